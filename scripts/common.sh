@@ -1,0 +1,39 @@
+# Sourced by test.sh and run.sh: installs missing packages and configures a build.
+set -euo pipefail
+
+KARBIS_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+karbis_install_deps() {
+  local missing=()
+  local pkg
+  while read -r pkg; do
+    pkg="${pkg%%#*}"
+    pkg="$(echo "$pkg" | tr -d '[:space:]')"
+    [ -z "$pkg" ] && continue
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$pkg")
+    fi
+  done < "$KARBIS_ROOT/scripts/deps.txt"
+  if [ ${#missing[@]} -eq 0 ]; then
+    return 0
+  fi
+  echo "Installing missing packages: ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Packages are missing and this is not root: ${missing[*]}" >&2
+    return 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# karbis_configure <build-dir> [cmake options...]
+karbis_configure() {
+  local dir="$1"
+  shift
+  cmake -S "$KARBIS_ROOT" -B "$dir" -G Ninja "$@"
+}
+
+karbis_jobs() {
+  nproc 2>/dev/null || echo 2
+}
