@@ -1,0 +1,73 @@
+#pragma once
+
+// Arithmetic shared by the value and duration statistics (internal).
+//
+// Sums run in a type at least 64 bits wide (double for float), so that a 32-bit statistic does
+// not overflow after a few thousand large observations; a 64-bit integer sum that would leave its
+// range stays at the limit instead.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+namespace metrics::stat_arith {
+
+template <typename T>
+using Sum = std::conditional_t<std::is_floating_point_v<T>, double,
+                               std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>>;
+
+template <typename S>
+S AddSaturated(S a, S b) {
+    if constexpr (std::is_floating_point_v<S>) {
+        return a + b;
+    } else {
+        S r;
+        if (__builtin_add_overflow(a, b, &r))
+            return b > 0 ? std::numeric_limits<S>::max() : std::numeric_limits<S>::min();
+        return r;
+    }
+}
+
+// sum / steps in the arithmetic of T: integer division toward zero for the integer types.
+template <typename T>
+T Average(Sum<T> sum, uint64_t steps) {
+    if (steps == 0)
+        return T{};
+    if constexpr (std::is_floating_point_v<T>)
+        return static_cast<T>(sum / static_cast<double>(steps));
+    else if constexpr (std::is_signed_v<T>)
+        return steps > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                   ? T{}
+                   : static_cast<T>(sum / static_cast<int64_t>(steps));
+    else
+        return static_cast<T>(sum / steps);
+}
+
+// end - begin; for the integer types it wraps instead of overflowing.
+template <typename T>
+T Difference(T end, T begin) {
+    if constexpr (std::is_floating_point_v<T>)
+        return end - begin;
+    else
+        return static_cast<T>(static_cast<std::make_unsigned_t<T>>(end) -
+                              static_cast<std::make_unsigned_t<T>>(begin));
+}
+
+// Truncated toward zero and held at the int64 limits; NaN gives 0.
+template <typename T>
+int64_t ToInt64(T value) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (std::isnan(value))
+            return 0;
+        if (value >= 9223372036854775807.0)
+            return std::numeric_limits<int64_t>::max();
+        if (value <= -9223372036854775808.0)
+            return std::numeric_limits<int64_t>::min();
+        return static_cast<int64_t>(value);
+    } else {
+        return static_cast<int64_t>(value);
+    }
+}
+
+}  // namespace metrics::stat_arith
