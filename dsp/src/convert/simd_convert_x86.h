@@ -1,0 +1,370 @@
+#pragma once
+
+// Internal to the dsp library (see sample_kernels.h). Vector forms of the contiguous conversions
+// that the audio path runs most: floating samples to the integer types, and integer samples to the
+// floating types. SSE2 is the baseline of the target; AVX2 forms are chosen at run time when the
+// processor has them. Each gives exactly the bits of the scalar rule in ConvertOne, NaN included;
+// the differential tests compare them with a scalar reference. Every function converts a prefix of
+// the run and returns its length; the caller converts the rest with the scalar rule.
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "convert/sample_types.h"
+
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define DSP_HAVE_SSE2_KERNELS 1
+#if defined(__GNUC__)
+#define DSP_HAVE_AVX2_KERNELS 1
+#define DSP_TARGET_AVX2 __attribute__((target("avx2")))
+#endif
+#endif
+
+namespace dsp::kernels::simd {
+
+#if defined(DSP_HAVE_SSE2_KERNELS)
+
+// Floating samples scaled by 2^(bits - 1), NaN made 0, clamped to the signed range of a bits-wide
+// integer and truncated toward zero; four (float) or two (double, low half) 32-bit codes.
+//
+// kLowSaturates: the caller packs the codes with signed saturation, or they are 32-bit codes, so
+// the lower clamp may be left out: a value below the range converts to 0x80000000, which packing
+// saturates to the bottom code and which is the bottom 32-bit code itself.
+template <int Bits, bool kLowSaturates = false>
+inline __m128i FloatCodes(__m128 x) {
+    __m128 v = _mm_mul_ps(x, _mm_set1_ps(static_cast<float>(1ull << (Bits - 1))));
+    v = _mm_and_ps(v, _mm_cmpord_ps(v, v));
+    if constexpr (!kLowSaturates) {
+        v = _mm_max_ps(v, _mm_set1_ps(-static_cast<float>(1ull << (Bits - 1))));
+    }
+    if constexpr (Bits < 32) {
+        v = _mm_min_ps(v, _mm_set1_ps(static_cast<float>((1ull << (Bits - 1)) - 1)));
+        return _mm_cvttps_epi32(v);
+    } else {
+        // No float lies between 2^31 - 1 and 2^31: lanes at 2^31 or above convert to 0x80000000,
+        // which the all-ones mask turns into 0x7FFFFFFF.
+        const __m128i over = _mm_castps_si128(_mm_cmpge_ps(v, _mm_set1_ps(2147483648.0f)));
+        return _mm_xor_si128(_mm_cvttps_epi32(v), over);
+    }
+}
+
+template <int Bits, bool kLowSaturates = false>
+inline __m128i DoubleCodes(__m128d x) {
+    __m128d v = _mm_mul_pd(x, _mm_set1_pd(static_cast<double>(1ull << (Bits - 1))));
+    v = _mm_and_pd(v, _mm_cmpord_pd(v, v));
+    if constexpr (!kLowSaturates) {
+        v = _mm_max_pd(v, _mm_set1_pd(-static_cast<double>(1ull << (Bits - 1))));
+    }
+    v = _mm_min_pd(v, _mm_set1_pd(static_cast<double>((1ull << (Bits - 1)) - 1)));
+    return _mm_cvttpd_epi32(v);
+}
+
+// Four codes of a float or double run starting at src, for FloatToInteger: every width but 24 is
+// packed with saturation or is 32 bits wide.
+template <int Bits, class S>
+inline __m128i LoadCodes4(const S* src) {
+    constexpr bool kLowSaturates = Bits != 24;
+    if constexpr (std::is_same_v<S, float>) {
+        return FloatCodes<Bits, kLowSaturates>(_mm_loadu_ps(src));
+    } else {
+        const __m128i lo = DoubleCodes<Bits, kLowSaturates>(_mm_loadu_pd(src));
+        const __m128i hi = DoubleCodes<Bits, kLowSaturates>(_mm_loadu_pd(src + 2));
+        return _mm_unpacklo_epi64(lo, hi);
+    }
+}
+
+// Four codes within 24 bits to 12 bytes, least significant byte first: each 64-bit half packs its
+// two samples into 6 bytes, then the upper half moves down next to the lower one.
+inline void Store24x4(Sample24* dst, __m128i codes) {
+    const __m128i low = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
+    const __m128i high = _mm_set_epi32(0x00FFFFFF, 0, 0x00FFFFFF, 0);
+    const __m128i pairs =
+        _mm_or_si128(_mm_and_si128(codes, low), _mm_srli_epi64(_mm_and_si128(codes, high), 8));
+    const __m128i packed =
+        _mm_or_si128(_mm_move_epi64(pairs), _mm_slli_si128(_mm_srli_si128(pairs, 8), 6));  // bytes 0..11
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), packed);
+    const std::uint32_t tail = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(packed, 8)));
+    std::memcpy(reinterpret_cast<unsigned char*>(dst) + 8, &tail, 4);
+}
+
+template <class D, class S>
+inline std::uint64_t FloatToInteger(D* __restrict dst, const S* __restrict src, std::uint64_t n) {
+    std::uint64_t i = 0;
+    if constexpr (std::is_same_v<D, short>) {
+        for (; i + 8 <= n; i += 8) {
+            const __m128i a = LoadCodes4<16>(src + i), b = LoadCodes4<16>(src + i + 4);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packs_epi32(a, b));
+        }
+    } else if constexpr (std::is_same_v<D, unsigned char>) {
+        const __m128i offset = _mm_set1_epi8(static_cast<char>(0x80));
+        for (; i + 16 <= n; i += 16) {
+            const __m128i a = _mm_packs_epi32(LoadCodes4<8>(src + i), LoadCodes4<8>(src + i + 4));
+            const __m128i b = _mm_packs_epi32(LoadCodes4<8>(src + i + 8), LoadCodes4<8>(src + i + 12));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                             _mm_xor_si128(_mm_packs_epi16(a, b), offset));
+        }
+    } else if constexpr (std::is_same_v<D, int>) {
+        for (; i + 4 <= n; i += 4) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), LoadCodes4<32>(src + i));
+        }
+    } else if constexpr (std::is_same_v<D, Sample24>) {
+        for (; i + 4 <= n; i += 4) {
+            Store24x4(dst + i, LoadCodes4<24>(src + i));
+        }
+    }
+    return i;
+}
+
+// Four packed 24-bit samples as sign-extended 32-bit values. Reads 16 bytes from src, 4 more than
+// the four samples hold: the caller keeps at least 6 samples ahead of the end.
+inline __m128i Load24x4(const Sample24* src) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    // Sample k's bytes 3k..3k+2 go to bytes 4k+1..4k+3 of lane k, then an arithmetic shift.
+    const __m128i m0 = _mm_set_epi32(0, 0, 0, static_cast<int>(0xFFFFFF00u));
+    const __m128i m1 = _mm_set_epi32(0, 0, static_cast<int>(0xFFFFFF00u), 0);
+    const __m128i m2 = _mm_set_epi32(0, static_cast<int>(0xFFFFFF00u), 0, 0);
+    const __m128i m3 = _mm_set_epi32(static_cast<int>(0xFFFFFF00u), 0, 0, 0);
+    __m128i r = _mm_and_si128(_mm_slli_si128(x, 1), m0);
+    r = _mm_or_si128(r, _mm_and_si128(_mm_slli_si128(x, 2), m1));
+    r = _mm_or_si128(r, _mm_and_si128(_mm_slli_si128(x, 3), m2));
+    r = _mm_or_si128(r, _mm_and_si128(_mm_slli_si128(x, 4), m3));
+    return _mm_srai_epi32(r, 8);
+}
+
+template <class D>
+inline std::uint64_t Int24ToFloating(D* __restrict dst, const Sample24* __restrict src, std::uint64_t n) {
+    std::uint64_t i = 0;
+    for (; i + 6 <= n; i += 4) {
+        const __m128i v = Load24x4(src + i);
+        if constexpr (std::is_same_v<D, float>) {
+            _mm_storeu_ps(dst + i, _mm_mul_ps(_mm_cvtepi32_ps(v), _mm_set1_ps(1.0f / 8388608.0f)));
+        } else {
+            const __m128d scale = _mm_set1_pd(1.0 / 8388608.0);
+            _mm_storeu_pd(dst + i, _mm_mul_pd(_mm_cvtepi32_pd(v), scale));
+            _mm_storeu_pd(dst + i + 2, _mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(v, v)), scale));
+        }
+    }
+    return i;
+}
+
+template <class D, class S>
+inline constexpr bool kFloatToInteger = (std::is_same_v<S, float> ||
+                                         std::is_same_v<S, double>)&&(std::is_same_v<D, unsigned char> ||
+                                                                      std::is_same_v<D, short> ||
+                                                                      std::is_same_v<D, Sample24> ||
+                                                                      std::is_same_v<D, int>);
+template <class D, class S>
+inline constexpr bool kInt24ToFloating = std::is_same_v<S, Sample24> &&
+                                         (std::is_same_v<D, float> || std::is_same_v<D, double>);
+// 8-, 16- and 32-bit integers to floating: the compiler vectorises these well at SSE2 width
+// already, so only the AVX2 form is written out.
+template <class D, class S>
+inline constexpr bool kIntegerToFloating = (std::is_same_v<S, unsigned char> || std::is_same_v<S, short> ||
+                                            std::is_same_v<S, int>)&&(std::is_same_v<D, float> ||
+                                                                      std::is_same_v<D, double>);
+
+template <class D, class S>
+inline std::uint64_t ConvertRunSse2(D* __restrict dst, const S* __restrict src, std::uint64_t n) {
+    if constexpr (kFloatToInteger<D, S>) {
+        return FloatToInteger(dst, src, n);
+    } else if constexpr (kInt24ToFloating<D, S>) {
+        return Int24ToFloating(dst, src, n);
+    } else {
+        return 0;
+    }
+}
+
+#if defined(DSP_HAVE_AVX2_KERNELS)
+
+// The same conversions eight lanes wide, for processors that have AVX2 (checked at run time).
+
+template <int Bits, bool kLowSaturates = false>
+DSP_TARGET_AVX2 inline __m256i FloatCodes8(__m256 x) {
+    __m256 v = _mm256_mul_ps(x, _mm256_set1_ps(static_cast<float>(1ull << (Bits - 1))));
+    v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
+    if constexpr (!kLowSaturates) {
+        v = _mm256_max_ps(v, _mm256_set1_ps(-static_cast<float>(1ull << (Bits - 1))));
+    }
+    if constexpr (Bits < 32) {
+        v = _mm256_min_ps(v, _mm256_set1_ps(static_cast<float>((1ull << (Bits - 1)) - 1)));
+        return _mm256_cvttps_epi32(v);
+    } else {
+        const __m256i over = _mm256_castps_si256(_mm256_cmp_ps(v, _mm256_set1_ps(2147483648.0f), _CMP_GE_OQ));
+        return _mm256_xor_si256(_mm256_cvttps_epi32(v), over);
+    }
+}
+
+template <int Bits, bool kLowSaturates = false>
+DSP_TARGET_AVX2 inline __m128i DoubleCodes4(__m256d x) {
+    __m256d v = _mm256_mul_pd(x, _mm256_set1_pd(static_cast<double>(1ull << (Bits - 1))));
+    v = _mm256_and_pd(v, _mm256_cmp_pd(v, v, _CMP_ORD_Q));
+    if constexpr (!kLowSaturates) {
+        v = _mm256_max_pd(v, _mm256_set1_pd(-static_cast<double>(1ull << (Bits - 1))));
+    }
+    v = _mm256_min_pd(v, _mm256_set1_pd(static_cast<double>((1ull << (Bits - 1)) - 1)));
+    return _mm256_cvttpd_epi32(v);
+}
+
+template <int Bits, class S>
+DSP_TARGET_AVX2 inline __m256i LoadCodes8(const S* src) {
+    constexpr bool kLowSaturates = Bits != 24;
+    if constexpr (std::is_same_v<S, float>) {
+        return FloatCodes8<Bits, kLowSaturates>(_mm256_loadu_ps(src));
+    } else {
+        const __m128i lo = DoubleCodes4<Bits, kLowSaturates>(_mm256_loadu_pd(src));
+        const __m128i hi = DoubleCodes4<Bits, kLowSaturates>(_mm256_loadu_pd(src + 4));
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    }
+}
+
+template <class D, class S>
+DSP_TARGET_AVX2 inline std::uint64_t FloatToIntegerAvx2(D* __restrict dst, const S* __restrict src,
+                                                        std::uint64_t n) {
+    std::uint64_t i = 0;
+    if constexpr (std::is_same_v<D, short>) {
+        for (; i + 16 <= n; i += 16) {
+            const __m256i p = _mm256_packs_epi32(LoadCodes8<16>(src + i), LoadCodes8<16>(src + i + 8));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_permute4x64_epi64(p, 0xD8));
+        }
+    } else if constexpr (std::is_same_v<D, unsigned char>) {
+        const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+        const __m256i offset = _mm256_set1_epi8(static_cast<char>(0x80));
+        for (; i + 32 <= n; i += 32) {
+            const __m256i a = _mm256_packs_epi32(LoadCodes8<8>(src + i), LoadCodes8<8>(src + i + 8));
+            const __m256i b = _mm256_packs_epi32(LoadCodes8<8>(src + i + 16), LoadCodes8<8>(src + i + 24));
+            const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(a, b), order);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(bytes, offset));
+        }
+    } else if constexpr (std::is_same_v<D, int>) {
+        for (; i + 8 <= n; i += 8) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), LoadCodes8<32>(src + i));
+        }
+    } else if constexpr (std::is_same_v<D, Sample24>) {
+        // Each 128-bit half packs its four samples into its low 12 bytes; the two 16-byte stores
+        // overlap, and the second reaches 4 bytes past the eight samples, so 2 samples must follow.
+        const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2,
+                                              4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+        auto* out = reinterpret_cast<unsigned char*>(dst);
+        for (; i + 10 <= n; i += 8) {
+            const __m256i packed = _mm256_shuffle_epi8(LoadCodes8<24>(src + i), pack);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i), _mm256_castsi256_si128(packed));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i + 12),
+                             _mm256_extracti128_si256(packed, 1));
+        }
+    }
+    return i;
+}
+
+template <class D>
+DSP_TARGET_AVX2 inline std::uint64_t Int24ToFloatingAvx2(D* __restrict dst, const Sample24* __restrict src,
+                                                         std::uint64_t n) {
+    // Sample k's three bytes go to the top of lane k, then an arithmetic shift; each 16-byte load
+    // holds four samples and 4 bytes more, so 2 samples must follow the eight.
+    const __m256i unpack = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2,
+                                            -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const auto* in = reinterpret_cast<const unsigned char*>(src);
+    std::uint64_t i = 0;
+    for (; i + 10 <= n; i += 8) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * i));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * i + 12));
+        const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+        const __m256i v = _mm256_srai_epi32(_mm256_shuffle_epi8(bytes, unpack), 8);
+        if constexpr (std::is_same_v<D, float>) {
+            _mm256_storeu_ps(dst + i,
+                             _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(1.0f / 8388608.0f)));
+        } else {
+            const __m256d scale = _mm256_set1_pd(1.0 / 8388608.0);
+            _mm256_storeu_pd(dst + i, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), scale));
+            _mm256_storeu_pd(dst + i + 4,
+                             _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)), scale));
+        }
+    }
+    return i;
+}
+
+// Eight integer samples as 32-bit values, the unsigned char offset removed.
+template <class S>
+DSP_TARGET_AVX2 inline __m256i LoadInt8(const S* src) {
+    if constexpr (std::is_same_v<S, unsigned char>) {
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src));
+        return _mm256_sub_epi32(_mm256_cvtepu8_epi32(bytes), _mm256_set1_epi32(128));
+    } else if constexpr (std::is_same_v<S, short>) {
+        return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+    } else {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    }
+}
+
+template <class D, class S>
+DSP_TARGET_AVX2 inline std::uint64_t IntegerToFloatingAvx2(D* __restrict dst, const S* __restrict src,
+                                                           std::uint64_t n) {
+    constexpr int kScale = std::is_same_v<S, unsigned char> ? 7 : std::is_same_v<S, short> ? 15 : 31;
+    std::uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i v = LoadInt8(src + i);
+        if constexpr (std::is_same_v<D, float>) {
+            // The integer rounded to float, then scaled by a power of two: the rule's result.
+            const __m256 scale =
+                _mm256_set1_ps(static_cast<float>(1.0 / static_cast<double>(1ull << kScale)));
+            _mm256_storeu_ps(dst + i, _mm256_mul_ps(_mm256_cvtepi32_ps(v), scale));
+        } else {
+            const __m256d scale = _mm256_set1_pd(1.0 / static_cast<double>(1ull << kScale));
+            _mm256_storeu_pd(dst + i, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), scale));
+            _mm256_storeu_pd(dst + i + 4,
+                             _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)), scale));
+        }
+    }
+    return i;
+}
+
+template <class D, class S>
+DSP_TARGET_AVX2 std::uint64_t ConvertRunAvx2(D* __restrict dst, const S* __restrict src, std::uint64_t n) {
+    if constexpr (kFloatToInteger<D, S>) {
+        return FloatToIntegerAvx2(dst, src, n);
+    } else if constexpr (kInt24ToFloating<D, S>) {
+        return Int24ToFloatingAvx2(dst, src, n);
+    } else if constexpr (kIntegerToFloating<D, S>) {
+        return IntegerToFloatingAvx2(dst, src, n);
+    } else {
+        return 0;
+    }
+}
+
+inline bool HasAvx2() {
+    static const bool kHas = [] {
+        __builtin_cpu_init();  // in case the first conversion runs before the static constructors
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return kHas;
+}
+
+#endif
+
+// The widest form that the processor runs; the choice is made once per run, outside the loop.
+template <class D, class S>
+inline std::uint64_t ConvertRunSimd(D* __restrict dst, const S* __restrict src, std::uint64_t n) {
+    if constexpr (kFloatToInteger<D, S> || kInt24ToFloating<D, S> || kIntegerToFloating<D, S>) {
+#if defined(DSP_HAVE_AVX2_KERNELS)
+        if (HasAvx2()) {
+            const std::uint64_t done = ConvertRunAvx2(dst, src, n);
+            return done + ConvertRunSse2(dst + done, src + done, n - done);
+        }
+#endif
+        return ConvertRunSse2(dst, src, n);
+    } else {
+        return 0;
+    }
+}
+
+#else
+
+template <class D, class S>
+inline std::uint64_t ConvertRunSimd(D*, const S*, std::uint64_t) {
+    return 0;
+}
+
+#endif
+
+}  // namespace dsp::kernels::simd
