@@ -1,0 +1,145 @@
+// The debug log against spdlog's asynchronous logger: the cost of one record on the calling
+// thread (1, 4 and 8 threads logging at once) and the writer's throughput in records per second.
+// Both write the same texts into a file in a temporary folder; the debug log without a record
+// limit and without segments, spdlog through its basic file sink with a queue large enough that
+// callers never wait for the writer.
+
+#include <benchmark/benchmark.h>
+
+#include <spdlog/async.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "debuglog/DebugLog.h"
+#include "text/text_conv.h"
+
+namespace {
+
+constexpr const char kText[] = "Player::StartElement: element 1234 started on render Main, gain -3 dB";
+constexpr const wchar_t kWideText[] =
+    L"Player::StartElement: element 1234 started on render Main, gain -3 dB";
+constexpr int kRecordsPerThread = 50000;
+constexpr int kThroughputRecords = 200000;
+
+std::string MakeTempFolder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "karbis-bench-log-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr)
+        std::abort();
+    return tmpl;
+}
+
+std::shared_ptr<CDebugLog> MakeDebugLog(const std::string& folder) {
+    IDebugLog::CreateParameters params;
+    params.LogFolderPath = text::UTF8_UTF16(folder);
+    params.LogName = L"bench";
+    params.LogSegmentSize = 0;
+    params.TotalBytesLimit = 0;
+    params.MaxDaysKeepAlive = 0;
+    params.EntriesPerMinute = 0;
+    return std::make_shared<CDebugLog>(params, params.LogFolderPath.c_str());
+}
+
+struct SpdLogger {
+    std::shared_ptr<spdlog::details::thread_pool> pool;
+    std::shared_ptr<spdlog::async_logger> logger;
+};
+
+SpdLogger MakeSpdLogger(const std::string& folder, size_t queueSize) {
+    SpdLogger out;
+    out.pool = std::make_shared<spdlog::details::thread_pool>(queueSize, 1);
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(folder + "/spd.log", true);
+    out.logger =
+        std::make_shared<spdlog::async_logger>("bench", sink, out.pool, spdlog::async_overflow_policy::block);
+    out.logger->set_pattern("%Y/%m/%d %H:%M:%S.%e @ %t @ %v");
+    return out;
+}
+
+// One log shared by the threads of a run; made by thread 0 before the loop, dropped after it.
+std::string g_folder;
+std::shared_ptr<CDebugLog> g_log;
+SpdLogger g_spd;
+
+void BM_LogRecord_DebugLog(benchmark::State& state) {
+    if (state.thread_index() == 0) {
+        g_folder = MakeTempFolder();
+        g_log = MakeDebugLog(g_folder);
+    }
+    for (auto _ : state)
+        g_log->LogRecord(std::wstring(kWideText));
+    state.SetItemsProcessed(state.iterations());
+    // Every thread has left its loop here: the timing has stopped.
+    if (state.thread_index() == 0) {
+        g_log.reset();
+        std::filesystem::remove_all(g_folder);
+    }
+}
+BENCHMARK(BM_LogRecord_DebugLog)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->Iterations(kRecordsPerThread)
+    ->UseRealTime();
+
+void BM_LogRecord_SpdlogAsync(benchmark::State& state) {
+    if (state.thread_index() == 0) {
+        g_folder = MakeTempFolder();
+        g_spd = MakeSpdLogger(g_folder, static_cast<size_t>(kRecordsPerThread) * 8 + 1024);
+    }
+    for (auto _ : state)
+        g_spd.logger->info(kText);
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        g_spd = SpdLogger();
+        std::filesystem::remove_all(g_folder);
+    }
+}
+BENCHMARK(BM_LogRecord_SpdlogAsync)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->Iterations(kRecordsPerThread)
+    ->UseRealTime();
+
+// From the first record to the last one in the file (and the file closed).
+void BM_WriterThroughput_DebugLog(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string folder = MakeTempFolder();
+        auto log = MakeDebugLog(folder);
+        state.ResumeTiming();
+        for (int i = 0; i < kThroughputRecords; ++i)
+            log->LogRecord(std::wstring(kWideText));
+        log.reset();
+        state.PauseTiming();
+        std::filesystem::remove_all(folder);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kThroughputRecords);
+}
+BENCHMARK(BM_WriterThroughput_DebugLog)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WriterThroughput_SpdlogAsync(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string folder = MakeTempFolder();
+        SpdLogger spd = MakeSpdLogger(folder, kThroughputRecords + 1024);
+        state.ResumeTiming();
+        for (int i = 0; i < kThroughputRecords; ++i)
+            spd.logger->info(kText);
+        spd = SpdLogger();  // the pool's destructor drains the queue
+        state.PauseTiming();
+        std::filesystem::remove_all(folder);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kThroughputRecords);
+}
+BENCHMARK(BM_WriterThroughput_SpdlogAsync)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

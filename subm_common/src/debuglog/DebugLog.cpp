@@ -1,0 +1,608 @@
+// The record side of the process debug log: record texts, levels, the per-minute limit, the
+// queue and its writer thread, stream switches, sniffers, backtrace and direct records. Files,
+// settings, rotation and clean-up are in DebugLogFiles.cpp.
+
+#include "debuglog/DebugLog.h"
+
+#include <execinfo.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <utility>
+
+#include "debuglog/DirectLine.h"
+#include "debuglog/IDebugLogSniffer.h"
+#include "fs/path_helpers.h"
+#include "os/MyThread.h"
+#include "text/string_format.h"
+#include "text/text_conv.h"
+
+namespace {
+
+// The log the fatal-signal handler writes into, and how many handlers are using it right now.
+std::atomic<CDebugLog*> g_processLog{nullptr};
+std::atomic<int> g_fatalWriters{0};
+
+// Kernel thread ids are cached per thread; a forked child's thread gets a new one.
+std::atomic<uint32_t> g_forkGeneration{0};
+void OnForkChild() {
+    g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+[[maybe_unused]] const int g_atfork = pthread_atfork(nullptr, nullptr, &OnForkChild);
+
+uint32_t CurrentThreadId() {
+    thread_local uint32_t generation = UINT32_MAX;
+    thread_local uint32_t id = 0;
+    const uint32_t now = g_forkGeneration.load(std::memory_order_relaxed);
+    if (generation != now) {
+        id = static_cast<uint32_t>(os::MyThread::GetCurId());
+        generation = now;
+    }
+    return id;
+}
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// "YYYY/MM/DD HH:MM:SS.mmm @ " (26 characters) in local time; the broken-down second is cached
+// per thread, since records come many to the second.
+size_t FormatLocalTimePrefix(char* out, DateTime::Time t) {
+    const int64_t ns = t.Ns();
+    int64_t sec = ns / DateTime::Time::kNsPerSec;
+    int64_t rest = ns % DateTime::Time::kNsPerSec;
+    if (rest < 0) {
+        rest += DateTime::Time::kNsPerSec;
+        --sec;
+    }
+    thread_local int64_t cachedSec = INT64_MIN;
+    thread_local char cached[20];
+    if (sec != cachedSec) {
+        std::tm tm{};
+        const time_t tt = static_cast<time_t>(sec);
+        if (localtime_r(&tt, &tm) == nullptr)
+            std::memset(&tm, 0, sizeof(tm));
+        dbglog::FormatCalendar(cached, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                               tm.tm_sec);
+        cachedSec = sec;
+    }
+    std::memcpy(out, cached, 19);
+    const uint32_t ms = static_cast<uint32_t>(rest / 1000000);
+    out[19] = '.';
+    out[20] = static_cast<char>('0' + ms / 100);
+    out[21] = static_cast<char>('0' + ms / 10 % 10);
+    out[22] = static_cast<char>('0' + ms % 10);
+    std::memcpy(out + 23, " @ ", 3);
+    return 26;
+}
+
+// "xxxxxxxx @ " with lower-case digits (11 characters).
+size_t FormatThreadPrefix(char* out, uint32_t id) {
+    for (int i = 7; i >= 0; --i) {
+        out[i] = kLowerHex[id & 0xF];
+        id >>= 4;
+    }
+    std::memcpy(out + 8, " @ ", 3);
+    return 11;
+}
+
+// The prefix of a queued record; at most 37 characters.
+size_t FormatRecordPrefix(char* out, const IDebugLog::LogItem& item, bool timeLogging, bool threadIdLogging) {
+    size_t n = 0;
+    if (timeLogging)
+        n += FormatLocalTimePrefix(out, item.Time);
+    if (threadIdLogging)
+        n += FormatThreadPrefix(out + n, item.ThreadId);
+    return n;
+}
+
+uint64_t MinuteOf(DateTime::Time t) {
+    const int64_t ns = t.Ns();
+    return ns <= 0 ? 0 : static_cast<uint64_t>(ns / (60 * DateTime::Time::kNsPerSec));
+}
+
+}  // namespace
+
+std::wstring DbgLogFormatRecord(const IDebugLog::LogItem& item, bool timeLogging, bool threadIdLogging) {
+    char prefix[40];
+    const size_t n = FormatRecordPrefix(prefix, item, timeLogging, threadIdLogging);
+    std::wstring out;
+    out.reserve(n + item.Text.size() + 2);
+    out.append(prefix, prefix + n);
+    out += item.Text;
+    out += L"\r\n";
+    return out;
+}
+
+// ---- construction and destruction -------------------------------------------------------
+
+std::shared_ptr<IDebugLog> IDebugLog::Create(const wchar_t* logName, const wchar_t* appFolder) {
+    return std::make_shared<CDebugLog>(logName, appFolder);
+}
+
+std::shared_ptr<IDebugLog> IDebugLog::Create(const CreateParameters& params, const wchar_t* appFolder) {
+    return std::make_shared<CDebugLog>(params, appFolder);
+}
+
+CDebugLog::CDebugLog(const wchar_t* logName, const wchar_t* appFolder)
+    : IDebugLog(L"\r\n" + std::wstring(37, L' ')), _clock(&DateTime::Now) {
+    _InitDefaults();
+    _ResolveAppFolderAndName(logName, appFolder);
+    _ReadLogSettings();
+    _isProcessLog = true;
+    _StartWriter();
+    g_processLog.store(this);
+}
+
+CDebugLog::CDebugLog(const CreateParameters& params, const wchar_t* appFolder)
+    : IDebugLog(L"\r\n" + std::wstring(37, L' ')), _clock(&DateTime::Now) {
+    _InitDefaults();
+    _logFolder = params.LogFolderPath;
+    _logSegmentSize = params.LogSegmentSize;
+    _segmented = params.LogSegmentSize != 0;
+    _totalBytesLimit = params.TotalBytesLimit;
+    _maxDaysKeepAlive = params.MaxDaysKeepAlive;
+    _loggingLevel.store(params.LoggingLevel);
+    _timeLogging = params.TimeLogging;
+    _threadIdLogging = params.ThreadIdLogging;
+    _useFilesFilter = params.UseFilesFilter;
+    _entriesPerMinute.store(params.EntriesPerMinute);
+    _writeToDisk = params.WriteToDisk;
+    _stackDumpInDebug = params.StackDumpInDebug;
+    _writeDirect = params.WriteDirect;
+    _checkSizeAfterWrite = params.WriteDirect ? params.CheckSizeAfterWrite : true;
+    if (params.OnLogOpen)
+        _logOpenCallbacks.push_back(params.OnLogOpen);
+    _headerTextProvider = params.HeaderTextProvider;
+    _footerTextProvider = params.FooterTextProvider;
+    _ResolveAppFolderAndName(params.LogName.empty() ? nullptr : params.LogName.c_str(), appFolder);
+    _CheckAndMakeFolderName();
+    fs::EnsureNormalizedFilePath(_logFolder);
+    fs::EnsureNoTrailingSlash(_logFolder);
+    if (_writeDirect) {
+        if (_writeToDisk) {
+            std::lock_guard<std::mutex> lock(_queueMutex);
+            _OpenLog();
+        }
+    } else {
+        _StartWriter();
+    }
+}
+
+void CDebugLog::_InitDefaults() {
+    _nextMinute = MinuteOf(DateTime::Now()) + 1;
+    _RefreshZoneOffset();
+}
+
+void CDebugLog::_StartWriter() {
+    try {
+        _writer = std::thread([this] { _WritingThreadBody(); });
+    } catch (const std::system_error&) {
+        // Without a consumer the queue would only grow: every record is written by the thread
+        // that logs it instead.
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        _writeDirect = true;
+        _checkSizeAfterWrite = true;
+        if (_writeToDisk) {
+            _OpenLog();
+            _StartCleanupPass();
+        }
+    }
+}
+
+CDebugLog::~CDebugLog() {
+    _shuttingDown.store(true);
+    if (_writer.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(_queueMutex);
+            _stopRequested.store(true);
+        }
+        _queueCondition.notify_all();
+        _writer.join();
+    } else if (_writeToDisk) {
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        _CloseLog(false);
+    }
+    while (_cleanupRunning.load() || _cleanupStarting.load())
+        os::MyThread::Sleep(10);
+    if (_isProcessLog) {
+        CDebugLog* self = this;
+        g_processLog.compare_exchange_strong(self, nullptr);
+        while (g_fatalWriters.load() != 0)
+            os::MyThread::Sleep(1);
+    }
+    _ReleaseDescriptor();
+}
+
+// ---- levels, limit, switches ----------------------------------------------------------------
+
+int32_t CDebugLog::SetLogLevel(int32_t level) {
+    return _loggingLevel.exchange(level);
+}
+
+int32_t CDebugLog::GetLogLevel() const {
+    return _loggingLevel.load(std::memory_order_relaxed);
+}
+
+uint32_t CDebugLog::SetEntriesPerMinLimit(uint32_t limit) {
+    std::lock_guard<std::mutex> lock(_queueMutex);
+    const uint32_t old = _entriesPerMinute.exchange(limit);
+    if (limit != 0) {
+        _countInMinute = 0;
+        _nextMinute = MinuteOf(_clock.load()()) + 1;
+    }
+    return old;
+}
+
+uint32_t CDebugLog::GetEntriesPerMinLimit() const {
+    return _entriesPerMinute.load(std::memory_order_relaxed);
+}
+
+bool CDebugLog::IsLogEnabled(const std::wstring& streamId) {
+    bool on = false;
+    {
+        std::shared_lock<std::shared_mutex> lock(_switchesMutex);
+        auto it = _switches.find(streamId);
+        if (it != _switches.end())
+            on = it->second;
+    }
+    bool first;
+    {
+        std::lock_guard<std::mutex> lock(_queriedMutex);
+        first = _queried.insert(streamId).second;
+    }
+    if (first) {
+        LogRecord(L"IsLogEnabled() check for log-id = \"" + streamId + L"\"; logging is " +
+                  (on ? L"ON" : L"OFF"));
+    }
+    return on;
+}
+
+int32_t CDebugLog::GetLogStreamState(const std::wstring& streamId) {
+    int32_t state = 0;
+    {
+        std::shared_lock<std::shared_mutex> lock(_switchesMutex);
+        auto it = _switches.find(streamId);
+        if (it != _switches.end())
+            state = it->second ? 2 : 1;
+    }
+    bool first;
+    {
+        std::lock_guard<std::mutex> lock(_queriedMutex);
+        first = _queried.insert(streamId).second;
+    }
+    if (first) {
+        std::wstring text = L"GetLogStreamState() check for log-id = \"" + streamId + L"\"";
+        if (state == 0)
+            text += L"; not found in log_settings; logging is not set";
+        else
+            text += std::wstring(L"; found in log_settings; logging is ") + (state == 2 ? L"ON" : L"OFF");
+        LogRecord(std::move(text));
+    }
+    return state;
+}
+
+void CDebugLog::EnumerateLogStreamIds(const std::function<void(const std::wstring&)>& fn) {
+    std::lock_guard<std::mutex> lock(_queriedMutex);
+    for (const std::wstring& id : _queried)
+        fn(id);
+}
+
+bool CDebugLog::SetLogEnabled(const std::wstring& streamId, bool enabled) {
+    std::unique_lock<std::shared_mutex> lock(_switchesMutex);
+    auto [it, added] = _switches.try_emplace(streamId, enabled);
+    if (added)
+        return false;
+    const bool previous = it->second;
+    it->second = enabled;
+    return previous;
+}
+
+// ---- records --------------------------------------------------------------------------------
+
+void CDebugLog::LogRecord(std::string_view text) {
+    LogRecord(text::UTF8_UTF16(text));
+}
+
+void CDebugLog::LogRecord(std::wstring_view text) {
+    LogRecord(std::wstring(text));
+}
+
+void CDebugLog::LogRecord(std::wstring&& text) {
+    _LogRecord(std::move(text), -1);
+}
+
+void CDebugLog::LogRecord(const wchar_t* id, const wchar_t* subId, const wchar_t* message) {
+    LogRecord(wstring_format(L"ID=%ls SUB_ID=%ls MSG=%ls", id != nullptr ? id : L"",
+                             subId != nullptr ? subId : L"", message != nullptr ? message : L""));
+}
+
+void CDebugLog::LogRecord(std::string_view text, int32_t level) {
+    if (level > GetLogLevel())
+        return;
+    _LogRecord(text::UTF8_UTF16(text), level);
+}
+
+void CDebugLog::LogRecord(std::wstring_view text, int32_t level) {
+    if (level > GetLogLevel())
+        return;
+    _LogRecord(std::wstring(text), level);
+}
+
+void CDebugLog::LogRecord(std::wstring&& text, int32_t level) {
+    if (level > GetLogLevel())
+        return;
+    _LogRecord(std::move(text), level);
+}
+
+void CDebugLog::_LogRecord(std::wstring&& text, int32_t level) {
+    LogItem item{_clock.load(std::memory_order_relaxed)(), CurrentThreadId(), std::move(text), level};
+    std::unique_lock<std::mutex> lock(_queueMutex);
+    const uint32_t limit = _entriesPerMinute.load(std::memory_order_relaxed);
+    if (limit != 0) {
+        // A new window starts whenever the minute differs from the current one, so that a
+        // clock set back does not hold the log silent until it catches up again.
+        const uint64_t minute = MinuteOf(item.Time);
+        if (_nextMinute != minute + 1) {
+            _countInMinute = 0;
+            _nextMinute = minute + 1;
+        }
+        if (_countInMinute >= limit)
+            return;
+    }
+    if (_writeDirect) {
+        _DoLogRoutine(item);
+        return;
+    }
+    if (limit != 0 && ++_countInMinute == limit) {
+        LogItem marker{item.Time, item.ThreadId, std::wstring(), item.Level};
+        _queue.push_back(std::move(item));
+        _queue.push_back(std::move(marker));
+    } else {
+        _queue.push_back(std::move(item));
+    }
+    // One wake-up per wait of the writer: the records that follow it are taken in the same
+    // batch.
+    const bool wake = std::exchange(_writerWaiting, false);
+    lock.unlock();
+    if (wake)
+        _queueCondition.notify_one();
+}
+
+// Queued without counting against the per-minute limit.
+void CDebugLog::_Enqueue(LogItem&& item) {
+    std::unique_lock<std::mutex> lock(_queueMutex);
+    if (_writeDirect) {
+        _DoLogRoutine(item);
+        return;
+    }
+    _queue.push_back(std::move(item));
+    // One wake-up per wait of the writer: the records that follow it are taken in the same
+    // batch.
+    const bool wake = std::exchange(_writerWaiting, false);
+    lock.unlock();
+    if (wake)
+        _queueCondition.notify_one();
+}
+
+void CDebugLog::_DoLogRoutine(const LogItem& item) {
+    char prefix[40];
+    const size_t prefixSize = FormatRecordPrefix(prefix, item, _timeLogging, _threadIdLogging);
+    {
+        std::lock_guard<std::mutex> lock(_snifferMutex);
+        if (_sniffer != nullptr) {
+            std::wstring formatted;
+            formatted.reserve(prefixSize + item.Text.size() + 2);
+            formatted.append(prefix, prefix + prefixSize);
+            formatted += item.Text;
+            formatted += L"\r\n";
+            _sniffer->OnLogRecord(formatted);
+        }
+        for (const auto& [id, sniffer] : _callbackSniffers)
+            sniffer->OnLogRecord(item);
+    }
+    if (!_writeToDisk)
+        return;
+    const bool checkFirst = _writeDirect && !_checkSizeAfterWrite;
+    if (checkFirst)
+        _CheckSizeAndReopenLog();
+    _pending.append(prefix, prefixSize);
+    _pending += text::UTF16_UTF8(item.Text);
+    _pending += "\r\n";
+    // A batch is written with one call; direct mode writes each record at once.
+    if (_writeDirect || _pending.size() >= 64 * 1024)
+        _FlushPending();
+    if (!checkFirst)
+        _CheckSizeAndReopenLog();
+}
+
+void CDebugLog::_WritingThreadBody() {
+    _running.store(true);
+    if (_writeToDisk) {
+        _OpenLog();
+        _StartCleanupPass();
+    }
+    std::vector<LogItem> batch;
+    std::unique_lock<std::mutex> lock(_queueMutex);
+    for (;;) {
+        while (!_queue.empty()) {
+            batch.swap(_queue);
+            lock.unlock();
+            for (const LogItem& item : batch)
+                _DoLogRoutine(item);
+            batch.clear();
+            _FlushPending();
+            lock.lock();
+        }
+        if (!_stopRequested.load()) {
+            _writerWaiting = true;
+            _queueCondition.wait_for(lock, std::chrono::seconds(1), [this] {
+                return !_queue.empty() || _stopRequested.load() || _reopenRequested.load();
+            });
+            _writerWaiting = false;
+        }
+        if (_reopenRequested.load() && !_reopenInProgress.load()) {
+            // The rotation runs without the queue lock: closing syncs the file to disk, and
+            // logging threads must not wait for that.
+            lock.unlock();
+            if (_writeToDisk)
+                _Reopen();
+            else
+                _reopenRequested.store(false);
+            lock.lock();
+        }
+        lock.unlock();
+        _RefreshZoneOffset();
+        lock.lock();
+        if (_stopRequested.load() && _queue.empty())
+            break;
+    }
+    lock.unlock();
+    if (_writeToDisk)
+        _CloseLog(false);
+    _running.store(false);
+}
+
+// ---- backtrace records ----------------------------------------------------------------------
+
+void CDebugLog::LogBacktrace(const wchar_t* text) {
+    LogBacktrace(text, text != nullptr ? std::wcslen(text) : 0);
+}
+
+void CDebugLog::LogBacktrace(const wchar_t* text, size_t count) {
+    std::wstring out = text != nullptr ? std::wstring(text, count) : std::wstring();
+    void* frames[256];
+    const int n = ::backtrace(frames, 256);
+    if (n > 0) {
+        std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames, n), &std::free);
+        for (int i = 0; i < n; ++i) {
+            out += L'\n';
+            if (symbols)
+                out += text::UTF8_UTF16(symbols.get()[i]);
+        }
+    }
+    _Enqueue(LogItem{_clock.load()(), CurrentThreadId(), std::move(out), -1});
+}
+
+void CDebugLog::LogBacktrace(const std::wstring& text) {
+    LogBacktrace(text.data(), text.size());
+}
+
+void CDebugLog::LogBacktrace(const char* text) {
+    LogBacktrace(text::UTF8_UTF16(text != nullptr ? std::string_view(text) : std::string_view()));
+}
+
+void CDebugLog::LogBacktrace(const char* text, size_t count) {
+    LogBacktrace(text::UTF8_UTF16(text != nullptr ? std::string_view(text, count) : std::string_view()));
+}
+
+void CDebugLog::LogBacktrace(const std::string& text) {
+    LogBacktrace(text::UTF8_UTF16(text));
+}
+
+// ---- direct records -------------------------------------------------------------------------
+
+size_t CDebugLog::_FormatDirectPrefix(char* out, size_t size) const noexcept {
+    if (size < 40)
+        return 0;
+    size_t n = 0;
+    if (_timeLogging) {
+        timespec ts{};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        const int64_t local =
+            static_cast<int64_t>(ts.tv_sec) + _zoneOffsetSec.load(std::memory_order_relaxed);
+        n += dbglog::FormatLocalSeconds(out, local, static_cast<uint32_t>(ts.tv_nsec / 1000000));
+        std::memcpy(out + n, " @ ", 3);
+        n += 3;
+    }
+    if (_threadIdLogging) {
+        n += dbglog::FormatUpperHex8(out + n, static_cast<uint32_t>(::syscall(SYS_gettid)));
+        std::memcpy(out + n, " @ ", 3);
+        n += 3;
+    }
+    return n;
+}
+
+void CDebugLog::_DirectWrite(const char* text, size_t count) noexcept {
+    _directUsers.fetch_add(1);
+    const int fd = _fd.load();
+    if (fd >= 0) {
+        char prefix[64];
+        const size_t prefixSize = _FormatDirectPrefix(prefix, sizeof(prefix));
+        static const char kEnd[] = "\r\n";
+        iovec parts[3] = {
+            {prefix, prefixSize}, {const_cast<char*>(text), count}, {const_cast<char*>(kEnd), 2}};
+        _bytes.fetch_add(dbglog::WriteAllV(fd, parts, 3), std::memory_order_relaxed);
+    }
+    _directUsers.fetch_sub(1);
+}
+
+void CDebugLog::LogRecordDirect(const char* text) {
+    if (text != nullptr)
+        LogRecordDirect(text, std::strlen(text));
+}
+
+void CDebugLog::LogRecordDirect(const char* text, size_t count) {
+    if (text == nullptr && count != 0)
+        return;
+    _RefreshZoneOffset();
+    _DirectWrite(text, count);
+}
+
+void CDebugLog::WriteFatalRecord(const char* text, size_t count) noexcept {
+    g_fatalWriters.fetch_add(1);
+    if (CDebugLog* log = g_processLog.load())
+        log->_DirectWrite(text, count);
+    g_fatalWriters.fetch_sub(1);
+}
+
+void CDebugLog::_RefreshZoneOffset() {
+    const time_t now = ::time(nullptr);
+    std::tm tm{};
+    if (localtime_r(&now, &tm) != nullptr)
+        _zoneOffsetSec.store(tm.tm_gmtoff, std::memory_order_relaxed);
+}
+
+// ---- sniffers -------------------------------------------------------------------------------
+
+void CDebugLog::SetSniffer(IDebugLogSniffer* sniffer) {
+    std::lock_guard<std::mutex> lock(_snifferMutex);
+    _sniffer = sniffer;
+}
+
+IDebugLogSniffer* CDebugLog::GetSniffer() {
+    std::lock_guard<std::mutex> lock(_snifferMutex);
+    return _sniffer;
+}
+
+uint64_t CDebugLog::AddCallbackSniffer(IDebugLogCallbackSniffer* sniffer) {
+    std::lock_guard<std::mutex> lock(_snifferMutex);
+    const uint64_t id = _nextSnifferId++;
+    _callbackSniffers.emplace_back(id, sniffer);
+    return id;
+}
+
+IDebugLogCallbackSniffer* CDebugLog::GetCallbackSniffer(uint64_t id) {
+    std::lock_guard<std::mutex> lock(_snifferMutex);
+    for (const auto& [entryId, sniffer] : _callbackSniffers)
+        if (entryId == id)
+            return sniffer;
+    return nullptr;
+}
+
+void CDebugLog::RemoveCallbackSniffer(uint64_t id) {
+    std::lock_guard<std::mutex> lock(_snifferMutex);
+    for (auto it = _callbackSniffers.begin(); it != _callbackSniffers.end(); ++it) {
+        if (it->first == id) {
+            _callbackSniffers.erase(it);
+            return;
+        }
+    }
+}

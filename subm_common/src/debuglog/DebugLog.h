@@ -1,0 +1,193 @@
+#pragma once
+
+// The process debug log: records queued by any thread and written by one writer thread into
+// segmented text files, with a settings file, per-stream switches, a per-minute record limit,
+// sniffers, and direct lines that bypass the queue (the fatal-signal path).
+//
+// Made through IDebugLog::Create; this header exists for the stack-trace logger and the tests.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "debuglog/IDebugLog.h"
+
+// The text of a queued record: local time with milliseconds and " @ " (when timeLogging), the
+// thread id as at least 8 lower-case hexadecimal digits and " @ " (when threadIdLogging), the
+// text, "\r\n".
+std::wstring DbgLogFormatRecord(const IDebugLog::LogItem& item, bool timeLogging, bool threadIdLogging);
+
+class CDebugLog final : public IDebugLog {
+public:
+    // The clock that stamps records and drives the per-minute limit.
+    using WallClock = DateTime::Time (*)();
+
+    // The process log: reads (or writes) its settings file, then starts the writer thread. It
+    // becomes the log the fatal-signal handler writes into.
+    CDebugLog(const wchar_t* logName, const wchar_t* appFolder);
+    // A log made from parameters; no settings file is read or written.
+    CDebugLog(const CreateParameters& params, const wchar_t* appFolder);
+    ~CDebugLog() override;
+
+    int32_t SetLogLevel(int32_t level) override;
+    int32_t GetLogLevel() const override;
+    uint32_t SetEntriesPerMinLimit(uint32_t limit) override;
+    uint32_t GetEntriesPerMinLimit() const override;
+    uint32_t GetMaxDaysAlive() const override { return _maxDaysKeepAlive; }
+    bool IsLogEnabled(const std::wstring& streamId) override;
+    int32_t GetLogStreamState(const std::wstring& streamId) override;
+    void EnumerateLogStreamIds(const std::function<void(const std::wstring&)>& fn) override;
+    bool SetLogEnabled(const std::wstring& streamId, bool enabled) override;
+    bool StackDumpInDebugEnabled() override { return _stackDumpInDebug; }
+    std::wstring GetLogSettingsPath() override;
+
+    using IDebugLog::LogRecord;
+    void LogRecord(std::string_view text) override;
+    void LogRecord(std::wstring_view text) override;
+    void LogRecord(std::wstring&& text) override;
+    void LogRecord(const wchar_t* id, const wchar_t* subId, const wchar_t* message) override;
+    void LogRecord(std::string_view text, int32_t level) override;
+    void LogRecord(std::wstring_view text, int32_t level) override;
+    void LogRecord(std::wstring&& text, int32_t level) override;
+
+    void LogBacktrace(const wchar_t* text) override;
+    void LogBacktrace(const wchar_t* text, size_t count) override;
+    void LogBacktrace(const std::wstring& text) override;
+    void LogBacktrace(const char* text) override;
+    void LogBacktrace(const char* text, size_t count) override;
+    void LogBacktrace(const std::string& text) override;
+
+    void LogRecordDirect(const char* text) override;
+    void LogRecordDirect(const char* text, size_t count) override;
+
+    void SetSniffer(IDebugLogSniffer* sniffer) override;
+    IDebugLogSniffer* GetSniffer() override;
+    uint64_t AddCallbackSniffer(IDebugLogCallbackSniffer* sniffer) override;
+    IDebugLogCallbackSniffer* GetCallbackSniffer(uint64_t id) override;
+    void RemoveCallbackSniffer(uint64_t id) override;
+
+    void AddLogOpenCallback(std::function<void()> callback) override;
+    std::wstring ProceedToWriteNextLogFile() override;
+    std::wstring GetCurrentLogFilePath() override;
+
+    // Replaces the clock (tests step it); call before the first record.
+    void SetWallClock(WallClock clock) { _clock.store(clock); }
+
+    // Writes the default settings file to the path; nothing happens when it cannot be opened.
+    static void _CreateDefaultSettingsFile(const std::wstring& path);
+
+    // Writes one direct record (prefix, text, "\r\n") into the open file of the process log.
+    // Safe inside a signal handler: no allocation, no lock, one write call; nothing happens when
+    // there is no process log or it has no open file.
+    static void WriteFatalRecord(const char* text, size_t count) noexcept;
+
+private:
+    void _InitDefaults();
+    void _ResolveAppFolderAndName(const wchar_t* logName, const wchar_t* appFolder);
+    void _StartWriter();
+
+    // Settings and folder.
+    void _ReadLogSettings();
+    void _CheckAndMakeFolderName();
+
+    // Files (writer thread, or the logging thread under the queue lock in direct mode).
+    void _OpenLog();
+    bool _OpenFile(const std::wstring& path);
+    void _CloseLog(bool keepDescriptor);
+    void _CheckSizeAndReopenLog();
+    void _Reopen();
+    void _WriteLog(const std::wstring& text);
+    void _WriteUtf8(const char* data, size_t size);
+    void _FlushPending();
+    void _FormatAndWriteLog(const std::wstring& text);
+    void _FormatAndWriteLogParameter(const wchar_t* label, const std::wstring& value);
+    // Closes the descriptor once no direct writer is using it.
+    void _ReleaseDescriptor();
+    void _RefreshZoneOffset();
+
+    // Clean-up pass on a thread of its own.
+    void _StartCleanupPass();
+    static void* _CleanupStub(void* self);
+    void _FileCleanupPass();
+
+    // Records.
+    void _LogRecord(std::wstring&& text, int32_t level);
+    void _Enqueue(LogItem&& item);
+    void _DoLogRoutine(const LogItem& item);
+    void _WritingThreadBody();
+    size_t _FormatDirectPrefix(char* out, size_t size) const noexcept;
+    void _DirectWrite(const char* text, size_t count) noexcept;
+
+    // Settings (fixed after construction, except the level and the limit).
+    std::wstring _appFolder;
+    std::wstring _logFolder;
+    std::wstring _logName;
+    uint64_t _logSegmentSize = 1048576;
+    uint64_t _totalBytesLimit = 31457280;
+    uint32_t _maxDaysKeepAlive = 30;
+    std::atomic<int32_t> _loggingLevel{2};
+    bool _timeLogging = true;
+    bool _threadIdLogging = true;
+    bool _useFilesFilter = true;
+    std::atomic<uint32_t> _entriesPerMinute{10000};
+    bool _writeToDisk = true;
+    bool _stackDumpInDebug = false;
+    bool _writeDirect = false;
+    bool _checkSizeAfterWrite = true;
+    bool _segmented = true;
+    std::function<std::wstring()> _headerTextProvider;
+    std::function<std::wstring()> _footerTextProvider;
+    std::atomic<WallClock> _clock;
+
+    // Files.
+    std::mutex _pathMutex;
+    std::wstring _currentPath;
+    std::wstring _lastOpenedPath;
+    // The descriptor number stays the same across rotations (the new file is put in its place),
+    // so a direct record always lands in one of this log's files.
+    std::atomic<int> _fd{-1};
+    std::atomic<int> _directUsers{0};
+    std::atomic<uint64_t> _bytes{0};
+    std::atomic<int64_t> _zoneOffsetSec{0};
+    std::string _pending;  // formatted records of the current batch, not yet written
+    std::atomic<bool> _reopenInProgress{false};
+    std::atomic<bool> _reopenRequested{false};
+    std::atomic<bool> _cleanupRunning{false};
+    std::atomic<bool> _cleanupStarting{false};
+    std::atomic<bool> _shuttingDown{false};
+    std::mutex _callbacksMutex;
+    std::vector<std::function<void()>> _logOpenCallbacks;
+
+    // Records.
+    uint64_t _nextMinute = 0;
+    uint32_t _countInMinute = 0;
+    std::mutex _queueMutex;
+    std::condition_variable _queueCondition;
+    std::vector<LogItem> _queue;
+    bool _writerWaiting = false;
+    std::thread _writer;
+    std::atomic<bool> _running{false};
+    std::atomic<bool> _stopRequested{false};
+
+    std::shared_mutex _switchesMutex;
+    std::map<std::wstring, bool> _switches;
+    std::mutex _queriedMutex;
+    std::set<std::wstring> _queried;
+
+    std::mutex _snifferMutex;
+    IDebugLogSniffer* _sniffer = nullptr;
+    std::vector<std::pair<uint64_t, IDebugLogCallbackSniffer*>> _callbackSniffers;
+    uint64_t _nextSnifferId = 0;
+
+    bool _isProcessLog = false;
+};
