@@ -1,0 +1,279 @@
+// JSON parse-to-tree and write, measured on the same inputs with our JSON::Value, RapidJSON's
+// DOM and nlohmann-json, so that the ratios come from one run:
+//   Schedule  ~1 MB document of many small objects and strings, like a schedule block list
+//             (ASCII, and a variant with Cyrillic titles);
+//   Stream    100,000 small NUL-framed messages (ours through the stream parser, the others
+//             parsing each framed message);
+//   Numbers   an array of integers and doubles.
+// Our parser reads UTF-8 into wide text and our writer produces wide text; the "Utf8" write
+// variants include the conversion back to UTF-8 bytes, which is what a caller sends or stores.
+
+#include <benchmark/benchmark.h>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+
+#include "json/json_stream_parser.h"
+#include "json/json_value.h"
+#include "text/text_conv.h"
+
+namespace {
+
+std::string MakeSchedule(bool cyrillic) {
+    std::mt19937 rng(42);
+    static const char* kTypes[] = {"music", "jingle", "commercial", "news", "programme", "pause"};
+    static const char* kLatin[] = {"Morning Drive", "Blue Horizon", "City Lights", "Summer Rain",
+                                   "Night Shift"};
+    static const char* kCyr[] = {"Утренний эфир", "Голубой горизонт", "Огни города", "Летний дождь",
+                                 "Ночная смена"};
+    std::string s = "{\"blocks\":[";
+    char buf[1024];
+    for (int block = 0; s.size() < 1000000; ++block) {
+        if (block)
+            s += ',';
+        std::snprintf(buf, sizeof buf, "{\"id\":%d,\"start\":\"2024-06-11T%02d:%02d:00\",\"elements\":[",
+                      100000 + block, block % 24, block % 60);
+        s += buf;
+        for (int e = 0; e < 12; ++e) {
+            if (e)
+                s += ',';
+            int n = static_cast<int>(rng() % 5);
+            const char* title = (cyrillic && rng() % 4 == 0) ? kCyr[n] : kLatin[n];
+            std::snprintf(
+                buf, sizeof buf,
+                "{\"id\":%u,\"type\":\"%s\",\"title\":\"%s %u\",\"artist\":\"Artist %u\","
+                "\"file\":\"/var/lib/karbis/media/%08u.mp3\",\"duration\":%.3f,\"gain\":%.1f,"
+                "\"fadeIn\":%.2f,\"fadeOut\":%.2f,\"marks\":{\"startThis\":%.3f,\"startNext\":%.3f},"
+                "\"fixedStart\":%s,\"tags\":[\"%s\",\"rotation\"],\"zone\":null}",
+                static_cast<unsigned>(rng() % 1000000), kTypes[rng() % 6], title,
+                static_cast<unsigned>(rng() % 1000), static_cast<unsigned>(rng() % 500),
+                static_cast<unsigned>(rng() % 100000000), (rng() % 400000) / 1000.0, -((rng() % 120) / 10.0),
+                (rng() % 300) / 100.0, (rng() % 300) / 100.0, (rng() % 5000) / 1000.0,
+                180 + (rng() % 60000) / 1000.0, rng() % 2 ? "true" : "false", kTypes[rng() % 6]);
+            s += buf;
+        }
+        s += "]}";
+    }
+    s += "]}";
+    return s;
+}
+
+std::string MakeNumbers() {
+    std::mt19937_64 rng(7);
+    std::string s = "[";
+    char buf[64];
+    for (int i = 0; i < 100000; ++i) {
+        if (i)
+            s += ',';
+        switch (i % 4) {
+            case 0:
+                std::snprintf(buf, sizeof buf, "%ld", static_cast<long>(rng() % 2000000) - 1000000);
+                break;
+            case 1:
+                std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(rng() % 100000000) / 1000.0);
+                break;
+            case 2:
+                std::snprintf(buf, sizeof buf, "%.17g", static_cast<double>(rng()) / 3.0e15);
+                break;
+            default:
+                std::snprintf(buf, sizeof buf, "%.3e", static_cast<double>(rng() % 1000000) * 1e-9);
+                break;
+        }
+        s += buf;
+    }
+    s += ']';
+    return s;
+}
+
+// 100,000 small messages, each ended by a zero byte.
+std::string MakeStream() {
+    std::string s;
+    char buf[256];
+    for (int i = 0; i < 100000; ++i) {
+        std::snprintf(buf, sizeof buf,
+                      "{\"Command\":\"StateChanged\",\"Id\":%d,\"Params\":{\"Element\":%d,\"Position\":%.3f,"
+                      "\"Playing\":%s}}",
+                      i, i * 7 % 1000, i * 0.04, i % 2 ? "true" : "false");
+        s += buf;
+        s += '\0';
+    }
+    return s;
+}
+
+const std::string& Input(int which) {
+    static const std::string inputs[] = {MakeSchedule(false), MakeSchedule(true), MakeNumbers()};
+    return inputs[which];
+}
+
+const std::string& Stream() {
+    static const std::string stream = MakeStream();
+    return stream;
+}
+
+const char* kInputNames[] = {"ScheduleAscii", "ScheduleCyrillic", "Numbers"};
+
+// ---------------------------------------------------------------- parse
+
+void BM_Parse_Ours(benchmark::State& state) {
+    const std::string& in = Input(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        JSON::Value v;
+        if (!JSON::Value::Parse(std::string_view(in), v))
+            state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+    state.SetLabel(kInputNames[state.range(0)]);
+}
+
+void BM_Parse_RapidJson(benchmark::State& state) {
+    const std::string& in = Input(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        rapidjson::Document d;
+        d.Parse(in.c_str(), in.size());
+        if (d.HasParseError())
+            state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(d);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+    state.SetLabel(kInputNames[state.range(0)]);
+}
+
+void BM_Parse_Nlohmann(benchmark::State& state) {
+    const std::string& in = Input(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        nlohmann::json j = nlohmann::json::parse(in);
+        benchmark::DoNotOptimize(j);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+    state.SetLabel(kInputNames[state.range(0)]);
+}
+
+// ---------------------------------------------------------------- write
+
+void BM_Write_Ours(benchmark::State& state) {
+    const std::string& in = Input(static_cast<int>(state.range(0)));
+    JSON::Value v;
+    JSON::Value::Parse(std::string_view(in), v);
+    for (auto _ : state) {
+        std::wstring out;
+        v.GetString(out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+    state.SetLabel(kInputNames[state.range(0)]);
+}
+
+void BM_Write_OursUtf8(benchmark::State& state) {
+    const std::string& in = Input(static_cast<int>(state.range(0)));
+    JSON::Value v;
+    JSON::Value::Parse(std::string_view(in), v);
+    for (auto _ : state) {
+        std::string out = text::UTF16_UTF8(v.GetString());
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+    state.SetLabel(kInputNames[state.range(0)]);
+}
+
+void BM_Write_RapidJson(benchmark::State& state) {
+    const std::string& in = Input(static_cast<int>(state.range(0)));
+    rapidjson::Document d;
+    d.Parse(in.c_str(), in.size());
+    for (auto _ : state) {
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        d.Accept(writer);
+        benchmark::DoNotOptimize(buffer.GetString());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+    state.SetLabel(kInputNames[state.range(0)]);
+}
+
+void BM_Write_Nlohmann(benchmark::State& state) {
+    const std::string& in = Input(static_cast<int>(state.range(0)));
+    nlohmann::json j = nlohmann::json::parse(in);
+    for (auto _ : state) {
+        std::string out = j.dump();
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+    state.SetLabel(kInputNames[state.range(0)]);
+}
+
+// ---------------------------------------------------------------- message stream
+
+void BM_Stream_Ours(benchmark::State& state) {
+    const std::string& in = Stream();
+    std::unique_ptr<JSON::IStreamParser> parser(JSON::Factory::CreateStreamParser(nullptr));
+    size_t chunk = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        size_t messages = 0;
+        for (size_t at = 0; at < in.size(); at += chunk) {
+            parser->SetUtf8Stream(in.data() + at, std::min(chunk, in.size() - at));
+            ErrInfo err;
+            while (const JSON::Value* v = parser->GetValue(err)) {
+                benchmark::DoNotOptimize(v);
+                ++messages;
+            }
+        }
+        if (messages != 100000)
+            state.SkipWithError("lost messages");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+    state.SetItemsProcessed(int64_t(state.iterations()) * 100000);
+}
+
+void BM_Stream_RapidJson(benchmark::State& state) {
+    const std::string& in = Stream();
+    for (auto _ : state) {
+        const char* p = in.data();
+        const char* end = p + in.size();
+        while (p < end) {
+            const char* nul = static_cast<const char*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
+            rapidjson::Document d;
+            d.Parse(p, static_cast<size_t>(nul - p));
+            benchmark::DoNotOptimize(d);
+            p = nul + 1;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+    state.SetItemsProcessed(int64_t(state.iterations()) * 100000);
+}
+
+void BM_Stream_Nlohmann(benchmark::State& state) {
+    const std::string& in = Stream();
+    for (auto _ : state) {
+        const char* p = in.data();
+        const char* end = p + in.size();
+        while (p < end) {
+            const char* nul = static_cast<const char*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
+            nlohmann::json j = nlohmann::json::parse(p, nul);
+            benchmark::DoNotOptimize(j);
+            p = nul + 1;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+    state.SetItemsProcessed(int64_t(state.iterations()) * 100000);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Parse_Ours)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_RapidJson)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_Nlohmann)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_Ours)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_OursUtf8)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_RapidJson)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_Nlohmann)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+// Chunks as a socket delivers them: 64 KiB.
+BENCHMARK(BM_Stream_Ours)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stream_RapidJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stream_Nlohmann)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,106 @@
+// Fuzz target of the JSON parser: arbitrary bytes are parsed as UTF-8 JSON; for every accepted
+// document the written text must parse back into an equal tree, and the stream parser must
+// give the same document when the bytes arrive as a NUL-framed message cut into two chunks.
+//
+// Non-finite doubles (from literals like 1e400) are written as null, so they compare equal to
+// the literal null.
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "json/json_stream_parser.h"
+#include "json/json_value.h"
+
+namespace {
+
+bool IsNullLiteral(const JSON::Value& v) {
+    return v.Type() == JSON::ObjectType_Literal && v.GetString() == L"null";
+}
+
+bool Equal(const JSON::Value& a, const JSON::Value& b) {
+    if (a.Type() == JSON::ObjectType_Double && b.Type() == JSON::ObjectType_Literal)
+        return !std::isfinite(static_cast<double>(a)) && IsNullLiteral(b);
+    if (a.Type() != b.Type())
+        return false;
+    switch (a.Type()) {
+        case JSON::ObjectType_Literal:
+            return a.GetString() == b.GetString();
+        case JSON::ObjectType_Integer:
+            return static_cast<long>(a) == static_cast<long>(b);
+        case JSON::ObjectType_Double: {
+            double x = a, y = b;
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        case JSON::ObjectType_String:
+            return static_cast<const std::wstring&>(a) == static_cast<const std::wstring&>(b);
+        case JSON::ObjectType_Array:
+            if (a.ArraySize() != b.ArraySize())
+                return false;
+            for (size_t i = 0; i < a.ArraySize(); ++i)
+                if (!Equal(a[i], b[i]))
+                    return false;
+            return true;
+        case JSON::ObjectType_Object: {
+            if (a.ObjectSize() != b.ObjectSize())
+                return false;
+            bool same = true;
+            a.EnumSubObjects([&](const std::wstring& key, const JSON::Value& member) {
+                const JSON::Value* other = b.Find(key);
+                same = same && other != nullptr && Equal(member, *other);
+            });
+            return same;
+        }
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    JSON::Value doc;
+    bool accepted = false;
+    try {
+        accepted = JSON::Value::Parse(bytes, doc);
+    } catch (const JSON::Exception&) {
+        accepted = false;
+    }
+    if (!accepted)
+        return 0;
+
+    std::wstring text = doc.GetString();
+    JSON::Value again;
+    if (!JSON::Value::Parse(std::wstring_view(text), again) || !Equal(doc, again))
+        std::abort();
+
+    // The same bytes as one message of a stream (up to their first NUL), in two chunks.
+    std::string_view message = bytes.substr(0, bytes.find('\0'));
+    std::string framed(message);
+    framed.push_back('\0');
+    std::unique_ptr<JSON::IStreamParser> stream(JSON::Factory::CreateStreamParser(nullptr));
+    size_t cut = size ? data[0] % (framed.size() + 1) : 0;
+    const JSON::Value* streamed = nullptr;
+    ErrInfo err;
+    stream->SetUtf8Stream(framed.data(), cut);
+    streamed = stream->GetValue(err);
+    if (streamed == nullptr) {
+        stream->SetUtf8Stream(framed.data() + cut, framed.size() - cut);
+        streamed = stream->GetValue(err);
+    }
+    err.Silent();
+    JSON::Value direct;
+    bool directOk = false;
+    try {
+        directOk = JSON::Value::Parse(message, direct);
+    } catch (const JSON::Exception&) {
+    }
+    if ((streamed != nullptr) != directOk || (streamed != nullptr && !Equal(direct, *streamed)))
+        std::abort();
+    return 0;
+}

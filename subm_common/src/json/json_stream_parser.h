@@ -1,0 +1,82 @@
+#pragma once
+
+// Turns a byte stream of zero-terminated UTF-8 JSON messages into JSON values. The stream
+// arrives in chunks of any size: a message may span chunks and a chunk may hold many messages.
+// A bad message is reported through the caller's ErrInfo and skipped; reading goes on with the
+// next one. The bytes held for one unfinished message are bounded: past the bound the message
+// is dropped with an error and the stream resynchronises at its terminating zero byte.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "errors/ErrInfo.h"
+#include "json/json_value.h"
+
+namespace Network {
+class INetworkEncoder;
+}
+
+namespace JSON {
+
+class ParsingBuilder;
+class Parser;
+
+inline constexpr size_t kDefaultMaxMessageBytes = size_t(64) << 20;
+
+class IStreamParser {
+public:
+    virtual ~IStreamParser() = default;
+
+    // Makes the chunk the input. It is not copied: the caller keeps it alive and unchanged
+    // while calling GetValue. Unconsumed bytes of an earlier chunk are forgotten; an
+    // unfinished message stays pending.
+    virtual ErrInfo SetUtf8Stream(const char* data, size_t length) = 0;
+    // Reads on until a message is complete and parsed (its value, valid until the next message
+    // is parsed or the parser is destroyed) or the chunk is used up (null). A failure met on
+    // the way is stored in err only when err holds no error yet; later ones are dropped.
+    virtual const Value* GetValue(ErrInfo& err) = 0;
+};
+
+class StreamParser : public IStreamParser {
+public:
+    // The encoder is not owned and may be null (no decoding).
+    explicit StreamParser(Network::INetworkEncoder* encoder,
+                          size_t maxMessageBytes = kDefaultMaxMessageBytes);
+    ~StreamParser() override;
+    StreamParser(const StreamParser&) = delete;
+    StreamParser& operator=(const StreamParser&) = delete;
+
+    ErrInfo SetUtf8Stream(const char* data, size_t length) override;
+    const Value* GetValue(ErrInfo& err) override;
+
+    // Parses one message (up to its first NUL) into the value: OK, or the error "Parse error".
+    ErrInfo ProcessText(const wchar_t* text);
+    // Feeds one character: 0 more input needed, 1 failure, 2 the value is complete.
+    int ProcessCharacter(wchar_t c);
+
+private:
+    void Collect(const char* bytes, size_t count, ErrInfo& err);
+    ErrInfo ProcessMessage();
+    ErrInfo ProcessUtf8(std::string_view utf8);
+
+    Network::INetworkEncoder* m_encoder;
+    Value m_value;
+    std::unique_ptr<ParsingBuilder> m_builder;
+    std::unique_ptr<Parser> m_parser;
+    std::string m_pending;   // the current message
+    std::string m_received;  // a message handed to the decoder
+    const char* m_input = nullptr;
+    size_t m_inputLeft = 0;
+    size_t m_maxMessageBytes;
+    bool m_dropping = false;  // the current message passed the bound; skip to its end
+};
+
+namespace Factory {
+// A new stream parser owned by the caller, or null when it cannot be made.
+IStreamParser* CreateStreamParser(Network::INetworkEncoder* encoder,
+                                  size_t maxMessageBytes = kDefaultMaxMessageBytes);
+}  // namespace Factory
+
+}  // namespace JSON

@@ -1,0 +1,243 @@
+#include "json/json_tree_builder.h"
+
+#include <tuple>
+#include <utility>
+
+#include "errors/ErrInfo.h"
+#include "fs/textfiles.h"
+#include "json/json_utf8.h"
+
+namespace JSON {
+
+namespace {
+
+[[noreturn]] void Throw(const char* message) {
+    throw Exception(message);
+}
+
+void AppendUnit(std::wstring& text, unsigned int c) {
+    if (c <= 0xFFFF) {
+        text.push_back(static_cast<wchar_t>(c));
+    } else if (c <= 0x10FFFF) {
+        c -= 0x10000;
+        wchar_t pair[2] = {static_cast<wchar_t>(0xD800 + (c >> 10)),
+                           static_cast<wchar_t>(0xDC00 + (c & 0x3FF))};
+        text.append(pair, 2);
+    } else {
+        Throw("illegal UTF-32 character");
+    }
+}
+
+void AppendUnits(std::wstring& text, const wchar_t* chars, size_t count) {
+    bool plain = true;
+    for (size_t i = 0; i < count; ++i)
+        plain &= static_cast<uint32_t>(chars[i]) <= 0xFFFF;
+    if (plain) {
+        text.append(chars, count);
+        return;
+    }
+    for (size_t i = 0; i < count; ++i)
+        AppendUnit(text, static_cast<uint32_t>(chars[i]));
+}
+
+}  // namespace
+
+ParsingBuilder::ParsingBuilder(Value* root) : m_root(root), m_current(root) {
+    if (m_root != nullptr)
+        m_root->Clear();
+}
+
+void ParsingBuilder::Reset() {
+    m_key.clear();
+    m_stack.clear();
+    m_current = m_root;
+    if (m_current != nullptr)
+        m_current->Clear();
+}
+
+void ParsingBuilder::Reset(Value* root) {
+    Reset();
+    m_root = root;
+    m_current = root;
+    if (m_current != nullptr)
+        m_current->Clear();
+}
+
+Value& ParsingBuilder::UndefinedCurrent() {
+    if (m_current == nullptr)
+        Throw("internal error");
+    if (m_current->m_type != ObjectType_Undefined)
+        Throw("value already assigned");
+    return *m_current;
+}
+
+std::wstring& ParsingBuilder::CurrentText() {
+    if (m_current == nullptr || m_current->m_type != ObjectType_String)
+        Throw("internal error");
+    return m_current->m_text;
+}
+
+void ParsingBuilder::SyntaxError(ParseError_t error) {
+    Throw(ParseErrorText(error));
+}
+
+void ParsingBuilder::ObjectBegin() {
+    Value& v = UndefinedCurrent();
+    m_stack.push_back({&v, nullptr});
+    v.ResetTo(ObjectType_Object);
+    m_current = nullptr;
+}
+
+void ParsingBuilder::ObjectNext() {
+    if (m_stack.empty())
+        Throw("stack must not be empty within object");
+    if (m_stack.back().container->m_type != ObjectType_Object)
+        Throw("internal error");
+    m_current = nullptr;
+}
+
+void ParsingBuilder::KeyStringBegin() {
+    m_key.clear();
+}
+
+void ParsingBuilder::KeyStringChar(unsigned int c) {
+    AppendUnit(m_key, c);
+}
+
+void ParsingBuilder::KeyStringChars(const wchar_t* chars, size_t count) {
+    AppendUnits(m_key, chars, count);
+}
+
+void ParsingBuilder::KeyStringEnd() {
+    if (m_stack.empty())
+        Throw("stack must not be empty within object");
+    ParsingBuilderStateStruct& top = m_stack.back();
+    if (top.container->m_type != ObjectType_Object)
+        Throw("internal error");
+    Value::MemberMap& members = top.container->m_members;
+    Value::MemberMap::iterator it;
+    if (members.empty() || KeyLess()(members.rbegin()->first, m_key)) {
+        it = members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(m_key),
+                                  std::forward_as_tuple());  // keys in order: no search
+    } else {
+        it = members.lower_bound(m_key);
+        if (it != members.end() && it->first == m_key) {
+            // The first occurrence of a key wins; the value that follows is built and dropped.
+            if (top.scratch == nullptr)
+                top.scratch = std::make_unique<Value>();
+            else
+                top.scratch->Clear();
+            m_current = top.scratch.get();
+            return;
+        }
+        it = members.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(m_key),
+                                  std::forward_as_tuple());
+    }
+    m_current = &it->second;
+}
+
+void ParsingBuilder::EndContainer() {
+    if (m_stack.empty())
+        Throw("stack exhausted");
+    Value* container = m_stack.back().container;
+    // "[]" leaves the one element that ArrayBegin added for a value that never came.
+    if (m_current != nullptr && m_current->m_type == ObjectType_Undefined) {
+        if (container->m_type == ObjectType_Array && container->m_elements.size() == 1)
+            container->m_elements.clear();
+        else if (container->m_type == ObjectType_Object && container->m_members.size() == 1)
+            container->m_members.clear();
+    }
+    m_current = container;
+    m_stack.pop_back();
+}
+
+void ParsingBuilder::ObjectEnd() {
+    EndContainer();
+}
+
+void ParsingBuilder::ArrayEnd() {
+    EndContainer();
+}
+
+void ParsingBuilder::ArrayBegin() {
+    Value& v = UndefinedCurrent();
+    m_stack.push_back({&v, nullptr});
+    v.ResetTo(ObjectType_Array);
+    v.m_elements.emplace_back();
+    m_current = &v.m_elements.back();
+}
+
+void ParsingBuilder::ArrayNext() {
+    if (m_stack.empty())
+        Throw("stack must not be empty within array");
+    Value* container = m_stack.back().container;
+    if (container->m_type != ObjectType_Array)
+        Throw("internal error");
+    container->m_elements.emplace_back();
+    m_current = &container->m_elements.back();
+}
+
+void ParsingBuilder::ValueStringBegin() {
+    UndefinedCurrent().ResetTo(ObjectType_String);
+}
+
+void ParsingBuilder::ValueStringChar(unsigned int c) {
+    AppendUnit(CurrentText(), c);
+}
+
+void ParsingBuilder::ValueStringChars(const wchar_t* chars, size_t count) {
+    AppendUnits(CurrentText(), chars, count);
+}
+
+void ParsingBuilder::ValueStringEnd() {}
+
+void ParsingBuilder::ValueLiteral(LiteralValue_t literal) {
+    Value& v = UndefinedCurrent();
+    v.ResetTo(ObjectType_Literal);
+    v.m_literal = literal;
+}
+
+void ParsingBuilder::ValueNumberInt(long value) {
+    Value& v = UndefinedCurrent();
+    v.ResetTo(ObjectType_Integer);
+    v.m_integer = value;
+}
+
+void ParsingBuilder::ValueNumberDbl(double value) {
+    Value& v = UndefinedCurrent();
+    v.ResetTo(ObjectType_Double);
+    v.m_double = value;
+}
+
+// ---------------------------------------------------------------- parse entry points
+
+bool Value::Parse(std::wstring_view text, Value& out) {
+    out.Clear();
+    ParsingBuilder builder(&out);
+    Parser parser(&builder);
+    return parser.Parse(text, true);
+}
+
+bool Value::Parse(std::string_view utf8, Value& out) {
+    out.Clear();
+    ParsingBuilder builder(&out);
+    Parser parser(&builder);
+    return ParseUtf8(parser, utf8);
+}
+
+bool Value::ParseFile(const std::wstring& path, Value& out) {
+    std::wstring text;
+    ErrInfo read = fs::ReadStringFromFile(path.c_str(), text);
+    if (!read.IsOk()) {
+        read.Silent();  // the result says it; callers often probe optional files
+        return false;
+    }
+    if (text.empty())
+        return false;
+    std::wstring_view body(text);
+    if (body.front() == L'\uFEFF')
+        body.remove_prefix(1);
+    return Parse(body, out);
+}
+
+}  // namespace JSON

@@ -1,0 +1,66 @@
+#pragma once
+
+// The parser callback that builds a JSON::Value tree from the push parser's events and turns
+// every syntax error into a thrown JSON::Exception.
+//
+// Object members are inserted when their key is complete, so a member really named
+// "temporary_key" is an ordinary member. When a key occurs again in the same object the first
+// occurrence wins: the later value is built into a scratch value and dropped. Characters above
+// U+FFFF are stored as UTF-16 surrogate pairs; above U+10FFFF they throw
+// "illegal UTF-32 character".
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "json/json_push_parser.h"
+#include "json/json_value.h"
+
+namespace JSON {
+
+class ParsingBuilder : public IParserCallback {
+public:
+    struct ParsingBuilderStateStruct {
+        Value* container;                // the object or array being filled
+        std::unique_ptr<Value> scratch;  // receives values of repeated keys
+    };
+
+    // The root (not owned, may be null) is cleared and filled in place.
+    explicit ParsingBuilder(Value* root);
+
+    // Back to the start: the key buffer is emptied and the root cleared.
+    void Reset() override;
+    // As Reset, then builds into another root.
+    void Reset(Value* root);
+
+    void SyntaxError(ParseError_t error) override;
+    void ObjectBegin() override;
+    void ObjectNext() override;
+    void ObjectEnd() override;
+    void ArrayBegin() override;
+    void ArrayNext() override;
+    void ArrayEnd() override;
+    void KeyStringBegin() override;
+    void KeyStringChar(unsigned int c) override;
+    void KeyStringEnd() override;
+    void ValueStringBegin() override;
+    void ValueStringChar(unsigned int c) override;
+    void ValueStringEnd() override;
+    void ValueLiteral(LiteralValue_t literal) override;
+    void ValueNumberInt(long value) override;
+    void ValueNumberDbl(double value) override;
+    void KeyStringChars(const wchar_t* chars, size_t count) override;
+    void ValueStringChars(const wchar_t* chars, size_t count) override;
+
+private:
+    Value& UndefinedCurrent();
+    std::wstring& CurrentText();
+    void EndContainer();
+
+    Value* m_root;
+    Value* m_current;  // the value the next value event fills; null while a key is awaited
+    std::vector<ParsingBuilderStateStruct> m_stack;
+    std::wstring m_key;
+};
+
+}  // namespace JSON

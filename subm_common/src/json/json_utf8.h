@@ -1,0 +1,16 @@
+#pragma once
+
+// UTF-8 input of the parse entry points. The result is always that of parsing the wide text
+// that text::UTF8_UTF16 makes of the bytes; pure ASCII input, which is what nearly every
+// document and message is, is widened block by block on the way instead of as a whole.
+
+#include <string_view>
+
+namespace JSON {
+
+class Parser;
+
+// As parser.Parse(text::UTF8_UTF16(utf8), true).
+bool ParseUtf8(Parser& parser, std::string_view utf8);
+
+}  // namespace JSON

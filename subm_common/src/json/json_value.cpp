@@ -1,0 +1,674 @@
+#include "json/json_value.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace JSON {
+
+Exception::Exception(const char* message) noexcept {
+    size_t n = 0;
+    if (message != nullptr) {
+        while (n < sizeof(m_message) - 1 && message[n] != '\0')
+            ++n;
+        std::memcpy(m_message, message, n);
+    }
+    m_message[n] = '\0';
+}
+
+namespace {
+
+// Containers are destroyed recursively up to this depth; deeper content is released by an
+// explicit work list instead, so that no tree can exhaust the stack.
+constexpr unsigned kRecursiveReleaseDepth = 128;
+
+// The depth of the destruction running on this thread.
+thread_local unsigned t_releaseDepth = 0;
+
+[[noreturn]] void Throw(const char* message) {
+    throw Exception(message);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- payload management
+
+void Value::DestroyPayload() noexcept {
+    switch (m_type) {
+        case ObjectType_String:
+            m_text.~basic_string();
+            break;
+        case ObjectType_Object:
+        case ObjectType_Array:
+            ReleaseChildren();
+            if (m_type == ObjectType_Object)
+                m_members.~MemberMap();
+            else
+                m_elements.~ElementVector();
+            break;
+        default:
+            break;
+    }
+}
+
+void Value::ReleaseChildren() noexcept {
+    if (!HasNestedContent())
+        return;
+    if (t_releaseDepth >= kRecursiveReleaseDepth) {
+        ReleaseIteratively();
+        return;
+    }
+    ++t_releaseDepth;
+    if (m_type == ObjectType_Object)
+        m_members.clear();
+    else
+        m_elements.clear();
+    --t_releaseDepth;
+}
+
+void Value::ReleaseIteratively() noexcept {
+    // Children with nested content are moved out to a work list before their parent is emptied,
+    // so every container is destroyed only once it holds no grandchildren.
+    std::vector<Value> pending;
+    auto detach = [&pending](Value& v) {
+        if (v.m_type == ObjectType_Object) {
+            for (auto& member : v.m_members)
+                if (member.second.HasNestedContent())
+                    pending.push_back(std::move(member.second));
+            v.m_members.clear();
+        } else if (v.m_type == ObjectType_Array) {
+            for (Value& element : v.m_elements)
+                if (element.HasNestedContent())
+                    pending.push_back(std::move(element));
+            v.m_elements.clear();
+        }
+    };
+    detach(*this);
+    while (!pending.empty()) {
+        Value v(std::move(pending.back()));
+        pending.pop_back();
+        detach(v);
+    }
+}
+
+void Value::ResetTo(uint32_t type) noexcept {
+    DestroyPayload();
+    m_type = type;
+    m_literal = LiteralValue_None;
+    switch (type) {
+        case ObjectType_String:
+            new (&m_text) std::wstring();
+            break;
+        case ObjectType_Object:
+            new (&m_members) MemberMap();
+            break;
+        case ObjectType_Array:
+            new (&m_elements) ElementVector();
+            break;
+        case ObjectType_Double:
+            m_double = 0.0;
+            break;
+        default:
+            m_integer = 0;
+            break;
+    }
+}
+
+void Value::Clear() noexcept {
+    ResetTo(ObjectType_Undefined);
+}
+
+void Value::MoveFrom(Value& src) noexcept {
+    // *this holds no payload that needs destruction.
+    m_type = src.m_type;
+    m_literal = src.m_literal;
+    switch (m_type) {
+        case ObjectType_String:
+            new (&m_text) std::wstring(std::move(src.m_text));
+            break;
+        case ObjectType_Object:
+            new (&m_members) MemberMap(std::move(src.m_members));
+            break;
+        case ObjectType_Array:
+            new (&m_elements) ElementVector(std::move(src.m_elements));
+            break;
+        case ObjectType_Double:
+            m_double = src.m_double;
+            break;
+        default:
+            m_integer = src.m_integer;
+            break;
+    }
+}
+
+void Value::CopyShallow(const Value& src) {
+    // *this is undefined; containers are made empty, their content is copied by CopyFrom.
+    switch (src.m_type) {
+        case ObjectType_String:
+            new (&m_text) std::wstring(src.m_text);
+            break;
+        case ObjectType_Object:
+            new (&m_members) MemberMap();
+            break;
+        case ObjectType_Array:
+            new (&m_elements) ElementVector();
+            break;
+        case ObjectType_Double:
+            m_double = src.m_double;
+            break;
+        default:
+            m_integer = src.m_integer;
+            break;
+    }
+    m_type = src.m_type;
+    m_literal = src.m_literal;
+}
+
+void Value::CopyFrom(const Value& src) {
+    CopyShallow(src);
+    if (!src.HasNestedContent())
+        return;
+    std::vector<std::pair<Value*, const Value*>> work;
+    work.emplace_back(this, &src);
+    while (!work.empty()) {
+        auto [dst, from] = work.back();
+        work.pop_back();
+        if (from->m_type == ObjectType_Object) {
+            for (const auto& member : from->m_members) {
+                auto it = dst->m_members.emplace_hint(dst->m_members.end(), member.first, Value());
+                it->second.CopyShallow(member.second);
+                if (member.second.HasNestedContent())
+                    work.emplace_back(&it->second, &member.second);
+            }
+        } else {
+            dst->m_elements.resize(from->m_elements.size());
+            for (size_t i = 0; i < from->m_elements.size(); ++i) {
+                dst->m_elements[i].CopyShallow(from->m_elements[i]);
+                if (from->m_elements[i].HasNestedContent())
+                    work.emplace_back(&dst->m_elements[i], &from->m_elements[i]);
+            }
+        }
+    }
+}
+
+Value::Value(const Value& other) : m_type(ObjectType_Undefined), m_literal(LiteralValue_None), m_integer(0) {
+    try {
+        CopyFrom(other);
+    } catch (...) {
+        DestroyPayload();
+        throw;
+    }
+}
+
+Value::Value(Value&& other) noexcept
+    : m_type(ObjectType_Undefined), m_literal(LiteralValue_None), m_integer(0) {
+    MoveFrom(other);
+}
+
+Value& Value::operator=(const Value& other) {
+    if (this != &other) {
+        Value copy(other);  // other may live inside this tree
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+    if (this != &other) {
+        Value taken;
+        taken.MoveFrom(other);  // other may live inside this tree
+        DestroyPayload();
+        m_type = ObjectType_Undefined;
+        MoveFrom(taken);
+    }
+    return *this;
+}
+
+// ---------------------------------------------------------------- kind
+
+void Value::SetTypeObject() {
+    SetType(ObjectType_Object);
+}
+
+void Value::SetTypeArray() {
+    SetType(ObjectType_Array);
+}
+
+void Value::SetType(ObjectType_t type) {
+    if (m_type == ObjectType_Undefined)
+        ResetTo(type);
+    else if (m_type != type)
+        Throw("invalid set type attempt; object already has another type");
+}
+
+// ---------------------------------------------------------------- assignment
+
+Value& Value::operator=(bool value) {
+    return *this = value ? LiteralValue_True : LiteralValue_False;
+}
+
+Value& Value::operator=(LiteralValue_t value) {
+    if (m_type != ObjectType_Literal)
+        ResetTo(ObjectType_Literal);
+    m_literal = value;
+    return *this;
+}
+
+Value& Value::SetIntegerValue(long value) noexcept {
+    if (m_type != ObjectType_Integer)
+        ResetTo(ObjectType_Integer);
+    m_integer = value;
+    return *this;
+}
+
+Value& Value::operator=(short value) {
+    return SetIntegerValue(value);
+}
+Value& Value::operator=(int value) {
+    return SetIntegerValue(value);
+}
+Value& Value::operator=(long value) {
+    return SetIntegerValue(value);
+}
+Value& Value::operator=(unsigned short value) {
+    return SetIntegerValue(value);
+}
+Value& Value::operator=(unsigned int value) {
+    return SetIntegerValue(value);
+}
+Value& Value::operator=(unsigned long value) {
+    return SetIntegerValue(static_cast<long>(value));
+}
+
+Value& Value::operator=(double value) {
+    if (m_type != ObjectType_Double)
+        ResetTo(ObjectType_Double);
+    m_double = value;
+    return *this;
+}
+
+Value& Value::operator=(const std::wstring& value) {
+    return *this = std::wstring_view(value);
+}
+
+Value& Value::operator=(std::wstring&& value) {
+    if (m_type != ObjectType_String)
+        ResetTo(ObjectType_String);
+    m_text = std::move(value);
+    return *this;
+}
+
+Value& Value::operator=(std::wstring_view value) {
+    if (m_type != ObjectType_String) {
+        std::wstring text(value);  // value may point into this tree
+        ResetTo(ObjectType_String);
+        m_text = std::move(text);
+    } else {
+        m_text.assign(value.data(), value.size());
+    }
+    return *this;
+}
+
+Value& Value::operator=(const wchar_t* value) {
+    return *this = value != nullptr ? std::wstring_view(value) : std::wstring_view();
+}
+
+// ---------------------------------------------------------------- typed reads
+
+Value::operator bool() const {
+    switch (m_type) {
+        case ObjectType_Literal:
+            return m_literal == LiteralValue_True;
+        case ObjectType_Integer:
+            return m_integer != 0;
+        case ObjectType_Double:
+            return m_double != 0.0;
+        default:
+            Throw("access numeric value for object with another type");
+    }
+}
+
+Value::operator short() const {
+    if (m_type != ObjectType_Integer)
+        Throw("access 'int' value for object with another type");
+    if (m_integer < std::numeric_limits<short>::min() || m_integer > std::numeric_limits<short>::max())
+        Throw("overflow 'int16_t' value");
+    return static_cast<short>(m_integer);
+}
+
+Value::operator int() const {
+    if (m_type != ObjectType_Integer)
+        Throw("access 'int' value for object with another type");
+    if (m_integer < std::numeric_limits<int>::min() || m_integer > std::numeric_limits<int>::max())
+        Throw("overflow 'int32_t' value");
+    return static_cast<int>(m_integer);
+}
+
+Value::operator long() const {
+    if (m_type != ObjectType_Integer)
+        Throw("access 'int64_t' value for object with another type");
+    return m_integer;
+}
+
+Value::operator unsigned short() const {
+    if (m_type != ObjectType_Integer)
+        Throw("access 'unsigned int' value for object with another type");
+    if (m_integer < 0 || m_integer > std::numeric_limits<unsigned short>::max())
+        Throw("overflow 'uint16_t' value");
+    return static_cast<unsigned short>(m_integer);
+}
+
+Value::operator unsigned int() const {
+    if (m_type != ObjectType_Integer)
+        Throw("access 'unsigned int' value for object with another type");
+    if (m_integer < 0 || m_integer > long(std::numeric_limits<unsigned int>::max()))
+        Throw("overflow 'uint32_t' value");
+    return static_cast<unsigned int>(m_integer);
+}
+
+Value::operator unsigned long() const {
+    if (m_type != ObjectType_Integer)
+        Throw("access 'uint64_t' value for object with another type");
+    return static_cast<unsigned long>(m_integer);
+}
+
+Value::operator double() const {
+    if (m_type == ObjectType_Double)
+        return m_double;
+    if (m_type == ObjectType_Integer)
+        return static_cast<double>(m_integer);
+    Throw("access 'double' value for object with another type");
+}
+
+Value::operator float() const {
+    return static_cast<float>(static_cast<double>(*this));
+}
+
+Value::operator const std::wstring&() const {
+    if (m_type != ObjectType_String)
+        Throw("access 'wstring' value for non-string object");
+    return m_text;
+}
+
+Value::operator std::wstring_view() const {
+    if (m_type != ObjectType_String)
+        Throw("access 'wstring' value for non-string object");
+    return m_text;
+}
+
+// ---------------------------------------------------------------- read-only access
+
+const Value& Value::MemberForRead(std::wstring_view key) const {
+    if (m_type != ObjectType_Object)
+        Throw("access object{} item for non-object object");
+    if (m_members.empty())
+        Throw("access item in empty object{}");
+    auto it = m_members.find(key);
+    if (it == m_members.end())
+        Throw("key not found in object{} for item access");
+    return it->second;
+}
+
+const Value& Value::operator[](std::wstring_view key) const {
+    return MemberForRead(key);
+}
+
+const Value& Value::operator[](const wchar_t* key) const {
+    return MemberForRead(key != nullptr ? std::wstring_view(key) : std::wstring_view());
+}
+
+const Value& Value::ElementForRead(size_t index) const {
+    if (m_type != ObjectType_Array)
+        Throw("access array[] element for non-array object");
+    if (index >= m_elements.size())
+        Throw("index out of array bounds in array[] element access");
+    return m_elements[index];
+}
+
+namespace {
+template <typename T>
+size_t CheckedIndex(T index) {
+    if (index < 0)
+        Throw("access array[] element with negative index");
+    return static_cast<size_t>(index);
+}
+}  // namespace
+
+const Value& Value::operator[](short index) const {
+    return ElementForRead(CheckedIndex(index));
+}
+const Value& Value::operator[](int index) const {
+    return ElementForRead(CheckedIndex(index));
+}
+const Value& Value::operator[](long index) const {
+    return ElementForRead(CheckedIndex(index));
+}
+const Value& Value::operator[](unsigned short index) const {
+    return ElementForRead(index);
+}
+const Value& Value::operator[](unsigned int index) const {
+    return ElementForRead(index);
+}
+const Value& Value::operator[](unsigned long index) const {
+    return ElementForRead(index);
+}
+
+const Value* Value::Find(std::wstring_view key) const {
+    if (m_type != ObjectType_Object)
+        Throw("access object{} item for non-object object");
+    auto it = m_members.find(key);
+    return it == m_members.end() ? nullptr : &it->second;
+}
+
+std::pair<std::wstring_view, const Value*> Value::FindEx(std::wstring_view key) const noexcept {
+    if (m_type != ObjectType_Object)
+        return {};
+    auto it = m_members.find(key);
+    if (it == m_members.end())
+        return {};
+    return {std::wstring_view(it->first), &it->second};
+}
+
+const Value* Value::FindMultiKey(std::wstring_view path, wchar_t separator) const {
+    const Value* current = this;
+    std::wstring_view rest = path;
+    for (;;) {
+        if (rest.empty())
+            Throw("invalid key");
+        if (current->m_type != ObjectType_Object)
+            Throw("access object{} item for non-object object");
+        size_t pos = rest.find(separator);
+        if (pos == std::wstring_view::npos) {
+            auto it = current->m_members.find(rest);
+            return it == current->m_members.end() ? nullptr : &it->second;
+        }
+        auto it = current->m_members.find(rest.substr(0, pos));
+        if (it == current->m_members.end())
+            return nullptr;
+        current = &it->second;
+        rest.remove_prefix(pos + 1);
+    }
+}
+
+size_t Value::ArraySize() const {
+    if (m_type != ObjectType_Array)
+        Throw("access array[] size for non-array object");
+    return m_elements.size();
+}
+
+size_t Value::ObjectSize() const {
+    if (m_type != ObjectType_Object)
+        Throw("access object{} size for non-object object");
+    return m_members.size();
+}
+
+void Value::EnumSubObjects(const std::function<void(const std::wstring&, const Value&)>& fn) const {
+    if (m_type != ObjectType_Object)
+        Throw("enumerate object{} items for non-object object");
+    for (const auto& member : m_members)
+        fn(member.first, member.second);
+}
+
+Value::MemberMap Value::GetMap() const {
+    if (m_type != ObjectType_Object)
+        Throw("map access for a non-map object");
+    return m_members;
+}
+
+// ---------------------------------------------------------------- write access
+
+Value& Value::MemberForWrite(std::wstring_view key) {
+    if (m_type == ObjectType_Undefined)
+        ResetTo(ObjectType_Object);
+    else if (m_type != ObjectType_Object)
+        Throw("access object{} item for non-object object");
+    auto it = m_members.lower_bound(key);
+    if (it == m_members.end() || std::wstring_view(it->first) != key)
+        it = m_members.emplace_hint(it, std::wstring(key), Value());
+    return it->second;
+}
+
+Value& Value::operator[](std::wstring&& key) {
+    if (m_type == ObjectType_Undefined)
+        ResetTo(ObjectType_Object);
+    else if (m_type != ObjectType_Object)
+        Throw("access object{} item for non-object object");
+    auto it = m_members.lower_bound(key);
+    if (it == m_members.end() || it->first != key)
+        it = m_members.emplace_hint(it, std::move(key), Value());
+    return it->second;
+}
+
+Value& Value::operator[](std::wstring_view key) {
+    return MemberForWrite(key);
+}
+
+Value& Value::operator[](const wchar_t* key) {
+    return MemberForWrite(key != nullptr ? std::wstring_view(key) : std::wstring_view());
+}
+
+Value& Value::ElementForWrite(size_t index) {
+    if (m_type != ObjectType_Array && m_type != ObjectType_Undefined)
+        Throw("access array[] element for non-array object");
+    if (m_type == ObjectType_Undefined) {
+        // Grow into a separate vector first so that a failed allocation leaves this undefined.
+        ElementVector elements;
+        elements.reserve((index + 16) & ~size_t(15));
+        elements.resize(index + 1);
+        ResetTo(ObjectType_Array);
+        m_elements = std::move(elements);
+    } else if (index >= m_elements.size()) {
+        size_t wanted = (index + 16) & ~size_t(15);
+        if (m_elements.capacity() < wanted)
+            m_elements.reserve(wanted);
+        m_elements.resize(index + 1);
+    }
+    return m_elements[index];
+}
+
+Value& Value::operator[](short index) {
+    return ElementForWrite(CheckedIndex(index));
+}
+Value& Value::operator[](int index) {
+    return ElementForWrite(CheckedIndex(index));
+}
+Value& Value::operator[](long index) {
+    return ElementForWrite(CheckedIndex(index));
+}
+Value& Value::operator[](unsigned short index) {
+    return ElementForWrite(index);
+}
+Value& Value::operator[](unsigned int index) {
+    return ElementForWrite(index);
+}
+Value& Value::operator[](unsigned long index) {
+    return ElementForWrite(index);
+}
+
+Value& Value::At(std::wstring_view path, wchar_t separator) {
+    Value* current = this;
+    std::wstring_view rest = path;
+    for (size_t pos; (pos = rest.find(separator)) != std::wstring_view::npos; rest.remove_prefix(pos + 1))
+        current = &current->MemberForWrite(rest.substr(0, pos));
+    return current->MemberForWrite(rest);
+}
+
+void Value::SetArraySize(size_t count, ObjectType_t type) {
+    if (m_type == ObjectType_Undefined)
+        ResetTo(ObjectType_Array);
+    else if (m_type != ObjectType_Array)
+        Throw("invalid set type attempt; object already has another type");
+    size_t size = m_elements.size();
+    if (count > size) {
+        size_t wanted = (count + 16) & ~size_t(15);
+        if (m_elements.capacity() < wanted)
+            m_elements.reserve(wanted);
+        m_elements.resize(count);
+        if (type != ObjectType_Undefined)
+            for (size_t i = size; i < count; ++i)
+                m_elements[i].ResetTo(type);
+    } else if (count < size) {
+        m_elements.erase(m_elements.begin() + static_cast<std::ptrdiff_t>(count), m_elements.end());
+    }
+}
+
+bool Value::Delete(std::wstring_view key) {
+    if (m_type == ObjectType_Undefined) {
+        ResetTo(ObjectType_Object);
+        return false;
+    }
+    if (m_type != ObjectType_Object)
+        Throw("attempt to delete subobject{} for non-object");
+    auto it = m_members.find(key);
+    if (it == m_members.end())
+        return false;
+    m_members.erase(it);
+    return true;
+}
+
+bool Value::DeleteMultiKey(std::wstring_view path, wchar_t separator) {
+    Value* current = this;
+    std::wstring_view rest = path;
+    for (size_t pos; (pos = rest.find(separator)) != std::wstring_view::npos; rest.remove_prefix(pos + 1)) {
+        if (current->m_type != ObjectType_Object)
+            return false;
+        auto it = current->m_members.find(rest.substr(0, pos));
+        if (it == current->m_members.end())
+            return false;
+        current = &it->second;
+    }
+    return current->Delete(rest);
+}
+
+void Value::Delete(size_t index) {
+    if (m_type != ObjectType_Array)
+        Throw("attempt to delete array element for non-array value");
+    if (index >= m_elements.size())
+        Throw("index out of array bounds in array delete element");
+    m_elements.erase(m_elements.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+bool Value::DeleteAll() {
+    switch (m_type) {
+        case ObjectType_Array:
+        case ObjectType_Object:
+            ReleaseChildren();
+            return true;
+        case ObjectType_String:
+            m_text.clear();
+            return true;
+        default:
+            Throw("attempt to delete all content; must be object/array/string");
+    }
+}
+
+void Value::ClearArray() {
+    if (m_type == ObjectType_Undefined)
+        ResetTo(ObjectType_Array);
+    else if (m_type == ObjectType_Array)
+        ReleaseChildren();
+    else
+        Throw("invalid clear array attempt; object is not an array");
+}
+
+}  // namespace JSON

@@ -1,0 +1,284 @@
+#pragma once
+
+// The in-memory JSON document of the service: one value type for every JSON kind, with typed
+// reads that throw JSON::Exception on a kind mismatch, auto-creating write access by key and
+// index, path walks and non-throwing TryGet helpers.
+//
+// Strings are wide. The tree builder stores a character above U+FFFF as a UTF-16 surrogate pair;
+// strings assigned by the program may hold such characters whole, and the writer handles both.
+//
+// Deep trees are safe: copying, destroying and writing never recurse without bound, and the
+// parser refuses documents nested deeper than JSON::kMaxNestingDepth levels.
+//
+// This header declares the entry points of the writer and the parser but does not pull their
+// machinery in: the push parser, tree builder and stream parser have headers of their own.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/json_exception.h"
+
+namespace JSON {
+
+// The kind tag of a value.
+enum ObjectType_t : uint32_t {
+    ObjectType_Undefined = 0,  // a fresh value
+    ObjectType_Literal = 1,
+    ObjectType_Object = 2,
+    ObjectType_Array = 3,
+    ObjectType_Integer = 4,
+    ObjectType_Double = 5,
+    ObjectType_String = 6,
+};
+
+enum LiteralValue_t : uint32_t {
+    LiteralValue_None = 0,
+    LiteralValue_Null = 1,
+    LiteralValue_False = 2,
+    LiteralValue_True = 3,
+};
+
+// Containers deeper than this are refused by the parser.
+inline constexpr unsigned kMaxNestingDepth = 512;
+
+class ParsingBuilder;
+
+// Orders keys by plain comparison of their code units, a shorter key before a longer one that
+// it begins; transparent, so that lookups take a view without building a key.
+struct KeyLess {
+    using is_transparent = void;
+    bool operator()(std::wstring_view a, std::wstring_view b) const noexcept {
+        size_t n = a.size() < b.size() ? a.size() : b.size();
+        for (size_t i = 0; i < n; ++i)
+            if (a[i] != b[i])
+                return a[i] < b[i];
+        return a.size() < b.size();
+    }
+};
+
+class Value {
+public:
+    using MemberMap = std::map<std::wstring, Value, KeyLess>;
+    using ElementVector = std::vector<Value>;
+
+    Value() noexcept : m_type(ObjectType_Undefined), m_literal(LiteralValue_None), m_integer(0) {}
+    Value(const Value& other);
+    Value(Value&& other) noexcept;
+    Value& operator=(const Value& other);
+    Value& operator=(Value&& other) noexcept;
+    virtual ~Value() {
+        if (m_type == ObjectType_String || m_type == ObjectType_Object || m_type == ObjectType_Array)
+            DestroyPayload();
+    }
+
+    // ---- kind
+    ObjectType_t Type() const noexcept { return static_cast<ObjectType_t>(m_type); }
+    // Back to undefined, with every payload empty.
+    void Clear() noexcept;
+    // An undefined value takes the kind, a value of that kind stays as it is, any other throws.
+    void SetTypeObject();
+    void SetTypeArray();
+    void SetType(ObjectType_t type);
+
+    // ---- assignment: a value of another kind is cleared first; never throws JSON::Exception
+    Value& operator=(bool value);
+    Value& operator=(LiteralValue_t value);
+    Value& operator=(short value);
+    Value& operator=(int value);
+    Value& operator=(long value);
+    Value& operator=(unsigned short value);
+    Value& operator=(unsigned int value);
+    // Stored by its 64-bit pattern: 2^63 and above read back as negative long.
+    Value& operator=(unsigned long value);
+    Value& operator=(double value);
+    Value& operator=(const std::wstring& value);
+    Value& operator=(std::wstring&& value);
+    Value& operator=(std::wstring_view value);
+    Value& operator=(const wchar_t* value);  // null counts as the empty text
+    // Narrow text would otherwise silently become the literal true.
+    Value& operator=(const char*) = delete;
+    Value& operator=(std::nullptr_t) = delete;
+
+    // ---- typed reads; a kind or range mismatch throws JSON::Exception
+    operator bool() const;
+    operator short() const;
+    operator int() const;
+    operator long() const;
+    operator unsigned short() const;
+    operator unsigned int() const;
+    operator unsigned long() const;
+    operator double() const;
+    operator float() const;
+    operator const std::wstring&() const;
+    operator std::wstring_view() const;
+
+    // ---- read-only access
+    const Value& operator[](std::wstring_view key) const;
+    const Value& operator[](const wchar_t* key) const;  // null is the empty key
+    const Value& operator[](short index) const;
+    const Value& operator[](int index) const;
+    const Value& operator[](long index) const;
+    const Value& operator[](unsigned short index) const;
+    const Value& operator[](unsigned int index) const;
+    const Value& operator[](unsigned long index) const;
+
+    // The member or null; throws when this is not an object.
+    const Value* Find(std::wstring_view key) const;
+    // The member's key and the member, or an empty result; never throws.
+    std::pair<std::wstring_view, const Value*> FindEx(std::wstring_view key) const noexcept;
+    // Walks member keys split at the separator without creating anything.
+    const Value* FindMultiKey(std::wstring_view path, wchar_t separator) const;
+    size_t ArraySize() const;
+    size_t ObjectSize() const;
+    void EnumSubObjects(const std::function<void(const std::wstring&, const Value&)>& fn) const;
+    MemberMap GetMap() const;
+
+    // ---- write access: an undefined value becomes an object or array as needed
+    Value& operator[](std::wstring&& key);
+    Value& operator[](std::wstring_view key);
+    Value& operator[](const wchar_t* key);  // null is the empty key
+    // An index at or past the size grows the array, reserving in steps of 16 elements.
+    Value& operator[](short index);
+    Value& operator[](int index);
+    Value& operator[](long index);
+    Value& operator[](unsigned short index);
+    Value& operator[](unsigned int index);
+    Value& operator[](unsigned long index);
+
+    // Auto-creating path walk; returns the last member.
+    Value& At(std::wstring_view path, wchar_t separator);
+    // Resizes an array; new elements get the kind (as SetType) unless it is undefined.
+    void SetArraySize(size_t count, ObjectType_t type = ObjectType_Undefined);
+    // Removes a member; false when absent (an undefined value becomes an empty object).
+    bool Delete(std::wstring_view key);
+    bool DeleteMultiKey(std::wstring_view path, wchar_t separator);
+    // Removes an element; later elements move down.
+    void Delete(size_t index);
+    // Empties an array, object or string, keeping the kind.
+    bool DeleteAll();
+    void ClearArray();
+
+    // ---- non-throwing helpers
+    // The member converted to T, or the default when this is not an object, the key is absent
+    // or the conversion fails.
+    template <typename T>
+    T TryGet(std::wstring_view key, const T& def) const;
+    // True and the converted member in out; false with out unchanged otherwise.
+    template <typename T>
+    bool GetTry(T& out, std::wstring_view key) const;
+    // Empties out, then appends every element converted to T; false on the first failure
+    // (not an array, or an element of another kind), keeping what was appended so far.
+    template <typename T>
+    bool TryGetArray(std::vector<T>& out) const;
+
+    // ---- text form (json_writer.cpp): compact, members in key order
+    // Appends the text to out and returns it; an undefined value throws, keeping what was
+    // appended before it.
+    std::wstring& GetString(std::wstring& out) const;
+    std::wstring GetString() const;
+
+    // ---- parsing (json_tree_builder.cpp)
+    // Clears out and parses one JSON value from the text (stopping at its first NUL). True when
+    // a complete value was read; text after it is not examined. Syntax errors throw
+    // JSON::Exception, leaving in out what was built up to the error.
+    static bool Parse(std::wstring_view text, Value& out);
+    // The same for UTF-8 bytes.
+    static bool Parse(std::string_view utf8, Value& out);
+    // Reads a UTF-8 file (a leading byte-order mark is dropped) and parses it. False when the
+    // file cannot be read or is empty, leaving out untouched; syntax errors throw as Parse.
+    static bool ParseFile(const std::wstring& path, Value& out);
+
+private:
+    friend class ParsingBuilder;
+
+    bool HasNestedContent() const noexcept {
+        return (m_type == ObjectType_Object && !m_members.empty()) ||
+               (m_type == ObjectType_Array && !m_elements.empty());
+    }
+    // Destroys the payload of a string or container (the tag is left as it is).
+    void DestroyPayload() noexcept;
+    // Empties this container, releasing nested content without unbounded recursion.
+    void ReleaseChildren() noexcept;
+    void ReleaseIteratively() noexcept;
+    // Replaces the payload by the empty payload of the given kind.
+    void ResetTo(uint32_t type) noexcept;
+    // This value is undefined; makes it a deep copy of src without recursion.
+    void CopyFrom(const Value& src);
+    void CopyShallow(const Value& src);
+    void MoveFrom(Value& src) noexcept;
+    Value& ElementForWrite(size_t index);
+    const Value& ElementForRead(size_t index) const;
+    const Value& MemberForRead(std::wstring_view key) const;
+    Value& MemberForWrite(std::wstring_view key);
+    Value& SetIntegerValue(long value) noexcept;
+
+    uint32_t m_type;
+    uint32_t m_literal;
+    union {
+        std::wstring m_text;
+        MemberMap m_members;
+        ElementVector m_elements;
+        double m_double;
+        long m_integer;
+    };
+};
+
+// A value that starts as an empty array.
+class Array : public Value {
+public:
+    Array() { SetTypeArray(); }
+};
+
+// ---- template helpers
+
+template <typename T>
+T Value::TryGet(std::wstring_view key, const T& def) const {
+    if (m_type != ObjectType_Object)
+        return def;
+    auto it = m_members.find(key);
+    if (it == m_members.end())
+        return def;
+    try {
+        return static_cast<T>(it->second);
+    } catch (const Exception&) {
+        return def;
+    }
+}
+
+template <typename T>
+bool Value::GetTry(T& out, std::wstring_view key) const {
+    if (m_type != ObjectType_Object)
+        return false;
+    auto it = m_members.find(key);
+    if (it == m_members.end())
+        return false;
+    try {
+        out = static_cast<T>(it->second);
+        return true;
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+template <typename T>
+bool Value::TryGetArray(std::vector<T>& out) const {
+    out.clear();
+    if (m_type != ObjectType_Array)
+        return false;
+    for (const Value& element : m_elements) {
+        try {
+            out.push_back(static_cast<T>(element));
+        } catch (const Exception&) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace JSON

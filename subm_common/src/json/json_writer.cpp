@@ -1,0 +1,187 @@
+#include "json/json_writer.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "json/json_value.h"
+#include "text/float_conv.h"
+
+namespace JSON {
+
+namespace {
+
+// For each ASCII unit: 0 written as it is, else the letter of its one-letter escape, or 'u'.
+constexpr char kEscapeTable[128] = {
+    'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'b', 't', 'n', 'u', 'f',  'r', 'u', 'u',  //
+    'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u',  'u', 'u', 'u',  //
+    0,   0,   '"', 0,   0,   0,   0,   0,   0,   0,   0,   0,   0,    0,   0,   '/',  //
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,    0,   0,   0,    //
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,    0,   0,   0,    //
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   '\\', 0,   0,   0,    //
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,    0,   0,   0,    //
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,    0,   0,   0,    //
+};
+
+constexpr wchar_t kHexDigits[] = L"0123456789ABCDEF";
+
+void AppendAscii(std::wstring& out, const char* text, size_t n) {
+    size_t at = out.size();
+    out.resize(at + n);
+    for (size_t i = 0; i < n; ++i)
+        out[at + i] = static_cast<unsigned char>(text[i]);
+}
+
+// The decimal text of the integer, as cmn::int2ch writes it.
+void AppendInteger(std::wstring& out, long value) {
+    wchar_t buf[24];
+    wchar_t* end = buf + 24;
+    wchar_t* p = end;
+    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+        *--p = static_cast<wchar_t>(L'0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        *--p = L'-';
+    out.append(p, static_cast<size_t>(end - p));
+}
+
+void AppendDouble(std::wstring& out, double value) {
+    // JSON has no form for NaN and the infinities.
+    if (!std::isfinite(value)) {
+        out.append(L"null", 4);
+        return;
+    }
+    char buf[32];
+    cmn::float2ch(value, buf);
+    AppendAscii(out, buf, std::strlen(buf));
+}
+
+[[noreturn]] void ThrowUndefined() {
+    throw Exception("JSON value undefined: cannot generate text representation");
+}
+
+}  // namespace
+
+std::wstring& PutJsonString(std::wstring& out, std::wstring_view text) {
+    out.reserve(out.size() + text.size() + 2);
+    out.push_back(L'"');
+    const wchar_t* p = text.data();
+    const wchar_t* end = p + text.size();
+    const wchar_t* run = p;
+    while (p < end) {
+        uint32_t c = static_cast<uint32_t>(*p);
+        if (c < 0x80 ? kEscapeTable[c] == 0 : c <= 0x10FFFF) {
+            ++p;
+            continue;
+        }
+        out.append(run, static_cast<size_t>(p - run));
+        if (c >= 0x80) {
+            out.push_back(L'?');
+        } else if (kEscapeTable[c] != 'u') {
+            wchar_t escape[2] = {L'\\', static_cast<wchar_t>(kEscapeTable[c])};
+            out.append(escape, 2);
+        } else {
+            wchar_t escape[6] = {L'\\', L'u', L'0', L'0', kHexDigits[c >> 4], kHexDigits[c & 15]};
+            out.append(escape, 6);
+        }
+        run = ++p;
+    }
+    out.append(run, static_cast<size_t>(end - run));
+    out.push_back(L'"');
+    return out;
+}
+
+std::wstring PutJsonString(std::wstring_view text) {
+    std::wstring out;
+    PutJsonString(out, text);
+    return out;
+}
+
+std::wstring& Value::GetString(std::wstring& out) const {
+    // Containers are walked with an explicit stack, so any depth is written without recursion.
+    struct Frame {
+        const Value* container;
+        MemberMap::const_iterator member;
+        size_t index;
+    };
+    std::vector<Frame> stack;
+    const Value* v = this;
+    for (;;) {
+        switch (v->m_type) {
+            case ObjectType_Literal:
+                if (v->m_literal == LiteralValue_Null)
+                    out.append(L"null", 4);
+                else if (v->m_literal == LiteralValue_False)
+                    out.append(L"false", 5);
+                else if (v->m_literal == LiteralValue_True)
+                    out.append(L"true", 4);
+                else
+                    ThrowUndefined();
+                break;
+            case ObjectType_Integer:
+                AppendInteger(out, v->m_integer);
+                break;
+            case ObjectType_Double:
+                AppendDouble(out, v->m_double);
+                break;
+            case ObjectType_String:
+                PutJsonString(out, v->m_text);
+                break;
+            case ObjectType_Object:
+                if (v->m_members.empty()) {
+                    out.append(L"{}", 2);
+                    break;
+                }
+                out.push_back(L'{');
+                stack.push_back({v, v->m_members.begin(), 0});
+                PutJsonString(out, stack.back().member->first).push_back(L':');
+                v = &stack.back().member->second;
+                continue;
+            case ObjectType_Array:
+                if (v->m_elements.empty()) {
+                    out.append(L"[]", 2);
+                    break;
+                }
+                out.push_back(L'[');
+                stack.push_back({v, {}, 0});
+                v = &v->m_elements.front();
+                continue;
+            default:
+                ThrowUndefined();
+        }
+        // A value is complete: close finished containers and move to the next sibling.
+        for (;;) {
+            if (stack.empty())
+                return out;
+            Frame& f = stack.back();
+            if (f.container->m_type == ObjectType_Object) {
+                if (++f.member != f.container->m_members.end()) {
+                    out.push_back(L',');
+                    PutJsonString(out, f.member->first).push_back(L':');
+                    v = &f.member->second;
+                    break;
+                }
+                out.push_back(L'}');
+            } else {
+                if (++f.index < f.container->m_elements.size()) {
+                    out.push_back(L',');
+                    v = &f.container->m_elements[f.index];
+                    break;
+                }
+                out.push_back(L']');
+            }
+            stack.pop_back();
+        }
+    }
+}
+
+std::wstring Value::GetString() const {
+    std::wstring out;
+    GetString(out);
+    return out;
+}
+
+}  // namespace JSON

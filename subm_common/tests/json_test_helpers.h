@@ -1,0 +1,116 @@
+#pragma once
+
+// Shared by the JSON tests: structural equality of trees, a callback that records the push
+// parser's events, and a temporary folder.
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "json/json_push_parser.h"
+#include "json/json_value.h"
+#include "text/text_conv.h"
+
+namespace json_test {
+
+// Equal kinds and payloads; doubles compare by bit pattern.
+inline bool Equal(const JSON::Value& a, const JSON::Value& b) {
+    if (a.Type() != b.Type())
+        return false;
+    switch (a.Type()) {
+        case JSON::ObjectType_Undefined:
+            return true;
+        case JSON::ObjectType_Literal:
+            return a.GetString() == b.GetString();
+        case JSON::ObjectType_Integer:
+            return static_cast<long>(a) == static_cast<long>(b);
+        case JSON::ObjectType_Double: {
+            double x = a, y = b;
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        case JSON::ObjectType_String:
+            return static_cast<const std::wstring&>(a) == static_cast<const std::wstring&>(b);
+        case JSON::ObjectType_Array:
+            if (a.ArraySize() != b.ArraySize())
+                return false;
+            for (size_t i = 0; i < a.ArraySize(); ++i)
+                if (!Equal(a[i], b[i]))
+                    return false;
+            return true;
+        case JSON::ObjectType_Object: {
+            if (a.ObjectSize() != b.ObjectSize())
+                return false;
+            bool same = true;
+            a.EnumSubObjects([&](const std::wstring& key, const JSON::Value& member) {
+                const JSON::Value* other = b.Find(key);
+                same = same && other != nullptr && Equal(member, *other);
+            });
+            return same;
+        }
+        default:
+            return false;
+    }
+}
+
+// Records every event as a short text: "[", "]", "[,", "{", "}", "{,", "k<", "k>", "s<", "s>",
+// "k:<unit>" / "s:<unit>" (hex), "lit:<n>", "int:<v>", "dbl:<v>", "err:<code>".
+class RecordingCallback : public JSON::IParserCallback {
+public:
+    std::vector<std::string> events;
+
+    void Reset() override { events.push_back("reset"); }
+    void SyntaxError(JSON::ParseError_t e) override { events.push_back("err:" + std::to_string(e)); }
+    void ObjectBegin() override { events.push_back("{"); }
+    void ObjectNext() override { events.push_back("{,"); }
+    void ObjectEnd() override { events.push_back("}"); }
+    void ArrayBegin() override { events.push_back("["); }
+    void ArrayNext() override { events.push_back("[,"); }
+    void ArrayEnd() override { events.push_back("]"); }
+    void KeyStringBegin() override { events.push_back("k<"); }
+    void KeyStringChar(unsigned c) override { events.push_back("k:" + Hex(c)); }
+    void KeyStringEnd() override { events.push_back("k>"); }
+    void ValueStringBegin() override { events.push_back("s<"); }
+    void ValueStringChar(unsigned c) override { events.push_back("s:" + Hex(c)); }
+    void ValueStringEnd() override { events.push_back("s>"); }
+    void ValueLiteral(JSON::LiteralValue_t l) override { events.push_back("lit:" + std::to_string(l)); }
+    void ValueNumberInt(long v) override { events.push_back("int:" + std::to_string(v)); }
+    void ValueNumberDbl(double v) override {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "dbl:%.17g", v);
+        events.push_back(buf);
+    }
+
+    static std::string Hex(unsigned c) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%X", c);
+        return buf;
+    }
+};
+
+// A fresh folder under the system temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "karbis-json-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr)
+            std::abort();
+        m_path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    const std::filesystem::path& Path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+inline std::wstring W(const std::string& utf8) {
+    return text::UTF8_UTF16(utf8);
+}
+
+}  // namespace json_test

@@ -1,0 +1,209 @@
+#include "json/json_tree_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "json/json_value.h"
+#include "json_test_helpers.h"
+
+namespace {
+
+using JSON::Value;
+
+std::string ParseMessage(std::wstring_view text) {
+    Value v;
+    try {
+        return JSON::Value::Parse(text, v) ? "true" : "false";
+    } catch (const JSON::Exception& e) {
+        return e.what();
+    }
+}
+
+// Parses the text and writes it back.
+std::wstring RoundTrip(std::wstring_view text) {
+    Value v;
+    EXPECT_TRUE(JSON::Value::Parse(text, v)) << text::UTF16_UTF8(std::wstring(text));
+    return v.GetString();
+}
+
+TEST(JsonTreeBuilder, BuildsTheTreeOfTheText) {
+    struct Case {
+        std::wstring text;
+        std::wstring written;
+    };
+    const Case cases[] = {
+        {L"{}", L"{}"},
+        {L"[]", L"[]"},
+        {L"[[]]", L"[[]]"},
+        {L"[{}]", L"[{}]"},
+        {L"[null]", L"[null]"},
+        {L"{\"b\":1,\"a\":{}}", L"{\"a\":{},\"b\":1}"},
+        {L" 5 ", L"5"},
+        {L"\"s\"", L"\"s\""},
+        {L"[1.5,-2,true,false,\"x\"]", L"[1.5,-2,true,false,\"x\"]"},
+        // the first occurrence of a key wins, also when the later value is a container
+        {L"{\"a\":1,\"a\":2}", L"{\"a\":1}"},
+        {L"{\"a\":1,\"a\":{\"x\":1,\"x\":[2,{\"y\":3}]},\"b\":[{\"c\":4,\"c\":5}]}",
+         L"{\"a\":1,\"b\":[{\"c\":4}]}"},
+        // a real member named like the old placeholder is an ordinary member
+        {L"{\"temporary_key\":1,\"z\":2,\"a\":3}", L"{\"a\":3,\"temporary_key\":1,\"z\":2}"},
+        {L"{\"temporary_key\":{\"temporary_key\":[]}}", L"{\"temporary_key\":{\"temporary_key\":[]}}"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RoundTrip(c.text), c.written) << text::UTF16_UTF8(c.text);
+
+    Value v;
+    ASSERT_TRUE(Value::Parse(L"{\"a\":{},\"b\":1}", v));
+    EXPECT_EQ(v.ObjectSize(), 2u);
+    EXPECT_EQ(v[L"a"].Type(), JSON::ObjectType_Object);
+    EXPECT_EQ(v[L"a"].ObjectSize(), 0u);
+    ASSERT_TRUE(Value::Parse(L"[[]]", v));
+    EXPECT_EQ(v[0].ArraySize(), 0u);
+}
+
+TEST(JsonTreeBuilder, CharactersAboveBmpBecomeSurrogatePairs) {
+    Value v;
+    JSON::ParsingBuilder builder(&v);
+    builder.ObjectBegin();
+    builder.KeyStringBegin();
+    builder.KeyStringChar(0x1F600);
+    builder.KeyStringEnd();
+    builder.ValueStringBegin();
+    builder.ValueStringChar(0x1F600);
+    builder.ValueStringChar(0xFFFF);
+    builder.ValueStringEnd();
+    builder.ObjectEnd();
+    const std::wstring pair = L"\xD83D\xDE00";
+    ASSERT_NE(v.Find(pair), nullptr);
+    EXPECT_EQ(static_cast<const std::wstring&>(v[pair]), pair + L"\xFFFF");
+
+    Value s;
+    JSON::ParsingBuilder b2(&s);
+    b2.ValueStringBegin();
+    try {
+        b2.ValueStringChar(0x110000);
+        FAIL();
+    } catch (const JSON::Exception& e) {
+        EXPECT_STREQ(e.what(), "illegal UTF-32 character");
+    }
+    // Whole texts arrive in runs: the same rule applies.
+    Value w;
+    ASSERT_TRUE(Value::Parse(L"[\"a\U0001F600b\"]", w));
+    EXPECT_EQ(static_cast<const std::wstring&>(w[0]),
+              L"a\xD83D\xDE00"
+              L"b");
+    EXPECT_EQ(ParseMessage(L"\"a" + std::wstring(1, wchar_t(0x110000)) + L"\""), "illegal UTF-32 character");
+}
+
+TEST(JsonTreeBuilder, InconsistentEventsThrow) {
+    Value v;
+    JSON::ParsingBuilder builder(&v);
+    EXPECT_THROW(builder.ObjectEnd(), JSON::Exception);  // "stack exhausted"
+    builder.ValueNumberInt(1);
+    try {
+        builder.ValueNumberInt(2);
+        FAIL();
+    } catch (const JSON::Exception& e) {
+        EXPECT_STREQ(e.what(), "value already assigned");
+    }
+    builder.Reset();
+    EXPECT_EQ(v.Type(), JSON::ObjectType_Undefined);
+    try {
+        builder.ArrayNext();
+        FAIL();
+    } catch (const JSON::Exception& e) {
+        EXPECT_STREQ(e.what(), "stack must not be empty within array");
+    }
+    try {
+        builder.KeyStringEnd();
+        FAIL();
+    } catch (const JSON::Exception& e) {
+        EXPECT_STREQ(e.what(), "stack must not be empty within object");
+    }
+    builder.ArrayBegin();
+    try {
+        builder.ObjectNext();
+        FAIL();
+    } catch (const JSON::Exception& e) {
+        EXPECT_STREQ(e.what(), "internal error");
+    }
+    try {
+        builder.SyntaxError(static_cast<JSON::ParseError_t>(99));
+        FAIL();
+    } catch (const JSON::Exception& e) {
+        EXPECT_STREQ(e.what(), "unidentified parser error");
+    }
+    // Reset with a new root builds there and leaves the old root cleared.
+    Value other;
+    builder.Reset(&other);
+    builder.ValueLiteral(JSON::LiteralValue_True);
+    EXPECT_EQ(v.Type(), JSON::ObjectType_Undefined);
+    EXPECT_TRUE(static_cast<bool>(other));
+}
+
+TEST(JsonTreeBuilder, ParseEntryPoints) {
+    EXPECT_EQ(ParseMessage(L"[1,]"), "value expected");
+    EXPECT_EQ(ParseMessage(L""), "value expected");
+    EXPECT_EQ(ParseMessage(L"{\"a\" 1}"), "colon separator expected");
+    EXPECT_EQ(ParseMessage(L"[1] trailing {"), "true");
+    EXPECT_EQ(ParseMessage(std::wstring(JSON::kMaxNestingDepth + 1, L'[')), "nesting too deep");
+
+    // The target keeps what was built up to the error.
+    Value partial;
+    EXPECT_THROW(Value::Parse(L"[1,2,x]", partial), JSON::Exception);
+    EXPECT_EQ(partial.ArraySize(), 3u);
+
+    Value v;
+    v = 5;
+    ASSERT_TRUE(Value::Parse(std::string_view("\xEF\xBB\xBF{\"\xD0\x96\":\"\xF0\x9F\x98\x80\"}"), v));
+    EXPECT_EQ(static_cast<const std::wstring&>(v[L"\u0416"]), L"\xD83D\xDE00");
+    ASSERT_TRUE(Value::Parse(std::string_view("[\"plain ascii\"]"), v));
+    EXPECT_EQ(static_cast<const std::wstring&>(v[0]), L"plain ascii");
+    // Ill-formed UTF-8 turns its bytes into "?" (the conversion's rule) and still parses.
+    ASSERT_TRUE(Value::Parse(std::string_view("[\"a\xFF\"]"), v));
+    EXPECT_EQ(static_cast<const std::wstring&>(v[0]), L"a?");
+}
+
+// UTF-8 input is widened in blocks; tokens cut by a block boundary must read as in the wide text.
+TEST(JsonTreeBuilder, Utf8AndWideTextGiveTheSameTree) {
+    std::string text = "[";
+    for (int i = 0; i < 3000; ++i)
+        text += std::to_string(i * 7919) + (i % 3 ? ".25" : "") + ",\"s" + std::string(i % 11, 'x') +
+                "\",true,null,{\"k" + std::to_string(i % 5) + "\":-" + std::to_string(i) + "e-2},";
+    text += "false]";
+    const std::string texts[] = {text, std::string(4090, ' ') + "123456789",
+                                 std::string(4094, ' ') + "\"abcdef\""};
+    for (const std::string& t : texts) {
+        Value fromUtf8, fromWide;
+        ASSERT_TRUE(Value::Parse(std::string_view(t), fromUtf8));
+        ASSERT_TRUE(Value::Parse(std::wstring_view(json_test::W(t)), fromWide));
+        EXPECT_TRUE(json_test::Equal(fromUtf8, fromWide));
+    }
+    EXPECT_EQ(ParseMessage(json_test::W(std::string(4095, ' ') + "[1,")), "value expected");
+    Value v;
+    EXPECT_THROW(Value::Parse(std::string_view(std::string(4095, ' ') + "[1,"), v), JSON::Exception);
+    ASSERT_TRUE(Value::Parse(std::string_view(std::string(4095, ' ') + std::string("[1]\0{garbage", 12)), v));
+    EXPECT_EQ(v.GetString(), L"[1]");
+    // the text ends at its first NUL
+    EXPECT_EQ(ParseMessage(json_test::W(std::string("[1,\0 2]", 7))), "value expected");
+}
+
+TEST(JsonTreeBuilder, ParseFile) {
+    json_test::TempDir dir;
+    auto write = [&](const char* name, const std::string& bytes) {
+        std::ofstream(dir.Path() / name, std::ios::binary) << bytes;
+        return (dir.Path() / name).wstring();
+    };
+    Value v;
+    v = 42;
+    EXPECT_FALSE(Value::ParseFile((dir.Path() / "missing.json").wstring(), v));
+    EXPECT_FALSE(Value::ParseFile(write("empty.json", ""), v));
+    EXPECT_EQ(static_cast<int>(v), 42);
+    ASSERT_TRUE(Value::ParseFile(write("bom.json", "\xEF\xBB\xBF{\"k\": [1, 2.5]}\n"), v));
+    EXPECT_EQ(v.GetString(), L"{\"k\":[1,2.5]}");
+    EXPECT_THROW(Value::ParseFile(write("bad.json", "{\"k\":"), v), JSON::Exception);
+}
+
+}  // namespace

@@ -1,0 +1,415 @@
+#include "json/json_value.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "json_test_helpers.h"
+#include "text/text_conv.h"
+
+namespace {
+
+using JSON::Value;
+
+std::string Repr(bool v) {
+    return v ? "true" : "false";
+}
+std::string Repr(long v) {
+    return std::to_string(v);
+}
+std::string Repr(unsigned long v) {
+    return std::to_string(v);
+}
+std::string Repr(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+std::string Repr(const std::wstring& v) {
+    return text::UTF16_UTF8(v);
+}
+
+// "=" and the value read, or "!" and the exception text.
+template <typename T>
+std::string Read(const Value& v) {
+    try {
+        T result = v;
+        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::wstring>)
+            return "=" + Repr(result);
+        else if constexpr (std::is_floating_point_v<T>)
+            return "=" + Repr(static_cast<double>(result));
+        else if constexpr (std::is_signed_v<T>)
+            return "=" + Repr(static_cast<long>(result));
+        else
+            return "=" + Repr(static_cast<unsigned long>(result));
+    } catch (const JSON::Exception& e) {
+        return std::string("!") + e.what();
+    }
+}
+
+std::string ReadMessage(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const JSON::Exception& e) {
+        return e.what();
+    }
+    return "(no exception)";
+}
+
+TEST(JsonValue, TypedReadMatrixGivesValueOrExactError) {
+    const std::string B = "!access numeric value for object with another type";
+    const std::string I = "!access 'int' value for object with another type";
+    const std::string L = "!access 'int64_t' value for object with another type";
+    const std::string U = "!access 'unsigned int' value for object with another type";
+    const std::string UL = "!access 'uint64_t' value for object with another type";
+    const std::string D = "!access 'double' value for object with another type";
+    const std::string S = "!access 'wstring' value for non-string object";
+    const std::string O16 = "!overflow 'int16_t' value", O32 = "!overflow 'int32_t' value";
+    const std::string OU16 = "!overflow 'uint16_t' value", OU32 = "!overflow 'uint32_t' value";
+
+    struct Row {
+        const char* name;
+        std::function<void(Value&)> make;
+        // bool, short, int, long, unsigned short, unsigned int, unsigned long, double, float, wstring
+        std::vector<std::string> expected;
+    };
+    const std::vector<Row> rows = {
+        {"undefined", [](Value&) {}, {B, I, I, L, U, U, UL, D, D, S}},
+        {"null", [](Value& v) { v = JSON::LiteralValue_Null; }, {"=false", I, I, L, U, U, UL, D, D, S}},
+        {"false", [](Value& v) { v = false; }, {"=false", I, I, L, U, U, UL, D, D, S}},
+        {"true", [](Value& v) { v = true; }, {"=true", I, I, L, U, U, UL, D, D, S}},
+        {"int 5", [](Value& v) { v = 5; }, {"=true", "=5", "=5", "=5", "=5", "=5", "=5", "=5", "=5", S}},
+        {"int 0", [](Value& v) { v = 0; }, {"=false", "=0", "=0", "=0", "=0", "=0", "=0", "=0", "=0", S}},
+        {"int -1",
+         [](Value& v) { v = -1; },
+         {"=true", "=-1", "=-1", "=-1", OU16, OU32, "=18446744073709551615", "=-1", "=-1", S}},
+        {"int 70000",
+         [](Value& v) { v = 70000; },
+         {"=true", O16, "=70000", "=70000", OU16, "=70000", "=70000", "=70000", "=70000", S}},
+        {"int 2^40",
+         [](Value& v) { v = 1L << 40; },
+         {"=true", O16, O32, "=1099511627776", OU16, OU32, "=1099511627776", "=1099511627776",
+          "=1099511627776", S}},
+        {"int min",
+         [](Value& v) { v = LONG_MIN; },
+         {"=true", O16, O32, "=-9223372036854775808", OU16, OU32, "=9223372036854775808",
+          "=-9.2233720368547758e+18", "=-9.2233720368547758e+18", S}},
+        {"double 5.0", [](Value& v) { v = 5.0; }, {"=true", I, I, L, U, U, UL, "=5", "=5", S}},
+        {"double 0.0", [](Value& v) { v = 0.0; }, {"=false", I, I, L, U, U, UL, "=0", "=0", S}},
+        {"double NaN",
+         [](Value& v) { v = std::numeric_limits<double>::quiet_NaN(); },
+         {"=true", I, I, L, U, U, UL, "=nan", "=nan", S}},
+        {"double 0.1",
+         [](Value& v) { v = 0.1; },
+         {"=true", I, I, L, U, U, UL, "=0.10000000000000001", "=0.10000000149011612", S}},
+        {"string", [](Value& v) { v = L"x\u0416"; }, {B, I, I, L, U, U, UL, D, D, "=x\xD0\x96"}},
+        {"object", [](Value& v) { v[L"a"] = 1; }, {B, I, I, L, U, U, UL, D, D, S}},
+        {"array", [](Value& v) { v[0] = 1; }, {B, I, I, L, U, U, UL, D, D, S}},
+    };
+    for (const Row& row : rows) {
+        Value v;
+        row.make(v);
+        std::vector<std::string> got = {
+            Read<bool>(v),           Read<short>(v),        Read<int>(v),           Read<long>(v),
+            Read<unsigned short>(v), Read<unsigned int>(v), Read<unsigned long>(v), Read<double>(v),
+            Read<float>(v),          Read<std::wstring>(v)};
+        EXPECT_EQ(got, row.expected) << row.name;
+    }
+    Value s;
+    s = L"view";
+    EXPECT_EQ(static_cast<std::wstring_view>(s), L"view");
+    Value n;
+    n = 3;
+    EXPECT_EQ(ReadMessage([&] { (void)static_cast<std::wstring_view>(n); }),
+              "access 'wstring' value for non-string object");
+}
+
+TEST(JsonValue, AssignmentReplacesKindAndPayload) {
+    Value v;
+    v = L"text";
+    v = 7;
+    EXPECT_EQ(v.Type(), JSON::ObjectType_Integer);
+    EXPECT_EQ(static_cast<int>(v), 7);
+    EXPECT_EQ(ReadMessage([&] { (void)static_cast<const std::wstring&>(v); }),
+              "access 'wstring' value for non-string object");
+    v = L"again";  // the earlier text is gone
+    EXPECT_EQ(static_cast<const std::wstring&>(v), L"again");
+
+    EXPECT_EQ(ReadMessage([&] { v[L"member"] = 1; }), "access object{} item for non-object object");
+}
+
+TEST(JsonValue, UnsignedLongKeepsItsBitPattern) {
+    Value v;
+    v = (1UL << 63);
+    EXPECT_EQ(static_cast<unsigned long>(v), 1UL << 63);
+    EXPECT_EQ(static_cast<long>(v), LONG_MIN);
+    EXPECT_EQ(v.GetString(), L"-9223372036854775808");
+}
+
+TEST(JsonValue, SetTypeKeepsSameKindAndRefusesAnother) {
+    Value v;
+    v.SetTypeObject();
+    v[L"a"] = 1;
+    v.SetTypeObject();  // unchanged
+    EXPECT_EQ(v.ObjectSize(), 1u);
+    EXPECT_EQ(ReadMessage([&] { v.SetTypeArray(); }),
+              "invalid set type attempt; object already has another type");
+    EXPECT_EQ(v.ObjectSize(), 1u);
+
+    Value s;
+    s.SetType(JSON::ObjectType_String);
+    EXPECT_EQ(static_cast<const std::wstring&>(s), L"");
+    Value d;
+    d.SetType(JSON::ObjectType_Double);
+    EXPECT_EQ(static_cast<double>(d), 0.0);
+    JSON::Array a;
+    EXPECT_EQ(a.Type(), JSON::ObjectType_Array);
+    EXPECT_EQ(a.ArraySize(), 0u);
+}
+
+TEST(JsonValue, ReadOnlyAccessReportsEachFailure) {
+    Value undefined, empty, obj, arr, num;
+    empty.SetTypeObject();
+    obj[L"a"] = 1;
+    obj[L""] = 2;
+    arr[1] = 5;
+    num = 1;
+    const Value& cu = undefined;
+    const Value& ce = empty;
+    const Value& co = obj;
+    const Value& ca = arr;
+    const Value& cn = num;
+
+    EXPECT_EQ(ReadMessage([&] { cu[L"a"]; }), "access object{} item for non-object object");
+    EXPECT_EQ(ReadMessage([&] { ce[L"a"]; }), "access item in empty object{}");
+    EXPECT_EQ(ReadMessage([&] { co[L"b"]; }), "key not found in object{} for item access");
+    EXPECT_EQ(static_cast<int>(co[static_cast<const wchar_t*>(nullptr)]), 2);
+    EXPECT_EQ(static_cast<int>(co[std::wstring_view(L"a")]), 1);
+
+    EXPECT_EQ(ReadMessage([&] { ca[-1]; }), "access array[] element with negative index");
+    EXPECT_EQ(ReadMessage([&] { cn[0]; }), "access array[] element for non-array object");
+    EXPECT_EQ(ReadMessage([&] { cn[static_cast<short>(-1)]; }), "access array[] element with negative index");
+    EXPECT_EQ(ReadMessage([&] { ca[2]; }), "index out of array bounds in array[] element access");
+    EXPECT_EQ(ReadMessage([&] { ca[2UL]; }), "index out of array bounds in array[] element access");
+    EXPECT_EQ(static_cast<int>(ca[1U]), 5);
+    EXPECT_EQ(ca[0].Type(), JSON::ObjectType_Undefined);
+
+    EXPECT_EQ(ReadMessage([&] { cu.Find(L"a"); }), "access object{} item for non-object object");
+    EXPECT_EQ(co.Find(L"b"), nullptr);
+    ASSERT_NE(co.Find(L"a"), nullptr);
+    auto found = co.FindEx(L"a");
+    EXPECT_EQ(found.first, L"a");
+    EXPECT_EQ(found.second, co.Find(L"a"));
+    EXPECT_EQ(cn.FindEx(L"a").second, nullptr);
+    EXPECT_EQ(co.FindEx(L"zz").second, nullptr);
+
+    EXPECT_EQ(ReadMessage([&] { cn.ArraySize(); }), "access array[] size for non-array object");
+    EXPECT_EQ(ReadMessage([&] { ca.ObjectSize(); }), "access object{} size for non-object object");
+    EXPECT_EQ(ReadMessage([&] { ca.EnumSubObjects([](const std::wstring&, const Value&) {}); }),
+              "enumerate object{} items for non-object object");
+    EXPECT_EQ(ReadMessage([&] { ca.GetMap(); }), "map access for a non-map object");
+    EXPECT_EQ(co.GetMap().size(), 2u);
+
+    std::vector<std::wstring> keys;
+    co.EnumSubObjects([&](const std::wstring& k, const Value&) { keys.push_back(k); });
+    EXPECT_EQ(keys, (std::vector<std::wstring>{L"", L"a"}));
+}
+
+TEST(JsonValue, IndexWriteGrowsArrayAndRejectsNegativeFirst) {
+    Value v;
+    EXPECT_EQ(ReadMessage([&] { v[-1]; }), "access array[] element with negative index");
+    EXPECT_EQ(v.Type(), JSON::ObjectType_Undefined);
+    v[5] = 1;
+    EXPECT_EQ(v.ArraySize(), 6u);
+    EXPECT_EQ(v[4].Type(), JSON::ObjectType_Undefined);
+    v[2UL] = 2;
+    EXPECT_EQ(v.ArraySize(), 6u);
+    v[static_cast<unsigned short>(16)] = 3;
+    EXPECT_EQ(v.ArraySize(), 17u);
+    EXPECT_EQ(static_cast<int>(v[5]), 1);
+
+    Value s;
+    s = L"x";
+    EXPECT_EQ(ReadMessage([&] { s[0]; }), "access array[] element for non-array object");
+    EXPECT_EQ(ReadMessage([&] { s[L"k"]; }), "access object{} item for non-object object");
+}
+
+TEST(JsonValue, SetArraySizeGivesNewElementsTheKind) {
+    Value v;
+    v.SetArraySize(3, JSON::ObjectType_Object);
+    ASSERT_EQ(v.ArraySize(), 3u);
+    EXPECT_EQ(v[2].Type(), JSON::ObjectType_Object);
+    v.SetArraySize(5);
+    EXPECT_EQ(v[4].Type(), JSON::ObjectType_Undefined);
+    v.SetArraySize(1);
+    EXPECT_EQ(v.ArraySize(), 1u);
+    Value n;
+    n = 1;
+    EXPECT_EQ(ReadMessage([&] { n.SetArraySize(2); }),
+              "invalid set type attempt; object already has another type");
+}
+
+TEST(JsonValue, PathWalks) {
+    Value v;
+    v.At(L"a/b/c", L'/') = 1;
+    EXPECT_EQ(v[L"a"][L"b"].Type(), JSON::ObjectType_Object);
+    EXPECT_EQ(static_cast<int>(v.At(L"a/b/c", L'/')), 1);
+    v[L"n"] = 5;
+
+    const Value& c = v;
+    ASSERT_NE(c.FindMultiKey(L"a/b/c", L'/'), nullptr);
+    EXPECT_EQ(static_cast<int>(*c.FindMultiKey(L"a/b/c", L'/')), 1);
+    EXPECT_EQ(c.FindMultiKey(L"x/b", L'/'), nullptr);
+    EXPECT_EQ(ReadMessage([&] { c.FindMultiKey(L"a/", L'/'); }), "invalid key");
+    EXPECT_EQ(ReadMessage([&] { c.FindMultiKey(L"", L'/'); }), "invalid key");
+    EXPECT_EQ(ReadMessage([&] { c.FindMultiKey(L"n/b", L'/'); }),
+              "access object{} item for non-object object");
+    EXPECT_EQ(ReadMessage([&] { v.At(L"n/b", L'/'); }), "access object{} item for non-object object");
+
+    EXPECT_FALSE(v.DeleteMultiKey(L"a/x/c", L'/'));
+    EXPECT_FALSE(v.DeleteMultiKey(L"n/x/y", L'/'));
+    EXPECT_EQ(ReadMessage([&] { v.DeleteMultiKey(L"n/x", L'/'); }),
+              "attempt to delete subobject{} for non-object");
+    EXPECT_TRUE(v.DeleteMultiKey(L"a/b/c", L'/'));
+    EXPECT_EQ(c.FindMultiKey(L"a/b/c", L'/'), nullptr);
+    EXPECT_EQ(v[L"a"][L"b"].ObjectSize(), 0u);
+}
+
+TEST(JsonValue, DeleteRules) {
+    Value v;
+    EXPECT_FALSE(v.Delete(L"a"));
+    EXPECT_EQ(v.Type(), JSON::ObjectType_Object);
+    v[L"a"] = 1;
+    EXPECT_TRUE(v.Delete(L"a"));
+    EXPECT_FALSE(v.Delete(L"a"));
+
+    Value n;
+    n = 1;
+    EXPECT_EQ(ReadMessage([&] { n.Delete(L"a"); }), "attempt to delete subobject{} for non-object");
+    EXPECT_EQ(ReadMessage([&] { n.Delete(size_t(0)); }),
+              "attempt to delete array element for non-array value");
+    EXPECT_EQ(ReadMessage([&] { n.DeleteAll(); }),
+              "attempt to delete all content; must be object/array/string");
+    EXPECT_EQ(ReadMessage([&] { n.ClearArray(); }), "invalid clear array attempt; object is not an array");
+
+    Value a;
+    for (int i = 0; i < 4; ++i)
+        a[i] = i;
+    a.Delete(size_t(1));
+    ASSERT_EQ(a.ArraySize(), 3u);
+    EXPECT_EQ(static_cast<int>(a[1]), 2);
+    EXPECT_EQ(ReadMessage([&] { a.Delete(size_t(3)); }), "index out of array bounds in array delete element");
+    EXPECT_TRUE(a.DeleteAll());
+    EXPECT_EQ(a.Type(), JSON::ObjectType_Array);
+    EXPECT_EQ(a.ArraySize(), 0u);
+
+    Value s;
+    s = L"abc";
+    EXPECT_TRUE(s.DeleteAll());
+    EXPECT_EQ(static_cast<const std::wstring&>(s), L"");
+
+    Value u;
+    u.ClearArray();
+    EXPECT_EQ(u.Type(), JSON::ObjectType_Array);
+}
+
+TEST(JsonValue, ExceptionMessageIsCutTo255) {
+    std::string longText(300, 'x');
+    JSON::Exception e(longText.c_str());
+    EXPECT_EQ(std::string(e.what()), std::string(255, 'x'));
+    EXPECT_STREQ(JSON::Exception(nullptr).what(), "");
+}
+
+TEST(JsonValue, TryHelpersNeverThrow) {
+    Value v;
+    v[L"n"] = 70000;
+    v[L"s"] = L"text";
+    v[L"d"] = 2.5;
+    EXPECT_EQ(v.TryGet<int>(L"n", 7), 70000);
+    EXPECT_EQ(v.TryGet<unsigned short>(L"n", 7), 7);  // out of range
+    EXPECT_EQ(v.TryGet<int>(L"missing", 7), 7);
+    EXPECT_EQ(v.TryGet<int>(L"d", 7), 7);  // a double is never read as an integer
+    EXPECT_EQ(v.TryGet<double>(L"n", 0.0), 70000.0);
+    EXPECT_EQ(v.TryGet<std::wstring>(L"s", L"def"), L"text");
+    EXPECT_EQ(v.TryGet<std::wstring>(L"n", L"def"), L"def");
+    EXPECT_TRUE(v.TryGet<bool>(L"n", false));
+    Value arr;
+    arr[0] = 1;
+    EXPECT_EQ(arr.TryGet<int>(L"a", 7), 7);
+
+    unsigned int out = 99;
+    EXPECT_TRUE(v.GetTry(out, L"n"));
+    EXPECT_EQ(out, 70000u);
+    out = 99;
+    EXPECT_FALSE(v.GetTry(out, L"s"));
+    EXPECT_FALSE(v.GetTry(out, L"missing"));
+    EXPECT_FALSE(arr.GetTry(out, L"n"));
+    EXPECT_EQ(out, 99u);
+
+    Value list;
+    list[0] = L"a";
+    list[1] = L"b";
+    std::vector<std::wstring> texts = {L"old"};
+    EXPECT_TRUE(list.TryGetArray(texts));
+    EXPECT_EQ(texts, (std::vector<std::wstring>{L"a", L"b"}));
+    list[2] = 3;
+    list[3] = L"d";
+    EXPECT_FALSE(list.TryGetArray(texts));
+    EXPECT_EQ(texts, (std::vector<std::wstring>{L"a", L"b"}));
+    EXPECT_FALSE(v.TryGetArray(texts));
+    EXPECT_TRUE(texts.empty());
+}
+
+TEST(JsonValue, CopyIsDeepAndMoveLeavesKindWithEmptyPayload) {
+    Value v;
+    v[L"a"][0] = L"x";
+    v[L"b"] = 2.5;
+    Value copy(v);
+    copy[L"a"][0] = L"changed";
+    EXPECT_EQ(static_cast<const std::wstring&>(v[L"a"][0]), L"x");
+    EXPECT_TRUE(json_test::Equal(Value(v), v));
+
+    Value moved(std::move(v));
+    EXPECT_EQ(v.Type(), JSON::ObjectType_Object);
+    EXPECT_EQ(v.ObjectSize(), 0u);
+    EXPECT_EQ(moved.ObjectSize(), 2u);
+
+    // Assigning a member of a tree to the tree itself, by copy and by move.
+    Value t;
+    t[L"inner"][L"k"] = 1;
+    t = t[L"inner"];
+    EXPECT_EQ(t.GetString(), L"{\"k\":1}");
+    Value m;
+    m[L"inner"][0] = 1;
+    m = std::move(m[L"inner"]);
+    EXPECT_EQ(m.GetString(), L"[1]");
+    Value w;
+    w[L"t"] = L"abc";
+    w = static_cast<std::wstring_view>(w[L"t"]);
+    EXPECT_EQ(static_cast<const std::wstring&>(w), L"abc");
+}
+
+TEST(JsonValue, DeepTreeCopiesDestroysAndWritesWithoutRecursion) {
+    // Far deeper than any stack could take one frame per level.
+    const int depth = 200000;
+    Value root;
+    Value* v = &root;
+    for (int i = 0; i < depth; ++i)
+        v = &(i % 2 ? (*v)[L"k"] : (*v)[0]);
+    *v = 1;
+    Value copy(root);
+    std::wstring text = copy.GetString();
+    EXPECT_EQ(text.size(), size_t(depth / 2) * 2 + size_t(depth / 2) * 6 + 1);
+    copy.Clear();
+    Value assigned;
+    assigned = root;
+    root = Value();
+    EXPECT_EQ(assigned.GetString().size(), text.size());
+}
+
+}  // namespace
