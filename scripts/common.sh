@@ -34,6 +34,11 @@ karbis_configure() {
   cmake -S "$KARBIS_ROOT" -B "$dir" -G Ninja "$@"
 }
 
+# KARBIS_JOBS caps parallel compile and test jobs (default: the number of cores).
 karbis_jobs() {
-  nproc 2>/dev/null || echo 2
+  if [ -n "${KARBIS_JOBS:-}" ]; then
+    echo "$KARBIS_JOBS"
+  else
+    nproc 2>/dev/null || echo 2
+  fi
 }
