@@ -1,0 +1,43 @@
+// Hooks for the modules of the media library that other parts of the system own: video
+// descriptions (colour spaces, video codec types, raster layouts, video formats and buffers),
+// media elements and metadata, media files and FFmpeg, and the buffer preloaders. Each pair is
+// a placeholder that does nothing; the owner of a module replaces its pair here with the real
+// functions in its own source file.
+
+#include "_libmediaelem-modules.h"
+
+namespace media::impl {
+
+// ---- video descriptions: hooks until the video formats and buffers are built
+void init_module_color_space() {}
+void term_module_color_space() {}
+void init_module_video_codec_type() {}
+void term_module_video_codec_type() {}
+void init_module_raster_image_layout() {}
+void term_module_raster_image_layout() {}
+void init_module_video_format() {}
+void term_module_video_format() {}
+void init_module_video_buffer() {}
+void term_module_video_buffer() {}
+
+// ---- media elements, blocks and metadata: hooks until their name tables are built
+void init_module_gain_type() {}
+void term_module_gain_type() {}
+void init_module_media_metadata() {}
+void term_module_media_metadata() {}
+void init_module_media_elem() {}
+void term_module_media_elem() {}
+void init_module_media_elem_block() {}
+void term_module_media_elem_block() {}
+
+// ---- media files: hooks until the file factory and the FFmpeg reader are built
+void init_module_media_file_factory() {}
+void term_module_media_file_factory() {}
+void init_module_lavx_mediafile() {}
+void term_module_lavx_mediafile() {}
+
+// ---- media graph: hook until the buffer preloaders' background worker is built
+void init_module_buffer_preloader() {}
+void term_module_buffer_preloader() {}
+
+}  // namespace media::impl

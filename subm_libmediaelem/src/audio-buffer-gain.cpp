@@ -1,0 +1,175 @@
+// Level operations of AudioBuffer: constant gains and linear ramps over a window of frames, the
+// cross-fade into another buffer's samples, and clearing channels or windows.
+
+#include <cstring>
+
+#include "aligned-memory-buffer.h"
+#include "audio-buffer.h"
+#include "convert/zero_fill.h"
+#include "masks/channel_mask.h"
+#include "mix/cross_fade.h"
+
+namespace media {
+
+namespace {
+
+const impl::LibraryInitTerm audio_buffer_gain_library_holder;
+
+// One window of frames: `frames` frames of `width` consecutive samples each, `stride` samples
+// apart. The running gain is carried by repeated addition in the sample's own precision.
+template <class T>
+void RampFrames(T* first, uint64_t frames, uint32_t width, uint64_t stride, double startGain, double endGain,
+                int64_t count) {
+    const T g0 = T(startGain);
+    const T g1 = T(endGain);
+    if (g0 == g1) {
+        for (uint64_t f = 0; f < frames; ++f)
+            for (uint32_t c = 0; c < width; ++c)
+                first[f * stride + c] *= g0;
+        return;
+    }
+    const T step = (g1 - g0) / T(count);
+    T g = g0;
+    for (uint64_t f = 0; f < frames; ++f) {
+        for (uint32_t c = 0; c < width; ++c)
+            first[f * stride + c] *= g;
+        g += step;
+    }
+}
+
+template <class T>
+void RampBuffer(uint8_t* memory, bool planar, uint32_t channels, int64_t framesHeld, int64_t offset, int64_t count,
+                double g0, double g1) {
+    T* samples = reinterpret_cast<T*>(memory);
+    if (!planar) {
+        RampFrames(samples + uint64_t(offset) * channels, uint64_t(count), channels, channels, g0, g1, count);
+        return;
+    }
+    // Every plane takes the same ramp over its own frames.
+    for (uint32_t k = 0; k < channels; ++k)
+        RampFrames(samples + uint64_t(k) * uint64_t(framesHeld) + uint64_t(offset), uint64_t(count), 1, 1, g0, g1,
+                   count);
+}
+
+// Silence for every byte of an unsigned 8-bit buffer is 128; for the other types it is 0.
+void FillSilence(uint8_t* memory, uint64_t bytes, uint32_t bitsPerSample) {
+    std::memset(memory, bitsPerSample == 8 ? 128 : 0, bytes);
+}
+
+}  // namespace
+
+void AudioBuffer::ApplyGainFade(double startGain, double endGain, SampleCounter offset, SampleCounter count) {
+    if (!_HasValidPcmFormat() || !_format->IsPcmFloatAudioFormat())
+        return;
+    const PcmFormatInfo& info = GetPcmFormatInfo(GetAudioCodecType());
+    const int64_t held = GetNumPcmSamples();
+    int64_t from = offset;
+    int64_t n = count == 0 ? held : int64_t(count);
+    if (held == 0 || n < 0 || from >= held || from + n < 0)
+        return;
+    const int64_t end = from + n;
+    if (from < 0) {
+        // Cut the part before frame 0, keeping the ramp's slope.
+        startGain += (endGain - startGain) * double(-from) / double(n);
+        n = end;
+        from = 0;
+    }
+    if (from + n > held) {
+        endGain = startGain + (endGain - startGain) * double(held - from) / double(n);
+        n = held - from;
+    }
+    if (n == 0)
+        return;
+    const bool planar = info.isPlanar;
+    const uint32_t channels = GetNumChannels();
+    if (info.bitsPerSample == 32)
+        RampBuffer<float>(GetMemoryPtr(), planar, channels, held, from, n, startGain, endGain);
+    else
+        RampBuffer<double>(GetMemoryPtr(), planar, channels, held, from, n, startGain, endGain);
+}
+
+void AudioBuffer::ApplyGain(double gain, SampleCounter offset, SampleCounter count) {
+    ApplyGainFade(gain, gain, offset, count);
+}
+
+SampleCounter AudioBuffer::XFadeAudioSamplesBufferPartInterleaved(const AudioBuffer& other, double& weight,
+                                                                  double step, SampleCounter thisOffset,
+                                                                  SampleCounter otherOffset, SampleCounter count) {
+    const AudioFormatPtr& mine = _format;
+    const AudioFormatPtr theirs = other._format;
+    if (!mine || !mine->IsValidAudioFormat() || !mine->IsPcmFloatAudioFormat() || !GetMemoryPtr() || thisOffset < 0)
+        return 0;
+    if (!theirs || !theirs->IsValidAudioFormat() || !theirs->IsPcmAudioFormat() || !other.GetMemoryPtr() ||
+        otherOffset < 0)
+        return 0;
+    // Both sides are read as interleaved frames.
+    if (mine->IsPcmPlanarAudioFormat() || theirs->IsPcmPlanarAudioFormat())
+        return 0;
+    if (!(weight > 0.0 && weight <= 1.0) || !(step > 0.0))
+        return 0;
+    const uint32_t channels = GetNumChannels();
+    if (channels == 0 || channels != other.GetNumChannels() || _FrameSize() == 0 || other._FrameSize() == 0 ||
+        count < 0)
+        return 0;
+    const int64_t mineHeld = GetNumPcmSamples();
+    const int64_t theirsHeld = other.GetNumPcmSamples();
+    if (thisOffset + count > mineHeld || otherOffset + count > theirsHeld)
+        return 0;
+    int64_t n = count;
+    if (n == 0) {
+        n = mineHeld - thisOffset;
+        if (n == 0 || n != theirsHeld - otherOffset)
+            return 0;
+    }
+    const PcmFormatInfo& dst = GetPcmFormatInfo(mine->GetCodecType());
+    const PcmFormatInfo& src = GetPcmFormatInfo(theirs->GetCodecType());
+    weight = dsp::XFadeInterleavedChannels(GetMemoryPtr() + uint64_t(thisOffset.value) * _FrameSize(),
+                                           dst.bitsPerSample, dst.isFloat,
+                                           other.GetMemoryPtr() + uint64_t(otherOffset.value) * other._FrameSize(),
+                                           src.bitsPerSample, src.isFloat, uint64_t(n), channels, weight, step);
+    return n;
+}
+
+void AudioBuffer::ClearAudioChannels(uint32_t mask) {
+    if (!_format || !_format->IsPcmAudioFormat())
+        return;
+    const uint32_t channels = GetNumChannels();
+    const uint64_t data = GetDataSize();
+    if (channels == 0 || _FrameSize() == 0 || !GetMemoryPtr() || data == 0)
+        return;
+    const PcmFormatInfo& info = GetPcmFormatInfo(GetAudioCodecType());
+    if (dsp::isChannelMaskFull(channels, mask)) {
+        FillSilence(GetMemoryPtr(), data, info.bitsPerSample);
+        return;
+    }
+    const uint64_t frames = uint64_t(GetNumPcmSamples().value);
+    if (info.isPlanar)
+        (void)dsp::ZeroPlanarSamples(GetMemoryPtr(), info.bitsPerSample, info.isFloat, frames, channels, mask);
+    else
+        (void)dsp::ZeroInterleavedSamples(GetMemoryPtr(), info.bitsPerSample, info.isFloat, frames, channels, mask);
+}
+
+void AudioBuffer::ClearAudioSamples(SampleCounter offset, SampleCounter count) {
+    if (!_format || !_format->IsPcmAudioFormat())
+        return;
+    const uint32_t channels = GetNumChannels();
+    if (channels == 0 || _FrameSize() == 0 || !GetMemoryPtr() || GetDataSize() == 0)
+        return;
+    const int64_t held = GetNumPcmSamples();
+    if (offset < 0 || offset >= held || count <= 0)
+        return;
+    const int64_t n = std::min<int64_t>(count, held - offset);
+    const PcmFormatInfo& info = GetPcmFormatInfo(GetAudioCodecType());
+    if (offset == 0 && n == held) {
+        FillSilence(GetMemoryPtr(), GetMemorySize(), info.bitsPerSample);
+        return;
+    }
+    if (info.isPlanar)
+        dsp::ZeroPlanarSamplesWithOffset(GetMemoryPtr(), info.bitsPerSample, info.isFloat, uint64_t(offset.value),
+                                         uint64_t(n), uint64_t(held), channels);
+    else
+        dsp::ZeroInterleavedSamplesWithOffset(GetMemoryPtr(), info.bitsPerSample, info.isFloat,
+                                              uint64_t(offset.value), uint64_t(n), uint64_t(held), channels);
+}
+
+}  // namespace media

@@ -1,0 +1,282 @@
+#include "audio-position.h"
+
+#include <cmath>
+
+#include "json/json_value.h"
+#include "position-math.h"
+#include "video-position.h"
+
+namespace media {
+
+namespace impl {
+
+bool ConvertCount(int64_t count, const ratio::NaturalRatio32& from, const ratio::NaturalRatio32& to,
+                  ratio::Rounding rounding, int64_t& result) {
+    return ratio::ResampleCounter(count, from, to, result, rounding);
+}
+
+bool ConvertCountInto(int64_t count, const ratio::NaturalRatio32& from, const ratio::NaturalRatio32& to,
+                      ratio::Rounding rounding, int64_t& target) {
+    int64_t r = 0;
+    if (!ConvertCount(count, from, to, rounding, r))
+        return false;
+    target = r;
+    return true;
+}
+
+namespace {
+
+// Whole seconds and the remainder over the time's own denominator, both truncated toward zero.
+struct SplitTime {
+    __int128 whole;
+    __int128 remainder;
+    uint32_t denominator;
+};
+
+SplitTime Split(const ExactTime& t) {
+    const int64_t n = t.unit.numerator;
+    const int64_t d = t.unit.denominator;
+    if (n == 1)
+        return {t.count / d, t.count % d, uint32_t(d)};
+    const __int128 p = __int128(n) * (t.count % d);
+    return {__int128(n) * (t.count / d) + p / d, p % d, uint32_t(d)};
+}
+
+}  // namespace
+
+bool ExactTimesEqual(const ExactTime& a, const ExactTime& b) {
+    const SplitTime x = Split(a), y = Split(b);
+    return x.whole == y.whole && x.remainder * y.denominator == y.remainder * x.denominator;
+}
+
+bool ScaledCount(long double value, int64_t& count) {
+    const long double t = std::trunc(value);
+    // 2^63 is exact in extended precision; anything at or past it cannot be held.
+    if (!(t > -9223372036854775808.0L - 1.0L && t < 9223372036854775808.0L))
+        return false;
+    count = int64_t(t);
+    return true;
+}
+
+}  // namespace impl
+
+namespace {
+
+constexpr ratio::NaturalRatio32 kMillisecond{1, 1000};
+constexpr ratio::NaturalRatio32 kMicrosecond{1, 1000000};
+
+ratio::NaturalRatio32 FrameUnit(uint32_t rate) {
+    return {1, rate};
+}
+
+}  // namespace
+
+bool AudioPosition::Quantify(uint32_t n) {
+    if (n == 0)
+        return false;
+    _count -= _count % int64_t(n);
+    return true;
+}
+
+double AudioPosition::GetSeconds() const {
+    return _rate == 0 ? 0.0 : double((long double)_count / (long double)_rate);
+}
+
+int64_t AudioPosition::GetMillisecs() const {
+    int64_t r = 0;
+    return IsValid() && impl::ConvertCount(_count, FrameUnit(_rate), kMillisecond, ratio::RoundUp, r) ? r : 0;
+}
+
+int64_t AudioPosition::GetMicrosecs() const {
+    int64_t r = 0;
+    return IsValid() && impl::ConvertCount(_count, FrameUnit(_rate), kMicrosecond, ratio::RoundUp, r) ? r : 0;
+}
+
+bool AudioPosition::SetSeconds(double seconds) {
+    return IsValid() && impl::ScaledCount((long double)_rate * seconds, _count);
+}
+
+bool AudioPosition::SetMillisecs(int64_t milliseconds) {
+    return IsValid() && impl::ConvertCountInto(milliseconds, kMillisecond, FrameUnit(_rate), ratio::RoundDown, _count);
+}
+
+bool AudioPosition::SetMicrosecs(int64_t microseconds) {
+    return IsValid() && impl::ConvertCountInto(microseconds, kMicrosecond, FrameUnit(_rate), ratio::RoundDown, _count);
+}
+
+bool AudioPosition::Set(const AudioPosition& other) {
+    if (!IsValid() || !other.IsValid())
+        return false;
+    if (_rate == other._rate) {
+        _count = other._count;
+        return true;
+    }
+    return impl::ConvertCountInto(other._count, FrameUnit(other._rate), FrameUnit(_rate), ratio::RoundDown, _count);
+}
+
+bool AudioPosition::Set(const VideoPosition& other) {
+    if (!IsValid() || !other.IsValid())
+        return false;
+    return impl::ConvertCountInto(other.GetCount(), other.GetFramePeriod(), FrameUnit(_rate), ratio::RoundDown,
+                                  _count);
+}
+
+AudioPosition& AudioPosition::AddSeconds(double seconds) {
+    int64_t delta = 0;
+    if (IsValid() && impl::ScaledCount((long double)_rate * seconds, delta))
+        _count += delta;
+    return *this;
+}
+
+AudioPosition& AudioPosition::SubtractSeconds(double seconds) {
+    int64_t delta = 0;
+    if (IsValid() && impl::ScaledCount((long double)_rate * seconds, delta))
+        _count -= delta;
+    return *this;
+}
+
+AudioPosition AudioPosition::FromSeconds(uint32_t rate, double seconds) {
+    int64_t count = 0;
+    if (rate == 0)
+        return {};
+    impl::ScaledCount((long double)rate * seconds, count);
+    return {count, rate};
+}
+
+AudioPosition AudioPosition::FromMillisecs(uint32_t rate, int64_t milliseconds) {
+    AudioPosition p(0, rate);
+    if (rate != 0 && !p.SetMillisecs(milliseconds))
+        p._count = 0;
+    return p;
+}
+
+AudioPosition AudioPosition::FromMicrosecs(uint32_t rate, int64_t microseconds) {
+    AudioPosition p(0, rate);
+    if (rate != 0 && !p.SetMicrosecs(microseconds))
+        p._count = 0;
+    return p;
+}
+
+namespace {
+
+// The operand's count in units of `unit`, or false when either side is invalid or the
+// conversion overflows.
+bool AudioOperandCount(const AudioPosition& self, const AudioPosition& other, ratio::Rounding rounding,
+                       int64_t& count) {
+    if (!self.IsValid() || !other.IsValid())
+        return false;
+    if (self.GetSampleRate() == other.GetSampleRate() || other.GetCount() == 0) {
+        count = other.GetCount();
+        return true;
+    }
+    return impl::ConvertCount(other.GetCount(), FrameUnit(other.GetSampleRate()), FrameUnit(self.GetSampleRate()),
+                              rounding, count);
+}
+
+bool VideoOperandCount(const AudioPosition& self, const VideoPosition& other, ratio::Rounding rounding,
+                       int64_t& count) {
+    if (!self.IsValid() || !other.IsValid())
+        return false;
+    if (other.GetCount() == 0) {
+        count = 0;
+        return true;
+    }
+    return impl::ConvertCount(other.GetCount(), other.GetFramePeriod(), FrameUnit(self.GetSampleRate()), rounding,
+                              count);
+}
+
+}  // namespace
+
+AudioPosition& AudioPosition::operator+=(const AudioPosition& other) {
+    int64_t n = 0;
+    if (AudioOperandCount(*this, other, ratio::RoundDown, n))
+        _count += n;
+    return *this;
+}
+
+AudioPosition& AudioPosition::operator-=(const AudioPosition& other) {
+    int64_t n = 0;
+    if (AudioOperandCount(*this, other, ratio::RoundUp, n))
+        _count -= n;
+    return *this;
+}
+
+AudioPosition& AudioPosition::operator+=(const VideoPosition& other) {
+    int64_t n = 0;
+    if (VideoOperandCount(*this, other, ratio::RoundDown, n))
+        _count += n;
+    return *this;
+}
+
+AudioPosition& AudioPosition::operator-=(const VideoPosition& other) {
+    int64_t n = 0;
+    if (VideoOperandCount(*this, other, ratio::RoundUp, n))
+        _count -= n;
+    return *this;
+}
+
+AudioPosition AudioPosition::operator+(const AudioPosition& other) const {
+    int64_t n = 0;
+    return AudioOperandCount(*this, other, ratio::RoundDown, n) ? AudioPosition(_count + n, _rate) : AudioPosition();
+}
+
+AudioPosition AudioPosition::operator-(const AudioPosition& other) const {
+    int64_t n = 0;
+    return AudioOperandCount(*this, other, ratio::RoundDown, n) ? AudioPosition(_count - n, _rate) : AudioPosition();
+}
+
+AudioPosition AudioPosition::operator+(const VideoPosition& other) const {
+    int64_t n = 0;
+    return VideoOperandCount(*this, other, ratio::RoundDown, n) ? AudioPosition(_count + n, _rate) : AudioPosition();
+}
+
+AudioPosition AudioPosition::operator-(const VideoPosition& other) const {
+    int64_t n = 0;
+    return VideoOperandCount(*this, other, ratio::RoundDown, n) ? AudioPosition(_count - n, _rate) : AudioPosition();
+}
+
+bool AudioPosition::operator==(const AudioPosition& other) const {
+    if (!IsValid() || !other.IsValid())
+        return IsValid() == other.IsValid();
+    if (_rate == other._rate)
+        return _count == other._count;
+    return impl::ExactTimesEqual({_count, FrameUnit(_rate)}, {other._count, FrameUnit(other._rate)});
+}
+
+bool AudioPosition::operator<(const AudioPosition& other) const {
+    if (!IsValid() || !other.IsValid())
+        return false;
+    if (_rate == other._rate)
+        return _count < other._count;
+    // Exact: the cross products of a 64-bit count and a 32-bit rate fit in 128 bits.
+    return __int128(_count) * other._rate < __int128(other._count) * _rate;
+}
+
+bool AudioPosition::operator==(const VideoPosition& other) const {
+    if (!IsValid() || !other.IsValid())
+        return IsValid() == other.IsValid();
+    return impl::ExactTimesEqual({_count, FrameUnit(_rate)}, {other.GetCount(), other.GetFramePeriod()});
+}
+
+bool AudioPosition::operator<(const VideoPosition& other) const {
+    return IsValid() && other.IsValid() && GetSeconds() < other.GetSeconds();
+}
+
+bool AudioPosition::operator>(const VideoPosition& other) const {
+    return IsValid() && other.IsValid() && GetSeconds() > other.GetSeconds();
+}
+
+void AudioPosition::GetToJson(JSON::Value& value) const {
+    value.Clear();
+    value.SetTypeObject();
+    value[L"pos"] = long(_count);
+    value[L"Fs"] = _rate;
+}
+
+bool AudioPosition::SetFromJson(const JSON::Value& value) {
+    _count = value.TryGet<long>(L"pos", 0);
+    _rate = value.TryGet<unsigned int>(L"Fs", 0u);
+    return _rate != 0;
+}
+
+}  // namespace media
