@@ -65,8 +65,14 @@ int64_t VideoPosition::GetMicrosecs() const {
     return IsValid() && impl::ConvertCount(_count, _period, kVideoMicrosecond, ratio::RoundUp, r) ? r : 0;
 }
 
+// Seconds x denominator / numerator in extended precision: dividing by the period's value as a
+// double would land whole frames just below themselves (2 s at 1/25 as 49.999...).
+static long double FramesInSeconds(double seconds, const ratio::NaturalRatio32& period) {
+    return (long double)seconds * period.denominator / period.numerator;
+}
+
 bool VideoPosition::SetSeconds(double seconds) {
-    return IsValid() && impl::ScaledCount((long double)seconds / (long double)_period.GetValue(), _count);
+    return IsValid() && impl::ScaledCount(FramesInSeconds(seconds, _period), _count);
 }
 
 bool VideoPosition::SetMillisecs(int64_t milliseconds) {
@@ -96,14 +102,14 @@ bool VideoPosition::Set(const AudioPosition& other) {
 
 VideoPosition& VideoPosition::AddSeconds(double seconds) {
     int64_t delta = 0;
-    if (IsValid() && impl::ScaledCount((long double)(_period.GetInversionValue() * seconds), delta))
+    if (IsValid() && impl::ScaledCount(FramesInSeconds(seconds, _period), delta))
         _count += delta;
     return *this;
 }
 
 VideoPosition& VideoPosition::SubtractSeconds(double seconds) {
     int64_t delta = 0;
-    if (IsValid() && impl::ScaledCount((long double)(_period.GetInversionValue() * seconds), delta))
+    if (IsValid() && impl::ScaledCount(FramesInSeconds(seconds, _period), delta))
         _count -= delta;
     return *this;
 }
