@@ -10,6 +10,7 @@
 #include "_libmediaelem-init.h"
 #include "_libmediaelem-modules.h"
 #include "audio-buffer.h"
+#include "audio-format-mpeg1.h"
 #include "os/SingleInitAndSingleTerm.h"
 
 namespace lifetime_test {
@@ -114,4 +115,26 @@ TEST(MediaLibraryLifetime, ModuleTableOrderAndLiveTables) {
     first.reset();
     EXPECT_TRUE(second);
     EXPECT_TRUE(media::impl::LibraryInitTerm::IsLibraryInitialized());
+}
+
+TEST(MediaLibraryLifetime, TablesAnswerFallbacksWhileTerminatedAndComeBackFresh) {
+    const auto modules = media::impl::LibraryModules();
+    for (auto it = modules.rbegin(); it != modules.rend(); ++it)
+        it->term();
+    EXPECT_EQ(media::AudioCodecTypeToName(media::AudioCodecType::MP2), L"Undefined");
+    EXPECT_EQ(media::AudioCodecNameToType(L"MP2"), media::AudioCodecType::Undefined);
+    EXPECT_EQ(media::MediaTypeToName(media::MediaType::Audio), L"Undefined");
+    EXPECT_EQ(media::MediaTypeByName(L"Audio"), media::MediaType::Undefined);
+    EXPECT_EQ(media::Mpeg1AudioModeToName(media::Mpeg1AudioMode::JointStereo), L"Stereo");
+    EXPECT_EQ(media::Mpeg1AudioEmphasisToName(media::Mpeg1AudioEmphasis::CcittJ17), L"None");
+    EXPECT_EQ(media::Mpeg1AudioFmtFlagToName(1), L"");
+    EXPECT_EQ(media::Mpeg1AudioLayerNameToValue(L"MP3"), media::Mpeg1AudioLayer::Undefined);
+    // Buffers made meanwhile still work without the pool.
+    EXPECT_TRUE(media::AudioBuffer::Allocate(media::AudioFormat(media::AudioCodecType::PCM16Fixed, 8000, 1),
+                                             media::SampleCounter(4)));
+    for (const media::impl::ModuleEntry& m : modules)
+        m.init();
+    EXPECT_EQ(media::AudioCodecTypeToName(media::AudioCodecType::MP2), L"MP2");
+    EXPECT_EQ(media::Mpeg1AudioFmtFlagToName(1), L"Copyright");
+    EXPECT_EQ(media::GetPcmFormatInfo(media::AudioCodecType::PCM24FixedP).bytesPerSample, 3u);
 }
