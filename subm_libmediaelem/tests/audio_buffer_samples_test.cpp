@@ -285,3 +285,24 @@ TEST(AudioBufferSamples, BufferToBufferWindowsConvertLayouts) {
     for (uint32_t c = 0; c < 2; ++c)
         EXPECT_EQ(BufferGet(*planarDst, sample_model::kSampleTypes[1], true, c, 5), Signal(c, 5));
 }
+
+TEST(AudioBufferSamples, PartSourcesMustBeReadableAsInterleavedFrames) {
+    // A masked mix needs a source holding exactly the masked channels.
+    AudioBufferPtr dst = AudioBuffer::Allocate(AudioFormat(media::AudioCodecType::PCM64Float, 48000, 3));
+    AudioBufferPtr two = AudioBuffer::Allocate(AudioFormat(media::AudioCodecType::PCM16Fixed, 48000, 2));
+    FillBuffer(*two, sample_model::kSampleTypes[1], false, 4, Signal);
+    EXPECT_EQ(dst->MixAudioSamplesByMaskFromBufferPartInterleaved(*two, 7, 0, 0, 0, 1.0, 1.0), 0);
+    ASSERT_EQ(dst->MixAudioSamplesByMaskFromBufferPartInterleaved(*two, kMask, 1, 0, 0, 1.0, 1.0), 3);
+    for (uint32_t f = 0; f < 3; ++f) {
+        EXPECT_EQ(BufferGet(*dst, sample_model::kSampleTypes[5], false, 0, f), Signal(0, f + 1));
+        EXPECT_EQ(BufferGet(*dst, sample_model::kSampleTypes[5], false, 1, f), 0.0);
+        EXPECT_EQ(BufferGet(*dst, sample_model::kSampleTypes[5], false, 2, f), Signal(1, f + 1));
+    }
+    // A planar source of several channels has no interleaved frames to read.
+    AudioBufferPtr planar = AudioBuffer::Allocate(AudioFormat(media::AudioCodecType::PCM16FixedP, 48000, 2));
+    FillBuffer(*planar, sample_model::kSampleTypes[1], true, 4, Signal);
+    AudioBufferPtr stereo = AudioBuffer::Allocate(AudioFormat(media::AudioCodecType::PCM64Float, 48000, 2));
+    EXPECT_EQ(stereo->MixAudioSamplesFromBufferPartInterleaved(*planar, 0, 0, 0, 1.0, 1.0), 0);
+    EXPECT_EQ(stereo->CopyAudioSamplesFromBufferPartInterleaved(*planar, 0, 0, 4), 0);
+    EXPECT_EQ(stereo->MixAudioSamplesFromBufferPartInterleaved(*two, 0, 0, 0, 1.0, 1.0), 4);
+}
