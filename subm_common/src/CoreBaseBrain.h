@@ -103,7 +103,7 @@ private:
     // rethrown), false when the wait ended without it.
     bool _RunSync(const std::function<void()>& func);
     void _Dispatch(const Sync::Event& event);
-    Sync::EventHandlerId _AddHandlerMthr(uint32_t eventId, Sync::EventHandler&& handler);
+    Sync::EventHandlerId _AddHandlerMthr(uint32_t eventId, std::shared_ptr<const Sync::EventHandler> handler);
     bool _RemoveHandlerMthr(const Sync::EventHandlerId& id);
 
     std::shared_ptr<IDebugLog> _debugLog;
