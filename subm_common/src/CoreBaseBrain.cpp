@@ -214,7 +214,7 @@ bool BaseBrain::_RunSync(const std::function<void()>& func) {
     // Reported by the error's destructor; the caller goes on as if the call had returned.
     ErrInfo err("DoVoidFuncSync", __FILE__, __LINE__);
     if (state->Dropped)
-        err.StrError(L"Reply timeout: the brain queue stopped before the call ran");
+        err.StrError(L"Reply timeout: the call was dropped before it ran (brain queue stopped)");
     else
         err.StrError(L"Reply timeout");
     return false;
