@@ -316,27 +316,38 @@ TEST(CoreBaseBrain, HandlersRunInRegistrationOrderAndMayRemoveThemselvesOrLaterO
     EXPECT_EQ(calls.Items(), (std::vector<std::string>{"first", "second", "second", "added"}));
 }
 
-// A handler that removes itself and then fires its own event again: the nested dispatch skips
-// it and must not unlink the holder the outer dispatch stands on (checked by ASan).
-TEST(CoreBaseBrain, NestedDispatchOfTheSameEventAfterSelfRemoval) {
+// A handler removes the one after it, or itself, and fires its own event again: the nested
+// dispatch skips the removed ones and must not unlink the holder that the outer dispatch
+// stands on (checked by ASan).
+TEST(CoreBaseBrain, NestedDispatchOfTheSameEventAfterRemovals) {
     TestBrain brain;
     ASSERT_TRUE(brain.Init().IsOk());
     ASSERT_TRUE(brain.Start().IsOk());
-    int selfCalls = 0, otherCalls = 0;
-    Sync::EventHandlerId self;
+    int firstCalls = 0, secondCalls = 0, selfCalls = 0, lastCalls = 0;
+    Sync::EventHandlerId second, self;
     brain.DoVoidFuncSync([&] {
-        self = brain.AddEventHandler(11, [&](const Sync::Event& e) {
-            ++selfCalls;
-            EXPECT_TRUE(brain.RemoveEventHandler(self));
-            brain.FireSyncEvent(std::make_shared<Sync::Event>(e.GetId()));
+        brain.AddEventHandler(11, [&](const Sync::Event& e) {
+            if (++firstCalls == 1) {
+                EXPECT_TRUE(brain.RemoveEventHandler(second));
+                brain.FireSyncEvent(std::make_shared<Sync::Event>(e.GetId()));
+            }
         });
-        brain.AddEventHandler(11, [&](const Sync::Event&) { ++otherCalls; });
+        second = brain.AddEventHandler(11, [&](const Sync::Event&) { ++secondCalls; });
+        self = brain.AddEventHandler(11, [&](const Sync::Event& e) {
+            if (++selfCalls == 1) {
+                EXPECT_TRUE(brain.RemoveEventHandler(self));
+                brain.FireSyncEvent(std::make_shared<Sync::Event>(e.GetId()));
+            }
+        });
+        brain.AddEventHandler(11, [&](const Sync::Event&) { ++lastCalls; });
     });
     brain.FireAsyncEvent(11);
     brain.FireAsyncEvent(11);
     brain.Stop();
+    EXPECT_EQ(firstCalls, 4);   // outer, nested from itself, nested from self, second event
+    EXPECT_EQ(secondCalls, 0);
     EXPECT_EQ(selfCalls, 1);
-    EXPECT_EQ(otherCalls, 3);  // nested and outer dispatch of the first event, then the second
+    EXPECT_EQ(lastCalls, 4);
 }
 
 TEST(CoreBaseBrain, LifeCycleEventsQueueThreadChecksAndEventStatistic) {
