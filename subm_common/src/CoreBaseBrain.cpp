@@ -207,8 +207,11 @@ bool BaseBrain::_RunSync(const std::function<void()>& func) {
     std::unique_lock<std::mutex> lock(state->Mutex);
     state->Cv.wait_until(lock, deadline, [&state] { return state->Done || state->Dropped; });
     if (state->Done) {
-        if (state->Error)
-            std::rethrow_exception(state->Error);
+        // Taken out of the shared state, so the exception is released on this thread only.
+        std::exception_ptr error = std::move(state->Error);
+        lock.unlock();
+        if (error)
+            std::rethrow_exception(error);
         return true;
     }
     // Reported by the error's destructor; the caller goes on as if the call had returned.
