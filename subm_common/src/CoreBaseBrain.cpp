@@ -169,9 +169,9 @@ bool BaseBrain::IsBrainQueueThread() const {
 
 void BaseBrain::AssertBrainQueueThread() const {
     const std::thread::id brain_queue_thread_id = _eventQueue->GetQueueThreadId();
+    constexpr int line = __LINE__ + 1;  // the check's own line goes into the record
     if (brain_queue_thread_id == std::thread::id() || brain_queue_thread_id == std::this_thread::get_id())
         return;
-    const int line = __LINE__ - 2;
     if (!_debugLog)
         return;
     _debugLog->LogRecord(std::wstring(L"ASSERT(brain_queue_thread_id == std::thread::id() || "

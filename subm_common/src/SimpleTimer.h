@@ -30,7 +30,8 @@ public:
     };
 
     SimpleTimer();
-    // SyncDestroy.
+    // SyncDestroy. A derived class whose Expired uses its own members calls SyncDestroy in its
+    // own destructor: this one runs after those members are gone.
     virtual ~SimpleTimer();
 
     SimpleTimer(const SimpleTimer&) = delete;
