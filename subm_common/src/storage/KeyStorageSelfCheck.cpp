@@ -1,12 +1,24 @@
 #include "storage/KeyStorageSelfCheck.h"
 
 #include <string>
+#include <string_view>
 
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
 #include "text/text_conv.h"
 
 namespace Storage {
+
+namespace {
+
+// This file's path from the project root, whatever folder it was compiled from.
+std::wstring SelfCheckSourcePath() {
+    const std::string_view path(__FILE__);
+    const size_t root = path.rfind("subm_common/");
+    return text::UTF8_UTF16(root == std::string_view::npos ? path : path.substr(root));
+}
+
+}  // namespace
 
 KeyStorageSelfCheck::KeyStorageSelfCheck() : _storage(CreateKeyStorage()) {}
 
@@ -25,7 +37,7 @@ void KeyStorageSelfCheck::SelfCheck() const {
     Environment env;
     if (std::shared_ptr<IDebugLog> log = env->DebugLog())
         log->LogRecord(std::wstring(L"ASSERT(_storageQueueThreadId == cur_thread_id) Method=SelfCheck File='") +
-                           text::UTF8_UTF16(__FILE__) + L"' Line=" + std::to_wstring(line),
+                           SelfCheckSourcePath() + L"' Line=" + std::to_wstring(line),
                        0);
 }
 
