@@ -30,9 +30,6 @@ EffectiveConfig Effective(const Core::BaseBrainConfig& c) {
                            c.GetOperationLogTotalBytesLimit(), c.GetWatchDogTimeoutSec(), c.GetIgnoreStorageReadFailure()};
 }
 
-}  // namespace brain_config_test
-
-using namespace brain_config_test;
 
 TEST(BaseBrainConfig, PartialAndIllTypedJsonFallsBackToDefaults) {
     const EffectiveConfig defaults{true, false, 365, 0, 0, false};
@@ -112,3 +109,5 @@ TEST(NetworkState, ReadsInterfacesByNameAndSkipsRefusedElements) {
     EXPECT_THROW(state.SetFromJson(BrainConfigJson(L"{}")), JSON::Exception);
     EXPECT_FALSE(back.SetJsonValue(BrainConfigJson(L"{\"type\":\"NetworkState\",\"value\":{}}")));
 }
+
+}  // namespace brain_config_test

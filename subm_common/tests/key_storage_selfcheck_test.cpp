@@ -33,9 +33,6 @@ void RunOnWorker(F&& f) {
     worker.join();
 }
 
-}  // namespace key_storage_selfcheck_test
-
-using namespace key_storage_selfcheck_test;
 
 TEST(KeyStorageSelfCheck, OffThreadCallIsReportedAndStillPerformed) {
     auto storage = Storage::CreateKeyStorageSelfCheck();
@@ -73,3 +70,5 @@ TEST(KeyStorageSelfCheck, OffThreadCallIsReportedAndStillPerformed) {
     RunOnWorker([&] { size = storage->GetSize(); });
     EXPECT_EQ(log->Count(), 0u);
 }
+
+}  // namespace key_storage_selfcheck_test

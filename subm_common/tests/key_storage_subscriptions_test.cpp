@@ -30,9 +30,6 @@ struct CallLog {
     }
 };
 
-}  // namespace key_storage_subscriptions_test
-
-using namespace key_storage_subscriptions_test;
 
 TEST(KeyStorageSubscriptions, IdentifiersCarryKindAndSlotAndAreReused) {
     auto storage = Storage::CreateKeyStorage();
@@ -169,3 +166,5 @@ TEST(KeyStorageSubscriptions, NoSubscriberHearsOfValuesStoredBeforeIt) {
     storage->SetAnyTypeValue(L"other", nullptr, nullptr);  // nothing changed
     EXPECT_EQ(calls, 0);
 }
+
+}  // namespace key_storage_subscriptions_test

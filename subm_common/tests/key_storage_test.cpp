@@ -121,9 +121,6 @@ ValuePtr RandomValue(std::mt19937& rng) {
     }
 }
 
-}  // namespace key_storage_test
-
-using namespace key_storage_test;
 
 // Sets, deletes, batches, silent writes and the occasional delete-all, checked after every step
 // against the model: size, ForEach order (with swap-with-last removal), lookups by key and
@@ -377,3 +374,5 @@ TEST(KeyStorage, ForEachStopsOnFalseAndSurvivesWritesDuringTheWalk) {
     EXPECT_EQ(visited, 1);
     EXPECT_TRUE(storage->IsEmpty());
 }
+
+}  // namespace key_storage_test

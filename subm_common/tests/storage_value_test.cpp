@@ -43,9 +43,6 @@ JSON::Value ParseJsonText(const wchar_t* text) {
     return json;
 }
 
-}  // namespace storage_value_test
-
-using namespace storage_value_test;
 
 TEST(StorageValue, SerializeWritesKeyTypeValueInKeyOrderAndReadsBack) {
     auto value = MakeTestValue<RecordValue>(7, L"n\u00e4me");
@@ -200,3 +197,5 @@ TEST(StorageValue, TypedGetAndEnumerateSkipOtherTypes) {
     EXPECT_TRUE(storage->EnumerateValues<storage_test::ThirdValue>(
         [](const std::wstring&, storage_test::ThirdValue::ConstPtr) { return false; }));
 }
+
+}  // namespace storage_value_test
