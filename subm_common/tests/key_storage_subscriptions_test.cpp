@@ -53,6 +53,11 @@ TEST(KeyStorageSubscriptions, IdentifiersCarryKindAndSlotAndAreReused) {
     EXPECT_TRUE(storage->UnsubscribeValueChanged(4));
     EXPECT_EQ(storage->SubscribeAnyValueChanged(none), 4u);
 
+    // An empty callback still holds its slot.
+    EXPECT_EQ(storage->SubscribeValueChangedByKey(L"a", nullptr), 11u);
+    EXPECT_EQ(storage->SubscribeValueChangedByKey(L"b", none), 15u);
+    storage->SetAnyTypeValue(L"a", MakeTestValue<RecordValue>(1), nullptr);
+
     // Identifiers never issued.
     EXPECT_FALSE(storage->UnsubscribeValueChanged(4 * 100));
     EXPECT_FALSE(storage->UnsubscribeValueChanged(4 * 100 + 1));

@@ -381,6 +381,14 @@ void KeyStorage::DeleteEverything() {
 
 // ---------------------------------------------------------------- subscriptions
 
+// An empty callback would leave its slot looking free, to be handed out again while the index
+// still lists it; it subscribes a callback that does nothing instead.
+static ValueChangedCallback KeyStorageCallbackOrNoop(ValueChangedCallback callback) {
+    if (!callback)
+        callback = [](const std::vector<NotifyStruct>&) {};
+    return callback;
+}
+
 template <class Subscription>
 size_t KeyStorage::_TakeSlot(std::vector<Subscription>& slots) {
     for (size_t s = 0; s < slots.size(); ++s)
@@ -392,21 +400,21 @@ size_t KeyStorage::_TakeSlot(std::vector<Subscription>& slots) {
 
 unsigned long KeyStorage::SubscribeValueChangedByKey(const std::wstring& key, ValueChangedCallback callback) {
     const size_t slot = _TakeSlot(_keySubscriptions);
-    _keySubscriptions[slot] = KeySubscription{std::move(callback), key, _nextSerial++};
+    _keySubscriptions[slot] = KeySubscription{KeyStorageCallbackOrNoop(std::move(callback)), key, _nextSerial++};
     _keySubscriptionIndex[key].push_back(slot);
     return static_cast<unsigned long>(slot * 4 + 3);
 }
 
 unsigned long KeyStorage::SubscribeValueChangedByType(const std::wstring& typeId, ValueChangedCallback callback) {
     const size_t slot = _TakeSlot(_typeSubscriptions);
-    _typeSubscriptions[slot] = TypeIdSubscription{std::move(callback), typeId, _nextSerial++};
+    _typeSubscriptions[slot] = TypeIdSubscription{KeyStorageCallbackOrNoop(std::move(callback)), typeId, _nextSerial++};
     _typeSubscriptionIndex[typeId].push_back(slot);
     return static_cast<unsigned long>(slot * 4 + 1);
 }
 
 unsigned long KeyStorage::SubscribeAnyValueChanged(ValueChangedCallback callback) {
     const size_t slot = _TakeSlot(_anySubscriptions);
-    _anySubscriptions[slot] = AnySubscription{std::move(callback), _nextSerial++};
+    _anySubscriptions[slot] = AnySubscription{KeyStorageCallbackOrNoop(std::move(callback)), _nextSerial++};
     return static_cast<unsigned long>(slot * 4);
 }
 
