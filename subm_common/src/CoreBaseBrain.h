@@ -22,6 +22,8 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -90,6 +92,17 @@ public:
     // Writes an ASSERT record to the debug log when IsBrainQueueThread is false; never stops.
     void AssertBrainQueueThread() const;
 
+    // The list of active error conditions, by code; any thread. The events go out with the
+    // virtual FireAsyncEvent and reach the controllers on the brain thread.
+    // Lists the code and posts ErrorDetected (110004); false, and nothing posted or replaced,
+    // when the code is listed already.
+    bool SetError(uint32_t code, const std::wstring& text);
+    // Unlists the code and posts ErrorFixed (110005); false, and nothing posted, when absent.
+    bool RemoveError(uint32_t code);
+    // Posts a one-off ErrorNotify (110006); the list is not touched.
+    void NotifyAboutError(uint32_t code, const std::wstring& text);
+    std::map<uint32_t, std::wstring> GetErrorList() const;
+
 protected:
     // How long a synchronous call from another thread waits for the brain thread.
     void SetSyncCallTimeout(std::chrono::milliseconds timeout) { _syncCallTimeout = timeout; }
@@ -115,6 +128,9 @@ private:
     std::vector<std::shared_ptr<const Sync::EventHandler>> _retiredHandlers;
     uint32_t _dispatchDepth = 0;  // nested synchronous dispatches on the brain thread
     std::chrono::milliseconds _syncCallTimeout{std::chrono::seconds(1000)};
+    // The only brain state shared between threads under a lock.
+    mutable std::mutex _errorListMutex;
+    std::map<uint32_t, std::wstring> _errorList;
 };
 
 }  // namespace Core
