@@ -1,0 +1,41 @@
+#pragma once
+
+// What every node of the media graph hands to the next: one block of audio, one video frame, or
+// both, tagged with the stream they belong to. Copies share the buffers and the stream
+// descriptor.
+
+#include <cstdint>
+
+#include "audio-buffer.h"
+#include "media-stream.h"
+#include "video-buffer.h"
+
+namespace media {
+
+class MediaBuffer {
+public:
+    MediaBuffer() = default;
+    MediaBuffer(const MediaBuffer&) = default;
+    MediaBuffer& operator=(const MediaBuffer&) = default;
+    virtual ~MediaBuffer() = default;
+
+    // Neither audio nor video (the stream id is not looked at).
+    bool IsEmpty() const { return !audio && !video; }
+    // Empty and with a cleared stream id.
+    bool IsNull() const { return IsEmpty() && streamId.IsCleared(); }
+
+    // The audio buffer's times when it has a rate, else the video buffer's when its frame period
+    // is whole, else 0.
+    double GetPosSeconds() const;
+    int64_t GetPosMicroseconds() const;
+    double GetEndingPosSeconds() const;
+    int64_t GetEndingPosMicroseconds() const;
+    double GetDurationSeconds() const;
+    int64_t GetDurationMicrosecs() const;
+
+    AudioBufferPtr audio;
+    VideoBufferPtr video;
+    MediaStreamID streamId;
+};
+
+}  // namespace media
