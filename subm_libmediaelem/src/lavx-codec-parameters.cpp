@@ -134,9 +134,13 @@ std::shared_ptr<CodecParameters> LavxCodecRecord<Self, Data, kNested>::Clone() c
 
 template <class Self, class Data, bool kNested>
 void LavxCodecRecord<Self, Data, kNested>::GetToJson(JSON::Value& value) const {
-    if constexpr (kNested)
-        Data::GetToJson(value[L"data"]);
-    else
+    if constexpr (kNested) {
+        // "data" is there also without a description, as null.
+        JSON::Value& data = value[L"data"];
+        Data::GetToJson(data);
+        if (data.Type() == JSON::ObjectType_Undefined)
+            data = JSON::LiteralValue_Null;
+    } else
         Data::GetToJson(value);
 }
 

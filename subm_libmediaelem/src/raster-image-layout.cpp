@@ -109,7 +109,8 @@ private:
     void _Init_YUV422P() { _ThreePlanes(ChromaSubsampling::CS_422, 2, 1); }
     void _Init_YUV420P() { _ThreePlanes(ChromaSubsampling::CS_420, 2, 2); }
     void _Init_YUV411P() { _ThreePlanes(ChromaSubsampling::CS_411, 4, 1); }
-    void _Init_YUV410P() { _ThreePlanes(ChromaSubsampling::CS_410, 4, 2); }
+    // One chroma sample per 4x4 block, as FFmpeg and every source of such frames store it.
+    void _Init_YUV410P() { _ThreePlanes(ChromaSubsampling::CS_410, 4, 4); }
     void _Init_YUV420NV12() { _SemiPlanar(0, 1); }
     void _Init_YUV420NV21() { _SemiPlanar(1, 0); }
 };
