@@ -1,24 +1,11 @@
-// Hooks for the modules of the media library that other parts of the system own: video
-// descriptions (colour spaces, video codec types, raster layouts, video formats and buffers),
-// media elements and metadata, media files and FFmpeg, and the buffer preloaders. Each pair is
+// Hooks for the modules of the media library that other parts of the system own: media
+// elements and metadata, media files and FFmpeg, and the buffer preloaders. Each pair is
 // a placeholder that does nothing; the owner of a module replaces its pair here with the real
 // functions in its own source file.
 
 #include "_libmediaelem-modules.h"
 
 namespace media::impl {
-
-// ---- video descriptions: hooks until the video formats and buffers are built
-void init_module_color_space() {}
-void term_module_color_space() {}
-void init_module_video_codec_type() {}
-void term_module_video_codec_type() {}
-void init_module_raster_image_layout() {}
-void term_module_raster_image_layout() {}
-void init_module_video_format() {}
-void term_module_video_format() {}
-void init_module_video_buffer() {}
-void term_module_video_buffer() {}
 
 // ---- media elements, blocks and metadata: hooks until their name tables are built
 void init_module_gain_type() {}

@@ -1,6 +1,7 @@
 #include "audio-format.h"
 
 #include "audio-format-compressed-pcm.h"
+#include "audio-format-lavx.h"
 #include "audio-format-mpeg1.h"
 #include "codec-parameters.h"
 #include "json/json_value.h"
@@ -117,10 +118,13 @@ std::shared_ptr<CodecParameters> AudioFormat::CreateCodecParameters(AudioCodecTy
         return std::make_shared<Mp2AudioCodecParameters>();
     case AudioCodecType::MP3:
         return std::make_shared<Mp3AudioCodecParameters>();
+    case AudioCodecType::AAC:
+        return std::make_shared<AacAudioCodecParameters>();
+    case AudioCodecType::AC3:
+        return std::make_shared<AC3AudioCodecParameters>();
     case AudioCodecType::CompressedPCM:
         return std::make_shared<CompressedPcmAudioCodecParameters>();
     default:
-        // AAC and AC3 records come with the FFmpeg codec descriptions.
         return nullptr;
     }
 }
