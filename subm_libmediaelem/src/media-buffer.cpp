@@ -1,6 +1,8 @@
 #include "media-buffer.h"
 
 #include "_libmediaelem-init.h"
+#include "audio-buffer.h"
+#include "video-buffer.h"
 
 namespace media {
 

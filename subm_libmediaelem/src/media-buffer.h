@@ -6,11 +6,15 @@
 
 #include <cstdint>
 
-#include "audio-buffer.h"
 #include "media-stream.h"
-#include "video-buffer.h"
+#include "object-pool.h"
 
 namespace media {
+
+class AudioBuffer;
+class VideoBuffer;
+using AudioBufferPtr = pool_shared_ptr<AudioBuffer>;
+using VideoBufferPtr = pool_shared_ptr<VideoBuffer>;
 
 class MediaBuffer {
 public:

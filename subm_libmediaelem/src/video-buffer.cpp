@@ -6,6 +6,7 @@
 
 #include "_libmediaelem-modules.h"
 #include "aligned-memory-buffer.h"
+#include "video-format.h"
 
 namespace media {
 

@@ -10,13 +10,14 @@
 
 #include "debuglog/UsageCounter.h"
 #include "object-pool.h"
-#include "video-format.h"
+#include "video-codec-type.h"
 #include "video-position.h"
 
 namespace media {
 
 class AlignedMemoryBuffer;
 class VideoBuffer;
+class VideoFormat;
 
 using VideoBufferPtr = pool_shared_ptr<VideoBuffer>;
 using VideoFormatPtr = std::shared_ptr<const VideoFormat>;

@@ -3,8 +3,11 @@
 #include <set>
 #include <string>
 
+#include "audio-buffer.h"
 #include "media-buffer.h"
 #include "media-stream.h"
+#include "video-buffer.h"
+#include "video-format.h"
 
 using media::MediaBuffer;
 using media::MediaStreamID;

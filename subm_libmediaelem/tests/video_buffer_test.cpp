@@ -7,6 +7,7 @@
 #include "aligned-memory-buffer.h"
 #include "lavx_test_tools.h"
 #include "video-buffer.h"
+#include "video-format.h"
 
 using media::ColorSpace;
 using media::VideoBuffer;
