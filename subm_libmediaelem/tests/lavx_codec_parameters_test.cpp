@@ -177,12 +177,12 @@ TEST(LavxCodecParsJson, ExtradataAllocationFailureIsReported) {
     LavxTestPars p;
     p.SetExtradata({1, 2, 3});
     std::wstring big = LR"({"extradata":[)";
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 1000; ++i)
         big += i ? L",7" : L"7";
     big += L"]}";
     const JSON::Value json = LavxTestJson(big);
     {
-        LavxAllocLimit limit(128);
+        LavxAllocLimit limit(512);
         EXPECT_FALSE(media::lavx::AVCodecParameters_SetFromJson(*p.p, json));
     }
     EXPECT_EQ(p->extradata_size, 0);
@@ -190,9 +190,13 @@ TEST(LavxCodecParsJson, ExtradataAllocationFailureIsReported) {
 
     // The record reading it reports the failure too.
     media::AacAudioCodecParameters record;
-    const JSON::Value recordJson = LavxTestJson(L"{\"lavc-codecpars\":" + big.substr(0, big.size()) + L"}");
-    LavxAllocLimit limit(128);
+    const JSON::Value recordJson = LavxTestJson(L"{\"lavc-codecpars\":" + big + L"}");
+    LavxAllocLimit limit(512);
+    ASSERT_LT(sizeof(AVCodecParameters), 512u);
     EXPECT_FALSE(record.SetFromJson(recordJson));
+    ASSERT_NE(record.GetAvCodecParameters(), nullptr);
+    EXPECT_EQ(record.GetAvCodecParameters()->extradata_size, 0);
+    EXPECT_EQ(record.GetAvCodecParameters()->extradata, nullptr);
 }
 
 TEST(LavxCodecRecords, ClonesOwnTheirDescription) {
