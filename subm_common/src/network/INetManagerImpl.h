@@ -1,0 +1,85 @@
+#pragma once
+
+// What sockets call on their reactor, and the job a socket hands to the reactor's
+// post-processing thread. Only socket implementations include this header.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "network/INetManager.h"
+
+namespace Network {
+
+class BaseSock;
+
+// A unit of work for the post-processing thread.
+class ICallbackJob {
+public:
+    explicit ICallbackJob(uint32_t kind) : JobKind(kind) {}
+    virtual ~ICallbackJob() = default;
+    virtual void Run() = 0;
+
+    // The type code of the socket that made the job: 1 UDP (dropped when the ring is full),
+    // 3 TCP (the service thread waits for room).
+    const uint32_t JobKind;
+};
+
+class INetManagerImpl : public INetManager {
+public:
+    // Duration statistics (microseconds), indexes into the reactor's statistics.
+    enum NetStats : uint32_t {
+        Total = 0,
+        Wait,
+        UdpRecv,
+        UdpRecvCallback,
+        UdpSendSleep,
+        UdpSendSync,
+        UdpSendAsync,
+        TcpRecv,
+        TcpRecvCallback,
+        TcpSend,
+        TlsHandshake,
+        NetStatCount
+    };
+    // Byte and block counters of the minute record.
+    enum NetStatCounters : uint32_t {
+        UdpRecvBytes = 0,
+        UdpSentSyncBytes,
+        UdpSentAsyncBytes,
+        UdpSendSyncDrops,
+        UdpSendAsyncDrops,
+        UdpSendSyncBlocks,
+        UdpSendAsyncBlocks,
+        TcpRecvBytes,
+        TcpSendBytes,
+        NetStatCountersCount
+    };
+
+    virtual const std::wstring& Name() const = 0;
+    virtual bool LogIsOn() const = 0;
+
+    // Puts a new socket into the table (the table then holds a reference until it closes).
+    virtual void AddSocketToService(std::shared_ptr<BaseSock> socket) = 0;
+    // The socket has a descriptor: make it non-blocking and watch it. True on success.
+    virtual bool NotifySocketOpened(BaseSock& socket) = 0;
+    // The socket is about to close its descriptor: stop watching it and drop it from the table.
+    virtual void NotifySocketClosed(BaseSock& socket) = 0;
+    virtual void NotifySocketConnected(BaseSock& socket) = 0;
+    // The socket queued data; any thread. The service thread then sends it.
+    virtual void NotifyPacketsReadyToSend(BaseSock& socket) = 0;
+    // A send found the kernel buffer full: watch the socket for output room.
+    virtual void NotifySendBlock(BaseSock& socket) = 0;
+    // Wakes the service thread out of its wait (nothing when called on it).
+    virtual void KickOutOfWaiting() = 0;
+
+    // Statistics; any thread. Clock values are monotonic clock ticks.
+    virtual void NotifyStatistics(NetStats which, uint64_t start, uint64_t end) = 0;
+    virtual void NotifyStatCounter(NetStatCounters which, uint64_t value) = 0;
+
+    // Queues a delivery job for the post-processing thread (only when IsAsyncPostProcessing).
+    virtual void NotifyPacketReceived(std::shared_ptr<ICallbackJob> job) = 0;
+    virtual bool IsAsyncPostProcessing() const = 0;
+};
+
+}  // namespace Network

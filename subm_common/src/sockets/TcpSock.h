@@ -1,0 +1,82 @@
+#pragma once
+
+// The reactor-served TCP connection: an outgoing connection it opens itself, or one a
+// listening socket accepted and hands over. Senders on any thread only queue packets and wake
+// the reactor; the service thread writes whenever the kernel takes more and reads until the
+// kernel has nothing left. Implementation header: owners use sockets/ITcpSock.h.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "ConcurrentQueue.h"
+#include "network/INetManagerImpl.h"
+#include "sockets/BaseSock.h"
+#include "sockets/ITcpSock.h"
+
+namespace Network {
+
+class TcpSock : public ITcpSock, public BaseSock, public std::enable_shared_from_this<TcpSock> {
+public:
+    // An outgoing, unopened connection.
+    explicit TcpSock(INetManagerImpl& reactor);
+    // An accepted connection, already connected.
+    TcpSock(INetManagerImpl& reactor, int descriptor, const TcpSockInfo& info);
+    ~TcpSock() override;
+
+    // ITcpSock
+    INetManager& GetNetManager() override { return _netManager; }
+    ErrInfo Open(const TcpSockInfo& info) override;
+    void Close() override;
+    ErrInfo Send(const void* data, size_t length) override;
+    ErrInfo Send(std::shared_ptr<Packet>* packets, size_t count) override;
+    ErrInfo Send(std::shared_ptr<Packet> packet) override;
+    const TcpSockInfo& GetTcpSockInfo() const override { return _info; }
+    TcpConnectState GetConnectState() const override;
+    void LogRecord(const wchar_t* text) override { BaseSock::LogRecord(text); }
+    size_t GetQueueSize() const override { return _queue.Size(); }
+    bool IsHandleValid() const override { return BaseSock::IsHandleValid(); }
+
+    // BaseSock
+    std::shared_ptr<BaseSock> SharedFromThis() override;
+    int GetType() const override { return SockTypeTcp; }
+    unsigned int GetHandlerEventMask() const override;
+    bool HandleSocketEvents(unsigned int events) override;
+    bool IsReadyToSend() const override { return !_queue.Empty(); }
+    bool IsConnectInProgress() const override { return _state.load() == Connecting; }
+    uint32_t GetLoadFactor() const override { return _info.LoadFactor; }
+    void implOnError(const ErrInfo& error) override;
+    void implOnClose(const ErrInfo& error) override;
+
+    // Hooks that a TLS connection replaces.
+    virtual ErrInfo OnTcpConnectCompleted();
+    virtual ErrInfo ProcessInboundData(std::shared_ptr<Packet> packet);
+    virtual ErrInfo PreprocessOutboundData();
+    virtual bool OnAcceptEvent() { return true; }
+    virtual void OnConnectEvent();
+    virtual void OnReadEvent();
+    virtual void OnWriteEvent();
+    virtual void OnCloseEvent();
+
+    // What a listening socket leaves to run once an accepted TLS connection is ready.
+    std::function<bool()> DeferredAccept;
+
+    class CallbackJob;
+
+private:
+    ErrInfo _SendOne(std::shared_ptr<Packet> packet);
+    ErrInfo _CheckSendable(TcpConnectState state);
+    std::shared_ptr<ITcpSockManager> _Owner() const { return _info.SockManager.lock(); }
+
+    TcpSockInfo _info;
+    ConcurrentQueue<std::shared_ptr<Packet>> _queue;
+    // Held around each append, so that an array's packets stay together in the queue; the
+    // write pass never takes it.
+    std::mutex _appendMutex;
+    bool _writeReady = true;
+    bool _readReady = true;
+    std::atomic<TcpConnectState> _state{Disconnected};
+};
+
+}  // namespace Network
