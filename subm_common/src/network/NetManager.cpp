@@ -132,6 +132,9 @@ NetManager::NetManager(const wchar_t* name, bool start, bool asyncPostProcessing
 
 NetManager::~NetManager() {
     Stop();
+    // Sockets opened on a reactor that never ran are closed while the reactor is whole.
+    if (GetNumSockets() != 0)
+        _ClearAll();
     _OsSpecificCleanup();
     _LogAlways(wstring_format(L"NetManager \"%ls\" destroyed", _name.c_str()));
 }
