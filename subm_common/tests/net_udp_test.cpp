@@ -186,3 +186,26 @@ TEST_F(NetUdpTest, ReceiverGoneDeliversNothingAndTheSocketStaysOpen) {
     sock->Close();
     EXPECT_EQ(reactor->GetNumSockets(), 0u);
 }
+
+TEST_F(NetUdpTest, PostProcessingThreadDeliversTheBurstInOrder) {
+    Network::NetManager withJobs(L"UdpJobs", true, true);
+    const uint16_t port = net_test::UnusedUdpPort();
+    auto sock = withJobs.CreateUdpSock();
+    UdpSockInfo info;
+    info.recvAddr = net_test::Loopback(port);
+    info.receiver = receiver;
+    ASSERT_TRUE(sock->Open(info).IsOk());
+    net_test::UdpPeer peer;
+    // A burst the default receive buffer holds whole (it takes 256 small datagrams).
+    for (int i = 0; i < 200; ++i)
+        peer.SendTo(port, "job " + std::to_string(i));
+    ASSERT_TRUE(receiver->WaitForCount(200)) << receiver->Datagrams().size();
+    const auto got = receiver->Datagrams();
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(got[i], "job " + std::to_string(i));
+    // A job queued for a socket closed meanwhile delivers nothing.
+    sock->Close();
+    peer.SendTo(port, "late");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(receiver->Datagrams().size(), 200u);
+}
