@@ -209,3 +209,19 @@ TEST_F(NetUdpTest, PostProcessingThreadDeliversTheBurstInOrder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(receiver->Datagrams().size(), 200u);
 }
+
+TEST_F(NetUdpTest, SuspendedSocketIsServedAgainWhenItsTimeIsUp) {
+    const uint16_t port = net_test::UnusedUdpPort();
+    UdpSockInfo info;
+    info.recvAddr = net_test::Loopback(port);
+    auto sock = OpenBound(info);
+    // The way a listener out of descriptors backs off: no events for a while, then as before.
+    reactor->SuspendSocketEvents(*sock->GetUdpSockPtr(), 400);
+    net_test::UdpPeer peer;
+    peer.SendTo(port, "waits");
+    EXPECT_FALSE(receiver->WaitForCount(1, 200));
+    ASSERT_TRUE(receiver->WaitForCount(1, 2000));
+    EXPECT_EQ(receiver->Datagrams()[0], "waits");
+    peer.SendTo(port, "served at once");
+    EXPECT_TRUE(receiver->WaitForCount(2, 500));
+}

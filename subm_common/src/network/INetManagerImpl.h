@@ -72,6 +72,10 @@ public:
     virtual void NotifySendBlock(BaseSock& socket) = 0;
     // Wakes the service thread out of its wait (nothing when called on it).
     virtual void KickOutOfWaiting() = 0;
+    // Stops watching the socket for `milliseconds`, then watches it as before: a socket that
+    // cannot act on its readiness for a while (a listener out of descriptors) backs off this
+    // way instead of being reported ready without end. Any thread.
+    virtual void SuspendSocketEvents(BaseSock& socket, uint32_t milliseconds) = 0;
 
     // Statistics; any thread. Clock values are monotonic clock ticks.
     virtual void NotifyStatistics(NetStats which, uint64_t start, uint64_t end) = 0;

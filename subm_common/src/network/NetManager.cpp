@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "debuglog/IDebugLog.h"
@@ -459,6 +460,8 @@ bool NetManager::InvokeEpollCtl(BaseSock& socket, bool modify, bool write) {
     if (!write)
         mask &= ~static_cast<unsigned int>(FD_WRITE);
     uint32_t bits = 0;
+    if (socket.IsEventsSuspended())
+        mask = 0;
     if ((mask & (FD_ACCEPT | FD_READ)) != 0)
         bits |= EPOLLIN;
     if ((mask & (FD_WRITE | FD_CONNECT)) != 0)
@@ -529,6 +532,57 @@ void NetManager::KickOutOfWaiting() {
     }
 }
 
+void NetManager::SuspendSocketEvents(BaseSock& socket, uint32_t milliseconds) {
+    {
+        BaseSock::SockLock lock(socket.GetSockMutex(), BaseSock::kLockReportMs, L"SuspendSocketEvents");
+        if (!socket.IsHandleValid() || socket.GetTableIndex() == BaseSock::kNoTableIndex)
+            return;
+        socket.SetEventsSuspended(true);
+        InvokeEpollCtl(socket, true, socket.IsWriteWatching());
+    }
+    std::weak_ptr<BaseSock> weak;
+    try {
+        weak = socket.SharedFromThis();
+    } catch (const std::bad_weak_ptr&) {
+        return;  // not owned by a shared pointer: nothing could resume it
+    }
+    {
+        std::lock_guard<std::mutex> lock(_suspendMutex);
+        _suspended.push_back(Suspension{std::move(weak), hrt::GetClock() + hrt::GetClockTicksByMillisecs(milliseconds)});
+    }
+    KickOutOfWaiting();  // the wait must end in time for the resumption
+}
+
+int NetManager::_ResumeDueSockets() {
+    std::vector<std::shared_ptr<BaseSock>> due;
+    int nextMs = kMaxWaitMs;
+    {
+        std::lock_guard<std::mutex> lock(_suspendMutex);
+        if (_suspended.empty())
+            return kMaxWaitMs;
+        const uint64_t now = hrt::GetClock();
+        for (size_t i = 0; i < _suspended.size();) {
+            if (_suspended[i].Until <= now) {
+                if (auto socket = _suspended[i].Socket.lock())
+                    due.push_back(std::move(socket));
+                _suspended[i] = std::move(_suspended.back());
+                _suspended.pop_back();
+                continue;
+            }
+            const uint64_t leftMs = hrt::GetMillisecsByClockTicks(_suspended[i].Until - now) + 1;
+            nextMs = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(nextMs), leftMs));
+            ++i;
+        }
+    }
+    for (auto& socket : due) {
+        BaseSock::SockLock lock(socket->GetSockMutex(), BaseSock::kLockReportMs, L"ResumeSocketEvents");
+        socket->SetEventsSuspended(false);
+        if (socket->IsHandleValid() && socket->GetTableIndex() != BaseSock::kNoTableIndex)
+            InvokeEpollCtl(*socket, true, socket->IsWriteWatching());
+    }
+    return nextMs;
+}
+
 // ---- the service thread ----
 
 void NetManager::_Process() {
@@ -552,7 +606,7 @@ void NetManager::_Process() {
             _Log(wstring_format(L"%ls: Wait for socket events: serviced == %u sockets", _name.c_str(),
                                 static_cast<unsigned>(GetTableSize())),
                  5);
-        const int timeoutMs = kMaxWaitMs;
+        const int timeoutMs = _ResumeDueSockets();
         uint64_t waitStart = 0;
         if (_statOn) {
             waitStart = hrt::GetClock();

@@ -66,6 +66,7 @@ public:
     void NotifyPacketsReadyToSend(BaseSock& socket) override;
     void NotifySendBlock(BaseSock& socket) override;
     void KickOutOfWaiting() override;
+    void SuspendSocketEvents(BaseSock& socket, uint32_t milliseconds) override;
     void NotifyStatistics(NetStats which, uint64_t start, uint64_t end) override;
     void NotifyStatCounter(NetStatCounters which, uint64_t value) override;
     void NotifyPacketReceived(std::shared_ptr<ICallbackJob> job) override;
@@ -109,6 +110,9 @@ private:
     void _ProcessReadyToSend(std::vector<std::shared_ptr<BaseSock>>& scratch);
     void _WriteWatchingFollowUp(BaseSock& socket);
     void _ClearAll();
+    // Watches again the suspended sockets whose time is up; the milliseconds to the next one,
+    // or kMaxWaitMs when none waits.
+    int _ResumeDueSockets();
     bool _InvokeEpollRequest(BaseSock& socket, const EpollRequest& request, unsigned int handlerMask);
     void _DrainPipe();
     void _OsSpecificSetup();
@@ -153,6 +157,13 @@ private:
     uint64_t _lastPlaced = 0;
     uint64_t _freeSlots = 0;
     std::atomic<uint64_t> _loadSum{0};
+
+    struct Suspension {
+        std::weak_ptr<BaseSock> Socket;
+        uint64_t Until;  // monotonic clock
+    };
+    std::mutex _suspendMutex;
+    std::vector<Suspension> _suspended;
 };
 
 // Makes fd non-blocking.

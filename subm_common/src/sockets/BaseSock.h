@@ -76,6 +76,9 @@ public:
     uint32_t GetTableIndex() const { return _tableIndex.load(); }
     void SetTableIndex(uint32_t index) { _tableIndex.store(index); }
     bool IsWriteWatching() const { return _writeWatching.load(); }
+    // While set, the reactor registers the descriptor without any event.
+    bool IsEventsSuspended() const { return _eventsSuspended.load(); }
+    void SetEventsSuspended(bool on) { _eventsSuspended.store(on); }
     void SetWriteWatching(bool on) { _writeWatching.store(on); }
     // The load factor the table added when it placed the socket, taken off again on removal.
     uint32_t GetCountedLoad() const { return _countedLoad; }
@@ -106,6 +109,7 @@ protected:
     int64_t _connectTimeout = 0;
     cmn::UsageCounter<BaseSock> _usage{"BaseSock"};
     std::atomic<bool> _writeWatching{false};
+    std::atomic<bool> _eventsSuspended{false};
     uint32_t _countedLoad = 0;  // under the table lock
 };
 
