@@ -46,6 +46,9 @@ TEST_F(NetUdpTest, BoundSocketDeliversABurstInOrder) {
     UdpSockInfo info;
     info.recvAddr = net_test::Loopback(port);
     auto sock = OpenBound(info);
+    ErrInfo twice = sock->Open(info);
+    EXPECT_EQ(net_test::FirstLine(twice), L"UDP socket: socket already opened");
+    twice.Silent();
     net_test::UdpPeer peer;
     for (int i = 0; i < 200; ++i)
         peer.SendTo(port, "datagram " + std::to_string(i));
@@ -117,6 +120,11 @@ TEST_F(NetUdpTest, SendErrorsNameTheirCause) {
     EXPECT_EQ(net_test::FirstLine(setAddr), L"UDP socket: Invalid socket");
     setAddr.Silent();
     EXPECT_FALSE(sock->GetUdpSockInfo().sendAddr.IsSet());
+    // A closed socket is not opened again: its events could not be mapped back to it.
+    ErrInfo reopen = sock->Open(info);
+    EXPECT_EQ(net_test::FirstLine(reopen), L"UDP socket: post-open in netmanager failed");
+    reopen.Silent();
+    EXPECT_EQ(sock->GetUdpSockPtr()->GetSystemHandle(), -1);
 
     // A failing bind names the address and leaves no descriptor behind.
     UdpSockInfo bad;

@@ -437,6 +437,13 @@ bool NetManager::InstallSocketEventHandling(BaseSock& socket) {
         ei.StrError("NetManager::SetSocketNonBlockingMode() failure; socket invalid?");
         return false;
     }
+    if (socket.GetTableIndex() == BaseSock::kNoTableIndex) {
+        // Its events could not be mapped back to it and would be reported without end.
+        ErrInfo ei(ERR_LOCATION);
+        ei.StrError(wstring_format(L"%ls: Socket %d (%08X) is in no socket table; a closed socket is not opened again",
+                                   _name.c_str(), socket.GetSystemHandle(), socket.Identity()));
+        return false;
+    }
     {
         ErrInfo ei = SetNonBlockingMode(socket.GetSystemHandle());
         if (!ei.IsOk())

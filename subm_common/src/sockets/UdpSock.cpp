@@ -91,7 +91,7 @@ unsigned int UdpSock::GetHandlerEventMask() const {
 }
 
 bool UdpSock::IsReadyToSend() const {
-    if (_info.syncSend)
+    if (!_queuedSend.load())
         return false;
     return _readIndex.load() != _writeIndex.load() || _current.HasPacket();
 }
@@ -99,6 +99,9 @@ bool UdpSock::IsReadyToSend() const {
 ErrInfo UdpSock::Open(const UdpSockInfo& info) {
     ErrInfo ei("Open", udpsock_detail::kSourceFile, __LINE__);
     SockLock lock(_sockMutex, kLockReportMs, L"Open");
+    if (IsHandleValid())
+        return ei.StrError("UDP socket: socket already opened");  // its descriptor would leak
+    _queuedSend.store(false);
     _info = info;
     _current.Clear();
     _ring.resize(_info.syncSend ? 1 : static_cast<size_t>(_info.sendQueueSize) + 1);
@@ -164,6 +167,7 @@ ErrInfo UdpSock::Open(const UdpSockInfo& info) {
             _Log(wstring_format(L"%ls: UDP socket %d (%08X) has been opened (unbound)", _name.c_str(), fd, Identity()),
                  0);
     }
+    _queuedSend.store(!_info.syncSend);
     if (!_netManager.NotifySocketOpened(*this))
         return fail(errno, L"UDP socket: post-open in netmanager failed");
     return ei;

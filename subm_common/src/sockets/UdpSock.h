@@ -74,6 +74,9 @@ private:
     std::atomic<uint64_t> _writeIndex{0};
     ErrorState _sendErrState{L"UdpSock::Send"};
     bool _writable = true;
+    // Queued sending is set up: the reactor may look at the ring (it asks every socket of its
+    // table, also one that another thread is opening).
+    std::atomic<bool> _queuedSend{false};
 };
 
 }  // namespace Network
