@@ -12,6 +12,7 @@
 #include "RecordingDebugLog.h"
 #include "net_test_peers.h"
 #include "network/INetManager.h"
+#include "sockets/BaseSock.h"
 #include "sockets/ITcpSock.h"
 
 using Network::ITcpSock;
@@ -106,21 +107,17 @@ TEST_P(NetTcpTest, PeerThatSendsThenClosesLosesNothing) {
 }
 
 TEST_P(NetTcpTest, StalledPeerGetsEveryByteOnceItDrains) {
-    sock = reactor->CreateTcpSock();
-    TcpSockInfo info;
-    info.HostAddr = net_test::Loopback(listener.Port());
-    info.SockManager = owner;
-    ASSERT_TRUE(sock->Open(info).IsOk());
-    peer = listener.Accept();
-    ASSERT_GE(peer, 0);
+    Connect();
+    // A tiny send buffer on our side, and a peer that reads nothing for a while: the kernel
+    // soon refuses more and the rest waits in our queue.
+    auto* base = dynamic_cast<Network::BaseSock*>(sock.get());
+    ASSERT_NE(base, nullptr);
     const int tiny = 4096;
-    ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof(tiny));
-    ASSERT_TRUE(owner->WaitUntil([&] { return owner->Connects() == 1; }));
+    ASSERT_EQ(::setsockopt(base->GetSystemHandle(), SOL_SOCKET, SO_SNDBUF, &tiny, sizeof(tiny)), 0);
 
     const std::string data = net_tcp_test::Pattern(4 << 20, 4);
     for (size_t off = 0; off < data.size(); off += 65536)
         ASSERT_TRUE(sock->Send(data.data() + off, std::min<size_t>(65536, data.size() - off)).IsOk());
-    // The peer reads nothing for a while: the kernel buffers fill and the rest waits queued.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_GT(sock->GetQueueSize(), 0u);
     const std::string got = net_test::ReadAll(peer, data.size(), 20000);

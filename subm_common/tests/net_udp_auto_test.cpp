@@ -225,8 +225,7 @@ TEST_F(NetUdpAutoTest, ExhaustionChild) {
     ASSERT_TRUE(udp->Open(uinfo).IsOk());
     net_test::UdpPeer udpPeer;
 
-    // One full round first: the sanitizers' type checks need descriptors of their own the
-    // first time they meet a call, so every path runs once before the table is full.
+    // One full round first, so that every path has run once before the table is full.
     Link warm, link;
     connect(warm);
     exchange(warm, "warm");
@@ -265,6 +264,12 @@ TEST_F(NetUdpAutoTest, ExhaustionChild) {
 TEST_F(NetUdpAutoTest, DescriptorExhaustionCausesNoSpin) {
     if (net_udp_auto_test::InChild())
         GTEST_SKIP();
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour sanitizer that comes with it opens a pipe for some of its type
+    // checks and reports a false error when none is left; the plain and ThreadSanitizer builds
+    // run this test.
+    GTEST_SKIP() << "the sanitizers of this build need descriptors of their own";
+#endif
     // Room for the test program's own descriptors and a few sockets, no more.
     const int rc = net_udp_auto_test::RunChild("prlimit --nofile=96:96", "NetUdpAutoTest.ExhaustionChild");
     if (rc == -1)

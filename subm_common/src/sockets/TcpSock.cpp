@@ -22,12 +22,17 @@ constexpr const char* kSourceFile = "subm_common/src/sockets/TcpSock";
 
 }  // namespace tcpsock_detail
 
-// Carries one received packet to the post-processing thread; delivers nothing once the socket
-// is closed or gone.
+// Carries one received packet to the post-processing thread; delivers nothing once the owner
+// closed the socket or let go of it.
 class TcpSock::CallbackJob : public ICallbackJob {
 public:
-    CallbackJob(std::weak_ptr<ITcpSockManager> owner, std::weak_ptr<TcpSock> socket, std::shared_ptr<Packet> packet)
-        : ICallbackJob(SockTypeTcp), _owner(std::move(owner)), _socket(std::move(socket)), _packet(std::move(packet)) {}
+    CallbackJob(std::weak_ptr<ITcpSockManager> owner, std::weak_ptr<TcpSock> socket,
+                std::shared_ptr<std::atomic<bool>> deliveryOpen, std::shared_ptr<Packet> packet)
+        : ICallbackJob(SockTypeTcp),
+          _owner(std::move(owner)),
+          _socket(std::move(socket)),
+          _deliveryOpen(std::move(deliveryOpen)),
+          _packet(std::move(packet)) {}
 
     void Run() override {
         auto owner = _owner.lock();
@@ -37,14 +42,32 @@ public:
         if (!socket)
             return;
         SockLock lock(socket->GetSockMutex(), kLockReportMs, L"");
-        if (socket->BaseSock::IsHandleValid() && socket->_Owner() == owner)
-            owner->OnDataReceived(socket.get(), _packet);
+        if (_deliveryOpen->load())
+            Deliver(*owner, *socket);
     }
+
+protected:
+    virtual void Deliver(ITcpSockManager& owner, TcpSock& socket) { owner.OnDataReceived(&socket, _packet); }
 
 private:
     std::weak_ptr<ITcpSockManager> _owner;
     std::weak_ptr<TcpSock> _socket;
+    std::shared_ptr<std::atomic<bool>> _deliveryOpen;
     std::shared_ptr<Packet> _packet;
+};
+
+// The peer's close, queued behind the data that came before it.
+class TcpSock::CloseJob : public TcpSock::CallbackJob {
+public:
+    CloseJob(std::weak_ptr<ITcpSockManager> owner, std::weak_ptr<TcpSock> socket,
+             std::shared_ptr<std::atomic<bool>> deliveryOpen, const ErrInfo& reason)
+        : CallbackJob(std::move(owner), std::move(socket), std::move(deliveryOpen), nullptr), _reason(reason) {}
+
+protected:
+    void Deliver(ITcpSockManager& owner, TcpSock& socket) override { owner.OnClose(&socket, _reason); }
+
+private:
+    ErrInfo _reason;
 };
 
 TcpSock::TcpSock(INetManagerImpl& reactor) : BaseSock(reactor, L"TcpSock") {
@@ -184,6 +207,23 @@ ErrInfo TcpSock::Open(const TcpSockInfo& info) {
 }
 
 void TcpSock::Close() {
+    {
+        SockLock lock(_sockMutex, kLockReportMs, L"CloseTCP");
+        _deliveryOpen->store(false);
+    }
+    _CloseConnection();
+}
+
+void TcpSock::_PeerClosed(const ErrInfo& reason) {
+    if (_netManager.IsAsyncPostProcessing())
+        _netManager.NotifyPacketReceived(
+            std::make_shared<CloseJob>(_info.SockManager, weak_from_this(), _deliveryOpen, reason));
+    else
+        BaseSock::OnClose(reason);
+    _CloseConnection();
+}
+
+void TcpSock::_CloseConnection() {
     if (_logOn)
         _Log(wstring_format(L"%ls: TCP socket %d (%08X): Close() invoked; state = Disconnected", _name.c_str(),
                             _handle.load(), Identity()),
@@ -336,8 +376,7 @@ void TcpSock::OnReadEvent() {
             }
             ErrInfo ei("OnReadEvent", tcpsock_detail::kSourceFile, __LINE__);
             ei.StrError("TCP socket disconnected; read error detected").Silent();
-            BaseSock::OnClose(ei);
-            Close();
+            _PeerClosed(ei);
             break;
         }
         if (_logOn)
@@ -347,8 +386,7 @@ void TcpSock::OnReadEvent() {
         if (n == 0) {
             ErrInfo ei("OnReadEvent", tcpsock_detail::kSourceFile, __LINE__);
             ei.StrError("TCP socket disconnected; read shutdown detected").Silent();
-            BaseSock::OnClose(ei);
-            Close();
+            _PeerClosed(ei);
             break;
         }
         packet->SetDataSize(static_cast<size_t>(n));
@@ -380,7 +418,7 @@ ErrInfo TcpSock::ProcessInboundData(std::shared_ptr<Packet> packet) {
              4);
     if (_netManager.IsAsyncPostProcessing()) {
         _netManager.NotifyPacketReceived(
-            std::make_shared<CallbackJob>(_info.SockManager, weak_from_this(), std::move(packet)));
+            std::make_shared<CallbackJob>(_info.SockManager, weak_from_this(), _deliveryOpen, std::move(packet)));
         return ei;
     }
     const uint64_t start = hrt::GetClock();
@@ -392,8 +430,7 @@ ErrInfo TcpSock::ProcessInboundData(std::shared_ptr<Packet> packet) {
 void TcpSock::OnCloseEvent() {
     ErrInfo ei("OnCloseEvent", tcpsock_detail::kSourceFile, __LINE__);
     ei.StrError("TCP socket disconnected").Silent();
-    BaseSock::OnClose(ei);
-    Close();
+    _PeerClosed(ei);
 }
 
 // ---- outbound queue and sending ----

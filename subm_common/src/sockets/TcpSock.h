@@ -63,11 +63,16 @@ public:
     std::function<bool()> DeferredAccept;
 
     class CallbackJob;
+    class CloseJob;
 
 private:
     ErrInfo _SendOne(std::shared_ptr<Packet> packet);
     ErrInfo _CheckSendable(TcpConnectState state);
     std::shared_ptr<ITcpSockManager> _Owner() const { return _info.SockManager.lock(); }
+    // The peer ended the connection: the owner hears it after every byte received before.
+    void _PeerClosed(const ErrInfo& reason);
+    // Ends the connection without stopping deliveries already queued for the owner.
+    void _CloseConnection();
 
     TcpSockInfo _info;
     ConcurrentQueue<std::shared_ptr<Packet>> _queue;
@@ -77,6 +82,9 @@ private:
     bool _writeReady = true;
     bool _readReady = true;
     std::atomic<TcpConnectState> _state{Disconnected};
+    // Cleared by Close: jobs still queued on the post-processing thread then deliver nothing.
+    // A close by the peer leaves it set, so that data received before it still arrives.
+    std::shared_ptr<std::atomic<bool>> _deliveryOpen = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace Network
