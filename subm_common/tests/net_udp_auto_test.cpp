@@ -170,8 +170,9 @@ TEST_F(NetUdpAutoTest, NamespaceChild) {
     ASSERT_TRUE(sender->Send("in", 2, Network::SockAddr(L"10.77.0.1", 40400)).IsOk());
     ASSERT_TRUE(receiver->WaitForCount(1));
     EXPECT_EQ(receiver->Datagrams()[0], "in");
-    // The closed one never opened behind its owner's back.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    // The closed one was looked at in the same pass of the opener and never opened behind its
+    // owner's back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(cancelled->GetUdpSockPtr(), nullptr);
 }
 
