@@ -1,0 +1,409 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RecordingDebugLog.h"
+#include "json/ComponentInfo.h"
+#include "network/IRtp.h"
+#include "network/SyncManager.h"
+
+namespace sync_manager_test {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kFreq = 48000;
+constexpr int32_t kCycle = 480;  // 10 ms
+
+// Time that the test moves by hand, in microseconds.
+class ManualClock : public Network::ISyncClock {
+public:
+    int64_t GetTicks() const override { return _micros.load(); }
+    uint32_t GetTickFreq() const override { return 1000000; }
+    void AdvanceMicros(int64_t micros) { _micros += micros; }
+    int64_t Micros() const { return _micros.load(); }
+
+private:
+    std::atomic<int64_t> _micros{5000000};
+};
+
+// Records every tick of the test thread, with the test clock's time when it came.
+class TickRecorder : public Network::ISyncTarget {
+public:
+    struct Tick {
+        long Time;
+        int Freq;
+        int64_t AtMicros;
+    };
+    explicit TickRecorder(const ManualClock* clock = nullptr) : _clock(clock) {}
+    void OnSync(Network::ISyncSource*, long time, int freq) override {
+        Ticks.push_back({time, freq, _clock != nullptr ? _clock->Micros() : 0});
+    }
+    std::vector<long> TakePositions() {
+        std::vector<long> out;
+        for (const Tick& t : Ticks)
+            out.push_back(t.Time);
+        Ticks.clear();
+        return out;
+    }
+    std::vector<Tick> Ticks;
+
+private:
+    const ManualClock* _clock;
+};
+
+std::vector<long> Positions(long first, size_t count) {
+    std::vector<long> out;
+    for (size_t i = 0; i < count; ++i)
+        out.push_back(first + long(i) * kCycle);
+    return out;
+}
+
+size_t CountLogText(const std::wstring& text, int32_t level) {
+    size_t n = 0;
+    for (const auto& r : karbis_test::ProcessLog()->Records())
+        n += r.Text == text && r.Level == level;
+    return n;
+}
+
+// The notices of the tick path reach the log through the timer thread: wait for them, bounded.
+bool WaitForLogText(const std::wstring& text, int32_t level) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (CountLogText(text, level) == 0) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::wstring ErrorText(const ErrInfo& ei) {
+    ei.Silent();
+    return ei.GetErrorStr();
+}
+
+}  // namespace sync_manager_test
+
+using namespace sync_manager_test;
+
+// A manager in Manual mode on the test clock, with one recording target.
+class SyncManagerManualTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        karbis_test::ProcessLog()->Clear();
+        recorder.Ticks.clear();
+        sync = MakeManager();
+        sync->AddTarget(&recorder);
+        ASSERT_TRUE(sync->Start().IsOk());
+    }
+    void TearDown() override {
+        if (sync) {
+            EXPECT_TRUE(sync->Stop().IsOk());
+            EXPECT_TRUE(sync->DelTarget(&recorder).IsOk());
+        }
+    }
+
+    std::unique_ptr<Network::SyncManager> MakeManager() {
+        auto manager = std::make_unique<Network::SyncManager>(ComponentInfo{L"TestSync"}, false);
+        EXPECT_TRUE(manager->SetSyncType(Network::ISyncManager::Manual).IsOk());
+        EXPECT_TRUE(manager->Init({kFreq, kCycle, 1, clock}).IsOk());
+        return manager;
+    }
+
+    // Ticks what is due and returns the positions ticked.
+    std::vector<long> Tact() {
+        sync->ManualSyncTact();
+        return recorder.TakePositions();
+    }
+    // Moves the clock in steps of `stepMicros`, ticking after each step, and returns the number
+    // of cycles ticked.
+    size_t RunFor(int64_t micros, int64_t stepMicros = 1000) {
+        const size_t before = recorder.Ticks.size();
+        for (int64_t done = 0; done < micros; done += stepMicros) {
+            clock->AdvanceMicros(stepMicros);
+            sync->ManualSyncTact();
+        }
+        return recorder.Ticks.size() - before;
+    }
+    // Five source ticks 50 ms apart whose time runs 0.1 % fast: the window becomes valid.
+    void FeedFastSource() {
+        const long base = 100000;
+        for (int k = 0; k < 5; ++k) {
+            if (k > 0)
+                RunFor(50000);
+            sync->OnSync(nullptr, base + std::lround(k * 2400 * 1.001), int(kFreq));
+            if (k < 4) {
+                EXPECT_EQ(sync->GetInSyncInfo(), std::make_pair(int64_t(0), int64_t(0))) << "after tick " << k;
+            }
+        }
+    }
+    // Every gap between consecutive ticks lies within one cycle of own time, +-1 ms.
+    void ExpectEvenTicks(size_t from) {
+        for (size_t i = from + 1; i < recorder.Ticks.size(); ++i) {
+            const int64_t gap = recorder.Ticks[i].AtMicros - recorder.Ticks[i - 1].AtMicros;
+            ASSERT_GE(gap, 9000) << "tick " << i;
+            ASSERT_LE(gap, 11000) << "tick " << i;
+            ASSERT_EQ(recorder.Ticks[i].Time, recorder.Ticks[i - 1].Time + kCycle) << "tick " << i;
+        }
+    }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    TickRecorder recorder{clock.get()};
+    std::unique_ptr<Network::SyncManager> sync;
+};
+
+TEST_F(SyncManagerManualTest, FirstCycleAtOnceThenOneEachCycle) {
+    EXPECT_EQ(Tact(), std::vector<long>{0});
+    EXPECT_EQ(Tact(), std::vector<long>{});
+    clock->AdvanceMicros(9999);
+    EXPECT_EQ(Tact(), std::vector<long>{});
+    clock->AdvanceMicros(1);
+    EXPECT_EQ(Tact(), std::vector<long>{480});
+    clock->AdvanceMicros(10000);
+    sync->ManualSyncTact();
+    ASSERT_EQ(recorder.Ticks.size(), 1u);
+    EXPECT_EQ(recorder.Ticks[0].Time, 960);
+    EXPECT_EQ(recorder.Ticks[0].Freq, int(kFreq));
+}
+
+TEST_F(SyncManagerManualTest, StopAndStartContinueThePositions) {
+    EXPECT_EQ(Tact(), std::vector<long>{0});
+    clock->AdvanceMicros(10000);
+    EXPECT_EQ(Tact(), std::vector<long>{480});
+    ASSERT_TRUE(sync->Stop().IsOk());
+    EXPECT_FALSE(sync->IsStarted());
+    clock->AdvanceMicros(1000000);
+    EXPECT_EQ(Tact(), std::vector<long>{});
+    ASSERT_TRUE(sync->Start().IsOk());
+    EXPECT_EQ(Tact(), std::vector<long>{960}) << "the first cycle after a restart comes at once";
+    clock->AdvanceMicros(10000);
+    EXPECT_EQ(Tact(), std::vector<long>{1440});
+}
+
+TEST_F(SyncManagerManualTest, LateCyclesComeBackToBackUntilTwentyBehind) {
+    struct Case {
+        int64_t lateMicros;
+        std::vector<long> ticked;
+        bool timeout;
+    };
+    const Case cases[] = {
+        {55000, Positions(480, 5), false},
+        // 21 cycles due: the last is exactly 20 cycles behind the first, still delivered.
+        {210000, Positions(480, 21), false},
+        // One more and the timeline restarts: positions 0 and one cycle at once.
+        {220000, {0, 480}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lateMicros);
+        TearDown();
+        SetUp();
+        ASSERT_EQ(Tact(), std::vector<long>{0});
+        clock->AdvanceMicros(c.lateMicros);
+        EXPECT_EQ(Tact(), c.ticked);
+        EXPECT_EQ(Tact(), std::vector<long>{});
+        ASSERT_TRUE(sync->Stop().IsOk());
+        EXPECT_EQ(CountLogText(L"TestSync: Sync FAIL. Internal sync timeout.", 0), c.timeout ? 1u : 0u);
+    }
+    // After the restart one cycle follows per cycle again.
+    ASSERT_TRUE(sync->Start().IsOk());
+    EXPECT_EQ(Tact(), std::vector<long>{960});
+}
+
+TEST_F(SyncManagerManualTest, FastSourceLocksAndTicksFollowItsRate) {
+    ASSERT_EQ(Tact(), std::vector<long>{0});
+    FeedFastSource();
+    const auto [rateIn, rateLocal] = sync->GetInSyncInfo();
+    EXPECT_EQ(rateLocal, 9600);
+    EXPECT_EQ(rateIn, 9610);
+    EXPECT_EQ(CountLogText(L"TestSync: Sync LOCK", 0), 0u);
+    Tact();
+    EXPECT_TRUE(WaitForLogText(L"TestSync: Sync LOCK", 0));
+
+    // The source falls silent: the manager keeps its ratio. 100 s of own time give 0.1 % more
+    // cycles than the 10000 of its own clock.
+    const size_t start = recorder.Ticks.size();
+    const size_t ticked = RunFor(100000000);
+    EXPECT_GE(ticked, 10009u);
+    EXPECT_LE(ticked, 10011u);
+    ExpectEvenTicks(start);
+    EXPECT_EQ(CountLogText(L"TestSync: Sync FAIL", 0), 0u);
+}
+
+TEST_F(SyncManagerManualTest, LosingTheSourceClearsTheWindowAndRebasesWithoutAJump) {
+    enum class Loss { InvalidTime, TwoSecondGap, NewSyncFreq };
+    for (Loss loss : {Loss::InvalidTime, Loss::TwoSecondGap, Loss::NewSyncFreq}) {
+        SCOPED_TRACE(int(loss));
+        TearDown();
+        SetUp();
+        ASSERT_EQ(Tact(), std::vector<long>{0});
+        FeedFastSource();
+        Tact();
+        ASSERT_TRUE(WaitForLogText(L"TestSync: Sync LOCK", 0));
+        // Long enough that a rebase which forgot the ratio would be several milliseconds off.
+        RunFor(20000000);
+        const size_t before = recorder.Ticks.size();
+        switch (loss) {
+        case Loss::InvalidTime:
+            sync->OnSync(nullptr, -1, int(kFreq));
+            break;
+        case Loss::TwoSecondGap:
+            RunFor(2100000);
+            sync->OnSync(nullptr, 9999999, int(kFreq));  // late tick: dropped, window cleared
+            break;
+        case Loss::NewSyncFreq:
+            ASSERT_TRUE(sync->SetSyncFreq(44100, 441).IsOk());
+            break;
+        }
+        EXPECT_EQ(sync->GetInSyncInfo(), std::make_pair(int64_t(0), int64_t(0)));
+        const int64_t lossAt = clock->Micros();
+        RunFor(1000000);
+        if (loss == Loss::NewSyncFreq) {
+            // A new configuration restarts the timeline silently, at 100 cycles a second.
+            EXPECT_EQ(CountLogText(L"TestSync: Sync FAIL", 0), 0u);
+            ASSERT_EQ(recorder.Ticks.size() - before, 100u);
+            EXPECT_EQ(recorder.Ticks[before].AtMicros, lossAt + 1000) << "the first cycle comes at once";
+            EXPECT_EQ(recorder.Ticks.back().Time - recorder.Ticks[before].Time, 99 * 441);
+            continue;
+        }
+        EXPECT_TRUE(WaitForLogText(L"TestSync: Sync FAIL", 0));
+        ExpectEvenTicks(before > 0 ? before - 1 : 0);
+        // Back on the own clock: exactly one cycle per 10 ms.
+        EXPECT_EQ(RunFor(1000000), 100u);
+    }
+}
+
+TEST_F(SyncManagerManualTest, InvalidConfigurationIsRefusedAndChangesNothing) {
+    ASSERT_EQ(Tact(), std::vector<long>{0});
+    const std::pair<int, int> refused[] = {{0, 480}, {48000, 0}, {48000, -1}, {-48000, 480}};
+    for (const auto& [freq, cycle] : refused) {
+        EXPECT_EQ(ErrorText(sync->SetSyncFreq(freq, cycle)), L"Invalid sync frequency or cycle size")
+            << freq << "/" << cycle;
+    }
+    EXPECT_EQ(ErrorText(sync->Init({0, 480, 1, clock})), L"Invalid sync frequency or cycle size");
+    EXPECT_EQ(ErrorText(sync->Init({48000, 0, 1, clock})), L"Invalid sync frequency or cycle size");
+    EXPECT_EQ(sync->GetSyncFreq(), kFreq);
+    EXPECT_EQ(Tact(), std::vector<long>{}) << "the timeline went on";
+
+    // The same values again change nothing; new ones restart the timeline at once.
+    ASSERT_TRUE(sync->SetSyncFreq(int(kFreq), kCycle).IsOk());
+    EXPECT_EQ(Tact(), std::vector<long>{});
+    ASSERT_TRUE(sync->SetSyncFreq(44100, 441).IsOk());
+    EXPECT_EQ(sync->GetSyncFreq(), 44100u);
+    EXPECT_EQ(Tact(), std::vector<long>{480});
+
+    EXPECT_EQ(ErrorText(sync->SetSyncType(Network::ISyncManager::Internal)), L"Stop before changing sync type");
+
+    // A manager that was never configured does not start.
+    Network::SyncManager fresh(ComponentInfo{L"Fresh"}, false);
+    EXPECT_EQ(ErrorText(fresh.Start()), L"Invalid sync frequency or cycle size");
+    EXPECT_FALSE(fresh.IsStarted());
+}
+
+TEST_F(SyncManagerManualTest, TargetSetIsASetTickedInAddressOrder) {
+    // The same target twice is one entry; one DelTarget removes it.
+    sync->AddTarget(&recorder);
+    EXPECT_EQ(Tact(), std::vector<long>{0});
+    EXPECT_TRUE(sync->DelTarget(&recorder).IsOk());
+    EXPECT_EQ(ErrorText(sync->DelTarget(&recorder)), L"Sync target not found");
+    clock->AdvanceMicros(10000);
+    EXPECT_EQ(Tact(), std::vector<long>{});
+
+    struct OrderTarget : Network::ISyncTarget {
+        std::vector<const void*>* order = nullptr;
+        void OnSync(Network::ISyncSource*, long, int) override { order->push_back(this); }
+    };
+    std::vector<const void*> order;
+    std::array<OrderTarget, 3> targets;
+    for (auto& t : targets)
+        t.order = &order;
+    for (int i = 2; i >= 0; --i)
+        sync->AddTarget(&targets[size_t(i)]);
+    clock->AdvanceMicros(10000);
+    sync->ManualSyncTact();
+    EXPECT_EQ(order, (std::vector<const void*>{&targets[0], &targets[1], &targets[2]}));
+    for (auto& t : targets)
+        EXPECT_TRUE(sync->DelTarget(&t).IsOk());
+    sync->AddTarget(&recorder);  // for TearDown
+}
+
+TEST_F(SyncManagerManualTest, ClockTypeOneWithoutAClockTicksOnlyTheFirstCycle) {
+    ASSERT_TRUE(sync->Stop().IsOk());
+    ASSERT_TRUE(sync->Init({kFreq, kCycle, 1, nullptr}).IsOk());
+    ASSERT_TRUE(sync->Start().IsOk());
+    EXPECT_EQ(Tact(), std::vector<long>{0});
+    clock->AdvanceMicros(1000000);
+    EXPECT_EQ(Tact(), std::vector<long>{});
+}
+
+TEST_F(SyncManagerManualTest, ManualTactDoesNothingUnlessTheTypeIsManual) {
+    ASSERT_TRUE(sync->Stop().IsOk());
+    // Any type other than Internal and Manual starts without a thread and never ticks.
+    ASSERT_TRUE(sync->SetSyncType(static_cast<Network::ISyncManager::SyncType>(7)).IsOk());
+    ASSERT_TRUE(sync->Start().IsOk());
+    EXPECT_EQ(Tact(), std::vector<long>{});
+    ASSERT_TRUE(sync->Stop().IsOk());
+    // Internal while stopped: no thread, and a manual tact is ignored.
+    ASSERT_TRUE(sync->SetSyncType(Network::ISyncManager::Internal).IsOk());
+    EXPECT_EQ(Tact(), std::vector<long>{});
+    ASSERT_TRUE(sync->SetSyncType(Network::ISyncManager::Manual).IsOk());
+    ASSERT_TRUE(sync->Start().IsOk());
+    EXPECT_EQ(Tact(), std::vector<long>{0});
+}
+
+namespace sync_manager_test {
+
+// Records ticks that arrive on the sync thread without allocating or locking.
+class ThreadTickRecorder : public Network::ISyncTarget {
+public:
+    void OnSync(Network::ISyncSource*, long time, int freq) override {
+        const uint32_t n = _count.load(std::memory_order_relaxed);
+        if (n < Positions.size()) {
+            Positions[n] = time;
+            Freqs[n] = freq;
+            _count.store(n + 1, std::memory_order_release);
+        }
+    }
+    uint32_t Count() const { return _count.load(std::memory_order_acquire); }
+    std::array<long, 4096> Positions{};
+    std::array<int, 4096> Freqs{};
+
+private:
+    std::atomic<uint32_t> _count{0};
+};
+
+}  // namespace sync_manager_test
+
+TEST(SyncManagerInternal, TicksOnItsOwnThreadAndStopJoinsIt) {
+    karbis_test::ProcessLog()->Clear();
+    ThreadTickRecorder recorder;
+    {
+        std::unique_ptr<Network::ISyncManager> sync = Network::RtpFactory::CreateSyncManager(ComponentInfo{}, true);
+        ASSERT_TRUE(sync->SetSyncFreq(int(kFreq), kCycle).IsOk());
+        sync->AddTarget(&recorder);
+        // The real-time request may be granted or refused here; either way the thread runs.
+        ASSERT_TRUE(sync->Start().IsOk());
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (recorder.Count() < 5 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(sync->Stop().IsOk());
+        const uint32_t ticked = recorder.Count();
+        ASSERT_GE(ticked, 5u);
+        for (uint32_t i = 0; i < ticked; ++i) {
+            ASSERT_EQ(recorder.Positions[i], long(i) * kCycle) << i;
+            ASSERT_EQ(recorder.Freqs[i], int(kFreq)) << i;
+        }
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(recorder.Count(), ticked) << "no tick after Stop returned";
+        EXPECT_EQ(CountLogText(L"SyncManager: Sync thread ended", 1), 1u);
+        EXPECT_TRUE(sync->DelTarget(&recorder).IsOk());
+    }
+    EXPECT_EQ(CountLogText(L"SyncManager: Object created", 1), 1u);
+    EXPECT_EQ(CountLogText(L"SyncManager: Object destroyed", 1), 1u);
+}
