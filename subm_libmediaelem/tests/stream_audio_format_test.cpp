@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "audio-format-mpeg1.h"
+#include "audio-format.h"
+#include "audiodevs/common-audio-format-helpers.h"
+#include "audiodevs/stream-audio-format.h"
+#include "codec-parameters.h"
+#include "json/json_value.h"
+
+using media::AudioCodecType;
+using media::StreamAudioFormat;
+
+TEST(StreamAudioFormat, PcmBecomesAFormatWithoutParameters) {
+    const auto format = media::GetAudioFormatPtrFromCommonStreamAudioFormat({AudioCodecType::PCM16Fixed, 44100, 2, 128});
+    ASSERT_NE(format, nullptr);
+    EXPECT_EQ(format->GetCodecType(), AudioCodecType::PCM16Fixed);
+    EXPECT_EQ(format->GetSampleFrequency(), 44100u);
+    EXPECT_EQ(format->GetNumberOfChannels(), 2u);
+    EXPECT_TRUE(format->IsPcmAudioFormat());
+    EXPECT_EQ(format->GetCodecSpecificParameters(), nullptr);
+
+    // Nothing is validated: the format itself says it is unusable.
+    const auto undefined = media::GetAudioFormatPtrFromCommonStreamAudioFormat({});
+    ASSERT_NE(undefined, nullptr);
+    EXPECT_FALSE(undefined->IsValidAudioFormat());
+    EXPECT_EQ(undefined->GetCodecSpecificParameters(), nullptr);
+}
+
+TEST(StreamAudioFormat, MpegAudioGetsDefaultParametersWithTheBitRate) {
+    struct Case {
+        AudioCodecType codec;
+        media::Mpeg1AudioLayer layer;
+    };
+    for (const Case c : {Case{AudioCodecType::MP3, media::Mpeg1AudioLayer::MP3},
+                         Case{AudioCodecType::MP2, media::Mpeg1AudioLayer::MP2}}) {
+        SCOPED_TRACE(int(c.codec));
+        const StreamAudioFormat info{c.codec, 48000, 2, 128};
+        const auto format = media::GetAudioFormatPtrFromCommonStreamAudioFormat(info);
+        EXPECT_EQ(format->GetCodecType(), c.codec);
+        EXPECT_EQ(format->GetSampleFrequency(), 48000u);
+        EXPECT_EQ(format->GetNumberOfChannels(), 2u);
+        const auto pars = format->GetCodecSpecificParameters();
+        ASSERT_NE(pars, nullptr);
+        media::Mpeg1AudioCodecParameters* mpeg = nullptr;
+        if (c.codec == AudioCodecType::MP3)
+            mpeg = static_cast<media::Mp3AudioCodecParameters*>(*pars);
+        else
+            mpeg = static_cast<media::Mp2AudioCodecParameters*>(*pars);
+        ASSERT_NE(mpeg, nullptr);
+        media::Mpeg1AudioCodecParameters expected;
+        expected.Layer = c.layer;
+        expected.BitRate = 128;
+        EXPECT_EQ(mpeg->BitRate, expected.BitRate);
+        EXPECT_EQ(mpeg->Layer, expected.Layer);
+        EXPECT_EQ(mpeg->Version, expected.Version);
+        EXPECT_EQ(mpeg->Mode, expected.Mode);
+        EXPECT_EQ(mpeg->Flags, expected.Flags);
+
+        // The format reads back what it writes (the record kept its own layer).
+        JSON::Value v;
+        format->GetToJson(v);
+        media::AudioFormat back;
+        EXPECT_TRUE(back.SetFromJson(v)) << v.GetString();
+        EXPECT_EQ(back, *format);
+
+        // Two calls, two formats and two records.
+        const auto again = media::GetAudioFormatPtrFromCommonStreamAudioFormat(info);
+        EXPECT_NE(again.get(), format.get());
+        EXPECT_NE(again->GetCodecSpecificParameters().get(), pars.get());
+    }
+}
