@@ -19,8 +19,8 @@ namespace sync_manager_test {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t kFreq = 48000;
-constexpr int32_t kCycle = 480;  // 10 ms
+constexpr uint32_t kSyncFreq = 48000;
+constexpr int32_t kSyncCycle = 480;  // 10 ms
 
 // Time that the test moves by hand, in microseconds.
 class ManualClock : public Network::ISyncClock {
@@ -59,10 +59,10 @@ private:
     const ManualClock* _clock;
 };
 
-std::vector<long> Positions(long first, size_t count) {
+std::vector<long> SyncPositions(long first, size_t count) {
     std::vector<long> out;
     for (size_t i = 0; i < count; ++i)
-        out.push_back(first + long(i) * kCycle);
+        out.push_back(first + long(i) * kSyncCycle);
     return out;
 }
 
@@ -113,7 +113,7 @@ protected:
     std::unique_ptr<Network::SyncManager> MakeManager() {
         auto manager = std::make_unique<Network::SyncManager>(ComponentInfo{L"TestSync"}, false);
         EXPECT_TRUE(manager->SetSyncType(Network::ISyncManager::Manual).IsOk());
-        EXPECT_TRUE(manager->Init({kFreq, kCycle, 1, clock}).IsOk());
+        EXPECT_TRUE(manager->Init({kSyncFreq, kSyncCycle, 1, clock}).IsOk());
         return manager;
     }
 
@@ -138,7 +138,7 @@ protected:
         for (int k = 0; k < 5; ++k) {
             if (k > 0)
                 RunFor(50000);
-            sync->OnSync(nullptr, base + std::lround(k * 2400 * 1.001), int(kFreq));
+            sync->OnSync(nullptr, base + std::lround(k * 2400 * 1.001), int(kSyncFreq));
             if (k < 4) {
                 EXPECT_EQ(sync->GetInSyncInfo(), std::make_pair(int64_t(0), int64_t(0))) << "after tick " << k;
             }
@@ -150,7 +150,7 @@ protected:
             const int64_t gap = recorder.Ticks[i].AtMicros - recorder.Ticks[i - 1].AtMicros;
             ASSERT_GE(gap, 9000) << "tick " << i;
             ASSERT_LE(gap, 11000) << "tick " << i;
-            ASSERT_EQ(recorder.Ticks[i].Time, recorder.Ticks[i - 1].Time + kCycle) << "tick " << i;
+            ASSERT_EQ(recorder.Ticks[i].Time, recorder.Ticks[i - 1].Time + kSyncCycle) << "tick " << i;
         }
     }
 
@@ -170,7 +170,7 @@ TEST_F(SyncManagerManualTest, FirstCycleAtOnceThenOneEachCycle) {
     sync->ManualSyncTact();
     ASSERT_EQ(recorder.Ticks.size(), 1u);
     EXPECT_EQ(recorder.Ticks[0].Time, 960);
-    EXPECT_EQ(recorder.Ticks[0].Freq, int(kFreq));
+    EXPECT_EQ(recorder.Ticks[0].Freq, int(kSyncFreq));
 }
 
 TEST_F(SyncManagerManualTest, StopAndStartContinueThePositions) {
@@ -194,9 +194,9 @@ TEST_F(SyncManagerManualTest, LateCyclesComeBackToBackUntilTwentyBehind) {
         bool timeout;
     };
     const Case cases[] = {
-        {55000, Positions(480, 5), false},
+        {55000, SyncPositions(480, 5), false},
         // 21 cycles due: the last is exactly 20 cycles behind the first, still delivered.
-        {210000, Positions(480, 21), false},
+        {210000, SyncPositions(480, 21), false},
         // One more and the timeline restarts: positions 0 and one cycle at once.
         {220000, {0, 480}, true},
     };
@@ -251,11 +251,11 @@ TEST_F(SyncManagerManualTest, LosingTheSourceClearsTheWindowAndRebasesWithoutAJu
         const size_t before = recorder.Ticks.size();
         switch (loss) {
         case Loss::InvalidTime:
-            sync->OnSync(nullptr, -1, int(kFreq));
+            sync->OnSync(nullptr, -1, int(kSyncFreq));
             break;
         case Loss::TwoSecondGap:
             RunFor(2100000);
-            sync->OnSync(nullptr, 9999999, int(kFreq));  // late tick: dropped, window cleared
+            sync->OnSync(nullptr, 9999999, int(kSyncFreq));  // late tick: dropped, window cleared
             break;
         case Loss::NewSyncFreq:
             ASSERT_TRUE(sync->SetSyncFreq(44100, 441).IsOk());
@@ -288,11 +288,11 @@ TEST_F(SyncManagerManualTest, InvalidConfigurationIsRefusedAndChangesNothing) {
     }
     EXPECT_EQ(ErrorText(sync->Init({0, 480, 1, clock})), L"Invalid sync frequency or cycle size");
     EXPECT_EQ(ErrorText(sync->Init({48000, 0, 1, clock})), L"Invalid sync frequency or cycle size");
-    EXPECT_EQ(sync->GetSyncFreq(), kFreq);
+    EXPECT_EQ(sync->GetSyncFreq(), kSyncFreq);
     EXPECT_EQ(Tact(), std::vector<long>{}) << "the timeline went on";
 
     // The same values again change nothing; new ones restart the timeline at once.
-    ASSERT_TRUE(sync->SetSyncFreq(int(kFreq), kCycle).IsOk());
+    ASSERT_TRUE(sync->SetSyncFreq(int(kSyncFreq), kSyncCycle).IsOk());
     EXPECT_EQ(Tact(), std::vector<long>{});
     ASSERT_TRUE(sync->SetSyncFreq(44100, 441).IsOk());
     EXPECT_EQ(sync->GetSyncFreq(), 44100u);
@@ -335,7 +335,7 @@ TEST_F(SyncManagerManualTest, TargetSetIsASetTickedInAddressOrder) {
 
 TEST_F(SyncManagerManualTest, ClockTypeOneWithoutAClockTicksOnlyTheFirstCycle) {
     ASSERT_TRUE(sync->Stop().IsOk());
-    ASSERT_TRUE(sync->Init({kFreq, kCycle, 1, nullptr}).IsOk());
+    ASSERT_TRUE(sync->Init({kSyncFreq, kSyncCycle, 1, nullptr}).IsOk());
     ASSERT_TRUE(sync->Start().IsOk());
     EXPECT_EQ(Tact(), std::vector<long>{0});
     clock->AdvanceMicros(1000000);
@@ -378,6 +378,17 @@ private:
     std::atomic<uint32_t> _count{0};
 };
 
+// Positions start at 0 and go up one cycle a tick. A thread starved for more than twenty cycles
+// (a loaded machine) restarts them at 0, which is allowed too: no timing is asserted.
+::testing::AssertionResult PositionsFollowOn(const ThreadTickRecorder& recorder, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const long expected = i == 0 ? 0 : recorder.Positions[i - 1] + kSyncCycle;
+        if (recorder.Positions[i] != expected && recorder.Positions[i] != 0)
+            return ::testing::AssertionFailure() << "tick " << i << " at " << recorder.Positions[i];
+    }
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace sync_manager_test
 
 TEST(SyncManagerInternal, TicksOnItsOwnThreadAndStopJoinsIt) {
@@ -385,7 +396,7 @@ TEST(SyncManagerInternal, TicksOnItsOwnThreadAndStopJoinsIt) {
     ThreadTickRecorder recorder;
     {
         std::unique_ptr<Network::ISyncManager> sync = Network::RtpFactory::CreateSyncManager(ComponentInfo{}, true);
-        ASSERT_TRUE(sync->SetSyncFreq(int(kFreq), kCycle).IsOk());
+        ASSERT_TRUE(sync->SetSyncFreq(int(kSyncFreq), kSyncCycle).IsOk());
         sync->AddTarget(&recorder);
         // The real-time request may be granted or refused here; either way the thread runs.
         ASSERT_TRUE(sync->Start().IsOk());
@@ -395,10 +406,9 @@ TEST(SyncManagerInternal, TicksOnItsOwnThreadAndStopJoinsIt) {
         ASSERT_TRUE(sync->Stop().IsOk());
         const uint32_t ticked = recorder.Count();
         ASSERT_GE(ticked, 5u);
-        for (uint32_t i = 0; i < ticked; ++i) {
-            ASSERT_EQ(recorder.Positions[i], long(i) * kCycle) << i;
-            ASSERT_EQ(recorder.Freqs[i], int(kFreq)) << i;
-        }
+        EXPECT_TRUE(PositionsFollowOn(recorder, ticked));
+        for (uint32_t i = 0; i < ticked; ++i)
+            ASSERT_EQ(recorder.Freqs[i], int(kSyncFreq)) << i;
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(recorder.Count(), ticked) << "no tick after Stop returned";
         EXPECT_EQ(CountLogText(L"SyncManager: Sync thread ended", 1), 1u);
@@ -406,4 +416,46 @@ TEST(SyncManagerInternal, TicksOnItsOwnThreadAndStopJoinsIt) {
     }
     EXPECT_EQ(CountLogText(L"SyncManager: Object created", 1), 1u);
     EXPECT_EQ(CountLogText(L"SyncManager: Object destroyed", 1), 1u);
+}
+
+TEST(SyncManagerInternal, SourceAndControlThreadsRunBesideTheTickThread) {
+    ThreadTickRecorder steady;
+    ThreadTickRecorder coming;
+    std::unique_ptr<Network::ISyncManager> sync =
+        Network::RtpFactory::CreateSyncManager(ComponentInfo{L"RaceSync"}, true);
+    ASSERT_TRUE(sync->SetSyncFreq(int(kSyncFreq), kSyncCycle).IsOk());
+    sync->AddTarget(&steady);
+    ASSERT_TRUE(sync->Start().IsOk());
+
+    std::atomic<bool> done{false};
+    // An outside source ticking every millisecond, sometimes losing its timing.
+    std::thread source([&] {
+        long time = 1;
+        for (int i = 0; !done.load(); ++i) {
+            sync->OnSync(nullptr, i % 97 == 0 ? -1 : time, int(kSyncFreq));
+            time += 48;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    // A control thread changing the target set and reading the configuration.
+    std::thread control([&] {
+        while (!done.load()) {
+            sync->AddTarget(&coming);
+            EXPECT_EQ(sync->GetSyncFreq(), kSyncFreq);
+            std::this_thread::sleep_for(3ms);
+            EXPECT_TRUE(sync->DelTarget(&coming).IsOk());
+            EXPECT_TRUE(sync->SetSpeed(1.0).IsOk());
+        }
+    });
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (steady.Count() < 30 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+    done = true;
+    source.join();
+    control.join();
+    ASSERT_TRUE(sync->Stop().IsOk());
+    const uint32_t ticked = steady.Count();
+    ASSERT_GE(ticked, 30u);
+    EXPECT_TRUE(PositionsFollowOn(steady, ticked));
+    EXPECT_TRUE(sync->DelTarget(&steady).IsOk());
 }

@@ -24,7 +24,7 @@ JSON::Value ParseDeviceJson(const wchar_t* text) {
     return v;
 }
 
-std::vector<std::wstring> LoggedTexts() {
+std::vector<std::wstring> DeviceLogTexts() {
     return karbis_test::ProcessLog()->Texts();
 }
 
@@ -53,7 +53,7 @@ TEST(AudioDeviceNames, EveryNameReadsBackAsItsValue) {
     EXPECT_EQ(media::AudioDriverTypeToStr(AudioDriverType(7)), L"");
     EXPECT_EQ(media::AudioDeviceTypeToStr(AudioDeviceType(3)), L"");
     EXPECT_EQ(media::AudioDeviceStateToStr(AudioDeviceState(5)), L"");
-    EXPECT_TRUE(LoggedTexts().empty());
+    EXPECT_TRUE(DeviceLogTexts().empty());
 }
 
 TEST(AudioDeviceNames, UnknownNameGivesTheDefaultAndOneLogRecord) {
@@ -83,7 +83,7 @@ TEST(AudioDeviceNames, UnknownNameGivesTheDefaultAndOneLogRecord) {
         SCOPED_TRACE(testing::PrintToString(c.record));
         karbis_test::ProcessLog()->Clear();
         EXPECT_EQ(c.read(), c.expected);
-        EXPECT_EQ(LoggedTexts(), std::vector<std::wstring>{c.record});
+        EXPECT_EQ(DeviceLogTexts(), std::vector<std::wstring>{c.record});
     }
 }
 
@@ -111,7 +111,7 @@ TEST(AudioDeviceRef, JsonRoundTripAndEquality) {
     // The same name under another driver family is another device.
     EXPECT_NE(refs[1], (AudioDeviceRef{L"Out 1-2", AudioDeviceType::Playback, AudioDriverType::Platform}));
     EXPECT_NE(refs[1], (AudioDeviceRef{L"Out 1-", AudioDeviceType::Playback, AudioDriverType::Router}));
-    EXPECT_TRUE(LoggedTexts().empty());
+    EXPECT_TRUE(DeviceLogTexts().empty());
 }
 
 TEST(AudioDeviceRef, MalformedJsonReadsAsEmptyUndefinedPlatform) {
@@ -125,7 +125,7 @@ TEST(AudioDeviceRef, MalformedJsonReadsAsEmptyUndefinedPlatform) {
         EXPECT_EQ(ref.Name, std::wstring(input).find(L"\"x\"") != std::wstring::npos ? L"x" : L"");
         EXPECT_EQ(ref.Type, AudioDeviceType::Undefined);
         EXPECT_EQ(ref.DriverType, AudioDriverType::Platform);
-        EXPECT_EQ(LoggedTexts(), (std::vector<std::wstring>{
+        EXPECT_EQ(DeviceLogTexts(), (std::vector<std::wstring>{
                                      L"ERROR: Can't read JSON audio device type. Set def value Undefined",
                                      L"ERROR: Can't read JSON audio driver type. Set def value Platform"}));
     }

@@ -15,7 +15,7 @@ namespace audio_system_config_test {
 
 // The error's text split into its lines, the first being the fault and the rest the context
 // added on the way out.
-std::vector<std::wstring> ErrorLines(const ErrInfo& ei) {
+std::vector<std::wstring> ConfigErrorLines(const ErrInfo& ei) {
     ei.Silent();
     std::vector<std::wstring> lines;
     const std::wstring& text = ei.GetErrorStr();
@@ -38,7 +38,7 @@ std::wstring PlaybackRouterConfig(const std::wstring& sizes, const std::wstring&
            sizes + LR"(, "PlaybackRoutingDevicesInfo": )" + devices + L"}]}";
 }
 
-const std::wstring kGoodSizes = LR"("NumChannels": 8, "SampleRate": 48000, "PeriodSizeMs": 10, "BufferSizeMs": 40)";
+const std::wstring kGoodRouterSizes = LR"("NumChannels": 8, "SampleRate": 48000, "PeriodSizeMs": 10, "BufferSizeMs": 40)";
 
 }  // namespace audio_system_config_test
 
@@ -68,7 +68,7 @@ TEST(AudioSystemConfig, ReadsConfigurationsOrNamesTheFaultWithItsContext) {
         {LR"({"Routers": [{"DeviceType": "Capture", "TargetDeviceName": "a", "RoutingDeviceName": ""}]})",
          {L"RoutingDeviceName is empty", router0}, nullptr},
         // The Part's example: sizes from milliseconds, mono devices off.
-        {PlaybackRouterConfig(kGoodSizes, LR"({"EnableMonoDevices": false})"), {},
+        {PlaybackRouterConfig(kGoodRouterSizes, LR"({"EnableMonoDevices": false})"), {},
          [](const InitInfo& i) {
              ASSERT_EQ(i.Routers.size(), 1u);
              const auto& r = i.Routers[0];
@@ -98,7 +98,7 @@ TEST(AudioSystemConfig, ReadsConfigurationsOrNamesTheFaultWithItsContext) {
         {LR"({"Routers": [{"DeviceType": "Playback", "TargetDeviceName": "a", "RoutingDeviceName": "b",
               "NumChannels": 2, "SampleRate": 48000, "PeriodSizeMs": 10, "BufferSizeMs": 40}]})",
          {L"PlaybackRoutingDevicesInfo object not found", router0}, nullptr},
-        {PlaybackRouterConfig(kGoodSizes, L"5"), {L"PlaybackRoutingDevicesInfo node should be object type", router0},
+        {PlaybackRouterConfig(kGoodRouterSizes, L"5"), {L"PlaybackRoutingDevicesInfo node should be object type", router0},
          nullptr},
         {PlaybackRouterConfig(LR"("NumChannels": 8, "SampleRate": 48000, "BufferSizeMs": 40)"),
          {L"PeriodSizeSamples=0 and PeriodSizeMs=0", router0}, nullptr},
@@ -136,7 +136,7 @@ TEST(AudioSystemConfig, ReadsConfigurationsOrNamesTheFaultWithItsContext) {
              EXPECT_EQ(i.Routers[0].BufferSizeSamples, 7680000u);
          }},
         // Routing devices and channel maps.
-        {PlaybackRouterConfig(kGoodSizes, LR"({"Devices": [{"DeviceName": "Mix", "NumChannels": 2,
+        {PlaybackRouterConfig(kGoodRouterSizes, LR"({"Devices": [{"DeviceName": "Mix", "NumChannels": 2,
               "RoutingMap": [{"SrcChannel": 0, "DstChannel": 1}, {"SrcChannel": 1, "DstChannel": 0, "Mult": 0.5}]}]})"),
          {},
          [](const InitInfo& i) {
@@ -151,22 +151,22 @@ TEST(AudioSystemConfig, ReadsConfigurationsOrNamesTheFaultWithItsContext) {
              EXPECT_EQ(devices[0].RoutingMap[1].SrcChannel, 1u);
              EXPECT_EQ(devices[0].RoutingMap[1].Mult, 0.5f);
          }},
-        {PlaybackRouterConfig(kGoodSizes, LR"({"Devices": [{"DeviceName": "Mix", "NumChannels": 2,
+        {PlaybackRouterConfig(kGoodRouterSizes, LR"({"Devices": [{"DeviceName": "Mix", "NumChannels": 2,
               "RoutingMap": [{"SrcChannel": 0, "DstChannel": 1}, {"SrcChannel": 1}]}]})"),
          {L"DstChannel undefined", L"Can not load RoutingMap 1", L"Can not load device 0", playbackCtx, router0}, nullptr},
-        {PlaybackRouterConfig(kGoodSizes, LR"({"Devices": [{"DeviceName": "A", "NumChannels": 1, "RoutingMap": []},
+        {PlaybackRouterConfig(kGoodRouterSizes, LR"({"Devices": [{"DeviceName": "A", "NumChannels": 1, "RoutingMap": []},
               {"DeviceName": "B", "NumChannels": 1, "RoutingMap": [{"SrcChannel": -1, "DstChannel": 0}]}]})"),
          {L"SrcChannel undefined", L"Can not load RoutingMap 0", L"Can not load device 1", playbackCtx, router0},
          nullptr},
-        {PlaybackRouterConfig(kGoodSizes, LR"({"Devices": {}})"),
+        {PlaybackRouterConfig(kGoodRouterSizes, LR"({"Devices": {}})"),
          {L"Devices node should be array type", playbackCtx, router0}, nullptr},
-        {PlaybackRouterConfig(kGoodSizes, LR"({"Devices": [{"NumChannels": 2, "RoutingMap": []}]})"),
+        {PlaybackRouterConfig(kGoodRouterSizes, LR"({"Devices": [{"NumChannels": 2, "RoutingMap": []}]})"),
          {L"Device name is empty", L"Can not load device 0", playbackCtx, router0}, nullptr},
-        {PlaybackRouterConfig(kGoodSizes, LR"({"Devices": [{"DeviceName": "A", "NumChannels": -2, "RoutingMap": []}]})"),
+        {PlaybackRouterConfig(kGoodRouterSizes, LR"({"Devices": [{"DeviceName": "A", "NumChannels": -2, "RoutingMap": []}]})"),
          {L"NumChannels out of range: -2", L"Can not load device 0", playbackCtx, router0}, nullptr},
-        {PlaybackRouterConfig(kGoodSizes, LR"({"Devices": [{"DeviceName": "A", "NumChannels": 2}]})"),
+        {PlaybackRouterConfig(kGoodRouterSizes, LR"({"Devices": [{"DeviceName": "A", "NumChannels": 2}]})"),
          {L"RoutingMap array not found", L"Can not load device 0", playbackCtx, router0}, nullptr},
-        {PlaybackRouterConfig(kGoodSizes, LR"({"Devices": [{"DeviceName": "A", "NumChannels": 2, "RoutingMap": 1}]})"),
+        {PlaybackRouterConfig(kGoodRouterSizes, LR"({"Devices": [{"DeviceName": "A", "NumChannels": 2, "RoutingMap": 1}]})"),
          {L"RoutingMap node should be array type", L"Can not load device 0", playbackCtx, router0}, nullptr},
         // The second router fails: its index is named.
         {LR"({"Routers": [{"DeviceType": "Capture", "TargetDeviceName": "a", "RoutingDeviceName": "b",
@@ -197,7 +197,7 @@ TEST(AudioSystemConfig, ReadsConfigurationsOrNamesTheFaultWithItsContext) {
             EXPECT_TRUE(result.IsOk()) << result.GetErrorText();
         } else {
             EXPECT_FALSE(result.IsOk());
-            EXPECT_EQ(ErrorLines(result), c.error);
+            EXPECT_EQ(ConfigErrorLines(result), c.error);
             EXPECT_NE(result.GetErrorText().find(L"Method=FromJson"), std::wstring::npos) << result.GetErrorText();
         }
         if (c.check)

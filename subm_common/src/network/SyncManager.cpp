@@ -14,7 +14,7 @@
 
 namespace Network {
 
-namespace {
+namespace sync_manager_impl {
 
 using SyncLock = LockGuard<DebugMutex<std::mutex>>;
 
@@ -27,7 +27,9 @@ constexpr uint64_t kSyncPollMicrosec = 250;
 // Cycles the timeline may fall behind before it restarts from position 0.
 constexpr int64_t kSyncMaxLateCycles = 20;
 
-}  // namespace
+}  // namespace sync_manager_impl
+
+using namespace sync_manager_impl;
 
 std::unique_ptr<ISyncManager> RtpFactory::CreateSyncManager(const ComponentInfo& info, bool statistics) {
     return std::make_unique<SyncManager>(info, statistics);
