@@ -9,9 +9,10 @@
 #include "json/json_value.h"
 
 using media::AudioDeviceType;
-using InitInfo = media::IAudioSystem::InitInfo;
 
 namespace audio_system_config_test {
+
+using InitInfo = media::IAudioSystem::InitInfo;
 
 // The error's text split into its lines, the first being the fault and the rest the context
 // added on the way out.
