@@ -44,6 +44,9 @@ public:
 
     const AVCodecParameters* GetAvCodecParameters() const { return _avCodecPars; }
     uint64_t GetBitRate() const { return _bitRate; }
+    // For a record made without a description (a stream's settings name only the bit rate); a
+    // description attached later brings its own.
+    void SetBitRate(uint64_t bitRate) { _bitRate = bitRate; }
 
 protected:
     AVCodecParameters* _avCodecPars = nullptr;

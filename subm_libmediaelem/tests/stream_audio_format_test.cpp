@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "audio-format-lavx.h"
 #include "audio-format-mpeg1.h"
 #include "audio-format.h"
 #include "audiodevs/common-audio-format-helpers.h"
@@ -70,4 +71,23 @@ TEST(StreamAudioFormat, MpegAudioGetsDefaultParametersWithTheBitRate) {
         EXPECT_NE(again.get(), format.get());
         EXPECT_NE(again->GetCodecSpecificParameters().get(), pars.get());
     }
+}
+
+TEST(StreamAudioFormat, AacAndAc3RecordsCarryTheBitRateUnchanged) {
+    // Stream settings count kbit/s; the value reaches the record without a change of unit.
+    const auto aac = media::GetAudioFormatPtrFromCommonStreamAudioFormat({AudioCodecType::AAC, 44100, 2, 128});
+    ASSERT_NE(aac->GetCodecSpecificParameters(), nullptr);
+    auto* aacPars = static_cast<media::AacAudioCodecParameters*>(*aac->GetCodecSpecificParameters());
+    ASSERT_NE(aacPars, nullptr);
+    EXPECT_EQ(aacPars->GetBitRate(), 128u);
+    EXPECT_EQ(aacPars->GetAvCodecParameters(), nullptr);
+
+    const auto ac3 = media::GetAudioFormatPtrFromCommonStreamAudioFormat({AudioCodecType::AC3, 48000, 6, 448});
+    ASSERT_NE(ac3->GetCodecSpecificParameters(), nullptr);
+    auto* ac3Pars = static_cast<media::AC3AudioCodecParameters*>(*ac3->GetCodecSpecificParameters());
+    ASSERT_NE(ac3Pars, nullptr);
+    EXPECT_EQ(ac3Pars->GetBitRate(), 448u);
+    EXPECT_EQ(ac3->GetCodecType(), AudioCodecType::AC3);
+    EXPECT_EQ(ac3->GetNumberOfChannels(), 6u);
+    EXPECT_EQ(static_cast<media::AacAudioCodecParameters*>(*ac3->GetCodecSpecificParameters()), nullptr);
 }

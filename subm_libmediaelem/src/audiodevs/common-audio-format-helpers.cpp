@@ -1,5 +1,6 @@
 #include "audiodevs/common-audio-format-helpers.h"
 
+#include "audio-format-lavx.h"
 #include "audio-format-mpeg1.h"
 #include "audio-format.h"
 #include "audiodevs/stream-audio-format.h"
@@ -18,6 +19,12 @@ void SetupStreamMpeg1Parameters(Mpeg1AudioCodecParameters& pars, uint32_t bitrat
     pars.BitRate = bitrate;
 }
 
+template <class LavxRecord>
+void SetupStreamLavxParameters(LavxRecord& pars, uint32_t bitrate) {
+    pars.DefaultSetup();
+    pars.SetBitRate(bitrate);
+}
+
 }  // namespace
 
 std::shared_ptr<AudioFormat> GetAudioFormatPtrFromCommonStreamAudioFormat(const StreamAudioFormat& info) {
@@ -31,7 +38,11 @@ std::shared_ptr<AudioFormat> GetAudioFormatPtrFromCommonStreamAudioFormat(const 
                 SetupStreamMpeg1Parameters(*mp2, info.Bitrate);
             else if (Mp3AudioCodecParameters* mp3 = record)
                 SetupStreamMpeg1Parameters(*mp3, info.Bitrate);
-            // Other records (AAC and AC3 come with FFmpeg's codec descriptions) stay as created.
+            else if (AacAudioCodecParameters* aac = record)
+                SetupStreamLavxParameters(*aac, info.Bitrate);
+            else if (AC3AudioCodecParameters* ac3 = record)
+                SetupStreamLavxParameters(*ac3, info.Bitrate);
+            // Any other record stays as created.
         }
     }
     format->Setup(info.AudioCodecType, info.SampleRate, info.Channels, pars);
