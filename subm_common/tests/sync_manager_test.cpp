@@ -459,3 +459,43 @@ TEST(SyncManagerInternal, SourceAndControlThreadsRunBesideTheTickThread) {
     EXPECT_TRUE(PositionsFollowOn(steady, ticked));
     EXPECT_TRUE(sync->DelTarget(&steady).IsOk());
 }
+
+namespace sync_manager_test {
+
+std::atomic<int64_t> g_syncTestWallSeconds{1000000020};
+
+int64_t SyncTestWallClock() {
+    return g_syncTestWallSeconds.load();
+}
+
+}  // namespace sync_manager_test
+
+TEST_F(SyncManagerManualTest, StatisticsAreLoggedOnceAMinute) {
+    TearDown();
+    karbis_test::ProcessLog()->Clear();
+    recorder.Ticks.clear();
+    sync = std::make_unique<Network::SyncManager>(ComponentInfo{L"StatSync"}, true, &SyncTestWallClock);
+    ASSERT_TRUE(sync->SetSyncType(Network::ISyncManager::Manual).IsOk());
+    ASSERT_TRUE(sync->Init({kSyncFreq, kSyncCycle, 1, clock}).IsOk());
+    sync->AddTarget(&recorder);
+    ASSERT_TRUE(sync->Start().IsOk());
+    const auto statisticsRecords = [] {
+        size_t n = 0;
+        for (const std::wstring& text : karbis_test::ProcessLog()->Texts())
+            n += text.rfind(L"STATISTICS: StatSync.OutSync", 0) == 0;
+        return n;
+    };
+    EXPECT_EQ(RunFor(100000), 10u);
+    g_syncTestWallSeconds += 60;
+    EXPECT_EQ(RunFor(100000), 10u);
+    EXPECT_EQ(RunFor(100000), 10u);
+    ASSERT_TRUE(sync->Stop().IsOk());  // writes what is pending
+    const std::vector<std::wstring> texts = karbis_test::ProcessLog()->Texts();
+    EXPECT_EQ(statisticsRecords(), 2u);
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::wstring& t) { return t.rfind(L"STATISTICS: StatSync.OutSyncWait: steps=", 0) == 0; }),
+              1);
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::wstring& t) { return t.rfind(L"STATISTICS: StatSync.OutSyncDur: steps=", 0) == 0; }),
+              1);
+}

@@ -35,8 +35,9 @@ std::unique_ptr<ISyncManager> RtpFactory::CreateSyncManager(const ComponentInfo&
     return std::make_unique<SyncManager>(info, statistics);
 }
 
-SyncManager::SyncManager(const ComponentInfo& info, bool statistics)
+SyncManager::SyncManager(const ComponentInfo& info, bool statistics, WallClockSeconds wallClock)
     : _name(info.Name.empty() ? std::wstring(L"SyncManager") : info.Name),
+      _minuteDetector(1, wallClock),
       _waitStat(wstring_format(L"STATISTICS: %ls.OutSyncWait", _name.c_str())),
       _durationStat(wstring_format(L"STATISTICS: %ls.OutSyncDur", _name.c_str())),
       _statistics(statistics) {

@@ -39,7 +39,9 @@ namespace Network {
 
 class SyncManager final : public ISyncManager {
 public:
-    SyncManager(const ComponentInfo& info, bool statistics);
+    // With `statistics` the wait between cycles and their duration are logged once a minute of
+    // `wallClock` (tests pass their own).
+    SyncManager(const ComponentInfo& info, bool statistics, WallClockSeconds wallClock = &SystemWallClockSeconds);
     ~SyncManager() override;
     SyncManager(const SyncManager&) = delete;
     SyncManager& operator=(const SyncManager&) = delete;
@@ -125,7 +127,7 @@ private:
     int64_t _nextDue = -1;  // timeline point of the last cycle ticked; -1 = not started
     int64_t _origin = -1;   // own clock at which the timeline counts from; -1 = not set
 
-    MinuteDetector _minuteDetector{1};
+    MinuteDetector _minuteDetector;
     DurStatistic _waitStat;
     DurStatistic _durationStat;
     std::atomic<int32_t> _syncType{Internal};
