@@ -1,0 +1,28 @@
+#pragma once
+
+// The upstream reference of a processing node. The pulling thread takes a copy for the length of
+// a pull or a suggestion, so a ConnectMediaSource or Reset from another thread never destroys
+// the source in use; the exchange itself takes no mutex and allocates nothing.
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "media-graph-interfaces.h"
+
+namespace media::impl {
+
+class MediaSourceSlot {
+public:
+    std::shared_ptr<IMediaSource> Load() const { return _source.load(std::memory_order_acquire); }
+    void Store(std::shared_ptr<IMediaSource> source) { _source.store(std::move(source), std::memory_order_release); }
+    // The previous source, which the caller releases outside its own locks.
+    std::shared_ptr<IMediaSource> Exchange(std::shared_ptr<IMediaSource> source) {
+        return _source.exchange(std::move(source), std::memory_order_acq_rel);
+    }
+
+private:
+    std::atomic<std::shared_ptr<IMediaSource>> _source;
+};
+
+}  // namespace media::impl

@@ -1,0 +1,502 @@
+#include "timeline-mixer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <string_view>
+#include <utility>
+
+#include "_libmediaelem-init.h"
+#include "audio-buffer.h"
+#include "audio-format.h"
+#include "debuglog/IDebugLog.h"
+#include "debuglog/UsageCounter.h"
+#include "env/Environment.h"
+#include "media-buffer.h"
+#include "text/string_format.h"
+#include "time-statistics.h"
+#include "video-buffer.h"
+#include "video-format.h"
+
+namespace media {
+
+namespace {
+
+const impl::LibraryInitTerm timeline_mixer_library_holder;
+
+// A source that answers with video but no audio frames is pulled at most this often for one
+// entry in one pull; then it is left for that window, so a misbehaving source cannot hold the
+// mutex for ever.
+constexpr int kTimelineMixerMaxBarrenPulls = 16;
+// The video queue may lag the audio by less than this many frames before frames are made up.
+constexpr int64_t kTimelineMixerVideoLagFrames = 3;
+// Longest record text; longer ones are cut.
+constexpr size_t kTimelineMixerMaxRecord = 2046;
+
+uint32_t TimelineMixerSourceId(const IMediaSource* source) {
+    return uint32_t(reinterpret_cast<uintptr_t>(source));
+}
+
+std::shared_ptr<IDebugLog> TimelineMixerProcessLog() {
+    Environment env;
+    return env->DebugLog();
+}
+
+}  // namespace
+
+class TimelineMixer final : public ITimelineMixer {
+public:
+    explicit TimelineMixer(const TimelineMixerInfo& info);
+
+    MediaBuffer GetMediaData() override;
+    AudioCodecType SuggestAudioFormat(AudioCodecType codec, MediaStreamID id) override;
+    VideoCodecType SuggestVideoFormat(VideoCodecType codec, MediaStreamID id) override;
+    SampleCounter SuggestAudioBufferSampleSize(SampleCounter, MediaStreamID) override { return _bufferFrames; }
+
+    void AddMediaSource(std::shared_ptr<IMediaSource> source, const AudioPosition& position,
+                        MediaStreamMode mode) override;
+    void AddMediaSource(std::shared_ptr<IMediaSource> source, MediaStreamMode mode) override;
+    void DelMediaSource(const std::shared_ptr<IMediaSource>& source) override;
+    void DelMediaSource(const std::shared_ptr<IMediaSource>& source, const AudioPosition& position) override;
+    AudioPosition GetPlaybackAudioPosition() const override { return {_audioCount.load(), _sampleRate}; }
+    VideoPosition GetPlaybackVideoPosition() const override;
+    AudioPosition GetItemAudioPosition(const std::shared_ptr<IMediaSource>& source) const override;
+    void ResetLastVideoFrame() override;
+
+    void EnableStatistic(bool enable) override { _pullStatistic.Enable(enable); }
+    bool IsEnabledStatistic() const override { return _pullStatistic.IsEnabled(); }
+    void CollectStatistic(std::wostream& os) override;
+
+    // One frame waiting to be delivered.
+    struct TimeLineMixerQueueElement {
+        VideoBufferPtr frame;
+        cmn::UsageCounter<TimeLineMixerQueueElement> usage{"TimeLineMixerQueueElement"};
+    };
+
+private:
+    // One placed source.
+    struct SourceEntry {
+        std::shared_ptr<IMediaSource> source;
+        MediaStreamMode mode = MediaStreamMode::Finite;
+        MediaBuffer pending;    // the last buffer pulled from the source
+        int64_t usable = 0;     // frames of the pending audio that may be mixed
+        int64_t consumed = 0;   // of those, frames mixed so far
+        int64_t endPosition = 0;  // planned end on the timeline; 0 = none
+    };
+    // Start position (timeline frames) to entry; entries of one position keep insertion order.
+    using Timeline = std::multimap<int64_t, SourceEntry>;
+    // Source identity to its newest placement.
+    using Index = std::map<const IMediaSource*, Timeline::iterator>;
+
+    void _Place(std::shared_ptr<IMediaSource> source, const AudioPosition* position, MediaStreamMode mode);
+    bool _TakeVideoFrame(MediaBuffer& result);
+    MediaBuffer _MixAudioWindow();
+    Timeline::iterator _MixEntry(Timeline::iterator it, int64_t start, int64_t end, AudioBuffer& out,
+                                 bool& videoSourceSeen);
+    void _QueueVideoFrame(const SourceEntry& entry, int64_t entryStart, const VideoBufferPtr& frame);
+    Timeline::iterator _RemoveEntry(Timeline::iterator it);
+    // A position converted to timeline frames; false when either rate is 0.
+    bool _ToTimeline(const AudioPosition& position, int64_t& frames) const;
+    double _AudioSeconds() const { return GetPlaybackAudioPosition().GetSeconds(); }
+    double _VideoSeconds() const { return GetPlaybackVideoPosition().GetSeconds(); }
+    // Formats into a stack buffer: the pulling thread allocates nothing for a record.
+    template <class... Args>
+    void _Log(FormatLiteral<Args...> format, Args... args) const;
+
+    const std::shared_ptr<IDebugLog> _debugLog;
+    impl::TimeStatistics _pullStatistic;
+    mutable std::mutex _mutex;
+
+    const MediaStreamID _audioStreamId;
+    const std::shared_ptr<const AudioFormat> _audioFormat;
+    const int64_t _bufferFrames;
+    const MediaStreamID _videoStreamId;
+    const std::shared_ptr<const VideoFormat> _videoFormat;
+    const std::function<void(std::shared_ptr<IMediaSource>)> _onSourceRemoved;
+    const uint32_t _sampleRate;
+    const ratio::NaturalRatio32 _framePeriod;  // 0/0 without video
+
+    // Read without the mutex; the rates above are fixed.
+    std::atomic<int64_t> _audioCount{0};
+    std::atomic<int64_t> _videoCount{0};
+
+    const IMediaSource* _videoSource = nullptr;  // compared only
+    std::deque<TimeLineMixerQueueElement> _videoQueue;
+    bool _starved = false;
+    VideoBufferPtr _lastFrame;
+    Timeline _timeline;
+    Index _index;
+};
+
+TimelineMixer::TimelineMixer(const TimelineMixerInfo& info)
+    : _debugLog(TimelineMixerProcessLog()),
+      _pullStatistic(L"STATISTICS: TimelineMixer (mks)", 1, impl::MicrosecondsPerClockTick()),
+      _audioStreamId(info.AudioStreamId),
+      _audioFormat(info.AudioFormatPtr),
+      _bufferFrames(info.AudioBufferSampleSize),
+      _videoStreamId(info.VideoStreamId),
+      _videoFormat(info.VideoFormatPtr),
+      _onSourceRemoved(info.OnSourceRemoved),
+      _sampleRate(info.AudioFormatPtr->GetSampleFrequency()),
+      _framePeriod(info.VideoFormatPtr ? info.VideoFormatPtr->GetFrameRate() : ratio::NaturalRatio32{}) {}
+
+template <class... Args>
+void TimelineMixer::_Log(FormatLiteral<Args...> format, Args... args) const {
+    if (!_debugLog)
+        return;
+    char text[kTimelineMixerMaxRecord + 1];
+    const int n = std::snprintf(text, sizeof text, format.get(), string_format_detail::PassArg(args)...);
+    if (n <= 0)
+        return;
+    _debugLog->LogRecord(std::string_view(text, std::min(size_t(n), kTimelineMixerMaxRecord)));
+}
+
+bool TimelineMixer::_ToTimeline(const AudioPosition& position, int64_t& frames) const {
+    AudioPosition converted(0, _sampleRate);
+    if (!converted.Set(position))
+        return false;
+    frames = converted.GetCount();
+    return true;
+}
+
+VideoPosition TimelineMixer::GetPlaybackVideoPosition() const {
+    return VideoPosition(_videoCount.load(), _framePeriod);
+}
+
+AudioCodecType TimelineMixer::SuggestAudioFormat(AudioCodecType, MediaStreamID id) {
+    if (_audioStreamId.IsCleared() || id != _audioStreamId)
+        return AudioCodecType::Undefined;
+    return _audioFormat->GetCodecType();
+}
+
+VideoCodecType TimelineMixer::SuggestVideoFormat(VideoCodecType, MediaStreamID id) {
+    if (!_videoFormat || _videoStreamId.IsCleared() || id != _videoStreamId)
+        return VideoCodecType::Undefined;
+    return _videoFormat->GetCodecType();
+}
+
+// ---- placing and removing sources --------------------------------------------------------------
+
+void TimelineMixer::AddMediaSource(std::shared_ptr<IMediaSource> source, const AudioPosition& position,
+                                   MediaStreamMode mode) {
+    _Place(std::move(source), &position, mode);
+}
+
+void TimelineMixer::AddMediaSource(std::shared_ptr<IMediaSource> source, MediaStreamMode mode) {
+    _Place(std::move(source), nullptr, mode);
+}
+
+void TimelineMixer::_Place(std::shared_ptr<IMediaSource> source, const AudioPosition* position,
+                           MediaStreamMode mode) {
+    if (!source)
+        return;
+    const IMediaSource* identity = source.get();
+    int64_t requested = 0;
+    if (position && !_ToTimeline(*position, requested))
+        requested = 0;
+
+    // The map nodes are made (and spare ones freed) outside the mutex, so the pull never waits
+    // on the allocator.
+    Timeline staging;
+    Index indexStaging;
+    auto staged = staging.emplace(0, SourceEntry());
+    staged->second.source = std::move(source);
+    staged->second.mode = mode;
+    Timeline::node_type node = staging.extract(staged);
+    Index::node_type indexNode = indexStaging.extract(indexStaging.emplace(identity, Timeline::iterator()).first);
+
+    int64_t start = 0;
+    {
+        std::lock_guard lock(_mutex);
+        start = std::max(requested, _audioCount.load());
+        node.key() = start;
+        // A multimap inserts a node after the entries already there for its key.
+        const Timeline::iterator entry = _timeline.insert(std::move(node));
+        const Index::iterator known = _index.find(identity);
+        if (known != _index.end()) {
+            known->second = entry;
+        } else {
+            indexNode.mapped() = entry;
+            _index.insert(std::move(indexNode));
+        }
+    }
+    if (_videoFormat) {
+        _Log("TimelineMixer: Add media source %08X; at position=%.6f; timeline audio=%.6f video=%.6f",
+             TimelineMixerSourceId(identity), AudioPosition(start, _sampleRate).GetSeconds(), _AudioSeconds(),
+             _VideoSeconds());
+    }
+}
+
+void TimelineMixer::DelMediaSource(const std::shared_ptr<IMediaSource>& source) {
+    // Released after the mutex: dropping the last reference may tear down a whole chain.
+    Timeline::node_type removed;
+    Index::node_type removedIndex;
+    std::lock_guard lock(_mutex);
+    const Index::iterator known = _index.find(source.get());
+    if (known == _index.end())
+        return;
+    const Timeline::iterator entry = known->second;
+    if (entry->second.source.get() == _videoSource)
+        _videoSource = nullptr;
+    removedIndex = _index.extract(known);
+    removed = _timeline.extract(entry);
+}
+
+void TimelineMixer::DelMediaSource(const std::shared_ptr<IMediaSource>& source, const AudioPosition& position) {
+    enum class Outcome { Unknown, WrongPosition, TooSmall, Planned } outcome;
+    int64_t end = 0;
+    {
+        std::lock_guard lock(_mutex);
+        const Index::iterator known = _index.find(source.get());
+        if (known == _index.end()) {
+            outcome = Outcome::Unknown;
+        } else if (!_ToTimeline(position, end)) {
+            outcome = Outcome::WrongPosition;
+        } else if (end <= _audioCount.load()) {
+            outcome = Outcome::TooSmall;
+        } else {
+            known->second->second.endPosition = end;
+            outcome = Outcome::Planned;
+        }
+    }
+    const uint32_t id = TimelineMixerSourceId(source.get());
+    const double endSeconds = AudioPosition(end, _sampleRate).GetSeconds();
+    switch (outcome) {
+    case Outcome::Unknown:
+        _Log("TimelineMixer: Attempt to delete (by pos) non-existing media source %08X; timeline audio=%.6f "
+             "video=%.6f",
+             id, _AudioSeconds(), _VideoSeconds());
+        break;
+    case Outcome::WrongPosition:
+        _Log("TimelineMixer: wrong position argument; attempt to delete media source %08X; timeline audio=%.6f "
+             "video=%.6f",
+             id, _AudioSeconds(), _VideoSeconds());
+        break;
+    case Outcome::TooSmall:
+        _Log("TimelineMixer: too small position argument %.6f; attempt to delete media source %08X; timeline "
+             "audio=%.6f video=%.6f",
+             endSeconds, id, _AudioSeconds(), _VideoSeconds());
+        break;
+    case Outcome::Planned:
+        _Log("TimelineMixer: Del media source %08X planned at %.6f; timeline audio=%.6f video=%.6f", id, endSeconds,
+             _AudioSeconds(), _VideoSeconds());
+        break;
+    }
+}
+
+AudioPosition TimelineMixer::GetItemAudioPosition(const std::shared_ptr<IMediaSource>& source) const {
+    std::lock_guard lock(_mutex);
+    const Index::const_iterator known = _index.find(source.get());
+    if (known == _index.end())
+        return AudioPosition();
+    return AudioPosition(known->second->first, _sampleRate);
+}
+
+void TimelineMixer::ResetLastVideoFrame() {
+    std::deque<TimeLineMixerQueueElement> dropped;
+    VideoBufferPtr last;
+    std::lock_guard lock(_mutex);
+    if (!_lastFrame)
+        return;
+    dropped.swap(_videoQueue);
+    last = std::move(_lastFrame);
+    _lastFrame.reset();
+}
+
+void TimelineMixer::CollectStatistic(std::wostream& os) {
+    DurStatData data;
+    _pullStatistic.GetStatistics(data);
+    data.ToStream(os);
+}
+
+// ---- the pull ------------------------------------------------------------------------------
+
+MediaBuffer TimelineMixer::GetMediaData() {
+    impl::DuraMeasureWrapper measure(_pullStatistic);
+    std::lock_guard lock(_mutex);
+    MediaBuffer frame;
+    if (_TakeVideoFrame(frame))
+        return frame;
+    return _MixAudioWindow();
+}
+
+MediaBuffer TimelineMixer::_MixAudioWindow() {
+    MediaBuffer result;
+    AudioBufferPtr out = AudioBuffer::Allocate(_audioFormat, SampleCounter(_bufferFrames));
+    if (!out)
+        return result;
+    out->ClearAudioChannels(~0u);
+
+    const int64_t start = _audioCount.load();
+    const int64_t end = start + _bufferFrames;
+    bool videoSourceSeen = false;
+    Timeline::iterator it = _timeline.begin();
+    while (it != _timeline.end() && it->first <= end)
+        it = _MixEntry(it, start, end, *out, videoSourceSeen);
+    // A video source that did not fill its part of this window gives up its role.
+    if (!videoSourceSeen)
+        _videoSource = nullptr;
+
+    out->SetAudioPositionCounter(start);
+    _audioCount.store(end);
+    result.audio = std::move(out);
+    result.streamId = _audioStreamId;
+    return result;
+}
+
+TimelineMixer::Timeline::iterator TimelineMixer::_MixEntry(Timeline::iterator it, int64_t start, int64_t end,
+                                                           AudioBuffer& out, bool& videoSourceSeen) {
+    SourceEntry& entry = it->second;
+    const int64_t entryStart = it->first;
+    // An entry that starts inside the window is mixed from its start; earlier ones continue at
+    // the window start, so a source's audio lies contiguously from its start position.
+    int64_t pos = std::max(start, entryStart);
+    int barrenPulls = 0;
+    for (;;) {
+        if (pos >= end) {
+            if (entry.source.get() == _videoSource)
+                videoSourceSeen = true;
+            return std::next(it);
+        }
+        if (entry.consumed < entry.usable) {
+            const int64_t n = std::min(entry.usable - entry.consumed, end - pos);
+            // A source of another channel count adds nothing; its frames are consumed all the same.
+            (void)out.MixAudioSamplesFromBufferPartInterleaved(*entry.pending.audio, entry.consumed, pos - start, n,
+                                                                1.0, 1.0);
+            entry.consumed += n;
+            pos += n;
+            continue;
+        }
+        if (entry.endPosition != 0 && entry.endPosition <= start)
+            return _RemoveEntry(it);
+        if (barrenPulls == kTimelineMixerMaxBarrenPulls)
+            return std::next(it);
+
+        entry.pending = entry.source->GetMediaData();
+        entry.usable = 0;
+        entry.consumed = 0;
+        if (entry.pending.IsEmpty()) {
+            if (entry.mode == MediaStreamMode::Finite)
+                return _RemoveEntry(it);
+            // A live source without data leaves its part of the window silent; what it delivers
+            // later continues where it is next pulled.
+            return std::next(it);
+        }
+        if (entry.pending.video)
+            _QueueVideoFrame(entry, entryStart, entry.pending.video);
+        const AudioBufferPtr& audio = entry.pending.audio;
+        if (!audio || audio->GetNumPcmSamples() <= 0) {
+            ++barrenPulls;
+            continue;
+        }
+        int64_t offset = 0;
+        if (!_ToTimeline(audio->GetAudioPosition(), offset))
+            offset = 0;
+        const int64_t bufferStart = entryStart + offset;
+        if (entry.endPosition != 0 && entry.endPosition <= bufferStart)
+            return _RemoveEntry(it);
+        entry.usable = audio->GetNumPcmSamples();
+        if (entry.endPosition != 0 && bufferStart + entry.usable > entry.endPosition)
+            entry.usable = entry.endPosition - bufferStart;
+    }
+}
+
+void TimelineMixer::_QueueVideoFrame(const SourceEntry& entry, int64_t entryStart, const VideoBufferPtr& frame) {
+    // Without a video format no frame is ever delivered, so none may pile up in the queue.
+    if (!_videoFormat)
+        return;
+    if (!_videoSource)
+        _videoSource = entry.source.get();
+    if (entry.source.get() != _videoSource)
+        return;
+    AudioPosition offset(0, _sampleRate);
+    if (!offset.Set(frame->GetVideoPosition()))
+        offset.SetCount(0);
+    const int64_t framePosition = entryStart + offset.GetCount();
+    if (entry.endPosition != 0 && framePosition >= entry.endPosition)
+        return;
+    frame->SetVideoPosition(AudioPosition(framePosition, _sampleRate));
+    _videoQueue.push_back(TimeLineMixerQueueElement{frame});
+    if (_starved) {
+        _Log("TimelineMixer: Video queue has got buffer with PTS=%.6f; timeline audio=%.6f video=%.6f",
+             frame->GetVideoPositionSeconds(), _AudioSeconds(), _VideoSeconds());
+        _starved = false;
+    }
+}
+
+TimelineMixer::Timeline::iterator TimelineMixer::_RemoveEntry(Timeline::iterator it) {
+    SourceEntry& entry = it->second;
+    if (entry.source.get() == _videoSource)
+        _videoSource = nullptr;
+    const Index::iterator known = _index.find(entry.source.get());
+    // A source placed again is indexed by its newer placement, which stays.
+    if (known != _index.end() && known->second == it)
+        _index.erase(known);
+    std::shared_ptr<IMediaSource> source = std::move(entry.source);
+    const Timeline::iterator next = _timeline.erase(it);
+    if (_onSourceRemoved)
+        _onSourceRemoved(std::move(source));
+    return next;
+}
+
+bool TimelineMixer::_TakeVideoFrame(MediaBuffer& result) {
+    if (!_videoFormat)
+        return false;
+    const VideoPosition video = GetPlaybackVideoPosition();
+    const AudioPosition audio = GetPlaybackAudioPosition();
+    if (video > audio)
+        return false;
+
+    VideoBufferPtr frame;
+    if (!_videoQueue.empty()) {
+        frame = std::move(_videoQueue.front().frame);
+        _videoQueue.pop_front();
+    } else if (!_starved && video + FrameCounter(kTimelineMixerVideoLagFrames) > audio) {
+        return false;
+    } else if (_lastFrame) {
+        frame = _lastFrame;
+        if (!_starved) {
+            _Log("TimelineMixer: Video queue empty; duplicate last frame: PTS=%.6f; timeline audio=%.6f video=%.6f",
+                 frame->GetVideoPositionSeconds(), audio.GetSeconds(), video.GetSeconds());
+        }
+        _starved = true;
+    } else {
+        frame = VideoBuffer::Allocate(_videoFormat, VideoBuffer::RasterAllocated);
+        if (!frame)
+            return false;
+        frame->MakeBlack();
+        frame->SetVideoPosition(video);
+        _Log("TimelineMixer: Video queue empty; create black frame:  timeline audio=%.6f video=%.6f (PTS from video "
+             "timeline)",
+             audio.GetSeconds(), video.GetSeconds());
+    }
+
+    VideoPosition next(0, _framePeriod);
+    if (!next.Set(frame->GetEndingVideoPosition()))
+        next = video + FrameCounter(1);
+    _videoCount.store(next.GetCount());
+    // The repeat candidate: the same pixels, stamped with the position that follows.
+    _lastFrame = VideoBuffer::Allocate(*frame);
+    if (_lastFrame)
+        _lastFrame->SetVideoPosition(next);
+    result.video = std::move(frame);
+    result.streamId = _videoStreamId;
+    return true;
+}
+
+std::shared_ptr<ITimelineMixer> CreateTimelineMixer(const TimelineMixerInfo& info) {
+    const auto& audio = info.AudioFormatPtr;
+    if (!audio || !audio->IsPcmFloatAudioFormat() || !audio->IsPcmInterleavedAudioFormat() ||
+        audio->GetSampleFrequency() == 0 || audio->GetNumberOfChannels() == 0 || info.AudioBufferSampleSize < 1)
+        return nullptr;
+    if (info.VideoFormatPtr && !info.VideoFormatPtr->IsRasterVideoFormat())
+        return nullptr;
+    return std::make_shared<TimelineMixer>(info);
+}
+
+}  // namespace media

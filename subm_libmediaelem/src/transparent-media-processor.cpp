@@ -1,0 +1,45 @@
+#include "transparent-media-processor.h"
+
+#include "_libmediaelem-init.h"
+#include "media-buffer.h"
+#include "media-source-slot.h"
+
+namespace media {
+
+namespace {
+const impl::LibraryInitTerm transparent_processor_library_holder;
+}
+
+class TransparentMediaProcessor final : public IMediaProcessor {
+public:
+    MediaBuffer GetMediaData() override {
+        const auto source = _source.Load();
+        return source ? source->GetMediaData() : MediaBuffer();
+    }
+    AudioCodecType SuggestAudioFormat(AudioCodecType codec, MediaStreamID id) override {
+        const auto source = _source.Load();
+        return source ? source->SuggestAudioFormat(codec, std::move(id)) : AudioCodecType::Undefined;
+    }
+    VideoCodecType SuggestVideoFormat(VideoCodecType codec, MediaStreamID id) override {
+        const auto source = _source.Load();
+        return source ? source->SuggestVideoFormat(codec, std::move(id)) : VideoCodecType::Undefined;
+    }
+    SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) override {
+        const auto source = _source.Load();
+        return source ? source->SuggestAudioBufferSampleSize(frames, std::move(id)) : SampleCounter(0);
+    }
+    void Reset() override { _source.Store(nullptr); }
+    void ClearProcessingState() override {}
+    void ConnectMediaSource(std::shared_ptr<IMediaSource> source) override { _source.Store(std::move(source)); }
+    std::shared_ptr<IMediaSource> QueryMediaSource() const override { return _source.Load(); }
+    void SelectStreamToProcess(MediaStreamID, MediaType) override {}
+
+private:
+    impl::MediaSourceSlot _source;
+};
+
+std::shared_ptr<IMediaProcessor> CreateTransparentMediaProcessor() {
+    return std::make_shared<TransparentMediaProcessor>();
+}
+
+}  // namespace media
