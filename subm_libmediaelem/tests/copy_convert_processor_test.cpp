@@ -121,7 +121,8 @@ TEST(CopyConvertMediaProcessor, ForeignVideoOnlyAndUnidentifiedBuffersPassAsTheS
     auto node = media::CreateCopyConvertMediaProcessor();
     node->ConnectMediaSource(source);
 
-    EXPECT_NE(node->GetMediaData().audio.get(), source->LastDelivered().audio.get());  // adopts the stream
+    const MediaBuffer first = node->GetMediaData();
+    EXPECT_NE(first.audio.get(), source->LastDelivered().audio.get()) << "converted: the stream is adopted";
     for (const char* what : {"foreign", "video only", "cleared id", "empty"}) {
         const MediaBuffer out = node->GetMediaData();
         const MediaBuffer& in = source->LastDelivered();

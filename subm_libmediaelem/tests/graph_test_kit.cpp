@@ -93,6 +93,11 @@ void ScriptedSource::Script(std::vector<Step> steps) {
 
 AudioBufferPtr ScriptedSource::_MakeAudio(int64_t firstFrame) const {
     const int64_t frames = _settings.framesPerBuffer;
+    if (media::IsCompressedAudioType(_settings.codec)) {
+        AudioBufferPtr packet = AudioBuffer::Allocate(_format, media::ByteCount(uint64_t(frames)));
+        packet->SetAudioPositionCounter(firstFrame);
+        return packet;
+    }
     const uint32_t channels = _settings.channels;
     std::vector<double> samples(size_t(frames) * channels);
     for (int64_t f = 0; f < frames; ++f) {
@@ -205,9 +210,11 @@ std::vector<double> CollectingSink::AudioSamples() const {
 }
 
 std::vector<double> Samples(const AudioBuffer& buffer) {
-    std::vector<double> out(size_t(buffer.GetNumPcmSamples()) * buffer.GetNumChannels());
+    const int64_t frames = buffer.GetNumPcmSamples();
+    const uint32_t channels = buffer.GetNumChannels();
+    std::vector<double> out(size_t(frames) * channels);
     if (!out.empty())
-        buffer.GetAudioSamplesFromBufferInterleaved(out.data(), 0, buffer.GetNumPcmSamples());
+        buffer.GetAudioFromBuffer(out.data(), frames, channels, false, 0, 0, frames);
     return out;
 }
 

@@ -90,7 +90,8 @@ SourceSettings Settings(media::AudioCodecType codec, uint32_t channels, int64_t 
 
 // What one pull of a ScriptedSource returns.
 enum class Step {
-    Audio,          // framesPerBuffer frames of the stream at the current audio position
+    Audio,          // framesPerBuffer frames of the stream at the current audio position (with a
+                    // compressed codec: a packet of framesPerBuffer bytes standing for as many frames)
     AudioAndVideo,  // Audio plus one frame at the current video position
     Video,          // one frame only
     Empty,          // nothing (with the stream id)
@@ -172,7 +173,7 @@ private:
     std::vector<media::MediaBuffer> _buffers;
 };
 
-// A buffer's frames as interleaved doubles.
+// A buffer's frames as interleaved doubles, whatever its layout.
 std::vector<double> Samples(const media::AudioBuffer& buffer);
 
 }  // namespace graph_test_kit
