@@ -22,6 +22,7 @@
 #include "media-format.h"
 #include "mix/converting_add.h"
 #include "timeline-mixer.h"
+#include "video-codec-type.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "audio-format.h"
 #include "media-buffer.h"
 #include "media-format.h"
+#include "video-codec-type.h"
 
 namespace media {
 

@@ -2,8 +2,10 @@
 
 #include "_libmediaelem-init.h"
 #include "audio-buffer.h"
+#include "audio-codec-type.h"
 #include "media-buffer.h"
 #include "media-format.h"
+#include "video-codec-type.h"
 #include "media-source-slot.h"
 
 namespace media {

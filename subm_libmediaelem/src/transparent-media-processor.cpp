@@ -1,8 +1,11 @@
 #include "transparent-media-processor.h"
 
 #include "_libmediaelem-init.h"
+#include "audio-codec-type.h"
+#include "audio-position.h"
 #include "media-buffer.h"
 #include "media-source-slot.h"
+#include "video-codec-type.h"
 
 namespace media {
 
