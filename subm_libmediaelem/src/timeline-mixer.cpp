@@ -319,32 +319,36 @@ void TimelineMixer::CollectStatistic(std::wostream& os) {
 MediaBuffer TimelineMixer::GetMediaData() {
     impl::DuraMeasureWrapper measure(_pullStatistic);
     std::lock_guard lock(_mutex);
-    MediaBuffer frame;
-    if (_TakeVideoFrame(frame))
-        return frame;
+    if (_videoFormat) {
+        MediaBuffer frame;
+        if (_TakeVideoFrame(frame))
+            return frame;
+    }
     return _MixAudioWindow();
 }
 
 MediaBuffer TimelineMixer::_MixAudioWindow() {
+    // Every buffer handle counts as a holder of the media library, so the pull makes as few
+    // handles as it can: the output is built in place.
     MediaBuffer result;
-    AudioBufferPtr out = AudioBuffer::Allocate(_audioFormat, SampleCounter(_bufferFrames));
-    if (!out)
+    result.audio = AudioBuffer::Allocate(_audioFormat, SampleCounter(_bufferFrames));
+    if (!result.audio)
         return result;
-    out->ClearAudioChannels(~0u);
+    AudioBuffer& out = *result.audio;
+    out.ClearAudioChannels(~0u);
 
     const int64_t start = _audioCount.load();
     const int64_t end = start + _bufferFrames;
     bool videoSourceSeen = false;
     Timeline::iterator it = _timeline.begin();
     while (it != _timeline.end() && it->first <= end)
-        it = _MixEntry(it, start, end, *out, videoSourceSeen);
+        it = _MixEntry(it, start, end, out, videoSourceSeen);
     // A video source that did not fill its part of this window gives up its role.
     if (!videoSourceSeen)
         _videoSource = nullptr;
 
-    out->SetAudioPositionCounter(start);
+    out.SetAudioPositionCounter(start);
     _audioCount.store(end);
-    result.audio = std::move(out);
     result.streamId = _audioStreamId;
     return result;
 }
