@@ -12,19 +12,14 @@ namespace {
 using kernels::SampleTraits;
 using kernels::SampleTypeIndex;
 
-template <class D, class S>
-struct CopyAudioThunk {
-    static std::uint64_t Call(void* dst, std::uint64_t dstOffset, std::uint64_t dstCapacity,
-                              std::uint32_t dstChannels, AudioChannelPlacement dstPlacement, const void* src,
-                              std::uint64_t srcOffset, std::uint64_t srcCapacity, std::uint32_t srcChannels,
-                              AudioChannelPlacement srcPlacement, std::uint64_t frames) {
-        return CopyConvertAudio(static_cast<D*>(dst), dstOffset, dstCapacity, dstChannels, dstPlacement,
-                                static_cast<const S*>(src), srcOffset, srcCapacity, srcChannels, srcPlacement,
-                                frames);
-    }
-};
-
-constexpr std::uint64_t kNone = 0;
+constexpr auto kCopyAudioWorker =
+    []<class D, class S>(D* dst, std::uint64_t dstOffset, std::uint64_t dstCapacity,
+                         std::uint32_t dstChannels, AudioChannelPlacement dstPlacement, const S* src,
+                         std::uint64_t srcOffset, std::uint64_t srcCapacity, std::uint32_t srcChannels,
+                         AudioChannelPlacement srcPlacement, std::uint64_t frames) {
+        return CopyConvertAudio(dst, dstOffset, dstCapacity, dstChannels, dstPlacement, src, srcOffset,
+                                srcCapacity, srcChannels, srcPlacement, frames);
+    };
 
 }  // namespace
 
@@ -34,10 +29,10 @@ std::uint64_t CopyConvertAudio(void* dst, std::uint32_t dstBits, bool dstFloat, 
                                bool srcFloat, std::uint64_t srcOffset, std::uint64_t srcCapacity,
                                std::uint32_t srcChannels, AudioChannelPlacement srcPlacement,
                                std::uint64_t frames) {
-    return kernels::DispatchPair<CopyAudioThunk>(SampleTypeIndex(dstBits, dstFloat),
-                                                 SampleTypeIndex(srcBits, srcFloat), kNone, dst, dstOffset,
-                                                 dstCapacity, dstChannels, dstPlacement, src, srcOffset,
-                                                 srcCapacity, srcChannels, srcPlacement, frames);
+    return kernels::DispatchPair<kCopyAudioWorker>(SampleTypeIndex(dstBits, dstFloat),
+                                                   SampleTypeIndex(srcBits, srcFloat), std::uint64_t{0}, dst,
+                                                   dstOffset, dstCapacity, dstChannels, dstPlacement, src,
+                                                   srcOffset, srcCapacity, srcChannels, srcPlacement, frames);
 }
 
 template <PcmSample D>
@@ -46,10 +41,10 @@ std::uint64_t CopyConvertAudio(D* dst, std::uint64_t dstOffset, std::uint64_t ds
                                std::uint32_t srcBits, bool srcFloat, std::uint64_t srcOffset,
                                std::uint64_t srcCapacity, std::uint32_t srcChannels,
                                AudioChannelPlacement srcPlacement, std::uint64_t frames) {
-    return kernels::DispatchPair<CopyAudioThunk>(SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat),
-                                                 kNone, static_cast<void*>(dst), dstOffset, dstCapacity,
-                                                 dstChannels, dstPlacement, src, srcOffset, srcCapacity,
-                                                 srcChannels, srcPlacement, frames);
+    return kernels::DispatchPair<kCopyAudioWorker>(
+        SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat), std::uint64_t{0},
+        static_cast<void*>(dst), dstOffset, dstCapacity, dstChannels, dstPlacement, src, srcOffset,
+        srcCapacity, srcChannels, srcPlacement, frames);
 }
 
 template <PcmSample S>
@@ -58,10 +53,10 @@ std::uint64_t CopyConvertAudio(void* dst, std::uint32_t dstBits, bool dstFloat, 
                                AudioChannelPlacement dstPlacement, const S* src, std::uint64_t srcOffset,
                                std::uint64_t srcCapacity, std::uint32_t srcChannels,
                                AudioChannelPlacement srcPlacement, std::uint64_t frames) {
-    return kernels::DispatchPair<CopyAudioThunk>(SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex,
-                                                 kNone, dst, dstOffset, dstCapacity, dstChannels,
-                                                 dstPlacement, static_cast<const void*>(src), srcOffset,
-                                                 srcCapacity, srcChannels, srcPlacement, frames);
+    return kernels::DispatchPair<kCopyAudioWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, std::uint64_t{0}, dst, dstOffset,
+        dstCapacity, dstChannels, dstPlacement, static_cast<const void*>(src), srcOffset, srcCapacity,
+        srcChannels, srcPlacement, frames);
 }
 
 template <PcmSample D, PcmSample S>

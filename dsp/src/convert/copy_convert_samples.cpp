@@ -5,43 +5,36 @@
 namespace dsp {
 namespace {
 
-template <class D, class S>
-struct CopySamplesThunk {
-    static void Call(void* dst, const void* src, std::uint64_t count) {
-        CopyConvertSamples(static_cast<D*>(dst), static_cast<const S*>(src), count);
-    }
+constexpr auto kCopySamplesWorker = []<class D, class S>(D* dst, const S* src, std::uint64_t count) {
+    CopyConvertSamples(dst, src, count);
 };
 
-bool Dispatch(int dstIndex, void* dst, int srcIndex, const void* src, std::uint64_t frames,
-              std::uint32_t channels) {
-    if (dstIndex < 0 || srcIndex < 0) {
-        return false;
-    }
-    kernels::PairTable<CopySamplesThunk>()[kernels::PairIndex(dstIndex, srcIndex)](
-        dst, src, frames * static_cast<std::uint64_t>(channels));
-    return true;
+bool DispatchCopySamples(int dstIndex, void* dst, int srcIndex, const void* src, std::uint64_t frames,
+                         std::uint32_t channels) {
+    return kernels::DispatchPair<kCopySamplesWorker>(dstIndex, srcIndex, false, dst, src,
+                                                     frames * static_cast<std::uint64_t>(channels));
 }
 
 }  // namespace
 
 bool CopyConvertSamples(void* dst, std::uint32_t dstBits, bool dstFloat, const void* src,
                         std::uint32_t srcBits, bool srcFloat, std::uint64_t frames, std::uint32_t channels) {
-    return Dispatch(kernels::SampleTypeIndex(dstBits, dstFloat), dst,
-                    kernels::SampleTypeIndex(srcBits, srcFloat), src, frames, channels);
+    return DispatchCopySamples(kernels::SampleTypeIndex(dstBits, dstFloat), dst,
+                               kernels::SampleTypeIndex(srcBits, srcFloat), src, frames, channels);
 }
 
 template <PcmSample T>
 bool CopyConvertSamples(T* dst, const void* src, std::uint64_t frames, std::uint32_t channels,
                         std::uint32_t srcBits, bool srcFloat) {
-    return Dispatch(kernels::SampleTraits<T>::kIndex, dst, kernels::SampleTypeIndex(srcBits, srcFloat), src,
-                    frames, channels);
+    return DispatchCopySamples(kernels::SampleTraits<T>::kIndex, dst,
+                               kernels::SampleTypeIndex(srcBits, srcFloat), src, frames, channels);
 }
 
 template <PcmSample T>
 bool CopyConvertSamples(void* dst, std::uint32_t dstBits, bool dstFloat, const T* src, std::uint64_t frames,
                         std::uint32_t channels) {
-    return Dispatch(kernels::SampleTypeIndex(dstBits, dstFloat), dst, kernels::SampleTraits<T>::kIndex, src,
-                    frames, channels);
+    return DispatchCopySamples(kernels::SampleTypeIndex(dstBits, dstFloat), dst,
+                               kernels::SampleTraits<T>::kIndex, src, frames, channels);
 }
 
 template <PcmSample D, PcmSample S>

@@ -11,26 +11,18 @@ namespace {
 using kernels::SampleTraits;
 using kernels::SampleTypeIndex;
 
-template <class D, class S>
-struct InterleavedShapeThunk {
-    static std::uint64_t Call(void* dst, std::uint64_t dstFrames, std::uint32_t dstChannels, const void* src,
-                              std::uint64_t srcFrames, std::uint32_t srcChannels) {
-        return CopyConvertInterleavedAudio(static_cast<D*>(dst), dstFrames, dstChannels,
-                                           static_cast<const S*>(src), srcFrames, srcChannels);
-    }
-};
+constexpr auto kInterleavedShapeWorker =
+    []<class D, class S>(D* dst, std::uint64_t dstFrames, std::uint32_t dstChannels, const S* src,
+                         std::uint64_t srcFrames, std::uint32_t srcChannels) {
+        return CopyConvertInterleavedAudio(dst, dstFrames, dstChannels, src, srcFrames, srcChannels);
+    };
 
-template <class D, class S>
-struct PlanarToInterleavedShapeThunk {
-    static std::uint64_t Call(void* dst, std::uint64_t dstFrames, std::uint32_t dstChannels, const void* src,
-                              std::uint64_t srcOffset, std::uint64_t srcCapacity, std::uint32_t srcChannels) {
-        return CopyConvertPlanarToInterleavedAudio(static_cast<D*>(dst), dstFrames, dstChannels,
-                                                   static_cast<const S*>(src), srcOffset, srcCapacity,
+constexpr auto kPlanarToInterleavedShapeWorker =
+    []<class D, class S>(D* dst, std::uint64_t dstFrames, std::uint32_t dstChannels, const S* src,
+                         std::uint64_t srcOffset, std::uint64_t srcCapacity, std::uint32_t srcChannels) {
+        return CopyConvertPlanarToInterleavedAudio(dst, dstFrames, dstChannels, src, srcOffset, srcCapacity,
                                                    srcChannels);
-    }
-};
-
-constexpr std::uint64_t kNone = 0;
+    };
 
 }  // namespace
 
@@ -40,27 +32,27 @@ std::uint64_t CopyConvertInterleavedAudio(void* dst, std::uint32_t dstBits, bool
                                           std::uint64_t dstFrames, std::uint32_t dstChannels, const void* src,
                                           std::uint32_t srcBits, bool srcFloat, std::uint64_t srcFrames,
                                           std::uint32_t srcChannels) {
-    return kernels::DispatchPair<InterleavedShapeThunk>(SampleTypeIndex(dstBits, dstFloat),
-                                                        SampleTypeIndex(srcBits, srcFloat), kNone, dst,
-                                                        dstFrames, dstChannels, src, srcFrames, srcChannels);
+    return kernels::DispatchPair<kInterleavedShapeWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), std::uint64_t{0}, dst,
+        dstFrames, dstChannels, src, srcFrames, srcChannels);
 }
 
 template <PcmSample D>
 std::uint64_t CopyConvertInterleavedAudio(D* dst, std::uint64_t dstFrames, std::uint32_t dstChannels,
                                           const void* src, std::uint32_t srcBits, bool srcFloat,
                                           std::uint64_t srcFrames, std::uint32_t srcChannels) {
-    return kernels::DispatchPair<InterleavedShapeThunk>(
-        SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat), kNone, static_cast<void*>(dst),
-        dstFrames, dstChannels, src, srcFrames, srcChannels);
+    return kernels::DispatchPair<kInterleavedShapeWorker>(
+        SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat), std::uint64_t{0},
+        static_cast<void*>(dst), dstFrames, dstChannels, src, srcFrames, srcChannels);
 }
 
 template <PcmSample S>
 std::uint64_t CopyConvertInterleavedAudio(void* dst, std::uint32_t dstBits, bool dstFloat,
                                           std::uint64_t dstFrames, std::uint32_t dstChannels, const S* src,
                                           std::uint64_t srcFrames, std::uint32_t srcChannels) {
-    return kernels::DispatchPair<InterleavedShapeThunk>(
-        SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, kNone, dst, dstFrames, dstChannels,
-        static_cast<const void*>(src), srcFrames, srcChannels);
+    return kernels::DispatchPair<kInterleavedShapeWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, std::uint64_t{0}, dst, dstFrames,
+        dstChannels, static_cast<const void*>(src), srcFrames, srcChannels);
 }
 
 template <PcmSample D, PcmSample S>
@@ -85,9 +77,9 @@ std::uint64_t CopyConvertPlanarToInterleavedAudio(void* dst, std::uint32_t dstBi
                                                   const void* src, std::uint32_t srcBits, bool srcFloat,
                                                   std::uint64_t srcOffset, std::uint64_t srcCapacity,
                                                   std::uint32_t srcChannels) {
-    return kernels::DispatchPair<PlanarToInterleavedShapeThunk>(
-        SampleTypeIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), kNone, dst, dstFrames,
-        dstChannels, src, srcOffset, srcCapacity, srcChannels);
+    return kernels::DispatchPair<kPlanarToInterleavedShapeWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), std::uint64_t{0}, dst,
+        dstFrames, dstChannels, src, srcOffset, srcCapacity, srcChannels);
 }
 
 template <PcmSample D>
@@ -95,9 +87,9 @@ std::uint64_t CopyConvertPlanarToInterleavedAudio(D* dst, std::uint64_t dstFrame
                                                   const void* src, std::uint32_t srcBits, bool srcFloat,
                                                   std::uint64_t srcOffset, std::uint64_t srcCapacity,
                                                   std::uint32_t srcChannels) {
-    return kernels::DispatchPair<PlanarToInterleavedShapeThunk>(
-        SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat), kNone, static_cast<void*>(dst),
-        dstFrames, dstChannels, src, srcOffset, srcCapacity, srcChannels);
+    return kernels::DispatchPair<kPlanarToInterleavedShapeWorker>(
+        SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat), std::uint64_t{0},
+        static_cast<void*>(dst), dstFrames, dstChannels, src, srcOffset, srcCapacity, srcChannels);
 }
 
 template <PcmSample S>
@@ -105,9 +97,9 @@ std::uint64_t CopyConvertPlanarToInterleavedAudio(void* dst, std::uint32_t dstBi
                                                   std::uint64_t dstFrames, std::uint32_t dstChannels,
                                                   const S* src, std::uint64_t srcOffset,
                                                   std::uint64_t srcCapacity, std::uint32_t srcChannels) {
-    return kernels::DispatchPair<PlanarToInterleavedShapeThunk>(
-        SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, kNone, dst, dstFrames, dstChannels,
-        static_cast<const void*>(src), srcOffset, srcCapacity, srcChannels);
+    return kernels::DispatchPair<kPlanarToInterleavedShapeWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, std::uint64_t{0}, dst, dstFrames,
+        dstChannels, static_cast<const void*>(src), srcOffset, srcCapacity, srcChannels);
 }
 
 template <PcmSample D, PcmSample S>

@@ -5,28 +5,20 @@
 namespace dsp {
 namespace {
 
-template <class D, class S>
-struct ToPlanarThunk {
-    static void Call(void* dst, const void* src, std::uint64_t frames, std::uint32_t channels) {
-        CopyConvertInterleavedToPlanar(static_cast<D*>(dst), static_cast<const S*>(src), frames, channels);
-    }
+constexpr auto kToPlanarWorker = []<class D, class S>(D* dst, const S* src, std::uint64_t frames,
+                                                      std::uint32_t channels) {
+    CopyConvertInterleavedToPlanar(dst, src, frames, channels);
 };
 
-template <class D, class S>
-struct ToInterleavedThunk {
-    static void Call(void* dst, const void* src, std::uint64_t frames, std::uint32_t channels) {
-        CopyConvertPlanarToInterleaved(static_cast<D*>(dst), static_cast<const S*>(src), frames, channels);
-    }
+constexpr auto kToInterleavedWorker = []<class D, class S>(D* dst, const S* src, std::uint64_t frames,
+                                                           std::uint32_t channels) {
+    CopyConvertPlanarToInterleaved(dst, src, frames, channels);
 };
 
-template <template <class, class> class Thunk>
-bool Dispatch(int dstIndex, void* dst, int srcIndex, const void* src, std::uint64_t frames,
-              std::uint32_t channels) {
-    if (dstIndex < 0 || srcIndex < 0) {
-        return false;
-    }
-    kernels::PairTable<Thunk>()[kernels::PairIndex(dstIndex, srcIndex)](dst, src, frames, channels);
-    return true;
+template <auto kWorker>
+bool DispatchLayout(int dstIndex, void* dst, int srcIndex, const void* src, std::uint64_t frames,
+                    std::uint32_t channels) {
+    return kernels::DispatchPair<kWorker>(dstIndex, srcIndex, false, dst, src, frames, channels);
 }
 
 }  // namespace
@@ -34,43 +26,47 @@ bool Dispatch(int dstIndex, void* dst, int srcIndex, const void* src, std::uint6
 bool CopyConvertInterleavedToPlanar(void* dst, std::uint32_t dstBits, bool dstFloat, const void* src,
                                     std::uint64_t frames, std::uint32_t channels, std::uint32_t srcBits,
                                     bool srcFloat) {
-    return Dispatch<ToPlanarThunk>(kernels::SampleTypeIndex(dstBits, dstFloat), dst,
-                                   kernels::SampleTypeIndex(srcBits, srcFloat), src, frames, channels);
+    return DispatchLayout<kToPlanarWorker>(kernels::SampleTypeIndex(dstBits, dstFloat), dst,
+                                           kernels::SampleTypeIndex(srcBits, srcFloat), src, frames,
+                                           channels);
 }
 
 bool CopyConvertPlanarToInterleaved(void* dst, std::uint32_t dstBits, bool dstFloat, const void* src,
                                     std::uint64_t frames, std::uint32_t channels, std::uint32_t srcBits,
                                     bool srcFloat) {
-    return Dispatch<ToInterleavedThunk>(kernels::SampleTypeIndex(dstBits, dstFloat), dst,
-                                        kernels::SampleTypeIndex(srcBits, srcFloat), src, frames, channels);
+    return DispatchLayout<kToInterleavedWorker>(kernels::SampleTypeIndex(dstBits, dstFloat), dst,
+                                                kernels::SampleTypeIndex(srcBits, srcFloat), src, frames,
+                                                channels);
 }
 
 template <PcmSample T>
 bool CopyConvertInterleavedToPlanar(T* dst, const void* src, std::uint64_t frames, std::uint32_t channels,
                                     std::uint32_t srcBits, bool srcFloat) {
-    return Dispatch<ToPlanarThunk>(kernels::SampleTraits<T>::kIndex, dst,
-                                   kernels::SampleTypeIndex(srcBits, srcFloat), src, frames, channels);
+    return DispatchLayout<kToPlanarWorker>(kernels::SampleTraits<T>::kIndex, dst,
+                                           kernels::SampleTypeIndex(srcBits, srcFloat), src, frames,
+                                           channels);
 }
 
 template <PcmSample T>
 bool CopyConvertPlanarToInterleaved(T* dst, const void* src, std::uint64_t frames, std::uint32_t channels,
                                     std::uint32_t srcBits, bool srcFloat) {
-    return Dispatch<ToInterleavedThunk>(kernels::SampleTraits<T>::kIndex, dst,
-                                        kernels::SampleTypeIndex(srcBits, srcFloat), src, frames, channels);
+    return DispatchLayout<kToInterleavedWorker>(kernels::SampleTraits<T>::kIndex, dst,
+                                                kernels::SampleTypeIndex(srcBits, srcFloat), src, frames,
+                                                channels);
 }
 
 template <PcmSample T>
 bool CopyConvertInterleavedToPlanar(void* dst, std::uint32_t dstBits, bool dstFloat, const T* src,
                                     std::uint64_t frames, std::uint32_t channels) {
-    return Dispatch<ToPlanarThunk>(kernels::SampleTypeIndex(dstBits, dstFloat), dst,
-                                   kernels::SampleTraits<T>::kIndex, src, frames, channels);
+    return DispatchLayout<kToPlanarWorker>(kernels::SampleTypeIndex(dstBits, dstFloat), dst,
+                                           kernels::SampleTraits<T>::kIndex, src, frames, channels);
 }
 
 template <PcmSample T>
 bool CopyConvertPlanarToInterleaved(void* dst, std::uint32_t dstBits, bool dstFloat, const T* src,
                                     std::uint64_t frames, std::uint32_t channels) {
-    return Dispatch<ToInterleavedThunk>(kernels::SampleTypeIndex(dstBits, dstFloat), dst,
-                                        kernels::SampleTraits<T>::kIndex, src, frames, channels);
+    return DispatchLayout<kToInterleavedWorker>(kernels::SampleTypeIndex(dstBits, dstFloat), dst,
+                                                kernels::SampleTraits<T>::kIndex, src, frames, channels);
 }
 
 template <PcmSample D, PcmSample S>

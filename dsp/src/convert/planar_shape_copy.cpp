@@ -12,28 +12,21 @@ namespace {
 using kernels::SampleTraits;
 using kernels::SampleTypeIndex;
 
-template <class D, class S>
-struct InterleavedToPlanarShapeThunk {
-    static std::uint64_t Call(void* dst, std::uint64_t dstOffset, std::uint64_t dstCapacity,
-                              std::uint32_t dstChannels, const void* src, std::uint64_t srcFrames,
-                              std::uint32_t srcChannels) {
-        return CopyConvertInterleavedToPlanarAudio(static_cast<D*>(dst), dstOffset, dstCapacity, dstChannels,
-                                                   static_cast<const S*>(src), srcFrames, srcChannels);
-    }
-};
+constexpr auto kInterleavedToPlanarShapeWorker =
+    []<class D, class S>(D* dst, std::uint64_t dstOffset, std::uint64_t dstCapacity,
+                         std::uint32_t dstChannels, const S* src, std::uint64_t srcFrames,
+                         std::uint32_t srcChannels) {
+        return CopyConvertInterleavedToPlanarAudio(dst, dstOffset, dstCapacity, dstChannels, src, srcFrames,
+                                                   srcChannels);
+    };
 
-template <class D, class S>
-struct PlanarShapeThunk {
-    static std::uint64_t Call(void* dst, std::uint64_t dstOffset, std::uint64_t dstCapacity,
-                              std::uint32_t dstChannels, const void* src, std::uint64_t srcOffset,
-                              std::uint64_t srcCapacity, std::uint32_t srcChannels, std::uint64_t frames) {
-        return CopyConvertPlanarAudio(static_cast<D*>(dst), dstOffset, dstCapacity, dstChannels,
-                                      static_cast<const S*>(src), srcOffset, srcCapacity, srcChannels,
-                                      frames);
-    }
-};
-
-constexpr std::uint64_t kNone = 0;
+constexpr auto kPlanarShapeWorker =
+    []<class D, class S>(D* dst, std::uint64_t dstOffset, std::uint64_t dstCapacity,
+                         std::uint32_t dstChannels, const S* src, std::uint64_t srcOffset,
+                         std::uint64_t srcCapacity, std::uint32_t srcChannels, std::uint64_t frames) {
+        return CopyConvertPlanarAudio(dst, dstOffset, dstCapacity, dstChannels, src, srcOffset, srcCapacity,
+                                      srcChannels, frames);
+    };
 
 }  // namespace
 
@@ -44,9 +37,9 @@ std::uint64_t CopyConvertInterleavedToPlanarAudio(void* dst, std::uint32_t dstBi
                                                   std::uint32_t dstChannels, const void* src,
                                                   std::uint32_t srcBits, bool srcFloat,
                                                   std::uint64_t srcFrames, std::uint32_t srcChannels) {
-    return kernels::DispatchPair<InterleavedToPlanarShapeThunk>(
-        SampleTypeIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), kNone, dst, dstOffset,
-        dstCapacity, dstChannels, src, srcFrames, srcChannels);
+    return kernels::DispatchPair<kInterleavedToPlanarShapeWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), std::uint64_t{0}, dst,
+        dstOffset, dstCapacity, dstChannels, src, srcFrames, srcChannels);
 }
 
 template <PcmSample D>
@@ -54,9 +47,9 @@ std::uint64_t CopyConvertInterleavedToPlanarAudio(D* dst, std::uint64_t dstOffse
                                                   std::uint32_t dstChannels, const void* src,
                                                   std::uint32_t srcBits, bool srcFloat,
                                                   std::uint64_t srcFrames, std::uint32_t srcChannels) {
-    return kernels::DispatchPair<InterleavedToPlanarShapeThunk>(
-        SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat), kNone, static_cast<void*>(dst),
-        dstOffset, dstCapacity, dstChannels, src, srcFrames, srcChannels);
+    return kernels::DispatchPair<kInterleavedToPlanarShapeWorker>(
+        SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat), std::uint64_t{0},
+        static_cast<void*>(dst), dstOffset, dstCapacity, dstChannels, src, srcFrames, srcChannels);
 }
 
 template <PcmSample S>
@@ -64,9 +57,9 @@ std::uint64_t CopyConvertInterleavedToPlanarAudio(void* dst, std::uint32_t dstBi
                                                   std::uint64_t dstOffset, std::uint64_t dstCapacity,
                                                   std::uint32_t dstChannels, const S* src,
                                                   std::uint64_t srcFrames, std::uint32_t srcChannels) {
-    return kernels::DispatchPair<InterleavedToPlanarShapeThunk>(
-        SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, kNone, dst, dstOffset, dstCapacity,
-        dstChannels, static_cast<const void*>(src), srcFrames, srcChannels);
+    return kernels::DispatchPair<kInterleavedToPlanarShapeWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, std::uint64_t{0}, dst, dstOffset,
+        dstCapacity, dstChannels, static_cast<const void*>(src), srcFrames, srcChannels);
 }
 
 template <PcmSample D, PcmSample S>
@@ -97,9 +90,9 @@ std::uint64_t CopyConvertPlanarAudio(void* dst, std::uint32_t dstBits, bool dstF
                                      std::uint32_t srcBits, bool srcFloat, std::uint64_t srcOffset,
                                      std::uint64_t srcCapacity, std::uint32_t srcChannels,
                                      std::uint64_t frames) {
-    return kernels::DispatchPair<PlanarShapeThunk>(
-        SampleTypeIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), kNone, dst, dstOffset,
-        dstCapacity, dstChannels, src, srcOffset, srcCapacity, srcChannels, frames);
+    return kernels::DispatchPair<kPlanarShapeWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), std::uint64_t{0}, dst,
+        dstOffset, dstCapacity, dstChannels, src, srcOffset, srcCapacity, srcChannels, frames);
 }
 
 template <PcmSample D>
@@ -107,9 +100,10 @@ std::uint64_t CopyConvertPlanarAudio(D* dst, std::uint64_t dstOffset, std::uint6
                                      std::uint32_t dstChannels, const void* src, std::uint32_t srcBits,
                                      bool srcFloat, std::uint64_t srcOffset, std::uint64_t srcCapacity,
                                      std::uint32_t srcChannels, std::uint64_t frames) {
-    return kernels::DispatchPair<PlanarShapeThunk>(
-        SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat), kNone, static_cast<void*>(dst),
-        dstOffset, dstCapacity, dstChannels, src, srcOffset, srcCapacity, srcChannels, frames);
+    return kernels::DispatchPair<kPlanarShapeWorker>(
+        SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat), std::uint64_t{0},
+        static_cast<void*>(dst), dstOffset, dstCapacity, dstChannels, src, srcOffset, srcCapacity,
+        srcChannels, frames);
 }
 
 template <PcmSample S>
@@ -117,9 +111,9 @@ std::uint64_t CopyConvertPlanarAudio(void* dst, std::uint32_t dstBits, bool dstF
                                      std::uint64_t dstCapacity, std::uint32_t dstChannels, const S* src,
                                      std::uint64_t srcOffset, std::uint64_t srcCapacity,
                                      std::uint32_t srcChannels, std::uint64_t frames) {
-    return kernels::DispatchPair<PlanarShapeThunk>(
-        SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, kNone, dst, dstOffset, dstCapacity,
-        dstChannels, static_cast<const void*>(src), srcOffset, srcCapacity, srcChannels, frames);
+    return kernels::DispatchPair<kPlanarShapeWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, std::uint64_t{0}, dst, dstOffset,
+        dstCapacity, dstChannels, static_cast<const void*>(src), srcOffset, srcCapacity, srcChannels, frames);
 }
 
 template <PcmSample D, PcmSample S>

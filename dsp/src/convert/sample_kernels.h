@@ -403,48 +403,102 @@ inline void FillZeroChannels(T* dst, std::size_t frameStride, std::uint64_t n, s
 }
 
 // ---------------------------------------------------------------------------------------------
-// Dispatch tables: a family's worker for a pair is chosen once per call, by index.
+// Dispatch tables, all built by one generator.
 //
-// A family supplies a thunk template with one static member function Call that casts the untyped
-// pointers and runs the typed worker; PairTable<Thunk>()[PairIndex(d, s)] is the thunk of the pair
-// (destination index d, source index s), TypeTable<Thunk>()[i] that of one sample type.
+// A family states its typed work once, as a worker: a captureless lambda whose template head is
+// <class D, class S> (a destination and a source sample type) or <class T> (one sample type). The
+// generator makes, for every pair or type, an entry that takes the untyped arguments of a call,
+// passes void* on as D* (T*), const void* as const S* (const T*) and every other argument as it
+// is, and runs the worker with the pair's types. An entry of a worker that returns nothing
+// returns true. The arguments' types pick the table, and a call picks its entry once, by index.
 
-template <template <class, class> class Thunk, std::size_t... I>
-constexpr auto MakePairTable(std::index_sequence<I...>) {
-    using Fn = decltype(&Thunk<float, float>::Call);
-    return std::array<Fn, sizeof...(I)>{
-        &Thunk<SampleTypeAt<I / kTypeCount>, SampleTypeAt<I % kTypeCount>>::Call...};
+template <class D, class S, class A>
+inline auto TypedArgument(A a) {
+    if constexpr (std::is_same_v<A, void*>) {
+        return static_cast<D*>(a);
+    } else if constexpr (std::is_same_v<A, const void*>) {
+        return static_cast<const S*>(a);
+    } else {
+        return a;
+    }
 }
 
-// Thunks are usually local to one source file, yet the compiler gives an inline variable, or a
-// static of an inline function, that is specialised on a local type a global name, which then
-// clashes between source files that use the same thunk name. Internal linkage for the table
-// functions keeps every table local to its source file.
-template <template <class, class> class Thunk>
+template <auto kWorker, class... Types, class... A>
+inline auto RunWorker(A... args) {
+    using Result = decltype(kWorker.template operator()<Types...>(args...));
+    if constexpr (std::is_void_v<Result>) {
+        kWorker.template operator()<Types...>(args...);
+        return true;
+    } else {
+        return kWorker.template operator()<Types...>(args...);
+    }
+}
+
+template <auto kWorker, class D, class S, class... A>
+auto PairEntry(A... args) {
+    return RunWorker<kWorker, D, S>(TypedArgument<D, S>(args)...);
+}
+
+template <auto kWorker, class T, class... A>
+auto TypeEntry(A... args) {
+    return RunWorker<kWorker, T>(TypedArgument<T, T>(args)...);
+}
+
+// The entries of the pairs whose destination index is kFirstDst or above, in PairIndex order from
+// (kFirstDst, 0). Workers are usually local to one source file, yet the compiler gives a static
+// of an inline function that is specialised on a local type a global name, which then clashes
+// between source files; internal linkage keeps every table local to its source file.
+template <auto kWorker, int kFirstDst, class... A>
 static const auto& PairTable() {
-    static constexpr auto kTable = MakePairTable<Thunk>(std::make_index_sequence<kTypeCount * kTypeCount>{});
+    static constexpr auto kTable = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array{&PairEntry<kWorker, SampleTypeAt<kFirstDst + I / kTypeCount>,
+                                     SampleTypeAt<I % kTypeCount>, A...>...};
+    }
+    (std::make_index_sequence<(kTypeCount - kFirstDst) * kTypeCount>{});
     return kTable;
 }
 
-template <template <class> class Thunk, std::size_t... I>
-constexpr auto MakeTypeTable(std::index_sequence<I...>) {
-    using Fn = decltype(&Thunk<float>::Call);
-    return std::array<Fn, sizeof...(I)>{&Thunk<SampleTypeAt<I>>::Call...};
-}
-
-template <template <class> class Thunk>
+template <auto kWorker, class... A>
 static const auto& TypeTable() {
-    static constexpr auto kTable = MakeTypeTable<Thunk>(std::make_index_sequence<kTypeCount>{});
+    static constexpr auto kTable = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array{&TypeEntry<kWorker, SampleTypeAt<I>, A...>...};
+    }
+    (std::make_index_sequence<kTypeCount>{});
     return kTable;
 }
 
-// Runs the pair's thunk with args, or returns unsupported when either index is -1.
-template <template <class, class> class Thunk, class R, class... A>
-inline R DispatchPair(int dstIndex, int srcIndex, R unsupported, A... args) {
-    if (dstIndex < 0 || srcIndex < 0) {
+// What a call answers when its pair or type is unsupported: the value itself, or what a function
+// returns (one that throws refuses the call).
+template <class R, class U>
+inline R Unsupported(U unsupported) {
+    if constexpr (std::is_invocable_v<U>) {
+        return unsupported();
+    } else {
         return unsupported;
     }
-    return PairTable<Thunk>()[PairIndex(dstIndex, srcIndex)](args...);
+}
+
+// Runs the worker of the pair (destination index, source index) with args, or answers
+// `unsupported` when an index is -1 or the destination lies below kFirstDst.
+template <auto kWorker, int kFirstDst = 0, class U, class... A>
+inline auto DispatchPair(int dstIndex, int srcIndex, U unsupported, A... args) {
+    const auto& table = PairTable<kWorker, kFirstDst, A...>();
+    using R = decltype(table[0](args...));
+    if (dstIndex < kFirstDst || srcIndex < 0) {
+        return Unsupported<R>(unsupported);
+    }
+    return table[PairIndex(dstIndex - kFirstDst, srcIndex)](args...);
+}
+
+// Runs the worker of one sample type with args, or answers `unsupported` when the index is -1.
+template <auto kWorker, class U, class... A>
+inline auto DispatchType(int index, U unsupported, A... args) {
+    const auto& table = TypeTable<kWorker, A...>();
+    using R = decltype(table[0](args...));
+    if (index < 0) {
+        return Unsupported<R>(unsupported);
+    }
+    return table[static_cast<std::size_t>(index)](args...);
 }
 
 }  // namespace dsp::kernels
@@ -453,8 +507,8 @@ inline R DispatchPair(int dstIndex, int srcIndex, R unsupported, A... args) {
 #define DSP_FOR_EACH_SAMPLE_TYPE(M) M(unsigned char) M(short) M(::dsp::Sample24) M(int) M(float) M(double)
 #define DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, D) \
     M(D, unsigned char) M(D, short) M(D, ::dsp::Sample24) M(D, int) M(D, float) M(D, double)
-#define DSP_FOR_EACH_SAMPLE_PAIR(M)                                                           \
-    DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, unsigned char)                                           \
-    DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, short) DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, ::dsp::Sample24) \
-        DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, int) DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, float)         \
-            DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, double)
+#define DSP_FOR_EACH_SAMPLE_PAIR(M)                                                         \
+    DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, unsigned char)                                         \
+    DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, short)                                                 \
+    DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, ::dsp::Sample24) DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, int) \
+        DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, float) DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, double)

@@ -11,36 +11,27 @@ namespace {
 using kernels::SampleTraits;
 using kernels::SampleTypeIndex;
 
-template <class D, class S>
-struct WindowPlanarToInterleavedThunk {
-    static std::uint64_t Call(void* dst, std::uint64_t dstFrames, const void* src, std::uint64_t srcOffset,
-                              std::uint64_t srcCapacity, std::uint32_t channels) {
-        return CopyConvertPlanarToInterleavedWithOffset(
-            static_cast<D*>(dst), dstFrames, static_cast<const S*>(src), srcOffset, srcCapacity, channels);
-    }
+constexpr auto kWindowPlanarToInterleavedWorker = []<class D, class S>(D* dst, std::uint64_t dstFrames,
+                                                                       const S* src, std::uint64_t srcOffset,
+                                                                       std::uint64_t srcCapacity,
+                                                                       std::uint32_t channels) {
+    return CopyConvertPlanarToInterleavedWithOffset(dst, dstFrames, src, srcOffset, srcCapacity, channels);
 };
 
-template <class D, class S>
-struct WindowInterleavedToPlanarThunk {
-    static std::uint64_t Call(void* dst, std::uint64_t dstOffset, std::uint64_t dstCapacity, const void* src,
-                              std::uint64_t srcFrames, std::uint32_t channels) {
-        return CopyConvertInterleavedToPlanarWithOffset(static_cast<D*>(dst), dstOffset, dstCapacity,
-                                                        static_cast<const S*>(src), srcFrames, channels);
-    }
+constexpr auto kWindowInterleavedToPlanarWorker = []<class D, class S>(D* dst, std::uint64_t dstOffset,
+                                                                       std::uint64_t dstCapacity,
+                                                                       const S* src, std::uint64_t srcFrames,
+                                                                       std::uint32_t channels) {
+    return CopyConvertInterleavedToPlanarWithOffset(dst, dstOffset, dstCapacity, src, srcFrames, channels);
 };
 
-template <class D, class S>
-struct WindowPlanarThunk {
-    static std::uint64_t Call(void* dst, std::uint64_t dstOffset, std::uint64_t dstCapacity, const void* src,
-                              std::uint64_t srcOffset, std::uint64_t srcCapacity, std::uint32_t channels,
-                              std::uint64_t frames) {
-        return CopyConvertPlanarWithOffset(static_cast<D*>(dst), dstOffset, dstCapacity,
-                                           static_cast<const S*>(src), srcOffset, srcCapacity, channels,
-                                           frames);
-    }
+constexpr auto kWindowPlanarWorker = []<class D, class S>(D* dst, std::uint64_t dstOffset,
+                                                          std::uint64_t dstCapacity, const S* src,
+                                                          std::uint64_t srcOffset, std::uint64_t srcCapacity,
+                                                          std::uint32_t channels, std::uint64_t frames) {
+    return CopyConvertPlanarWithOffset(dst, dstOffset, dstCapacity, src, srcOffset, srcCapacity, channels,
+                                       frames);
 };
-
-constexpr std::uint64_t kNone = 0;
 
 }  // namespace
 
@@ -51,9 +42,9 @@ std::uint64_t CopyConvertPlanarToInterleavedWithOffset(void* dst, std::uint32_t 
                                                        std::uint32_t srcBits, bool srcFloat,
                                                        std::uint64_t srcOffset, std::uint64_t srcCapacity,
                                                        std::uint32_t channels) {
-    return kernels::DispatchPair<WindowPlanarToInterleavedThunk>(
-        SampleTypeIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), kNone, dst, dstFrames, src,
-        srcOffset, srcCapacity, channels);
+    return kernels::DispatchPair<kWindowPlanarToInterleavedWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), std::uint64_t{0}, dst,
+        dstFrames, src, srcOffset, srcCapacity, channels);
 }
 
 template <PcmSample T>
@@ -61,9 +52,9 @@ std::uint64_t CopyConvertPlanarToInterleavedWithOffset(T* dst, std::uint64_t dst
                                                        std::uint32_t srcBits, bool srcFloat,
                                                        std::uint64_t srcOffset, std::uint64_t srcCapacity,
                                                        std::uint32_t channels) {
-    return kernels::DispatchPair<WindowPlanarToInterleavedThunk>(
-        SampleTraits<T>::kIndex, SampleTypeIndex(srcBits, srcFloat), kNone, static_cast<void*>(dst),
-        dstFrames, src, srcOffset, srcCapacity, channels);
+    return kernels::DispatchPair<kWindowPlanarToInterleavedWorker>(
+        SampleTraits<T>::kIndex, SampleTypeIndex(srcBits, srcFloat), std::uint64_t{0},
+        static_cast<void*>(dst), dstFrames, src, srcOffset, srcCapacity, channels);
 }
 
 template <PcmSample T>
@@ -71,8 +62,8 @@ std::uint64_t CopyConvertPlanarToInterleavedWithOffset(void* dst, std::uint32_t 
                                                        std::uint64_t dstFrames, const T* src,
                                                        std::uint64_t srcOffset, std::uint64_t srcCapacity,
                                                        std::uint32_t channels) {
-    return kernels::DispatchPair<WindowPlanarToInterleavedThunk>(
-        SampleTypeIndex(dstBits, dstFloat), SampleTraits<T>::kIndex, kNone, dst, dstFrames,
+    return kernels::DispatchPair<kWindowPlanarToInterleavedWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTraits<T>::kIndex, std::uint64_t{0}, dst, dstFrames,
         static_cast<const void*>(src), srcOffset, srcCapacity, channels);
 }
 
@@ -100,9 +91,9 @@ std::uint64_t CopyConvertInterleavedToPlanarWithOffset(void* dst, std::uint32_t 
                                                        std::uint64_t dstOffset, std::uint64_t dstCapacity,
                                                        const void* src, std::uint32_t srcBits, bool srcFloat,
                                                        std::uint64_t srcFrames, std::uint32_t channels) {
-    return kernels::DispatchPair<WindowInterleavedToPlanarThunk>(
-        SampleTypeIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), kNone, dst, dstOffset,
-        dstCapacity, src, srcFrames, channels);
+    return kernels::DispatchPair<kWindowInterleavedToPlanarWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), std::uint64_t{0}, dst,
+        dstOffset, dstCapacity, src, srcFrames, channels);
 }
 
 template <PcmSample T>
@@ -110,9 +101,9 @@ std::uint64_t CopyConvertInterleavedToPlanarWithOffset(T* dst, std::uint64_t dst
                                                        std::uint64_t dstCapacity, const void* src,
                                                        std::uint32_t srcBits, bool srcFloat,
                                                        std::uint64_t srcFrames, std::uint32_t channels) {
-    return kernels::DispatchPair<WindowInterleavedToPlanarThunk>(
-        SampleTraits<T>::kIndex, SampleTypeIndex(srcBits, srcFloat), kNone, static_cast<void*>(dst),
-        dstOffset, dstCapacity, src, srcFrames, channels);
+    return kernels::DispatchPair<kWindowInterleavedToPlanarWorker>(
+        SampleTraits<T>::kIndex, SampleTypeIndex(srcBits, srcFloat), std::uint64_t{0},
+        static_cast<void*>(dst), dstOffset, dstCapacity, src, srcFrames, channels);
 }
 
 template <PcmSample T>
@@ -120,9 +111,9 @@ std::uint64_t CopyConvertInterleavedToPlanarWithOffset(void* dst, std::uint32_t 
                                                        std::uint64_t dstOffset, std::uint64_t dstCapacity,
                                                        const T* src, std::uint64_t srcFrames,
                                                        std::uint32_t channels) {
-    return kernels::DispatchPair<WindowInterleavedToPlanarThunk>(
-        SampleTypeIndex(dstBits, dstFloat), SampleTraits<T>::kIndex, kNone, dst, dstOffset, dstCapacity,
-        static_cast<const void*>(src), srcFrames, channels);
+    return kernels::DispatchPair<kWindowInterleavedToPlanarWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTraits<T>::kIndex, std::uint64_t{0}, dst, dstOffset,
+        dstCapacity, static_cast<const void*>(src), srcFrames, channels);
 }
 
 template <PcmSample D, PcmSample S>
@@ -150,9 +141,9 @@ std::uint64_t CopyConvertPlanarWithOffset(void* dst, std::uint32_t dstBits, bool
                                           std::uint32_t srcBits, bool srcFloat, std::uint64_t srcOffset,
                                           std::uint64_t srcCapacity, std::uint32_t channels,
                                           std::uint64_t frames) {
-    return kernels::DispatchPair<WindowPlanarThunk>(
-        SampleTypeIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), kNone, dst, dstOffset,
-        dstCapacity, src, srcOffset, srcCapacity, channels, frames);
+    return kernels::DispatchPair<kWindowPlanarWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), std::uint64_t{0}, dst,
+        dstOffset, dstCapacity, src, srcOffset, srcCapacity, channels, frames);
 }
 
 template <PcmSample T>
@@ -160,9 +151,9 @@ std::uint64_t CopyConvertPlanarWithOffset(T* dst, std::uint64_t dstOffset, std::
                                           const void* src, std::uint32_t srcBits, bool srcFloat,
                                           std::uint64_t srcOffset, std::uint64_t srcCapacity,
                                           std::uint32_t channels, std::uint64_t frames) {
-    return kernels::DispatchPair<WindowPlanarThunk>(
-        SampleTraits<T>::kIndex, SampleTypeIndex(srcBits, srcFloat), kNone, static_cast<void*>(dst),
-        dstOffset, dstCapacity, src, srcOffset, srcCapacity, channels, frames);
+    return kernels::DispatchPair<kWindowPlanarWorker>(
+        SampleTraits<T>::kIndex, SampleTypeIndex(srcBits, srcFloat), std::uint64_t{0},
+        static_cast<void*>(dst), dstOffset, dstCapacity, src, srcOffset, srcCapacity, channels, frames);
 }
 
 template <PcmSample T>
@@ -170,9 +161,9 @@ std::uint64_t CopyConvertPlanarWithOffset(void* dst, std::uint32_t dstBits, bool
                                           std::uint64_t dstOffset, std::uint64_t dstCapacity, const T* src,
                                           std::uint64_t srcOffset, std::uint64_t srcCapacity,
                                           std::uint32_t channels, std::uint64_t frames) {
-    return kernels::DispatchPair<WindowPlanarThunk>(
-        SampleTypeIndex(dstBits, dstFloat), SampleTraits<T>::kIndex, kNone, dst, dstOffset, dstCapacity,
-        static_cast<const void*>(src), srcOffset, srcCapacity, channels, frames);
+    return kernels::DispatchPair<kWindowPlanarWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTraits<T>::kIndex, std::uint64_t{0}, dst, dstOffset,
+        dstCapacity, static_cast<const void*>(src), srcOffset, srcCapacity, channels, frames);
 }
 
 template <PcmSample D, PcmSample S>

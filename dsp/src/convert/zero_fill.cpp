@@ -10,34 +10,24 @@ namespace {
 
 using kernels::SampleTypeIndex;
 
-template <class T>
-struct InterleavedMaskThunk {
-    static void Call(void* samples, std::uint64_t frames, std::uint32_t channels, std::uint32_t mask) {
-        ZeroInterleavedSamples(static_cast<T*>(samples), frames, channels, mask);
-    }
+constexpr auto kInterleavedMaskWorker = []<class T>(T* samples, std::uint64_t frames, std::uint32_t channels,
+                                                    std::uint32_t mask) {
+    ZeroInterleavedSamples(samples, frames, channels, mask);
 };
 
-template <class T>
-struct PlanarMaskThunk {
-    static void Call(void* samples, std::uint64_t frames, std::uint32_t channels, std::uint32_t mask) {
-        ZeroPlanarSamples(static_cast<T*>(samples), frames, channels, mask);
-    }
+constexpr auto kPlanarMaskWorker = []<class T>(T* samples, std::uint64_t frames, std::uint32_t channels,
+                                               std::uint32_t mask) {
+    ZeroPlanarSamples(samples, frames, channels, mask);
 };
 
-template <class T>
-struct InterleavedWindowThunk {
-    static void Call(void* samples, std::uint64_t offset, std::uint64_t count, std::uint64_t capacity,
-                     std::uint32_t channels) {
-        ZeroInterleavedSamplesWithOffset(static_cast<T*>(samples), offset, count, capacity, channels);
-    }
+constexpr auto kInterleavedWindowWorker = []<class T>(T* samples, std::uint64_t offset, std::uint64_t count,
+                                                      std::uint64_t capacity, std::uint32_t channels) {
+    ZeroInterleavedSamplesWithOffset(samples, offset, count, capacity, channels);
 };
 
-template <class T>
-struct PlanarWindowThunk {
-    static void Call(void* samples, std::uint64_t offset, std::uint64_t count, std::uint64_t capacity,
-                     std::uint32_t channels) {
-        ZeroPlanarSamplesWithOffset(static_cast<T*>(samples), offset, count, capacity, channels);
-    }
+constexpr auto kPlanarWindowWorker = []<class T>(T* samples, std::uint64_t offset, std::uint64_t count,
+                                                 std::uint64_t capacity, std::uint32_t channels) {
+    ZeroPlanarSamplesWithOffset(samples, offset, count, capacity, channels);
 };
 
 // Channels below 32 whose bit is set; channels 32 and above have no bit.
@@ -49,22 +39,14 @@ std::uint32_t SelectableChannels(std::uint32_t channels) {
 
 bool ZeroInterleavedSamples(void* samples, std::uint32_t bits, bool isFloat, std::uint64_t frames,
                             std::uint32_t channels, std::uint32_t mask) {
-    const int type = SampleTypeIndex(bits, isFloat);
-    if (type < 0) {
-        return false;
-    }
-    kernels::TypeTable<InterleavedMaskThunk>()[type](samples, frames, channels, mask);
-    return true;
+    return kernels::DispatchType<kInterleavedMaskWorker>(SampleTypeIndex(bits, isFloat), false, samples,
+                                                         frames, channels, mask);
 }
 
 bool ZeroPlanarSamples(void* samples, std::uint32_t bits, bool isFloat, std::uint64_t frames,
                        std::uint32_t channels, std::uint32_t mask) {
-    const int type = SampleTypeIndex(bits, isFloat);
-    if (type < 0) {
-        return false;
-    }
-    kernels::TypeTable<PlanarMaskThunk>()[type](samples, frames, channels, mask);
-    return true;
+    return kernels::DispatchType<kPlanarMaskWorker>(SampleTypeIndex(bits, isFloat), false, samples, frames,
+                                                    channels, mask);
 }
 
 template <PcmSample T>
@@ -107,18 +89,14 @@ void ZeroPlanarSamples(T* samples, std::uint64_t frames, std::uint32_t channels,
 
 void ZeroInterleavedSamplesWithOffset(void* samples, std::uint32_t bits, bool isFloat, std::uint64_t offset,
                                       std::uint64_t count, std::uint64_t capacity, std::uint32_t channels) {
-    const int type = SampleTypeIndex(bits, isFloat);
-    if (type >= 0) {
-        kernels::TypeTable<InterleavedWindowThunk>()[type](samples, offset, count, capacity, channels);
-    }
+    kernels::DispatchType<kInterleavedWindowWorker>(SampleTypeIndex(bits, isFloat), false, samples, offset,
+                                                    count, capacity, channels);
 }
 
 void ZeroPlanarSamplesWithOffset(void* samples, std::uint32_t bits, bool isFloat, std::uint64_t offset,
                                  std::uint64_t count, std::uint64_t capacity, std::uint32_t channels) {
-    const int type = SampleTypeIndex(bits, isFloat);
-    if (type >= 0) {
-        kernels::TypeTable<PlanarWindowThunk>()[type](samples, offset, count, capacity, channels);
-    }
+    kernels::DispatchType<kPlanarWindowWorker>(SampleTypeIndex(bits, isFloat), false, samples, offset, count,
+                                               capacity, channels);
 }
 
 template <PcmSample T>

@@ -114,53 +114,33 @@ void RampByMask(T* samples, std::uint64_t frames, std::uint32_t channels, std::u
     }
 }
 
-template <class T>
-struct GainThunk {
-    static void Call(void* s, std::uint64_t frames, std::uint32_t channels, double gain) {
-        ApplyGain(static_cast<T*>(s), frames, channels, gain);
-    }
+constexpr auto kGainWorker = []<class T>(T* s, std::uint64_t frames, std::uint32_t channels, double gain) {
+    ApplyGain(s, frames, channels, gain);
 };
-template <class T>
-struct GainByMaskThunk {
-    static void Call(void* s, std::uint64_t frames, std::uint32_t channels, std::uint32_t mask, double gain) {
-        ApplyGainInterleavedByMask(static_cast<T*>(s), frames, channels, mask, gain);
-    }
+constexpr auto kGainByMaskWorker = []<class T>(T* s, std::uint64_t frames, std::uint32_t channels,
+                                               std::uint32_t mask, double gain) {
+    ApplyGainInterleavedByMask(s, frames, channels, mask, gain);
 };
-template <class T>
-struct LinFadeThunk {
-    static void Call(void* s, std::uint64_t frames, std::uint32_t channels, double start, double end) {
-        ApplyLinGainFade(static_cast<T*>(s), frames, channels, start, end);
-    }
+constexpr auto kLinFadeWorker = []<class T>(T* s, std::uint64_t frames, std::uint32_t channels, double start,
+                                            double end) {
+    ApplyLinGainFade(s, frames, channels, start, end);
 };
-template <class T>
-struct LinFadeByMaskThunk {
-    static void Call(void* s, std::uint64_t frames, std::uint32_t channels, std::uint32_t mask, double start,
-                     double end) {
-        ApplyLinGainFadeInterleavedByMask(static_cast<T*>(s), frames, channels, mask, start, end);
-    }
+constexpr auto kLinFadeByMaskWorker = []<class T>(T* s, std::uint64_t frames, std::uint32_t channels,
+                                                  std::uint32_t mask, double start, double end) {
+    ApplyLinGainFadeInterleavedByMask(s, frames, channels, mask, start, end);
 };
-template <class T>
-struct LogFadeThunk {
-    static void Call(void* s, std::uint64_t frames, std::uint32_t channels, double start, double end) {
-        ApplyLogGainFade(static_cast<T*>(s), frames, channels, start, end);
-    }
+constexpr auto kLogFadeWorker = []<class T>(T* s, std::uint64_t frames, std::uint32_t channels, double start,
+                                            double end) {
+    ApplyLogGainFade(s, frames, channels, start, end);
 };
-template <class T>
-struct LogFadeByMaskThunk {
-    static void Call(void* s, std::uint64_t frames, std::uint32_t channels, std::uint32_t mask, double start,
-                     double end) {
-        ApplyLogGainFadeInterleavedByMask(static_cast<T*>(s), frames, channels, mask, start, end);
-    }
+constexpr auto kLogFadeByMaskWorker = []<class T>(T* s, std::uint64_t frames, std::uint32_t channels,
+                                                  std::uint32_t mask, double start, double end) {
+    ApplyLogGainFadeInterleavedByMask(s, frames, channels, mask, start, end);
 };
 
-template <template <class> class Thunk, class... A>
-bool Dispatch(std::uint32_t bits, bool isFloat, void* samples, A... args) {
-    const int type = SampleTypeIndex(bits, isFloat);
-    if (type < 0) {
-        return false;
-    }
-    kernels::TypeTable<Thunk>()[type](samples, args...);
-    return true;
+template <auto kWorker, class... A>
+bool DispatchGain(std::uint32_t bits, bool isFloat, void* samples, A... args) {
+    return kernels::DispatchType<kWorker>(SampleTypeIndex(bits, isFloat), false, samples, args...);
 }
 
 }  // namespace
@@ -169,7 +149,7 @@ bool Dispatch(std::uint32_t bits, bool isFloat, void* samples, A... args) {
 
 bool ApplyGain(void* samples, std::uint32_t bits, bool isFloat, std::uint64_t frames, std::uint32_t channels,
                double gain) {
-    return Dispatch<GainThunk>(bits, isFloat, samples, frames, channels, gain);
+    return DispatchGain<kGainWorker>(bits, isFloat, samples, frames, channels, gain);
 }
 
 template <PcmSample T>
@@ -186,7 +166,7 @@ void ApplyGain(T* samples, std::uint64_t frames, std::uint32_t channels, double 
 
 bool ApplyGainInterleavedByMask(void* samples, std::uint32_t bits, bool isFloat, std::uint64_t frames,
                                 std::uint32_t channels, std::uint32_t mask, double gain) {
-    return Dispatch<GainByMaskThunk>(bits, isFloat, samples, frames, channels, mask, gain);
+    return DispatchGain<kGainByMaskWorker>(bits, isFloat, samples, frames, channels, mask, gain);
 }
 
 template <PcmSample T>
@@ -206,7 +186,7 @@ void ApplyGainInterleavedByMask(T* samples, std::uint64_t frames, std::uint32_t 
 
 bool ApplyLinGainFade(void* samples, std::uint32_t bits, bool isFloat, std::uint64_t frames,
                       std::uint32_t channels, double startGain, double endGain) {
-    return Dispatch<LinFadeThunk>(bits, isFloat, samples, frames, channels, startGain, endGain);
+    return DispatchGain<kLinFadeWorker>(bits, isFloat, samples, frames, channels, startGain, endGain);
 }
 
 template <PcmSample T>
@@ -226,7 +206,8 @@ void ApplyLinGainFade(T* samples, std::uint64_t frames, std::uint32_t channels, 
 bool ApplyLinGainFadeInterleavedByMask(void* samples, std::uint32_t bits, bool isFloat, std::uint64_t frames,
                                        std::uint32_t channels, std::uint32_t mask, double startGain,
                                        double endGain) {
-    return Dispatch<LinFadeByMaskThunk>(bits, isFloat, samples, frames, channels, mask, startGain, endGain);
+    return DispatchGain<kLinFadeByMaskWorker>(bits, isFloat, samples, frames, channels, mask, startGain,
+                                              endGain);
 }
 
 template <PcmSample T>
@@ -252,7 +233,7 @@ void ApplyLinGainFadeInterleavedByMask(T* samples, std::uint64_t frames, std::ui
 
 bool ApplyLogGainFade(void* samples, std::uint32_t bits, bool isFloat, std::uint64_t frames,
                       std::uint32_t channels, double startGain, double endGain) {
-    return Dispatch<LogFadeThunk>(bits, isFloat, samples, frames, channels, startGain, endGain);
+    return DispatchGain<kLogFadeWorker>(bits, isFloat, samples, frames, channels, startGain, endGain);
 }
 
 template <PcmSample T>
@@ -276,7 +257,8 @@ void ApplyLogGainFade(T* samples, std::uint64_t frames, std::uint32_t channels, 
 bool ApplyLogGainFadeInterleavedByMask(void* samples, std::uint32_t bits, bool isFloat, std::uint64_t frames,
                                        std::uint32_t channels, std::uint32_t mask, double startGain,
                                        double endGain) {
-    return Dispatch<LogFadeByMaskThunk>(bits, isFloat, samples, frames, channels, mask, startGain, endGain);
+    return DispatchGain<kLogFadeByMaskWorker>(bits, isFloat, samples, frames, channels, mask, startGain,
+                                              endGain);
 }
 
 template <PcmSample T>

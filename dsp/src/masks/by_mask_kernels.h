@@ -66,20 +66,24 @@ inline void PlanPicks(std::uint32_t effective, MaskPlan& plan) noexcept {
     }
 }
 
-// The checks every call makes before a sample moves. A null buffer moves nothing.
+// A call that moves nothing: a null buffer, no frames, 0 or more than 32 channels, or no picked
+// channel below the channel count.
+inline bool MovesNothing(const void* dst, const void* src, std::uint64_t frames, std::uint32_t channels,
+                         std::uint32_t mask) noexcept {
+    return dst == nullptr || src == nullptr || frames == 0 || channels == 0 || channels > 32 ||
+           EffectiveMask(channels, mask) == 0;
+}
+
+// The checks every call makes before a sample moves.
 inline MaskPath PlanByMask(const void* dst, const void* src, std::uint64_t frames, std::uint32_t channels,
                            std::uint32_t mask, MaskPlan& plan) noexcept {
-    if (dst == nullptr || src == nullptr || frames == 0 || mask == 0 || channels == 0 || channels > 32) {
+    if (MovesNothing(dst, src, frames, channels, mask)) {
         return MaskPath::Nothing;
     }
     if (channels == 1) {
-        return (mask & 1) != 0 ? MaskPath::OneChannel : MaskPath::Nothing;
+        return MaskPath::OneChannel;
     }
-    const std::uint32_t effective = EffectiveMask(channels, mask);
-    if (effective == 0) {
-        return MaskPath::Nothing;
-    }
-    PlanPicks(effective, plan);
+    PlanPicks(EffectiveMask(channels, mask), plan);
     return MaskPath::Picks;
 }
 
@@ -186,6 +190,16 @@ void MoveByMask(D* dst, const S* src, std::uint64_t frames, std::uint32_t channe
         ConvertWhole<kDst, kSrc>(dst, src, frames, channels);
         return;
     }
+    if constexpr (kWide == Layout::Planar && kPacked == Layout::Planar) {
+        // Adjacent picked planes are adjacent on both sides, so a run of them converts as one block.
+        for (std::uint32_t r = 0; r < plan.runCount; ++r) {
+            const ChannelRun& run = plan.runs[r];
+            const std::uint64_t to = (kSelect ? run.packed : run.wide) * frames;
+            const std::uint64_t from = (kSelect ? run.wide : run.packed) * frames;
+            kernels::ConvertRun(dst + to, src + from, run.length * frames);
+        }
+        return;
+    }
     ChannelPlaces to, from;
     PlacesOf(kDst, !kSelect, plan, channels, frames, to);
     PlacesOf(kSrc, kSelect, plan, channels, frames, from);
@@ -234,47 +248,62 @@ void MoveByMask(D* dst, const S* src, std::uint64_t frames, std::uint32_t channe
 }
 
 // ---------------------------------------------------------------------------------------------
-// The entry levels of a family over its pair thunks. A thunk template Thunk<D, S> has
-//   static void Call(void* dst, const void* src, std::uint64_t frames, std::uint32_t channels,
-//                    std::uint32_t mask);
-// which runs the pair's work.
+// The entry levels of every family, one template for the four layout pairs and both directions.
 
-using PairFn = void (*)(void*, const void*, std::uint64_t, std::uint32_t, std::uint32_t);
+template <Layout kWide, Layout kPacked, bool kSelect>
+inline constexpr auto kMoveByMaskWorker = []<class D, class S>(D* dst, const S* src, std::uint64_t frames,
+                                                               std::uint32_t channels, std::uint32_t mask) {
+    MoveByMask<kWide, kPacked, kSelect>(dst, src, frames, channels, mask);
+};
 
-// Runs the pair's thunk; false, with nothing done, when either index names no supported type.
-template <template <class, class> class Thunk>
-inline bool RunPair(int dstIndex, int srcIndex, void* dst, const void* src, std::uint64_t frames,
-                    std::uint32_t channels, std::uint32_t mask) {
-    if (dstIndex < 0 || srcIndex < 0) {
-        return false;
+// The untyped entry names both sides by their PCM format pairs, the typed ones name one side by its
+// type and the other by its pair, and the typed worker names both types. An entry returns false,
+// with nothing done, when a pair names no supported type, and true otherwise. Between two planar
+// blocks the typed entries look at the sizes first: a call that moves nothing returns true whatever
+// the other side's pair.
+template <Layout kWide, Layout kPacked, bool kSelect>
+struct ByMaskEntries {
+    static constexpr bool kSizesFirst = kWide == Layout::Planar && kPacked == Layout::Planar;
+
+    static bool Untyped(void* dst, std::uint32_t dstBits, bool dstFloat, const void* src,
+                        std::uint64_t frames, std::uint32_t channels, std::uint32_t mask,
+                        std::uint32_t srcBits, bool srcFloat) {
+        return Dispatch(kernels::SampleTypeIndex(dstBits, dstFloat),
+                        kernels::SampleTypeIndex(srcBits, srcFloat), dst, src, frames, channels, mask);
     }
-    const PairFn fn = kernels::PairTable<Thunk>()[kernels::PairIndex(dstIndex, srcIndex)];
-    fn(dst, src, frames, channels, mask);
-    return true;
-}
 
-// The entry levels: the untyped entry names both sides by their PCM format pairs, the typed ones
-// name one side by its type and the other by its pair.
-template <template <class, class> class Thunk>
-inline bool UntypedEntry(void* dst, std::uint32_t dstBits, bool dstFloat, const void* src,
-                         std::uint64_t frames, std::uint32_t channels, std::uint32_t mask,
-                         std::uint32_t srcBits, bool srcFloat) {
-    return RunPair<Thunk>(kernels::SampleTypeIndex(dstBits, dstFloat),
-                          kernels::SampleTypeIndex(srcBits, srcFloat), dst, src, frames, channels, mask);
-}
+    template <class D>
+    static bool DestinationTyped(D* dst, const void* src, std::uint64_t frames, std::uint32_t channels,
+                                 std::uint32_t mask, std::uint32_t srcBits, bool srcFloat) {
+        if (kSizesFirst && MovesNothing(dst, src, frames, channels, mask)) {
+            return true;
+        }
+        return Dispatch(kernels::SampleTraits<D>::kIndex, kernels::SampleTypeIndex(srcBits, srcFloat), dst,
+                        src, frames, channels, mask);
+    }
 
-template <template <class, class> class Thunk, class D>
-inline bool DestinationTypedEntry(D* dst, const void* src, std::uint64_t frames, std::uint32_t channels,
-                                  std::uint32_t mask, std::uint32_t srcBits, bool srcFloat) {
-    return RunPair<Thunk>(kernels::SampleTraits<D>::kIndex, kernels::SampleTypeIndex(srcBits, srcFloat), dst,
-                          src, frames, channels, mask);
-}
+    template <class S>
+    static bool SourceTyped(void* dst, std::uint32_t dstBits, bool dstFloat, const S* src,
+                            std::uint64_t frames, std::uint32_t channels, std::uint32_t mask) {
+        if (kSizesFirst && MovesNothing(dst, src, frames, channels, mask)) {
+            return true;
+        }
+        return Dispatch(kernels::SampleTypeIndex(dstBits, dstFloat), kernels::SampleTraits<S>::kIndex, dst,
+                        src, frames, channels, mask);
+    }
 
-template <template <class, class> class Thunk, class S>
-inline bool SourceTypedEntry(void* dst, std::uint32_t dstBits, bool dstFloat, const S* src,
-                             std::uint64_t frames, std::uint32_t channels, std::uint32_t mask) {
-    return RunPair<Thunk>(kernels::SampleTypeIndex(dstBits, dstFloat), kernels::SampleTraits<S>::kIndex, dst,
-                          src, frames, channels, mask);
-}
+    template <class D, class S>
+    static void Typed(D* dst, const S* src, std::uint64_t frames, std::uint32_t channels,
+                      std::uint32_t mask) {
+        MoveByMask<kWide, kPacked, kSelect>(dst, src, frames, channels, mask);
+    }
+
+private:
+    static bool Dispatch(int dstIndex, int srcIndex, void* dst, const void* src, std::uint64_t frames,
+                         std::uint32_t channels, std::uint32_t mask) {
+        return kernels::DispatchPair<kMoveByMaskWorker<kWide, kPacked, kSelect>>(
+            dstIndex, srcIndex, false, dst, src, frames, channels, mask);
+    }
+};
 
 }  // namespace dsp::masks

@@ -7,97 +7,74 @@ namespace {
 
 // An interleaved source and a planar destination: the select reads the wide interleaved side and
 // fills packed planes, the insert reads packed interleaved frames and fills picked planes.
-template <class D, class S>
-void SelectToPlanes(D* dst, const S* src, std::uint64_t frames, std::uint32_t channels, std::uint32_t mask) {
-    masks::MoveByMask<masks::Layout::Interleaved, masks::Layout::Planar, true>(dst, src, frames, channels,
-                                                                               mask);
-}
-
-template <class D, class S>
-void InsertToPlanes(D* dst, const S* src, std::uint64_t frames, std::uint32_t channels, std::uint32_t mask) {
-    masks::MoveByMask<masks::Layout::Planar, masks::Layout::Interleaved, false>(dst, src, frames, channels,
-                                                                                mask);
-}
-
-template <class D, class S>
-struct SelectThunk {
-    static void Call(void* dst, const void* src, std::uint64_t frames, std::uint32_t channels,
-                     std::uint32_t mask) {
-        SelectToPlanes(static_cast<D*>(dst), static_cast<const S*>(src), frames, channels, mask);
-    }
-};
-
-template <class D, class S>
-struct InsertThunk {
-    static void Call(void* dst, const void* src, std::uint64_t frames, std::uint32_t channels,
-                     std::uint32_t mask) {
-        InsertToPlanes(static_cast<D*>(dst), static_cast<const S*>(src), frames, channels, mask);
-    }
-};
+using InterleavedToPlanarSelect =
+    masks::ByMaskEntries<masks::Layout::Interleaved, masks::Layout::Planar, true>;
+using InterleavedToPlanarInsert =
+    masks::ByMaskEntries<masks::Layout::Planar, masks::Layout::Interleaved, false>;
 
 }  // namespace
 
-// ---- select -----------------------------------------------------------------------------------
+// ---- select -------------------------------------------------------------------------------------
 
 bool CopyConvertInterleavedChannelsToPlanarSelByMask(void* dst, std::uint32_t dstBits, bool dstFloat,
                                                      const void* src, std::uint64_t frames,
                                                      std::uint32_t channels, std::uint32_t mask,
                                                      std::uint32_t srcBits, bool srcFloat) {
-    return masks::UntypedEntry<SelectThunk>(dst, dstBits, dstFloat, src, frames, channels, mask, srcBits,
-                                            srcFloat);
+    return InterleavedToPlanarSelect::Untyped(dst, dstBits, dstFloat, src, frames, channels, mask, srcBits,
+                                              srcFloat);
 }
 
 template <PcmSample D>
 bool CopyConvertInterleavedChannelsToPlanarSelByMask(D* dst, const void* src, std::uint64_t frames,
                                                      std::uint32_t channels, std::uint32_t mask,
                                                      std::uint32_t srcBits, bool srcFloat) {
-    return masks::DestinationTypedEntry<SelectThunk>(dst, src, frames, channels, mask, srcBits, srcFloat);
+    return InterleavedToPlanarSelect::DestinationTyped(dst, src, frames, channels, mask, srcBits, srcFloat);
 }
 
 template <PcmSample S>
 bool CopyConvertInterleavedChannelsToPlanarSelByMask(void* dst, std::uint32_t dstBits, bool dstFloat,
                                                      const S* src, std::uint64_t frames,
                                                      std::uint32_t channels, std::uint32_t mask) {
-    return masks::SourceTypedEntry<SelectThunk>(dst, dstBits, dstFloat, src, frames, channels, mask);
+    return InterleavedToPlanarSelect::SourceTyped(dst, dstBits, dstFloat, src, frames, channels, mask);
 }
 
 template <PcmSample D, PcmSample S>
 void CopyConvertInterleavedChannelsToPlanarSelByMask(D* dst, const S* src, std::uint64_t frames,
                                                      std::uint32_t channels, std::uint32_t mask) {
-    SelectToPlanes(dst, src, frames, channels, mask);
+    InterleavedToPlanarSelect::Typed(dst, src, frames, channels, mask);
 }
 
-// ---- insert -----------------------------------------------------------------------------------
+// ---- insert -------------------------------------------------------------------------------------
 
 bool CopyConvertInterleavedChannelsToPlanarInsByMask(void* dst, std::uint32_t dstBits, bool dstFloat,
                                                      const void* src, std::uint64_t frames,
                                                      std::uint32_t channels, std::uint32_t mask,
                                                      std::uint32_t srcBits, bool srcFloat) {
-    return masks::UntypedEntry<InsertThunk>(dst, dstBits, dstFloat, src, frames, channels, mask, srcBits,
-                                            srcFloat);
+    return InterleavedToPlanarInsert::Untyped(dst, dstBits, dstFloat, src, frames, channels, mask, srcBits,
+                                              srcFloat);
 }
 
 template <PcmSample D>
 bool CopyConvertInterleavedChannelsToPlanarInsByMask(D* dst, const void* src, std::uint64_t frames,
                                                      std::uint32_t channels, std::uint32_t mask,
                                                      std::uint32_t srcBits, bool srcFloat) {
-    return masks::DestinationTypedEntry<InsertThunk>(dst, src, frames, channels, mask, srcBits, srcFloat);
+    return InterleavedToPlanarInsert::DestinationTyped(dst, src, frames, channels, mask, srcBits, srcFloat);
 }
 
 template <PcmSample S>
 bool CopyConvertInterleavedChannelsToPlanarInsByMask(void* dst, std::uint32_t dstBits, bool dstFloat,
                                                      const S* src, std::uint64_t frames,
                                                      std::uint32_t channels, std::uint32_t mask) {
-    return masks::SourceTypedEntry<InsertThunk>(dst, dstBits, dstFloat, src, frames, channels, mask);
+    return InterleavedToPlanarInsert::SourceTyped(dst, dstBits, dstFloat, src, frames, channels, mask);
 }
 
 template <PcmSample D, PcmSample S>
 void CopyConvertInterleavedChannelsToPlanarInsByMask(D* dst, const S* src, std::uint64_t frames,
                                                      std::uint32_t channels, std::uint32_t mask) {
-    InsertToPlanes(dst, src, frames, channels, mask);
+    InterleavedToPlanarInsert::Typed(dst, src, frames, channels, mask);
 }
 
-// ---- instantiations ---------------------------------------------------------------------------
+// ---- instantiations -----------------------------------------------------------------------------
 
 #define DSP_INSTANTIATE_TYPED(T)                                                            \
     template bool CopyConvertInterleavedChannelsToPlanarSelByMask<T>(                       \

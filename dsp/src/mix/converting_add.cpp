@@ -42,31 +42,16 @@ void AddByMask(D* __restrict dst, const S* __restrict src, std::uint64_t frames,
     }
 }
 
-template <class D, class S>
-struct AddThunk {
-    static void Call(void* dst, const void* src, std::uint64_t frames, std::uint32_t channels, double dstGain,
-                     double srcGain) {
-        AddRun(static_cast<D*>(dst), static_cast<const S*>(src), frames * channels, dstGain, srcGain);
-    }
+constexpr auto kAddWorker = []<class D, class S>(D* dst, const S* src, std::uint64_t frames,
+                                                 std::uint32_t channels, double dstGain, double srcGain) {
+    AddRun(dst, src, frames * channels, dstGain, srcGain);
 };
 
-template <class D, class S>
-struct AddByMaskThunk {
-    static void Call(void* dst, const void* src, std::uint64_t frames, std::uint32_t channels,
-                     std::uint32_t mask, double dstGain, double srcGain) {
-        AddByMask(static_cast<D*>(dst), static_cast<const S*>(src), frames, channels, mask, dstGain, srcGain);
-    }
+constexpr auto kAddByMaskWorker = []<class D, class S>(D* dst, const S* src, std::uint64_t frames,
+                                                       std::uint32_t channels, std::uint32_t mask,
+                                                       double dstGain, double srcGain) {
+    AddByMask(dst, src, frames, channels, mask, dstGain, srcGain);
 };
-
-// Runs the pair's worker; false, with nothing done, when either index names no supported pair.
-template <template <class, class> class Thunk, class... A>
-bool Run(int dstIndex, int srcIndex, A... args) {
-    if (dstIndex < 0 || srcIndex < 0) {
-        return false;
-    }
-    kernels::MixPairTable<Thunk>()[kernels::MixPairIndex(dstIndex, srcIndex)](args...);
-    return true;
-}
 
 }  // namespace
 
@@ -75,24 +60,27 @@ bool Run(int dstIndex, int srcIndex, A... args) {
 bool ConvertAddInterleavedChannels(void* dst, std::uint32_t dstBits, bool dstFloat, const void* src,
                                    std::uint32_t srcBits, bool srcFloat, std::uint64_t frames,
                                    std::uint32_t channels, double dstGain, double srcGain) {
-    return Run<AddThunk>(MixDestinationIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), dst, src,
-                         frames, channels, dstGain, srcGain);
+    return kernels::DispatchPair<kAddWorker, kernels::kFirstMixDestination>(
+        MixDestinationIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), false, dst, src, frames,
+        channels, dstGain, srcGain);
 }
 
 template <FloatSample D>
 bool ConvertAddInterleavedChannels(D* dst, const void* src, std::uint32_t srcBits, bool srcFloat,
                                    std::uint64_t frames, std::uint32_t channels, double dstGain,
                                    double srcGain) {
-    return Run<AddThunk>(SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat), static_cast<void*>(dst),
-                         src, frames, channels, dstGain, srcGain);
+    return kernels::DispatchPair<kAddWorker, kernels::kFirstMixDestination>(
+        SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat), false, static_cast<void*>(dst), src,
+        frames, channels, dstGain, srcGain);
 }
 
 template <PcmSample S>
 bool ConvertAddInterleavedChannels(void* dst, std::uint32_t dstBits, bool dstFloat, const S* src,
                                    std::uint64_t frames, std::uint32_t channels, double dstGain,
                                    double srcGain) {
-    return Run<AddThunk>(MixDestinationIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, dst,
-                         static_cast<const void*>(src), frames, channels, dstGain, srcGain);
+    return kernels::DispatchPair<kAddWorker, kernels::kFirstMixDestination>(
+        MixDestinationIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, false, dst,
+        static_cast<const void*>(src), frames, channels, dstGain, srcGain);
 }
 
 template <FloatSample D, PcmSample S>
@@ -107,24 +95,27 @@ bool ConvertAddInterleavedChannelsByMask(void* dst, std::uint32_t dstBits, bool 
                                          std::uint32_t srcBits, bool srcFloat, std::uint64_t frames,
                                          std::uint32_t channels, std::uint32_t mask, double dstGain,
                                          double srcGain) {
-    return Run<AddByMaskThunk>(MixDestinationIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat),
-                               dst, src, frames, channels, mask, dstGain, srcGain);
+    return kernels::DispatchPair<kAddByMaskWorker, kernels::kFirstMixDestination>(
+        MixDestinationIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), false, dst, src, frames,
+        channels, mask, dstGain, srcGain);
 }
 
 template <FloatSample D>
 bool ConvertAddInterleavedChannelsByMask(D* dst, const void* src, std::uint32_t srcBits, bool srcFloat,
                                          std::uint64_t frames, std::uint32_t channels, std::uint32_t mask,
                                          double dstGain, double srcGain) {
-    return Run<AddByMaskThunk>(SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat),
-                               static_cast<void*>(dst), src, frames, channels, mask, dstGain, srcGain);
+    return kernels::DispatchPair<kAddByMaskWorker, kernels::kFirstMixDestination>(
+        SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat), false, static_cast<void*>(dst), src,
+        frames, channels, mask, dstGain, srcGain);
 }
 
 template <PcmSample S>
 bool ConvertAddInterleavedChannelsByMask(void* dst, std::uint32_t dstBits, bool dstFloat, const S* src,
                                          std::uint64_t frames, std::uint32_t channels, std::uint32_t mask,
                                          double dstGain, double srcGain) {
-    return Run<AddByMaskThunk>(MixDestinationIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, dst,
-                               static_cast<const void*>(src), frames, channels, mask, dstGain, srcGain);
+    return kernels::DispatchPair<kAddByMaskWorker, kernels::kFirstMixDestination>(
+        MixDestinationIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, false, dst,
+        static_cast<const void*>(src), frames, channels, mask, dstGain, srcGain);
 }
 
 template <FloatSample D, PcmSample S>

@@ -70,22 +70,20 @@ double Fade(D* dst, const S* src, std::uint64_t frames, std::uint32_t channels, 
     return w;
 }
 
-template <class D, class S>
-struct FadeThunk {
-    static double Call(void* dst, const void* src, std::uint64_t frames, std::uint32_t channels,
-                       double weight, double weightStep) {
-        return Fade(static_cast<D*>(dst), static_cast<const S*>(src), frames, channels, weight, weightStep);
-    }
+constexpr auto kFadeWorker = []<class D, class S>(D* dst, const S* src, std::uint64_t frames,
+                                                  std::uint32_t channels, double weight, double weightStep) {
+    return Fade(dst, src, frames, channels, weight, weightStep);
 };
 
-// Runs the pair's worker; an index that names no supported pair throws before anything is done.
-double Run(int dstIndex, int srcIndex, void* dst, const void* src, std::uint64_t frames,
-           std::uint32_t channels, double weight, double weightStep) {
-    if (dstIndex < 0 || srcIndex < 0) {
-        throw std::exception();
-    }
-    return kernels::MixPairTable<FadeThunk>()[kernels::MixPairIndex(dstIndex, srcIndex)](
-        dst, src, frames, channels, weight, weightStep);
+// An unsupported pair throws before anything is done.
+double RefuseFade() {
+    throw std::exception();
+}
+
+double DispatchFade(int dstIndex, int srcIndex, void* dst, const void* src, std::uint64_t frames,
+                    std::uint32_t channels, double weight, double weightStep) {
+    return kernels::DispatchPair<kFadeWorker, kernels::kFirstMixDestination>(
+        dstIndex, srcIndex, RefuseFade, dst, src, frames, channels, weight, weightStep);
 }
 
 }  // namespace
@@ -93,24 +91,24 @@ double Run(int dstIndex, int srcIndex, void* dst, const void* src, std::uint64_t
 double XFadeInterleavedChannels(void* dst, std::uint32_t dstBits, bool dstFloat, const void* src,
                                 std::uint32_t srcBits, bool srcFloat, std::uint64_t frames,
                                 std::uint32_t channels, double weight, double weightStep) {
-    return Run(MixDestinationIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), dst, src, frames,
-               channels, weight, weightStep);
+    return DispatchFade(MixDestinationIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), dst, src,
+                        frames, channels, weight, weightStep);
 }
 
 template <FloatSample D>
 double XFadeInterleavedChannels(D* dst, const void* src, std::uint32_t srcBits, bool srcFloat,
                                 std::uint64_t frames, std::uint32_t channels, double weight,
                                 double weightStep) {
-    return Run(SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat), dst, src, frames, channels,
-               weight, weightStep);
+    return DispatchFade(SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat), dst, src, frames,
+                        channels, weight, weightStep);
 }
 
 template <PcmSample S>
 double XFadeInterleavedChannels(void* dst, std::uint32_t dstBits, bool dstFloat, const S* src,
                                 std::uint64_t frames, std::uint32_t channels, double weight,
                                 double weightStep) {
-    return Run(MixDestinationIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, dst, src, frames, channels,
-               weight, weightStep);
+    return DispatchFade(MixDestinationIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, dst, src, frames,
+                        channels, weight, weightStep);
 }
 
 template <FloatSample D, PcmSample S>

@@ -73,47 +73,28 @@ void GatherPlanarIns(D* dst, SourceArray planes, std::uint64_t frames, std::uint
 
 // ---- dispatch -----------------------------------------------------------------------------------
 
-template <class D, class S>
-struct GatherInterleaveThunk {
-    static void Call(void* dst, std::uint64_t dstOffset, SourceArray planes, std::uint64_t srcOffset,
-                     std::uint64_t frames, std::uint32_t channels) {
-        GatherInterleave<D, S>(static_cast<D*>(dst), dstOffset, planes, srcOffset, frames, channels);
-    }
+constexpr auto kGatherInterleaveWorker = []<class D, class S>(D* dst, std::uint64_t dstOffset,
+                                                              SourceArray planes, std::uint64_t srcOffset,
+                                                              std::uint64_t frames, std::uint32_t channels) {
+    GatherInterleave<D, S>(dst, dstOffset, planes, srcOffset, frames, channels);
 };
 
-template <class D, class S>
-struct GatherInterleaveInsThunk {
-    static void Call(void* dst, SourceArray planes, std::uint64_t frames, std::uint32_t channels,
-                     std::uint32_t mask) {
-        GatherInterleaveIns<D, S>(static_cast<D*>(dst), planes, frames, channels, mask);
-    }
+constexpr auto kGatherInterleaveInsWorker = []<class D, class S>(D* dst, SourceArray planes,
+                                                                 std::uint64_t frames, std::uint32_t channels,
+                                                                 std::uint32_t mask) {
+    GatherInterleaveIns<D, S>(dst, planes, frames, channels, mask);
 };
 
-template <class D, class S>
-struct GatherPlanarThunk {
-    static void Call(void* dst, std::uint64_t dstOffset, SourceArray planes, std::uint64_t srcOffset,
-                     std::uint64_t frames, std::uint32_t channels) {
-        GatherPlanar<D, S>(static_cast<D*>(dst), dstOffset, planes, srcOffset, frames, channels);
-    }
+constexpr auto kGatherPlanarWorker = []<class D, class S>(D* dst, std::uint64_t dstOffset, SourceArray planes,
+                                                          std::uint64_t srcOffset, std::uint64_t frames,
+                                                          std::uint32_t channels) {
+    GatherPlanar<D, S>(dst, dstOffset, planes, srcOffset, frames, channels);
 };
 
-template <class D, class S>
-struct GatherPlanarInsThunk {
-    static void Call(void* dst, SourceArray planes, std::uint64_t frames, std::uint32_t channels,
-                     std::uint32_t mask) {
-        GatherPlanarIns<D, S>(static_cast<D*>(dst), planes, frames, channels, mask);
-    }
+constexpr auto kGatherPlanarInsWorker = []<class D, class S>(D* dst, SourceArray planes, std::uint64_t frames,
+                                                             std::uint32_t channels, std::uint32_t mask) {
+    GatherPlanarIns<D, S>(dst, planes, frames, channels, mask);
 };
-
-// Runs the pair's worker; false, with nothing done, when either index names no supported pair.
-template <template <class, class> class Thunk, class... A>
-bool Run(int dstIndex, int srcIndex, A... args) {
-    if (dstIndex < 0 || srcIndex < 0) {
-        return false;
-    }
-    kernels::PairTable<Thunk>()[kernels::PairIndex(dstIndex, srcIndex)](args...);
-    return true;
-}
 
 }  // namespace
 
@@ -123,17 +104,18 @@ bool ConvertGatherChannelsToInterleave(void* dst, std::uint32_t dstBits, bool ds
                                        std::uint64_t dstOffset, const void* const* srcPlanes,
                                        std::uint32_t srcBits, bool srcFloat, std::uint64_t srcOffset,
                                        std::uint64_t frames, std::uint32_t channels) {
-    return Run<GatherInterleaveThunk>(SampleTypeIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat),
-                                      dst, dstOffset, SourceArray{srcPlanes}, srcOffset, frames, channels);
+    return kernels::DispatchPair<kGatherInterleaveWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), false, dst, dstOffset,
+        SourceArray{srcPlanes}, srcOffset, frames, channels);
 }
 
 template <PcmSample D>
 bool ConvertGatherChannelsToInterleave(D* dst, std::uint64_t dstOffset, const void* const* srcPlanes,
                                        std::uint32_t srcBits, bool srcFloat, std::uint64_t srcOffset,
                                        std::uint64_t frames, std::uint32_t channels) {
-    return Run<GatherInterleaveThunk>(SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat),
-                                      static_cast<void*>(dst), dstOffset, SourceArray{srcPlanes}, srcOffset,
-                                      frames, channels);
+    return kernels::DispatchPair<kGatherInterleaveWorker>(
+        SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat), false, static_cast<void*>(dst),
+        dstOffset, SourceArray{srcPlanes}, srcOffset, frames, channels);
 }
 
 template <PcmSample S>
@@ -141,9 +123,9 @@ bool ConvertGatherChannelsToInterleave(void* dst, std::uint32_t dstBits, bool ds
                                        std::uint64_t dstOffset, const S* const* srcPlanes,
                                        std::uint64_t srcOffset, std::uint64_t frames,
                                        std::uint32_t channels) {
-    return Run<GatherInterleaveThunk>(SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, dst,
-                                      dstOffset, kernels::TypedSources(srcPlanes), srcOffset, frames,
-                                      channels);
+    return kernels::DispatchPair<kGatherInterleaveWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, false, dst, dstOffset,
+        kernels::TypedSources(srcPlanes), srcOffset, frames, channels);
 }
 
 template <PcmSample D, PcmSample S>
@@ -158,26 +140,27 @@ void ConvertGatherChannelsToInterleave(D* dst, std::uint64_t dstOffset, const S*
 bool ConvertGatherChannelsToInterleaveIns(void* dst, std::uint32_t dstBits, bool dstFloat,
                                           const void* const* srcPlanes, std::uint32_t srcBits, bool srcFloat,
                                           std::uint64_t frames, std::uint32_t channels, std::uint32_t mask) {
-    return Run<GatherInterleaveInsThunk>(SampleTypeIndex(dstBits, dstFloat),
-                                         SampleTypeIndex(srcBits, srcFloat), dst, SourceArray{srcPlanes},
-                                         frames, channels, mask);
+    return kernels::DispatchPair<kGatherInterleaveInsWorker>(SampleTypeIndex(dstBits, dstFloat),
+                                                             SampleTypeIndex(srcBits, srcFloat), false, dst,
+                                                             SourceArray{srcPlanes}, frames, channels, mask);
 }
 
 template <PcmSample D>
 bool ConvertGatherChannelsToInterleaveIns(D* dst, const void* const* srcPlanes, std::uint64_t frames,
                                           std::uint32_t channels, std::uint32_t srcBits, bool srcFloat,
                                           std::uint32_t mask) {
-    return Run<GatherInterleaveInsThunk>(SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat),
-                                         static_cast<void*>(dst), SourceArray{srcPlanes}, frames, channels,
-                                         mask);
+    return kernels::DispatchPair<kGatherInterleaveInsWorker>(
+        SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat), false, static_cast<void*>(dst),
+        SourceArray{srcPlanes}, frames, channels, mask);
 }
 
 template <PcmSample S>
 bool ConvertGatherChannelsToInterleaveIns(void* dst, std::uint32_t dstBits, bool dstFloat,
                                           const S* const* srcPlanes, std::uint64_t frames,
                                           std::uint32_t channels, std::uint32_t mask) {
-    return Run<GatherInterleaveInsThunk>(SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, dst,
-                                         kernels::TypedSources(srcPlanes), frames, channels, mask);
+    return kernels::DispatchPair<kGatherInterleaveInsWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, false, dst,
+        kernels::TypedSources(srcPlanes), frames, channels, mask);
 }
 
 template <PcmSample D, PcmSample S>
@@ -191,25 +174,27 @@ void ConvertGatherChannelsToInterleaveIns(D* dst, const S* const* srcPlanes, std
 bool ConvertGatherChannelsToPlanar(void* dst, std::uint32_t dstBits, bool dstFloat, std::uint64_t dstOffset,
                                    const void* const* srcPlanes, std::uint32_t srcBits, bool srcFloat,
                                    std::uint64_t srcOffset, std::uint64_t frames, std::uint32_t channels) {
-    return Run<GatherPlanarThunk>(SampleTypeIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), dst,
-                                  dstOffset, SourceArray{srcPlanes}, srcOffset, frames, channels);
+    return kernels::DispatchPair<kGatherPlanarWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), false, dst, dstOffset,
+        SourceArray{srcPlanes}, srcOffset, frames, channels);
 }
 
 template <PcmSample D>
 bool ConvertGatherChannelsToPlanar(D* dst, std::uint64_t dstOffset, const void* const* srcPlanes,
                                    std::uint32_t srcBits, bool srcFloat, std::uint64_t srcOffset,
                                    std::uint64_t frames, std::uint32_t channels) {
-    return Run<GatherPlanarThunk>(SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat),
-                                  static_cast<void*>(dst), dstOffset, SourceArray{srcPlanes}, srcOffset,
-                                  frames, channels);
+    return kernels::DispatchPair<kGatherPlanarWorker>(
+        SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat), false, static_cast<void*>(dst),
+        dstOffset, SourceArray{srcPlanes}, srcOffset, frames, channels);
 }
 
 template <PcmSample S>
 bool ConvertGatherChannelsToPlanar(void* dst, std::uint32_t dstBits, bool dstFloat, std::uint64_t dstOffset,
                                    const S* const* srcPlanes, std::uint64_t srcOffset, std::uint64_t frames,
                                    std::uint32_t channels) {
-    return Run<GatherPlanarThunk>(SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, dst, dstOffset,
-                                  kernels::TypedSources(srcPlanes), srcOffset, frames, channels);
+    return kernels::DispatchPair<kGatherPlanarWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, false, dst, dstOffset,
+        kernels::TypedSources(srcPlanes), srcOffset, frames, channels);
 }
 
 template <PcmSample D, PcmSample S>
@@ -223,24 +208,27 @@ void ConvertGatherChannelsToPlanar(D* dst, std::uint64_t dstOffset, const S* con
 bool ConvertGatherChannelsToPlanarIns(void* dst, std::uint32_t dstBits, bool dstFloat,
                                       const void* const* srcPlanes, std::uint32_t srcBits, bool srcFloat,
                                       std::uint64_t frames, std::uint32_t channels, std::uint32_t mask) {
-    return Run<GatherPlanarInsThunk>(SampleTypeIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat),
-                                     dst, SourceArray{srcPlanes}, frames, channels, mask);
+    return kernels::DispatchPair<kGatherPlanarInsWorker>(SampleTypeIndex(dstBits, dstFloat),
+                                                         SampleTypeIndex(srcBits, srcFloat), false, dst,
+                                                         SourceArray{srcPlanes}, frames, channels, mask);
 }
 
 template <PcmSample D>
 bool ConvertGatherChannelsToPlanarIns(D* dst, const void* const* srcPlanes, std::uint64_t frames,
                                       std::uint32_t channels, std::uint32_t srcBits, bool srcFloat,
                                       std::uint32_t mask) {
-    return Run<GatherPlanarInsThunk>(SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat),
-                                     static_cast<void*>(dst), SourceArray{srcPlanes}, frames, channels, mask);
+    return kernels::DispatchPair<kGatherPlanarInsWorker>(
+        SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat), false, static_cast<void*>(dst),
+        SourceArray{srcPlanes}, frames, channels, mask);
 }
 
 template <PcmSample S>
 bool ConvertGatherChannelsToPlanarIns(void* dst, std::uint32_t dstBits, bool dstFloat,
                                       const S* const* srcPlanes, std::uint64_t frames, std::uint32_t channels,
                                       std::uint32_t mask) {
-    return Run<GatherPlanarInsThunk>(SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, dst,
-                                     kernels::TypedSources(srcPlanes), frames, channels, mask);
+    return kernels::DispatchPair<kGatherPlanarInsWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, false, dst,
+        kernels::TypedSources(srcPlanes), frames, channels, mask);
 }
 
 template <PcmSample D, PcmSample S>

@@ -7,11 +7,9 @@
 
 #include "convert/sample_kernels.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
-#include <utility>
 
 namespace dsp::kernels {
 
@@ -64,30 +62,9 @@ inline constexpr D kRawScale = [] {
     }
 }();
 
-// ---------------------------------------------------------------------------------------------
-// Dispatch over the twelve (float or double destination, any source) pairs.
-
-inline constexpr int kMixDestinationCount = 2;
-
-constexpr std::size_t MixPairIndex(int dstIndex, int srcIndex) noexcept {
-    return static_cast<std::size_t>(dstIndex - SampleTraits<float>::kIndex) * kTypeCount +
-           static_cast<std::size_t>(srcIndex);
-}
-
-template <template <class, class> class Thunk, std::size_t... I>
-constexpr auto MakeMixPairTable(std::index_sequence<I...>) {
-    using Fn = decltype(&Thunk<float, float>::Call);
-    return std::array<Fn, sizeof...(I)>{&Thunk<SampleTypeAt<SampleTraits<float>::kIndex + I / kTypeCount>,
-                                               SampleTypeAt<I % kTypeCount>>::Call...};
-}
-
-// Internal linkage for the same reason as PairTable: thunks are local to their source file.
-template <template <class, class> class Thunk>
-static const auto& MixPairTable() {
-    static constexpr auto kTable =
-        MakeMixPairTable<Thunk>(std::make_index_sequence<kMixDestinationCount * kTypeCount>{});
-    return kTable;
-}
+// The mixing families take a float or double destination: their tables hold the twelve pairs from
+// this destination index up (DispatchPair<worker, kFirstMixDestination>).
+inline constexpr int kFirstMixDestination = SampleTraits<float>::kIndex;
 
 }  // namespace dsp::kernels
 

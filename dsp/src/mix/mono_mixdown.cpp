@@ -54,29 +54,15 @@ void Sum(D* __restrict dst, SourceArray planes, std::uint64_t frames, std::uint3
     }
 }
 
-template <class D, class S>
-struct AverageThunk {
-    static void Call(void* dst, const void* src, std::uint64_t frames, std::uint32_t channels) {
-        Average(static_cast<D*>(dst), static_cast<const S*>(src), frames, channels);
-    }
+constexpr auto kAverageWorker = []<class D, class S>(D* dst, const S* src, std::uint64_t frames,
+                                                     std::uint32_t channels) {
+    Average(dst, src, frames, channels);
 };
 
-template <class D, class S>
-struct SumThunk {
-    static void Call(void* dst, SourceArray planes, std::uint64_t frames, std::uint32_t channels) {
-        Sum<D, S>(static_cast<D*>(dst), planes, frames, channels);
-    }
+constexpr auto kSumWorker = []<class D, class S>(D* dst, SourceArray planes, std::uint64_t frames,
+                                                 std::uint32_t channels) {
+    Sum<D, S>(dst, planes, frames, channels);
 };
-
-// Runs the pair's worker; false, with nothing done, when either index names no supported pair.
-template <template <class, class> class Thunk, class... A>
-bool Run(int dstIndex, int srcIndex, A... args) {
-    if (dstIndex < 0 || srcIndex < 0) {
-        return false;
-    }
-    kernels::MixPairTable<Thunk>()[kernels::MixPairIndex(dstIndex, srcIndex)](args...);
-    return true;
-}
 
 }  // namespace
 
@@ -84,22 +70,25 @@ bool Run(int dstIndex, int srcIndex, A... args) {
 
 bool MixConvertSamples(void* dst, std::uint32_t dstBits, bool dstFloat, const void* src,
                        std::uint32_t srcBits, bool srcFloat, std::uint64_t frames, std::uint32_t channels) {
-    return Run<AverageThunk>(MixDestinationIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), dst,
-                             src, frames, channels);
+    return kernels::DispatchPair<kAverageWorker, kernels::kFirstMixDestination>(
+        MixDestinationIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), false, dst, src, frames,
+        channels);
 }
 
 template <FloatSample D>
 bool MixConvertSamples(D* dst, const void* src, std::uint64_t frames, std::uint32_t channels,
                        std::uint32_t srcBits, bool srcFloat) {
-    return Run<AverageThunk>(SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat),
-                             static_cast<void*>(dst), src, frames, channels);
+    return kernels::DispatchPair<kAverageWorker, kernels::kFirstMixDestination>(
+        SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat), false, static_cast<void*>(dst), src,
+        frames, channels);
 }
 
 template <PcmSample S>
 bool MixConvertSamples(void* dst, std::uint32_t dstBits, bool dstFloat, const S* src, std::uint64_t frames,
                        std::uint32_t channels) {
-    return Run<AverageThunk>(MixDestinationIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, dst,
-                             static_cast<const void*>(src), frames, channels);
+    return kernels::DispatchPair<kAverageWorker, kernels::kFirstMixDestination>(
+        MixDestinationIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, false, dst,
+        static_cast<const void*>(src), frames, channels);
 }
 
 template <FloatSample D, PcmSample S>
@@ -112,22 +101,25 @@ void MixConvertSamples(D* dst, const S* src, std::uint64_t frames, std::uint32_t
 bool ConvertMixScatteredChannels(void* dst, std::uint32_t dstBits, bool dstFloat,
                                  const void* const* srcPlanes, std::uint32_t srcBits, bool srcFloat,
                                  std::uint64_t frames, std::uint32_t channels) {
-    return Run<SumThunk>(MixDestinationIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), dst,
-                         SourceArray{srcPlanes}, frames, channels);
+    return kernels::DispatchPair<kSumWorker, kernels::kFirstMixDestination>(
+        MixDestinationIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), false, dst,
+        SourceArray{srcPlanes}, frames, channels);
 }
 
 template <FloatSample D>
 bool ConvertMixScatteredChannels(D* dst, const void* const* srcPlanes, std::uint64_t frames,
                                  std::uint32_t channels, std::uint32_t srcBits, bool srcFloat) {
-    return Run<SumThunk>(SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat), static_cast<void*>(dst),
-                         SourceArray{srcPlanes}, frames, channels);
+    return kernels::DispatchPair<kSumWorker, kernels::kFirstMixDestination>(
+        SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat), false, static_cast<void*>(dst),
+        SourceArray{srcPlanes}, frames, channels);
 }
 
 template <PcmSample S>
 bool ConvertMixScatteredChannels(void* dst, std::uint32_t dstBits, bool dstFloat, const S* const* srcPlanes,
                                  std::uint64_t frames, std::uint32_t channels) {
-    return Run<SumThunk>(MixDestinationIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, dst,
-                         kernels::TypedSources(srcPlanes), frames, channels);
+    return kernels::DispatchPair<kSumWorker, kernels::kFirstMixDestination>(
+        MixDestinationIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, false, dst,
+        kernels::TypedSources(srcPlanes), frames, channels);
 }
 
 template <FloatSample D, PcmSample S>

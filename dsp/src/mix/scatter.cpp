@@ -72,47 +72,27 @@ void ScatterPlanarSel(DestinationArray planes, const S* src, std::uint64_t frame
 
 // ---- dispatch -----------------------------------------------------------------------------------
 
-template <class D, class S>
-struct ScatterInterleavedThunk {
-    static void Call(DestinationArray planes, std::uint64_t dstOffset, const void* src,
-                     std::uint64_t srcOffset, std::uint64_t frames, std::uint32_t channels) {
-        ScatterInterleaved<D, S>(planes, dstOffset, static_cast<const S*>(src), srcOffset, frames, channels);
-    }
+constexpr auto kScatterInterleavedWorker =
+    []<class D, class S>(DestinationArray planes, std::uint64_t dstOffset, const S* src,
+                         std::uint64_t srcOffset, std::uint64_t frames, std::uint32_t channels) {
+        ScatterInterleaved<D, S>(planes, dstOffset, src, srcOffset, frames, channels);
+    };
+
+constexpr auto kScatterInterleavedSelWorker = []<class D, class S>(
+                                                  DestinationArray planes, const S* src, std::uint64_t frames,
+                                                  std::uint32_t channels, std::uint32_t mask) {
+    ScatterInterleavedSel<D, S>(planes, src, frames, channels, mask);
 };
 
-template <class D, class S>
-struct ScatterInterleavedSelThunk {
-    static void Call(DestinationArray planes, const void* src, std::uint64_t frames, std::uint32_t channels,
-                     std::uint32_t mask) {
-        ScatterInterleavedSel<D, S>(planes, static_cast<const S*>(src), frames, channels, mask);
-    }
+constexpr auto kScatterPlanarWorker = []<class D, class S>(DestinationArray planes, std::uint64_t dstOffset,
+                                                           const S* src, std::uint64_t srcOffset,
+                                                           std::uint64_t frames, std::uint32_t channels) {
+    ScatterPlanar<D, S>(planes, dstOffset, src, srcOffset, frames, channels);
 };
 
-template <class D, class S>
-struct ScatterPlanarThunk {
-    static void Call(DestinationArray planes, std::uint64_t dstOffset, const void* src,
-                     std::uint64_t srcOffset, std::uint64_t frames, std::uint32_t channels) {
-        ScatterPlanar<D, S>(planes, dstOffset, static_cast<const S*>(src), srcOffset, frames, channels);
-    }
-};
-
-template <class D, class S>
-struct ScatterPlanarSelThunk {
-    static void Call(DestinationArray planes, const void* src, std::uint64_t frames, std::uint32_t channels,
-                     std::uint32_t mask) {
-        ScatterPlanarSel<D, S>(planes, static_cast<const S*>(src), frames, channels, mask);
-    }
-};
-
-// Runs the pair's worker; false, with nothing done, when either index names no supported pair.
-template <template <class, class> class Thunk, class... A>
-bool Run(int dstIndex, int srcIndex, A... args) {
-    if (dstIndex < 0 || srcIndex < 0) {
-        return false;
-    }
-    kernels::PairTable<Thunk>()[kernels::PairIndex(dstIndex, srcIndex)](args...);
-    return true;
-}
+constexpr auto kScatterPlanarSelWorker =
+    []<class D, class S>(DestinationArray planes, const S* src, std::uint64_t frames, std::uint32_t channels,
+                         std::uint32_t mask) { ScatterPlanarSel<D, S>(planes, src, frames, channels, mask); };
 
 }  // namespace
 
@@ -122,27 +102,27 @@ bool ConvertScatterInterleavedChannels(void* const* dstPlanes, std::uint32_t dst
                                        std::uint64_t dstOffset, const void* src, std::uint32_t srcBits,
                                        bool srcFloat, std::uint64_t srcOffset, std::uint64_t frames,
                                        std::uint32_t channels) {
-    return Run<ScatterInterleavedThunk>(SampleTypeIndex(dstBits, dstFloat),
-                                        SampleTypeIndex(srcBits, srcFloat), DestinationArray{dstPlanes},
-                                        dstOffset, src, srcOffset, frames, channels);
+    return kernels::DispatchPair<kScatterInterleavedWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), false,
+        DestinationArray{dstPlanes}, dstOffset, src, srcOffset, frames, channels);
 }
 
 template <PcmSample D>
 bool ConvertScatterInterleavedChannels(D* const* dstPlanes, std::uint64_t dstOffset, const void* src,
                                        std::uint32_t srcBits, bool srcFloat, std::uint64_t srcOffset,
                                        std::uint64_t frames, std::uint32_t channels) {
-    return Run<ScatterInterleavedThunk>(SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat),
-                                        kernels::TypedDestinations(dstPlanes), dstOffset, src, srcOffset,
-                                        frames, channels);
+    return kernels::DispatchPair<kScatterInterleavedWorker>(
+        SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat), false,
+        kernels::TypedDestinations(dstPlanes), dstOffset, src, srcOffset, frames, channels);
 }
 
 template <PcmSample S>
 bool ConvertScatterInterleavedChannels(void* const* dstPlanes, std::uint32_t dstBits, bool dstFloat,
                                        std::uint64_t dstOffset, const S* src, std::uint64_t srcOffset,
                                        std::uint64_t frames, std::uint32_t channels) {
-    return Run<ScatterInterleavedThunk>(SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex,
-                                        DestinationArray{dstPlanes}, dstOffset, static_cast<const void*>(src),
-                                        srcOffset, frames, channels);
+    return kernels::DispatchPair<kScatterInterleavedWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, false, DestinationArray{dstPlanes},
+        dstOffset, static_cast<const void*>(src), srcOffset, frames, channels);
 }
 
 template <PcmSample D, PcmSample S>
@@ -158,27 +138,27 @@ void ConvertScatterInterleavedChannels(D* const* dstPlanes, std::uint64_t dstOff
 bool ConvertScatterInterleavedChannelsSel(void* const* dstPlanes, std::uint32_t dstBits, bool dstFloat,
                                           const void* src, std::uint32_t srcBits, bool srcFloat,
                                           std::uint64_t frames, std::uint32_t channels, std::uint32_t mask) {
-    return Run<ScatterInterleavedSelThunk>(SampleTypeIndex(dstBits, dstFloat),
-                                           SampleTypeIndex(srcBits, srcFloat), DestinationArray{dstPlanes},
-                                           src, frames, channels, mask);
+    return kernels::DispatchPair<kScatterInterleavedSelWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), false,
+        DestinationArray{dstPlanes}, src, frames, channels, mask);
 }
 
 template <PcmSample D>
 bool ConvertScatterInterleavedChannelsSel(D* const* dstPlanes, const void* src, std::uint64_t frames,
                                           std::uint32_t channels, std::uint32_t srcBits, bool srcFloat,
                                           std::uint32_t mask) {
-    return Run<ScatterInterleavedSelThunk>(SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat),
-                                           kernels::TypedDestinations(dstPlanes), src, frames, channels,
-                                           mask);
+    return kernels::DispatchPair<kScatterInterleavedSelWorker>(
+        SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat), false,
+        kernels::TypedDestinations(dstPlanes), src, frames, channels, mask);
 }
 
 template <PcmSample S>
 bool ConvertScatterInterleavedChannelsSel(void* const* dstPlanes, std::uint32_t dstBits, bool dstFloat,
                                           const S* src, std::uint64_t frames, std::uint32_t channels,
                                           std::uint32_t mask) {
-    return Run<ScatterInterleavedSelThunk>(SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex,
-                                           DestinationArray{dstPlanes}, static_cast<const void*>(src), frames,
-                                           channels, mask);
+    return kernels::DispatchPair<kScatterInterleavedSelWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, false, DestinationArray{dstPlanes},
+        static_cast<const void*>(src), frames, channels, mask);
 }
 
 template <PcmSample D, PcmSample S>
@@ -193,26 +173,27 @@ bool ConvertScatterPlanarChannels(void* const* dstPlanes, std::uint32_t dstBits,
                                   std::uint64_t dstOffset, const void* src, std::uint32_t srcBits,
                                   bool srcFloat, std::uint64_t srcOffset, std::uint64_t frames,
                                   std::uint32_t channels) {
-    return Run<ScatterPlanarThunk>(SampleTypeIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat),
-                                   DestinationArray{dstPlanes}, dstOffset, src, srcOffset, frames, channels);
+    return kernels::DispatchPair<kScatterPlanarWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), false,
+        DestinationArray{dstPlanes}, dstOffset, src, srcOffset, frames, channels);
 }
 
 template <PcmSample D>
 bool ConvertScatterPlanarChannels(D* const* dstPlanes, std::uint64_t dstOffset, const void* src,
                                   std::uint32_t srcBits, bool srcFloat, std::uint64_t srcOffset,
                                   std::uint64_t frames, std::uint32_t channels) {
-    return Run<ScatterPlanarThunk>(SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat),
-                                   kernels::TypedDestinations(dstPlanes), dstOffset, src, srcOffset, frames,
-                                   channels);
+    return kernels::DispatchPair<kScatterPlanarWorker>(
+        SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat), false,
+        kernels::TypedDestinations(dstPlanes), dstOffset, src, srcOffset, frames, channels);
 }
 
 template <PcmSample S>
 bool ConvertScatterPlanarChannels(void* const* dstPlanes, std::uint32_t dstBits, bool dstFloat,
                                   std::uint64_t dstOffset, const S* src, std::uint64_t srcOffset,
                                   std::uint64_t frames, std::uint32_t channels) {
-    return Run<ScatterPlanarThunk>(SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex,
-                                   DestinationArray{dstPlanes}, dstOffset, static_cast<const void*>(src),
-                                   srcOffset, frames, channels);
+    return kernels::DispatchPair<kScatterPlanarWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, false, DestinationArray{dstPlanes},
+        dstOffset, static_cast<const void*>(src), srcOffset, frames, channels);
 }
 
 template <PcmSample D, PcmSample S>
@@ -226,25 +207,27 @@ void ConvertScatterPlanarChannels(D* const* dstPlanes, std::uint64_t dstOffset, 
 bool ConvertScatterPlanarChannelsSel(void* const* dstPlanes, std::uint32_t dstBits, bool dstFloat,
                                      const void* src, std::uint32_t srcBits, bool srcFloat,
                                      std::uint64_t frames, std::uint32_t channels, std::uint32_t mask) {
-    return Run<ScatterPlanarSelThunk>(SampleTypeIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat),
-                                      DestinationArray{dstPlanes}, src, frames, channels, mask);
+    return kernels::DispatchPair<kScatterPlanarSelWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTypeIndex(srcBits, srcFloat), false,
+        DestinationArray{dstPlanes}, src, frames, channels, mask);
 }
 
 template <PcmSample D>
 bool ConvertScatterPlanarChannelsSel(D* const* dstPlanes, const void* src, std::uint64_t frames,
                                      std::uint32_t channels, std::uint32_t srcBits, bool srcFloat,
                                      std::uint32_t mask) {
-    return Run<ScatterPlanarSelThunk>(SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat),
-                                      kernels::TypedDestinations(dstPlanes), src, frames, channels, mask);
+    return kernels::DispatchPair<kScatterPlanarSelWorker>(
+        SampleTraits<D>::kIndex, SampleTypeIndex(srcBits, srcFloat), false,
+        kernels::TypedDestinations(dstPlanes), src, frames, channels, mask);
 }
 
 template <PcmSample S>
 bool ConvertScatterPlanarChannelsSel(void* const* dstPlanes, std::uint32_t dstBits, bool dstFloat,
                                      const S* src, std::uint64_t frames, std::uint32_t channels,
                                      std::uint32_t mask) {
-    return Run<ScatterPlanarSelThunk>(SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex,
-                                      DestinationArray{dstPlanes}, static_cast<const void*>(src), frames,
-                                      channels, mask);
+    return kernels::DispatchPair<kScatterPlanarSelWorker>(
+        SampleTypeIndex(dstBits, dstFloat), SampleTraits<S>::kIndex, false, DestinationArray{dstPlanes},
+        static_cast<const void*>(src), frames, channels, mask);
 }
 
 template <PcmSample D, PcmSample S>
