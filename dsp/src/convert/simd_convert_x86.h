@@ -180,20 +180,36 @@ inline std::uint64_t ConvertRunSse2(D* __restrict dst, const S* __restrict src, 
 
 // The same conversions eight lanes wide, for processors that have AVX2 (checked at run time).
 
+// Loops below run four vectors per step, so that the loop's own work is spread over 32 samples.
+inline constexpr std::uint64_t kAvx2Unroll = 4;
+
+// kLowSaturates as for FloatCodes. The NaN rule runs beside the conversion rather than before it:
+// the NaN lanes are found from the input and cleared from the codes at the end. A 24-bit code
+// needs no such step: both clamps take the input as their second operand, which they return when
+// it is NaN, and a NaN converts to 0x80000000, whose low 24 bits (all that is stored) are 0.
 template <int Bits, bool kLowSaturates = false>
 DSP_TARGET_AVX2 inline __m256i FloatCodes8(__m256 x) {
-    __m256 v = _mm256_mul_ps(x, _mm256_set1_ps(static_cast<float>(1ull << (Bits - 1))));
-    v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
-    if constexpr (!kLowSaturates) {
-        v = _mm256_max_ps(v, _mm256_set1_ps(-static_cast<float>(1ull << (Bits - 1))));
-    }
-    if constexpr (Bits < 32) {
-        v = _mm256_min_ps(v, _mm256_set1_ps(static_cast<float>((1ull << (Bits - 1)) - 1)));
+    constexpr float kScale = static_cast<float>(1ull << (Bits - 1));
+    __m256 v = _mm256_mul_ps(x, _mm256_set1_ps(kScale));
+    if constexpr (Bits == 24) {
+        v = _mm256_max_ps(_mm256_set1_ps(-kScale), v);
+        v = _mm256_min_ps(_mm256_set1_ps(kScale - 1.0f), v);
         return _mm256_cvttps_epi32(v);
-    } else {
-        const __m256i over = _mm256_castps_si256(_mm256_cmp_ps(v, _mm256_set1_ps(2147483648.0f), _CMP_GE_OQ));
-        return _mm256_xor_si256(_mm256_cvttps_epi32(v), over);
     }
+    __m256i codes;
+    if constexpr (Bits < 32) {
+        if constexpr (!kLowSaturates) {
+            v = _mm256_max_ps(v, _mm256_set1_ps(-kScale));
+        }
+        codes = _mm256_cvttps_epi32(_mm256_min_ps(v, _mm256_set1_ps(kScale - 1.0f)));
+    } else {
+        // No float lies between 2^31 - 1 and 2^31: lanes at 2^31 or above convert to 0x80000000,
+        // which the all-ones mask turns into 0x7FFFFFFF.
+        const __m256i over = _mm256_castps_si256(_mm256_cmp_ps(v, _mm256_set1_ps(kScale), _CMP_GE_OQ));
+        codes = _mm256_xor_si256(_mm256_cvttps_epi32(v), over);
+    }
+    const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+    return _mm256_andnot_si256(nan, codes);
 }
 
 template <int Bits, bool kLowSaturates = false>
@@ -219,6 +235,31 @@ DSP_TARGET_AVX2 inline __m256i LoadCodes8(const S* src) {
     }
 }
 
+// Eight codes within 24 bits, each 128-bit half packed into its low 12 bytes (the top 4 are 0).
+template <class S>
+DSP_TARGET_AVX2 inline __m256i LoadPacked24x8(const S* src) {
+    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4,
+                                          5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    return _mm256_shuffle_epi8(LoadCodes8<24>(src), pack);
+}
+
+// 32 samples to 96 bytes in three whole 32-byte stores. Each vector's 24 bytes (32-bit words 0-2
+// and 4-6) are moved to where they fall in the output, then neighbouring vectors are blended.
+template <class S>
+DSP_TARGET_AVX2 inline void Store24x32(unsigned char* out, const S* src) {
+    const __m256i p0 =
+        _mm256_permutevar8x32_epi32(LoadPacked24x8(src), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 0, 0));
+    const __m256i p1 =
+        _mm256_permutevar8x32_epi32(LoadPacked24x8(src + 8), _mm256_setr_epi32(2, 4, 5, 6, 0, 0, 0, 1));
+    const __m256i p2 =
+        _mm256_permutevar8x32_epi32(LoadPacked24x8(src + 16), _mm256_setr_epi32(5, 6, 0, 0, 0, 1, 2, 4));
+    const __m256i p3 =
+        _mm256_permutevar8x32_epi32(LoadPacked24x8(src + 24), _mm256_setr_epi32(0, 0, 0, 1, 2, 4, 5, 6));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_blend_epi32(p0, p1, 0xC0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_blend_epi32(p1, p2, 0xF0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64), _mm256_blend_epi32(p2, p3, 0xFC));
+}
+
 template <class D, class S>
 DSP_TARGET_AVX2 inline std::uint64_t FloatToIntegerAvx2(D* __restrict dst, const S* __restrict src,
                                                         std::uint64_t n) {
@@ -238,17 +279,24 @@ DSP_TARGET_AVX2 inline std::uint64_t FloatToIntegerAvx2(D* __restrict dst, const
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(bytes, offset));
         }
     } else if constexpr (std::is_same_v<D, int>) {
+        for (; i + 8 * kAvx2Unroll <= n; i += 8 * kAvx2Unroll) {
+#pragma GCC unroll 4
+            for (std::uint64_t k = 0; k < 8 * kAvx2Unroll; k += 8) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + k), LoadCodes8<32>(src + i + k));
+            }
+        }
         for (; i + 8 <= n; i += 8) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), LoadCodes8<32>(src + i));
         }
     } else if constexpr (std::is_same_v<D, Sample24>) {
-        // Each 128-bit half packs its four samples into its low 12 bytes; the two 16-byte stores
-        // overlap, and the second reaches 4 bytes past the eight samples, so 2 samples must follow.
-        const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2,
-                                              4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
         auto* out = reinterpret_cast<unsigned char*>(dst);
+        for (; i + 32 <= n; i += 32) {
+            Store24x32(out + 3 * i, src + i);
+        }
+        // Fewer than 32 left: the two 16-byte stores of each step overlap, and the second reaches
+        // 4 bytes past the eight samples, so 2 samples must follow.
         for (; i + 10 <= n; i += 8) {
-            const __m256i packed = _mm256_shuffle_epi8(LoadCodes8<24>(src + i), pack);
+            const __m256i packed = LoadPacked24x8(src + i);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i), _mm256_castsi256_si128(packed));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i + 12),
                              _mm256_extracti128_si256(packed, 1));
@@ -257,29 +305,42 @@ DSP_TARGET_AVX2 inline std::uint64_t FloatToIntegerAvx2(D* __restrict dst, const
     return i;
 }
 
-template <class D>
-DSP_TARGET_AVX2 inline std::uint64_t Int24ToFloatingAvx2(D* __restrict dst, const Sample24* __restrict src,
-                                                         std::uint64_t n) {
-    // Sample k's three bytes go to the top of lane k, then an arithmetic shift; each 16-byte load
-    // holds four samples and 4 bytes more, so 2 samples must follow the eight.
+// Sample k's three bytes of each 16-byte load go to the top of lane k; each load holds four
+// samples and 4 bytes more, so 2 samples must follow the eight. The lanes are 256 times the
+// samples, which converts exactly (24 significant bits), and 2^-31 scales them as 2^-23 would.
+DSP_TARGET_AVX2 inline __m256i LoadShifted24x8(const Sample24* src) {
     const __m256i unpack = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2,
                                             -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
     const auto* in = reinterpret_cast<const unsigned char*>(src);
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
+    return _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), unpack);
+}
+
+template <class D>
+DSP_TARGET_AVX2 inline void Store24ToFloating8(D* dst, const Sample24* src) {
+    const __m256i v = LoadShifted24x8(src);
+    if constexpr (std::is_same_v<D, float>) {
+        _mm256_storeu_ps(dst, _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(1.0f / 2147483648.0f)));
+    } else {
+        const __m256d scale = _mm256_set1_pd(1.0 / 2147483648.0);
+        _mm256_storeu_pd(dst, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), scale));
+        _mm256_storeu_pd(dst + 4, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)), scale));
+    }
+}
+
+template <class D>
+DSP_TARGET_AVX2 inline std::uint64_t Int24ToFloatingAvx2(D* __restrict dst, const Sample24* __restrict src,
+                                                         std::uint64_t n) {
     std::uint64_t i = 0;
-    for (; i + 10 <= n; i += 8) {
-        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * i));
-        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * i + 12));
-        const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-        const __m256i v = _mm256_srai_epi32(_mm256_shuffle_epi8(bytes, unpack), 8);
-        if constexpr (std::is_same_v<D, float>) {
-            _mm256_storeu_ps(dst + i,
-                             _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(1.0f / 8388608.0f)));
-        } else {
-            const __m256d scale = _mm256_set1_pd(1.0 / 8388608.0);
-            _mm256_storeu_pd(dst + i, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), scale));
-            _mm256_storeu_pd(dst + i + 4,
-                             _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)), scale));
+    for (; i + 8 * kAvx2Unroll + 2 <= n; i += 8 * kAvx2Unroll) {
+#pragma GCC unroll 4
+        for (std::uint64_t k = 0; k < 8 * kAvx2Unroll; k += 8) {
+            Store24ToFloating8(dst + i + k, src + i + k);
         }
+    }
+    for (; i + 10 <= n; i += 8) {
+        Store24ToFloating8(dst + i, src + i);
     }
     return i;
 }

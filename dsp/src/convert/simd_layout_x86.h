@@ -305,15 +305,28 @@ DSP_TARGET_AVX2 inline std::uint64_t Short2ToFloatPlanesAvx2(float* d0, float* d
     return f;
 }
 
+// Interleaving the two channels' floats first leaves one saturating pack to do the rest: the low
+// vector holds frames 0-1 and 4-5, the high one frames 2-3 and 6-7, and packing them puts frames
+// 0-3 in the low half and 4-7 in the high half, in order.
+DSP_TARGET_AVX2 inline __m256i FloatFramesToShort8(const float* s0, const float* s1) {
+    const __m256 left = _mm256_loadu_ps(s0), right = _mm256_loadu_ps(s1);
+    const __m256i lo = FloatCodes8<16, true>(_mm256_unpacklo_ps(left, right));
+    const __m256i hi = FloatCodes8<16, true>(_mm256_unpackhi_ps(left, right));
+    return _mm256_packs_epi32(lo, hi);
+}
+
 DSP_TARGET_AVX2 inline std::uint64_t FloatPlanesToShort2Avx2(short* dst, const float* s0, const float* s1,
                                                              std::uint64_t n) {
-    const __m256i low = _mm256_set1_epi32(0xFFFF);
     std::uint64_t f = 0;
+    for (; f + 8 * kAvx2Unroll <= n; f += 8 * kAvx2Unroll) {
+#pragma GCC unroll 4
+        for (std::uint64_t k = 0; k < 8 * kAvx2Unroll; k += 8) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 2 * (f + k)),
+                                FloatFramesToShort8(s0 + f + k, s1 + f + k));
+        }
+    }
     for (; f + 8 <= n; f += 8) {
-        const __m256i left = FloatCodes8<16>(_mm256_loadu_ps(s0 + f));
-        const __m256i right = FloatCodes8<16>(_mm256_loadu_ps(s1 + f));
-        const __m256i frames = _mm256_or_si256(_mm256_and_si256(left, low), _mm256_slli_epi32(right, 16));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 2 * f), frames);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 2 * f), FloatFramesToShort8(s0 + f, s1 + f));
     }
     return f;
 }
