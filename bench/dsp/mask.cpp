@@ -21,6 +21,7 @@
 #include "masks/planar_by_mask.h"
 #include "masks/planar_to_interleaved_by_mask.h"
 
+namespace bench_dsp_mask {
 namespace {
 
 constexpr std::uint32_t kChannels = 8;
@@ -120,3 +121,4 @@ const int kRegistered = [] {
 }();
 
 }  // namespace
+}  // namespace bench_dsp_mask

@@ -18,6 +18,7 @@
 #include "mix/gather.h"
 #include "mix/scatter.h"
 
+namespace bench_dsp_mix {
 namespace {
 
 enum class Op { Add, XFade, AddByMask, Gather, Scatter };
@@ -162,3 +163,4 @@ const int kRegistered = [] {
 }();
 
 }  // namespace
+}  // namespace bench_dsp_mix

@@ -23,6 +23,7 @@ extern "C" {
 #include "convert/copy_convert_samples.h"
 #include "convert/layout_convert.h"
 
+namespace bench_dsp_sample_convert {
 namespace {
 
 struct Format {
@@ -201,3 +202,4 @@ const int kRegistered = [] {
 }();
 
 }  // namespace
+}  // namespace bench_dsp_sample_convert

@@ -2,6 +2,7 @@
 
 #include "masks/channel_mask.h"
 
+namespace dsp_test::channel_mask_test {
 namespace {
 
 TEST(ChannelMask, FullMaskIgnoresBitsAboveTheChannelCount) {
@@ -37,3 +38,4 @@ TEST(ChannelMask, CountsTheEffectiveMaskAndReportsItsHighestBit) {
 }
 
 }  // namespace
+}  // namespace dsp_test::channel_mask_test

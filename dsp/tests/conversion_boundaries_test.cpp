@@ -12,7 +12,7 @@
 #include "convert/copy_convert_samples.h"
 #include "sample_reference.h"
 
-namespace dsp_test {
+namespace dsp_test::conversion_boundaries_test {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -322,4 +322,4 @@ TEST(ConversionBoundaries, UnsupportedPairsReturnFalseAndWriteNothingEvenForEmpt
 }
 
 }  // namespace
-}  // namespace dsp_test
+}  // namespace dsp_test::conversion_boundaries_test

@@ -20,7 +20,7 @@
 #include "sample_reference.h"
 #include "type_dispatch.h"
 
-namespace dsp_test {
+namespace dsp_test::conversion_differential_test {
 namespace {
 
 using dsp::AudioChannelPlacement;
@@ -420,4 +420,4 @@ TEST(ConversionDifferential, EveryFamilyAndTypePairMatchesScalarReference) {
 }
 
 }  // namespace
-}  // namespace dsp_test
+}  // namespace dsp_test::conversion_differential_test

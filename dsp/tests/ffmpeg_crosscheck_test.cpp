@@ -19,7 +19,7 @@
 #include "convert/copy_convert_samples.h"
 #include "sample_reference.h"
 
-namespace dsp_test {
+namespace dsp_test::ffmpeg_crosscheck_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,4 +167,4 @@ TEST(FfmpegCrossCheck, RawConversionsAgreeWithFfmpeg) {
 }
 
 }  // namespace
-}  // namespace dsp_test
+}  // namespace dsp_test::ffmpeg_crosscheck_test

@@ -8,6 +8,7 @@
 #include "convert/sample_types.h"
 #include "gain/apply_gain.h"
 
+namespace dsp_test::gain_test {
 namespace {
 
 dsp::Sample24 S24(std::int32_t v) {
@@ -228,3 +229,4 @@ TEST(Gain, NonFiniteGainsNeverReachAnIntegerConversionOutOfRange) {
 }
 
 }  // namespace
+}  // namespace dsp_test::gain_test

@@ -8,6 +8,7 @@
 
 #include "levels/level_helpers.h"
 
+namespace dsp_test::level_helpers_test {
 namespace {
 
 template <class T>
@@ -147,3 +148,4 @@ TEST(LevelHelpers, PeakSearchKeepsTheRunningMaximumAndResizes) {
 }
 
 }  // namespace
+}  // namespace dsp_test::level_helpers_test

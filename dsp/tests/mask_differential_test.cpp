@@ -15,6 +15,7 @@
 #include "mask_test_families.h"
 #include "masks/channel_mask.h"
 
+namespace dsp_test::mask_differential_test {
 namespace {
 
 using dsp_test::Info;
@@ -248,3 +249,4 @@ TEST(ChannelMaskDifferential, SelectThenInsertRestoresThePickedChannels) {
 }
 
 }  // namespace
+}  // namespace dsp_test::mask_differential_test

@@ -13,6 +13,7 @@
 
 #include "mask_test_families.h"
 
+namespace dsp_test::mask_examples_test {
 namespace {
 
 using dsp_test::Info;
@@ -302,3 +303,4 @@ TEST(ChannelMaskSelection, ConvertsEachSampleByTheConversionRule) {
 }
 
 }  // namespace
+}  // namespace dsp_test::mask_examples_test

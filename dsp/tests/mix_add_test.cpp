@@ -21,7 +21,7 @@
 #include "sample_reference.h"
 #include "type_dispatch.h"
 
-namespace dsp_test {
+namespace dsp_test::mix_add_test {
 namespace {
 
 enum class Family { Add, AddByMask, XFade };
@@ -578,4 +578,4 @@ TEST(MixAdd, UnsupportedPairsFailBeforeWriting) {
 }
 
 }  // namespace
-}  // namespace dsp_test
+}  // namespace dsp_test::mix_add_test

@@ -19,7 +19,7 @@
 #include "sample_reference.h"
 #include "type_dispatch.h"
 
-namespace dsp_test {
+namespace dsp_test::mix_gather_test {
 namespace {
 
 enum class Family { Interleave, Planar, InterleaveIns, PlanarIns };
@@ -499,4 +499,4 @@ TEST(MixGather, ConvertsEverySampleByTheConversionRule) {
 }
 
 }  // namespace
-}  // namespace dsp_test
+}  // namespace dsp_test::mix_gather_test

@@ -16,7 +16,7 @@
 #include "sample_reference.h"
 #include "type_dispatch.h"
 
-namespace dsp_test {
+namespace dsp_test::mix_mono_test {
 namespace {
 
 enum class Family { Average, Sum };
@@ -350,4 +350,4 @@ TEST(MixMono, UnsupportedPairsReturnFalseAndWriteNothing) {
 }
 
 }  // namespace
-}  // namespace dsp_test
+}  // namespace dsp_test::mix_mono_test

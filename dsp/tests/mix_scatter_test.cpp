@@ -19,7 +19,7 @@
 #include "sample_reference.h"
 #include "type_dispatch.h"
 
-namespace dsp_test {
+namespace dsp_test::mix_scatter_test {
 namespace {
 
 enum class Family { Interleaved, Planar, InterleavedSel, PlanarSel };
@@ -496,4 +496,4 @@ TEST(MixScatter, ConvertsEverySampleByTheConversionRule) {
 }
 
 }  // namespace
-}  // namespace dsp_test
+}  // namespace dsp_test::mix_scatter_test

@@ -14,6 +14,7 @@
 #include "convert/planar_shape_copy.h"
 #include "convert/windowed_copy.h"
 
+namespace dsp_test::shape_copy_examples_test {
 namespace {
 
 using dsp::AudioChannelPlacement;
@@ -138,3 +139,4 @@ TEST(ShapeCopyExamples, CopyByPlacementAdvancesEachWindow) {
 }
 
 }  // namespace
+}  // namespace dsp_test::shape_copy_examples_test

@@ -8,6 +8,7 @@
 
 #include "convert/zero_fill.h"
 
+namespace dsp_test::zero_fill_test {
 namespace {
 
 constexpr short kFull = 0x3333;
@@ -128,3 +129,4 @@ TEST(ZeroFill, UnsupportedFormatsWriteNothing) {
 }
 
 }  // namespace
+}  // namespace dsp_test::zero_fill_test

@@ -107,6 +107,11 @@ constexpr std::size_t PairIndex(int dstIndex, int srcIndex) noexcept {
     return static_cast<std::size_t>(dstIndex) * kTypeCount + static_cast<std::size_t>(srcIndex);
 }
 
+// A 32-bit channel mask cut to 1 to 32 channels: the low `channels` bits, the whole mask at 32.
+constexpr std::uint32_t EffectiveMask(std::uint32_t channels, std::uint32_t mask) noexcept {
+    return channels >= 32 ? mask : mask & ((std::uint32_t{1} << channels) - 1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Integer samples as signed 32-bit values
 
@@ -507,8 +512,8 @@ inline auto DispatchType(int index, U unsupported, A... args) {
 #define DSP_FOR_EACH_SAMPLE_TYPE(M) M(unsigned char) M(short) M(::dsp::Sample24) M(int) M(float) M(double)
 #define DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, D) \
     M(D, unsigned char) M(D, short) M(D, ::dsp::Sample24) M(D, int) M(D, float) M(D, double)
-#define DSP_FOR_EACH_SAMPLE_PAIR(M)                                                         \
-    DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, unsigned char)                                         \
-    DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, short)                                                 \
-    DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, ::dsp::Sample24) DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, int) \
-        DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, float) DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, double)
+#define DSP_FOR_EACH_SAMPLE_PAIR(M)                                                           \
+    DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, unsigned char)                                           \
+    DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, short) DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, ::dsp::Sample24) \
+        DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, int) DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, float)         \
+            DSP_FOR_EACH_SAMPLE_PAIR_ROW_(M, double)

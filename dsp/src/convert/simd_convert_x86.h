@@ -305,16 +305,17 @@ DSP_TARGET_AVX2 inline std::uint64_t FloatToIntegerAvx2(D* __restrict dst, const
     return i;
 }
 
-// Sample k's three bytes of each 16-byte load go to the top of lane k; each load holds four
-// samples and 4 bytes more, so 2 samples must follow the eight. The lanes are 256 times the
-// samples, which converts exactly (24 significant bits), and 2^-31 scales them as 2^-23 would.
+// Eight packed 24-bit samples, each in the top three bytes of its lane: 256 times the sample, which
+// converts exactly (24 significant bits) and which 2^-31 scales as 2^-23 scales the sample. One
+// 32-byte load that starts 4 bytes before the samples puts samples 0-3 at bytes 4-15 of the low
+// half and samples 4-7 at bytes 0-11 of the high half, so one in-half shuffle does the rest. It
+// reads 4 bytes before the first sample and 4 after the last: the caller keeps 2 samples on
+// either side.
 DSP_TARGET_AVX2 inline __m256i LoadShifted24x8(const Sample24* src) {
-    const __m256i unpack = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2,
-                                            -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
-    const auto* in = reinterpret_cast<const unsigned char*>(src);
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
-    return _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), unpack);
+    const __m256i unpack = _mm256_setr_epi8(-1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1, 0,
+                                            1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const auto* in = reinterpret_cast<const unsigned char*>(src) - 4;
+    return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)), unpack);
 }
 
 template <class D>
@@ -329,10 +330,21 @@ DSP_TARGET_AVX2 inline void Store24ToFloating8(D* dst, const Sample24* src) {
     }
 }
 
+// The first 2 samples go through the scalar rule so that every load has 2 samples before it.
 template <class D>
 DSP_TARGET_AVX2 inline std::uint64_t Int24ToFloatingAvx2(D* __restrict dst, const Sample24* __restrict src,
                                                          std::uint64_t n) {
-    std::uint64_t i = 0;
+    if (n < 12) {
+        return 0;
+    }
+    for (std::uint64_t i = 0; i < 2; ++i) {
+        dst[i] =
+            static_cast<D>(static_cast<std::int32_t>(static_cast<std::uint32_t>(src[i].bytes[0]) << 8 |
+                                                     static_cast<std::uint32_t>(src[i].bytes[1]) << 16 |
+                                                     static_cast<std::uint32_t>(src[i].bytes[2]) << 24)) *
+            static_cast<D>(1.0 / 2147483648.0);
+    }
+    std::uint64_t i = 2;
     for (; i + 8 * kAvx2Unroll + 2 <= n; i += 8 * kAvx2Unroll) {
 #pragma GCC unroll 4
         for (std::uint64_t k = 0; k < 8 * kAvx2Unroll; k += 8) {

@@ -24,10 +24,7 @@
 
 namespace dsp::masks {
 
-// Effective mask of 1 to 32 channels.
-constexpr std::uint32_t EffectiveMask(std::uint32_t channels, std::uint32_t mask) noexcept {
-    return channels >= 32 ? mask : mask & ((std::uint32_t{1} << channels) - 1);
-}
+using kernels::EffectiveMask;
 
 // Wide channels wide .. wide + length - 1 are packed channels packed .. packed + length - 1.
 struct ChannelRun {

@@ -2,15 +2,9 @@
 
 #include <bit>
 
+#include "convert/sample_kernels.h"
+
 namespace dsp {
-namespace {
-
-// The mask cut to the low channels bits; channels must be 1 to 32.
-unsigned int EffectiveMask(unsigned int channels, unsigned int mask) {
-    return channels >= 32 ? mask : mask & ((1u << channels) - 1u);
-}
-
-}  // namespace
 
 bool isChannelMaskFull(unsigned int channels, unsigned int mask) {
     if (channels == 0 || channels > 32) {
@@ -27,7 +21,7 @@ unsigned int MaskToNumChannels(unsigned int channels, unsigned int mask, unsigne
     if (channels == 0 || channels > 32) {
         return 0;
     }
-    const unsigned int effective = EffectiveMask(channels, mask);
+    const unsigned int effective = kernels::EffectiveMask(channels, mask);
     if (effective == 0) {
         return 0;
     }

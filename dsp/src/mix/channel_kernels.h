@@ -42,11 +42,6 @@ DestinationArray TypedDestinations(D* const* planes) {
     return DestinationArray{nullptr, planes};
 }
 
-// Effective mask of 1 to 32 channels: the low `channels` bits, the whole mask at 32.
-constexpr std::uint32_t EffectiveMask(std::uint32_t channels, std::uint32_t mask) noexcept {
-    return channels >= 32 ? mask : mask & ((std::uint32_t{1} << channels) - 1);
-}
-
 // The set bits of mask in ascending order into bits[]; returns their count.
 inline std::uint32_t MaskBits(std::uint32_t mask, std::uint32_t (&bits)[32]) noexcept {
     std::uint32_t n = 0;
