@@ -260,35 +260,114 @@ DSP_TARGET_AVX2 inline void Store24x32(unsigned char* out, const S* src) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64), _mm256_blend_epi32(p2, p3, 0xFC));
 }
 
+// The codes of a whole step of 8-bit, 16-bit or 32-bit samples, from eight 32-bit codes at a
+// time: Codes(k) gives the codes of samples k to k + 7 of the step. 16-bit and 8-bit codes are
+// packed with signed saturation, which is the clamp for every code that the 32-bit form holds.
+template <class D>
+inline constexpr std::uint64_t kCodeStep = std::is_same_v<D, unsigned char> ? 32
+                                           : std::is_same_v<D, short>       ? 16
+                                                                            : 8;
+
+template <class D, class Codes>
+DSP_TARGET_AVX2 inline void StoreCodeStep(D* dst, Codes codes) {
+    if constexpr (std::is_same_v<D, short>) {
+        const __m256i p = _mm256_packs_epi32(codes(0), codes(8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permute4x64_epi64(p, 0xD8));
+    } else if constexpr (std::is_same_v<D, unsigned char>) {
+        const __m256i a = _mm256_packs_epi32(codes(0), codes(8));
+        const __m256i b = _mm256_packs_epi32(codes(16), codes(24));
+        const __m256i bytes =
+            _mm256_permutevar8x32_epi32(_mm256_packs_epi16(a, b), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                            _mm256_xor_si256(bytes, _mm256_set1_epi8(static_cast<char>(0x80))));
+    } else {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), codes(0));
+    }
+}
+
+// Codes by the conversion rule.
+template <int Bits, class S>
+struct RuleCodes {
+    const S* src;
+    DSP_TARGET_AVX2 __m256i operator()(std::uint64_t k) const { return LoadCodes8<Bits>(src + k); }
+};
+
+// Plain codes: the scaled float truncated, without the clamps and the NaN rule, which give the
+// same code for every sample inside full scale. Out of it, and for a NaN, the truncation gives
+// 0x80000000; `smallest` keeps the smallest code seen.
+template <int Bits>
+DSP_TARGET_AVX2 inline __m256i PlainCodes8(__m256 x, __m256i& smallest) {
+    const __m256 scale = _mm256_set1_ps(static_cast<float>(1ull << (Bits - 1)));
+    const __m256i codes = _mm256_cvttps_epi32(_mm256_mul_ps(x, scale));
+    smallest = _mm256_min_epi32(smallest, codes);
+    return codes;
+}
+
+template <int Bits>
+struct PlainCodes {
+    const float* src;
+    __m256i* smallest;
+    DSP_TARGET_AVX2 __m256i operator()(std::uint64_t k) const {
+        return PlainCodes8<Bits>(_mm256_loadu_ps(src + k), *smallest);
+    }
+};
+
+// True when no code of a block of plain codes can differ from the rule's.
+DSP_TARGET_AVX2 inline bool PlainCodesHold(__m256i smallest) {
+    const __m256i bottom = _mm256_cmpeq_epi32(smallest, _mm256_set1_epi32(static_cast<int>(0x80000000u)));
+    return _mm256_testz_si256(bottom, bottom) != 0;
+}
+
+template <class D>
+inline constexpr int kCodeBits = std::is_same_v<D, unsigned char> ? 8
+                                 : std::is_same_v<D, short>       ? 16
+                                                                  : 32;
+
+template <class D, class S>
+DSP_TARGET_AVX2 inline std::uint64_t FloatToIntegerRuleAvx2(D* __restrict dst, const S* __restrict src,
+                                                            std::uint64_t n) {
+    constexpr std::uint64_t kStep = kCodeStep<D>;
+    std::uint64_t i = 0;
+    for (; i + kStep * kAvx2Unroll <= n; i += kStep * kAvx2Unroll) {
+#pragma GCC unroll 4
+        for (std::uint64_t k = 0; k < kStep * kAvx2Unroll; k += kStep) {
+            StoreCodeStep(dst + i + k, RuleCodes<kCodeBits<D>, S>{src + i + k});
+        }
+    }
+    for (; i + kStep <= n; i += kStep) {
+        StoreCodeStep(dst + i, RuleCodes<kCodeBits<D>, S>{src + i});
+    }
+    return i;
+}
+
+// Floats go through in blocks of plain codes, which leave the clamps and the NaN rule out of the
+// loop. A block where the smallest code is 0x80000000 (a NaN, a sample beyond full scale, or
+// exactly -1 at 32 bits) is converted again by the rule. The second pass is kept out of line: the
+// compiler would otherwise hold the first pass's inputs for it, in registers the first pass needs.
+inline constexpr std::uint64_t kPlainBlock = 128;
+
+template <class D>
+DSP_TARGET_AVX2 __attribute__((noinline)) void FloatToIntegerRuleBlock(D* dst, const float* src) {
+    FloatToIntegerRuleAvx2(dst, src, kPlainBlock);
+}
+
+template <class D>
+DSP_TARGET_AVX2 inline void FloatToIntegerBlock(D* __restrict dst, const float* __restrict src) {
+    __m256i smallest = _mm256_setzero_si256();
+#pragma GCC unroll 16
+    for (std::uint64_t k = 0; k < kPlainBlock; k += kCodeStep<D>) {
+        StoreCodeStep(dst + k, PlainCodes<kCodeBits<D>>{src + k, &smallest});
+    }
+    if (!PlainCodesHold(smallest)) {
+        FloatToIntegerRuleBlock(dst, src);
+    }
+}
+
 template <class D, class S>
 DSP_TARGET_AVX2 inline std::uint64_t FloatToIntegerAvx2(D* __restrict dst, const S* __restrict src,
                                                         std::uint64_t n) {
     std::uint64_t i = 0;
-    if constexpr (std::is_same_v<D, short>) {
-        for (; i + 16 <= n; i += 16) {
-            const __m256i p = _mm256_packs_epi32(LoadCodes8<16>(src + i), LoadCodes8<16>(src + i + 8));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_permute4x64_epi64(p, 0xD8));
-        }
-    } else if constexpr (std::is_same_v<D, unsigned char>) {
-        const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-        const __m256i offset = _mm256_set1_epi8(static_cast<char>(0x80));
-        for (; i + 32 <= n; i += 32) {
-            const __m256i a = _mm256_packs_epi32(LoadCodes8<8>(src + i), LoadCodes8<8>(src + i + 8));
-            const __m256i b = _mm256_packs_epi32(LoadCodes8<8>(src + i + 16), LoadCodes8<8>(src + i + 24));
-            const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(a, b), order);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(bytes, offset));
-        }
-    } else if constexpr (std::is_same_v<D, int>) {
-        for (; i + 8 * kAvx2Unroll <= n; i += 8 * kAvx2Unroll) {
-#pragma GCC unroll 4
-            for (std::uint64_t k = 0; k < 8 * kAvx2Unroll; k += 8) {
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + k), LoadCodes8<32>(src + i + k));
-            }
-        }
-        for (; i + 8 <= n; i += 8) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), LoadCodes8<32>(src + i));
-        }
-    } else if constexpr (std::is_same_v<D, Sample24>) {
+    if constexpr (std::is_same_v<D, Sample24>) {
         auto* out = reinterpret_cast<unsigned char*>(dst);
         for (; i + 32 <= n; i += 32) {
             Store24x32(out + 3 * i, src + i);
@@ -301,8 +380,15 @@ DSP_TARGET_AVX2 inline std::uint64_t FloatToIntegerAvx2(D* __restrict dst, const
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i + 12),
                              _mm256_extracti128_si256(packed, 1));
         }
+        return i;
+    } else {
+        if constexpr (std::is_same_v<S, float>) {
+            for (; i + kPlainBlock <= n; i += kPlainBlock) {
+                FloatToIntegerBlock(dst + i, src + i);
+            }
+        }
+        return i + FloatToIntegerRuleAvx2(dst + i, src + i, n - i);
     }
-    return i;
 }
 
 // Eight packed 24-bit samples, each in the top three bytes of its lane: 256 times the sample, which
@@ -371,23 +457,32 @@ DSP_TARGET_AVX2 inline __m256i LoadInt8(const S* src) {
 }
 
 template <class D, class S>
+DSP_TARGET_AVX2 inline void IntegerToFloating8(D* dst, const S* src) {
+    constexpr int kScale = std::is_same_v<S, unsigned char> ? 7 : std::is_same_v<S, short> ? 15 : 31;
+    const __m256i v = LoadInt8(src);
+    if constexpr (std::is_same_v<D, float>) {
+        // The integer rounded to float, then scaled by a power of two: the rule's result.
+        const __m256 scale = _mm256_set1_ps(static_cast<float>(1.0 / static_cast<double>(1ull << kScale)));
+        _mm256_storeu_ps(dst, _mm256_mul_ps(_mm256_cvtepi32_ps(v), scale));
+    } else {
+        const __m256d scale = _mm256_set1_pd(1.0 / static_cast<double>(1ull << kScale));
+        _mm256_storeu_pd(dst, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), scale));
+        _mm256_storeu_pd(dst + 4, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)), scale));
+    }
+}
+
+template <class D, class S>
 DSP_TARGET_AVX2 inline std::uint64_t IntegerToFloatingAvx2(D* __restrict dst, const S* __restrict src,
                                                            std::uint64_t n) {
-    constexpr int kScale = std::is_same_v<S, unsigned char> ? 7 : std::is_same_v<S, short> ? 15 : 31;
     std::uint64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256i v = LoadInt8(src + i);
-        if constexpr (std::is_same_v<D, float>) {
-            // The integer rounded to float, then scaled by a power of two: the rule's result.
-            const __m256 scale =
-                _mm256_set1_ps(static_cast<float>(1.0 / static_cast<double>(1ull << kScale)));
-            _mm256_storeu_ps(dst + i, _mm256_mul_ps(_mm256_cvtepi32_ps(v), scale));
-        } else {
-            const __m256d scale = _mm256_set1_pd(1.0 / static_cast<double>(1ull << kScale));
-            _mm256_storeu_pd(dst + i, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), scale));
-            _mm256_storeu_pd(dst + i + 4,
-                             _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)), scale));
+    for (; i + 8 * kAvx2Unroll <= n; i += 8 * kAvx2Unroll) {
+#pragma GCC unroll 4
+        for (std::uint64_t k = 0; k < 8 * kAvx2Unroll; k += 8) {
+            IntegerToFloating8(dst + i + k, src + i + k);
         }
+    }
+    for (; i + 8 <= n; i += 8) {
+        IntegerToFloating8(dst + i, src + i);
     }
     return i;
 }

@@ -307,26 +307,48 @@ DSP_TARGET_AVX2 inline std::uint64_t Short2ToFloatPlanesAvx2(float* d0, float* d
 
 // Interleaving the two channels' floats first leaves one saturating pack to do the rest: the low
 // vector holds frames 0-1 and 4-5, the high one frames 2-3 and 6-7, and packing them puts frames
-// 0-3 in the low half and 4-7 in the high half, in order.
-DSP_TARGET_AVX2 inline __m256i FloatFramesToShort8(const float* s0, const float* s1) {
+// 0-3 in the low half and 4-7 in the high half, in order. Plain codes as for FloatToIntegerBlock.
+template <bool kPlain>
+DSP_TARGET_AVX2 inline void FloatFramesToShort8(short* dst, const float* s0, const float* s1,
+                                                __m256i& smallest) {
     const __m256 left = _mm256_loadu_ps(s0), right = _mm256_loadu_ps(s1);
-    const __m256i lo = FloatCodes8<16, true>(_mm256_unpacklo_ps(left, right));
-    const __m256i hi = FloatCodes8<16, true>(_mm256_unpackhi_ps(left, right));
-    return _mm256_packs_epi32(lo, hi);
+    const __m256 lo = _mm256_unpacklo_ps(left, right), hi = _mm256_unpackhi_ps(left, right);
+    __m256i frames;
+    if constexpr (kPlain) {
+        frames = _mm256_packs_epi32(PlainCodes8<16>(lo, smallest), PlainCodes8<16>(hi, smallest));
+    } else {
+        frames = _mm256_packs_epi32(FloatCodes8<16, true>(lo), FloatCodes8<16, true>(hi));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), frames);
+}
+
+inline constexpr std::uint64_t kPlainFrames = kPlainBlock / 2;
+
+DSP_TARGET_AVX2 __attribute__((noinline)) inline void FloatPlanesToShort2RuleBlock(short* dst,
+                                                                                   const float* s0,
+                                                                                   const float* s1) {
+    __m256i unused = _mm256_setzero_si256();
+    for (std::uint64_t f = 0; f < kPlainFrames; f += 8) {
+        FloatFramesToShort8<false>(dst + 2 * f, s0 + f, s1 + f, unused);
+    }
 }
 
 DSP_TARGET_AVX2 inline std::uint64_t FloatPlanesToShort2Avx2(short* dst, const float* s0, const float* s1,
                                                              std::uint64_t n) {
     std::uint64_t f = 0;
-    for (; f + 8 * kAvx2Unroll <= n; f += 8 * kAvx2Unroll) {
-#pragma GCC unroll 4
-        for (std::uint64_t k = 0; k < 8 * kAvx2Unroll; k += 8) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 2 * (f + k)),
-                                FloatFramesToShort8(s0 + f + k, s1 + f + k));
+    for (; f + kPlainFrames <= n; f += kPlainFrames) {
+        __m256i smallest = _mm256_setzero_si256();
+#pragma GCC unroll 8
+        for (std::uint64_t k = 0; k < kPlainFrames; k += 8) {
+            FloatFramesToShort8<true>(dst + 2 * (f + k), s0 + f + k, s1 + f + k, smallest);
+        }
+        if (!PlainCodesHold(smallest)) {
+            FloatPlanesToShort2RuleBlock(dst + 2 * f, s0 + f, s1 + f);
         }
     }
+    __m256i unused = _mm256_setzero_si256();
     for (; f + 8 <= n; f += 8) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 2 * f), FloatFramesToShort8(s0 + f, s1 + f));
+        FloatFramesToShort8<false>(dst + 2 * f, s0 + f, s1 + f, unused);
     }
     return f;
 }
