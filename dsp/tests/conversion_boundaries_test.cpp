@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "convert/copy_convert_samples.h"
+#include "convert/layout_convert.h"
 #include "sample_reference.h"
 
 namespace dsp_test::conversion_boundaries_test {
@@ -184,6 +187,50 @@ TEST(ConversionBoundaries, BlocksGiveTheSameBitsAsSingleSamples) {
             for (std::size_t i = 0; i < inputs.size(); ++i) {
                 ExpectSame(Decode(to, out.data() + i * Info(to).bytes), Convert(from, inputs[i], to));
             }
+        }
+    }
+}
+
+TEST(ConversionBoundaries, LongRunsInsideFullScaleWithRareEdgeValuesFollowTheRule) {
+    // Long runs convert block by block, and a block takes a second pass by the rule only where an
+    // edge value needs it: runs where most blocks hold none, a few hold one, and both layouts of
+    // stereo planar float to interleaved 16-bit.
+    std::mt19937_64 rng(20261217);
+    std::uniform_real_distribution<double> inside(-1.0, 1.0);
+    std::vector<double> inputs(1000);
+    for (double& x : inputs) {
+        x = static_cast<float>(inside(rng));
+    }
+    const std::pair<std::size_t, double> kEdges[] = {
+        {130, kNaN}, {400, 1.5}, {401, -1.0}, {777, -1e10}, {999, kInf}};
+    for (const auto& [at, value] : kEdges) {
+        inputs[at] = value;
+    }
+    for (Type from : {Type::F32, Type::F64}) {
+        std::vector<unsigned char> block;
+        for (double in : inputs) {
+            const auto bytes = Encode(from, in);
+            block.insert(block.end(), bytes.begin(), bytes.end());
+        }
+        for (Type to : {Type::U8, Type::S16, Type::S24, Type::S32}) {
+            SCOPED_TRACE(std::string(Info(from).name) + " -> " + Info(to).name);
+            std::vector<unsigned char> out(inputs.size() * Info(to).bytes);
+            ASSERT_TRUE(dsp::CopyConvertSamples(out.data(), Info(to).bits, false, block.data(),
+                                                Info(from).bits, true, inputs.size(), 1));
+            for (std::size_t i = 0; i < inputs.size(); ++i) {
+                ExpectSame(Decode(to, out.data() + i * Info(to).bytes), Convert(from, inputs[i], to));
+            }
+        }
+    }
+    // The first half of the inputs is the left plane, the second the right one.
+    std::vector<float> planes(inputs.begin(), inputs.end());
+    const std::size_t frames = planes.size() / 2;
+    std::vector<std::int16_t> frames16(planes.size());
+    ASSERT_TRUE(
+        dsp::CopyConvertPlanarToInterleaved(frames16.data(), 16, false, planes.data(), frames, 2, 32, true));
+    for (std::size_t f = 0; f < frames; ++f) {
+        for (std::size_t k = 0; k < 2; ++k) {
+            ExpectSame(frames16[2 * f + k], Convert(Type::F32, planes[k * frames + f], Type::S16));
         }
     }
 }

@@ -416,21 +416,15 @@ DSP_TARGET_AVX2 inline void Store24ToFloating8(D* dst, const Sample24* src) {
     }
 }
 
-// The first 2 samples go through the scalar rule so that every load has 2 samples before it.
+// The first 8 samples go through the 16-byte form, so that every load has samples before it and
+// the stores keep the destination's alignment.
 template <class D>
 DSP_TARGET_AVX2 inline std::uint64_t Int24ToFloatingAvx2(D* __restrict dst, const Sample24* __restrict src,
                                                          std::uint64_t n) {
-    if (n < 12) {
+    if (n < 18) {
         return 0;
     }
-    for (std::uint64_t i = 0; i < 2; ++i) {
-        dst[i] =
-            static_cast<D>(static_cast<std::int32_t>(static_cast<std::uint32_t>(src[i].bytes[0]) << 8 |
-                                                     static_cast<std::uint32_t>(src[i].bytes[1]) << 16 |
-                                                     static_cast<std::uint32_t>(src[i].bytes[2]) << 24)) *
-            static_cast<D>(1.0 / 2147483648.0);
-    }
-    std::uint64_t i = 2;
+    std::uint64_t i = Int24ToFloating(dst, src, 10);
     for (; i + 8 * kAvx2Unroll + 2 <= n; i += 8 * kAvx2Unroll) {
 #pragma GCC unroll 4
         for (std::uint64_t k = 0; k < 8 * kAvx2Unroll; k += 8) {
