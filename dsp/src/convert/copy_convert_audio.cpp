@@ -12,14 +12,7 @@ namespace {
 using kernels::SampleTraits;
 using kernels::SampleTypeIndex;
 
-constexpr auto kCopyAudioWorker =
-    []<class D, class S>(D* dst, std::uint64_t dstOffset, std::uint64_t dstCapacity,
-                         std::uint32_t dstChannels, AudioChannelPlacement dstPlacement, const S* src,
-                         std::uint64_t srcOffset, std::uint64_t srcCapacity, std::uint32_t srcChannels,
-                         AudioChannelPlacement srcPlacement, std::uint64_t frames) {
-        return CopyConvertAudio(dst, dstOffset, dstCapacity, dstChannels, dstPlacement, src, srcOffset,
-                                srcCapacity, srcChannels, srcPlacement, frames);
-    };
+constexpr auto kCopyAudioWorker = []<class D, class S>(auto... args) { return CopyConvertAudio(args...); };
 
 }  // namespace
 

@@ -5,8 +5,8 @@
 namespace dsp {
 namespace {
 
-constexpr auto kCopySamplesWorker = []<class D, class S>(D* dst, const S* src, std::uint64_t count) {
-    CopyConvertSamples(dst, src, count);
+constexpr auto kCopySamplesWorker = []<class D, class S>(auto... args) {
+    return CopyConvertSamples(args...);
 };
 
 bool DispatchCopySamples(int dstIndex, void* dst, int srcIndex, const void* src, std::uint64_t frames,

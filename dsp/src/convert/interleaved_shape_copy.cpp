@@ -11,18 +11,13 @@ namespace {
 using kernels::SampleTraits;
 using kernels::SampleTypeIndex;
 
-constexpr auto kInterleavedShapeWorker =
-    []<class D, class S>(D* dst, std::uint64_t dstFrames, std::uint32_t dstChannels, const S* src,
-                         std::uint64_t srcFrames, std::uint32_t srcChannels) {
-        return CopyConvertInterleavedAudio(dst, dstFrames, dstChannels, src, srcFrames, srcChannels);
-    };
+constexpr auto kInterleavedShapeWorker = []<class D, class S>(auto... args) {
+    return CopyConvertInterleavedAudio(args...);
+};
 
-constexpr auto kPlanarToInterleavedShapeWorker =
-    []<class D, class S>(D* dst, std::uint64_t dstFrames, std::uint32_t dstChannels, const S* src,
-                         std::uint64_t srcOffset, std::uint64_t srcCapacity, std::uint32_t srcChannels) {
-        return CopyConvertPlanarToInterleavedAudio(dst, dstFrames, dstChannels, src, srcOffset, srcCapacity,
-                                                   srcChannels);
-    };
+constexpr auto kPlanarToInterleavedShapeWorker = []<class D, class S>(auto... args) {
+    return CopyConvertPlanarToInterleavedAudio(args...);
+};
 
 }  // namespace
 

@@ -5,14 +5,12 @@
 namespace dsp {
 namespace {
 
-constexpr auto kToPlanarWorker = []<class D, class S>(D* dst, const S* src, std::uint64_t frames,
-                                                      std::uint32_t channels) {
-    CopyConvertInterleavedToPlanar(dst, src, frames, channels);
+constexpr auto kToPlanarWorker = []<class D, class S>(auto... args) {
+    return CopyConvertInterleavedToPlanar(args...);
 };
 
-constexpr auto kToInterleavedWorker = []<class D, class S>(D* dst, const S* src, std::uint64_t frames,
-                                                           std::uint32_t channels) {
-    CopyConvertPlanarToInterleaved(dst, src, frames, channels);
+constexpr auto kToInterleavedWorker = []<class D, class S>(auto... args) {
+    return CopyConvertPlanarToInterleaved(args...);
 };
 
 template <auto kWorker>

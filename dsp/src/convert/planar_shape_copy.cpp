@@ -12,21 +12,13 @@ namespace {
 using kernels::SampleTraits;
 using kernels::SampleTypeIndex;
 
-constexpr auto kInterleavedToPlanarShapeWorker =
-    []<class D, class S>(D* dst, std::uint64_t dstOffset, std::uint64_t dstCapacity,
-                         std::uint32_t dstChannels, const S* src, std::uint64_t srcFrames,
-                         std::uint32_t srcChannels) {
-        return CopyConvertInterleavedToPlanarAudio(dst, dstOffset, dstCapacity, dstChannels, src, srcFrames,
-                                                   srcChannels);
-    };
+constexpr auto kInterleavedToPlanarShapeWorker = []<class D, class S>(auto... args) {
+    return CopyConvertInterleavedToPlanarAudio(args...);
+};
 
-constexpr auto kPlanarShapeWorker =
-    []<class D, class S>(D* dst, std::uint64_t dstOffset, std::uint64_t dstCapacity,
-                         std::uint32_t dstChannels, const S* src, std::uint64_t srcOffset,
-                         std::uint64_t srcCapacity, std::uint32_t srcChannels, std::uint64_t frames) {
-        return CopyConvertPlanarAudio(dst, dstOffset, dstCapacity, dstChannels, src, srcOffset, srcCapacity,
-                                      srcChannels, frames);
-    };
+constexpr auto kPlanarShapeWorker = []<class D, class S>(auto... args) {
+    return CopyConvertPlanarAudio(args...);
+};
 
 }  // namespace
 

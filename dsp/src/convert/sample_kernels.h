@@ -455,22 +455,28 @@ auto TypeEntry(A... args) {
 // between source files; internal linkage keeps every table local to its source file.
 template <auto kWorker, int kFirstDst, class... A>
 static const auto& PairTable() {
-    static constexpr auto kTable = []<std::size_t... I>(std::index_sequence<I...>) {
+    constexpr auto make = []<std::size_t... I>(std::index_sequence<I...>) {
         return std::array{&PairEntry<kWorker, SampleTypeAt<kFirstDst + I / kTypeCount>,
                                      SampleTypeAt<I % kTypeCount>, A...>...};
-    }
-    (std::make_index_sequence<(kTypeCount - kFirstDst) * kTypeCount>{});
+    };
+    static constexpr auto kTable = make(std::make_index_sequence<(kTypeCount - kFirstDst) * kTypeCount>{});
     return kTable;
 }
 
 template <auto kWorker, class... A>
 static const auto& TypeTable() {
-    static constexpr auto kTable = []<std::size_t... I>(std::index_sequence<I...>) {
+    constexpr auto make = []<std::size_t... I>(std::index_sequence<I...>) {
         return std::array{&TypeEntry<kWorker, SampleTypeAt<I>, A...>...};
-    }
-    (std::make_index_sequence<kTypeCount>{});
+    };
+    static constexpr auto kTable = make(std::make_index_sequence<kTypeCount>{});
     return kTable;
 }
+
+// Sample pointers reach a table untyped: the index picks their type, and a typed pointer would
+// pass unchanged into every entry whatever its types.
+template <class... A>
+inline constexpr bool kUntypedSamplePointers =
+    (!(std::is_pointer_v<A> && PcmSample<std::remove_cv_t<std::remove_pointer_t<A>>>)&&...);
 
 // What a call answers when its pair or type is unsupported: the value itself, or what a function
 // returns (one that throws refuses the call).
@@ -487,6 +493,7 @@ inline R Unsupported(U unsupported) {
 // `unsupported` when an index is -1 or the destination lies below kFirstDst.
 template <auto kWorker, int kFirstDst = 0, class U, class... A>
 inline auto DispatchPair(int dstIndex, int srcIndex, U unsupported, A... args) {
+    static_assert(kUntypedSamplePointers<A...>, "sample pointers go to a table as void* or const void*");
     const auto& table = PairTable<kWorker, kFirstDst, A...>();
     using R = decltype(table[0](args...));
     if (dstIndex < kFirstDst || srcIndex < 0) {
@@ -498,6 +505,7 @@ inline auto DispatchPair(int dstIndex, int srcIndex, U unsupported, A... args) {
 // Runs the worker of one sample type with args, or answers `unsupported` when the index is -1.
 template <auto kWorker, class U, class... A>
 inline auto DispatchType(int index, U unsupported, A... args) {
+    static_assert(kUntypedSamplePointers<A...>, "sample pointers go to a table as void* or const void*");
     const auto& table = TypeTable<kWorker, A...>();
     using R = decltype(table[0](args...));
     if (index < 0) {

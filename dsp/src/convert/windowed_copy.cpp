@@ -11,26 +11,16 @@ namespace {
 using kernels::SampleTraits;
 using kernels::SampleTypeIndex;
 
-constexpr auto kWindowPlanarToInterleavedWorker = []<class D, class S>(D* dst, std::uint64_t dstFrames,
-                                                                       const S* src, std::uint64_t srcOffset,
-                                                                       std::uint64_t srcCapacity,
-                                                                       std::uint32_t channels) {
-    return CopyConvertPlanarToInterleavedWithOffset(dst, dstFrames, src, srcOffset, srcCapacity, channels);
+constexpr auto kWindowPlanarToInterleavedWorker = []<class D, class S>(auto... args) {
+    return CopyConvertPlanarToInterleavedWithOffset(args...);
 };
 
-constexpr auto kWindowInterleavedToPlanarWorker = []<class D, class S>(D* dst, std::uint64_t dstOffset,
-                                                                       std::uint64_t dstCapacity,
-                                                                       const S* src, std::uint64_t srcFrames,
-                                                                       std::uint32_t channels) {
-    return CopyConvertInterleavedToPlanarWithOffset(dst, dstOffset, dstCapacity, src, srcFrames, channels);
+constexpr auto kWindowInterleavedToPlanarWorker = []<class D, class S>(auto... args) {
+    return CopyConvertInterleavedToPlanarWithOffset(args...);
 };
 
-constexpr auto kWindowPlanarWorker = []<class D, class S>(D* dst, std::uint64_t dstOffset,
-                                                          std::uint64_t dstCapacity, const S* src,
-                                                          std::uint64_t srcOffset, std::uint64_t srcCapacity,
-                                                          std::uint32_t channels, std::uint64_t frames) {
-    return CopyConvertPlanarWithOffset(dst, dstOffset, dstCapacity, src, srcOffset, srcCapacity, channels,
-                                       frames);
+constexpr auto kWindowPlanarWorker = []<class D, class S>(auto... args) {
+    return CopyConvertPlanarWithOffset(args...);
 };
 
 }  // namespace

@@ -10,24 +10,16 @@ namespace {
 
 using kernels::SampleTypeIndex;
 
-constexpr auto kInterleavedMaskWorker = []<class T>(T* samples, std::uint64_t frames, std::uint32_t channels,
-                                                    std::uint32_t mask) {
-    ZeroInterleavedSamples(samples, frames, channels, mask);
+constexpr auto kInterleavedMaskWorker = []<class T>(auto... args) { return ZeroInterleavedSamples(args...); };
+
+constexpr auto kPlanarMaskWorker = []<class T>(auto... args) { return ZeroPlanarSamples(args...); };
+
+constexpr auto kInterleavedWindowWorker = []<class T>(auto... args) {
+    return ZeroInterleavedSamplesWithOffset(args...);
 };
 
-constexpr auto kPlanarMaskWorker = []<class T>(T* samples, std::uint64_t frames, std::uint32_t channels,
-                                               std::uint32_t mask) {
-    ZeroPlanarSamples(samples, frames, channels, mask);
-};
-
-constexpr auto kInterleavedWindowWorker = []<class T>(T* samples, std::uint64_t offset, std::uint64_t count,
-                                                      std::uint64_t capacity, std::uint32_t channels) {
-    ZeroInterleavedSamplesWithOffset(samples, offset, count, capacity, channels);
-};
-
-constexpr auto kPlanarWindowWorker = []<class T>(T* samples, std::uint64_t offset, std::uint64_t count,
-                                                 std::uint64_t capacity, std::uint32_t channels) {
-    ZeroPlanarSamplesWithOffset(samples, offset, count, capacity, channels);
+constexpr auto kPlanarWindowWorker = []<class T>(auto... args) {
+    return ZeroPlanarSamplesWithOffset(args...);
 };
 
 // Channels below 32 whose bit is set; channels 32 and above have no bit.

@@ -114,28 +114,15 @@ void RampByMask(T* samples, std::uint64_t frames, std::uint32_t channels, std::u
     }
 }
 
-constexpr auto kGainWorker = []<class T>(T* s, std::uint64_t frames, std::uint32_t channels, double gain) {
-    ApplyGain(s, frames, channels, gain);
+constexpr auto kGainWorker = []<class T>(auto... args) { return ApplyGain(args...); };
+constexpr auto kGainByMaskWorker = []<class T>(auto... args) { return ApplyGainInterleavedByMask(args...); };
+constexpr auto kLinFadeWorker = []<class T>(auto... args) { return ApplyLinGainFade(args...); };
+constexpr auto kLinFadeByMaskWorker = []<class T>(auto... args) {
+    return ApplyLinGainFadeInterleavedByMask(args...);
 };
-constexpr auto kGainByMaskWorker = []<class T>(T* s, std::uint64_t frames, std::uint32_t channels,
-                                               std::uint32_t mask, double gain) {
-    ApplyGainInterleavedByMask(s, frames, channels, mask, gain);
-};
-constexpr auto kLinFadeWorker = []<class T>(T* s, std::uint64_t frames, std::uint32_t channels, double start,
-                                            double end) {
-    ApplyLinGainFade(s, frames, channels, start, end);
-};
-constexpr auto kLinFadeByMaskWorker = []<class T>(T* s, std::uint64_t frames, std::uint32_t channels,
-                                                  std::uint32_t mask, double start, double end) {
-    ApplyLinGainFadeInterleavedByMask(s, frames, channels, mask, start, end);
-};
-constexpr auto kLogFadeWorker = []<class T>(T* s, std::uint64_t frames, std::uint32_t channels, double start,
-                                            double end) {
-    ApplyLogGainFade(s, frames, channels, start, end);
-};
-constexpr auto kLogFadeByMaskWorker = []<class T>(T* s, std::uint64_t frames, std::uint32_t channels,
-                                                  std::uint32_t mask, double start, double end) {
-    ApplyLogGainFadeInterleavedByMask(s, frames, channels, mask, start, end);
+constexpr auto kLogFadeWorker = []<class T>(auto... args) { return ApplyLogGainFade(args...); };
+constexpr auto kLogFadeByMaskWorker = []<class T>(auto... args) {
+    return ApplyLogGainFadeInterleavedByMask(args...);
 };
 
 template <auto kWorker, class... A>

@@ -8,8 +8,9 @@
 // counts of 0 or above 32, no frames and an empty mask move nothing. One channel with bit 0 set
 // is a straight run of `frames` samples, since both layouts coincide then.
 //
-// A mask that picks every channel is the plain layout conversion of the whole buffer. Any other
-// mask moves the picked channels frame by frame, in blocks of frames that keep the interleaved
+// A mask that picks every channel is the plain layout conversion of the whole buffer. Between two
+// planar sides, each run of adjacent picked planes is one contiguous run. Any other mask moves the
+// picked channels frame by frame, in blocks of frames that keep the interleaved
 // side in the first-level cache. Floating samples bound for an integer type are first gathered
 // into a block on the stack in the packed layout and converted from there as one contiguous run,
 // which the vector kernels serve; other pairs convert sample by sample on the way.
@@ -248,10 +249,8 @@ void MoveByMask(D* dst, const S* src, std::uint64_t frames, std::uint32_t channe
 // The entry levels of every family, one template for the four layout pairs and both directions.
 
 template <Layout kWide, Layout kPacked, bool kSelect>
-inline constexpr auto kMoveByMaskWorker = []<class D, class S>(D* dst, const S* src, std::uint64_t frames,
-                                                               std::uint32_t channels, std::uint32_t mask) {
-    MoveByMask<kWide, kPacked, kSelect>(dst, src, frames, channels, mask);
-};
+inline constexpr auto kMoveByMaskWorker =
+    []<class D, class S>(auto... args) { return MoveByMask<kWide, kPacked, kSelect>(args...); };
 
 // The untyped entry names both sides by their PCM format pairs, the typed ones name one side by its
 // type and the other by its pair, and the typed worker names both types. An entry returns false,

@@ -47,11 +47,7 @@ constexpr auto kAddWorker = []<class D, class S>(D* dst, const S* src, std::uint
     AddRun(dst, src, frames * channels, dstGain, srcGain);
 };
 
-constexpr auto kAddByMaskWorker = []<class D, class S>(D* dst, const S* src, std::uint64_t frames,
-                                                       std::uint32_t channels, std::uint32_t mask,
-                                                       double dstGain, double srcGain) {
-    AddByMask(dst, src, frames, channels, mask, dstGain, srcGain);
-};
+constexpr auto kAddByMaskWorker = []<class D, class S>(auto... args) { return AddByMask(args...); };
 
 }  // namespace
 

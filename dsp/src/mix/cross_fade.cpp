@@ -70,10 +70,7 @@ double Fade(D* dst, const S* src, std::uint64_t frames, std::uint32_t channels, 
     return w;
 }
 
-constexpr auto kFadeWorker = []<class D, class S>(D* dst, const S* src, std::uint64_t frames,
-                                                  std::uint32_t channels, double weight, double weightStep) {
-    return Fade(dst, src, frames, channels, weight, weightStep);
-};
+constexpr auto kFadeWorker = []<class D, class S>(auto... args) { return Fade(args...); };
 
 // An unsupported pair throws before anything is done.
 double RefuseFade() {

@@ -73,27 +73,20 @@ void GatherPlanarIns(D* dst, SourceArray planes, std::uint64_t frames, std::uint
 
 // ---- dispatch -----------------------------------------------------------------------------------
 
-constexpr auto kGatherInterleaveWorker = []<class D, class S>(D* dst, std::uint64_t dstOffset,
-                                                              SourceArray planes, std::uint64_t srcOffset,
-                                                              std::uint64_t frames, std::uint32_t channels) {
-    GatherInterleave<D, S>(dst, dstOffset, planes, srcOffset, frames, channels);
+constexpr auto kGatherInterleaveWorker = []<class D, class S>(auto... args) {
+    return GatherInterleave<D, S>(args...);
 };
 
-constexpr auto kGatherInterleaveInsWorker = []<class D, class S>(D* dst, SourceArray planes,
-                                                                 std::uint64_t frames, std::uint32_t channels,
-                                                                 std::uint32_t mask) {
-    GatherInterleaveIns<D, S>(dst, planes, frames, channels, mask);
+constexpr auto kGatherInterleaveInsWorker = []<class D, class S>(auto... args) {
+    return GatherInterleaveIns<D, S>(args...);
 };
 
-constexpr auto kGatherPlanarWorker = []<class D, class S>(D* dst, std::uint64_t dstOffset, SourceArray planes,
-                                                          std::uint64_t srcOffset, std::uint64_t frames,
-                                                          std::uint32_t channels) {
-    GatherPlanar<D, S>(dst, dstOffset, planes, srcOffset, frames, channels);
+constexpr auto kGatherPlanarWorker = []<class D, class S>(auto... args) {
+    return GatherPlanar<D, S>(args...);
 };
 
-constexpr auto kGatherPlanarInsWorker = []<class D, class S>(D* dst, SourceArray planes, std::uint64_t frames,
-                                                             std::uint32_t channels, std::uint32_t mask) {
-    GatherPlanarIns<D, S>(dst, planes, frames, channels, mask);
+constexpr auto kGatherPlanarInsWorker = []<class D, class S>(auto... args) {
+    return GatherPlanarIns<D, S>(args...);
 };
 
 }  // namespace

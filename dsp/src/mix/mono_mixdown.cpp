@@ -54,15 +54,9 @@ void Sum(D* __restrict dst, SourceArray planes, std::uint64_t frames, std::uint3
     }
 }
 
-constexpr auto kAverageWorker = []<class D, class S>(D* dst, const S* src, std::uint64_t frames,
-                                                     std::uint32_t channels) {
-    Average(dst, src, frames, channels);
-};
+constexpr auto kAverageWorker = []<class D, class S>(auto... args) { return Average(args...); };
 
-constexpr auto kSumWorker = []<class D, class S>(D* dst, SourceArray planes, std::uint64_t frames,
-                                                 std::uint32_t channels) {
-    Sum<D, S>(dst, planes, frames, channels);
-};
+constexpr auto kSumWorker = []<class D, class S>(auto... args) { return Sum<D, S>(args...); };
 
 }  // namespace
 

@@ -72,27 +72,21 @@ void ScatterPlanarSel(DestinationArray planes, const S* src, std::uint64_t frame
 
 // ---- dispatch -----------------------------------------------------------------------------------
 
-constexpr auto kScatterInterleavedWorker =
-    []<class D, class S>(DestinationArray planes, std::uint64_t dstOffset, const S* src,
-                         std::uint64_t srcOffset, std::uint64_t frames, std::uint32_t channels) {
-        ScatterInterleaved<D, S>(planes, dstOffset, src, srcOffset, frames, channels);
-    };
-
-constexpr auto kScatterInterleavedSelWorker = []<class D, class S>(
-                                                  DestinationArray planes, const S* src, std::uint64_t frames,
-                                                  std::uint32_t channels, std::uint32_t mask) {
-    ScatterInterleavedSel<D, S>(planes, src, frames, channels, mask);
+constexpr auto kScatterInterleavedWorker = []<class D, class S>(auto... args) {
+    return ScatterInterleaved<D, S>(args...);
 };
 
-constexpr auto kScatterPlanarWorker = []<class D, class S>(DestinationArray planes, std::uint64_t dstOffset,
-                                                           const S* src, std::uint64_t srcOffset,
-                                                           std::uint64_t frames, std::uint32_t channels) {
-    ScatterPlanar<D, S>(planes, dstOffset, src, srcOffset, frames, channels);
+constexpr auto kScatterInterleavedSelWorker = []<class D, class S>(auto... args) {
+    return ScatterInterleavedSel<D, S>(args...);
 };
 
-constexpr auto kScatterPlanarSelWorker =
-    []<class D, class S>(DestinationArray planes, const S* src, std::uint64_t frames, std::uint32_t channels,
-                         std::uint32_t mask) { ScatterPlanarSel<D, S>(planes, src, frames, channels, mask); };
+constexpr auto kScatterPlanarWorker = []<class D, class S>(auto... args) {
+    return ScatterPlanar<D, S>(args...);
+};
+
+constexpr auto kScatterPlanarSelWorker = []<class D, class S>(auto... args) {
+    return ScatterPlanarSel<D, S>(args...);
+};
 
 }  // namespace
 
