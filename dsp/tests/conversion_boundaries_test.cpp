@@ -152,6 +152,27 @@ const ToIntegerRow kToInteger[] = {
     {-1.0 + std::ldexp(1.0, -24), 1, -32767, -8388607, -2147483520},
 };
 
+// One run of every input, from both floating types to the four integer types, against the
+// conversion of each sample on its own.
+void ExpectRunFollowsTheRule(const std::vector<double>& inputs) {
+    for (Type from : {Type::F32, Type::F64}) {
+        std::vector<unsigned char> block;
+        for (double in : inputs) {
+            const auto bytes = Encode(from, in);
+            block.insert(block.end(), bytes.begin(), bytes.end());
+        }
+        for (Type to : {Type::U8, Type::S16, Type::S24, Type::S32}) {
+            SCOPED_TRACE(std::string(Info(from).name) + " -> " + Info(to).name);
+            std::vector<unsigned char> out(inputs.size() * Info(to).bytes);
+            ASSERT_TRUE(dsp::CopyConvertSamples(out.data(), Info(to).bits, false, block.data(),
+                                                Info(from).bits, true, inputs.size(), 1));
+            for (std::size_t i = 0; i < inputs.size(); ++i) {
+                ExpectSame(Decode(to, out.data() + i * Info(to).bytes), Convert(from, inputs[i], to));
+            }
+        }
+    }
+}
+
 TEST(ConversionBoundaries, FloatingToIntegerSaturatesTruncatesAndMapsNanToZeroLevel) {
     for (Type from : {Type::F32, Type::F64}) {
         for (const auto& row : kToInteger) {
@@ -173,22 +194,7 @@ TEST(ConversionBoundaries, BlocksGiveTheSameBitsAsSingleSamples) {
             inputs.push_back(static_cast<float>(row.in * (repeat + 1)));
         }
     }
-    for (Type from : {Type::F32, Type::F64}) {
-        std::vector<unsigned char> block;
-        for (double in : inputs) {
-            const auto bytes = Encode(from, in);
-            block.insert(block.end(), bytes.begin(), bytes.end());
-        }
-        for (Type to : {Type::U8, Type::S16, Type::S24, Type::S32}) {
-            SCOPED_TRACE(std::string(Info(from).name) + " -> " + Info(to).name);
-            std::vector<unsigned char> out(inputs.size() * Info(to).bytes);
-            ASSERT_TRUE(dsp::CopyConvertSamples(out.data(), Info(to).bits, false, block.data(),
-                                                Info(from).bits, true, inputs.size(), 1));
-            for (std::size_t i = 0; i < inputs.size(); ++i) {
-                ExpectSame(Decode(to, out.data() + i * Info(to).bytes), Convert(from, inputs[i], to));
-            }
-        }
-    }
+    ExpectRunFollowsTheRule(inputs);
 }
 
 TEST(ConversionBoundaries, LongRunsInsideFullScaleWithRareEdgeValuesFollowTheRule) {
@@ -206,22 +212,7 @@ TEST(ConversionBoundaries, LongRunsInsideFullScaleWithRareEdgeValuesFollowTheRul
     for (const auto& [at, value] : kEdges) {
         inputs[at] = value;
     }
-    for (Type from : {Type::F32, Type::F64}) {
-        std::vector<unsigned char> block;
-        for (double in : inputs) {
-            const auto bytes = Encode(from, in);
-            block.insert(block.end(), bytes.begin(), bytes.end());
-        }
-        for (Type to : {Type::U8, Type::S16, Type::S24, Type::S32}) {
-            SCOPED_TRACE(std::string(Info(from).name) + " -> " + Info(to).name);
-            std::vector<unsigned char> out(inputs.size() * Info(to).bytes);
-            ASSERT_TRUE(dsp::CopyConvertSamples(out.data(), Info(to).bits, false, block.data(),
-                                                Info(from).bits, true, inputs.size(), 1));
-            for (std::size_t i = 0; i < inputs.size(); ++i) {
-                ExpectSame(Decode(to, out.data() + i * Info(to).bytes), Convert(from, inputs[i], to));
-            }
-        }
-    }
+    ExpectRunFollowsTheRule(inputs);
     // The first half of the inputs is the left plane, the second the right one.
     std::vector<float> planes(inputs.begin(), inputs.end());
     const std::size_t frames = planes.size() / 2;
