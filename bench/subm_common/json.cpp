@@ -217,7 +217,8 @@ void BM_Stream_Ours(benchmark::State& state) {
     for (auto _ : state) {
         size_t messages = 0;
         for (size_t at = 0; at < in.size(); at += chunk) {
-            parser->SetUtf8Stream(in.data() + at, std::min(chunk, in.size() - at));
+            if (!parser->SetUtf8Stream(in.data() + at, std::min(chunk, in.size() - at)).IsOk())
+                state.SkipWithError("chunk refused");
             ErrInfo err;
             while (const JSON::Value* v = parser->GetValue(err)) {
                 benchmark::DoNotOptimize(v);

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+
+#include "os/system_helpers.h"
+#include "workflow/BackgroundWorker.h"
 
 namespace {
 
@@ -214,4 +218,53 @@ TEST(MyThread, SleepAndThreadIds) {
     t.join();
     EXPECT_NE(other, 0);
     EXPECT_NE(other, os::MyThread::GetCurId());
+}
+
+namespace {
+
+// The alternate signal stack of the calling thread, or null when it has none.
+void* MyThreadTestAltStack() {
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) != 0)
+        return nullptr;
+    return current.ss_sp;
+}
+
+std::atomic<void*> g_myThreadTestPoolStack{nullptr};
+std::atomic<bool> g_myThreadTestPoolDone{false};
+
+void* MyThreadTestPoolBody(void*) {
+    g_myThreadTestPoolStack.store(MyThreadTestAltStack());
+    g_myThreadTestPoolDone.store(true);
+    return nullptr;
+}
+
+}  // namespace
+
+// A stack overflow is reported from the alternate signal stack: every thread the project starts
+// needs one of its own, not only the thread that made the environment.
+TEST(MyThread, EveryProjectThreadHasItsOwnAlternateSignalStack) {
+    std::atomic<void*> threadStack{nullptr};
+    {
+        os::MyThreadCb thread([&] {
+            threadStack.store(MyThreadTestAltStack());
+            return 0;
+        });
+        ASSERT_TRUE(thread.StartThread(1));
+        thread.StopThread(1);
+    }
+    EXPECT_NE(threadStack.load(), nullptr);
+    EXPECT_NE(threadStack.load(), MyThreadTestAltStack());
+
+    ASSERT_TRUE(os::CThreadPool::_DoQueueUserWorkItem(&MyThreadTestPoolBody, nullptr));
+    ASSERT_TRUE(WaitFor([] { return g_myThreadTestPoolDone.load(); }));
+    EXPECT_NE(g_myThreadTestPoolStack.load(), nullptr);
+
+    std::atomic<void*> jobStack{nullptr};
+    os::BackgroundWorker pool(L"AltStackTest");
+    pool.StartThreads(1);
+    pool.AddJob(1, [&] { jobStack.store(MyThreadTestAltStack()); });
+    pool.Wait(1, true);
+    pool.StopThreads();
+    EXPECT_NE(jobStack.load(), nullptr);
 }

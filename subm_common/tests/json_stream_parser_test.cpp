@@ -52,8 +52,9 @@ std::vector<std::string> Feed(JSON::IStreamParser& parser, const std::string& st
 }
 
 std::vector<std::string> RunFresh(const std::string& stream, const std::vector<size_t>& cuts,
-                                  Network::INetworkEncoder* encoder = nullptr, size_t bound = 1 << 20) {
-    JSON::StreamParser parser(encoder, bound);
+                                  Network::INetworkEncoder* encoder = nullptr, size_t bound = 1 << 20,
+                                  size_t maxValues = JSON::kDefaultMaxMessageValues) {
+    JSON::StreamParser parser(encoder, bound, maxValues);
     return Feed(parser, stream, cuts);
 }
 
@@ -73,7 +74,7 @@ TEST(JsonStreamParser, MessagesInOneChunkAndAcrossChunks) {
 TEST(JsonStreamParser, BadMessagesAreReportedAndSkipped) {
     JSON::StreamParser parser(nullptr);
     std::string stream = Msgs({"", "  ", "[1,", "{\"ok\":true}"});
-    parser.SetUtf8Stream(stream.data(), stream.size());
+    ASSERT_TRUE(parser.SetUtf8Stream(stream.data(), stream.size()).IsOk());
     ErrInfo err;
     const Value* v = parser.GetValue(err);
     ASSERT_NE(v, nullptr);
@@ -87,7 +88,7 @@ TEST(JsonStreamParser, BadMessagesAreReportedAndSkipped) {
     ErrInfo earlier;
     earlier.StrError(L"earlier");
     std::string bad = Msgs({"nope"});
-    parser.SetUtf8Stream(bad.data(), bad.size());
+    ASSERT_TRUE(parser.SetUtf8Stream(bad.data(), bad.size()).IsOk());
     EXPECT_EQ(parser.GetValue(earlier), nullptr);
     EXPECT_EQ(earlier.GetErrorStr(), L"earlier");
     earlier.ClearError();
@@ -145,6 +146,73 @@ TEST(JsonStreamParser, OversizedMessageIsDroppedAndStreamResynchronises) {
     std::string fits = "[\"" + std::string(60, 'y') + "\"]";
     EXPECT_EQ(RunFresh(Msgs({fits}), {30}, nullptr, 64).size(), 1u);
     EXPECT_EQ(RunFresh(Msgs({fits}), {30}, nullptr, 64)[0], fits);
+}
+
+// Expands "<count>*<text>" into text repeated count times, as a decompressing decoder would.
+class JsonStreamTestRepeatDecoder : public Network::INetworkEncoder {
+public:
+    ErrInfo Decode(const std::string& input, std::string& output) override {
+        const size_t star = input.find('*');
+        const size_t count = std::stoul(input.substr(0, star));
+        for (size_t i = 0; i < count; ++i)
+            output += input.substr(star + 1);
+        return ErrInfo();
+    }
+};
+
+// One message must not be able to cost unbounded memory: its text after decoding and the
+// values of its tree are bounded like its received bytes, with the same drop and resync.
+TEST(JsonStreamParser, DecodedTextAndValueCountAreBounded) {
+    JsonStreamTestRepeatDecoder repeat;
+    // 12 bytes received, 1000 after decoding
+    const std::string expanding = Msgs({"1*[1]", "500*[]", "1*[2]"});
+    EXPECT_EQ(RunFresh(expanding, {}, &repeat, 64),
+              (V{"[1]", "error:JSON message longer than 64 bytes after decoding dropped", "[2]"}));
+
+    const struct {
+        const char* text;
+        bool fits;
+    } cases[] = {
+        {"[1,2,3,4]", true},             // four elements (the root is not counted)
+        {"[1,2,3,4,5]", false},          // one element too many
+        {"{\"a\":1,\"b\":[2,3]}", true}, // two members, two elements
+        {"[[[[[[]]]]]]", false},         // nesting counts too
+        {"{\"a\":1,\"a\":2,\"a\":3,\"a\":4,\"a\":5}", false},  // dropped repeats still cost
+    };
+    for (const auto& c : cases) {
+        const V got = RunFresh(Msgs({c.text, "[7]"}), {3}, nullptr, 1 << 20, 4);
+        ASSERT_EQ(got.size(), 2u) << c.text;
+        if (c.fits)
+            EXPECT_EQ(got[0].substr(0, 6), std::string(c.text).substr(0, 6)) << c.text;
+        else
+            EXPECT_EQ(got[0], "error:JSON message with more than 4 values dropped") << c.text;
+        EXPECT_EQ(got[1], "[7]") << c.text;
+    }
+    // The default bound is what a schedule day needs with a margin, far below the old 64 MiB.
+    EXPECT_LE(JSON::kDefaultMaxMessageBytes, size_t(16) << 20);
+}
+
+// A new chunk that replaces unread bytes of the last one loses messages: that is reported.
+TEST(JsonStreamParser, ChunkReplacingUnreadBytesOrNullChunkIsAnError) {
+    JSON::StreamParser parser(nullptr);
+    const std::string first = Msgs({"[1]", "[2]"});
+    ASSERT_TRUE(parser.SetUtf8Stream(first.data(), first.size()).IsOk());
+    ErrInfo err;
+    ASSERT_NE(parser.GetValue(err), nullptr);  // "[2]" stays unread
+    const std::string second = Msgs({"[3]"});
+    ErrInfo replaced = parser.SetUtf8Stream(second.data(), second.size());
+    EXPECT_EQ(replaced.GetErrorStr(), L"JSON stream: 4 unread bytes of the previous chunk dropped");
+    replaced.Silent();
+    const Value* v = parser.GetValue(err);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->GetString(), L"[3]");
+    EXPECT_TRUE(err.IsOk());
+
+    ErrInfo refused = parser.SetUtf8Stream(nullptr, 5);
+    EXPECT_EQ(refused.GetErrorStr(), L"JSON stream: null chunk of 5 bytes refused");
+    refused.Silent();
+    EXPECT_EQ(parser.GetValue(err), nullptr);
+    EXPECT_TRUE(parser.SetUtf8Stream(nullptr, 0).IsOk());
 }
 
 V ValuesOnly(V results) {

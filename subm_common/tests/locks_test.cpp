@@ -256,6 +256,57 @@ TEST(SingleInit, WaiterTakesOverWhenFirstInitialisationFails) {
     EXPECT_TRUE(guard.CallOnceLastTime([] {}));
 }
 
+// A user that comes while the last one is still terminating must not count the facility as
+// initialised: it waits for the termination and initialises afresh.
+TEST(SingleInit, UserArrivingDuringTerminationWaitsAndInitialisesAgain) {
+    os::sync::SingleInitAndSingleTerm guard;
+    std::atomic<int> inits{0};
+    std::atomic<bool> termRunning{false};
+    std::atomic<bool> termDone{false};
+    guard.CallOnceFirstTime([&] { ++inits; });
+    std::thread last([&] {
+        EXPECT_TRUE(guard.CallOnceLastTime([&] {
+            termRunning.store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            termDone.store(true);
+        }));
+    });
+    ASSERT_TRUE(WaitFor([&] { return termRunning.load(); }));
+    bool sawTermDone = false;
+    guard.CallOnceFirstTime([&] {
+        sawTermDone = termDone.load();
+        ++inits;
+    });
+    last.join();
+    EXPECT_EQ(inits.load(), 2);
+    EXPECT_TRUE(sawTermDone);
+    EXPECT_TRUE(guard.IsInitialized());
+    EXPECT_TRUE(guard.CallOnceLastTime([] {}));
+}
+
+namespace {
+std::atomic<int> g_locksTestReleasePhase{0};
+void LocksTestSlowDestroyLast() {
+    g_locksTestReleasePhase.store(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    g_locksTestReleasePhase.store(2);
+}
+}  // namespace
+
+// The singleton's own clean-up runs inside the last release: a user counting itself in then
+// gets past EnsureAllocatedMutex only once it has finished, never seeing a half-deleted object.
+TEST(SingletonMutexAllocator, UserArrivingDuringLastReleaseWaitsForTheCleanUp) {
+    static SingletonMutexAllocator alloc;
+    alloc.EnsureAllocatedMutex(false);
+    std::thread releaser([] { EXPECT_TRUE(alloc.ReleaseMutex(&LocksTestSlowDestroyLast)); });
+    ASSERT_TRUE(WaitFor([] { return g_locksTestReleasePhase.load() == 1; }));
+    alloc.EnsureAllocatedMutex(false);
+    EXPECT_EQ(g_locksTestReleasePhase.load(), 2);
+    EXPECT_NE(alloc.GetMutex(), nullptr);
+    releaser.join();
+    EXPECT_TRUE(alloc.ReleaseMutex());
+}
+
 TEST(SingletonMutexAllocator, ExtraReferenceKeepsMutexUntilSecondRelease) {
     static SingletonMutexAllocator alloc;
     EXPECT_EQ(alloc.GetMutex(), nullptr);

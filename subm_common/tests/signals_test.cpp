@@ -161,3 +161,49 @@ TEST_F(Signals, MaskRecordNamesTheBlockedSignals) {
     EXPECT_EQ(records[1].Text, L"blocked signals: SIGINT, SIGTERM ");
     EXPECT_EQ(records[1].Level, 0);
 }
+
+namespace {
+
+// A handler that stays busy until told to finish, as a slow handler on another thread would.
+class SignalsTestSlowHandler : public os::SignalHandler {
+public:
+    ~SignalsTestSlowHandler() override { Unregister(); }
+    void HandleSignal(int) override {
+        running.store(true);
+        while (!release.load()) {
+        }
+        finished.store(true);
+    }
+    std::atomic<bool> running{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+};
+
+}  // namespace
+
+// Unregister must not return while the handler is still running on another thread: the caller
+// may destroy the object right after it.
+TEST_F(Signals, UnregisterWaitsForARunningHandler) {
+    SignalsTestSlowHandler handler;
+    handler.Register(SIGUSR2);
+    std::atomic<bool> stop{false};
+    std::thread target([&] {
+        sigset_t none;
+        sigemptyset(&none);
+        pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        while (!stop.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_EQ(pthread_kill(target.native_handle(), SIGUSR2), 0);
+    ASSERT_TRUE(dbglog_test::WaitFor([&] { return handler.running.load(); }));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        handler.release.store(true);
+    });
+    handler.Unregister();
+    EXPECT_TRUE(handler.finished.load());
+    EXPECT_TRUE(HasDefaultAction(SIGUSR2));
+    releaser.join();
+    stop.store(true);
+    target.join();
+}

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -190,6 +192,66 @@ TEST(ExecProgram, ReportsExitStatusStartFailureAndEmptyInput) {
     EXPECT_EQ(out, "");
     EXPECT_EQ(os::ExecProgram("/nonexistent/program", {}, out), ENOENT);
     EXPECT_EQ(os::ExecProgram("no-such-program-karbis", {}, out), ENOENT);
+}
+
+// The crash handler ignores SIGTERM and worker threads block it; a child must still be
+// stoppable by it. Each case ignores or blocks SIGTERM here, then has the child send SIGTERM
+// to itself: it must die before printing.
+TEST(ExecProgram, ChildStartsWithDefaultSignalsAndEmptyMask) {
+    struct Case {
+        const char* name;
+        bool ignore;
+        bool block;
+    };
+    const Case cases[] = {{"ignored", true, false}, {"blocked", false, true}, {"both", true, true}};
+    for (const Case& c : cases) {
+        struct sigaction previous {};
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        if (c.ignore) {
+            ASSERT_EQ(::sigaction(SIGTERM, &ignore, &previous), 0);
+        }
+        sigset_t term, oldMask;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        ASSERT_EQ(pthread_sigmask(c.block ? SIG_BLOCK : SIG_UNBLOCK, &term, &oldMask), 0);
+
+        std::string out;
+        EXPECT_EQ(os::ExecProgram("/bin/sh", {"-c", "kill -TERM $$; echo survived"}, out), -1) << c.name;
+        EXPECT_EQ(out, "") << c.name;
+        EXPECT_EQ(os::ExecShellCommand("kill -TERM $$; echo survived", out), -1) << c.name;
+        EXPECT_EQ(out, "") << c.name;
+
+        pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+        if (c.ignore)
+            ::sigaction(SIGTERM, &previous, nullptr);
+    }
+}
+
+TEST(ExecProgram, OutputAndRunTimeAreBounded) {
+    os::ExecLimits small;
+    small.MaxOutputBytes = 65536;
+    std::string out;
+    // `yes` would never stop by itself: the bound must end it.
+    EXPECT_EQ(os::ExecProgram("yes", {}, out, small), EMSGSIZE);
+    EXPECT_EQ(out.size(), 65536u);
+    EXPECT_EQ(out.substr(0, 4), "y\ny\n");
+    EXPECT_EQ(os::ExecShellCommand("head -c 100000 /dev/zero", out, small), EMSGSIZE);
+    EXPECT_EQ(out.size(), 65536u);
+
+    os::ExecLimits quick;
+    quick.TimeoutMs = 200;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(os::ExecProgram("sleep", {"30"}, out, quick), ETIMEDOUT);
+    // The shell's own child is in its process group and goes with it; otherwise it would hold
+    // the pipe open.
+    EXPECT_EQ(os::ExecShellCommand("sleep 30; echo late", out, quick), ETIMEDOUT);
+    EXPECT_EQ(out, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // Within its bounds a child runs as before.
+    EXPECT_EQ(os::ExecShellCommand("echo in time", out, quick), 0);
+    EXPECT_EQ(out, "in time\n");
 }
 
 TEST(NetworkInterfaces, LoopbackIsListedAndVectorIsAppended) {

@@ -21,9 +21,9 @@
 
 #include "debuglog/DirectLine.h"
 #include "debuglog/IDebugLogSniffer.h"
+#include "debuglog/StackTraceLogger.h"
 #include "fs/path_helpers.h"
 #include "os/MyThread.h"
-#include "text/string_format.h"
 #include "text/text_conv.h"
 
 namespace {
@@ -320,8 +320,20 @@ void CDebugLog::LogRecord(std::wstring&& text) {
 }
 
 void CDebugLog::LogRecord(const wchar_t* id, const wchar_t* subId, const wchar_t* message) {
-    LogRecord(wstring_format(L"ID=%ls SUB_ID=%ls MSG=%ls", id != nullptr ? id : L"",
-                             subId != nullptr ? subId : L"", message != nullptr ? message : L""));
+    // Put together by hand: the formatted-print helper gives up on texts over 2046 characters,
+    // and a long message must not vanish.
+    const std::wstring_view idText = id != nullptr ? id : L"";
+    const std::wstring_view subIdText = subId != nullptr ? subId : L"";
+    const std::wstring_view messageText = message != nullptr ? message : L"";
+    std::wstring text;
+    text.reserve(18 + idText.size() + subIdText.size() + messageText.size());
+    text += L"ID=";
+    text += idText;
+    text += L" SUB_ID=";
+    text += subIdText;
+    text += L" MSG=";
+    text += messageText;
+    LogRecord(std::move(text));
 }
 
 void CDebugLog::LogRecord(std::string_view text, int32_t level) {
@@ -424,6 +436,7 @@ void CDebugLog::_DoLogRoutine(const LogItem& item) {
 }
 
 void CDebugLog::_WritingThreadBody() {
+    PrepareFatalSignalStack();
     _running.store(true);
     if (_writeToDisk) {
         _OpenLog();

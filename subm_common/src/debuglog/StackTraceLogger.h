@@ -47,6 +47,8 @@ void unsubscribe();
 [[noreturn]] void on_exit_action(int signal, siginfo_t* info, void* context);
 
 // Gives the calling thread an alternate signal stack of its own (freed when the thread ends),
-// so that a stack overflow on it reaches the handler. Threads that may recurse deeply call it
-// once at their start; true when the thread has such a stack.
+// so that a stack overflow on it reaches the handler; true when the thread has such a stack.
+// Every thread the project starts (os::MyThread, the workflow pool, the detached pool threads,
+// the log writer) calls it first; a thread made elsewhere (a library's callback thread) calls it
+// once itself.
 bool PrepareFatalSignalStack();

@@ -5,6 +5,10 @@
 // object that still holds an error when destroyed writes it to the process debug log, unless
 // silenced; every copy or move silences its source, so an error is reported once, by its last
 // holder.
+//
+// The type is [[nodiscard]]: a returned error that nobody looks at is a compiler warning. A
+// caller that really has nothing to do with it says so with `.Silent()` or by letting a named
+// object report it.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +24,7 @@
 
 struct ErrData;
 
-class ErrInfo {
+class [[nodiscard]] ErrInfo {
 public:
     // Kinds of error data (GetErrorType).
     enum : uint32_t {
@@ -181,7 +185,7 @@ private:
 
 // An ErrInfo that also carries a result, valid when it holds no error.
 template <class T>
-class ResultOrErr : public ErrInfo {
+class [[nodiscard]] ResultOrErr : public ErrInfo {
 public:
     ResultOrErr() : Result() {}
     explicit ResultOrErr(const char* method, const char* file = nullptr, int32_t line = 0)

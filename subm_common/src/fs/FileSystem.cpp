@@ -126,12 +126,14 @@ FsPointer::FsPointer(const FsPointer&) {
 }
 
 namespace {
+// Runs inside the last release, before any new user can get past EnsureAllocatedMutex: the
+// object is unpublished and deleted before anybody can look it up again.
+void DeleteFsObject() {
+    delete fs_ptr.exchange(nullptr, std::memory_order_acq_rel);
+}
+
 void ReleaseFsReference() {
-    IFS* object = fs_ptr.load(std::memory_order_acquire);
-    if (fs_mutex.ReleaseMutex()) {
-        fs_ptr.store(nullptr, std::memory_order_release);
-        delete object;
-    }
+    fs_mutex.ReleaseMutex(&DeleteFsObject);
 }
 }  // namespace
 

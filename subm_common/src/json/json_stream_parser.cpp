@@ -24,18 +24,35 @@ void Keep(ErrInfo& err, ErrInfo&& failure) {
 
 }  // namespace
 
-StreamParser::StreamParser(Network::INetworkEncoder* encoder, size_t maxMessageBytes)
+StreamParser::StreamParser(Network::INetworkEncoder* encoder, size_t maxMessageBytes, size_t maxValues)
     : m_encoder(encoder),
       m_builder(std::make_unique<ParsingBuilder>(&m_value)),
       m_parser(std::make_unique<Parser>(m_builder.get())),
-      m_maxMessageBytes(maxMessageBytes) {}
+      m_maxMessageBytes(maxMessageBytes) {
+    m_builder->SetMaxValues(maxValues);
+}
 
 StreamParser::~StreamParser() = default;
 
 ErrInfo StreamParser::SetUtf8Stream(const char* data, size_t length) {
+    ErrInfo result("SetUtf8Stream", __FILE__, __LINE__);
+    if (m_inputLeft != 0) {
+        result.StrError(L"JSON stream: " + std::to_wstring(m_inputLeft) +
+                        L" unread bytes of the previous chunk dropped");
+    }
+    if (data == nullptr && length != 0) {
+        result.StrError(L"JSON stream: null chunk of " + std::to_wstring(length) + L" bytes refused");
+        length = 0;
+    }
     m_input = data;
-    m_inputLeft = data != nullptr ? length : 0;
-    return ErrInfo("SetUtf8Stream", __FILE__, __LINE__);
+    m_inputLeft = length;
+    return result;
+}
+
+ErrInfo StreamParser::Dropped(const std::wstring& what) const {
+    ErrInfo err("GetValue", __FILE__, __LINE__);
+    err.StrError(L"JSON message " + what + L" dropped");
+    return err;
 }
 
 void StreamParser::Collect(const char* bytes, size_t count, ErrInfo& err) {
@@ -44,9 +61,7 @@ void StreamParser::Collect(const char* bytes, size_t count, ErrInfo& err) {
     if (count > m_maxMessageBytes - m_pending.size()) {
         m_dropping = true;
         std::string().swap(m_pending);
-        Keep(err, std::move(ErrInfo("GetValue", __FILE__, __LINE__)
-                                .StrError(L"JSON message longer than " + std::to_wstring(m_maxMessageBytes) +
-                                          L" bytes dropped")));
+        Keep(err, Dropped(L"longer than " + std::to_wstring(m_maxMessageBytes) + L" bytes"));
         return;
     }
     m_pending.append(bytes, count);
@@ -86,6 +101,11 @@ ErrInfo StreamParser::ProcessMessage() {
             m_pending.clear();
             return decoded;
         }
+        // A decoder may expand what it got many times over.
+        if (m_pending.size() > m_maxMessageBytes) {
+            std::string().swap(m_pending);
+            return Dropped(L"longer than " + std::to_wstring(m_maxMessageBytes) + L" bytes after decoding");
+        }
     }
     ErrInfo result = ProcessUtf8(m_pending);
     m_pending.clear();
@@ -101,6 +121,10 @@ ErrInfo StreamParser::ProcessUtf8(std::string_view utf8) {
         parsed = ParseUtf8(*m_parser, utf8);
     } catch (const std::exception&) {
         parsed = false;
+    }
+    if (m_builder->ValueLimitReached()) {
+        m_value.Clear();
+        return Dropped(L"with more than " + std::to_wstring(m_builder->GetMaxValues()) + L" values");
     }
     if (!parsed)
         result.StrError(L"Parse error");
@@ -134,9 +158,9 @@ int StreamParser::ProcessCharacter(wchar_t c) {
 
 namespace Factory {
 
-IStreamParser* CreateStreamParser(Network::INetworkEncoder* encoder, size_t maxMessageBytes) {
+IStreamParser* CreateStreamParser(Network::INetworkEncoder* encoder, size_t maxMessageBytes, size_t maxValues) {
     try {
-        return new StreamParser(encoder, maxMessageBytes);
+        return new StreamParser(encoder, maxMessageBytes, maxValues);
     } catch (...) {
         return nullptr;
     }

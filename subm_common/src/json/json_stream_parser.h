@@ -3,8 +3,10 @@
 // Turns a byte stream of zero-terminated UTF-8 JSON messages into JSON values. The stream
 // arrives in chunks of any size: a message may span chunks and a chunk may hold many messages.
 // A bad message is reported through the caller's ErrInfo and skipped; reading goes on with the
-// next one. The bytes held for one unfinished message are bounded: past the bound the message
-// is dropped with an error and the stream resynchronises at its terminating zero byte.
+// next one. What one message may cost is bounded: the bytes held while it arrives, its text
+// after decoding, and the number of values its tree holds (a tree costs tens of times its
+// text). Past a bound the message is dropped with an error and the stream resynchronises at
+// its terminating zero byte.
 
 #include <cstddef>
 #include <memory>
@@ -23,15 +25,19 @@ namespace JSON {
 class ParsingBuilder;
 class Parser;
 
-inline constexpr size_t kDefaultMaxMessageBytes = size_t(64) << 20;
+// The largest real message, a schedule day, is a few MiB of text with a few hundred thousand
+// values; the defaults leave a margin over that.
+inline constexpr size_t kDefaultMaxMessageBytes = size_t(8) << 20;
+inline constexpr size_t kDefaultMaxMessageValues = size_t(1) << 19;
 
 class IStreamParser {
 public:
     virtual ~IStreamParser() = default;
 
     // Makes the chunk the input. It is not copied: the caller keeps it alive and unchanged
-    // while calling GetValue. Unconsumed bytes of an earlier chunk are forgotten; an
-    // unfinished message stays pending.
+    // while calling GetValue. Unconsumed bytes of an earlier chunk are forgotten, and then the
+    // result is an error that says how many; an unfinished message stays pending. A null
+    // chunk with a length is refused with an error.
     virtual ErrInfo SetUtf8Stream(const char* data, size_t length) = 0;
     // Reads on until a message is complete and parsed (its value, valid until the next message
     // is parsed or the parser is destroyed) or the chunk is used up (null). A failure met on
@@ -41,9 +47,11 @@ public:
 
 class StreamParser : public IStreamParser {
 public:
-    // The encoder is not owned and may be null (no decoding).
+    // The encoder is not owned and may be null (no decoding). maxMessageBytes bounds a message
+    // as received and after decoding; maxValues the values of its tree (0: no bound).
     explicit StreamParser(Network::INetworkEncoder* encoder,
-                          size_t maxMessageBytes = kDefaultMaxMessageBytes);
+                          size_t maxMessageBytes = kDefaultMaxMessageBytes,
+                          size_t maxValues = kDefaultMaxMessageValues);
     ~StreamParser() override;
     StreamParser(const StreamParser&) = delete;
     StreamParser& operator=(const StreamParser&) = delete;
@@ -60,6 +68,7 @@ private:
     void Collect(const char* bytes, size_t count, ErrInfo& err);
     ErrInfo ProcessMessage();
     ErrInfo ProcessUtf8(std::string_view utf8);
+    ErrInfo Dropped(const std::wstring& what) const;
 
     Network::INetworkEncoder* m_encoder;
     Value m_value;
@@ -76,7 +85,8 @@ private:
 namespace Factory {
 // A new stream parser owned by the caller, or null when it cannot be made.
 IStreamParser* CreateStreamParser(Network::INetworkEncoder* encoder,
-                                  size_t maxMessageBytes = kDefaultMaxMessageBytes);
+                                  size_t maxMessageBytes = kDefaultMaxMessageBytes,
+                                  size_t maxValues = kDefaultMaxMessageValues);
 }  // namespace Factory
 
 }  // namespace JSON

@@ -48,6 +48,8 @@ ParsingBuilder::ParsingBuilder(Value* root) : m_root(root), m_current(root) {
 }
 
 void ParsingBuilder::Reset() {
+    m_values = 0;
+    m_valueLimitReached = false;
     m_key.clear();
     m_stack.clear();
     m_current = m_root;
@@ -75,6 +77,13 @@ std::wstring& ParsingBuilder::CurrentText() {
     if (m_current == nullptr || m_current->m_type != ObjectType_String)
         Throw("internal error");
     return m_current->m_text;
+}
+
+void ParsingBuilder::CountValue() {
+    if (m_maxValues != 0 && ++m_values > m_maxValues) {
+        m_valueLimitReached = true;
+        Throw("too many values");
+    }
 }
 
 void ParsingBuilder::SyntaxError(ParseError_t error) {
@@ -109,6 +118,7 @@ void ParsingBuilder::KeyStringChars(const wchar_t* chars, size_t count) {
 }
 
 void ParsingBuilder::KeyStringEnd() {
+    CountValue();
     if (m_stack.empty())
         Throw("stack must not be empty within object");
     ParsingBuilderStateStruct& top = m_stack.back();
@@ -160,6 +170,7 @@ void ParsingBuilder::ArrayEnd() {
 }
 
 void ParsingBuilder::ArrayBegin() {
+    CountValue();
     Value& v = UndefinedCurrent();
     m_stack.push_back({&v, nullptr});
     v.ResetTo(ObjectType_Array);
@@ -173,6 +184,7 @@ void ParsingBuilder::ArrayNext() {
     Value* container = m_stack.back().container;
     if (container->m_type != ObjectType_Array)
         Throw("internal error");
+    CountValue();
     container->m_elements.emplace_back();
     m_current = &container->m_elements.back();
 }

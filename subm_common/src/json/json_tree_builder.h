@@ -28,8 +28,15 @@ public:
     // The root (not owned, may be null) is cleared and filled in place.
     explicit ParsingBuilder(Value* root);
 
-    // Back to the start: the key buffer is emptied and the root cleared.
+    // Back to the start: the key buffer is emptied, the root cleared and the count of values
+    // restarted.
     void Reset() override;
+    // Bounds the values one document may make (members and elements); past it the
+    // build throws JSON::Exception and ValueLimitReached() is true until the next Reset. 0 is
+    // no bound (the default).
+    void SetMaxValues(size_t maxValues) { m_maxValues = maxValues; }
+    bool ValueLimitReached() const { return m_valueLimitReached; }
+    size_t GetMaxValues() const { return m_maxValues; }
     // As Reset, then builds into another root.
     void Reset(Value* root);
 
@@ -56,11 +63,15 @@ private:
     Value& UndefinedCurrent();
     std::wstring& CurrentText();
     void EndContainer();
+    void CountValue();
 
     Value* m_root;
     Value* m_current;  // the value the next value event fills; null while a key is awaited
     std::vector<ParsingBuilderStateStruct> m_stack;
     std::wstring m_key;
+    size_t m_maxValues = 0;
+    size_t m_values = 0;
+    bool m_valueLimitReached = false;
 };
 
 }  // namespace JSON

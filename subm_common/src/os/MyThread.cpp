@@ -10,6 +10,8 @@
 #include <exception>
 #include <thread>
 
+#include "debuglog/StackTraceLogger.h"
+
 namespace os {
 
 MyThread::MyThread() = default;
@@ -108,6 +110,8 @@ bool MyThread::_DoStartThread() {
 }
 
 void* MyThread::_ThreadBodyStab(void* self) {
+    // A stack overflow on this thread must still reach the fatal-signal handler.
+    PrepareFatalSignalStack();
     static_cast<MyThread*>(self)->_ThreadBodyWrapper();
     return nullptr;
 }

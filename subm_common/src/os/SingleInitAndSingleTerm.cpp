@@ -64,13 +64,22 @@ bool SingleInitAndSingleTerm::CallOnceLastTime(const std::function<void()>& term
     spinner::Lock(m_lock);
     bool terminated = false;
     if (m_initialized.load() != 0) {
+        // The facility stops counting as initialised before `term` runs, so that a user
+        // arriving now waits for the lock and initialises afresh. A user that came between
+        // our count and this point saw it initialised and is using it: then it stays.
+        m_initialized.store(0);
+        if (m_users.load() != 0) {
+            m_initialized.store(1);
+            spinner::Release(m_lock);
+            return false;
+        }
         try {
             term();
         } catch (...) {
+            m_initialized.store(1);
             spinner::Release(m_lock);
             throw;
         }
-        m_initialized.store(0);
         m_terminated.store(1);
         terminated = true;
     }

@@ -29,7 +29,7 @@ void SingletonMutexAllocator::EnsureAllocatedMutex(bool keepExtraRef) {
     m_state.store(0);
 }
 
-bool SingletonMutexAllocator::ReleaseMutex() {
+bool SingletonMutexAllocator::ReleaseMutex(void (*destroyLast)()) {
     if (m_refCount.fetch_sub(1) != 1) {
         return false;
     }
@@ -37,6 +37,9 @@ bool SingletonMutexAllocator::ReleaseMutex() {
     bool destroyed = false;
     // A new user may have counted itself in meanwhile; it keeps the mutex.
     if (m_refCount.load() == 0) {
+        if (destroyLast != nullptr) {
+            destroyLast();
+        }
         std::mutex* m = m_mutex.exchange(nullptr);
         delete m;
         destroyed = m != nullptr;

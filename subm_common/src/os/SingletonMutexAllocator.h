@@ -18,7 +18,9 @@ public:
     // final clean-up gives back. Never returns while the mutex is being destroyed.
     void EnsureAllocatedMutex(bool keepExtraRef);
     // Counts one reference less; when it was the last, destroys the mutex and returns true.
-    bool ReleaseMutex();
+    // `destroyLast` (when given) runs first, inside the release: a user counting itself in
+    // meanwhile waits until it has finished, so it never sees the singleton half gone.
+    bool ReleaseMutex(void (*destroyLast)() = nullptr);
 
     // The mutex; valid while the caller holds a reference.
     std::mutex* GetMutex() const { return m_mutex.load(); }

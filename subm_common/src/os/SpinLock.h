@@ -30,8 +30,12 @@ public:
 
     // Waits until no write is in progress; returns the sequence to pass to IsReadOk.
     uint32_t BeginRead() const;
-    // No write began or ended since BeginRead returned `seq`.
-    bool IsReadOk(uint32_t seq) const { return m_seq.load() == seq; }
+    // No write began or ended since BeginRead returned `seq`. The fence keeps the reads of the
+    // copy from moving below the second sequence load; without it a torn copy could pass.
+    bool IsReadOk(uint32_t seq) const {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return m_seq.load(std::memory_order_relaxed) == seq;
+    }
     // Runs `copy` until it ran without a write overlapping it; always true. `copy` must only
     // copy the protected data, as it may run several times. Throws std::bad_function_call when
     // empty.

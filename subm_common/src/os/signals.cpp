@@ -1,6 +1,7 @@
 #include "os/signals.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -38,11 +39,36 @@ constexpr int kQuitSignals[] = {SIGINT, SIGQUIT, SIGTERM};
 // collection's lock and read without any, so that a signal arriving during a change sees either
 // the old or the new handler.
 constexpr int kSlots = 256;
-std::atomic<SignalHandler*> g_dispatch[kSlots];
 
 bool HasSlot(int signal) {
     return signal > 0 && signal < kSlots;
 }
+
+std::atomic<SignalHandler*> g_dispatch[kSlots];
+// How many calls of each slot's handler are running. Whoever takes a handler out of its slot
+// waits for this to reach 0, so the object is never used after Unregister has returned.
+std::atomic<int> g_signalsRunning[kSlots];
+
+// Takes the handler out of its slot and waits until no call of it is running any more. Never
+// called from inside a handler (it only runs async-signal-safe work).
+void ClearSlotAndDrain(int signal) {
+    if (!HasSlot(signal))
+        return;
+    g_dispatch[signal].store(nullptr);
+    while (g_signalsRunning[signal].load() != 0)
+        ::sched_yield();
+}
+
+// Calls the slot's handler, counted as running; false when the slot is empty.
+bool CallSlot(int signal) {
+    g_signalsRunning[signal].fetch_add(1);
+    SignalHandler* handler = g_dispatch[signal].load();
+    if (handler != nullptr)
+        handler->HandleSignal(signal);
+    g_signalsRunning[signal].fetch_sub(1);
+    return handler != nullptr;
+}
+
 
 void LogWithBacktrace(const std::wstring& text) {
     Environment env;
@@ -116,8 +142,7 @@ char* GetSignalName(int signal, char* buf) {
 SignalHandlerCollection::~SignalHandlerCollection() {
     std::lock_guard<std::mutex> lock(_mutex);
     for (const auto& [signal, handler] : _handlers)
-        if (HasSlot(signal))
-            g_dispatch[signal].store(nullptr);
+        ClearSlotAndDrain(signal);
     _handlers.clear();
 }
 
@@ -147,21 +172,15 @@ void SignalHandlerCollection::set_signal_handler(int signal, EntryFunction funct
 
 void SignalHandlerCollection::common_signal_handler_entry(int signal) {
     const int savedErrno = errno;
-    if (sighancol.load() != nullptr && HasSlot(signal)) {
-        if (SignalHandler* handler = g_dispatch[signal].load())
-            handler->HandleSignal(signal);
-    }
+    if (sighancol.load() != nullptr && HasSlot(signal))
+        CallSlot(signal);
     errno = savedErrno;
 }
 
 bool SignalHandlerCollection::lookup_and_call_handler(int signal) {
     if (!HasSlot(signal))
         return false;
-    SignalHandler* handler = g_dispatch[signal].load();
-    if (handler == nullptr)
-        return false;
-    handler->HandleSignal(signal);
-    return true;
+    return CallSlot(signal);
 }
 
 SignalHandler* SignalHandlerCollection::Register(SignalHandler* handler, int signal) {
@@ -173,13 +192,16 @@ SignalHandler* SignalHandlerCollection::Register(SignalHandler* handler, int sig
         SignalHandler* previous = it->second;
         if (handler != nullptr) {
             it->second = handler;
-            if (HasSlot(signal))
+            if (HasSlot(signal)) {
                 g_dispatch[signal].store(handler);
+                // The handler put aside may still be running on another thread.
+                while (g_signalsRunning[signal].load() != 0)
+                    ::sched_yield();
+            }
         } else {
             set_signal_handler(signal, nullptr);
             _handlers.erase(it);
-            if (HasSlot(signal))
-                g_dispatch[signal].store(nullptr);
+            ClearSlotAndDrain(signal);
         }
         return previous;
     }
@@ -196,8 +218,7 @@ void SignalHandlerCollection::Unregister(SignalHandler* handler) {
     std::lock_guard<std::mutex> lock(_mutex);
     for (auto it = _handlers.begin(); it != _handlers.end();) {
         if (it->second == handler) {
-            if (HasSlot(it->first))
-                g_dispatch[it->first].store(nullptr);
+            ClearSlotAndDrain(it->first);
             set_signal_handler(it->first, nullptr);
             it = _handlers.erase(it);
         } else {
@@ -211,8 +232,7 @@ void SignalHandlerCollection::Unregister(SignalHandler* handler, int signal) {
         std::lock_guard<std::mutex> lock(_mutex);
         auto it = _handlers.find(signal);
         if (it != _handlers.end() && it->second == handler) {
-            if (HasSlot(signal))
-                g_dispatch[signal].store(nullptr);
+            ClearSlotAndDrain(signal);
             set_signal_handler(signal, nullptr);
             _handlers.erase(it);
             return;

@@ -55,7 +55,9 @@ public:
     // Points the signal at the handler (null: removes the entry and restores the default
     // action). Returns the handler registered before, or null.
     SignalHandler* Register(SignalHandler* handler, int signal);
-    // Removes every entry of the handler, restoring the default action of each.
+    // Removes every entry of the handler, restoring the default action of each. Unregistering
+    // (and replacing a handler) returns only once no call of the handler is running on any
+    // thread, so the object may be destroyed right after.
     void Unregister(SignalHandler* handler);
     // Removes the signal's entry when it belongs to the handler; otherwise logs that it was not
     // found.

@@ -5,14 +5,20 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <new>
+
+#include "debuglog/StackTraceLogger.h"
 
 extern char** environ;
 
@@ -129,57 +135,28 @@ bool EnumareteNetworkInterfaces(std::vector<IfAddr>& out) {
 
 namespace {
 
-int ErrnoOr(int fallback) {
-    return errno != 0 ? errno : fallback;
-}
-
 int32_t StatusToResult(int status) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
 }  // namespace
 
-int32_t ExecShellCommand(const std::string& command, std::string& output) {
-    output.clear();
-    errno = 0;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return ErrnoOr(ENOMEM);
-    }
-    char buf[1024];
-    for (;;) {
-        const size_t n = fread(buf, 1, 1023, pipe);
-        output.append(buf, n);
-        if (n < 1023) {
-            if (ferror(pipe) && errno == EINTR) {
-                clearerr(pipe);
-                continue;
-            }
-            break;
-        }
-    }
-    errno = 0;
-    const int status = pclose(pipe);
-    if (status == -1) {
-        return ErrnoOr(ECHILD);
-    }
-    return StatusToResult(status);
+namespace {
+
+int64_t SpawnNowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int32_t ExecProgram(const std::string& program, const std::vector<std::string>& args, std::string& output) {
+// Starts the child with its standard output on a pipe, reads it within the limits and reaps it.
+int32_t SpawnAndCollect(const char* path, char* const argv[], bool stdinFromNull, std::string& output,
+                        const ExecLimits& limits) {
     output.clear();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         return errno;
     }
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-
     posix_spawn_file_actions_t actions;
     int rc = posix_spawn_file_actions_init(&actions);
     if (rc != 0) {
@@ -187,31 +164,90 @@ int32_t ExecProgram(const std::string& program, const std::vector<std::string>& 
         close(fds[1]);
         return rc;
     }
-    // dup2 clears close-on-exec on the child's copy.
-    rc = posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawnattr_t attr;
+    rc = posix_spawnattr_init(&attr);
+    if (rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[0]);
+        close(fds[1]);
+        return rc;
+    }
+    // The crash handler ignores the quit signals, and worker threads block them: a child must
+    // not inherit either, or nothing could stop it.
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    rc = posix_spawnattr_setsigdefault(&attr, &all);
     if (rc == 0) {
+        rc = posix_spawnattr_setsigmask(&attr, &none);
+    }
+    if (rc == 0) {
+        rc = posix_spawnattr_setpgroup(&attr, 0);
+    }
+    if (rc == 0) {
+        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    }
+    // dup2 clears close-on-exec on the child's copy.
+    if (rc == 0) {
+        rc = posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    }
+    if (rc == 0 && stdinFromNull) {
         rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
     pid_t pid = -1;
     if (rc == 0) {
-        rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        rc = posix_spawnp(&pid, path, &actions, &attr, argv, environ);
     }
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);
         return rc;
     }
+
+    int32_t bound = 0;  // EMSGSIZE or ETIMEDOUT once a limit was hit
+    const int64_t deadline = limits.TimeoutMs != 0 ? SpawnNowMs() + limits.TimeoutMs : 0;
     char buf[4096];
     for (;;) {
+        int waitMs = -1;
+        if (deadline != 0) {
+            const int64_t left = deadline - SpawnNowMs();
+            if (left <= 0) {
+                bound = ETIMEDOUT;
+                break;
+            }
+            waitMs = static_cast<int>(left < 1000000 ? left : 1000000);
+        }
+        pollfd pfd{fds[0], POLLIN, 0};
+        const int ready = poll(&pfd, 1, waitMs);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (ready == 0) {
+            continue;  // the deadline is checked above
+        }
         const ssize_t n = read(fds[0], buf, sizeof(buf));
         if (n > 0) {
+            const size_t room = limits.MaxOutputBytes - output.size();
+            if (static_cast<size_t>(n) > room) {
+                output.append(buf, room);
+                bound = EMSGSIZE;
+                break;
+            }
             output.append(buf, static_cast<size_t>(n));
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
             break;
         }
+    }
+    if (bound != 0) {
+        kill(-pid, SIGKILL);
     }
     close(fds[0]);
     int status = 0;
@@ -220,12 +256,53 @@ int32_t ExecProgram(const std::string& program, const std::vector<std::string>& 
             return errno;
         }
     }
-    return StatusToResult(status);
+    return bound != 0 ? bound : StatusToResult(status);
 }
 
+}  // namespace
+
+int32_t ExecShellCommand(const std::string& command, std::string& output, const ExecLimits& limits) {
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command.c_str()), nullptr};
+    return SpawnAndCollect("/bin/sh", argv, false, output, limits);
+}
+
+int32_t ExecProgram(const std::string& program, const std::vector<std::string>& args, std::string& output,
+                    const ExecLimits& limits) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    return SpawnAndCollect(program.c_str(), argv.data(), true, output, limits);
+}
+
+namespace {
+
+struct PoolThreadStart {
+    void* (*fn)(void*);
+    void* arg;
+};
+
+void* PoolThreadTrampoline(void* start) {
+    const PoolThreadStart job = *static_cast<PoolThreadStart*>(start);
+    delete static_cast<PoolThreadStart*>(start);
+    // A stack overflow on this thread must still reach the fatal-signal handler.
+    PrepareFatalSignalStack();
+    return job.fn(job.arg);
+}
+
+}  // namespace
+
 bool CThreadPool::_DoQueueUserWorkItem(void* (*fn)(void*), void* arg) {
+    auto* start = new (std::nothrow) PoolThreadStart{fn, arg};
+    if (start == nullptr) {
+        return false;
+    }
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
+        delete start;
         return false;
     }
     sched_param param{};
@@ -237,9 +314,12 @@ bool CThreadPool::_DoQueueUserWorkItem(void* (*fn)(void*), void* arg) {
               pthread_attr_setschedparam(&attr, &param) == 0;
     if (ok) {
         pthread_t thread;
-        ok = pthread_create(&thread, &attr, fn, arg) == 0;
+        ok = pthread_create(&thread, &attr, &PoolThreadTrampoline, start) == 0;
     }
     pthread_attr_destroy(&attr);
+    if (!ok) {
+        delete start;
+    }
     return ok;
 }
 

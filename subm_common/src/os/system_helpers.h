@@ -4,6 +4,7 @@
 // predicates on system error numbers, a microsecond sleep, the IPv4 addresses of the network
 // interfaces, running commands with their output captured, and a detached worker thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,14 +49,28 @@ struct IfAddr {
 // interfaces cannot be listed.
 bool EnumareteNetworkInterfaces(std::vector<IfAddr>& out);
 
+// Bounds of one child run. A child that writes more than MaxOutputBytes, or runs longer than
+// TimeoutMs (0: no time bound), is killed together with what it started in its process group.
+struct ExecLimits {
+    size_t MaxOutputBytes = size_t(16) << 20;
+    uint32_t TimeoutMs = 120000;
+};
+
+// Children start with every signal at its default action and none blocked, whatever this
+// process ignores or blocks, so that they can always be stopped; each runs in a process group
+// of its own.
+//
 // Runs a fixed command line through the shell and collects its standard output. 0 when it
-// ended with status 0, -1 for any other end, the system error number when the pipe fails.
-// Never put outside values into `command`: use ExecProgram for that.
-int32_t ExecShellCommand(const std::string& command, std::string& output);
+// ended with status 0, -1 for any other end, the system error number when the pipe or the start
+// fails, EMSGSIZE when the output passed the bound (output then holds its first
+// MaxOutputBytes), ETIMEDOUT when it ran over its time. Never put outside values into
+// `command`: use ExecProgram for that.
+int32_t ExecShellCommand(const std::string& command, std::string& output, const ExecLimits& limits = {});
 // Runs `program` (searched in PATH when it has no "/") with `args` as argv[1..], without a
 // shell, standard input from /dev/null, and collects its standard output. Results as for
 // ExecShellCommand; a program that cannot be started gives its system error number.
-int32_t ExecProgram(const std::string& program, const std::vector<std::string>& args, std::string& output);
+int32_t ExecProgram(const std::string& program, const std::vector<std::string>& args, std::string& output,
+                    const ExecLimits& limits = {});
 
 class CThreadPool {
 public:

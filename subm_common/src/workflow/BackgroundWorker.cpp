@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "debuglog/IDebugLog.h"
+#include "debuglog/StackTraceLogger.h"
 #include "env/Environment.h"
 #include "errors/ErrInfo.h"
 #include "text/string_format.h"
@@ -200,6 +201,8 @@ void BackgroundWorker::_WriteStatistics(const std::shared_ptr<IDebugLog>& log) {
 }
 
 void BackgroundWorker::ThreadBody(uint64_t index) {
+    // A stack overflow in a job must still reach the fatal-signal handler.
+    PrepareFatalSignalStack();
     std::shared_ptr<IDebugLog> log;
     {
         Environment env;
