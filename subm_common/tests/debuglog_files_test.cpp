@@ -66,7 +66,7 @@ std::vector<std::string> Names(const std::vector<std::string>& paths) {
 
 TEST_F(DebugLogFiles, DefaultSettingsFileHasExactlyTheDefaults) {
     const std::string path = dir / "x.log_settings.json";
-    CDebugLog::_CreateDefaultSettingsFile(text::UTF8_UTF16(path));
+    ASSERT_TRUE(CDebugLog::_CreateDefaultSettingsFile(text::UTF8_UTF16(path)).IsOk());
     EXPECT_EQ(
         ReadFile(path),
         "{\"EntriesPerMinute\":10000,\"LogFolderPath\":\"\\/var\\/log\\/\",\"LogSegmentSize\":1048576,"
@@ -159,6 +159,28 @@ TEST_F(DebugLogFiles, SettingValuesOfTheWrongKindTakeTheirDefaults) {
     log.reset();
     const std::string text = ReadFile(ListFiles(dir / "t.logs").at(0));
     EXPECT_NE(text.find("Max bytes per log file     : 1048576\r\n"), std::string::npos) << text;
+}
+
+// A settings file that is not JSON leaves the defaults in force, and the log says so. The
+// defaults put the files under /var/log: the log gets a name of its own there, removed after.
+TEST_F(DebugLogFiles, UnparsableSettingsFileFallsBackToDefaultsWithARecord) {
+    const std::string name = "karbis-settings-test-" + std::to_string(::getpid());
+    const std::string folder = "/var/log/" + name + ".logs";
+    WriteFile(dir / (name + ".log_settings.json"), "{\"LoggingLevel\":5,");
+    auto log = std::make_shared<CDebugLog>(text::UTF8_UTF16(name).c_str(), dir.WPath().c_str());
+    EXPECT_EQ(log->GetLogLevel(), 2);
+    const bool opened = WaitForOpenFile(*log);
+    const std::wstring path = log->GetCurrentLogFilePath();
+    log.reset();
+    std::string content = opened ? ReadFile(text::UTF16_UTF8(path)) : std::string();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (!opened)
+        GTEST_SKIP() << folder << " cannot be written here";
+    EXPECT_NE(content.find("Log settings file \"" + (dir / (name + ".log_settings.json")) +
+                           "\" could not be read as a JSON object; the default settings are used"),
+              std::string::npos)
+        << content;
 }
 
 // ---- blocks ---------------------------------------------------------------------------------
@@ -297,6 +319,34 @@ TEST_F(DebugLogFiles, ProceedToWriteNextLogFileRotatesWithoutARecord) {
     log->LogRecordDirect("after rotation");
     EXPECT_NE(ReadFile(text::UTF16_UTF8(second)).find(" @ after rotation\r\n"), std::string::npos);
     EXPECT_EQ(ReadFile(text::UTF16_UTF8(first)).find("after rotation"), std::string::npos);
+}
+
+// The log folder missing for a moment during a rotation must not end the log: the open is
+// tried again, records of the gap are kept, and the current path names only an open file.
+TEST_F(DebugLogFiles, FailedOpenIsRetriedAndKeepsTheRecords) {
+    const std::string folder = dir / "logs";
+    std::filesystem::create_directory(folder);
+    params.LogFolderPath = text::UTF8_UTF16(folder);
+    auto log = MakeLog();
+    ASSERT_TRUE(WaitForOpenFile(*log));
+    const std::wstring first = log->GetCurrentLogFilePath();
+    std::filesystem::rename(folder, dir / "away");
+    log->ProceedToWriteNextLogFile();
+    ASSERT_TRUE(WaitFor([&] { return log->GetCurrentLogFilePath() != first; }));
+    EXPECT_EQ(log->GetCurrentLogFilePath(), L"");
+    log->LogRecord(L"during the gap");
+    ASSERT_TRUE(WaitForRecordsHandled(*log));
+
+    std::filesystem::create_directory(folder);
+    log->LogRecord(L"after the gap");
+    ASSERT_TRUE(WaitFor([&] {
+        const std::wstring path = log->GetCurrentLogFilePath();
+        return !path.empty() && ReadFile(text::UTF16_UTF8(path)).find("after the gap") != std::string::npos;
+    }, std::chrono::seconds(10)));
+    const std::string text = ReadFile(text::UTF16_UTF8(log->GetCurrentLogFilePath()));
+    EXPECT_NE(text.find("<<< BEGIN LOG >>>"), std::string::npos);
+    EXPECT_NE(text.find(" @ during the gap\r\n"), std::string::npos);
+    EXPECT_LT(text.find("during the gap"), text.find("after the gap"));
 }
 
 TEST_F(DebugLogFiles, DirectRecordsDuringRotationsAllLandInTheLogsFiles) {

@@ -205,12 +205,14 @@ TEST_F(DebugLogRecords, StreamQueriesAreLoggedOnceAndEnumerated) {
                                         "IsLogEnabled() check for log-id = \"New\"; logging is ON"}));
 }
 
-TEST_F(DebugLogRecords, IdSubIdMessageRecordAndOverlongTextGivesEmptyRecord) {
+// A long message must not vanish (it once did past 2046 characters).
+TEST_F(DebugLogRecords, IdSubIdMessageRecordKeepsAnOverlongText) {
     auto log = MakeLog();
     log->LogRecord(L"Player", L"", L"started");
     log->LogRecord(L"Player", nullptr, std::wstring(3000, L'm').c_str());
     log.reset();
-    EXPECT_EQ(RecordBodies(dir.Path()), (std::vector<std::string>{"ID=Player SUB_ID= MSG=started", ""}));
+    EXPECT_EQ(RecordBodies(dir.Path()), (std::vector<std::string>{"ID=Player SUB_ID= MSG=started",
+                                                                  "ID=Player SUB_ID= MSG=" + std::string(3000, 'm')}));
 }
 
 TEST_F(DebugLogRecords, DestructionRightAfterManyRecordsWritesThemAllThenTheClosingBlock) {

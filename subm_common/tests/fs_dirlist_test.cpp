@@ -161,9 +161,13 @@ TEST(FsDirList, FailuresAndSpecialFolders) {
     }
     EXPECT_EQ(kept->size(), 2u);
 
-    // An entry whose status cannot be read ends the listing with its code.
-    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+    // Entries whose status cannot be read (dangling links) are skipped, wherever they come in
+    // the folder's order: every readable entry is still listed and the listing succeeds.
+    AllVector before(W(dir.path()), 1);
+    const size_t readable = before.GetContainer()->size();
+    for (int i = 0; i < 20; ++i)
+        std::filesystem::create_symlink(dir / "nowhere", dir / ("dangling" + std::to_string(i)));
     AllVector broken(W(dir.path()), 1);
-    EXPECT_EQ(broken.GetErrorCode(), ENOENT);
-    EXPECT_LE(broken.GetContainer()->size(), 1u);
+    EXPECT_EQ(broken.GetErrorCode(), 0);
+    EXPECT_EQ(broken.GetContainer()->size(), readable);
 }

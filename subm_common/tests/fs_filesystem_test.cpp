@@ -3,6 +3,7 @@
 
 #include <barrier>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -302,29 +303,27 @@ TEST(FsObject, FolderEnumeration) {
     EXPECT_EQ(fsp->GetLastError(), ENOTDIR);
 }
 
-TEST(FsObject, EnumerationStopsAtDanglingLinkAndGoesOn) {
+// A dangling link cannot be described: the enumeration skips it, also when it comes first.
+TEST(FsObject, EnumerationSkipsDanglingLinks) {
     TempDir dir;
     fs::FsPointer fsp;
-    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+    for (int i = 0; i < 20; ++i)
+        std::filesystem::create_symlink(dir / "nowhere", dir / ("dangling" + std::to_string(i)));
+    std::ofstream(dir / "file") << "x";
     fs::FindFileInfo info;
     FinderPtr finder(fsp->OpenFileFinder(dir.path().c_str(), info));
-    if (finder == nullptr) {  // the dangling entry came first
-        EXPECT_EQ(fsp->GetLastError(), ENOENT);
-        return;
-    }
-    int failures = 0, found = 1;
-    for (int i = 0; i < 5; ++i) {
-        if (finder->FindNext(info)) {
-            ++found;
-        } else if (finder->GetLastError() == ENOENT) {
-            ++failures;
-        } else {
-            EXPECT_EQ(finder->GetLastError(), 0);
-            break;
-        }
-    }
-    EXPECT_EQ(failures, 1);
-    EXPECT_EQ(found, 2);  // "." and ".."
+    ASSERT_NE(finder, nullptr);
+    std::set<std::string> names{info.name};
+    while (finder->FindNext(info))
+        names.insert(info.name);
+    EXPECT_EQ(finder->GetLastError(), 0);
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "file"}));
+
+    // Only dangling links besides the dot entries: the enumeration still opens.
+    std::filesystem::remove(dir / "file");
+    fs::FindFileInfo first;
+    FinderPtr again(fsp->OpenFileFinder(dir.path().c_str(), first));
+    ASSERT_NE(again, nullptr);
 }
 
 TEST(FsObject, EnumeratesTheRoot) {

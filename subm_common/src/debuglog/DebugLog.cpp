@@ -454,6 +454,12 @@ void CDebugLog::_WritingThreadBody() {
             _FlushPending();
             lock.lock();
         }
+        if (_writeToDisk && _fd.load() < 0) {
+            lock.unlock();
+            _RetryOpenIfClosed();
+            _FlushPending();
+            lock.lock();
+        }
         if (!_stopRequested.load()) {
             _writerWaiting = true;
             _queueCondition.wait_for(lock, std::chrono::seconds(1), [this] {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "debuglog/IDebugLog.h"
+#include "errors/ErrInfo.h"
 
 // The text of a queued record: local time with milliseconds and " @ " (when timeLogging), the
 // thread id as at least 8 lower-case hexadecimal digits and " @ " (when threadIdLogging), the
@@ -78,13 +79,14 @@ public:
 
     void AddLogOpenCallback(std::function<void()> callback) override;
     std::wstring ProceedToWriteNextLogFile() override;
+    // The file being written; empty while none is open.
     std::wstring GetCurrentLogFilePath() override;
 
     // Replaces the clock (tests step it); call before the first record.
     void SetWallClock(WallClock clock) { _clock.store(clock); }
 
-    // Writes the default settings file to the path; nothing happens when it cannot be opened.
-    static void _CreateDefaultSettingsFile(const std::wstring& path);
+    // Writes the default settings file to the path, replacing it whole.
+    static ErrInfo _CreateDefaultSettingsFile(const std::wstring& path);
 
     // Writes one direct record (prefix, text, "\r\n") into the open file of the process log.
     // Safe inside a signal handler: no allocation, no lock, one write call; nothing happens when
@@ -109,6 +111,8 @@ private:
     void _WriteLog(const std::wstring& text);
     void _WriteUtf8(const char* data, size_t size);
     void _FlushPending();
+    // While no file is open, tries to open one again, at most every kOpenRetryMs.
+    void _RetryOpenIfClosed();
     void _FormatAndWriteLog(const std::wstring& text);
     void _FormatAndWriteLogParameter(const wchar_t* label, const std::wstring& value);
     // Closes the descriptor once no direct writer is using it.
@@ -160,6 +164,11 @@ private:
     std::atomic<uint64_t> _bytes{0};
     std::atomic<int64_t> _zoneOffsetSec{0};
     std::string _pending;  // formatted records of the current batch, not yet written
+    // Monotonic milliseconds before which no new open is tried after a failed one (writer).
+    int64_t _openRetryAfterMs = 0;
+    static constexpr int64_t kOpenRetryMs = 200;
+    // Records kept while no file is open, beyond which they are dropped.
+    static constexpr size_t kMaxPendingWhileClosed = size_t(1) << 20;
     std::atomic<bool> _reopenInProgress{false};
     std::atomic<bool> _reopenRequested{false};
     std::atomic<bool> _cleanupRunning{false};

@@ -21,6 +21,7 @@
 #include "text/int_conv.h"
 #include "text/text_conv.h"
 #include "time/UnpackedValue.h"
+#include "time/hrt.h"
 
 namespace {
 
@@ -92,13 +93,17 @@ void CDebugLog::_OpenLog() {
             break;
         os::MyThread::Sleep(1);
     }
+    _RefreshZoneOffset();
+    if (!_OpenFile(path)) {
+        // A folder missing for a moment (during a rotation, a remount) must not end the log:
+        // the open is tried again while records come.
+        _openRetryAfterMs = static_cast<int64_t>(hrt::GetMillisecsByClockTicks(hrt::GetClock())) + kOpenRetryMs;
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(_pathMutex);
         _currentPath = path;
     }
-    _RefreshZoneOffset();
-    if (!_OpenFile(path))
-        return;
 
     _FormatAndWriteLog(L"------------------------<<< BUILD VER >>>------------------------");
     _FormatAndWriteLog(build::wversion_string);
@@ -180,7 +185,7 @@ void CDebugLog::_CloseLog(bool keepDescriptor) {
         if (!keepDescriptor)
             _ReleaseDescriptor();
     }
-    _pending.clear();
+    // Records kept while no file was open stay for the next one.
     std::lock_guard<std::mutex> lock(_pathMutex);
     _currentPath.clear();
 }
@@ -195,7 +200,8 @@ void CDebugLog::_ReleaseDescriptor() {
 }
 
 void CDebugLog::_CheckSizeAndReopenLog() {
-    if (_reopenInProgress.load())
+    // Without an open file the retry opens the next one.
+    if (_reopenInProgress.load() || _fd.load() < 0)
         return;
     const bool full = _segmented && _bytes.load() + _pending.size() > _logSegmentSize;
     if (!full && !_reopenRequested.load())
@@ -229,8 +235,30 @@ void CDebugLog::_WriteLog(const std::wstring& text) {
 void CDebugLog::_FlushPending() {
     if (_pending.empty())
         return;
+    _RetryOpenIfClosed();
+    if (_fd.load() < 0) {
+        // Kept for the next file, up to a bound.
+        if (_writeToDisk && _pending.size() <= kMaxPendingWhileClosed)
+            return;
+        _pending.clear();
+        return;
+    }
     _WriteUtf8(_pending.data(), _pending.size());
     _pending.clear();
+}
+
+void CDebugLog::_RetryOpenIfClosed() {
+    if (!_writeToDisk || _fd.load() >= 0 || _shuttingDown.load() || _reopenInProgress.load())
+        return;
+    const int64_t now = static_cast<int64_t>(hrt::GetMillisecsByClockTicks(hrt::GetClock()));
+    if (now < _openRetryAfterMs)
+        return;
+    _OpenLog();
+    if (_fd.load() >= 0) {
+        // This open is the rotation that was asked for meanwhile.
+        _reopenRequested.store(false);
+        _StartCleanupPass();
+    }
 }
 
 void CDebugLog::_FormatAndWriteLog(const std::wstring& text) {

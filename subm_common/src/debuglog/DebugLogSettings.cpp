@@ -8,6 +8,7 @@
 
 #include "debuglog/DebugLog.h"
 #include "fs/FileSystem.h"
+#include "fs/binary_files.h"
 #include "fs/path_helpers.h"
 #include "json/json_value.h"
 #include "text/text_conv.h"
@@ -74,7 +75,7 @@ std::wstring CDebugLog::GetLogSettingsPath() {
     return _appFolder + L"/" + _logName + L".log_settings.json";
 }
 
-void CDebugLog::_CreateDefaultSettingsFile(const std::wstring& path) {
+ErrInfo CDebugLog::_CreateDefaultSettingsFile(const std::wstring& path) {
     JSON::Value root;
     root[L"EntriesPerMinute"] = static_cast<unsigned int>(kDefaultEntriesPerMinute);
     root[L"LogFolderPath"] = kDefaultLogFolderPath;
@@ -91,13 +92,9 @@ void CDebugLog::_CreateDefaultSettingsFile(const std::wstring& path) {
     root[L"WriteToDisk"] = true;
     const std::string text = text::UTF16_UTF8(root.GetString());
 
-    fs::IFile* file = fs::fsys->OpenFile(path.c_str(), fs::kOpenWrite | fs::kOpenTruncate, 0);
-    if (file == nullptr)
-        return;
-    uint32_t done = 0;
-    file->Write(text.data(), static_cast<uint32_t>(text.size()), done);
-    file->Flush();
-    fs::Destroy(file);
+    // Replaced whole: a failure half-way must not leave a cut file that the next start would
+    // read as broken settings.
+    return fs::WriteWholeFile(path.c_str(), text.data(), text.size());
 }
 
 void CDebugLog::_ReadLogSettings() {
@@ -108,7 +105,11 @@ void CDebugLog::_ReadLogSettings() {
 
     fs::IFile* file = fs::fsys->OpenFile(path.c_str(), fs::kOpenRead, 0);
     if (file == nullptr) {
-        _CreateDefaultSettingsFile(path);
+        ErrInfo created = _CreateDefaultSettingsFile(path);
+        if (!created.IsOk()) {
+            LogRecord(L"Log settings file could not be written: " + created.GetErrorText());
+            created.Silent();
+        }
         file = fs::fsys->OpenFile(path.c_str(), fs::kOpenRead, 0);
         if (file == nullptr)
             return;
@@ -126,11 +127,17 @@ void CDebugLog::_ReadLogSettings() {
         return;
 
     JSON::Value root;
+    bool parsed = false;
     try {
-        if (!JSON::Value::Parse(std::string_view(content), root))
-            root.Clear();
+        parsed = JSON::Value::Parse(std::string_view(content), root);
     } catch (const JSON::Exception&) {
+        parsed = false;
+    }
+    if (!parsed || root.Type() != JSON::ObjectType_Object) {
         root.Clear();
+        // Queued now, written once the writer runs: whoever reads the log learns that the
+        // settings they wrote are not in force.
+        LogRecord(L"Log settings file \"" + path + L"\" could not be read as a JSON object; the default settings are used");
     }
 
     _logFolder = ReadMember<std::wstring>(root, L"LogFolderPath", kDefaultLogFolderPath);

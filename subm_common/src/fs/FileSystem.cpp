@@ -423,16 +423,18 @@ bool implFileFinder::FindNext(FindFileInfo& info) {
         _lastError = EINVAL;
         return false;
     }
-    errno = 0;
-    _entry = ::readdir(_dir());
-    if (_entry == nullptr) {
-        _lastError = errno;
-        return false;
-    }
-    std::string path = _folder + "/" + _entry->d_name;
-    if (::stat(path.c_str(), &_status) != 0) {
-        _lastError = errno;
-        return false;
+    for (;;) {
+        errno = 0;
+        _entry = ::readdir(_dir());
+        if (_entry == nullptr) {
+            _lastError = errno;
+            return false;
+        }
+        std::string path = _folder + "/" + _entry->d_name;
+        // An entry that cannot be described (a dangling link, a file removed meanwhile) is
+        // skipped: the rest of the folder is still listed.
+        if (::stat(path.c_str(), &_status) == 0)
+            break;
     }
     CopyOsFFdata2MyFFdata(info);
     return true;
