@@ -357,15 +357,33 @@ TEST(BackgroundWorker, ManyKeysUnderConcurrentAddWaitAndClear) {
             pool.Wait(uint64_t(key), true);
         });
     }
-    // A key that is cleared while it is being filled.
+    // A key that is cleared while it is being filled: every job either runs once or is dropped
+    // (destroyed without running), and none is left once Wait has returned.
     std::atomic<int> clearedRan{0};
+    std::atomic<int> clearedDropped{0};
+    struct DropToken {
+        std::atomic<int>* dropped = nullptr;
+        bool ran = false;
+        ~DropToken() {
+            if (!ran)
+                ++*dropped;
+        }
+    };
+    int clearedSettled = -1;
     producers.emplace_back([&] {
         for (int i = 0; i < kJobs; ++i) {
-            pool.AddJob(1000, [&] { ++clearedRan; });
+            auto token = std::make_shared<DropToken>();
+            token->dropped = &clearedDropped;
+            pool.AddJob(1000, [&clearedRan, token] {
+                token->ran = true;
+                ++clearedRan;
+            });
+            token.reset();
             if (i % 10 == 0)
                 pool.ClearPending(1000);
         }
         pool.Wait(1000, true);
+        clearedSettled = clearedRan.load() + clearedDropped.load();
     });
     for (auto& t : producers)
         t.join();
@@ -375,7 +393,45 @@ TEST(BackgroundWorker, ManyKeysUnderConcurrentAddWaitAndClear) {
         for (int i = 0; i < kJobs; ++i)
             ASSERT_EQ(trace.order[i], i);
     }
-    EXPECT_LE(clearedRan, kJobs);
+    EXPECT_EQ(clearedSettled, kJobs);
+    EXPECT_GT(clearedDropped.load(), 0);
+}
+
+// A Wait racing a stop must return: either it is registered before the stop releases the
+// waiters, or it sees the pool stopping. Each round leaves work queued past the stop.
+TEST(BackgroundWorker, WaitRacingStopThreadsAlwaysReturns) {
+    os::BackgroundWorker pool(L"StopRacePool");
+    for (int round = 0; round < 300; ++round) {
+        pool.StartThreads(1);
+        for (int i = 0; i < 3; ++i)
+            pool.AddJob(7, [] { std::this_thread::sleep_for(std::chrono::microseconds(50)); });
+        std::atomic<bool> returned{false};
+        std::thread waiter([&] {
+            pool.Wait(7, true);
+            returned.store(true);
+        });
+        pool.StopThreads();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!returned.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        const bool ok = returned.load();
+        if (!ok)
+            pool.ClearPending(7);  // releases the stuck waiter so that the test can end
+        waiter.join();
+        ASSERT_TRUE(ok) << "round " << round;
+    }
+    // Once stopped, Wait returns at once even with jobs still queued.
+    pool.StartThreads(1);
+    Gate hold;
+    pool.AddJob(8, [&] { hold.WaitOpen(); });
+    pool.AddJob(8, [] {});
+    std::thread opener([&] {
+        std::this_thread::sleep_for(20ms);
+        hold.Open();
+    });
+    pool.StopThreads();
+    opener.join();
+    pool.Wait(8, true);
 }
 
 TEST(AlignedMalloc, AlignedBlocksAndRefusals) {

@@ -30,10 +30,11 @@ BackgroundWorker::~BackgroundWorker() {
 bool BackgroundWorker::_MarkStarted() {
     if (_started.load())
         return false;
+    // The flags change under the queue lock: AddJob and Wait read them under it.
+    std::lock_guard<std::mutex> queueLock(_queueMutex);
     _started.store(true);
     _stopping.store(false);
     // Work left queued by an earlier stop is picked up again.
-    std::lock_guard<std::mutex> queueLock(_queueMutex);
     if (!_ready.empty())
         _pending.store(true);
     return true;
@@ -68,9 +69,9 @@ void BackgroundWorker::RealtimeThreadBody(uint64_t index, DispatchClass dispatch
 }
 
 void BackgroundWorker::AddJob(uint64_t key, Job&& job) {
+    std::lock_guard<std::mutex> lock(_queueMutex);
     if (!_started.load() || _stopping.load())
         return;
-    std::lock_guard<std::mutex> lock(_queueMutex);
     auto [it, created] = _workflows.try_emplace(key);
     Workflow& workflow = it->second;
     if (created || workflow.Jobs.empty())
@@ -105,9 +106,11 @@ void BackgroundWorker::ClearPending(uint64_t key) {
 }
 
 void BackgroundWorker::Wait(uint64_t key, bool) {
+    // The flags are read under the queue lock: a stop then either comes after this waiter is
+    // registered (and releases it) or before (and the waiter returns at once).
+    std::unique_lock<std::mutex> lock(_queueMutex);
     if (!_started.load() || _stopping.load())
         return;
-    std::unique_lock<std::mutex> lock(_queueMutex);
     auto it = _workflows.find(key);
     if (it == _workflows.end())
         return;
@@ -145,19 +148,21 @@ void BackgroundWorker::AddError(std::wstring_view text) {
 }
 
 void BackgroundWorker::StopThreads() {
-    _stopping.store(true);
-    { std::lock_guard<std::mutex> lock(_queueMutex); }
+    {
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        _stopping.store(true);
+    }
     _idle.notify_all();
 
     std::lock_guard<std::mutex> lock(_startMutex);
     for (std::thread& thread : _threads)
         thread.join();
     _threads.clear();
-    _started.store(false);
 
     // No thread will run what is still queued until a new start, so nobody may be left
-    // waiting for it.
+    // waiting for it; waiters that come later see the pool stopped.
     std::lock_guard<std::mutex> queueLock(_queueMutex);
+    _started.store(false);
     for (auto& entry : _workflows) {
         _Release(entry.second);
         entry.second.Waiters.reset();
