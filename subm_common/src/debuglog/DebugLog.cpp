@@ -21,6 +21,7 @@
 
 #include "debuglog/DirectLine.h"
 #include "debuglog/IDebugLogSniffer.h"
+#include "debuglog/RtLog.h"
 #include "debuglog/StackTraceLogger.h"
 #include "fs/path_helpers.h"
 #include "os/MyThread.h"
@@ -32,23 +33,7 @@ namespace {
 std::atomic<CDebugLog*> g_processLog{nullptr};
 std::atomic<int> g_fatalWriters{0};
 
-// Kernel thread ids are cached per thread; a forked child's thread gets a new one.
-std::atomic<uint32_t> g_forkGeneration{0};
-void OnForkChild() {
-    g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
-}
-[[maybe_unused]] const int g_atfork = pthread_atfork(nullptr, nullptr, &OnForkChild);
-
-uint32_t CurrentThreadId() {
-    thread_local uint32_t generation = UINT32_MAX;
-    thread_local uint32_t id = 0;
-    const uint32_t now = g_forkGeneration.load(std::memory_order_relaxed);
-    if (generation != now) {
-        id = static_cast<uint32_t>(os::MyThread::GetCurId());
-        generation = now;
-    }
-    return id;
-}
+using rtlog::CurrentThreadId;
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 
@@ -137,6 +122,8 @@ CDebugLog::CDebugLog(const wchar_t* logName, const wchar_t* appFolder)
     _ResolveAppFolderAndName(logName, appFolder);
     _ReadLogSettings();
     _isProcessLog = true;
+    _drainsRealtimeRing = true;
+    rtlog::SetLevel(_loggingLevel.load());
     _StartWriter();
     g_processLog.store(this);
 }
@@ -162,6 +149,10 @@ CDebugLog::CDebugLog(const CreateParameters& params, const wchar_t* appFolder)
         _logOpenCallbacks.push_back(params.OnLogOpen);
     _headerTextProvider = params.HeaderTextProvider;
     _footerTextProvider = params.FooterTextProvider;
+    // Only a log with a writer thread can drain the ring.
+    _drainsRealtimeRing = params.DrainRealtimeRing && !params.WriteDirect;
+    if (_drainsRealtimeRing)
+        rtlog::SetLevel(params.LoggingLevel);
     _ResolveAppFolderAndName(params.LogName.empty() ? nullptr : params.LogName.c_str(), appFolder);
     _CheckAndMakeFolderName();
     fs::EnsureNormalizedFilePath(_logFolder);
@@ -224,6 +215,8 @@ CDebugLog::~CDebugLog() {
 // ---- levels, limit, switches ----------------------------------------------------------------
 
 int32_t CDebugLog::SetLogLevel(int32_t level) {
+    if (_drainsRealtimeRing)
+        rtlog::SetLevel(level);
     return _loggingLevel.exchange(level);
 }
 
@@ -307,11 +300,21 @@ bool CDebugLog::SetLogEnabled(const std::wstring& streamId, bool enabled) {
 
 // ---- records --------------------------------------------------------------------------------
 
+// On a thread marked real-time, records go into the lock-free ring rather than through the
+// queue's lock, and without being widened first.
 void CDebugLog::LogRecord(std::string_view text) {
+    if (rtlog::IsRealtimeThread()) {
+        rtlog::ProcessRing().Push(-1, text);
+        return;
+    }
     LogRecord(text::UTF8_UTF16(text));
 }
 
 void CDebugLog::LogRecord(std::wstring_view text) {
+    if (rtlog::IsRealtimeThread()) {
+        rtlog::ProcessRing().Push(-1, text);
+        return;
+    }
     LogRecord(std::wstring(text));
 }
 
@@ -339,12 +342,20 @@ void CDebugLog::LogRecord(const wchar_t* id, const wchar_t* subId, const wchar_t
 void CDebugLog::LogRecord(std::string_view text, int32_t level) {
     if (level > GetLogLevel())
         return;
+    if (rtlog::IsRealtimeThread()) {
+        rtlog::ProcessRing().Push(level, text);
+        return;
+    }
     _LogRecord(text::UTF8_UTF16(text), level);
 }
 
 void CDebugLog::LogRecord(std::wstring_view text, int32_t level) {
     if (level > GetLogLevel())
         return;
+    if (rtlog::IsRealtimeThread()) {
+        rtlog::ProcessRing().Push(level, text);
+        return;
+    }
     _LogRecord(std::wstring(text), level);
 }
 
@@ -355,7 +366,29 @@ void CDebugLog::LogRecord(std::wstring&& text, int32_t level) {
 }
 
 void CDebugLog::_LogRecord(std::wstring&& text, int32_t level) {
-    LogItem item{_clock.load(std::memory_order_relaxed)(), CurrentThreadId(), std::move(text), level};
+    if (rtlog::IsRealtimeThread()) {
+        rtlog::ProcessRing().Push(level, std::wstring_view(text));
+        return;
+    }
+    _AdmitRecord(LogItem{_clock.load(std::memory_order_relaxed)(), CurrentThreadId(), std::move(text), level});
+}
+
+void CDebugLog::_DrainRealtimeRing() {
+    rtlog::Ring& ring = rtlog::ProcessRing();
+    rtlog::Record record;
+    // One ring's worth at most: producers that keep it full must not hold the writer here.
+    for (size_t i = 0; i < ring.Capacity() && ring.Pop(record); ++i) {
+        _AdmitRecord(LogItem{DateTime::Time(record.TimeNs), record.ThreadId,
+                             text::UTF8_UTF16(std::string_view(record.Text, record.Length)), record.Level});
+    }
+    if (const uint64_t dropped = ring.TakeDropped()) {
+        _AdmitRecord(LogItem{_clock.load()(), CurrentThreadId(),
+                             L"RTLOG: " + std::to_wstring(dropped) + L" real-time records dropped: the ring was full",
+                             -1});
+    }
+}
+
+void CDebugLog::_AdmitRecord(LogItem&& item) {
     std::unique_lock<std::mutex> lock(_queueMutex);
     const uint32_t limit = _entriesPerMinute.load(std::memory_order_relaxed);
     if (limit != 0) {
@@ -445,6 +478,11 @@ void CDebugLog::_WritingThreadBody() {
     std::vector<LogItem> batch;
     std::unique_lock<std::mutex> lock(_queueMutex);
     for (;;) {
+        if (_drainsRealtimeRing) {
+            lock.unlock();
+            _DrainRealtimeRing();
+            lock.lock();
+        }
         while (!_queue.empty()) {
             batch.swap(_queue);
             lock.unlock();
@@ -462,7 +500,9 @@ void CDebugLog::_WritingThreadBody() {
         }
         if (!_stopRequested.load()) {
             _writerWaiting = true;
-            _queueCondition.wait_for(lock, std::chrono::seconds(1), [this] {
+            // Real-time threads cannot wake the writer: it looks at their ring often.
+            const auto period = _drainsRealtimeRing ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000);
+            _queueCondition.wait_for(lock, period, [this] {
                 return !_queue.empty() || _stopRequested.load() || _reopenRequested.load();
             });
             _writerWaiting = false;

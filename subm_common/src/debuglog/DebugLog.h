@@ -126,6 +126,10 @@ private:
 
     // Records.
     void _LogRecord(std::wstring&& text, int32_t level);
+    // The per-minute limit, then the queue.
+    void _AdmitRecord(LogItem&& item);
+    // Writer thread: moves the records of real-time threads into the queue.
+    void _DrainRealtimeRing();
     void _Enqueue(LogItem&& item);
     void _DoLogRoutine(const LogItem& item);
     void _WritingThreadBody();
@@ -199,4 +203,5 @@ private:
     uint64_t _nextSnifferId = 0;
 
     bool _isProcessLog = false;
+    bool _drainsRealtimeRing = false;
 };

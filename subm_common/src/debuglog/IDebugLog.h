@@ -51,6 +51,9 @@ public:
         std::function<std::wstring()> FooterTextProvider;
         bool WriteDirect = false;
         bool CheckSizeAfterWrite = true;
+        // Drains the real-time ring (see debuglog/RtLog.h) and sets its level, as the process
+        // log does; needs the writer thread (not WriteDirect). One log at a time should.
+        bool DrainRealtimeRing = false;
     };
 
     // The process debug log: reads (or creates) its settings file in the application folder.

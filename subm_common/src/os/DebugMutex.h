@@ -7,6 +7,9 @@
 //
 //     DebugMutex<std::recursive_mutex> _sockMutex{L"TcpSock::_SockMutex"};
 //     LockGuard<DebugMutex<std::recursive_mutex>> lock(_sockMutex, 5, L"Send", ERR_LOCATION);
+//
+// On a thread marked real-time (debuglog/RtLog.h) the record is built in a fixed buffer and
+// goes into the real-time ring: the guard then neither allocates nor takes the log's lock.
 
 #include <cstdint>
 #include <mutex>

@@ -10,6 +10,7 @@
 #include <exception>
 #include <thread>
 
+#include "debuglog/RtLog.h"
 #include "debuglog/StackTraceLogger.h"
 
 namespace os {
@@ -188,6 +189,9 @@ int MyThread::RealtimePriority(int minPriority, int maxPriority, int32_t priorit
 }
 
 int64_t MyThread::MakeCurrentThreadRealtime(DispatchClass cls, int32_t priorityOffset) {
+    // Whether or not the priority can be raised, the thread is meant to be one that must not
+    // block: its log records go through the real-time ring from now on.
+    rtlog::MarkThisThreadRealtime();
     const int policy = _NativeClass(cls);
     const int minPriority = sched_get_priority_min(policy);
     const int maxPriority = sched_get_priority_max(policy);

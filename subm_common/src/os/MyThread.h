@@ -83,7 +83,8 @@ public:
     static int64_t MakeCurrentProcessRealtime(DispatchClass cls);
     // Switches the calling thread to the class's policy at the policy's maximum priority plus
     // offset (offset 0 or negative). 0 on success, otherwise the system error number; then the
-    // thread keeps running at ordinary priority.
+    // thread keeps running at ordinary priority. Either way the thread is marked real-time for
+    // the debug log (rtlog::MarkThisThreadRealtime).
     static int64_t MakeCurrentThreadRealtime(DispatchClass cls, int32_t priorityOffset);
     // The static priority MakeCurrentThreadRealtime requests: max + offset within [min, max].
     static int RealtimePriority(int minPriority, int maxPriority, int32_t priorityOffset);

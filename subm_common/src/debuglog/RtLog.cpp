@@ -1,0 +1,265 @@
+#include "debuglog/RtLog.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace rtlog {
+
+namespace detail {
+std::atomic<int32_t> g_level{2};
+}  // namespace detail
+
+namespace {
+
+thread_local bool t_rtlogRealtime = false;
+
+// Kernel thread ids are cached per thread; a forked child's thread gets a new one.
+std::atomic<uint32_t> g_rtlogForkGeneration{0};
+void RtlogOnForkChild() {
+    g_rtlogForkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+[[maybe_unused]] const int g_rtlogAtfork = pthread_atfork(nullptr, nullptr, &RtlogOnForkChild);
+
+int64_t RtlogWallNs() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Ends a text cut at the slot size with the marker, keeping whole UTF-8 sequences.
+uint32_t RtlogMarkCut(char* text) noexcept {
+    size_t keep = kTextBytes - 1 - kCutMarker.size();
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
+        --keep;  // text[keep] would start the marker: do not split a sequence before it
+    std::memcpy(text + keep, kCutMarker.data(), kCutMarker.size());
+    const size_t length = keep + kCutMarker.size();
+    text[length] = 0;
+    return static_cast<uint32_t>(length);
+}
+
+// Appends one code point as UTF-8; false when it does not fit in `room`.
+bool RtlogPutUtf8(char*& out, size_t room, uint32_t c) noexcept {
+    if (c >= 0xD800 && (c < 0xE000 || c > 0x10FFFF))
+        c = 0xFFFD;
+    if (c < 0x80) {
+        if (room < 1)
+            return false;
+        *out++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        if (room < 2)
+            return false;
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        if (room < 3)
+            return false;
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        if (room < 4)
+            return false;
+        *out++ = static_cast<char>(0xF0 | (c >> 18));
+        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return true;
+}
+
+}  // namespace
+
+struct Ring::Slot {
+    std::atomic<uint64_t> Sequence{0};
+    Record Rec;
+};
+
+Ring::Ring(size_t slots) {
+    size_t n = 2;
+    while (n < slots)
+        n <<= 1;
+    _slots = new Slot[n];
+    _mask = n - 1;
+    for (size_t i = 0; i < n; ++i)
+        _slots[i].Sequence.store(i, std::memory_order_relaxed);
+}
+
+Ring::~Ring() {
+    delete[] _slots;
+}
+
+// A bounded queue in the manner of Vyukov's: each slot's sequence says whose turn it is.
+Ring::Slot* Ring::_Claim() noexcept {
+    uint64_t pos = _enqueue.load(std::memory_order_relaxed);
+    for (;;) {
+        Slot* slot = &_slots[pos & _mask];
+        const uint64_t seq = slot->Sequence.load(std::memory_order_acquire);
+        const int64_t diff = static_cast<int64_t>(seq) - static_cast<int64_t>(pos);
+        if (diff == 0) {
+            if (_enqueue.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed))
+                return slot;
+        } else if (diff < 0) {
+            _dropped.fetch_add(1, std::memory_order_relaxed);
+            return nullptr;  // full
+        } else {
+            pos = _enqueue.load(std::memory_order_relaxed);
+        }
+    }
+}
+
+void Ring::_Publish(Slot* slot) noexcept {
+    // The claimed position is sequence + 0; one more hands the slot to the consumer.
+    slot->Sequence.store(slot->Sequence.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+bool Ring::Push(int32_t level, std::string_view utf8) noexcept {
+    Slot* slot = _Claim();
+    if (slot == nullptr)
+        return false;
+    Record& rec = slot->Rec;
+    rec.TimeNs = RtlogWallNs();
+    rec.ThreadId = CurrentThreadId();
+    rec.Level = level;
+    if (utf8.size() < kTextBytes) {
+        std::memcpy(rec.Text, utf8.data(), utf8.size());
+        rec.Text[utf8.size()] = 0;
+        rec.Length = static_cast<uint32_t>(utf8.size());
+    } else {
+        std::memcpy(rec.Text, utf8.data(), kTextBytes - 1);
+        rec.Length = RtlogMarkCut(rec.Text);
+    }
+    _Publish(slot);
+    return true;
+}
+
+bool Ring::Push(int32_t level, std::wstring_view text) noexcept {
+    Slot* slot = _Claim();
+    if (slot == nullptr)
+        return false;
+    Record& rec = slot->Rec;
+    rec.TimeNs = RtlogWallNs();
+    rec.ThreadId = CurrentThreadId();
+    rec.Level = level;
+    char* out = rec.Text;
+    char* const end = rec.Text + kTextBytes - 1;
+    bool cut = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t c = static_cast<uint32_t>(text[i]);
+        // Surrogate pairs arrive where the text came from UTF-16.
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) {
+            const uint32_t low = static_cast<uint32_t>(text[i + 1]);
+            if (low >= 0xDC00 && low < 0xE000) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        if (!RtlogPutUtf8(out, static_cast<size_t>(end - out), c)) {
+            cut = true;
+            break;
+        }
+    }
+    *out = 0;
+    rec.Length = static_cast<uint32_t>(out - rec.Text);
+    if (cut)
+        rec.Length = RtlogMarkCut(rec.Text);
+    _Publish(slot);
+    return true;
+}
+
+bool Ring::PushFormat(int32_t level, const char* format, ...) noexcept {
+    Slot* slot = _Claim();
+    if (slot == nullptr)
+        return false;
+    Record& rec = slot->Rec;
+    rec.TimeNs = RtlogWallNs();
+    rec.ThreadId = CurrentThreadId();
+    rec.Level = level;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(rec.Text, kTextBytes, format, args);
+    va_end(args);
+    if (n < 0) {
+        rec.Text[0] = 0;
+        rec.Length = 0;
+    } else if (static_cast<size_t>(n) >= kTextBytes) {
+        rec.Length = RtlogMarkCut(rec.Text);
+    } else {
+        rec.Length = static_cast<uint32_t>(n);
+    }
+    _Publish(slot);
+    return true;
+}
+
+bool Ring::Pop(Record& out) noexcept {
+    uint64_t pos = _dequeue.load(std::memory_order_relaxed);
+    Slot* slot;
+    for (;;) {
+        slot = &_slots[pos & _mask];
+        const uint64_t seq = slot->Sequence.load(std::memory_order_acquire);
+        const int64_t diff = static_cast<int64_t>(seq) - static_cast<int64_t>(pos + 1);
+        if (diff == 0) {
+            if (_dequeue.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed))
+                break;
+        } else if (diff < 0) {
+            return false;  // empty, or the next record is still being written
+        } else {
+            pos = _dequeue.load(std::memory_order_relaxed);
+        }
+    }
+    out.TimeNs = slot->Rec.TimeNs;
+    out.ThreadId = slot->Rec.ThreadId;
+    out.Level = slot->Rec.Level;
+    out.Length = slot->Rec.Length;
+    std::memcpy(out.Text, slot->Rec.Text, slot->Rec.Length + 1);
+    slot->Sequence.store(pos + _mask + 1, std::memory_order_release);
+    return true;
+}
+
+Ring& ProcessRing() {
+    // Made on first use and never destroyed: real-time threads may still log during exit.
+    static Ring* const ring = new Ring(kProcessRingSlots);
+    return *ring;
+}
+
+void SetLevel(int32_t level) noexcept {
+    detail::g_level.store(level, std::memory_order_relaxed);
+}
+
+int32_t GetLevel() noexcept {
+    return detail::g_level.load(std::memory_order_relaxed);
+}
+
+void MarkThisThreadRealtime(bool realtime) noexcept {
+    t_rtlogRealtime = realtime;
+    if (realtime) {
+        // The first use of the ring and of the thread id may allocate or make a system call:
+        // both happen here rather than in the first record.
+        (void)ProcessRing();
+        (void)CurrentThreadId();
+    }
+}
+
+bool IsRealtimeThread() noexcept {
+    return t_rtlogRealtime;
+}
+
+uint32_t CurrentThreadId() noexcept {
+    thread_local uint32_t generation = UINT32_MAX;
+    thread_local uint32_t id = 0;
+    const uint32_t now = g_rtlogForkGeneration.load(std::memory_order_relaxed);
+    if (generation != now) {
+        id = static_cast<uint32_t>(::syscall(SYS_gettid));
+        generation = now;
+    }
+    return id;
+}
+
+}  // namespace rtlog

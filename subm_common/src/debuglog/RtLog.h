@@ -1,0 +1,115 @@
+#pragma once
+
+// Logging from threads that must never block: audio callbacks, the sync clock, render and
+// device threads. Such a thread does not queue records through the debug log's lock; it writes
+// them into a process-wide ring of fixed-size slots that the process log's writer thread
+// drains (at least every 100 ms) and writes as ordinary records, stamped with the caller's
+// time and thread id.
+//
+// How a real-time thread uses it:
+//
+//     rtlog::MarkThisThreadRealtime();             // once, first thing on the thread (threads
+//                                                  // raised by MakeCurrentThreadRealtime and the
+//                                                  // pool's real-time threads are marked already)
+//     rtlog::Write(1, "render %s: %d frames late", name, late);
+//
+// - The level comes first and is compared before anything else: a record above the log's
+//   level costs one relaxed atomic load and formats nothing.
+// - The format is a literal checked against the arguments at compile time, as string_format's.
+//   It is formatted by the C library straight into the claimed slot: no allocation, no lock,
+//   no system call. Texts are narrow (UTF-8); pass no wide texts ("%ls" depends on the locale).
+//   A text longer than a slot (kTextBytes) is cut and ends in kCutMarker.
+// - A full ring drops the record and counts it; the writer then logs how many were lost.
+// - On a marked thread the debug log's own LogRecord calls go into the ring as well, and a
+//   lock guard's "LOCK: " record is built in a fixed buffer: neither allocates nor takes the
+//   log's lock there (the caller's own texts, if it makes a std::wstring, still allocate: a
+//   real-time thread uses rtlog::Write).
+//
+// The ring is multi-producer, multi-consumer and lock-free (one compare-and-swap to claim a
+// slot, one release store to publish it).
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "text/string_format.h"
+
+namespace rtlog {
+
+// Bytes of text one record holds, its terminating NUL included.
+inline constexpr size_t kTextBytes = 240;
+// Ends a text that did not fit.
+inline constexpr std::string_view kCutMarker = "...[cut]";
+// Slots of the process ring.
+inline constexpr size_t kProcessRingSlots = 1024;
+
+// One record as it leaves the ring.
+struct Record {
+    int64_t TimeNs = 0;  // wall clock, as DateTime::Now
+    uint32_t ThreadId = 0;
+    int32_t Level = -1;
+    uint32_t Length = 0;  // bytes of Text, without the NUL
+    char Text[kTextBytes] = {};
+};
+
+class Ring {
+public:
+    // `slots` is rounded up to a power of two (at least 2). The memory is allocated here, once.
+    explicit Ring(size_t slots);
+    ~Ring();
+    Ring(const Ring&) = delete;
+    Ring& operator=(const Ring&) = delete;
+
+    // Copies the text (cut when longer than a slot); false, and counted as dropped, when full.
+    bool Push(int32_t level, std::string_view utf8) noexcept;
+    // The wide text encoded as UTF-8 into the slot.
+    bool Push(int32_t level, std::wstring_view text) noexcept;
+    // printf-style formatting into the slot (arguments already promoted).
+    bool PushFormat(int32_t level, const char* format, ...) noexcept;
+
+    // Takes the oldest record; false when the ring is empty.
+    bool Pop(Record& out) noexcept;
+    // Records dropped since the last call.
+    uint64_t TakeDropped() noexcept { return _dropped.exchange(0, std::memory_order_relaxed); }
+    size_t Capacity() const { return _mask + 1; }
+
+private:
+    struct Slot;
+    Slot* _Claim() noexcept;
+    static void _Publish(Slot* slot) noexcept;
+
+    Slot* _slots;
+    size_t _mask;
+    alignas(64) std::atomic<uint64_t> _enqueue{0};
+    alignas(64) std::atomic<uint64_t> _dequeue{0};
+    alignas(64) std::atomic<uint64_t> _dropped{0};
+};
+
+// The ring of the process: what Write fills and the process log drains.
+Ring& ProcessRing();
+
+// Records whose level is above this are dropped at once; the log that drains the process ring
+// keeps it equal to its own level.
+void SetLevel(int32_t level) noexcept;
+int32_t GetLevel() noexcept;
+
+// Marks (or unmarks) the calling thread as one that must not block.
+void MarkThisThreadRealtime(bool realtime = true) noexcept;
+bool IsRealtimeThread() noexcept;
+
+// The kernel id of the calling thread, cached (and renewed in a forked child).
+uint32_t CurrentThreadId() noexcept;
+
+namespace detail {
+extern std::atomic<int32_t> g_level;
+}
+
+template <class... Args>
+inline void Write(int32_t level, FormatLiteral<Args...> format, Args... args) noexcept {
+    if (level > detail::g_level.load(std::memory_order_relaxed))
+        return;
+    ProcessRing().PushFormat(level, format.get(), string_format_detail::PassArg(args)...);
+}
+
+}  // namespace rtlog
