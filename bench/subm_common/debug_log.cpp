@@ -18,6 +18,7 @@
 #include <string>
 
 #include "debuglog/DebugLog.h"
+#include "text/string_format.h"
 #include "text/text_conv.h"
 
 namespace {
@@ -106,6 +107,30 @@ BENCHMARK(BM_LogRecord_SpdlogAsync)
     ->Threads(8)
     ->Iterations(kRecordsPerThread)
     ->UseRealTime();
+
+// A record above the log's level (2): the level is compared first and nothing is formatted,
+// against formatting the text first and handing it over.
+void BM_RecordBelowLevel_LogFormat(benchmark::State& state) {
+    const std::string folder = MakeTempFolder();
+    auto log = MakeDebugLog(folder);
+    int i = 0;
+    for (auto _ : state)
+        log->LogFormat(5, "element %d started on render %s", i++, "Main");
+    log.reset();
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_RecordBelowLevel_LogFormat);
+
+void BM_RecordBelowLevel_FormatFirst(benchmark::State& state) {
+    const std::string folder = MakeTempFolder();
+    auto log = MakeDebugLog(folder);
+    int i = 0;
+    for (auto _ : state)
+        log->LogRecord(wstring_format(L"element %d started on render %ls", i++, L"Main"), 5);
+    log.reset();
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_RecordBelowLevel_FormatFirst);
 
 // From the first record to the last one in the file (and the file closed).
 void BM_WriterThroughput_DebugLog(benchmark::State& state) {

@@ -5,59 +5,20 @@
 // Non-finite doubles (from literals like 1e400) are written as null, so they compare equal to
 // the literal null.
 
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "json/json_stream_parser.h"
 #include "json/json_value.h"
+#include "json_tree_equal.h"
 
 namespace {
 
-bool IsNullLiteral(const JSON::Value& v) {
-    return v.Type() == JSON::ObjectType_Literal && v.GetString() == L"null";
-}
-
 bool Equal(const JSON::Value& a, const JSON::Value& b) {
-    if (a.Type() == JSON::ObjectType_Double && b.Type() == JSON::ObjectType_Literal)
-        return !std::isfinite(static_cast<double>(a)) && IsNullLiteral(b);
-    if (a.Type() != b.Type())
-        return false;
-    switch (a.Type()) {
-        case JSON::ObjectType_Literal:
-            return a.GetString() == b.GetString();
-        case JSON::ObjectType_Integer:
-            return static_cast<long>(a) == static_cast<long>(b);
-        case JSON::ObjectType_Double: {
-            double x = a, y = b;
-            return std::memcmp(&x, &y, sizeof x) == 0;
-        }
-        case JSON::ObjectType_String:
-            return static_cast<const std::wstring&>(a) == static_cast<const std::wstring&>(b);
-        case JSON::ObjectType_Array:
-            if (a.ArraySize() != b.ArraySize())
-                return false;
-            for (size_t i = 0; i < a.ArraySize(); ++i)
-                if (!Equal(a[i], b[i]))
-                    return false;
-            return true;
-        case JSON::ObjectType_Object: {
-            if (a.ObjectSize() != b.ObjectSize())
-                return false;
-            bool same = true;
-            a.EnumSubObjects([&](const std::wstring& key, const JSON::Value& member) {
-                const JSON::Value* other = b.Find(key);
-                same = same && other != nullptr && Equal(member, *other);
-            });
-            return same;
-        }
-        default:
-            return false;
-    }
+    return json_test::Equal(a, b, json_test::JsonTreeCompare::kNonFiniteIsNull);
 }
 
 }  // namespace

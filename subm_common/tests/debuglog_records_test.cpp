@@ -113,10 +113,14 @@ TEST_F(DebugLogRecords, LevelDecidesWhichLevelledRecordsPass) {
     EXPECT_EQ(log->SetLogLevel(3), 2);
     log->LogRecord(std::wstring(L"level 3 at 3"), 3);
     log->LogRecord(L"no level");
+    // Formatted only when it passes; a long text is cut rather than lost.
+    log->LogFormat(4, "format %d at 3", 4);
+    log->LogFormat(3, "format %d at %s", 3, "3");
+    log->LogFormat(1, "%s", std::string(3000, 'z').c_str());
     log.reset();
     EXPECT_EQ(RecordBodies(dir.Path()),
               (std::vector<std::string>{"level 2 at 2", "level -5 at 2", "narrow level 0", "level 3 at 3",
-                                        "no level"}));
+                                        "no level", "format 3 at 3", std::string(2046, 'z')}));
 }
 
 TEST_F(DebugLogRecords, LimitDropsRecordsAfterAnEmptyMarkerUntilTheMinuteChanges) {

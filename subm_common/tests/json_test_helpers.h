@@ -1,59 +1,19 @@
 #pragma once
 
-// Shared by the JSON tests: structural equality of trees, a callback that records the push
+// Shared by the JSON tests: structural equality of trees (json_tree_equal.h), a callback that records the push
 // parser's events, and a temporary folder.
 
-#include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "json/json_push_parser.h"
 #include "json/json_value.h"
+#include "json_tree_equal.h"
 #include "text/text_conv.h"
 
 namespace json_test {
-
-// Equal kinds and payloads; doubles compare by bit pattern.
-inline bool Equal(const JSON::Value& a, const JSON::Value& b) {
-    if (a.Type() != b.Type())
-        return false;
-    switch (a.Type()) {
-        case JSON::ObjectType_Undefined:
-            return true;
-        case JSON::ObjectType_Literal:
-            return a.GetString() == b.GetString();
-        case JSON::ObjectType_Integer:
-            return static_cast<long>(a) == static_cast<long>(b);
-        case JSON::ObjectType_Double: {
-            double x = a, y = b;
-            return std::memcmp(&x, &y, sizeof x) == 0;
-        }
-        case JSON::ObjectType_String:
-            return static_cast<const std::wstring&>(a) == static_cast<const std::wstring&>(b);
-        case JSON::ObjectType_Array:
-            if (a.ArraySize() != b.ArraySize())
-                return false;
-            for (size_t i = 0; i < a.ArraySize(); ++i)
-                if (!Equal(a[i], b[i]))
-                    return false;
-            return true;
-        case JSON::ObjectType_Object: {
-            if (a.ObjectSize() != b.ObjectSize())
-                return false;
-            bool same = true;
-            a.EnumSubObjects([&](const std::wstring& key, const JSON::Value& member) {
-                const JSON::Value* other = b.Find(key);
-                same = same && other != nullptr && Equal(member, *other);
-            });
-            return same;
-        }
-        default:
-            return false;
-    }
-}
 
 // Records every event as a short text: "[", "]", "[,", "{", "}", "{,", "k<", "k>", "s<", "s>",
 // "k:<unit>" / "s:<unit>" (hex), "lit:<n>", "int:<v>", "dbl:<v>", "err:<code>".

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "text/string_format.h"
 #include "time/DateTime.h"
 
 class IDebugLogSniffer;
@@ -97,6 +98,16 @@ public:
     virtual void LogRecord(std::string_view text, int32_t level) = 0;
     virtual void LogRecord(std::wstring_view text, int32_t level) = 0;
     virtual void LogRecord(std::wstring&& text, int32_t level) = 0;
+    // A levelled record whose text is formatted only when the level lets it through, so that a
+    // record below the level costs one comparison (the text, UTF-8, is cut at 2046 bytes):
+    //     log->LogFormat(3, "block %d of %s", block, name);
+    template <class... Args>
+    void LogFormat(int32_t level, FormatLiteral<Args...> format, Args... args) {
+        if (level > GetLogLevel())
+            return;
+        LogRecord(std::string_view(string_format(format, args...)), level);
+    }
+
     // A wide literal would fit both the view and the string form; these settle it.
     void LogRecord(const wchar_t* text) { LogRecord(std::wstring_view(text)); }
     void LogRecord(const wchar_t* text, int32_t level) { LogRecord(std::wstring_view(text), level); }

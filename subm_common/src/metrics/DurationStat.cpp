@@ -25,14 +25,7 @@ void DurationStat<T>::End(T mark) {
         // After a reset the span starts where the first measured interval began.
         if (m_firstMark == 0)
             m_firstMark = m_beginMark;
-        ++m_figures.steps;
-        m_total = AddSaturated<SumType>(m_total, d);
-        if (d > m_figures.max) {
-            m_figures.max = d;
-            m_figures.maxTimeNs = ToNanoseconds(std::chrono::system_clock::now());
-        }
-        if (d < m_figures.min || m_figures.min < 0)
-            m_figures.min = d;
+        AddSample<false>(m_figures, m_total, d);
     } else if (m_firstMark == 0) {
         m_firstMark = mark;
     }
@@ -54,12 +47,8 @@ DurationStatData<T> DurationStat<T>::Get(bool reset) {
     if (m_figures.steps == 0)
         return snapshot;
     std::lock_guard<std::mutex> lock(m_mutex);
-    snapshot.steps = m_figures.steps;
-    snapshot.min = m_figures.min;
-    snapshot.max = m_figures.max;
-    snapshot.maxTimeNs = m_figures.maxTimeNs;
+    CopyFigures<T>(snapshot, m_figures, m_total);
     snapshot.ratio = Ratio();
-    snapshot.avg = Average<T>(m_total, m_figures.steps);
     if (reset) {
         m_figures.Reset();
         m_total = 0;

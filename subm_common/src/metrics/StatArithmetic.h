@@ -6,10 +6,13 @@
 // not overflow after a few thousand large observations; a 64-bit integer sum that would leave its
 // range stays at the limit instead.
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+
+#include "metrics/MetricsClock.h"
 
 namespace metrics::stat_arith {
 
@@ -68,6 +71,38 @@ int64_t ToInt64(T value) {
     } else {
         return static_cast<int64_t>(value);
     }
+}
+
+// One sample into figures (steps, min, max, maxTimeNs) and their sum: the first sample sets
+// the minimum (and, with firstSetsMax, the maximum); a new maximum takes the current wall-clock
+// time. A duration statistic keeps its maximum at 0 until an interval is longer than that.
+template <bool firstSetsMax, typename Figures, typename S, typename T>
+void AddSample(Figures& figures, S& sum, T value) {
+    const bool first = figures.steps == 0;
+    if (first) {
+        sum = value;
+        figures.min = value;
+        figures.steps = 1;
+    } else {
+        if (value < figures.min)
+            figures.min = value;
+        sum = AddSaturated<S>(sum, value);
+        ++figures.steps;
+    }
+    if (value > figures.max || (first && firstSetsMax)) {
+        figures.max = value;
+        figures.maxTimeNs = ToNanoseconds(std::chrono::system_clock::now());
+    }
+}
+
+// The figures every snapshot shares: steps, extremes, when the maximum came, the average.
+template <typename T, typename Snapshot, typename Figures>
+void CopyFigures(Snapshot& to, const Figures& from, Sum<T> sum) {
+    to.steps = from.steps;
+    to.min = from.min;
+    to.max = from.max;
+    to.maxTimeNs = from.maxTimeNs;
+    to.avg = Average<T>(sum, from.steps);
 }
 
 }  // namespace metrics::stat_arith

@@ -13,22 +13,7 @@ using namespace stat_arith;
 template <typename T>
 void ValueStat<T>::Observe(T value) {
     static_assert(std::is_same_v<SumType, Sum<T>>);
-    if (m_figures.steps == 0) {
-        m_sum = value;
-        m_figures.min = value;
-        m_figures.max = value;
-        m_figures.maxTimeNs = ToNanoseconds(std::chrono::system_clock::now());
-        m_figures.steps = 1;
-        return;
-    }
-    if (value < m_figures.min)
-        m_figures.min = value;
-    if (value > m_figures.max) {
-        m_figures.max = value;
-        m_figures.maxTimeNs = ToNanoseconds(std::chrono::system_clock::now());
-    }
-    m_sum = AddSaturated<SumType>(m_sum, value);
-    ++m_figures.steps;
+    AddSample<true>(m_figures, m_sum, value);
 }
 
 template <typename T>
@@ -37,15 +22,10 @@ ValueStatData<T> ValueStat<T>::Get(bool reset) {
     if (m_figures.steps == 0)
         return snapshot;
     std::lock_guard<std::mutex> lock(m_mutex);
-    snapshot.steps = m_figures.steps;
-    snapshot.min = m_figures.min;
-    snapshot.max = m_figures.max;
-    snapshot.maxTimeNs = m_figures.maxTimeNs;
+    CopyFigures<T>(snapshot, m_figures, m_sum);
     snapshot.precision = m_figures.precision;
-    SumType sum = m_sum;
     if (reset)
         Clear();
-    snapshot.avg = Average<T>(sum, snapshot.steps);
     return snapshot;
 }
 
