@@ -705,15 +705,17 @@ bool Parser::ParseEndStream() {
 bool Parser::Parse(std::wstring_view text, bool endOfStream) {
     if (m_error)
         return false;
+    // Runs of one kind of unit (string characters, digits, whitespace between tokens) are taken
+    // here in one go, as Feed would take them one by one; every transition between tokens is
+    // Feed's own, so the grammar lives in one place.
     const wchar_t* p = text.data();
     const wchar_t* const end = p + text.size();
     while (p < end) {
-        wchar_t c = *p;
+        const wchar_t c = *p;
         if (c == 0)
             break;
         switch (m_step) {
             case ParseStep_StringNextChar: {
-                // A run of plain characters goes to the callback in one call.
                 const wchar_t* run = p;
                 while (p < end && (static_cast<uint32_t>(*p) >= 0x20 && *p != L'"' && *p != L'\\'))
                     ++p;
@@ -724,71 +726,16 @@ bool Parser::Parse(std::wstring_view text, bool endOfStream) {
                         m_callback->ValueStringChars(run, static_cast<size_t>(p - run));
                     continue;
                 }
-                if (c == L'"' && m_inKey) {
-                    m_inKey = false;
-                    m_step = ParseStep_ObjectExpectKeySeparator;
-                    m_callback->KeyStringEnd();
-                    ++p;
-                    continue;
-                }
                 break;
             }
-            case ParseStep_ObjectExpectKey:
-                if (c == L'"') {
-                    m_inKey = true;
-                    m_step = ParseStep_StringNextChar;
-                    m_callback->KeyStringBegin();
-                    ++p;
-                    continue;
-                }
-                if (IsWhitespaceUnit(c)) {
-                    ++p;
-                    continue;
-                }
-                break;
-            case ParseStep_ObjectExpectKeySeparator:
-                if (c == L':') {
-                    m_step = ParseStep_ExpectValue;
-                    ++p;
-                    continue;
-                }
-                if (IsWhitespaceUnit(c)) {
-                    ++p;
-                    continue;
-                }
-                break;
-            case ParseStep_ObjectExpectValueSeparator:
-                if (c == L',') {
-                    m_step = ParseStep_ObjectExpectKey;
-                    m_callback->ObjectNext();
-                    ++p;
-                    continue;
-                }
-                if (IsWhitespaceUnit(c)) {
-                    ++p;
-                    continue;
-                }
-                break;
             case ParseStep_NumberRemIntDigits:
                 if (c >= L'0' && c <= L'9') {
-                    // The overflow test of AddIntDigit, with the number in registers.
-                    uint64_t v = m_intPart;
-                    uint32_t count = m_intDigits;
-                    const uint64_t limit = m_negative ? max64val + 1 : max64val;
                     do {
-                        uint32_t digit = static_cast<uint32_t>(*p - L'0');
-                        if (v > max64val_divby10 || limit - v * 10 < digit) {
-                            m_intPart = v;
-                            m_intDigits = count;
-                            Parser_SetNotifySyntaxError(ParseError_IntegerDigitsOverflow);
+                        AddIntDigit(static_cast<uint32_t>(*p - L'0'));
+                        if (m_error)
                             return false;
-                        }
-                        v = v * 10 + digit;
-                        ++count;
                         ++p;
                     } while (p < end && *p >= L'0' && *p <= L'9');
-                    m_intPart = v;
-                    m_intDigits = count;
                     continue;
                 }
                 break;
@@ -803,26 +750,14 @@ bool Parser::Parse(std::wstring_view text, bool endOfStream) {
                 break;
             case ParseStep_ExpectValue:
             case ParseStep_ArrayExpectValue:
-                if (c == L'n' || c == L't' || c == L'f') {
-                    // A whole literal at once: the same as its letters one by one.
-                    std::wstring_view literal = c == L'n' ? L"null" : c == L't' ? L"true" : L"false";
-                    if (static_cast<size_t>(end - p) >= literal.size() &&
-                        std::wstring_view(p, literal.size()) == literal) {
-                        p += literal.size();
-                        Parser_HandleEndValue();
-                        m_callback->ValueLiteral(c == L'n'   ? LiteralValue_Null
-                                                 : c == L't' ? LiteralValue_True
-                                                             : LiteralValue_False);
-                        if (m_step == ParseStep_FinalState)
-                            return true;
-                        continue;
-                    }
-                    break;
-                }
-                [[fallthrough]];
             case ParseStep_ArrayExpectValueSeparator:
+            case ParseStep_ObjectExpectKey:
+            case ParseStep_ObjectExpectKeySeparator:
+            case ParseStep_ObjectExpectValueSeparator:
                 if (IsWhitespaceUnit(c)) {
-                    ++p;
+                    do
+                        ++p;
+                    while (p < end && IsWhitespaceUnit(*p));
                     continue;
                 }
                 break;
