@@ -186,24 +186,20 @@ public:
 TEST_F(Signals, UnregisterWaitsForARunningHandler) {
     SignalsTestSlowHandler handler;
     handler.Register(SIGUSR2);
-    std::atomic<bool> stop{false};
-    std::thread target([&] {
-        sigset_t none;
-        sigemptyset(&none);
-        pthread_sigmask(SIG_SETMASK, &none, nullptr);
-        while (!stop.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    ASSERT_EQ(pthread_kill(target.native_handle(), SIGUSR2), 0);
-    ASSERT_TRUE(dbglog_test::WaitFor([&] { return handler.running.load(); }));
+    // The collection's dispatch, as the entry function runs it, on another thread.
+    std::thread caller([] { os::sighancol.load()->lookup_and_call_handler(SIGUSR2); });
+    const bool running = dbglog_test::WaitFor([&] { return handler.running.load(); });
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         handler.release.store(true);
     });
-    handler.Unregister();
-    EXPECT_TRUE(handler.finished.load());
-    EXPECT_TRUE(HasDefaultAction(SIGUSR2));
+    if (running)
+        handler.Unregister();
+    const bool finishedAtReturn = handler.finished.load();
+    handler.release.store(true);
     releaser.join();
-    stop.store(true);
-    target.join();
+    caller.join();
+    ASSERT_TRUE(running);
+    EXPECT_TRUE(finishedAtReturn);
+    EXPECT_TRUE(HasDefaultAction(SIGUSR2));
 }

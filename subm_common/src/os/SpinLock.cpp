@@ -22,6 +22,16 @@ bool SpinLockOneWriterSharedRead::Read(const std::function<void()>& copy) const 
     }
 }
 
+#if defined(__SANITIZE_THREAD__)
+// A sequence-lock reader copies the data while a writer may change it, by design: the copy is
+// thrown away when the sequence moved. ThreadSanitizer sees that copy as a race (and does not
+// model the fence), so programs built with it are told to leave it alone. Defined here, next to
+// the reader, so that every program that links the reader gets it.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:SpinLockOneWriterSharedRead::Read\n";
+}
+#endif
+
 namespace os::sync {
 
 namespace {
