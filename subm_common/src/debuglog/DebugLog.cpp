@@ -79,13 +79,18 @@ size_t FormatThreadPrefix(char* out, uint32_t id) {
 }
 
 // The prefix of a queued record; at most 37 characters.
-size_t FormatRecordPrefix(char* out, const IDebugLog::LogItem& item, bool timeLogging, bool threadIdLogging) {
+size_t FormatRecordPrefix(char* out, DateTime::Time time, uint32_t threadId, bool timeLogging,
+                          bool threadIdLogging) {
     size_t n = 0;
     if (timeLogging)
-        n += FormatLocalTimePrefix(out, item.Time);
+        n += FormatLocalTimePrefix(out, time);
     if (threadIdLogging)
-        n += FormatThreadPrefix(out + n, item.ThreadId);
+        n += FormatThreadPrefix(out + n, threadId);
     return n;
+}
+
+size_t FormatRecordPrefix(char* out, const IDebugLog::LogItem& item, bool timeLogging, bool threadIdLogging) {
+    return FormatRecordPrefix(out, item.Time, item.ThreadId, timeLogging, threadIdLogging);
 }
 
 uint64_t MinuteOf(DateTime::Time t) {
@@ -141,6 +146,7 @@ CDebugLog::CDebugLog(const CreateParameters& params, const wchar_t* appFolder)
     _threadIdLogging = params.ThreadIdLogging;
     _useFilesFilter = params.UseFilesFilter;
     _entriesPerMinute.store(params.EntriesPerMinute);
+    _limitStamp.store(params.EntriesPerMinute);
     _writeToDisk = params.WriteToDisk;
     _stackDumpInDebug = params.StackDumpInDebug;
     _writeDirect = params.WriteDirect;
@@ -174,11 +180,17 @@ void CDebugLog::_InitDefaults() {
 
 void CDebugLog::_StartWriter() {
     try {
+        _ring = std::make_unique<rtlog::Ring>(kRingSlots);
+    } catch (const std::bad_alloc&) {
+        // Every record then takes the queue.
+    }
+    try {
         _writer = std::thread([this] { _WritingThreadBody(); });
     } catch (const std::system_error&) {
         // Without a consumer the queue would only grow: every record is written by the thread
         // that logs it instead.
         std::lock_guard<std::mutex> lock(_queueMutex);
+        _ring.reset();
         _writeDirect = true;
         _checkSizeAfterWrite = true;
         if (_writeToDisk) {
@@ -228,8 +240,15 @@ uint32_t CDebugLog::SetEntriesPerMinLimit(uint32_t limit) {
     std::lock_guard<std::mutex> lock(_queueMutex);
     const uint32_t old = _entriesPerMinute.exchange(limit);
     if (limit != 0) {
-        _countInMinute = 0;
-        _nextMinute = MinuteOf(_clock.load()()) + 1;
+        if (_writeDirect) {
+            _countInMinute = 0;
+            _nextMinute = MinuteOf(_clock.load()()) + 1;
+        }
+        // A new epoch: the writer starts counting again at the first record made under it.
+        const uint64_t epoch = (_limitStamp.load() >> 32) + 1;
+        _limitStamp.store(epoch << 32 | limit);
+    } else {
+        _limitStamp.store(_limitStamp.load() & ~uint64_t(0xFFFFFFFF));
     }
     return old;
 }
@@ -315,6 +334,8 @@ void CDebugLog::LogRecord(std::wstring_view text) {
         rtlog::ProcessRing().Push(-1, text);
         return;
     }
+    if (_TryRingRecord(text, -1))
+        return;
     LogRecord(std::wstring(text));
 }
 
@@ -356,6 +377,8 @@ void CDebugLog::LogRecord(std::wstring_view text, int32_t level) {
         rtlog::ProcessRing().Push(level, text);
         return;
     }
+    if (_TryRingRecord(text, level))
+        return;
     _LogRecord(std::wstring(text), level);
 }
 
@@ -370,6 +393,8 @@ void CDebugLog::_LogRecord(std::wstring&& text, int32_t level) {
         rtlog::ProcessRing().Push(level, std::wstring_view(text));
         return;
     }
+    if (_TryRingRecord(text, level))
+        return;
     _AdmitRecord(LogItem{_clock.load(std::memory_order_relaxed)(), CurrentThreadId(), std::move(text), level});
 }
 
@@ -388,37 +413,106 @@ void CDebugLog::_DrainRealtimeRing() {
     }
 }
 
+bool CDebugLog::_DirectWithinLimit(DateTime::Time time) {
+    const uint32_t limit = _entriesPerMinute.load(std::memory_order_relaxed);
+    if (limit == 0)
+        return true;
+    // A new window starts whenever the minute differs from the current one, so that a clock
+    // set back does not hold the log silent until it catches up again.
+    const uint64_t minute = MinuteOf(time);
+    if (_nextMinute != minute + 1) {
+        _countInMinute = 0;
+        _nextMinute = minute + 1;
+    }
+    return _countInMinute < limit;
+}
+
+bool CDebugLog::_WriterAdmits(DateTime::Time time, uint64_t limitStamp, bool& marker) {
+    marker = false;
+    const uint32_t limit = static_cast<uint32_t>(limitStamp);
+    if (limit == 0)
+        return true;
+    const uint32_t epoch = static_cast<uint32_t>(limitStamp >> 32);
+    if (epoch != _writerLimitEpoch) {
+        _writerLimitEpoch = epoch;
+        _countInMinute = 0;
+        _nextMinute = 0;
+    }
+    // A new window starts whenever the minute differs from the current one, so that a clock
+    // set back does not hold the log silent until it catches up again.
+    const uint64_t minute = MinuteOf(time);
+    if (_nextMinute != minute + 1) {
+        _countInMinute = 0;
+        _nextMinute = minute + 1;
+    }
+    if (_countInMinute >= limit)
+        return false;
+    marker = ++_countInMinute == limit;
+    return true;
+}
+
+void CDebugLog::_WriteRingRecord(const rtlog::Record& record) {
+    const DateTime::Time time(record.TimeNs);
+    bool marker = false;
+    if (!_WriterAdmits(time, record.Tag, marker))
+        return;
+    const std::string_view text(record.Text, record.Length);
+    if (_haveSniffers.load(std::memory_order_relaxed) || !_writeToDisk) {
+        _DoLogRoutine(LogItem{time, record.ThreadId, text::UTF8_UTF16(text), record.Level});
+    } else {
+        // Nobody needs the wide form: the slot's UTF-8 goes to the file as it is.
+        char prefix[40];
+        _pending.append(prefix, FormatRecordPrefix(prefix, time, record.ThreadId, _timeLogging, _threadIdLogging));
+        _pending += text;
+        _pending += "\r\n";
+        if (_pending.size() >= 64 * 1024)
+            _FlushPending();
+        _CheckSizeAndReopenLog();
+    }
+    if (marker)
+        _DoLogRoutine(LogItem{time, record.ThreadId, std::wstring(), record.Level});
+}
+
+void CDebugLog::_WriteCounted(const LogItem& item, uint64_t limitStamp) {
+    bool marker = false;
+    if (!_WriterAdmits(item.Time, limitStamp, marker))
+        return;
+    _DoLogRoutine(item);
+    if (marker)
+        _DoLogRoutine(LogItem{item.Time, item.ThreadId, std::wstring(), item.Level});
+}
+
 void CDebugLog::_AdmitRecord(LogItem&& item) {
     std::unique_lock<std::mutex> lock(_queueMutex);
-    const uint32_t limit = _entriesPerMinute.load(std::memory_order_relaxed);
-    if (limit != 0) {
-        // A new window starts whenever the minute differs from the current one, so that a
-        // clock set back does not hold the log silent until it catches up again.
-        const uint64_t minute = MinuteOf(item.Time);
-        if (_nextMinute != minute + 1) {
-            _countInMinute = 0;
-            _nextMinute = minute + 1;
-        }
-        if (_countInMinute >= limit)
-            return;
-    }
     if (_writeDirect) {
-        _DoLogRoutine(item);
+        if (_DirectWithinLimit(item.Time))
+            _DoLogRoutine(item);
         return;
     }
-    if (limit != 0 && ++_countInMinute == limit) {
-        LogItem marker{item.Time, item.ThreadId, std::wstring(), item.Level};
-        _queue.push_back(std::move(item));
-        _queue.push_back(std::move(marker));
-    } else {
-        _queue.push_back(std::move(item));
-    }
+    _queue.push_back(std::move(item));
+    _queueMeta.push_back(QueueMeta{_ring ? _ring->Claimed() : 0, _limitStamp.load(std::memory_order_relaxed), true});
     // One wake-up per wait of the writer: the records that follow it are taken in the same
     // batch.
     const bool wake = std::exchange(_writerWaiting, false);
     lock.unlock();
     if (wake)
         _queueCondition.notify_one();
+}
+
+bool CDebugLog::_TryRingRecord(std::wstring_view text, int32_t level) {
+    // Up to a third of a slot in UTF-16 units always fits; longer texts are measured.
+    if (!_ring || (text.size() * 3 >= rtlog::kTextBytes && rtlog::Utf8Length(text) >= rtlog::kTextBytes))
+        return false;
+    if (!_ring->Push(level, text, _clock.load(std::memory_order_relaxed)().Ns(),
+                     _limitStamp.load(std::memory_order_relaxed)))
+        return false;
+    // The writer announces its sleep before it looks at the ring a last time; whoever sees the
+    // announcement after filling a slot takes it back and wakes the writer.
+    if (_writerSleeping.load() && _writerSleeping.exchange(false)) {
+        { std::lock_guard<std::mutex> lock(_queueMutex); }
+        _queueCondition.notify_one();
+    }
+    return true;
 }
 
 // Queued without counting against the per-minute limit.
@@ -429,6 +523,7 @@ void CDebugLog::_Enqueue(LogItem&& item) {
         return;
     }
     _queue.push_back(std::move(item));
+    _queueMeta.push_back(QueueMeta{_ring ? _ring->Claimed() : 0, 0, false});
     // One wake-up per wait of the writer: the records that follow it are taken in the same
     // batch.
     const bool wake = std::exchange(_writerWaiting, false);
@@ -476,6 +571,11 @@ void CDebugLog::_WritingThreadBody() {
         _StartCleanupPass();
     }
     std::vector<LogItem> batch;
+    std::vector<QueueMeta> meta;
+    // A ring record taken but not yet written: it waits for the queued records before it.
+    rtlog::Record record;
+    bool haveRecord = false;
+    uint64_t position = 0;
     std::unique_lock<std::mutex> lock(_queueMutex);
     for (;;) {
         if (_drainsRealtimeRing) {
@@ -483,15 +583,39 @@ void CDebugLog::_WritingThreadBody() {
             _DrainRealtimeRing();
             lock.lock();
         }
-        while (!_queue.empty()) {
+        // The queue and this log's ring, merged in the order their records were made. One
+        // ring's worth per pass, so that a flood does not hold off a stop or a rotation.
+        do {
             batch.swap(_queue);
+            meta.swap(_queueMeta);
+            // Records queued from now on carry at least this ticket: a ring record below it
+            // can no longer be preceded by one that is not in this batch.
+            const uint64_t safeBelow = _ring ? _ring->Claimed() : 0;
             lock.unlock();
-            for (const LogItem& item : batch)
-                _DoLogRoutine(item);
+            size_t next = 0;
+            size_t fromRing = 0;
+            for (;;) {
+                if (!haveRecord && _ring && fromRing < kRingSlots)
+                    haveRecord = _ring->Pop(record, &position);
+                if (haveRecord && position < safeBelow && (next == batch.size() || position < meta[next].Ticket)) {
+                    _WriteRingRecord(record);
+                    haveRecord = false;
+                    ++fromRing;
+                } else if (next < batch.size()) {
+                    if (meta[next].Counted)
+                        _WriteCounted(batch[next], meta[next].LimitStamp);
+                    else
+                        _DoLogRoutine(batch[next]);
+                    ++next;
+                } else {
+                    break;
+                }
+            }
             batch.clear();
+            meta.clear();
             _FlushPending();
             lock.lock();
-        }
+        } while (!_queue.empty());
         if (_writeToDisk && _fd.load() < 0) {
             lock.unlock();
             _RetryOpenIfClosed();
@@ -500,11 +624,14 @@ void CDebugLog::_WritingThreadBody() {
         }
         if (!_stopRequested.load()) {
             _writerWaiting = true;
+            _writerSleeping.store(true);
             // Real-time threads cannot wake the writer: it looks at their ring often.
             const auto period = _drainsRealtimeRing ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000);
-            _queueCondition.wait_for(lock, period, [this] {
-                return !_queue.empty() || _stopRequested.load() || _reopenRequested.load();
+            _queueCondition.wait_for(lock, period, [this, &haveRecord] {
+                return !_queue.empty() || _stopRequested.load() || _reopenRequested.load() || haveRecord ||
+                       (_ring && (!_writerSleeping.load() || _ring->MaybeNonEmpty()));
             });
+            _writerSleeping.store(false);
             _writerWaiting = false;
         }
         if (_reopenRequested.load() && !_reopenInProgress.load()) {
@@ -520,7 +647,7 @@ void CDebugLog::_WritingThreadBody() {
         lock.unlock();
         _RefreshZoneOffset();
         lock.lock();
-        if (_stopRequested.load() && _queue.empty())
+        if (_stopRequested.load() && _queue.empty() && !haveRecord && !(_ring && _ring->MaybeNonEmpty()))
             break;
     }
     lock.unlock();
@@ -634,6 +761,7 @@ void CDebugLog::_RefreshZoneOffset() {
 void CDebugLog::SetSniffer(IDebugLogSniffer* sniffer) {
     std::lock_guard<std::mutex> lock(_snifferMutex);
     _sniffer = sniffer;
+    _haveSniffers.store(_sniffer != nullptr || !_callbackSniffers.empty());
 }
 
 IDebugLogSniffer* CDebugLog::GetSniffer() {
@@ -645,6 +773,7 @@ uint64_t CDebugLog::AddCallbackSniffer(IDebugLogCallbackSniffer* sniffer) {
     std::lock_guard<std::mutex> lock(_snifferMutex);
     const uint64_t id = _nextSnifferId++;
     _callbackSniffers.emplace_back(id, sniffer);
+    _haveSniffers.store(true);
     return id;
 }
 
@@ -661,6 +790,7 @@ void CDebugLog::RemoveCallbackSniffer(uint64_t id) {
     for (auto it = _callbackSniffers.begin(); it != _callbackSniffers.end(); ++it) {
         if (it->first == id) {
             _callbackSniffers.erase(it);
+            _haveSniffers.store(_sniffer != nullptr || !_callbackSniffers.empty());
             return;
         }
     }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "debuglog/IDebugLog.h"
+#include "debuglog/RtLog.h"
 #include "errors/ErrInfo.h"
 
 // The text of a queued record: local time with milliseconds and " @ " (when timeLogging), the
@@ -128,6 +130,18 @@ private:
     void _LogRecord(std::wstring&& text, int32_t level);
     // The per-minute limit, then the queue.
     void _AdmitRecord(LogItem&& item);
+    // A record that fits a slot goes into this log's ring (no lock, no allocation); false when
+    // it does not fit or the ring is full, and then it takes the queue.
+    bool _TryRingRecord(std::wstring_view text, int32_t level);
+    // Direct mode, under the queue lock: false when the per-minute limit is reached.
+    bool _DirectWithinLimit(DateTime::Time time);
+    // Writer thread: counts a record against the per-minute limit that was in force when it
+    // was made (`limitStamp`); false when it is over. `marker` is set when this record
+    // reaches the limit (an empty marker record follows it).
+    bool _WriterAdmits(DateTime::Time time, uint64_t limitStamp, bool& marker);
+    void _WriteCounted(const LogItem& item, uint64_t limitStamp);
+    // Writer thread: a record of this log's ring, counted against the limit.
+    void _WriteRingRecord(const rtlog::Record& record);
     // Writer thread: moves the records of real-time threads into the queue.
     void _DrainRealtimeRing();
     void _Enqueue(LogItem&& item);
@@ -181,13 +195,30 @@ private:
     std::mutex _callbacksMutex;
     std::vector<std::function<void()>> _logOpenCallbacks;
 
-    // Records.
+    // Records. The per-minute limit is counted by the writer (direct mode: by the caller) with
+    // the limit in force when each record was made: the limit in the low half of the stamp, a
+    // count of its changes in the high half.
+    std::atomic<uint64_t> _limitStamp{10000};
     uint64_t _nextMinute = 0;
     uint32_t _countInMinute = 0;
+    uint32_t _writerLimitEpoch = 0;
     std::mutex _queueMutex;
     std::condition_variable _queueCondition;
     std::vector<LogItem> _queue;
+    struct QueueMeta {
+        // The ring claims made before the record: ring records below that position are written
+        // first, so that each thread's records keep their order across the two paths.
+        uint64_t Ticket = 0;
+        uint64_t LimitStamp = 0;
+        bool Counted = true;  // false: not counted against the limit
+    };
+    std::vector<QueueMeta> _queueMeta;
     bool _writerWaiting = false;
+    // Records of ordinary threads that fit a slot; none in direct mode.
+    std::unique_ptr<rtlog::Ring> _ring;
+    static constexpr size_t kRingSlots = 2048;
+    // Set by the writer before it sleeps; a thread that filled a ring slot then wakes it.
+    std::atomic<bool> _writerSleeping{false};
     std::thread _writer;
     std::atomic<bool> _running{false};
     std::atomic<bool> _stopRequested{false};
@@ -201,6 +232,7 @@ private:
     IDebugLogSniffer* _sniffer = nullptr;
     std::vector<std::pair<uint64_t, IDebugLogCallbackSniffer*>> _callbackSniffers;
     uint64_t _nextSnifferId = 0;
+    std::atomic<bool> _haveSniffers{false};
 
     bool _isProcessLog = false;
     bool _drainsRealtimeRing = false;

@@ -158,6 +158,7 @@ void CDebugLog::_ReadLogSettings() {
     _threadIdLogging = ReadMember<bool>(root, L"ThreadIdLogging", true);
     _useFilesFilter = ReadMember<bool>(root, L"UseFilesFilter", true);
     _entriesPerMinute.store(ReadMember<uint32_t>(root, L"EntriesPerMinute", kDefaultEntriesPerMinute));
+    _limitStamp.store(_entriesPerMinute.load());
     _writeToDisk = ReadMember<bool>(root, L"WriteToDisk", true);
     _stackDumpInDebug = ReadMember<bool>(root, L"StackDumpInDebug", false);
 

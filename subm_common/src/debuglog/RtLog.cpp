@@ -104,7 +104,9 @@ Ring::Slot* Ring::_Claim() noexcept {
         const uint64_t seq = slot->Sequence.load(std::memory_order_acquire);
         const int64_t diff = static_cast<int64_t>(seq) - static_cast<int64_t>(pos);
         if (diff == 0) {
-            if (_enqueue.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed))
+            // Sequentially consistent: a log's writer that goes to sleep checks the claims
+            // after announcing it, and the producer checks the announcement after its claim.
+            if (_enqueue.compare_exchange_weak(pos, pos + 1))
                 return slot;
         } else if (diff < 0) {
             _dropped.fetch_add(1, std::memory_order_relaxed);
@@ -120,12 +122,13 @@ void Ring::_Publish(Slot* slot) noexcept {
     slot->Sequence.store(slot->Sequence.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
-bool Ring::Push(int32_t level, std::string_view utf8) noexcept {
+bool Ring::Push(int32_t level, std::string_view utf8, int64_t timeNs) noexcept {
     Slot* slot = _Claim();
     if (slot == nullptr)
         return false;
     Record& rec = slot->Rec;
-    rec.TimeNs = RtlogWallNs();
+    rec.TimeNs = timeNs != 0 ? timeNs : RtlogWallNs();
+    rec.Tag = 0;
     rec.ThreadId = CurrentThreadId();
     rec.Level = level;
     if (utf8.size() < kTextBytes) {
@@ -140,12 +143,13 @@ bool Ring::Push(int32_t level, std::string_view utf8) noexcept {
     return true;
 }
 
-bool Ring::Push(int32_t level, std::wstring_view text) noexcept {
+bool Ring::Push(int32_t level, std::wstring_view text, int64_t timeNs, uint64_t tag) noexcept {
     Slot* slot = _Claim();
     if (slot == nullptr)
         return false;
     Record& rec = slot->Rec;
-    rec.TimeNs = RtlogWallNs();
+    rec.TimeNs = timeNs != 0 ? timeNs : RtlogWallNs();
+    rec.Tag = tag;
     rec.ThreadId = CurrentThreadId();
     rec.Level = level;
     char* out = rec.Text;
@@ -180,6 +184,7 @@ bool Ring::PushFormat(int32_t level, const char* format, ...) noexcept {
         return false;
     Record& rec = slot->Rec;
     rec.TimeNs = RtlogWallNs();
+    rec.Tag = 0;
     rec.ThreadId = CurrentThreadId();
     rec.Level = level;
     va_list args;
@@ -198,7 +203,7 @@ bool Ring::PushFormat(int32_t level, const char* format, ...) noexcept {
     return true;
 }
 
-bool Ring::Pop(Record& out) noexcept {
+bool Ring::Pop(Record& out, uint64_t* position) noexcept {
     uint64_t pos = _dequeue.load(std::memory_order_relaxed);
     Slot* slot;
     for (;;) {
@@ -218,9 +223,22 @@ bool Ring::Pop(Record& out) noexcept {
     out.ThreadId = slot->Rec.ThreadId;
     out.Level = slot->Rec.Level;
     out.Length = slot->Rec.Length;
+    out.Tag = slot->Rec.Tag;
     std::memcpy(out.Text, slot->Rec.Text, slot->Rec.Length + 1);
     slot->Sequence.store(pos + _mask + 1, std::memory_order_release);
+    if (position != nullptr)
+        *position = pos;
     return true;
+}
+
+size_t Utf8Length(std::wstring_view text) noexcept {
+    size_t n = 0;
+    for (wchar_t wc : text) {
+        const uint32_t c = static_cast<uint32_t>(wc);
+        // A surrogate half counts 3: a lone one becomes U+FFFD; a pair (4 bytes) is overcounted.
+        n += c < 0x80 ? 1 : c < 0x800 ? 2 : (c >= 0xD800 && c < 0xE000) ? 3 : c < 0x10000 ? 3 : 4;
+    }
+    return n;
 }
 
 Ring& ProcessRing() {

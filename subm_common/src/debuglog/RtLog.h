@@ -50,6 +50,7 @@ struct Record {
     uint32_t ThreadId = 0;
     int32_t Level = -1;
     uint32_t Length = 0;  // bytes of Text, without the NUL
+    uint64_t Tag = 0;     // the pushing code's own value (the debug log's record limit)
     char Text[kTextBytes] = {};
 };
 
@@ -62,14 +63,20 @@ public:
     Ring& operator=(const Ring&) = delete;
 
     // Copies the text (cut when longer than a slot); false, and counted as dropped, when full.
-    bool Push(int32_t level, std::string_view utf8) noexcept;
+    // A time of 0 stamps the record with the wall clock now.
+    bool Push(int32_t level, std::string_view utf8, int64_t timeNs = 0) noexcept;
     // The wide text encoded as UTF-8 into the slot.
-    bool Push(int32_t level, std::wstring_view text) noexcept;
+    bool Push(int32_t level, std::wstring_view text, int64_t timeNs = 0, uint64_t tag = 0) noexcept;
     // printf-style formatting into the slot (arguments already promoted).
     bool PushFormat(int32_t level, const char* format, ...) noexcept;
 
-    // Takes the oldest record; false when the ring is empty.
-    bool Pop(Record& out) noexcept;
+    // Takes the oldest record, and its position in the order of claims; false when the ring is
+    // empty or its oldest record is still being written.
+    bool Pop(Record& out, uint64_t* position = nullptr) noexcept;
+    // Slots claimed so far: every record at a lower position was claimed before this call.
+    uint64_t Claimed() const noexcept { return _enqueue.load(); }
+    // False only when nothing is claimed and not yet taken.
+    bool MaybeNonEmpty() const noexcept { return _enqueue.load() != _dequeue.load(); }
     // Records dropped since the last call.
     uint64_t TakeDropped() noexcept { return _dropped.exchange(0, std::memory_order_relaxed); }
     size_t Capacity() const { return _mask + 1; }
@@ -100,6 +107,9 @@ bool IsRealtimeThread() noexcept;
 
 // The kernel id of the calling thread, cached (and renewed in a forked child).
 uint32_t CurrentThreadId() noexcept;
+
+// Bytes of the UTF-8 form of a wide text (as Ring::Push encodes it).
+size_t Utf8Length(std::wstring_view text) noexcept;
 
 namespace detail {
 extern std::atomic<int32_t> g_level;
