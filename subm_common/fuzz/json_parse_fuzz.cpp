@@ -48,10 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t cut = size ? data[0] % (framed.size() + 1) : 0;
     const JSON::Value* streamed = nullptr;
     ErrInfo err;
-    stream->SetUtf8Stream(framed.data(), cut);
+    // Each chunk is read to its end before the next is set: setting one must never report
+    // unread bytes.
+    if (!stream->SetUtf8Stream(framed.data(), cut).IsOk())
+        std::abort();
     streamed = stream->GetValue(err);
     if (streamed == nullptr) {
-        stream->SetUtf8Stream(framed.data() + cut, framed.size() - cut);
+        if (!stream->SetUtf8Stream(framed.data() + cut, framed.size() - cut).IsOk())
+            std::abort();
         streamed = stream->GetValue(err);
     }
     err.Silent();
