@@ -30,15 +30,16 @@ function(karbis_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# karbis_add_tests(<library> [DEPS <targets>...])
+# karbis_add_tests(<library> [DEPS <targets>...] [ENVIRONMENT <VAR=value>...])
 # One GoogleTest executable per library from every .cpp under <library>/tests,
 # registered with CTest as a single test. Tests find their data under
-# KARBIS_TEST_DATA_DIR and the project root under KARBIS_SOURCE_DIR.
+# KARBIS_TEST_DATA_DIR and the project root under KARBIS_SOURCE_DIR. ENVIRONMENT is set for
+# every CTest entry of the executable.
 function(karbis_add_tests lib)
   if(NOT KARBIS_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;ENVIRONMENT" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
   if(NOT sources)
     return()
@@ -53,4 +54,7 @@ function(karbis_add_tests lib)
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${exe} COMMAND ${exe} --gtest_color=no)
   set_tests_properties(${exe} PROPERTIES TIMEOUT 900)
+  if(ARG_ENVIRONMENT)
+    set_tests_properties(${exe} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
 endfunction()

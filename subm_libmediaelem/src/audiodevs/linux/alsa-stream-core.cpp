@@ -1,0 +1,238 @@
+#include "audiodevs/linux/alsa-stream-core.h"
+
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "SimpleTimer.h"
+#include "debuglog/IDebugLog.h"
+#include "env/Environment.h"
+#include "text/string_format.h"
+#include "text/text_conv.h"
+#include "time/hrt.h"
+
+namespace media {
+
+// Picks up the worker's snapshot once a second and writes it to the log on the timer thread.
+class AlsaErrorReportTimer final : public cmn::SimpleTimer {
+public:
+    explicit AlsaErrorReportTimer(AlsaStreamCore& core) : _core(core) {}
+    ~AlsaErrorReportTimer() override { SyncDestroy(); }
+
+protected:
+    void Expired() override {
+        _core._WriteReport();
+        StartTimer(1000);
+    }
+
+private:
+    AlsaStreamCore& _core;
+};
+
+void AlsaPauseOneMillisecond() {
+    timespec left{0, 1000000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+int AlsaPcmState(const PcmContext& ctx) {
+    return ctx.pcm != nullptr ? int(snd_pcm_state(ctx.pcm)) : int(SND_PCM_STATE_DISCONNECTED);
+}
+
+AlsaStreamCore::AlsaStreamCore(const wchar_t* title) : _title(title) {}
+
+AlsaStreamCore::~AlsaStreamCore() { _reporter.reset(); }
+
+ErrInfo AlsaStreamCore::Setup(const AudioDeviceInitSettings& settings, bool capture) {
+    ErrInfo ei("Init", __FILE__, __LINE__);
+    const std::wstring& name = settings.DeviceName;
+    const wchar_t* const who = capture ? L". Capture device name: " : L". Playback device name: ";
+    const int alsaFormat = GetAlsaPcmFormatFromAudioSampleType(settings.Format.GetCodecType());
+    if (alsaFormat < 0)
+        return ei.StrError(L"Cannot init: format is not supported" + std::wstring(who) + name), ei;
+    PcmContext opened;
+    opened.stream = capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
+    opened.format = alsaFormat;
+    opened.channels = settings.Format.GetNumberOfChannels();
+    opened.rate = settings.Format.GetSampleFrequency();
+    opened.bufferFrames = settings.BufferSizeSamples;
+    opened.periodFrames = settings.PeriodSizeSamples;
+    opened.openMode = SND_PCM_NONBLOCK;
+    const std::string utf8Name = text::UTF16_UTF8(name);
+    ErrInfo pcmResult = InitPcm(utf8Name, opened);
+    if (!pcmResult)
+        return pcmResult;
+
+    ctx = opened;
+    pcmName = utf8Name;
+    _deviceName = name;
+    frameBytes = uint64_t(snd_pcm_format_physical_width(snd_pcm_format_t(ctx.format))) / 8 * ctx.channels;
+    periodBytes = ctx.periodFrames * frameBytes;
+    const int count = snd_pcm_poll_descriptors_count(ctx.pcm);
+    int rc = 0;
+    if (count < 0) {
+        ei.StrError(L"Invalid poll descriptors count" + std::wstring(who) + name);
+    } else {
+        pollFds.assign(size_t(count), pollfd{});
+        rc = snd_pcm_poll_descriptors(ctx.pcm, pollFds.data(), unsigned(count));
+        if (rc < 0 && capture)
+            ei.StrError(wstring_format(L"Unable to obtain poll descriptors for capture: %s. Capture device name: %s\n",
+                                       snd_strerror(rc), pcmName.c_str()));
+        else if (rc < 0)
+            ei.StrError(wstring_format(L"Unable to obtain poll descriptors for playback: %s.  Playback device name: %s\n",
+                                       snd_strerror(rc), pcmName.c_str()));
+    }
+    if (!ei) {
+        Close();
+        return ei;
+    }
+    waitForPoll = false;
+    _lastMinute = -1;
+    if (!_reporter)
+        _reporter = std::make_unique<AlsaErrorReportTimer>(*this);
+    _reporter->StartTimer(1000);
+    return ei;
+}
+
+void AlsaStreamCore::Close() {
+    if (_reporter)
+        _reporter->CancelTimer();
+    _reporter.reset();  // waits for a report being written
+    {
+        // What the last part of a minute counted is reported too, not lost with the device.
+        std::lock_guard<std::mutex> lock(_errorMutex);
+        _Snapshot();
+    }
+    _WriteReport();
+    ErrInfo closed = DeinitPcm(ctx);
+    ctx = PcmContext{};
+    pcmName.clear();
+    pollFds.clear();
+    frameBytes = 0;
+    periodBytes = 0;
+    waitForPoll = true;
+}
+
+void AlsaStreamCore::LogError(int code) {
+    if (code >= 0)
+        return;
+    std::lock_guard<std::mutex> lock(_errorMutex);
+    ++_errorTotal;
+    for (size_t i = 0; i < _codeCount; ++i) {
+        if (_counts[i].code == code) {
+            ++_counts[i].count;
+            return;
+        }
+    }
+    // A full table adds to its last code rather than allocating on the worker.
+    if (_codeCount == kMaxCodes) {
+        ++_counts[kMaxCodes - 1].count;
+        return;
+    }
+    _counts[_codeCount++] = CodeCount{code, 1};
+}
+
+int AlsaStreamCore::Recover(int code) {
+    LogError(code);
+    int rc = snd_pcm_recover(ctx.pcm, code, 0);
+    if (rc < 0) {
+        LogError(kRecoveryError);
+        return rc;
+    }
+    waitForPoll = false;
+    return 0;
+}
+
+void AlsaStreamCore::Poll() {
+    poll(pollFds.data(), nfds_t(pollFds.size()), 1);
+}
+
+AlsaStreamCore::PollOutcome AlsaStreamCore::CheckEvents(short wanted, bool drainEnding) {
+    unsigned short revents = 0;
+    snd_pcm_poll_descriptors_revents(ctx.pcm, pollFds.data(), unsigned(pollFds.size()), &revents);
+    if (revents & POLLERR) {
+        int rc = 0;
+        switch (snd_pcm_state(ctx.pcm)) {
+            case SND_PCM_STATE_XRUN:
+                if (drainEnding)
+                    return PollOutcome::XrunAtDrainEnd;
+                rc = Recover(-EPIPE);
+                break;
+            case SND_PCM_STATE_SUSPENDED:
+                rc = Recover(-ESTRPIPE);
+                break;
+            default:
+                LogError(kUndefinedError);
+                rc = -1;
+                break;
+        }
+        if (rc < 0)
+            return PollOutcome::Failed;
+    }
+    return (revents & wanted) ? PollOutcome::Ready : PollOutcome::NotReady;
+}
+
+void AlsaStreamCore::MinuteCheck() {
+    const int64_t minute = int64_t(hrt::GetClock() / hrt::GetClockFreq() / 60 % 60);
+    if (minute == _lastMinute)
+        return;
+    if (_lastMinute >= 0) {
+        std::lock_guard<std::mutex> lock(_errorMutex);
+        _Snapshot();
+    }
+    _lastMinute = minute;
+}
+
+void AlsaStreamCore::_Snapshot() {
+    if (_errorTotal == 0)
+        return;
+    // Codes once seen stay listed (with count 0 when quiet) in later reports.
+    for (size_t i = 0; i < _codeCount; ++i) {
+        size_t j = 0;
+        while (j < _pendingCount && _pending[j].code != _counts[i].code)
+            ++j;
+        if (j == _pendingCount && _pendingCount < kMaxCodes)
+            _pending[_pendingCount++] = CodeCount{_counts[i].code, 0};
+        if (j < kMaxCodes)
+            _pending[j].count += _counts[i].count;
+        _counts[i].count = 0;
+    }
+    _errorTotal = 0;
+    _reportPending = true;
+}
+
+void AlsaStreamCore::_WriteReport() {
+    CodeTable codes;
+    size_t n = 0;
+    {
+        std::lock_guard<std::mutex> lock(_errorMutex);
+        if (!_reportPending)
+            return;
+        codes = _pending;
+        n = _pendingCount;
+        for (size_t i = 0; i < _pendingCount; ++i)
+            _pending[i].count = 0;
+        _reportPending = false;
+    }
+    std::sort(codes.begin(), codes.begin() + long(n),
+              [](const CodeCount& a, const CodeCount& b) { return a.code < b.code; });
+    std::wstring text = _title;
+    text += L"Device name: " + _deviceName + L"\n";
+    for (size_t i = 0; i < n; ++i) {
+        std::wstring name;
+        if (codes[i].code == kRecoveryError)
+            name = L"Recovery error";
+        else if (codes[i].code == kUndefinedError)
+            name = L"Undefined error";
+        else
+            name = text::UTF8_UTF16(snd_strerror(codes[i].code));
+        text += L"Error name: " + name + L". Count: " + std::to_wstring(codes[i].count) + L"\n";
+    }
+    Environment env;
+    if (auto log = env->DebugLog())
+        log->LogRecord(std::move(text));
+}
+
+}  // namespace media

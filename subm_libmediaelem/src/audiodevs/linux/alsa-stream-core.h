@@ -1,0 +1,97 @@
+#pragma once
+
+// What the ALSA playback and capture devices share: the open PCM with its poll descriptors,
+// recovery, and the per-minute error statistics. Internal to the ALSA devices.
+//
+// Error counting runs on the device worker and never allocates: codes live in a fixed table.
+// The once-a-minute report is snapshotted by the worker and formatted and logged on the shared
+// timer thread, so the worker never writes to the log itself.
+
+#include <poll.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audiodevs/audio-device-init-settings.h"
+#include "audiodevs/linux/alsa-pcm.h"
+
+namespace media {
+
+class AlsaErrorReportTimer;
+
+class AlsaStreamCore {
+public:
+    // The device's own codes in the statistics.
+    static constexpr int kRecoveryError = -1000;
+    static constexpr int kUndefinedError = -1001;
+
+    // `title` opens every report ("Playback device error statistics.\n").
+    explicit AlsaStreamCore(const wchar_t* title);
+    ~AlsaStreamCore();
+
+    // The device's Init from the format check on: maps the format, opens and configures the
+    // PCM (its error passes unchanged), works out the sizes and gets the poll descriptors. A
+    // failure leaves no PCM open.
+    ErrInfo Setup(const AudioDeviceInitSettings& settings, bool capture);
+    // Closes the PCM, reports what is still counted, and resets to the closed state.
+    void Close();
+
+    // Counts a negative code.
+    void LogError(int code);
+    // Counts the code and recovers; 0 or the failure code (counted as a recovery error).
+    int Recover(int code);
+
+    enum class PollOutcome { Ready, NotReady, Failed, XrunAtDrainEnd };
+    // Looks at the events after a poll and handles POLLERR by the PCM's state: XRUN and
+    // SUSPENDED are recovered, any other state counts as undefined. `wanted` is POLLOUT or POLLIN.
+    // With `drainEnding` an XRUN is left to the caller as the end of its drain.
+    PollOutcome CheckEvents(short wanted, bool drainEnding);
+    // Polls the descriptors for at most 1 ms (called with the device mutex released).
+    void Poll();
+    // Once a minute of the monotonic clock, hands the counts to the reporter.
+    void MinuteCheck();
+
+    PcmContext ctx;
+    std::string pcmName;
+    std::vector<pollfd> pollFds;
+    uint64_t frameBytes = 0;
+    uint64_t periodBytes = 0;
+    bool waitForPoll = true;
+
+private:
+    friend class AlsaErrorReportTimer;
+    struct CodeCount {
+        int code = 0;
+        uint32_t count = 0;
+    };
+    static constexpr size_t kMaxCodes = 24;
+    using CodeTable = std::array<CodeCount, kMaxCodes>;
+
+    void _Snapshot();  // under _errorMutex
+    void _WriteReport();  // from any thread but the worker
+
+    const wchar_t* _title;
+    std::wstring _deviceName;
+    int64_t _lastMinute = -1;
+
+    std::mutex _errorMutex;
+    uint32_t _errorTotal = 0;
+    CodeTable _counts{};
+    size_t _codeCount = 0;
+    CodeTable _pending{};  // the snapshot waiting for the reporter
+    size_t _pendingCount = 0;
+    bool _reportPending = false;
+    std::unique_ptr<AlsaErrorReportTimer> _reporter;
+};
+
+// Sleeps 1 ms, resuming after signals.
+void AlsaPauseOneMillisecond();
+// The state of the context's PCM as an int (SND_PCM_STATE_*).
+int AlsaPcmState(const PcmContext& ctx);
+
+}  // namespace media

@@ -1,0 +1,231 @@
+#include "audiodevs/linux/audio-capture-device-alsa.h"
+
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "aligned-memory-buffer.h"
+#include "audiodevs/linux/alsa-stream-core.h"
+#include "os/MyThread.h"
+
+namespace media {
+
+AudioCaptureDeviceAlsa::AudioCaptureDeviceAlsa()
+    : _core(std::make_unique<AlsaStreamCore>(L"Capture device error statistics.\n")) {}
+
+AudioCaptureDeviceAlsa::~AudioCaptureDeviceAlsa() { Deinit(); }
+
+uint32_t AudioCaptureDeviceAlsa::GetActualPeriodSizeSamples() const {
+    return _partitionerOn ? _settings.PeriodSizeSamples : uint32_t(_core->ctx.periodFrames);
+}
+
+ErrInfo AudioCaptureDeviceAlsa::Init(const AudioDeviceInitSettings& settings) {
+    ErrInfo ei(ERR_LOCATION);
+    if (_state.load() != AudioDeviceState::Created)
+        return ei.StrError(L"Cannot init: state is not Created. Capture device name: " + settings.DeviceName), ei;
+    _settings.DeviceName = settings.DeviceName;
+    _settings.Format = settings.Format;
+    _settings.BufferSizeSamples = settings.BufferSizeSamples;
+    _settings.PeriodSizeSamples = settings.PeriodSizeSamples;
+    _settings.ExactPeriodSize = settings.ExactPeriodSize;
+    _settings.RealtimeThread = settings.RealtimeThread;
+    ErrInfo setup = _core->Setup(_settings, true);
+    if (!setup)
+        return setup;
+    if (_settings.ExactPeriodSize && _core->ctx.periodFrames != _settings.PeriodSizeSamples) {
+        _partitionerOn = true;
+        _blockBytes = uint64_t(_settings.PeriodSizeSamples) * _core->frameBytes;
+        _block.assign(_blockBytes, 0);
+        _blockFill = 0;
+        _sendBlock = &AudioCaptureDeviceAlsa::_SendViaPartitioner;
+    } else {
+        _ResetPartitioner();
+    }
+    _state = AudioDeviceState::Initialized;
+    _procThread = std::thread([this] { _ProcThread(); });
+    return ei;
+}
+
+void AudioCaptureDeviceAlsa::_ResetPartitioner() {
+    _partitionerOn = false;
+    _block.clear();
+    _blockBytes = 0;
+    _blockFill = 0;
+    _sendBlock = &AudioCaptureDeviceAlsa::_SendDirectly;
+}
+
+ErrInfo AudioCaptureDeviceAlsa::Start() {
+    ErrInfo ei(ERR_LOCATION);
+    const std::wstring& name = _settings.DeviceName;
+    if (_state.load() != AudioDeviceState::Initialized)
+        return ei.StrError(L"Cannot start: not initialized. Capture device name: " + name), ei;
+    if (!_dataCallback && !_bufferCallback)
+        return ei.StrError(L"Cannot start: sink callback not set. Capture device name: " + name), ei;
+    if (!IsPcmInterleavedAudioType(_settings.Format.GetCodecType()))
+        return ei.StrError(L"Cannot start: wrong audio format. Capture device name: " + name), ei;
+    if (_bufferCallback)
+        _audioBuffer = AudioBuffer::Allocate(_settings.Format);
+    _recordPosition = 0;
+    {
+        std::lock_guard<std::mutex> lock(_deviceMutex);
+        _state = AudioDeviceState::Started;
+        snd_pcm_t* pcm = _core->ctx.pcm;
+        struct Step {
+            int (*call)(snd_pcm_t*);
+            const wchar_t* text;
+        };
+        static const Step steps[] = {
+            {snd_pcm_drop, L"Cannot start: unable to recover after failed drop. Capture device name: "},
+            {snd_pcm_prepare, L"Cannot start: unable to recover after failed prepare. Capture device name: "},
+            {snd_pcm_start, L"Cannot start: unable to recover after failed start. Capture device name: "},
+        };
+        for (const Step& step : steps) {
+            const int rc = step.call(pcm);
+            // The device stays Started; Stop returns it to Initialized.
+            if (rc < 0 && _core->Recover(rc) < 0)
+                return ei.StrError(step.text + name), ei;
+        }
+    }
+    _stateChanged.notify_all();
+    return ei;
+}
+
+void AudioCaptureDeviceAlsa::Stop() {
+    if (!Started())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(_deviceMutex);
+        _state = AudioDeviceState::Initialized;
+        if (snd_pcm_state(_core->ctx.pcm) == SND_PCM_STATE_RUNNING) {
+            const int rc = snd_pcm_drop(_core->ctx.pcm);
+            if (rc < 0)
+                _core->Recover(rc);
+        }
+        if (_partitionerOn)
+            _blockFill = 0;
+        _audioBuffer.reset();
+    }
+    _stateChanged.notify_all();
+}
+
+void AudioCaptureDeviceAlsa::Deinit() {
+    if (Started())
+        Stop();
+    if (_state.load() != AudioDeviceState::Initialized)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(_deviceMutex);
+        _state = AudioDeviceState::Created;
+    }
+    _stateChanged.notify_all();
+    if (_procThread.joinable())
+        _procThread.join();
+    _core->Close();
+    _settings = AudioDeviceInitSettings();
+    _ResetPartitioner();
+}
+
+void AudioCaptureDeviceAlsa::_SendDirectly(uint8_t* data, uint64_t n) {
+    if (_bufferCallback) {
+        if (!_audioBuffer || !_audioBuffer->GetBufferPtr())
+            return;
+        _audioBuffer->GetBufferPtr()->AttachMemoryToBuffer(data, n, n);
+        _bufferCallback(_audioBuffer);
+    } else if (_dataCallback) {
+        _dataCallback(data, n);
+    }
+}
+
+void AudioCaptureDeviceAlsa::_SendViaPartitioner(uint8_t* src, uint64_t n) {
+    if (n == 0)
+        return;
+    if (_blockFill > _blockBytes) {
+        _blockFill = 0;
+        return;
+    }
+    uint64_t used = 0;
+    while (used < n) {
+        const uint64_t take = std::min(n - used, _blockBytes - _blockFill);
+        std::memcpy(_block.data() + _blockFill, src + used, take);
+        _blockFill += take;
+        used += take;
+        if (_blockFill == _blockBytes) {
+            _SendDirectly(_block.data(), _blockBytes);
+            _blockFill = 0;
+        }
+    }
+}
+
+void AudioCaptureDeviceAlsa::_ProcThread() {
+    if (_settings.RealtimeThread) {
+        const int64_t rc = os::MyThread::MakeCurrentThreadRealtime(os::DispatchRealtimeFifo, 0);
+        if (rc != 0)
+            ErrInfo(ERR_LOCATION).ApiError(uint32_t(rc), "Can not set realtime priority");
+    }
+    AlsaStreamCore& core = *_core;
+    std::vector<uint8_t> buffer(core.periodBytes, 0);
+    std::unique_lock<std::mutex> lock(_deviceMutex);
+    uint64_t toRead = 0;
+    uint8_t* ptr = buffer.data();
+    auto pauseUnlocked = [&lock] {
+        lock.unlock();
+        AlsaPauseOneMillisecond();
+        lock.lock();
+    };
+    for (;;) {
+        if (_state.load() == AudioDeviceState::Initialized)
+            _stateChanged.wait(lock);
+        if (_state.load() == AudioDeviceState::Created)
+            return;
+        if (!Started())
+            continue;
+        core.MinuteCheck();
+
+        bool waited = false;
+        if (core.waitForPoll) {
+            lock.unlock();
+            core.Poll();
+            lock.lock();
+            waited = true;
+            if (_state.load() == AudioDeviceState::Created)
+                return;
+            if (!Started())
+                continue;
+            const auto outcome = core.CheckEvents(POLLIN, false);
+            if (outcome == AlsaStreamCore::PollOutcome::Failed) {
+                pauseUnlocked();
+                continue;
+            }
+            if (outcome != AlsaStreamCore::PollOutcome::Ready)
+                continue;
+        }
+
+        const snd_pcm_sframes_t n = snd_pcm_readi(core.ctx.pcm, ptr, toRead);
+        if (n == -EAGAIN) {
+            // No data yet: wait for it rather than recovering a healthy stream.
+            // A poll that reported readiness without data must not make the worker spin.
+            core.waitForPoll = true;
+            pauseUnlocked();
+        } else if (n < 0) {
+            core.Recover(int(n));
+            if (!waited)
+                pauseUnlocked();
+        } else {
+            if (snd_pcm_state(core.ctx.pcm) == SND_PCM_STATE_RUNNING)
+                core.waitForPoll = true;
+            _recordPosition.fetch_add(uint64_t(n), std::memory_order_relaxed);
+            toRead -= uint64_t(n);
+            if (toRead == 0) {
+                (this->*_sendBlock)(buffer.data(), core.periodBytes);
+                toRead = core.ctx.periodFrames;
+                ptr = buffer.data();
+            } else {
+                ptr += uint64_t(n) * core.frameBytes;
+            }
+        }
+    }
+}
+
+}  // namespace media

@@ -1,0 +1,68 @@
+#pragma once
+
+// The sound-card input: records one ALSA PCM on a worker thread and hands each block of
+// interleaved PCM to the sink callback. When ExactPeriodSize is set and ALSA granted another
+// period than requested, a partitioner collects ALSA periods into blocks of the requested size.
+// The first block after the first Start is one period of silence.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "audiodevs/audio-device-init-settings.h"
+#include "audiodevs/audio-device.h"
+
+namespace media {
+
+class AlsaStreamCore;
+
+class AudioCaptureDeviceAlsa final : public IAudioCaptureDevice {
+public:
+    AudioCaptureDeviceAlsa();
+    ~AudioCaptureDeviceAlsa() override;
+    AudioCaptureDeviceAlsa(const AudioCaptureDeviceAlsa&) = delete;
+    AudioCaptureDeviceAlsa& operator=(const AudioCaptureDeviceAlsa&) = delete;
+
+    ErrInfo Init(const AudioDeviceInitSettings& settings) override;
+    void Deinit() override;
+    ErrInfo Start() override;
+    void Stop() override;
+    bool Started() const override { return _state.load() == AudioDeviceState::Started; }
+    AudioDeviceState GetState() const override { return _state.load(); }
+    // The block size the sink sees: the requested period while the partitioner re-cuts.
+    uint32_t GetActualPeriodSizeSamples() const override;
+    uint32_t GetSampleFrequency() const override { return _settings.Format.GetSampleFrequency(); }
+    void SetCapturedBufferCallback(const AudioDeviceBufferCallback& callback) override { _bufferCallback = callback; }
+    void SetCapturedDataCallback(const AudioCaptureDataCallback& callback) override { _dataCallback = callback; }
+    // This device reports no state changes through a callback.
+    void SetCaptureStateCallback(const AudioDeviceStateCallback&) override {}
+    uint64_t GetRecordPosition() const override { return _recordPosition.load(std::memory_order_relaxed); }
+
+private:
+    void _ProcThread();
+    void _SendDirectly(uint8_t* data, uint64_t n);
+    void _SendViaPartitioner(uint8_t* src, uint64_t n);
+    void _ResetPartitioner();
+
+    std::atomic<AudioDeviceState> _state{AudioDeviceState::Created};
+    AudioDeviceInitSettings _settings;
+    std::unique_ptr<AlsaStreamCore> _core;
+    std::thread _procThread;
+    std::condition_variable _stateChanged;
+    std::mutex _deviceMutex;
+    std::atomic<uint64_t> _recordPosition{0};
+    AudioBufferPtr _audioBuffer;
+    AudioDeviceBufferCallback _bufferCallback;
+    AudioCaptureDataCallback _dataCallback;
+    void (AudioCaptureDeviceAlsa::*_sendBlock)(uint8_t*, uint64_t) = &AudioCaptureDeviceAlsa::_SendDirectly;
+    bool _partitionerOn = false;
+    std::vector<uint8_t> _block;
+    uint64_t _blockBytes = 0;
+    uint64_t _blockFill = 0;
+};
+
+}  // namespace media

@@ -1,0 +1,282 @@
+#include "audiodevs/linux/audio-playback-device-alsa.h"
+
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "aligned-memory-buffer.h"
+#include "audiodevs/linux/alsa-stream-core.h"
+#include "os/MyThread.h"
+#include "os/system_helpers.h"
+
+namespace media {
+
+AudioPlaybackDeviceAlsa::AudioPlaybackDeviceAlsa()
+    : _core(std::make_unique<AlsaStreamCore>(L"Playback device error statistics.\n")) {}
+
+AudioPlaybackDeviceAlsa::~AudioPlaybackDeviceAlsa() { Deinit(); }
+
+bool AudioPlaybackDeviceAlsa::Started() const {
+    const AudioDeviceState state = _state.load();
+    return state == AudioDeviceState::Started || state == AudioDeviceState::Draining;
+}
+
+uint32_t AudioPlaybackDeviceAlsa::GetActualPeriodSizeSamples() const {
+    return _partitionerOn ? _settings.PeriodSizeSamples : uint32_t(_core->ctx.periodFrames);
+}
+
+ErrInfo AudioPlaybackDeviceAlsa::Init(const AudioDeviceInitSettings& settings) {
+    ErrInfo ei(ERR_LOCATION);
+    if (_state.load() != AudioDeviceState::Created)
+        return ei.StrError(L"Cannot init: state is not Created. Playback device name: " + settings.DeviceName), ei;
+    _settings.DeviceName = settings.DeviceName;
+    _settings.Format = settings.Format;
+    _settings.BufferSizeSamples = settings.BufferSizeSamples;
+    _settings.PeriodSizeSamples = settings.PeriodSizeSamples;
+    _settings.ExactPeriodSize = settings.ExactPeriodSize;
+    _settings.RealtimeThread = settings.RealtimeThread;
+    ErrInfo setup = _core->Setup(_settings, false);
+    if (!setup)
+        return setup;
+    if (_settings.ExactPeriodSize && _core->ctx.periodFrames != _settings.PeriodSizeSamples) {
+        _partitionerOn = true;
+        _blockBytes = uint64_t(_settings.PeriodSizeSamples) * _core->frameBytes;
+        _block.assign(_blockBytes, 0);
+        _blockRemaining = 0;
+        _blockDelivered = 0;
+        _recvBlock = &AudioPlaybackDeviceAlsa::_RecvViaPartitioner;
+    } else {
+        _ResetPartitioner();
+    }
+    _state = AudioDeviceState::Initialized;
+    _procThread = std::thread([this] { _ProcThread(); });
+    return ei;
+}
+
+void AudioPlaybackDeviceAlsa::_ResetPartitioner() {
+    _partitionerOn = false;
+    _block.clear();
+    _blockBytes = 0;
+    _blockRemaining = 0;
+    _blockDelivered = 0;
+    _recvBlock = &AudioPlaybackDeviceAlsa::_RecvDirectly;
+}
+
+ErrInfo AudioPlaybackDeviceAlsa::Start() {
+    ErrInfo ei(ERR_LOCATION);
+    const std::wstring& name = _settings.DeviceName;
+    if (_state.load() != AudioDeviceState::Initialized)
+        return ei.StrError(L"Cannot start: not initialized. Playback device name: " + name), ei;
+    if (!_dataCallback && !_bufferCallback)
+        return ei.StrError(L"Cannot start: source callback not set. Playback device name: " + name), ei;
+    if (!IsPcmInterleavedAudioType(_settings.Format.GetCodecType()))
+        return ei.StrError(L"Cannot start: wrong audio format. Playback device name: " + name), ei;
+    if (_bufferCallback)
+        _audioBuffer = AudioBuffer::Allocate(_settings.Format);
+    _playbackPosition = 0;
+    {
+        std::lock_guard<std::mutex> lock(_deviceMutex);
+        if (snd_pcm_state(_core->ctx.pcm) == SND_PCM_STATE_SETUP) {
+            const int rc = snd_pcm_prepare(_core->ctx.pcm);
+            if (rc < 0 && _core->Recover(rc) < 0) {
+                _audioBuffer.reset();
+                return ei.StrError(L"Cannot start: unable to recover after failed prepare. Playback device name: " +
+                                   name),
+                       ei;
+            }
+        }
+        _state = AudioDeviceState::Started;
+    }
+    _stateChanged.notify_all();
+    return ei;
+}
+
+void AudioPlaybackDeviceAlsa::Stop() {
+    if (!Started())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(_deviceMutex);
+        _state = AudioDeviceState::Initialized;
+        if (snd_pcm_state(_core->ctx.pcm) == SND_PCM_STATE_RUNNING) {
+            const int rc = snd_pcm_drop(_core->ctx.pcm);
+            if (rc < 0)
+                _core->Recover(rc);
+        }
+        if (_partitionerOn)
+            _blockRemaining = 0;
+        _audioBuffer.reset();
+    }
+    _stateChanged.notify_all();
+}
+
+void AudioPlaybackDeviceAlsa::Deinit() {
+    if (Started())
+        Stop();
+    if (_state.load() != AudioDeviceState::Initialized)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(_deviceMutex);
+        _state = AudioDeviceState::Created;
+    }
+    _stateChanged.notify_all();
+    if (_procThread.joinable())
+        _procThread.join();
+    _core->Close();
+    _settings = AudioDeviceInitSettings();
+    _ResetPartitioner();
+}
+
+uint64_t AudioPlaybackDeviceAlsa::_InvokeUserCallBack(uint8_t* data, uint64_t n) {
+    if (_bufferCallback) {
+        if (!_audioBuffer || !_audioBuffer->GetBufferPtr())
+            return 0;
+        _audioBuffer->GetBufferPtr()->AttachMemoryToBuffer(data, n, n);
+        _bufferCallback(_audioBuffer);
+        return std::min<uint64_t>(_audioBuffer->GetDataSize(), n);
+    }
+    if (_dataCallback)
+        return std::min<uint64_t>(_dataCallback(data, n), n);
+    return 0;
+}
+
+bool AudioPlaybackDeviceAlsa::_RecvDirectly(uint8_t* data, uint64_t n) {
+    const uint64_t delivered = _InvokeUserCallBack(data, n);
+    if (delivered >= n)
+        return true;
+    std::memset(data + delivered, 0, n - delivered);
+    return false;
+}
+
+bool AudioPlaybackDeviceAlsa::_RecvViaPartitioner(uint8_t* dst, uint64_t n) {
+    uint64_t copied = 0;
+    if (_blockRemaining > _blockBytes) {
+        _blockRemaining = 0;
+    } else {
+        while (copied < n) {
+            if (_blockRemaining == 0) {
+                _blockDelivered = _InvokeUserCallBack(_block.data(), _blockBytes);
+                _blockRemaining = _blockDelivered;
+                if (_blockRemaining == 0)
+                    break;
+            }
+            const uint64_t take = std::min(_blockRemaining, n - copied);
+            std::memcpy(dst + copied, _block.data() + (_blockDelivered - _blockRemaining), take);
+            copied += take;
+            _blockRemaining -= take;
+            // A short block is the source's end: nothing more is asked for.
+            if (_blockRemaining == 0 && _blockDelivered < _blockBytes)
+                break;
+        }
+    }
+    if (copied == n)
+        return true;
+    std::memset(dst + copied, 0, n - copied);
+    return false;
+}
+
+void AudioPlaybackDeviceAlsa::_EndDrain() {
+    _state = AudioDeviceState::Initialized;
+    if (_completeCallback)
+        _completeCallback();
+    _core->Recover(-EPIPE);
+}
+
+void AudioPlaybackDeviceAlsa::_ProcThread() {
+    if (_settings.RealtimeThread) {
+        const int64_t rc = os::MyThread::MakeCurrentThreadRealtime(os::DispatchRealtimeFifo, 0);
+        if (rc != 0)
+            ErrInfo(ERR_LOCATION).ApiError(uint32_t(rc), "Can not set realtime priority");
+    }
+    AlsaStreamCore& core = *_core;
+    std::vector<uint8_t> buffer(core.periodBytes, 0);
+    std::unique_lock<std::mutex> lock(_deviceMutex);
+    uint64_t pending = 0;
+    uint8_t* ptr = buffer.data();
+    auto pauseUnlocked = [&lock] {
+        lock.unlock();
+        AlsaPauseOneMillisecond();
+        lock.lock();
+    };
+    for (;;) {
+        if (_state.load() == AudioDeviceState::Initialized)
+            _stateChanged.wait(lock);
+        if (_state.load() == AudioDeviceState::Created)
+            return;
+        if (!Started())
+            continue;
+        core.MinuteCheck();
+
+        if (pending == 0 && _state.load() == AudioDeviceState::Started) {
+            if (!(this->*_recvBlock)(buffer.data(), core.periodBytes))
+                _state = AudioDeviceState::Draining;
+            pending = core.ctx.periodFrames;
+            ptr = buffer.data();
+        }
+
+        bool waited = false;
+        if (core.waitForPoll) {
+            const bool drainPause = pending == 0 && _state.load() == AudioDeviceState::Draining;
+            lock.unlock();
+            if (drainPause)
+                SleepMicrosec(1000);
+            core.Poll();
+            lock.lock();
+            waited = true;
+            if (_state.load() == AudioDeviceState::Created)
+                return;
+            if (!Started())
+                continue;
+            const bool drainEnding = pending == 0 && _state.load() == AudioDeviceState::Draining;
+            const auto outcome = core.CheckEvents(POLLOUT, drainEnding);
+            if (outcome == AlsaStreamCore::PollOutcome::XrunAtDrainEnd) {
+                _EndDrain();
+                continue;
+            }
+            if (outcome == AlsaStreamCore::PollOutcome::Failed) {
+                pauseUnlocked();
+                continue;
+            }
+            if (outcome == AlsaStreamCore::PollOutcome::NotReady)
+                continue;
+        }
+
+        if (_state.load() == AudioDeviceState::Draining && pending == 0) {
+            // The drain is over when the PCM ran dry (XRUN), played out all it held, or is no
+            // longer running at all (a recovery prepared it: nothing is left to play).
+            const snd_pcm_sframes_t avail = snd_pcm_avail(core.ctx.pcm);
+            const snd_pcm_state_t pcmState = snd_pcm_state(core.ctx.pcm);
+            if (avail == -EPIPE || (avail >= 0 && uint64_t(avail) >= core.ctx.bufferFrames) ||
+                (pcmState != SND_PCM_STATE_RUNNING && pcmState != SND_PCM_STATE_DRAINING)) {
+                _EndDrain();
+                continue;
+            }
+            if (pcmState == SND_PCM_STATE_RUNNING)
+                core.waitForPoll = true;
+            if (!waited)
+                pauseUnlocked();
+            continue;
+        }
+
+        const snd_pcm_sframes_t n = snd_pcm_writei(core.ctx.pcm, ptr, pending);
+        if (n == -EAGAIN) {
+            // No room yet: wait for it rather than recovering a healthy stream.
+            // A poll that reported readiness without data must not make the worker spin.
+            core.waitForPoll = true;
+            pauseUnlocked();
+        } else if (n < 0) {
+            core.Recover(int(n));
+            if (!waited)
+                pauseUnlocked();
+        } else {
+            if (snd_pcm_state(core.ctx.pcm) == SND_PCM_STATE_RUNNING)
+                core.waitForPoll = true;
+            _playbackPosition.fetch_add(uint64_t(n), std::memory_order_relaxed);
+            pending -= uint64_t(n);
+            ptr += uint64_t(n) * core.frameBytes;
+        }
+    }
+}
+
+}  // namespace media
