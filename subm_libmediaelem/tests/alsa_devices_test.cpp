@@ -93,15 +93,18 @@ TEST(AlsaPlayback, FileRecordsTheSourceAndTheDrainEndsOnce) {
                &status);
     EXPECT_EQ(status, 0);
     const std::string stat = RunCommand("sox -t raw -r 48000 -c 2 -b 16 -e signed-integer '" + out + "' -n stat 2>&1");
-    EXPECT_NE(stat.find("Samples read:         " + std::to_string(11 * period * 2)), std::string::npos) << stat;
+    const size_t at = stat.find("Samples read:");
+    ASSERT_NE(at, std::string::npos) << stat;
+    EXPECT_EQ(std::stoul(stat.substr(at + std::strlen("Samples read:"))), 11u * period * 2) << stat;
 }
 
 TEST(AlsaPlayback, PartitionerKeepsTheSourceBlockSize) {
     UseTestAlsaConfig();
-    // 128 000 frames in source blocks of 1000 on a card that plays periods of 1024.
+    // Source blocks of 1000 frames on a card that plays periods of 1024 (without ExactPeriodSize
+    // the source sees the card's period).
     for (const bool exact : {true, false}) {
         BytesSource source;
-        source.data.assign(size_t(128000) * kFrameBytes, 0x11);
+        source.data.assign(size_t(exact ? 128000 : 12800) * kFrameBytes, 0x11);
         source.asked.reserve(256);
         media::AudioPlaybackDeviceAlsa device;
         ASSERT_TRUE(device.Init(DeviceSettings("karbis_card", AudioCodecType::PCM16Fixed, 44100, 2, 1000, 4096, exact))
@@ -117,8 +120,9 @@ TEST(AlsaPlayback, PartitionerKeepsTheSourceBlockSize) {
         ASSERT_FALSE(source.asked.empty());
         EXPECT_TRUE(std::all_of(source.asked.begin(), source.asked.end(), [&](uint64_t n) { return n == blockBytes; }));
         if (exact) {
-            // 125 full blocks fill exactly 125 periods; the 126th call ends the source.
-            EXPECT_EQ(source.asked.size(), 126u);
+            // 128 blocks of 1000 fill exactly 125 periods; the 129th call ends the source, and
+            // the drain plays one more, silent period.
+            EXPECT_EQ(source.asked.size(), 129u);
             EXPECT_EQ(device.GetPlaybackPosition(), 126u * 1024u);
         }
     }

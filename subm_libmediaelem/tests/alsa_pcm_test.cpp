@@ -104,7 +104,8 @@ TEST(AlsaPcm, SetUpLogsOkOrTheRoundedValues) {
 
     // The stand-in card rounds a period of 1000 frames to 1024.
     PcmContext rounded = PlaybackContext(SND_PCM_FORMAT_S16_LE, 2, 44100, 1000, 4000);
-    ASSERT_TRUE(media::InitPcm("karbis_card", rounded).IsOk());
+    ErrInfo roundedResult = media::InitPcm("karbis_card", rounded);
+    ASSERT_TRUE(roundedResult.IsOk()) << text::UTF16_UTF8(roundedResult.GetErrorStr());
     EXPECT_EQ(rounded.periodFrames, 1024u);
     EXPECT_EQ(rounded.rate, 44100u);
     const std::wstring warning = L"Alsa.OpenDevice: DeviceName=karbis_card period=1000 buffer=4000 freq=44100 : OK: "

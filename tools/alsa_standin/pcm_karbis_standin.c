@@ -1,7 +1,8 @@
 /*
  * A stand-in sound card for the tests: an ALSA external (ioplug) PCM that plays into nothing and
  * captures silence, paced by a timerfd at the stream's rate, with the rate and period lists of a
- * typical card (44100 and 48000 Hz; periods of 256 to 4096 bytes in powers of two) and faults
+ * typical card (44100 and 48000 Hz; periods of 256 to 16384 bytes and buffers of 1 KiB to 256 KiB, in
+ * powers of two) and faults
  * chosen in its configuration:
  *
  *     pcm.card { type karbis_standin fault "underrun" fault_after 3 }
@@ -183,12 +184,14 @@ static int standin_constraints(snd_pcm_ioplug_t* io) {
     static const unsigned int formats[] = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE, SND_PCM_FORMAT_FLOAT_LE};
     static const unsigned int rates[] = {44100, 48000};
     static const unsigned int period_bytes[] = {256, 512, 1024, 2048, 4096, 8192, 16384};
+    static const unsigned int buffer_bytes[] = {1024, 2048, 4096, 8192, 16384, 32768, 65536, 131072, 262144};
     int rc;
     if ((rc = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, access)) < 0 ||
         (rc = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 3, formats)) < 0 ||
         (rc = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 8)) < 0 ||
         (rc = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_RATE, 2, rates)) < 0 ||
         (rc = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 7, period_bytes)) < 0 ||
+        (rc = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 9, buffer_bytes)) < 0 ||
         (rc = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, 64)) < 0)
         return rc;
     return 0;
