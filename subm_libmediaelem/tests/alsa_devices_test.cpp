@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -293,4 +294,59 @@ TEST(AlsaCapture, CardWithoutDataIsWaitedForNotPolledInALoop) {
     EXPECT_EQ(blocks.load(), 1);  // only the silent first period
     // "No data yet" is not an error.
     EXPECT_TRUE(LogRecordsWith(L"Capture device error statistics.").empty());
+}
+
+TEST(AlsaCapture, StopDropsAPartlyCollectedBlock) {
+    UseTestAlsaConfig();
+    TempFolder dir;
+    // Each 16-bit stereo frame of the feed holds its own index, so a block shows where it began.
+    std::vector<uint32_t> indices(48000 * 4);
+    for (size_t i = 0; i < indices.size(); ++i)
+        indices[i] = uint32_t(i);
+    {
+        std::ofstream feed(dir.File("index.raw"), std::ios::binary);
+        feed.write(reinterpret_cast<const char*>(indices.data()), std::streamsize(indices.size() * 4));
+    }
+    std::mutex mutex;
+    std::vector<uint32_t> firstIndices;  // the first frame of every block
+    firstIndices.reserve(4096);
+    media::AudioCaptureDeviceAlsa device;
+    ASSERT_TRUE(device.Init(DeviceSettings("karbis_card_feed:INFILE=" + dir.File("index.raw"), AudioCodecType::PCM16Fixed,
+                                           48000, 2, 480, 2048, true))
+                    .IsOk());
+    device.SetCapturedDataCallback([&](const uint8_t* src, uint64_t n) {
+        ASSERT_EQ(n, 480u * kFrameBytes);
+        uint32_t first;
+        std::memcpy(&first, src, sizeof(first));
+        std::lock_guard<std::mutex> lock(mutex);
+        if (firstIndices.size() < firstIndices.capacity())
+            firstIndices.push_back(first);
+    });
+    // Stop where the partitioner holds part of a block: 15 periods of 512 fill whole blocks.
+    uint64_t periods = 0;
+    size_t blocksBefore = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        ASSERT_TRUE(device.Start().IsOk());
+        ASSERT_TRUE(WaitFor([&] { return device.GetRecordPosition() >= 4 * 512; }, 5000));
+        device.Stop();
+        std::lock_guard<std::mutex> lock(mutex);
+        periods += device.GetRecordPosition() / 512;
+        if (attempt == 0)
+            ++periods;  // the silent first period
+        blocksBefore = firstIndices.size();
+        if (periods * 512 % 480 != 0 && device.GetRecordPosition() % 512 == 0)
+            break;
+    }
+    ASSERT_NE(periods * 512 % 480, 0u);
+    ASSERT_TRUE(device.Start().IsOk());
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return firstIndices.size() > blocksBefore;
+        },
+        5000));
+    device.Deinit();
+    // The first block after the restart begins with a fresh period, not with the dropped bytes.
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(firstIndices[blocksBefore] % 512, 0u) << firstIndices[blocksBefore];
 }

@@ -206,6 +206,8 @@ void AlsaStreamCore::_Snapshot() {
 void AlsaStreamCore::_WriteReport() {
     CodeTable codes;
     size_t n = 0;
+    if (!_reportPending.load())
+        return;
     {
         std::lock_guard<std::mutex> lock(_errorMutex);
         if (!_reportPending)

@@ -85,7 +85,7 @@ private:
     size_t _codeCount = 0;
     CodeTable _pending{};  // the snapshot waiting for the reporter
     size_t _pendingCount = 0;
-    bool _reportPending = false;
+    std::atomic<bool> _reportPending{false};  // lets the reporter skip the lock while quiet
     std::unique_ptr<AlsaErrorReportTimer> _reporter;
 };
 
