@@ -99,6 +99,32 @@ TEST(AlsaPlayback, FileRecordsTheSourceAndTheDrainEndsOnce) {
     EXPECT_EQ(std::stoul(stat.substr(at + std::strlen("Samples read:"))), 11u * period * 2) << stat;
 }
 
+TEST(AlsaPlayback, DrainEndedByThePollErrorEndsOnce) {
+    UseTestAlsaConfig();
+    // Half a period on a card that falls into XRUN once it has played everything.
+    BytesSource source;
+    source.data.assign(size_t(512) * kFrameBytes, 0x22);
+    source.asked.reserve(8);
+    const unsigned long pollErrors = Count(Standin().pollerr_reported);
+    media::AudioPlaybackDeviceAlsa device;
+    ASSERT_TRUE(device.Init(DeviceSettings("karbis_card_xrun", AudioCodecType::PCM16Fixed, 48000, 2, 1024, 4096)).IsOk());
+    std::atomic<int> completes{0};
+    device.SetPlaybackDataCallback([&source](uint8_t* dst, uint64_t n) { return source(dst, n); });
+    device.SetPlaybackCompleteCallback([&completes] { ++completes; });
+    ASSERT_TRUE(device.Start().IsOk());
+    ASSERT_TRUE(WaitFor([&] { return completes.load() == 1; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(completes.load(), 1);
+    EXPECT_EQ(device.GetState(), AudioDeviceState::Initialized);
+    EXPECT_EQ(device.GetPlaybackPosition(), 1024u);
+    EXPECT_GT(Count(Standin().pollerr_reported), pollErrors);
+    // A stopped card starts again.
+    source.offset = 0;
+    ASSERT_TRUE(device.Start().IsOk());
+    ASSERT_TRUE(WaitFor([&] { return completes.load() == 2; }, 5000));
+    device.Deinit();
+}
+
 TEST(AlsaPlayback, PartitionerKeepsTheSourceBlockSize) {
     UseTestAlsaConfig();
     // Source blocks of 1000 frames on a card that plays periods of 1024 (without ExactPeriodSize

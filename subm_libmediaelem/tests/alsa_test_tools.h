@@ -31,6 +31,7 @@ struct StandinCounts {
     unsigned long transfer_calls;
     unsigned long failed_opens;
     unsigned long faults_fired;
+    unsigned long pollerr_reported;
 };
 
 // Run directly (not by CTest), the test program still reads only its own ALSA configuration.

@@ -9,7 +9,8 @@
  *
  * fault: "none", "openfail" (every other open fails with EBUSY, starting with the first),
  * "underrun" or "suspend" (once, fault_after periods after the first start), "nodata" (capture
- * never delivers: reads end in EAGAIN). Tests read the call counters through
+ * never delivers: reads end in EAGAIN). With xrun_when_empty on, playback that has played all it
+ * was given falls into XRUN (and the poll reports POLLERR), as a real card does. Tests read the call counters through
  * karbis_standin_counters() of the loaded module.
  */
 #include <alsa/asoundlib.h>
@@ -30,6 +31,7 @@ struct karbis_standin_counts {
     unsigned long transfer_calls;
     unsigned long failed_opens;
     unsigned long faults_fired;
+    unsigned long pollerr_reported;
 };
 
 static struct karbis_standin_counts standin_counts;
@@ -49,6 +51,7 @@ typedef struct {
     enum standin_fault fault;
     long fault_after;
     int fault_fired;
+    int xrun_when_empty; /* playback runs dry into XRUN, as a real card does */
     uint64_t start_ns;
     uint64_t moved;  /* frames written (playback) or read (capture) since prepare */
 } standin_t;
@@ -67,6 +70,11 @@ static uint64_t standin_elapsed(standin_t* sa) {
 }
 
 static void standin_check_fault(standin_t* sa) {
+    if (sa->xrun_when_empty && sa->io.stream == SND_PCM_STREAM_PLAYBACK && sa->io.state == SND_PCM_STATE_RUNNING &&
+        standin_elapsed(sa) >= sa->moved) {
+        snd_pcm_ioplug_set_state(&sa->io, SND_PCM_STATE_XRUN);
+        return;
+    }
     if (sa->fault_fired || (sa->fault != FAULT_UNDERRUN && sa->fault != FAULT_SUSPEND))
         return;
     if (sa->io.state != SND_PCM_STATE_RUNNING || standin_elapsed(sa) < (uint64_t)sa->fault_after * sa->io.period_size)
@@ -151,6 +159,7 @@ static int standin_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsign
     *revents = 0;
     if (io->state == SND_PCM_STATE_XRUN || io->state == SND_PCM_STATE_SUSPENDED) {
         *revents = POLLERR;
+        STANDIN_COUNT(pollerr_reported);
         return 0;
     }
     uint64_t hw = standin_hw_frames(sa);
@@ -201,6 +210,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(karbis_standin) {
     snd_config_iterator_t i, next;
     enum standin_fault fault = FAULT_NONE;
     long fault_after = 3;
+    int xrun_when_empty = 0;
     standin_t* sa;
     int rc;
     (void)root;
@@ -227,6 +237,11 @@ SND_PCM_PLUGIN_DEFINE_FUNC(karbis_standin) {
                 return -EINVAL;
             continue;
         }
+        if (strcmp(id, "xrun_when_empty") == 0) {
+            if ((xrun_when_empty = snd_config_get_bool(n)) < 0)
+                return -EINVAL;
+            continue;
+        }
         if (strcmp(id, "fault_after") == 0) {
             if (snd_config_get_integer(n, &fault_after) < 0)
                 return -EINVAL;
@@ -247,6 +262,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(karbis_standin) {
         return -ENOMEM;
     sa->fault = fault;
     sa->fault_after = fault_after;
+    sa->xrun_when_empty = xrun_when_empty;
     sa->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (sa->timer_fd < 0) {
         rc = -errno;
