@@ -8,6 +8,7 @@
 
 #include "aligned-memory-buffer.h"
 #include "audiodevs/linux/alsa-stream-core.h"
+#include "debuglog/RtLog.h"
 #include "os/MyThread.h"
 
 namespace media {
@@ -159,6 +160,8 @@ void AudioCaptureDeviceAlsa::_SendViaPartitioner(uint8_t* src, uint64_t n) {
 }
 
 void AudioCaptureDeviceAlsa::_ProcThread() {
+    // Whatever this thread logs goes through the real-time ring, never the log's lock.
+    rtlog::MarkThisThreadRealtime();
     if (_settings.RealtimeThread) {
         const int64_t rc = os::MyThread::MakeCurrentThreadRealtime(os::DispatchRealtimeFifo, 0);
         if (rc != 0)

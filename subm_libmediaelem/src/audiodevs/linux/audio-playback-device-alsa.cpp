@@ -8,6 +8,7 @@
 
 #include "aligned-memory-buffer.h"
 #include "audiodevs/linux/alsa-stream-core.h"
+#include "debuglog/RtLog.h"
 #include "os/MyThread.h"
 #include "os/system_helpers.h"
 
@@ -184,6 +185,8 @@ void AudioPlaybackDeviceAlsa::_EndDrain() {
 }
 
 void AudioPlaybackDeviceAlsa::_ProcThread() {
+    // Whatever this thread logs goes through the real-time ring, never the log's lock.
+    rtlog::MarkThisThreadRealtime();
     if (_settings.RealtimeThread) {
         const int64_t rc = os::MyThread::MakeCurrentThreadRealtime(os::DispatchRealtimeFifo, 0);
         if (rc != 0)
