@@ -37,10 +37,6 @@ void AlsaPauseOneMillisecond() {
     }
 }
 
-int AlsaPcmState(const PcmContext& ctx) {
-    return ctx.pcm != nullptr ? int(snd_pcm_state(ctx.pcm)) : int(SND_PCM_STATE_DISCONNECTED);
-}
-
 AlsaStreamCore::AlsaStreamCore(const wchar_t* title) : _title(title) {}
 
 AlsaStreamCore::~AlsaStreamCore() { _reporter.reset(); }

@@ -91,7 +91,5 @@ private:
 
 // Sleeps 1 ms, resuming after signals.
 void AlsaPauseOneMillisecond();
-// The state of the context's PCM as an int (SND_PCM_STATE_*).
-int AlsaPcmState(const PcmContext& ctx);
 
 }  // namespace media
