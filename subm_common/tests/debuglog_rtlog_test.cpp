@@ -174,9 +174,11 @@ TEST_F(RtLogRecords, FullRingIsReportedWithTheCountOfDroppedRecords) {
     log.reset();
     const std::string content = ReadFile(OnlyFile());
     EXPECT_NE(content.find("burst 0\r\n"), std::string::npos);
-    const size_t at = content.find("RTLOG: ");
-    ASSERT_NE(at, std::string::npos);
-    const unsigned long dropped = std::stoul(content.substr(at + 7));
+    // The writer drains while the burst runs, so the drops may be reported in several records.
+    unsigned long dropped = 0;
+    for (size_t at = content.find("RTLOG: "); at != std::string::npos; at = content.find("RTLOG: ", at + 1))
+        dropped += std::stoul(content.substr(at + 7));
+    ASSERT_GT(dropped, 0u);
     size_t kept = 0;
     for (size_t pos = content.find(" @ burst "); pos != std::string::npos; pos = content.find(" @ burst ", pos + 1))
         ++kept;

@@ -97,12 +97,12 @@ static uint64_t standin_hw_frames(standin_t* sa) {
 static int standin_start(snd_pcm_ioplug_t* io) {
     standin_t* sa = io->private_data;
     uint64_t period_ns = (uint64_t)io->period_size * 1000000000ull / io->rate;
-    struct itimerspec spec;
-    spec.it_interval.tv_sec = (time_t)(period_ns / 1000000000ull);
-    spec.it_interval.tv_nsec = (long)(period_ns % 1000000000ull);
-    spec.it_value = spec.it_interval;
+    struct itimerspec its;
+    its.it_interval.tv_sec = (time_t)(period_ns / 1000000000ull);
+    its.it_interval.tv_nsec = (long)(period_ns % 1000000000ull);
+    its.it_value = its.it_interval;
     sa->start_ns = standin_now_ns();
-    timerfd_settime(sa->timer_fd, 0, &spec, NULL);
+    timerfd_settime(sa->timer_fd, 0, &its, NULL);
     return 0;
 }
 
