@@ -330,7 +330,9 @@ void MediaMetadata::GetToJson(JSON::Value& element) const {
     s[L"LastReportLine"] = _lastReportLine;
     s[L"NextPlayTime"] = static_cast<unsigned long>(_nextPlayTime);
 
-    if (element.Find(L"ValStorage")) {
+    const JSON::Value* valStorage = element.Find(L"ValStorage");
+    // A "ValStorage" of another kind belongs to someone else: it is neither replaced nor written.
+    if (valStorage && (valStorage->Type() == JSON::ObjectType_Object || valStorage->Type() == JSON::ObjectType_Undefined)) {
         // An empty object rather than an undefined member, which the writer cannot write.
         JSON::Value& extra = MetadataEmptyObject(element[L"ValStorage"][L"MediaMetadata"]);
         for (const auto& [key, value] : _extra)

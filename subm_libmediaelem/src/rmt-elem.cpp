@@ -257,7 +257,8 @@ bool RmtListFromJson(const JSON::Value& source, RmtElemList& list) {
 
 void RmtListToString(const RmtElemList& list, std::string& out) {
     for (const auto& item : list)
-        out += item->GetToString();
+        if (item)
+            out += item->GetToString();
 }
 
 void RmtListFromString(std::string_view text, RmtElemList& list) {

@@ -124,6 +124,10 @@ TEST(MediaMetadata, ValStorageWithoutExtrasWritesAnEmptyObject) {
     meta.GetToJson(noValStorage);
     EXPECT_EQ(noValStorage.Find(L"ValStorage"), nullptr);
 
+    JSON::Value otherValStorage = ParseJson(LR"({"FONO_INFO":{},"ValStorage":[1]})");
+    meta.GetToJson(otherValStorage);
+    EXPECT_EQ(otherValStorage[L"ValStorage"].GetString(), L"[1]");
+
     JSON::Value noFonoInfo = ParseJson(LR"({"FONO_INFO":7})");
     meta.GetToJson(noFonoInfo);
     EXPECT_EQ(noFonoInfo.GetString(), L"{\"FONO_INFO\":7}");
