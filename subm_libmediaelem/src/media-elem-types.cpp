@@ -15,7 +15,8 @@ cmn::EnumConvert* MediaElemTypeEnumConvertor = nullptr;
 cmn::EnumConvert* PhonoElemTypeEnumConvertor = nullptr;
 
 template <class E>
-const std::wstring& MediaElemTypesToName(const cmn::EnumConvert* table, E value, const std::wstring& zeroName) {
+const std::wstring& MediaElemTypesToName(const cmn::EnumConvert* table, E value,
+                                         const std::wstring& zeroName) {
     return table ? table->ToName(value) : zeroName;
 }
 

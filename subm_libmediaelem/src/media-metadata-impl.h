@@ -21,7 +21,9 @@ public:
     std::wstring Get(const std::wstring& name) const override;
     std::wstring GetArtist() const override { return GetPredefinedAttrValue(PredefinedAttribute::Artists); }
     std::wstring GetAuthor() const override { return GetPredefinedAttrValue(PredefinedAttribute::Authors); }
-    std::wstring GetCategory() const override { return GetPredefinedAttrValue(PredefinedAttribute::Categories); }
+    std::wstring GetCategory() const override {
+        return GetPredefinedAttrValue(PredefinedAttribute::Categories);
+    }
     const std::wstring& GetAlbum() const override { return _album; }
     const std::wstring& GetAlbumArtist() const override { return _albumArtist; }
     const std::wstring& GetTitle() const override { return _title; }
@@ -38,7 +40,8 @@ public:
     void Clear() override;
     const MetadataPropNames& GetPropNames() const override;
     void ClearPredefinedAttrValues() override { _predefined.clear(); }
-    void AddPredefinedAttrValue(PredefinedAttribute attr, const std::shared_ptr<UserAttributeValue>& value) override;
+    void AddPredefinedAttrValue(PredefinedAttribute attr,
+                                const std::shared_ptr<UserAttributeValue>& value) override;
     const PredefinedAttrMap& GetPredefinedAttrs() const override { return _predefined; }
     std::map<std::string, std::wstring> GetValuesMap() const override;
     using IMediaMetadata::Set;

@@ -80,8 +80,8 @@ namespace impl {
 
 void init_module_media_metadata() {
     metadata_prop_names_table = new MetadataPropNames{
-        L"Album", L"Artist", L"Author", L"Category", L"Comment", L"DbName",
-        L"Name",  L"AlbumArtist", L"Title", L"Genre", L"",
+        L"Album", L"Artist",      L"Author", L"Category", L"Comment", L"DbName",
+        L"Name",  L"AlbumArtist", L"Title",  L"Genre",    L"",
     };
 }
 
@@ -201,7 +201,8 @@ std::shared_ptr<UserAttribute>& MediaMetadata::PredefinedEntry(PredefinedAttribu
     return entry;
 }
 
-void MediaMetadata::AddPredefinedAttrValue(PredefinedAttribute attr, const std::shared_ptr<UserAttributeValue>& value) {
+void MediaMetadata::AddPredefinedAttrValue(PredefinedAttribute attr,
+                                           const std::shared_ptr<UserAttributeValue>& value) {
     PredefinedEntry(attr)->AddValue(value);
 }
 
@@ -220,7 +221,8 @@ std::wstring MediaMetadata::GetPredefinedAttrValue(PredefinedAttribute attr) con
     return text;
 }
 
-void MediaMetadata::SetPredefinedAttrValue(PredefinedAttribute attr, PhonoElemType type, const std::wstring& text) {
+void MediaMetadata::SetPredefinedAttrValue(PredefinedAttribute attr, PhonoElemType type,
+                                           const std::wstring& text) {
     if (text.empty())
         return;
     std::shared_ptr<UserAttribute>& entry = PredefinedEntry(attr);
@@ -246,7 +248,8 @@ void MediaMetadata::PredefinedAttrValueToJson(PredefinedAttribute attr, JSON::Va
         values[i]->GetToJson(member[i]);
 }
 
-void MediaMetadata::PredefinedAttrValueFromJson(PredefinedAttribute attr, PhonoElemType type, const JSON::Value& member) {
+void MediaMetadata::PredefinedAttrValueFromJson(PredefinedAttribute attr, PhonoElemType type,
+                                                const JSON::Value& member) {
     std::shared_ptr<UserAttribute>& entry = PredefinedEntry(attr);
     ComplexJsonEnumerator(member, [&](const JSON::Value& item) {
         auto value = CreateUserAttributeValue(item);
@@ -332,7 +335,8 @@ void MediaMetadata::GetToJson(JSON::Value& element) const {
 
     const JSON::Value* valStorage = element.Find(L"ValStorage");
     // A "ValStorage" of another kind belongs to someone else: it is neither replaced nor written.
-    if (valStorage && (valStorage->Type() == JSON::ObjectType_Object || valStorage->Type() == JSON::ObjectType_Undefined)) {
+    if (valStorage &&
+        (valStorage->Type() == JSON::ObjectType_Object || valStorage->Type() == JSON::ObjectType_Undefined)) {
         // An empty object rather than an undefined member, which the writer cannot write.
         JSON::Value& extra = MetadataEmptyObject(element[L"ValStorage"][L"MediaMetadata"]);
         for (const auto& [key, value] : _extra)

@@ -63,7 +63,8 @@ public:
     virtual void Clear() = 0;
     virtual const MetadataPropNames& GetPropNames() const = 0;
     virtual void ClearPredefinedAttrValues() = 0;
-    virtual void AddPredefinedAttrValue(PredefinedAttribute attr, const std::shared_ptr<UserAttributeValue>& value) = 0;
+    virtual void AddPredefinedAttrValue(PredefinedAttribute attr,
+                                        const std::shared_ptr<UserAttributeValue>& value) = 0;
     virtual const PredefinedAttrMap& GetPredefinedAttrs() const = 0;
     // The database row: column name to text.
     virtual std::map<std::string, std::wstring> GetValuesMap() const = 0;

@@ -66,7 +66,8 @@ TEST(MediaMetadata, GetAndSetByName) {
 }
 
 TEST(MediaMetadata, JsonRoundTripKeepsEveryWrittenField) {
-    JSON::Value element = ParseJson(LR"({"Type":3,"ValStorage":{},"FONO_INFO":{"FONO_STRING_INFO":{
+    JSON::Value element = ParseJson(
+        LR"({"Type":3,"ValStorage":{},"FONO_INFO":{"FONO_STRING_INFO":{
         "Artists":[{"ID":5,"Name":"X"},{"ID":6,"Name":"Y"}],"Author":"Au1;Au2","Categories":{"ID":9,"Name":"Pop"},
         "Album":"Альбом","Comment":"c\"q","DbName":"db","Name":"n","AlbumArtist":"aa","Title":"t","Genre":"g",
         "ModifyDT":7,"Year":1999,"Archive":1,"EndCode":"e",
@@ -94,7 +95,7 @@ TEST(MediaMetadata, JsonRoundTripKeepsEveryWrittenField) {
     const JSON::Value& s = written[L"FONO_INFO"][L"FONO_STRING_INFO"];
     EXPECT_EQ(s[L"Artists"].Type(), JSON::ObjectType_Array);
     EXPECT_EQ(s[L"Categories"].Type(), JSON::ObjectType_Object);  // one value: not an array
-    EXPECT_EQ(s.Find(L"Author"), nullptr);                         // singular forms never written
+    EXPECT_EQ(s.Find(L"Author"), nullptr);                        // singular forms never written
     EXPECT_EQ(static_cast<int>(s[L"Archive"]), 1);
 
     written[L"Type"] = 3;
@@ -167,15 +168,13 @@ TEST(MediaMetadata, ReadingFailsOrThrowsOnlyWhereItMust) {
     EXPECT_TRUE(meta.SetFromJson(ElementWithStringInfo(LR"("Title":5,"Album":null)", LR"("Type":"x",)")));
 
     const wchar_t* throwing[] = {
-        LR"("Year":2001.0)",
-        LR"("Year":4294967296)",
-        LR"("Archive":-1)",
-        LR"("CreateDT":"1")",
-        LR"("NextPlayTime":true)",
+        LR"("Year":2001.0)",  LR"("Year":4294967296)",   LR"("Archive":-1)",
+        LR"("CreateDT":"1")", LR"("NextPlayTime":true)",
     };
     for (const wchar_t* members : throwing)
         EXPECT_THROW(meta.SetFromJson(ElementWithStringInfo(members)), JSON::Exception) << members;
-    EXPECT_THROW(meta.SetFromJson(ParseJson(LR"({"ValStorage":{"MediaMetadata":{"A":1}},"FONO_INFO":{"FONO_STRING_INFO":{}}})")),
+    EXPECT_THROW(meta.SetFromJson(ParseJson(
+                     LR"({"ValStorage":{"MediaMetadata":{"A":1}},"FONO_INFO":{"FONO_STRING_INFO":{}}})")),
                  JSON::Exception);
     EXPECT_THROW(meta.SetFromJson(ParseJson(LR"({"ValStorage":[],"FONO_INFO":{"FONO_STRING_INFO":{}}})")),
                  JSON::Exception);
@@ -198,9 +197,13 @@ TEST(MediaMetadata, ValuesMapAndDatabaseLoad) {
 
     meta.SetTitle(L"kept?");
     meta.SetArtist(L"A");
-    meta.SetFromDb(std::make_shared<element_test_kit::MapDbLoader>(std::map<std::string, std::string>{
-        {"Name", "Имя"}, {"ModifyFT", "77"}, {"Archive", "2"}, {"SongYear", "1985"}, {"Headline", "h"},
-        {"NextPlayTime", "5"}}));
+    meta.SetFromDb(std::make_shared<element_test_kit::MapDbLoader>(
+        std::map<std::string, std::string>{{"Name", "Имя"},
+                                           {"ModifyFT", "77"},
+                                           {"Archive", "2"},
+                                           {"SongYear", "1985"},
+                                           {"Headline", "h"},
+                                           {"NextPlayTime", "5"}}));
     values = meta.GetValuesMap();
     EXPECT_EQ(values["Name"], L"Имя");
     EXPECT_EQ(values["ModifyFT"], L"77");

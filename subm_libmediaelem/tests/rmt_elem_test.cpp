@@ -53,9 +53,15 @@ TEST(RmtElem, HexTextsBothWays) {
         Bytes bytes;
     };
     const Case cases[] = {
-        {L"0x0aff", {0x0a, 0xff}}, {L"0aff", {0x0a, 0xff}}, {L"0X0a", {0x00, 0x0a}},
-        {L"abc", {0xab, 0x0c}},    {L"", {}},               {L"zz01", {0x00, 0x01}},
-        {L"0x", {}},               {L"AB0x", {0xab, 0x00}}, {L"-1", {0xff}},
+        {L"0x0aff", {0x0a, 0xff}},
+        {L"0aff", {0x0a, 0xff}},
+        {L"0X0a", {0x00, 0x0a}},
+        {L"abc", {0xab, 0x0c}},
+        {L"", {}},
+        {L"zz01", {0x00, 0x01}},
+        {L"0x", {}},
+        {L"AB0x", {0xab, 0x00}},
+        {L"-1", {0xff}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(e.HexToBytes(c.text), c.bytes) << std::wstring(c.text).size();
@@ -112,7 +118,8 @@ TEST(RmtElem, TruncatedTextsFailWithoutReadingPastTheEnd) {
     EXPECT_EQ(e.SetFromString(complete.View()), 29u);
     EXPECT_EQ(e.GetPreroll(), 0xabu);
 
-    const char* broken[] = {"999Jingle", "-01", "abc", "006Jingle-01", "006Jingle001J0020", "006Jingle001J00201ff1zzzzzzzz"};
+    const char* broken[] = {
+        "999Jingle", "-01", "abc", "006Jingle-01", "006Jingle001J0020", "006Jingle001J00201ff1zzzzzzzz"};
     for (const char* text : broken) {
         GuardedText guarded(text);
         media::RmtElem partial;
@@ -173,7 +180,8 @@ TEST(RmtElem, JsonListForms) {
         JSON::Value element = ParseJson(LR"({"RMT":"wrong kind"})");
         media::RmtListToJson(element, list);
         EXPECT_EQ(JsonToolRefusal(element), "");
-        EXPECT_EQ(element[L"RMT"][L"ELEM"].Type(), count == 1 ? JSON::ObjectType_Object : JSON::ObjectType_Array);
+        EXPECT_EQ(element[L"RMT"][L"ELEM"].Type(),
+                  count == 1 ? JSON::ObjectType_Object : JSON::ObjectType_Array);
         media::RmtElemList back;
         ASSERT_TRUE(media::RmtListFromJson(element, back));
         ASSERT_EQ(back.size(), count);

@@ -45,7 +45,8 @@ TEST(UserAttribute, ValueTextSplitsAtSemicolons) {
         for (const auto& value : attr->GetValues())
             EXPECT_EQ(value->GetType(), media::PhonoElemType::Undefined);
     }
-    auto ids = media::CreateUserAttribute(ParseJson(LR"({"Values":[{"ID":1,"Name":"P"},{"Name":"Q","ID":-3}]})"));
+    auto ids =
+        media::CreateUserAttribute(ParseJson(LR"({"Values":[{"ID":1,"Name":"P"},{"Name":"Q","ID":-3}]})"));
     EXPECT_EQ(ids->GetValues()[0]->GetId(), 1u);
     EXPECT_EQ(ids->GetValues()[1]->GetId(), 0u);  // out of range reads as 0
 }
@@ -134,8 +135,8 @@ TEST(UserAttribute, LoadsOneRowFromTheDatabase) {
     EXPECT_EQ(attr.GetValues()[1]->GetName(), L"Спокойно");
     EXPECT_EQ(attr.GetValues()[1]->GetType(), media::PhonoElemType::Music);
 
-    auto empty = media::CreateCategoryFromDb(std::make_shared<element_test_kit::MapDbLoader>(
-        std::map<std::string, std::string>{}));
+    auto empty = media::CreateCategoryFromDb(
+        std::make_shared<element_test_kit::MapDbLoader>(std::map<std::string, std::string>{}));
     EXPECT_EQ(empty->GetId(), 0u);
     EXPECT_EQ(empty->GetName(), L"");
     EXPECT_EQ(empty->GetType(), media::PhonoElemType::Undefined);
