@@ -13,12 +13,16 @@ namespace {
 
 const impl::LibraryInitTerm user_attribute_library_holder;
 
-// Built during static initialisation and read without locks afterwards.
-const cmn::EnumConvert PREFED_ATTR_CONV({
-    {1, L"Categories"},
-    {2, L"Artists"},
-    {3, L"Authors"},
-});
+// Built on first use, so that the statics of any file may ask for a name, and never freed, so
+// that it still answers while they are destroyed. Read-only once built.
+const cmn::EnumConvert& PredefinedAttrNameTable() {
+    static const cmn::EnumConvert* const table = new cmn::EnumConvert({
+        {1, L"Categories"},
+        {2, L"Artists"},
+        {3, L"Authors"},
+    });
+    return *table;
+}
 
 void UserAttributeValueToJson(const UserAttributeValue& value, JSON::Value& json) {
     json[L"ID"] = value.GetId();
@@ -28,11 +32,11 @@ void UserAttributeValueToJson(const UserAttributeValue& value, JSON::Value& json
 }  // namespace
 
 const std::wstring& PredefinedAttributeToString(PredefinedAttribute attr) {
-    return PREFED_ATTR_CONV.ToName(attr);
+    return PredefinedAttrNameTable().ToName(attr);
 }
 
 PredefinedAttribute StringToPredefinedAttributeString(const std::wstring& name) {
-    return PREFED_ATTR_CONV.ToValue(name, PredefinedAttribute{});
+    return PredefinedAttrNameTable().ToValue(name, PredefinedAttribute{});
 }
 
 void ComplexJsonEnumerator(const JSON::Value& value, const std::function<void(const JSON::Value&)>& fn) {
