@@ -1,5 +1,5 @@
-// Hooks for the modules of the media library that other parts of the system own: media
-// elements and metadata, media files and FFmpeg, and the buffer preloaders. Each pair is
+// Hooks for the modules of the media library that other parts of the system own: blocks of
+// elements, media files and FFmpeg, and the buffer preloaders. Each pair is
 // a placeholder that does nothing; the owner of a module replaces its pair here with the real
 // functions in its own source file.
 
@@ -7,13 +7,7 @@
 
 namespace media::impl {
 
-// ---- media elements, blocks and metadata: hooks until their name tables are built
-void init_module_gain_type() {}
-void term_module_gain_type() {}
-void init_module_media_metadata() {}
-void term_module_media_metadata() {}
-void init_module_media_elem() {}
-void term_module_media_elem() {}
+// ---- blocks of elements: hook until their name tables are built
 void init_module_media_elem_block() {}
 void term_module_media_elem_block() {}
 
