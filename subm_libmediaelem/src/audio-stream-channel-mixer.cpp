@@ -7,6 +7,7 @@
 #include "media-buffer.h"
 #include "media-format.h"
 #include "media-source-slot.h"
+#include "recycled-audio-buffers.h"
 #include "video-codec-type.h"
 
 namespace media {
@@ -76,6 +77,7 @@ protected:
     // Planar input, laid out interleaved in the working codec before it is mixed.
     std::shared_ptr<const AudioFormat> _interleavedInputFormat;
     AudioBufferPtr _interleavedInput;
+    impl::RecycledAudioBuffers _outputs;
 
 private:
     bool _IsMyStream(const MediaStreamID& id);
@@ -274,7 +276,7 @@ AudioBufferPtr AudioStreamChannelMixer::_PerformChannelMixing(const AudioBuffer&
     const int64_t frames = input.GetNumPcmSamples().value;
     const uint32_t in = _inputChannels;
     const uint32_t out = _outputChannels;
-    AudioBufferPtr result = AudioBuffer::Allocate(_outputFormat, SampleCounter(frames));
+    AudioBufferPtr result = _outputs.Take(_outputFormat, frames);
     if (!result || frames == 0)
         return result;
     bool ok = true;

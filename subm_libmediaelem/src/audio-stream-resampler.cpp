@@ -10,6 +10,7 @@
 #include "media-buffer.h"
 #include "media-format.h"
 #include "media-source-slot.h"
+#include "recycled-audio-buffers.h"
 #include "resample/audio_resampler.h"
 #include "video-codec-type.h"
 
@@ -67,6 +68,7 @@ private:
     bool _firstInput = true;
     // Input converted to the working format; grows to the largest input and is reused.
     std::vector<uint8_t> _scratch;
+    impl::RecycledAudioBuffers _outputs;
 };
 
 bool AudioStreamResamplerBySoXr::_IsMyStream(const MediaStreamID& id) {
@@ -165,7 +167,7 @@ AudioBufferPtr AudioStreamResamplerBySoXr::_TakeBlock() {
     const void* samples = _resampler->GetPtrToOutSamples(frames);
     if (!samples)
         return {};
-    AudioBufferPtr block = AudioBuffer::Allocate(_outputFormat, _blockFrames);
+    AudioBufferPtr block = _outputs.Take(_outputFormat, _blockFrames);
     if (!block)
         return {};
     block->PutAudioSamplesToBufferInterleaved(samples, _workBits, _workFloat, 0, _blockFrames);

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "audio-buffer.h"
@@ -191,4 +196,86 @@ TEST(AudioStreamChannelMixer, CodecSuggestionsAndRefusals) {
     EXPECT_EQ(media::CreateAudioStreamChannelMixer(media::ChannelMixerType(2)), nullptr);
     EXPECT_EQ(graph_test_kit::CastMask(*std::static_pointer_cast<media::IMediaSource>(fresh)),
               graph_test_kit::kProcessorCasts | graph_test_kit::kCastChannelMixer);
+}
+
+TEST(AudioStreamChannelMixer, HeldOutputsAreNeverReusedReleasedOnesAre) {
+    auto source = std::make_shared<ScriptedSource>(graph_test_kit::Settings(AudioCodecType::PCM32Float, 2, 128));
+    source->SetTail(Step::Audio);
+    auto mixer = media::CreateAudioStreamChannelMixer(media::ChannelMixerType::Default);
+    ASSERT_TRUE(mixer->SetupChannelMixing(2, 1, 48000));
+    mixer->ConnectMediaSource(source);
+    // Ten buffers held at once: ten different objects, each still holding its own frames.
+    std::vector<media::MediaBuffer> held;
+    for (int i = 0; i < 10; ++i)
+        held.push_back(mixer->GetMediaData());
+    for (size_t i = 0; i < held.size(); ++i) {
+        ASSERT_TRUE(held[i].audio);
+        for (size_t j = 0; j < i; ++j)
+            EXPECT_NE(held[i].audio.get(), held[j].audio.get());
+        EXPECT_EQ(held[i].audio->GetAudioPositionCounter().value, int64_t(i) * 128);
+        const std::vector<double> samples = graph_test_kit::Samples(*held[i].audio);
+        EXPECT_NEAR(samples[5], (RampValue(int64_t(i) * 128 + 5, 0) + RampValue(int64_t(i) * 128 + 5, 1)) / 2, 1e-6);
+    }
+    // Released buffers come back, set up anew even after a consumer changed one in place.
+    std::vector<const media::AudioBuffer*> earlier;
+    const auto other = std::make_shared<const media::AudioFormat>(AudioCodecType::PCM16Fixed, 8000, 3);
+    for (const media::MediaBuffer& buffer : held) {
+        earlier.push_back(buffer.audio.get());
+        buffer.audio->SetupAudioBuffer(other);
+    }
+    held.clear();
+    bool reused = false;
+    for (int i = 0; i < 4; ++i) {
+        const media::MediaBuffer got = mixer->GetMediaData();
+        reused = reused || std::find(earlier.begin(), earlier.end(), got.audio.get()) != earlier.end();
+        EXPECT_EQ(got.audio->GetAudioCodecType(), AudioCodecType::PCM32Float);
+        EXPECT_EQ(got.audio->GetNumPcmSamples().value, 128);
+        EXPECT_EQ(got.audio->GetNumChannels(), 1u);
+    }
+    EXPECT_TRUE(reused);
+}
+
+TEST(AudioStreamChannelMixer, OutputsReleasedOnAnotherThreadComeBackIntact) {
+    auto source = std::make_shared<ScriptedSource>(graph_test_kit::Settings(AudioCodecType::PCM32Float, 2, 64));
+    source->SetTail(Step::Audio);
+    auto mixer = media::CreateAudioStreamChannelMixer(media::ChannelMixerType::Default);
+    ASSERT_TRUE(mixer->SetupChannelMixing(2, 1, 48000));
+    mixer->ConnectMediaSource(source);
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<media::MediaBuffer> queue;
+    bool done = false;
+    int bad = 0;
+    // The consumer checks each buffer against its position, then lets it go on its own thread.
+    std::thread consumer([&] {
+        for (;;) {
+            media::MediaBuffer buffer;
+            {
+                std::unique_lock lock(mutex);
+                ready.wait(lock, [&] { return done || !queue.empty(); });
+                if (queue.empty())
+                    return;
+                buffer = std::move(queue.front());
+                queue.pop_front();
+            }
+            const int64_t at = buffer.audio->GetAudioPositionCounter().value;
+            const std::vector<double> samples = graph_test_kit::Samples(*buffer.audio);
+            for (size_t f = 0; f < samples.size(); ++f)
+                if (std::fabs(samples[f] - (RampValue(at + int64_t(f), 0) + RampValue(at + int64_t(f), 1)) / 2) > 1e-6)
+                    ++bad;
+        }
+    });
+    for (int i = 0; i < 3000; ++i) {
+        media::MediaBuffer buffer = mixer->GetMediaData();
+        std::lock_guard lock(mutex);
+        queue.push_back(std::move(buffer));
+        ready.notify_one();
+    }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+        ready.notify_one();
+    }
+    consumer.join();
+    EXPECT_EQ(bad, 0);
 }
