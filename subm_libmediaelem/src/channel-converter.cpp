@@ -1,14 +1,12 @@
 #include "channel-converter.h"
 
 #include <mutex>
-#include <string_view>
 
 #include "_libmediaelem-init.h"
 #include "audio-buffer.h"
 #include "audio-codec-type.h"
 #include "audio-format.h"
-#include "debuglog/IDebugLog.h"
-#include "env/Environment.h"
+#include "debuglog/RtLog.h"
 #include "media-buffer.h"
 #include "media-format.h"
 #include "video-codec-type.h"
@@ -18,12 +16,6 @@ namespace media {
 namespace {
 
 const impl::LibraryInitTerm channel_converter_library_holder;
-
-void ChannelConverterLog(std::string_view text) {
-    Environment env;
-    if (auto log = env->DebugLog())
-        log->LogRecord(text);
-}
 
 }  // namespace
 
@@ -83,8 +75,9 @@ MediaBuffer ChannelConverter::GetMediaData() {
         // Never thrown on the pulling thread: the buffer goes on as it is, and the log says so once.
         if (!_compressedLogged) {
             _compressedLogged = true;
-            ChannelConverterLog("ChannelConverter: a compressed buffer whose channel count differs from the target "
-                                "passes unchanged");
+            // Through the real-time ring: the pulling thread may be one that must not block.
+            rtlog::Write(1, "ChannelConverter: a compressed buffer of %u channels passes unchanged (target %u)",
+                         format->GetNumberOfChannels(), _target);
         }
         return buffer;
     }
