@@ -162,12 +162,14 @@ bool AudioResamplerSoX::Put(const void* input, unsigned long frames) {
         estimate = static_cast<uint64_t>(double(estimate) * _maxRatio) + 1;
     const uint64_t room = estimate + estimate / 16 + 16;
     const size_t frameBytes = _OutFrameBytes();
-    _Compact();
-    const size_t needed = _end + room * frameBytes;
-    if (_store.size() < needed) {
+    const size_t roomBytes = room * frameBytes;
+    // Held frames move to the front only when the room after them is short.
+    if (_store.size() - _end < roomBytes)
+        _Compact();
+    if (_store.size() - _end < roomBytes) {
         // Exactly what this Put needs: a steady stream settles at one size and stops growing.
-        _store.reserve(needed);
-        _store.resize(needed);
+        _store.reserve(_end + roomBytes);
+        _store.resize(_end + roomBytes);
     }
     const uint8_t* in = static_cast<const uint8_t*>(input);
     size_t inLeft = frames;
