@@ -98,7 +98,9 @@ AudioCodecType AudioStreamResamplerBySoXr::SuggestAudioFormat(AudioCodecType cod
         return AudioCodecType::Undefined;
     const PcmFormatInfo& info = GetPcmFormatInfo(codec);
     if (info.isPlanar || info.isMsbFirst) {
+        // A running converter stops too: the next setup fails until a type is accepted.
         _streamCodec = AudioCodecType::Undefined;
+        _setupNeeded = true;
         return AudioCodecType::Undefined;
     }
     if (!_IsMyStream(id))

@@ -104,13 +104,15 @@ TEST(AudioStreamResampler, BlocksPositionsAndWorkingFormats) {
 TEST(AudioStreamResampler, RefusalsAndShortStreams) {
     // Planar stream codec: refused, and every pull is empty until an interleaved type is accepted.
     ResamplerRig rig = MakeResamplerRig(AudioCodecType::PCM16Fixed, AudioCodecType::PCM64Float, 50);
+    ASSERT_TRUE(rig.node->GetMediaData().audio);  // running before the refusal
+    const int pullsBefore = rig.source->Pulls();
     EXPECT_EQ(rig.node->SuggestAudioFormat(AudioCodecType::PCM32FloatP, rig.source->StreamId()),
               AudioCodecType::Undefined);
     EXPECT_EQ(rig.node->SuggestAudioFormat(AudioCodecType::Undefined, rig.source->StreamId()),
               AudioCodecType::Undefined);
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(rig.node->GetMediaData().IsNull());
-    EXPECT_EQ(rig.source->Pulls(), 0);
+    EXPECT_EQ(rig.source->Pulls(), pullsBefore);
     EXPECT_EQ(rig.node->SuggestAudioFormat(AudioCodecType::PCM32Float, rig.source->StreamId()),
               AudioCodecType::PCM32Float);
     EXPECT_TRUE(rig.node->GetMediaData().audio);
