@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,7 +56,8 @@ public:
 
 int ConnectTo(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in* addr = net_test::Loopback(port);
+    const Network::SockAddr target = net_test::Loopback(port);
+    const sockaddr_in* addr = target;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(addr), sizeof(sockaddr_in)) != 0) {
         ::close(fd);
         return -1;
@@ -272,4 +274,45 @@ TEST(NetTlsTimers, FireOnceAfterTheirTimeAndNotWhenCleared) {
     reactor.RunTimers();
     EXPECT_EQ(probe->fired.load(), 1);
     EXPECT_EQ(reactor.GetTimerCount(), 0u);
+}
+
+TEST_F(NetListenTest, ListenerOutOfDescriptorsBacksOffAndAcceptsOnceTheyAreBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour sanitizer of that build opens a pipe for some of its checks and
+    // reports a false error when no descriptor is left; the other builds run this test.
+    GTEST_SKIP() << "the sanitizers of this build need descriptors of their own";
+#endif
+    const uint16_t port = Listen(*reactor);
+    // The client's descriptor exists before the process runs out.
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    std::vector<int> hog;
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        hog.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    const Network::SockAddr target = net_test::Loopback(port);
+    const sockaddr_in* addr = target;
+    const int rc = ::connect(client, reinterpret_cast<const sockaddr*>(addr), sizeof(sockaddr_in));
+    // The reactor cannot accept it, and does not spin on the pending connection meanwhile.
+    const double before = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    }();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    const double used = static_cast<double>(after.ru_utime.tv_sec + after.ru_stime.tv_sec) +
+                        static_cast<double>(after.ru_utime.tv_usec + after.ru_stime.tv_usec) / 1e6 - before;
+    const size_t acceptedWhileOut = acceptor->Count();
+    for (int fd : hog)
+        ::close(fd);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(acceptedWhileOut, 0u);
+    EXPECT_LT(used, 0.3);
+    ASSERT_TRUE(net_tls_test::PollUntil([&] { return acceptor->Count() == 1; }, 3000));
+    net_test::WriteAll(client, "back");
+    EXPECT_EQ(net_test::ReadAll(client, 4, 5000), "back");
+    ::close(client);
 }

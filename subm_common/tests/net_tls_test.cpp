@@ -301,7 +301,8 @@ TEST_F(NetTlsTest, ListenerClosesAClientThatNeverSendsItsHello) {
     ASSERT_TRUE(listener->Open(info).IsOk());
 
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in* addr = net_test::Loopback(port);
+    const Network::SockAddr target = net_test::Loopback(port);
+    const sockaddr_in* addr = target;
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(addr), sizeof(sockaddr_in)), 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(net_test::ReadAll(fd, 1024, 6000), "");

@@ -256,9 +256,8 @@ void OpenSSLSessionImpl::_Log(std::wstring&& text, int level) {
 
 void OpenSSLSessionImpl::Cleanup() {
     _state.store(None);
-    if (_ssl != nullptr)
-        SSL_free(_ssl);  // frees both buffers too
-    _ssl = nullptr;
+    if (SSL* ssl = _ssl.exchange(nullptr))
+        SSL_free(ssl);  // frees both buffers too
     _bioIn = nullptr;
     _bioOut = nullptr;
 }
@@ -290,14 +289,15 @@ ErrInfo OpenSSLSessionImpl::CreateSSL() {
         _Log(std::wstring(text), 0);
         return ei.StrError(std::move(text));
     }
-    if (_ssl != nullptr)
-        SSL_free(_ssl);
+    if (SSL* previous = _ssl.exchange(nullptr))
+        SSL_free(previous);
     _bioIn = _bioOut = nullptr;
-    _ssl = SSL_new(ctx);
-    if (_ssl == nullptr) {
+    SSL* ssl = SSL_new(ctx);
+    if (ssl == nullptr) {
         LogSSLErrors(L"CreateSSL");
         return ei.StrError("Can't create OpenSSL session");
     }
+    _ssl.store(ssl);  // from here on Cleanup frees it, whatever fails below
     {
         std::lock_guard<std::mutex> lock(g_indexMutex);
         if (g_sessionIndex.load() == -1)
@@ -310,23 +310,23 @@ ErrInfo OpenSSLSessionImpl::CreateSSL() {
         _Log(std::wstring(text), 0);
         return ei.StrError(std::move(text));
     }
-    SSL_set_ex_data(_ssl, g_sessionIndex.load(), this);
+    SSL_set_ex_data(ssl, g_sessionIndex.load(), this);
     int mode = _verifyPeer != 0 ? SSL_VERIFY_PEER : SSL_VERIFY_NONE;
     if (_role == SSLRole::Server && _requirePeerCert != 0)
         mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-    SSL_set_verify(_ssl, mode, &OpenSSLSessionImpl::SSLCertVerifyCallback);
+    SSL_set_verify(ssl, mode, &OpenSSLSessionImpl::SSLCertVerifyCallback);
     if (_role == SSLRole::Server) {
-        SSL_set_accept_state(_ssl);
+        SSL_set_accept_state(ssl);
     } else {
-        SSL_set_connect_state(_ssl);
+        SSL_set_connect_state(ssl);
         // The chain alone proves only that some trusted authority vouches for the certificate;
         // it must also name the peer that was dialled.
         bool bound = false;
         if (!_peerHostName.empty())
-            bound = SSL_set1_host(_ssl, _peerHostName.c_str()) == 1 &&
-                    SSL_set_tlsext_host_name(_ssl, const_cast<char*>(_peerHostName.c_str())) == 1;
+            bound = SSL_set1_host(ssl, _peerHostName.c_str()) == 1 &&
+                    SSL_set_tlsext_host_name(ssl, const_cast<char*>(_peerHostName.c_str())) == 1;
         else if (!_peerIp.empty())
-            bound = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(_ssl), _peerIp.c_str()) == 1;
+            bound = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), _peerIp.c_str()) == 1;
         if (!bound) {
             ERR_clear_error();
             return ei.StrError(L"Can't bind the TLS session to the peer's identity \"" +
@@ -342,9 +342,9 @@ ErrInfo OpenSSLSessionImpl::CreateSSL() {
         _bioIn = nullptr;
         return ei.StrError("Can't create BioOut buffer");
     }
-    SSL_set_bio(_ssl, _bioIn, _bioOut);
-    SSL_set_ex_data(_ssl, 0, this);
-    SSL_set_mode(_ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_bio(ssl, _bioIn, _bioOut);
+    SSL_set_ex_data(ssl, 0, this);
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     return ei;
 }
 
@@ -362,9 +362,10 @@ int OpenSSLSessionImpl::SSLCertVerifyCallback(int preverifyOk, X509_STORE_CTX* s
 }
 
 std::wstring OpenSSLSessionImpl::VerificationFailureText() const {
-    if (_ssl == nullptr || _role != SSLRole::Client)
+    SSL* ssl = _ssl.load();
+    if (ssl == nullptr || _role != SSLRole::Client)
         return std::wstring();
-    const long result = SSL_get_verify_result(_ssl);
+    const long result = SSL_get_verify_result(ssl);
     if (result == X509_V_OK)
         return std::wstring();
     return wstring_format(L"certificate verification failed: %ls (%ld)",
@@ -373,7 +374,8 @@ std::wstring OpenSSLSessionImpl::VerificationFailureText() const {
 
 void OpenSSLSessionImpl::Error(const std::wstring& text, int result, bool close) {
     _state.store(Failed);
-    const int code = _ssl != nullptr ? SSL_get_error(_ssl, result) : 0;
+    SSL* ssl = _ssl.load();
+    const int code = ssl != nullptr ? SSL_get_error(ssl, result) : 0;
     std::wstring line = wstring_format(L"%ls: SSL Session %d (%08X): OpenSSL error %d [%ls]", _owner.GetName().c_str(),
                                        _owner.GetSystemHandle(), _owner.Identity(), code, text.c_str());
     _Log(std::wstring(line), 0);

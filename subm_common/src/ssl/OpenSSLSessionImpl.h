@@ -98,7 +98,7 @@ public:
     // The peer as "address:port", its IP address and the host name to check (may be empty).
     void SetPeer(std::string peer, std::string ip, std::string hostName);
     void SetState(SSLState state) { _state.store(state); }
-    ssl_st* GetSSL() const { return _ssl; }
+    ssl_st* GetSSL() const { return _ssl.load(); }
     bio_st* GetInputBuffer() const { return _bioIn; }
     bio_st* GetOutputBuffer() const { return _bioOut; }
     uint32_t GetCertProblems() const { return _certProblems.load(); }
@@ -118,7 +118,8 @@ private:
     std::shared_ptr<IDebugLog> _log;
     INetManagerImpl& _reactor;
     bool _logOn = false;
-    ssl_st* _ssl = nullptr;
+    // Made and freed under the socket's lock on its reactor thread; senders only look at it.
+    std::atomic<ssl_st*> _ssl{nullptr};
     bio_st* _bioIn = nullptr;
     bio_st* _bioOut = nullptr;
     std::string _peer;
