@@ -342,3 +342,27 @@ TEST(NetTlsFiles, PrivateKeyReadableByOthersIsRefused) {
     EXPECT_EQ(Network::CertProblemFlag(10), 0x4u);
     EXPECT_EQ(Network::CertProblemFlag(62), 0x80000000u);
 }
+
+TEST_F(NetTlsTest, ListenerRefusesTlsOlderThanOnePointTwoWithAnAlert) {
+    auto echo = std::make_shared<net_tls_cases::EchoOwner>();
+    auto listenOwner = std::make_shared<net_tls_cases::ListenOwner>(echo);
+    auto listener = reactor->CreateTcpListenSock();
+    const uint16_t port = net_test::UnusedTcpPort();
+    Network::TcpListenSockInfo info;
+    info.BindAddr = net_test::Loopback(port);
+    info.Secure = true;
+    info.ListenSockManager = listenOwner;
+    ASSERT_TRUE(listener->Open(info).IsOk());
+
+    // The client is allowed the old protocol; our side is not.
+    ChildProcess client("echo | timeout 10 openssl s_client -tls1_1 -cipher 'DEFAULT:@SECLEVEL=0' -connect 127.0.0.1:" +
+                        std::to_string(port) + " >/dev/null 2>'" + files->Path("old_client.err") + "'");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(PollUntil([&] { return net_tls_test::ReadFile(files->Path("old_client.err")).find("alert protocol version") !=
+                                       std::string::npos; },
+                          5000))
+        << net_tls_test::ReadFile(files->Path("old_client.err"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_EQ(listenOwner->accepts.load(), 0);
+    listener->Close();
+}
