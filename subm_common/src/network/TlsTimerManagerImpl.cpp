@@ -78,6 +78,10 @@ bool TlsTimerManagerImpl::SetTimerEvent(BaseSock& socket, uint32_t milliseconds)
     const int fd = socket.GetSystemHandle();
     if (fd == -1)
         return false;
+    Timeout fresh(socket.SharedFromThis(), milliseconds);
+    // A replaced entry may hold the last reference to its socket: it goes after the lock is
+    // released, since a socket's destructor takes the socket's own lock.
+    Timeout replaced;
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     auto it = _timers.find(fd);
     // An entry left by a closed socket whose descriptor was reused belongs to another object:
@@ -86,7 +90,12 @@ bool TlsTimerManagerImpl::SetTimerEvent(BaseSock& socket, uint32_t milliseconds)
         it->second.Set(milliseconds);
         return true;
     }
-    _timers[fd] = Timeout(socket.SharedFromThis(), milliseconds);
+    if (it != _timers.end()) {
+        replaced = std::move(it->second);
+        it->second = std::move(fresh);
+    } else {
+        _timers.emplace(fd, std::move(fresh));
+    }
     return true;
 }
 
@@ -104,11 +113,15 @@ bool TlsTimerManagerImpl::ClearTimerEvent(BaseSock& socket) {
 
 int TlsTimerManagerImpl::CheckAndRunAll() {
     std::vector<Timeout> fired;
+    // Dropped entries may hold the last reference to their sockets; they are released after
+    // the lock, since a socket's destructor takes the socket's own lock.
+    std::vector<Timeout> dropped;
     int64_t result = -1;
     {
         std::lock_guard<std::recursive_mutex> lock(_mutex);
         for (auto it = _timers.begin(); it != _timers.end();) {
             if (!it->second.IsArmed()) {
+                dropped.push_back(std::move(it->second));
                 it = _timers.erase(it);
                 continue;
             }
