@@ -14,6 +14,7 @@
 
 namespace Network {
 
+class ITcpListenSock;
 class ITcpSock;
 class IUdpSock;
 
@@ -53,6 +54,9 @@ public:
     // New unopened sockets served by this reactor.
     virtual std::shared_ptr<IUdpSock> CreateUdpSock() = 0;
     virtual std::shared_ptr<ITcpSock> CreateTcpSock() = 0;
+    // An outgoing TLS connection: Open as for TCP; OnConnect follows the completed handshake.
+    virtual std::shared_ptr<ITcpSock> CreateTcpSecureSock() = 0;
+    virtual std::shared_ptr<ITcpListenSock> CreateTcpListenSock() = 0;
 
     virtual bool IsLogOn() const = 0;
     // Sockets in the reactor's table.
@@ -66,9 +70,13 @@ public:
     // A reactor named `name` (the head of its log texts and of its debug-log streams
     // "NetManager-<name>" and "NetManager-<name>-Stat"), started at once when `start` is set;
     // with asyncPostProcessing, owners' data callbacks run on a second thread. The caller owns
-    // the result. Counts of 0 and 1 make one reactor.
+    // the result. Counts of 0 and 1 make one reactor, larger counts a pool of that many.
     static INetManager* CreateNetManager(const wchar_t* name, bool start, unsigned int count,
                                          bool asyncPostProcessing);
+    // A pool of at least two reactors named "<name>:0", "<name>:1" …; every new socket goes to
+    // the least loaded one. The caller owns the result.
+    static INetManager* CreateNetManagerMulti(const wchar_t* name, bool start, unsigned int count,
+                                              bool asyncPostProcessing);
 };
 
 }  // namespace Network

@@ -8,10 +8,12 @@
 #include <string>
 
 #include "network/INetManager.h"
+#include "network/ITLSTimerManager.h"
 
 namespace Network {
 
 class BaseSock;
+class INetManagerMulti;
 
 // A unit of work for the post-processing thread.
 class ICallbackJob {
@@ -25,7 +27,7 @@ public:
     const uint32_t JobKind;
 };
 
-class INetManagerImpl : public INetManager {
+class INetManagerImpl : public INetManager, public ITLSTimerManager {
 public:
     // Duration statistics (microseconds), indexes into the reactor's statistics.
     enum NetStats : uint32_t {
@@ -84,6 +86,12 @@ public:
     // Queues a delivery job for the post-processing thread (only when IsAsyncPostProcessing).
     virtual void NotifyPacketReceived(std::shared_ptr<ICallbackJob> job) = 0;
     virtual bool IsAsyncPostProcessing() const = 0;
+
+    // A TLS handshake has completed: its time-out is cleared.
+    virtual void NotifyHandshakeCompleted(BaseSock& socket) = 0;
+    // The pool this reactor belongs to, or null.
+    virtual INetManagerMulti* GetParentMultiManager() const = 0;
+    virtual void SetParentMultiManager(INetManagerMulti* parent) = 0;
 };
 
 }  // namespace Network

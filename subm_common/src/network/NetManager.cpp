@@ -15,6 +15,9 @@
 #include "os/MyThread.h"
 #include "os/sys_error_text.h"
 #include "sockets/BaseSock.h"
+#include "network/NetManagerMulti.h"
+#include "sockets/TcpListenSock.h"
+#include "sockets/TcpSecureSock.h"
 #include "sockets/TcpSock.h"
 #include "sockets/UdpSock.h"
 #include "stats/Statistics.h"
@@ -73,8 +76,14 @@ bool LoggingSwitch(IDebugLog* log, const std::wstring& name) {
 
 INetManager* NetFactory::CreateNetManager(const wchar_t* name, bool start, unsigned int count,
                                           bool asyncPostProcessing) {
-    (void)count;  // a pool of reactors is not built yet: every count gives one reactor
+    if (count > 1)
+        return new NetManagerMulti(name, start, count, asyncPostProcessing);
     return new NetManager(name, start, asyncPostProcessing);
+}
+
+INetManager* NetFactory::CreateNetManagerMulti(const wchar_t* name, bool start, unsigned int count,
+                                               bool asyncPostProcessing) {
+    return new NetManagerMulti(name, start, count, asyncPostProcessing);
 }
 
 ErrInfo SetNonBlockingMode(int fd) {
@@ -265,6 +274,59 @@ std::shared_ptr<ITcpSock> NetManager::CreateTcpSock() {
         _Log(wstring_format(L"%ls: Create TCP socket (%08X)", _name.c_str(), sock->Identity()), 2);
     AddSocketToService(sock);
     return sock;
+}
+
+std::shared_ptr<ITcpSock> NetManager::CreateTcpSecureSock() {
+    std::shared_ptr<TcpSecureSock> sock(new TcpSecureSock(*this));
+    BaseSock::SockLock lock(sock->GetSockMutex(), BaseSock::kLockReportMs, L"CreateTcpSecureSock");
+    if (_logOn)
+        _Log(wstring_format(L"%ls: Create TCP secure socket (%08X)", _name.c_str(), sock->Identity()), 2);
+    AddSocketToService(sock);
+    return sock;
+}
+
+std::shared_ptr<ITcpListenSock> NetManager::CreateTcpListenSock() {
+    std::shared_ptr<TcpListenSock> sock(new TcpListenSock(*this));
+    BaseSock::SockLock lock(sock->GetSockMutex(), BaseSock::kLockReportMs, L"CreateTcpListenSock");
+    if (_logOn)
+        _Log(wstring_format(L"%ls: Create TCP listening socket (%08X)", _name.c_str(), sock->Identity()), 2);
+    AddSocketToService(sock);
+    return sock;
+}
+
+// ---- TLS timers ----
+
+bool NetManager::SetTimerEvent(BaseSock& socket, uint32_t milliseconds) {
+    const bool ok = _timers.SetTimerEvent(socket, milliseconds);
+    if (_logOn)
+        _Log(wstring_format(L"%ls: socket %d (%08X): timer set to %u ms%ls", _name.c_str(),
+                            socket.GetSystemHandle(), socket.Identity(), milliseconds, ok ? L"" : L" - failed"),
+             4);
+    // The service thread may be waiting longer than this timer allows.
+    KickOutOfWaiting();
+    return ok;
+}
+
+bool NetManager::ClearTimerEvent(BaseSock& socket) {
+    const bool ok = _timers.ClearTimerEvent(socket);
+    if (_logOn && ok)
+        _Log(wstring_format(L"%ls: socket %d (%08X): timer cleared", _name.c_str(), socket.GetSystemHandle(),
+                            socket.Identity()),
+             4);
+    return ok;
+}
+
+void NetManager::NotifyHandshakeCompleted(BaseSock& socket) {
+    ClearTimerEvent(socket);
+    if (_logOn)
+        _Log(wstring_format(L"%ls: socket %d (%08X): TLS handshake completed", _name.c_str(),
+                            socket.GetSystemHandle(), socket.Identity()),
+             2);
+}
+
+int NetManager::RunTimers() {
+    const int left = _timers.CheckAndRunAll();
+    return left >= 1 && left <= kMaxWaitMs ? left : kMaxWaitMs;
 }
 
 // ---- the socket table ----
@@ -508,6 +570,7 @@ bool NetManager::_InvokeEpollRequest(BaseSock& socket, const EpollRequest& reque
 }
 
 void NetManager::NotifySocketClosed(BaseSock& socket) {
+    ClearTimerEvent(socket);
     UninstallSocketEventHandling(socket);
     RemoveSocketFromService(socket);
 }
@@ -613,7 +676,7 @@ void NetManager::_Process() {
             _Log(wstring_format(L"%ls: Wait for socket events: serviced == %u sockets", _name.c_str(),
                                 static_cast<unsigned>(GetTableSize())),
                  5);
-        const int timeoutMs = _ResumeDueSockets();
+        const int timeoutMs = std::min(_ResumeDueSockets(), RunTimers());
         uint64_t waitStart = 0;
         if (_statOn) {
             waitStart = hrt::GetClock();
@@ -797,6 +860,8 @@ void NetManager::_ClearAll() {
     }
     for (auto& socket : all)
         socket->Close();
+    // Closed sockets' timers are disarmed; this drops them and the references they hold.
+    _timers.CheckAndRunAll();
 }
 
 // ---- post-processing and statistics ----

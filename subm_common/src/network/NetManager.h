@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "network/INetManagerImpl.h"
+#include "network/TlsTimerManagerImpl.h"
 #include "os/DebugMutex.h"
 #include "stats/MinuteDetector.h"
 
@@ -52,6 +53,8 @@ public:
     bool IsStarted() const override { return _started.load(); }
     std::shared_ptr<IUdpSock> CreateUdpSock() override;
     std::shared_ptr<ITcpSock> CreateTcpSock() override;
+    std::shared_ptr<ITcpSock> CreateTcpSecureSock() override;
+    std::shared_ptr<ITcpListenSock> CreateTcpListenSock() override;
     bool IsLogOn() const override { return _logOn; }
     uint64_t GetNumSockets() const override;
     uint64_t GetLoadFactor() const override { return _loadSum.load(); }
@@ -71,6 +74,17 @@ public:
     void NotifyStatCounter(NetStatCounters which, uint64_t value) override;
     void NotifyPacketReceived(std::shared_ptr<ICallbackJob> job) override;
     bool IsAsyncPostProcessing() const override { return _asyncPostProcessing; }
+    void NotifyHandshakeCompleted(BaseSock& socket) override;
+    INetManagerMulti* GetParentMultiManager() const override { return _parent.load(); }
+    void SetParentMultiManager(INetManagerMulti* parent) override { _parent.store(parent); }
+
+    // ITLSTimerManager
+    bool SetTimerEvent(BaseSock& socket, uint32_t milliseconds) override;
+    bool ClearTimerEvent(BaseSock& socket) override;
+    // Runs the expired per-socket timers (the service thread does so every turn); the wait
+    // they allow in milliseconds, 1 to kMaxWaitMs.
+    int RunTimers();
+    size_t GetTimerCount() { return _timers.Size(); }
 
     // The socket table.
     void RemoveSocketFromService(BaseSock& socket);
@@ -163,6 +177,8 @@ private:
         uint64_t Until;  // monotonic clock
     };
     std::mutex _suspendMutex;
+    TlsTimerManagerImpl _timers;
+    std::atomic<INetManagerMulti*> _parent{nullptr};
     std::vector<Suspension> _suspended;
 };
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "errors/ErrInfo.h"
 #include "network/INet.h"
@@ -35,6 +36,9 @@ struct TcpSockInfo {
     uint32_t RecvPacketSize = 8192;  // one read takes at most this many bytes
     uint32_t LoadFactor = 1000;
     std::weak_ptr<ITcpSockManager> SockManager;  // never kept alive by the socket
+    // TLS client: the host name the server's certificate must carry, also sent as the server
+    // name; empty: the certificate must carry HostAddr's IP address.
+    std::string TlsPeerName;
 };
 
 enum TcpConnectState : int32_t { Disconnected = 0, Connecting = 1, Connected = 2 };

@@ -235,6 +235,11 @@ void TcpSock::_CloseConnection() {
     doClose();
 }
 
+void TcpSock::SetSockManager(std::weak_ptr<ITcpSockManager> manager) {
+    SockLock lock(_sockMutex, kLockReportMs, L"SetSockManager");
+    _info.SockManager = std::move(manager);
+}
+
 void TcpSock::implOnError(const ErrInfo& error) {
     if (auto owner = _Owner())
         owner->OnError(this, error);

@@ -61,11 +61,13 @@ public:
 
     // What a listening socket leaves to run once an accepted TLS connection is ready.
     std::function<bool()> DeferredAccept;
+    // The owner a listening socket's owner chose for an accepted connection.
+    void SetSockManager(std::weak_ptr<ITcpSockManager> manager);
 
     class CallbackJob;
     class CloseJob;
 
-private:
+protected:
     ErrInfo _SendOne(std::shared_ptr<Packet> packet);
     ErrInfo _CheckSendable(TcpConnectState state);
     std::shared_ptr<ITcpSockManager> _Owner() const { return _info.SockManager.lock(); }
@@ -75,6 +77,8 @@ private:
     void _CloseConnection();
 
     TcpSockInfo _info;
+    // The connect state at the TCP level (a TLS connection reports its handshake on top).
+    TcpConnectState _TcpState() const { return _state.load(); }
     ConcurrentQueue<std::shared_ptr<Packet>> _queue;
     // Held around each append, so that an array's packets stay together in the queue; the
     // write pass never takes it.
