@@ -1,5 +1,6 @@
 #include "CoreBaseBrain.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <iterator>
@@ -7,11 +8,23 @@
 #include <string>
 #include <utility>
 
+#include "CoreController.h"
 #include "CoreEvents.h"
+#include "CoreWatchDog.h"
 #include "IEventQueue.h"
+#include "SimpleTimer.h"
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
+#include "fs/FileSystem.h"
+#include "fs/path_helpers.h"
+#include "metrics/Registry.h"
+#include "stats/HardwareStatistics.h"
+#include "stats/StatisticCollector.h"
 #include "stats/Statistics.h"
+#include "storage/IKeyStorageFiler.h"
+#include "storage/KeyStorageLogger.h"
+#include "storage/KeyStorageProxy.h"
+#include "storage/KeyStorageSelfCheck.h"
 #include "text/text_conv.h"
 #include "time/hrt.h"
 
@@ -61,50 +74,255 @@ private:
 
 namespace Core {
 
-BaseBrain::BaseBrain()
-    : _eventQueue(Sync::EventQueueFactory::CreateEventQueue()),
-      _brainEventsStatistic(std::make_unique<DurStatistic>(L"STATISTICS: BrainEvents (ms)")) {
+BaseBrain::BaseBrain(const BaseBrainInfo& info)
+    : _metricsRegistry(std::make_unique<metrics::Registry>()),
+      _eventQueue(Sync::EventQueueFactory::CreateEventQueue()),
+      _brainEventsStatistic(std::make_unique<DurStatistic>(L"STATISTICS: BrainEvents (ms)")),
+      _hardware(CreateHardwareComputation()),
+      _statisticCollector(CreateStatisticCollector()),
+      _newSecondTimer(std::make_unique<cmn::SimpleTimerCb>()),
+      _keyStorage(Storage::CreateKeyStorageSelfCheck()),
+      _storageProxy(Storage::CreateKeyStorageProxy(_keyStorage, *this)),
+      _filer(Storage::CreateKeyStorageFiler()),
+      _changeLogger(Storage::CreateKeyStorageLogger()),
+      _storageId(Storage::IKeyStorageFiler::kInvalidStorageId),
+      _info(info),
+      _itemsExcludedFromRedundancySync(Def_ItemsExcludedFronRedundancySync) {
     Environment env;
     _debugLog = env->DebugLog();
+    _storageRootPath = _info.GetStorageRootPath();
+    _storagePath = _info.GetStoragePath();
 }
 
 BaseBrain::~BaseBrain() {
+    _watchDog.reset();
+    _newSecondTimer.reset();
     // The queue thread calls into this object: it must end before any member goes.
     ErrInfo stopped = _eventQueue->Stop(false);
     _eventQueue.reset();
+    _brainEventsStatistic.reset();
+    // A brain destroyed without Deinit must not leave the filer subscribed to its storage.
+    _RemoveStorageFromFiler();
     if (_debugLog)
         _debugLog->LogRecord(std::wstring_view(L"BaseBrain object deleted"), 1);
 }
 
 ErrInfo BaseBrain::Init() {
     ErrInfo err("Init", __FILE__, __LINE__);
+    if (_lifeState != LifeState::Constructed)
+        return err.StrError(L"Brain Init refused: the brain is initialised already");
+
+    _newSecondTimer->SetCallback([this] { OnNewSecondTimer(); });
     _brainEventsStatistic->Init(1, 1000.0 / static_cast<double>(hrt::GetClockFreq()));
-    ErrInfo added = _eventQueue->AddListener(this);
+    std::string localeMessage;
+    text::CheckUtf8Locale(&localeMessage);
+    if (_debugLog && !localeMessage.empty())
+        _debugLog->LogRecord(std::string_view(localeMessage));
+    InitStatistic();
+    // The queue keeps its listeners across Deinit and a later Init: add the brain once only.
+    if (!_listeningToQueue) {
+        ErrInfo added = _eventQueue->AddListener(this);
+        _listeningToQueue = added.IsOk();
+    }
+    _eventQueue->SetThreadStartedCallback([storage = _keyStorage] {
+        if (auto* selfCheck = dynamic_cast<Storage::KeyStorageSelfCheck*>(storage.get()))
+            selfCheck->SetStorageQueueThreadId(std::this_thread::get_id());
+    });
+
+    const std::wstring backupFolder = fs::JoinPaths(_storagePath, std::wstring(L"backup"));
+    std::wstring editFolder = fs::JoinPaths(_storageRootPath, _info.EditFolderName);
+    fs::EnsureNormalizedFilePath(editFolder);
+    fs::fsys->CreateDir(_storagePath.c_str());
+    fs::fsys->CreateDir(backupFolder.c_str());
+
+    _storageId = _filer->AddKeyStorage(_keyStorage, _storagePath.c_str(), backupFolder.c_str(), editFolder.c_str(),
+                                       _storageProxy);
+    _storageOnFiler = _storageId != Storage::IKeyStorageFiler::kInvalidStorageId;
+    const bool readOk = _storageOnFiler && _filer->ClearAndReadKeyStorage(_storageId);
+
+    std::shared_ptr<BaseBrainConfigValue> config;
+    if (auto stored = _keyStorage->GetValue<BaseBrainConfigValue>(BaseBrainConfigTypeId))
+        config = stored->Clone();
+    if (!config)
+        config = BaseBrainConfigValue::CreateNewValue();
+    if (!config)
+        config = std::make_shared<BaseBrainConfigValue>();
+    config->SetDefaultValues(_info.DefaultConfig);
+
+    _lifeState = LifeState::Initialised;
+    if (!readOk && !config->GetIgnoreStorageReadFailure()) {
+        Deinit();
+        return err.StrError(L"CANNOT READ STORAGE - JSON FILE(S) CORRUPTED");
+    }
+    _keyStorage->SetAnyTypeValue(BaseBrainConfigTypeId, config, nullptr);
+
+    _watchDog.reset();
+    if (config->GetWatchDogTimeoutSec() != 0) {
+        _watchDog = std::make_unique<WatchDog>(*this, std::max<uint32_t>(config->GetWatchDogTimeoutSec(), 10),
+                                               _watchDogCheckPeriod);
+    } else if (_debugLog) {
+        _debugLog->LogRecord(std::wstring_view(L"CoreWatchDog: Disabled"), 1);
+    }
+
+    if (config->GetOperationLogEnabled()) {
+        std::wstring folder = _storageRootPath + L"/operation_log";
+        fs::EnsureNormalizedFilePath(folder);
+        fs::fsys->CreateDir(folder.c_str());
+        Storage::KeyStorageLoggerInfo loggerInfo;
+        loggerInfo.folder = folder;
+        loggerInfo.fileNamePrefix = Storage::KeyStorageLoggerInfo::DefFilenamePrefix;
+        loggerInfo.retentionDays = static_cast<int32_t>(config->GetOperationLogRetentionDays());
+        loggerInfo.totalBytesLimit = config->GetOperationLogTotalBytesLimit();
+        _changeLogger->AddKeyStorage(_keyStorage, loggerInfo);
+    }
+
+    if (_info.ClearStorageAtInit)
+        _keyStorage->DeleteAllValues();
+    if (!_info.DefaultValues.empty())
+        _keyStorage->SetValues(_info.DefaultValues, nullptr);
+
+    _RegisterBuiltInHandlers();
+    return err;
+}
+
+void BaseBrain::_RegisterBuiltInHandlers() {
     AddEventHandler(Sync::EventIds::DoVoidFunc, [](const Sync::Event& event) {
         const auto& call = static_cast<const Sync::DoVoidFuncEvent&>(event);
         if (call.Func)
             call.Func();
     });
-    return err;
+    AddEventHandler(Sync::EventIds::NewSecond, [this](const Sync::Event&) {
+        if (_watchDog)
+            _watchDog->OnMainThreadActivity();
+    });
+    AddEventHandler(Sync::EventIds::NewMinute, [this](const Sync::Event&) { _ReportEventStatistic(); });
+    AddEventHandler(Sync::EventIds::NewSecond, [this](const Sync::Event&) { _hardware->CalculateCPU(); });
+    AddEventHandler(Sync::EventIds::NewMinute, [this](const Sync::Event&) { _ReportCpuAndMemory(); });
+    AddEventHandler(Sync::EventIds::ServerControlState, [this](const Sync::Event& event) {
+        const auto& state = static_cast<const Redundancy::ServerControlStateEvent&>(event);
+        _serverControlFlag1.store(state.Flag1);
+        _serverControlFlag2.store(state.Flag2);
+    });
 }
 
 void BaseBrain::Deinit() {
+    if (_lifeState == LifeState::Running)
+        Stop();
     _handlers.clear();
     _retiredHandlers.clear();
+    // Ascending id order; each is gone before the next is deleted.
+    while (!_controllers.empty()) {
+        auto first = _controllers.begin();
+        std::unique_ptr<BaseController> controller(first->second);
+        _controllers.erase(first);
+        controller.reset();
+    }
+    _unregisteredControllers.clear();
+    _RemoveStorageFromFiler();
+    _lifeState = LifeState::Constructed;
+}
+
+void BaseBrain::_RemoveStorageFromFiler() {
+    if (!_storageOnFiler)
+        return;
+    _storageOnFiler = false;
+    _filer->RemoveKeyStorage(_storageId);
 }
 
 ErrInfo BaseBrain::Start() {
     ErrInfo err("Start", __FILE__, __LINE__);
+    if (_lifeState == LifeState::Running)
+        return err;
+    _lifeState = LifeState::Running;
     // A queue that cannot start is reported to the debug log by its error; the brain goes on.
     ErrInfo started = _eventQueue->Start();
     FireAsyncEvent(Sync::EventIds::ServiceStarted);
+    OnNewSecondTimer();
+    if (_watchDog)
+        _watchDog->Start();
     return err;
 }
 
 void BaseBrain::Stop() {
+    if (_lifeState != LifeState::Running)
+        return;
+    _lifeState = LifeState::Stopped;
+    if (_watchDog)
+        _watchDog->Stop();
+    // Cancelled before the queue stops, so that no tick posts into a stopped queue. A fresh
+    // timer takes its place for a later Start.
+    _newSecondTimer->SyncDestroy();
+    _newSecondTimer = std::make_unique<cmn::SimpleTimerCb>([this] { OnNewSecondTimer(); });
     ErrInfo stopped = _eventQueue->Stop(true);
+    if (auto* selfCheck = dynamic_cast<Storage::KeyStorageSelfCheck*>(_keyStorage.get()))
+        selfCheck->SetStorageQueueThreadId(std::thread::id());
     // No queue thread now: the stop handlers run here, before Stop returns.
     FireSyncEvent(Sync::EventIds::ServiceStopping);
+}
+
+void BaseBrain::OnNewSecondTimer() {
+    const uint64_t t = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    const uint64_t untilNextSecond = (t / 1000 + 1) * 1000 - t;
+    _newSecondTimer->StartTimer(static_cast<uint32_t>(std::max<uint64_t>(untilNextSecond, 10)));
+    _OnTimeTick(t);
+}
+
+void BaseBrain::_OnTimeTick(uint64_t utcMs) {
+    const auto second = static_cast<uint32_t>((utcMs / 1000) % 60);
+    const auto minute = static_cast<uint32_t>((utcMs / 60000) % 60);
+    const auto hour = static_cast<uint32_t>((utcMs / 3600000) % 24);
+    if (!_firstTickSeen) {
+        _firstTickSeen = true;
+        _lastSecond = second;
+        _lastMinute = minute;
+        _lastHour = hour;
+        return;
+    }
+    const bool post = !_info.TimeEventsOff;
+    if (second != _lastSecond) {
+        _lastSecond = second;
+        if (post)
+            FireAsyncEvent(std::make_shared<Sync::NewSecondEvent>(minute, second));
+    }
+    if (minute != _lastMinute) {
+        _lastMinute = minute;
+        if (post)
+            FireAsyncEvent(std::make_shared<Sync::NewMinuteEvent>(minute));
+    }
+    if (hour != _lastHour) {
+        _lastHour = hour;
+        if (post)
+            FireAsyncEvent(std::make_shared<Sync::NewHourEvent>(hour));
+    }
+}
+
+bool BaseBrain::SyncStorage() {
+    return _filer ? _filer->WaitSync() : true;
+}
+
+void BaseBrain::ClearWholeKeyStorageAndFiles() {
+    if (_storageOnFiler)
+        _filer->ClearKeyStorage(_storageId);
+}
+
+BaseController* BaseBrain::AddController(std::unique_ptr<BaseController> controller) {
+    if (!controller)
+        return nullptr;
+    const unsigned int id = controller->GetControllerId();
+    if (id == 0 || _controllers.count(id) != 0) {
+        _unregisteredControllers.push_back(std::move(controller));
+        return nullptr;
+    }
+    BaseController* registered = controller.release();
+    _controllers.emplace(id, registered);
+    return registered;
+}
+
+BaseController* BaseBrain::GetController(unsigned int id) const {
+    const auto found = _controllers.find(id);
+    return found == _controllers.end() ? nullptr : found->second;
 }
 
 void BaseBrain::OnEvent(const std::shared_ptr<Sync::Event>& event) {

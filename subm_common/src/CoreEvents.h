@@ -68,3 +68,26 @@ public:
 };
 
 }  // namespace Sync
+
+namespace Redundancy {
+
+// A redundancy control command (110011); the brain only posts it.
+class ServerControlOperationStateEvent : public Sync::Event {
+public:
+    explicit ServerControlOperationStateEvent(uint32_t command)
+        : Sync::Event(Sync::EventIds::ServerControlOperation), Command(command) {}
+
+    const uint32_t Command;  // a RedundancyControlCmd
+};
+
+// The server control state (110012): two flags that the brain keeps.
+class ServerControlStateEvent : public Sync::Event {
+public:
+    ServerControlStateEvent(bool flag1, bool flag2)
+        : Sync::Event(Sync::EventIds::ServerControlState), Flag1(flag1), Flag2(flag2) {}
+
+    const bool Flag1;
+    const bool Flag2;
+};
+
+}  // namespace Redundancy

@@ -36,6 +36,8 @@ public:
     std::wstring Get();
     // A deep copy of the document.
     JSON::Value GetValue() const;
+    // Marks the text stale after values were written straight into the document.
+    void MarkChanged() { _stale = true; }
 
 private:
     std::wstring _text;
