@@ -240,6 +240,10 @@ ErrInfo BaseBrain::Start() {
     OnNewSecondTimer();
     if (_watchDog)
         _watchDog->Start();
+    // Backups and the edit drop folder reach the storage through the proxy: only while the
+    // queue thread runs.
+    if (_storageOnFiler)
+        _filer->SetIdleTasksEnabled(true);
     return err;
 }
 
@@ -247,6 +251,8 @@ void BaseBrain::Stop() {
     if (_lifeState != LifeState::Running)
         return;
     _lifeState = LifeState::Stopped;
+    if (_storageOnFiler)
+        _filer->SetIdleTasksEnabled(false);
     if (_watchDog)
         _watchDog->Stop();
     // Cancelled before the queue stops, so that no tick posts into a stopped queue. A fresh

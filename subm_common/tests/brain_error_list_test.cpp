@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CoreBaseBrain.h"
+#include "brain_test_util.h"
 #include "CoreEvents.h"
 
 namespace brain_error_list_test {
@@ -75,7 +76,8 @@ TEST(BrainErrorList, ConcurrentCallersPostEachTransitionOnce) {
 
 // Delivered through the real queue: controllers see the events on the brain thread.
 TEST(BrainErrorList, EventsReachHandlersOnTheBrainThread) {
-    Core::BaseBrain brain;
+    karbis_test::BrainTestFolder folder;
+    Core::BaseBrain brain(folder.Info());
     ASSERT_TRUE(brain.Init().IsOk());
     std::vector<uint32_t> seen;
     std::thread::id handlerThread;

@@ -15,14 +15,22 @@
 #include "EventWaiter.h"
 #include "IEventQueue.h"
 #include "RecordingDebugLog.h"
+#include "brain_test_util.h"
 #include "stats/Statistics.h"
 
 namespace core_base_brain_test {
 
 using namespace std::chrono_literals;
 
-class TestBrain : public Core::BaseBrain {
+// Each brain over a storage folder of its own, without time events, so that only the events a
+// test posts are delivered.
+struct TestBrainFolder {
+    karbis_test::BrainTestFolder Folder;
+};
+
+class TestBrain : private TestBrainFolder, public Core::BaseBrain {
 public:
+    TestBrain() : Core::BaseBrain(Folder.Info()) {}
     using BaseBrain::SetSyncCallTimeout;
     std::thread::id QueueThreadId() { return EventQueue().GetQueueThreadId(); }
     int32_t DeliveredEvents() { return BrainEventsStatistic().GetStatData(false).Steps; }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CoreBaseBrain.h"
+#include "brain_test_util.h"
 #include "RecordingDebugLog.h"
 #include "storage/KeyStorageProxy.h"
 #include "storage/KeyStorageSelfCheck.h"
@@ -22,8 +23,13 @@ using namespace std::chrono_literals;
 using storage_test::MakeTestValue;
 using storage_test::RecordValue;
 
-class ProxyTestBrain : public Core::BaseBrain {
+struct ProxyTestBrainFolder {
+    karbis_test::BrainTestFolder Folder;
+};
+
+class ProxyTestBrain : private ProxyTestBrainFolder, public Core::BaseBrain {
 public:
+    ProxyTestBrain() : Core::BaseBrain(Folder.Info()) {}
     using BaseBrain::SetSyncCallTimeout;
 };
 
