@@ -1,0 +1,242 @@
+// The service executable as a real process: options, titles and help, exit codes, the stop
+// signal in the foreground and the daemon's state as /proc shows it.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace runner_process_test {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+std::string ReadRunnerFile(const stdfs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A folder with a copy of the service executable: the service keeps its storage and its log
+// settings next to the executable, so each test has its own.
+class ServiceFolder {
+public:
+    ServiceFolder() {
+        std::string pattern = (stdfs::temp_directory_path() / "karbis-runner-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        _path = pattern;
+        stdfs::copy_file(KARBIS_PROCESSOR_EXE, Exe());
+        std::ofstream(_path / "karbis-processor.log_settings.json")
+            << "{\"LogFolderPath\":\"" << (_path / "log").string() << "\"}";
+    }
+    ~ServiceFolder() {
+        std::error_code ec;
+        stdfs::remove_all(_path, ec);
+    }
+    ServiceFolder(const ServiceFolder&) = delete;
+    ServiceFolder& operator=(const ServiceFolder&) = delete;
+
+    stdfs::path Exe() const { return _path / "karbis-processor"; }
+    const stdfs::path& Path() const { return _path; }
+    stdfs::path Out() const { return _path / "out.txt"; }
+    std::string Output() const { return ReadRunnerFile(Out()); }
+
+    // Starts the service with its standard output in out.txt; the child's environment has no
+    // test-sharding variables, which belong to this test program only.
+    pid_t Start(const std::vector<std::string>& args) const {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("GTEST_SHARD_INDEX=", 0) != 0 && entry.rfind("GTEST_TOTAL_SHARDS=", 0) != 0)
+                env.push_back(entry);
+        }
+        std::vector<std::string> argv{Exe().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> argp, envp;
+        for (auto& a : argv)
+            argp.push_back(a.data());
+        argp.push_back(nullptr);
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string out = Out().string();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            ::execve(argp[0], argp.data(), envp.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
+    // The exit code; nothing when the process was killed after the time limit or by a signal.
+    static std::optional<int> Wait(pid_t pid, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid)
+                return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+            std::this_thread::sleep_for(20ms);
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return std::nullopt;
+    }
+
+    bool WaitForOutput(const std::string& text, std::chrono::seconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Output().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+private:
+    stdfs::path _path;
+};
+
+// The record texts of the console copy, without time and thread prefix, in order.
+std::vector<std::string> RunnerRecordTexts(const std::string& output) {
+    std::vector<std::string> texts;
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t at = line.find(" @ ");
+        if (at == std::string::npos)
+            continue;
+        const size_t second = line.find(" @ ", at + 3);
+        if (second == std::string::npos)
+            continue;
+        std::string text = line.substr(second + 3);
+        while (!text.empty() && (text.back() == '\r' || text.back() == ' '))
+            text.pop_back();
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+bool RunnerProcessGone(pid_t pid) {
+    const std::string status = ReadRunnerFile("/proc/" + std::to_string(pid) + "/status");
+    return status.empty() || status.find("State:\tZ") != std::string::npos;
+}
+
+}  // namespace runner_process_test
+
+using namespace runner_process_test;
+
+TEST(ServiceRunner, HelpPrintsTitlesAndOptionHelpAndRunsNothing) {
+    ServiceFolder folder;
+    const pid_t pid = folder.Start({"-d", "--help", "-t"});
+    EXPECT_EQ(ServiceFolder::Wait(pid, 60s), 0);
+    const std::string out = folder.Output();
+    EXPECT_EQ(out.rfind("Karbis processor -- Bramo-Soft\n    karbis_processor 1.4.0.27 -- build  ", 0), 0u) << out;
+    const std::string help =
+        "Usage: karbis_processor [ options ]...\n"
+        "Recognized options:\n"
+        "    -h, --help     : print this message and exit\n"
+        "    -d, --daemon   : run as daemon process\n"
+        "    -v, --verbose  : copy debug log to console\n"
+        "    -t, --testmode : start processor in test mode (without audio play)\n";
+    ASSERT_GE(out.size(), help.size());
+    EXPECT_EQ(out.substr(out.size() - help.size()), help);
+    EXPECT_FALSE(stdfs::exists(folder.Path() / "storage"));
+}
+
+TEST(ServiceRunner, InvalidServiceArgumentEndsWithFailure) {
+    ServiceFolder folder;
+    const pid_t pid = folder.Start({"-v", "-t", "--bogus"});
+    EXPECT_EQ(ServiceFolder::Wait(pid, 60s), 1);
+    const std::string out = folder.Output();
+    EXPECT_NE(out.find("Invalid argument: --bogus\n"), std::string::npos) << out;
+    const std::vector<std::string> texts = RunnerRecordTexts(out);
+    ASSERT_FALSE(texts.empty()) << out;
+    EXPECT_EQ(texts.back(), "Application ended with failure");
+}
+
+TEST(ServiceRunner, ForegroundServiceStopsOnSigtermWithItsClosingLines) {
+    ServiceFolder folder;
+    const pid_t pid = folder.Start({"-v", "--testmode"});
+    ASSERT_TRUE(folder.WaitForOutput("Working karbis-processor", 60s)) << folder.Output();
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(ServiceFolder::Wait(pid, 60s), 0);
+    const std::vector<std::string> texts = RunnerRecordTexts(folder.Output());
+    ASSERT_GE(texts.size(), 4u);
+    const std::vector<std::string> closing(texts.end() - 3, texts.end());
+    EXPECT_EQ(closing, (std::vector<std::string>{"Stopped karbis-processor", "Application exited after signal SIGTERM",
+                                                 "Application ended OK"}));
+    // The brain's own stop records come between these two.
+    const auto stopping = std::find(texts.begin(), texts.end(), "Stopping karbis-processor");
+    EXPECT_LT(stopping - texts.begin(), static_cast<long>(texts.size()) - 3);
+    EXPECT_EQ(texts.front(), "Application started");
+    // The storage folder was made on first start and holds the brain's configuration.
+    EXPECT_NE(ReadRunnerFile(folder.Path() / "storage" / "BaseBrainConfig-BaseBrainConfig.json").find("WatchDogTimeoutSec"),
+              std::string::npos);
+}
+
+TEST(ServiceRunner, CorruptStorageStopsStartUp) {
+    ServiceFolder folder;
+    stdfs::create_directories(folder.Path() / "storage");
+    std::ofstream(folder.Path() / "storage" / "Anything-broken.json") << "{\"type\":";
+    const pid_t pid = folder.Start({"-v"});
+    EXPECT_EQ(ServiceFolder::Wait(pid, 60s), 1);
+    const std::string out = folder.Output();
+    EXPECT_NE(out.find("CANNOT READ STORAGE - JSON FILE(S) CORRUPTED"), std::string::npos) << out;
+    EXPECT_NE(out.find("karbis-processor brain Init() error"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Working karbis-processor"), std::string::npos);
+}
+
+TEST(ServiceRunner, DaemonDetachesIntoRootWithNullDescriptorsAndPrivateUmask) {
+    ServiceFolder folder;
+    const pid_t launcher = folder.Start({"--daemon"});
+    EXPECT_EQ(ServiceFolder::Wait(launcher, 60s), 0);
+    ASSERT_TRUE(folder.WaitForOutput("Daemon started; PID = ", 30s)) << folder.Output();
+    const std::string out = folder.Output();
+    const pid_t daemon = static_cast<pid_t>(std::stol(out.substr(out.find("PID = ") + 6)));
+    ASSERT_GT(daemon, 0);
+    EXPECT_EQ(out.rfind("Karbis processor -- Bramo-Soft\n", 0), 0u) << out;
+
+    // Running once its storage is written.
+    const stdfs::path config = folder.Path() / "storage" / "BaseBrainConfig-BaseBrainConfig.json";
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!stdfs::exists(config) && !RunnerProcessGone(daemon) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(stdfs::exists(config));
+    const std::string proc = "/proc/" + std::to_string(daemon);
+    EXPECT_EQ(stdfs::read_symlink(proc + "/cwd"), "/");
+    for (int fd = 0; fd <= 2; ++fd)
+        EXPECT_EQ(stdfs::read_symlink(proc + "/fd/" + std::to_string(fd)), "/dev/null") << fd;
+    EXPECT_NE(ReadRunnerFile(proc + "/status").find("Umask:\t0077"), std::string::npos);
+
+    ::kill(daemon, SIGTERM);
+    const auto gone = std::chrono::steady_clock::now() + 60s;
+    while (!RunnerProcessGone(daemon) && std::chrono::steady_clock::now() < gone)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(RunnerProcessGone(daemon));
+    if (!RunnerProcessGone(daemon))
+        ::kill(daemon, SIGKILL);
+}
