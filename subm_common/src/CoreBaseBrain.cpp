@@ -270,9 +270,11 @@ void BaseBrain::OnNewSecondTimer() {
     const uint64_t t = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
+    // The tick state is updated before the timer is armed: the next expiry, on the timer thread,
+    // then never overlaps this call (the first one comes from Start's thread).
+    _OnTimeTick(t);
     const uint64_t untilNextSecond = (t / 1000 + 1) * 1000 - t;
     _newSecondTimer->StartTimer(static_cast<uint32_t>(std::max<uint64_t>(untilNextSecond, 10)));
-    _OnTimeTick(t);
 }
 
 void BaseBrain::_OnTimeTick(uint64_t utcMs) {
