@@ -26,7 +26,7 @@ constexpr media::AudioDriverList kAllDrivers = {AudioDriverType::NullDevice, Aud
                                                 AudioDriverType::ASIO, AudioDriverType::Router,
                                                 AudioDriverType::Emulation, AudioDriverType::Internet};
 
-std::wstring Describe(const AudioDeviceRef& ref) {
+std::wstring DescribeDeviceRef(const AudioDeviceRef& ref) {
     return ref.Name + L"/" + media::AudioDeviceTypeToStr(ref.Type) + L"/" + media::AudioDriverTypeToStr(ref.DriverType);
 }
 
@@ -119,7 +119,7 @@ TEST(AudioSystem, ResolvesNamesInTheCallersDriverOrder) {
     for (const Case& c : cases) {
         for (const bool update : {false, true}) {
             const AudioDeviceRef got = system.GetDeviceRefByName(c.name, c.type, c.drivers, update);
-            EXPECT_EQ(got, c.expected) << c.what << (update ? " (update)" : "") << ": " << text::UTF16_UTF8(Describe(got));
+            EXPECT_EQ(got, c.expected) << c.what << (update ? " (update)" : "") << ": " << text::UTF16_UTF8(DescribeDeviceRef(got));
         }
     }
 }
