@@ -1,0 +1,66 @@
+#pragma once
+
+// The one implementation of the audio system. Users reach it through IAudioSystemPtr; this
+// header is for the implementation and its tests.
+//
+// One list of device references per driver family and direction. The sound-card lists are
+// refilled by enumerations with `update`; the emulation lists hold "Null" and "Sinus". Network
+// devices and routing devices are served by their own drivers, which this system does not
+// build yet: their lists stay empty and their devices cannot be created.
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "_libmediaelem-init.h"
+#include "audiodevs/i-audio-system.h"
+
+namespace media {
+
+class AudioSystem final : public IAudioSystemInternal, private impl::LibraryInitTerm {
+public:
+    // Reads the sound-card lists; no network search.
+    AudioSystem();
+    ~AudioSystem() override;
+    AudioSystem(const AudioSystem&) = delete;
+    AudioSystem& operator=(const AudioSystem&) = delete;
+
+    bool Init(const InitInfo& info) override;
+    void EnumerateCaptureAudioDevices(std::vector<AudioDeviceRef>& out, AudioDriverList drivers, bool update) override;
+    void EnumeratePlaybackAudioDevices(std::vector<AudioDeviceRef>& out, AudioDriverList drivers,
+                                       bool update) override;
+    AudioDeviceRef GetDefaultDeviceRef(AudioDeviceType type) override;
+    AudioDeviceRef GetNullDeviceRef(AudioDeviceType type) override;
+    IAudioCaptureDevice* CreateAudioCaptureDevice(AudioDriverType driver) override;
+    IAudioPlaybackDevice* CreateAudioPlaybackDevice(AudioDriverType driver) override;
+    AudioDeviceRef GetDeviceRefByName(const std::wstring& name, AudioDeviceType type, AudioDriverList drivers,
+                                      bool update) override;
+    int32_t GetFirstSupportedFormatIdx(const std::vector<AudioFormat>& formats, const AudioDeviceRef& ref) override;
+    AudioDeviceInitSettings* CreateAudioDeviceInitStruc(AudioDriverType driver) override;
+
+    const InitInfo& GetInitInfo() const override { return _initInfo; }
+
+private:
+    struct DeviceLists {
+        std::vector<AudioDeviceRef> Playback;
+        std::vector<AudioDeviceRef> Capture;
+    };
+
+    void _UpdateSystemPlaybackDevices();
+    void _UpdateSystemCaptureDevices();
+    void _UpdateAsioPlaybackDevices();
+    void _UpdateAsioCaptureDevices();
+    void _Enumerate(std::vector<AudioDeviceRef>& out, AudioDriverList drivers, bool update, bool playback);
+    // The lists of a driver family; null for a family without lists.
+    DeviceLists* _ListsOf(AudioDriverType driver);
+
+    std::mutex _listMutex;  // guards every list
+    DeviceLists _platform;
+    DeviceLists _asio;      // always empty on this platform
+    DeviceLists _rovalink;  // filled by the network device registry, once it exists
+    DeviceLists _router;    // filled by the routing drivers, once they exist
+    DeviceLists _emulation;
+    InitInfo _initInfo;
+};
+
+}  // namespace media
