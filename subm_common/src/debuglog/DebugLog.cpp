@@ -595,7 +595,11 @@ void CDebugLog::_WritingThreadBody() {
             size_t next = 0;
             size_t fromRing = 0;
             for (;;) {
-                if (!haveRecord && _ring && fromRing < kRingSlots)
+                // The per-pass cap applies only once the batch is written: a queued record may
+                // come after ring records not yet taken, and writing it first would reorder
+                // one thread's records. Ring records taken here stop at safeBelow, so this
+                // stays bounded by the batch.
+                if (!haveRecord && _ring && (fromRing < kRingSlots || next < batch.size()))
                     haveRecord = _ring->Pop(record, &position);
                 if (haveRecord && position < safeBelow && (next == batch.size() || position < meta[next].Ticket)) {
                     _WriteRingRecord(record);
