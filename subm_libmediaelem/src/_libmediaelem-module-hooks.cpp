@@ -17,8 +17,6 @@ void term_module_media_file_factory() {}
 void init_module_lavx_mediafile() {}
 void term_module_lavx_mediafile() {}
 
-// ---- media graph: hook until the buffer preloaders' background worker is built
-void init_module_buffer_preloader() {}
-void term_module_buffer_preloader() {}
+// The buffer preloaders' hooks live in players/common/buffer-preloader.cpp.
 
 }  // namespace media::impl
