@@ -37,14 +37,20 @@ constexpr int32_t kBufferPreloaderWorkerPriorityOffset = -10;
 
 // The shared worker: made by the start-up hook, its threads started on first use.
 std::mutex g_preloadersWorkerMutex;
-std::shared_ptr<os::BackgroundWorker> g_preloadersBackgroundWorkerPtr;
+
+// Never destroyed itself: the library's last holder (and with it the shut-down hook) may go
+// after this file's static objects.
+std::shared_ptr<os::BackgroundWorker>& PreloadersBackgroundWorkerPtr() {
+    static auto* const worker = new std::shared_ptr<os::BackgroundWorker>();
+    return *worker;
+}
 
 std::shared_ptr<os::BackgroundWorker> PreloadersWorkerWithThreads() {
     std::lock_guard lock(g_preloadersWorkerMutex);
-    if (g_preloadersBackgroundWorkerPtr && !g_preloadersBackgroundWorkerPtr->Started())
-        g_preloadersBackgroundWorkerPtr->StartRealtimeThreads(kBufferPreloaderWorkerThreads, os::DispatchRealtimeFifo,
+    if (PreloadersBackgroundWorkerPtr() && !PreloadersBackgroundWorkerPtr()->Started())
+        PreloadersBackgroundWorkerPtr()->StartRealtimeThreads(kBufferPreloaderWorkerThreads, os::DispatchRealtimeFifo,
                                                               kBufferPreloaderWorkerPriorityOffset);
-    return g_preloadersBackgroundWorkerPtr;
+    return PreloadersBackgroundWorkerPtr();
 }
 
 uint64_t PreloaderThresholdMicros(double seconds) {
@@ -394,7 +400,7 @@ void IBufferPreloader::StopBufferPreloaderCommonThreads() {
     std::shared_ptr<os::BackgroundWorker> worker;
     {
         std::lock_guard lock(g_preloadersWorkerMutex);
-        worker = g_preloadersBackgroundWorkerPtr;
+        worker = PreloadersBackgroundWorkerPtr();
     }
     if (worker && worker->Started())
         worker->StopThreads();
@@ -414,15 +420,15 @@ namespace impl {
 
 void init_module_buffer_preloader() {
     std::lock_guard lock(g_preloadersWorkerMutex);
-    if (!g_preloadersBackgroundWorkerPtr)
-        g_preloadersBackgroundWorkerPtr = std::make_shared<os::BackgroundWorker>(L"PreloadersStaticBackgroundWorker");
+    if (!PreloadersBackgroundWorkerPtr())
+        PreloadersBackgroundWorkerPtr() = std::make_shared<os::BackgroundWorker>(L"PreloadersStaticBackgroundWorker");
 }
 
 void term_module_buffer_preloader() {
     std::shared_ptr<os::BackgroundWorker> worker;
     {
         std::lock_guard lock(g_preloadersWorkerMutex);
-        worker.swap(g_preloadersBackgroundWorkerPtr);
+        worker.swap(PreloadersBackgroundWorkerPtr());
     }
     if (worker && worker->Started())
         worker->StopThreads();
