@@ -29,6 +29,9 @@ const impl::LibraryInitTerm media_demultiplexer_library_holder;
 // A queue that already holds more than this many buffers takes no further one.
 constexpr size_t kDemultiplexerQueueLimit = 250;
 constexpr size_t kDemultiplexerMaxRecord = 255;
+// Pulls one output makes for one buffer of its kind at most: a source that keeps delivering only
+// the other kind is not read on for ever on that output's thread.
+constexpr size_t kDemultiplexerMaxPreloads = 1024;
 
 }  // namespace
 
@@ -156,9 +159,7 @@ void SeparatedMediaSource::_LogDrop(const MediaBuffer& dropped) {
 }
 
 MediaBuffer SeparatedMediaSource::GetMediaData() {
-    // A source that keeps delivering only the other kind is not read on for ever on this
-    // thread: once as many buffers as a full queue holds were pulled, this pull gives nothing.
-    for (size_t pulls = 0; pulls <= kDemultiplexerQueueLimit; ++pulls) {
+    for (size_t pulls = 0; pulls < kDemultiplexerMaxPreloads; ++pulls) {
         {
             std::lock_guard lock(_mutex);
             if (!_queue.empty()) {
