@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -13,6 +14,7 @@
 #include "audio-position.h"
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
+#include "media-buffer-take.h"
 #include "media-buffer.h"
 #include "os/SpinLock.h"
 #include "stats/Statistics.h"
@@ -29,6 +31,12 @@ const impl::LibraryInitTerm audio_splitter_library_holder;
 // Queued copies a slave keeps; the test comes before the append, so a queue holds one more.
 constexpr size_t kAudioSplitterQueueLimit = 50;
 
+bool SameAudioFormat(const AudioBuffer& a, const AudioBuffer& b) {
+    const AudioFormatPtr& fa = a.GetAudioFormatPtr();
+    const AudioFormatPtr& fb = b.GetAudioFormatPtr();
+    return fa == fb || (fa && fb && *fa == *fb);
+}
+
 }  // namespace
 
 class AudioSplitter;
@@ -43,8 +51,8 @@ public:
     SampleCounter SuggestAudioBufferSampleSize(SampleCounter, MediaStreamID) override { return SampleCounter{0}; }
 
     virtual void CollectStatistic(std::wostream& os) = 0;
-    // Master only: hands the copy of one pulled buffer to this output.
-    virtual void Enqueue(MediaBuffer&&) {}
+    // Slaves only: queues a copy of the audio of a buffer the master pulled.
+    virtual void Enqueue(const MediaBuffer&) {}
 
 protected:
     AudioSplitter& _splitter;
@@ -123,7 +131,7 @@ public:
 
     MediaBuffer GetMediaData() override;
     void CollectStatistic(std::wostream& os) override;
-    void Enqueue(MediaBuffer&& copy) override;
+    void Enqueue(const MediaBuffer& pulled) override;
 
 private:
     // A fixed ring: neither side allocates for the queue.
@@ -140,16 +148,37 @@ private:
     std::atomic<uint32_t> _underruns{0};
 };
 
-void SlaveMediaSource::Enqueue(MediaBuffer&& copy) {
+void SlaveMediaSource::Enqueue(const MediaBuffer& pulled) {
+    const AudioBuffer& original = *pulled.audio;
     std::lock_guard lock(_mutex);
+    bool reuse = false;
     if (_count > kAudioSplitterQueueLimit) {
-        _ring[_head] = MediaBuffer();
+        // The ring is full, so the slot of the oldest copy is the one the new copy goes to. That
+        // copy never left the queue: when nobody else holds it, its buffer takes the new copy,
+        // so a stalled consumer costs no allocation.
+        const MediaBuffer& oldest = _ring[_head];
+        reuse = oldest.audio && oldest.audio.use_count() == 1 && oldest.audio->GetDataSize() == original.GetDataSize() &&
+            SameAudioFormat(*oldest.audio, original);
         _head = (_head + 1) % _ring.size();
         --_count;
         if (_splitter.StatisticsOn())
             _overruns.fetch_add(1);
     }
-    _ring[(_head + _count) % _ring.size()] = std::move(copy);
+    MediaBuffer& slot = _ring[(_head + _count) % _ring.size()];
+    if (!reuse) {
+        slot.audio = AudioBuffer::Allocate(original.GetAudioFormatPtr(), ByteCount(original.GetDataSize()));
+        if (!slot.audio)
+            return;
+    }
+    AudioBuffer& copy = *slot.audio;
+    // The same format and size: the copy's bytes are the original's.
+    if (original.IsPcmAudioBuffer() && copy.GetDataSize() == original.GetDataSize())
+        std::memcpy(copy.GetMemoryPtr(), original.GetMemoryPtr(), original.GetDataSize());
+    else
+        copy.CopyAudioSamplesFrom(original);
+    copy.SetAudioPositionCounter(original.GetAudioPositionCounter());
+    slot.video.reset();
+    slot.streamId = pulled.streamId;
     ++_count;
 }
 
@@ -162,7 +191,7 @@ MediaBuffer SlaveMediaSource::GetMediaData() {
                 _underruns.fetch_add(1);
         }
         if (_count > 0) {
-            MediaBuffer result = std::move(_ring[_head]);
+            MediaBuffer result = TakeMediaBuffer(_ring[_head]);
             _head = (_head + 1) % _ring.size();
             --_count;
             if (result.audio) {
@@ -218,18 +247,9 @@ std::shared_ptr<IMediaSource> AudioSplitter::GetAudioSplitterSource(const std::w
 void AudioSplitter::Distribute(const MediaBuffer& pulled, const BaseMediaSource& master) {
     if (!pulled.audio)
         return;
-    const AudioBuffer& original = *pulled.audio;
     for (auto& [name, output] : _outputs) {
-        if (output.get() == &master)
-            continue;
-        MediaBuffer copy;
-        copy.audio = AudioBuffer::Allocate(original.GetAudioFormatPtr(), ByteCount(original.GetDataSize()));
-        if (!copy.audio)
-            continue;
-        copy.audio->CopyAudioSamplesFrom(original);
-        copy.audio->SetAudioPositionCounter(original.GetAudioPositionCounter());
-        copy.streamId = pulled.streamId;
-        output->Enqueue(std::move(copy));
+        if (output.get() != &master)
+            output->Enqueue(pulled);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "debuglog/IDebugLog.h"
 #include "debuglog/UsageCounter.h"
 #include "env/Environment.h"
+#include "media-buffer-take.h"
 #include "media-buffer.h"
 #include "media-format.h"
 #include "text/string_format.h"
@@ -163,7 +164,7 @@ MediaBuffer SeparatedMediaSource::GetMediaData() {
         {
             std::lock_guard lock(_mutex);
             if (!_queue.empty()) {
-                MediaBuffer result = std::move(static_cast<MediaBuffer&>(_queue.front()));
+                MediaBuffer result = TakeMediaBuffer(_queue.front());
                 _queue.pop_front();
                 return result;
             }
@@ -174,7 +175,7 @@ MediaBuffer SeparatedMediaSource::GetMediaData() {
     std::lock_guard lock(_mutex);
     if (_queue.empty())
         return {};
-    MediaBuffer result = std::move(static_cast<MediaBuffer&>(_queue.front()));
+    MediaBuffer result = TakeMediaBuffer(_queue.front());
     _queue.pop_front();
     return result;
 }

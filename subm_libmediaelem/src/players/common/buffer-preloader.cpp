@@ -16,6 +16,7 @@
 #include "debuglog/UsageCounter.h"
 #include "env/Environment.h"
 #include "errors/ErrInfo.h"
+#include "media-buffer-take.h"
 #include "media-buffer.h"
 #include "os/MyThread.h"
 #include "text/string_format.h"
@@ -77,6 +78,13 @@ public:
     void SelectStreamToProcess(MediaStreamID, MediaType) override {}
 
     struct QueueItem {
+        QueueItem() = default;
+        QueueItem(MediaBuffer&& b, int64_t d) : durationMicros(d) { PutMediaBuffer(buffer, std::move(b)); }
+        QueueItem(QueueItem&& other) noexcept : durationMicros(other.durationMicros), usage(std::move(other.usage)) {
+            PutMediaBuffer(buffer, std::move(other.buffer));
+        }
+        QueueItem& operator=(QueueItem&&) = delete;
+
         MediaBuffer buffer;
         int64_t durationMicros = 0;
         cmn::UsageCounter<QueueItem> usage{"QueueItem"};
@@ -95,7 +103,7 @@ private:
     bool _RefillerStopped() const;
     void _WakeAllPulls();
     // Under the queue lock.
-    void _Append(MediaBuffer&& buffer, int64_t durationMicros);
+    void _Append(QueueItem&& item);
     void _Deduct(const MediaBuffer& buffer, int64_t durationMicros);
     void _ClearQueue();
 
@@ -130,10 +138,12 @@ private:
     // Reset and destruction make running jobs stop at their next step.
     std::atomic<bool> _abortJobs{false};
 
-    // Own-thread mode; requests are counted so that none made between two waits is lost.
+    // Own-thread mode; requests are counted so that none made between two waits is lost, and
+    // the thread is woken only when it waits.
     std::mutex _threadMutex;
     std::condition_variable _threadCv;
-    uint64_t _threadRequests = 0;
+    std::atomic<uint64_t> _threadRequests{0};
+    std::atomic<bool> _threadWaiting{false};
     std::atomic<bool> _running{false};
     std::thread _thread;
 };
@@ -188,10 +198,14 @@ void BufferPreloader::_ThreadBody(BufferPreloaderThreadParams params) {
     }
     std::unique_lock lock(_threadMutex);
     while (_running.load()) {
-        _threadCv.wait(lock, [this] { return !_running.load() || _threadRequests > 0; });
+        // A requester that counts after the look below sees the flag and wakes the thread; one
+        // that counts before is seen by the look.
+        _threadWaiting.store(true);
+        _threadCv.wait(lock, [this] { return !_running.load() || _threadRequests.load() > 0; });
+        _threadWaiting.store(false);
         if (!_running.load())
             break;
-        _threadRequests = 0;
+        _threadRequests.store(0);
         lock.unlock();
         _RefillJob();
         lock.lock();
@@ -200,11 +214,13 @@ void BufferPreloader::_ThreadBody(BufferPreloaderThreadParams params) {
 
 void BufferPreloader::_RequestRefill(bool force) {
     if (_ownThread) {
-        {
-            std::lock_guard lock(_threadMutex);
-            ++_threadRequests;
+        _threadRequests.fetch_add(1);
+        // Only the first request after the thread went to wait wakes it; later ones are counted.
+        if (_threadWaiting.exchange(false)) {
+            // Taking the lock waits until the thread is inside its wait, so the wake reaches it.
+            { std::lock_guard lock(_threadMutex); }
+            _threadCv.notify_one();
         }
-        _threadCv.notify_one();
         return;
     }
     if (!_worker || !_worker->Started())
@@ -226,23 +242,23 @@ void BufferPreloader::_WakeAllPulls() {
     _queueCv.notify_all();
 }
 
-void BufferPreloader::_Append(MediaBuffer&& buffer, int64_t durationMicros) {
+void BufferPreloader::_Append(QueueItem&& item) {
     if (_count == _ring.size()) {
         std::vector<std::optional<QueueItem>> grown(_ring.size() * 2);
-        for (size_t i = 0; i < _count; ++i)
-            grown[i] = std::move(_ring[(_head + i) % _ring.size()]);
+        for (size_t i = 0; i < _count; ++i) {
+            std::optional<QueueItem>& from = _ring[(_head + i) % _ring.size()];
+            grown[i].emplace(std::move(*from));
+            from.reset();
+        }
         _ring.swap(grown);
         _head = 0;
     }
-    const uint64_t d = durationMicros > 0 ? uint64_t(durationMicros) : 0;
-    if (buffer.audio)
+    const uint64_t d = item.durationMicros > 0 ? uint64_t(item.durationMicros) : 0;
+    if (item.buffer.audio)
         _queuedAudioMicros += d;
-    if (buffer.video)
+    if (item.buffer.video)
         _queuedVideoMicros += d;
-    std::optional<QueueItem>& slot = _ring[(_head + _count) % _ring.size()];
-    slot.emplace();
-    slot->buffer = std::move(buffer);
-    slot->durationMicros = durationMicros;
+    _ring[(_head + _count) % _ring.size()].emplace(std::move(item));
     ++_count;
 }
 
@@ -298,19 +314,21 @@ void BufferPreloader::_RefillJob() {
             }
             _fillState.store(Filling);
         }
+        // Made before the queue lock is taken: a new item registers with the usage counters.
+        const int64_t duration = buffer.GetDurationMicrosecs();
+        QueueItem item(std::move(buffer), duration);
         std::lock_guard queueLock(_queueMutex);
         if (_disconnects.load() != disconnects) {
             _queueCv.notify_one();
             continue;
         }
-        const int64_t duration = buffer.GetDurationMicrosecs();
         if (_queueMode == kLiveMode &&
             (_queuedAudioMicros > _audioThresholdMicros || _queuedVideoMicros > _videoThresholdMicros)) {
             // A live source is never slowed down: the newest data that does not fit is dropped.
             _queueCv.notify_one();
             continue;
         }
-        _Append(std::move(buffer), duration);
+        _Append(std::move(item));
         _queueCv.notify_one();
     }
 }
@@ -333,11 +351,13 @@ MediaBuffer BufferPreloader::GetMediaData() {
             return {};
     }
     std::optional<QueueItem>& slot = _ring[_head];
-    MediaBuffer result = std::move(slot->buffer);
+    MediaBuffer result = TakeMediaBuffer(slot->buffer);
     _Deduct(result, slot->durationMicros);
     slot.reset();
     _head = (_head + 1) % _ring.size();
     --_count;
+    // Requested after the queue lock is released, so that the woken refill does not find it held.
+    lock.unlock();
     _RequestRefill(false);
     return result;
 }
