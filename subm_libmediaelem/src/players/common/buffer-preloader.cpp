@@ -138,12 +138,10 @@ private:
     // Reset and destruction make running jobs stop at their next step.
     std::atomic<bool> _abortJobs{false};
 
-    // Own-thread mode; requests are counted so that none made between two waits is lost, and
-    // the thread is woken only when it waits.
+    // Own-thread mode; requests are counted so that none made between two waits is lost.
     std::mutex _threadMutex;
     std::condition_variable _threadCv;
-    std::atomic<uint64_t> _threadRequests{0};
-    std::atomic<bool> _threadWaiting{false};
+    uint64_t _threadRequests = 0;
     std::atomic<bool> _running{false};
     std::thread _thread;
 };
@@ -198,14 +196,11 @@ void BufferPreloader::_ThreadBody(BufferPreloaderThreadParams params) {
     }
     std::unique_lock lock(_threadMutex);
     while (_running.load()) {
-        // A requester that counts after the look below sees the flag and wakes the thread; one
-        // that counts before is seen by the look.
-        _threadWaiting.store(true);
-        _threadCv.wait(lock, [this] { return !_running.load() || _threadRequests.load() > 0; });
-        _threadWaiting.store(false);
+        // The count is looked at before waiting, so a request made while a job ran is not lost.
+        _threadCv.wait(lock, [this] { return !_running.load() || _threadRequests > 0; });
         if (!_running.load())
             break;
-        _threadRequests.store(0);
+        _threadRequests = 0;
         lock.unlock();
         _RefillJob();
         lock.lock();
@@ -214,13 +209,11 @@ void BufferPreloader::_ThreadBody(BufferPreloaderThreadParams params) {
 
 void BufferPreloader::_RequestRefill(bool force) {
     if (_ownThread) {
-        _threadRequests.fetch_add(1);
-        // Only the first request after the thread went to wait wakes it; later ones are counted.
-        if (_threadWaiting.exchange(false)) {
-            // Taking the lock waits until the thread is inside its wait, so the wake reaches it.
-            { std::lock_guard lock(_threadMutex); }
-            _threadCv.notify_one();
+        {
+            std::lock_guard lock(_threadMutex);
+            ++_threadRequests;
         }
+        _threadCv.notify_one();
         return;
     }
     if (!_worker || !_worker->Started())
@@ -286,15 +279,16 @@ void BufferPreloader::_RefillJob() {
     std::unique_lock<std::mutex> refillLock;
     if (_refillMutex)
         refillLock = std::unique_lock(*_refillMutex);
+    // Held while the queue is looked at and appended to, released around each pull of the source:
+    // the look after an append needs no second lock.
+    std::unique_lock queueLock(_queueMutex);
     for (;;) {
         if (_abortJobs.load())
             return;
-        {
-            std::lock_guard queueLock(_queueMutex);
-            if (_queueMode != kLiveMode && _queuedAudioMicros >= _audioThresholdMicros &&
-                _queuedVideoMicros >= _videoThresholdMicros)
-                return;
-        }
+        if (_queueMode != kLiveMode && _queuedAudioMicros >= _audioThresholdMicros &&
+            _queuedVideoMicros >= _videoThresholdMicros)
+            return;
+        queueLock.unlock();
         MediaBuffer buffer;
         uint64_t disconnects = 0;
         {
@@ -317,7 +311,7 @@ void BufferPreloader::_RefillJob() {
         // Made before the queue lock is taken: a new item registers with the usage counters.
         const int64_t duration = buffer.GetDurationMicrosecs();
         QueueItem item(std::move(buffer), duration);
-        std::lock_guard queueLock(_queueMutex);
+        queueLock.lock();
         if (_disconnects.load() != disconnects) {
             _queueCv.notify_one();
             continue;
