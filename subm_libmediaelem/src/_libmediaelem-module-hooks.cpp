@@ -1,5 +1,5 @@
 // Hooks for the modules of the media library that other parts of the system own: blocks of
-// elements, media files and FFmpeg, and the buffer preloaders. Each pair is
+// elements, media files and FFmpeg. Each pair is
 // a placeholder that does nothing; the owner of a module replaces its pair here with the real
 // functions in its own source file.
 
@@ -16,9 +16,5 @@ void init_module_media_file_factory() {}
 void term_module_media_file_factory() {}
 void init_module_lavx_mediafile() {}
 void term_module_lavx_mediafile() {}
-
-// ---- media graph: hook until the buffer preloaders' background worker is built
-void init_module_buffer_preloader() {}
-void term_module_buffer_preloader() {}
 
 }  // namespace media::impl

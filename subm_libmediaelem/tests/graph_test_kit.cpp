@@ -1,5 +1,7 @@
 #include "graph_test_kit.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "audio-format.h"
@@ -114,6 +116,7 @@ media::VideoBufferPtr ScriptedSource::_MakeFrame() {
     media::VideoBufferPtr frame = media::VideoBuffer::Allocate(_videoFormat, media::VideoBuffer::RasterAllocated);
     frame->MakeColor(0xFFFFFFFFu);  // white, unlike the mixer's black frames
     frame->SetVideoPositionCounter(_videoFrame++);
+    _lastFrame = frame;
     return frame;
 }
 
@@ -132,6 +135,9 @@ MediaBuffer ScriptedSource::GetMediaData() {
         break;
     case Step::Video:
         out.video = _MakeFrame();
+        break;
+    case Step::SameFrame:
+        out.video = _lastFrame;
         break;
     case Step::Empty:
         break;
@@ -216,6 +222,73 @@ std::vector<double> Samples(const AudioBuffer& buffer) {
     if (!out.empty())
         buffer.GetAudioFromBuffer(out.data(), frames, channels, false, 0, 0, frames);
     return out;
+}
+
+media::MediaBuffer HookedSource::GetMediaData() {
+    if (_beforePull)
+        _beforePull();
+    return _inner->GetMediaData();
+}
+
+media::AudioCodecType HookedSource::SuggestAudioFormat(media::AudioCodecType codec, MediaStreamID id) {
+    return _inner->SuggestAudioFormat(codec, std::move(id));
+}
+
+media::VideoCodecType HookedSource::SuggestVideoFormat(media::VideoCodecType codec, MediaStreamID id) {
+    return _inner->SuggestVideoFormat(codec, std::move(id));
+}
+
+media::SampleCounter HookedSource::SuggestAudioBufferSampleSize(media::SampleCounter frames, MediaStreamID id) {
+    return _inner->SuggestAudioBufferSampleSize(frames, std::move(id));
+}
+
+void Gate::Wait() {
+    std::unique_lock lock(_mutex);
+    ++_arrived;
+    _cv.notify_all();
+    _cv.wait(lock, [this] { return _open; });
+}
+
+void Gate::Open() {
+    std::lock_guard lock(_mutex);
+    _open = true;
+    _cv.notify_all();
+}
+
+bool Gate::AwaitArrival(std::chrono::milliseconds limit) {
+    std::unique_lock lock(_mutex);
+    return _cv.wait_for(lock, limit, [this] { return _arrived > 0; });
+}
+
+Watchdog::Watchdog(std::chrono::milliseconds limit, std::string what) {
+    _thread = std::thread([this, limit, what = std::move(what)] {
+        std::unique_lock lock(_mutex);
+        if (!_cv.wait_for(lock, limit, [this] { return _done; })) {
+            std::fprintf(stderr, "WATCHDOG: %s did not finish within %lld ms\n", what.c_str(),
+                         static_cast<long long>(limit.count()));
+            std::fflush(stderr);
+            std::abort();
+        }
+    });
+}
+
+Watchdog::~Watchdog() {
+    {
+        std::lock_guard lock(_mutex);
+        _done = true;
+    }
+    _cv.notify_all();
+    _thread.join();
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 }  // namespace graph_test_kit

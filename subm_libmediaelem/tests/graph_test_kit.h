@@ -13,6 +13,11 @@
 // sample against the positions it came from.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -97,6 +102,7 @@ enum class Step {
     Empty,          // nothing (with the stream id)
     Foreign,        // an audio buffer of the stream "foreign"; positions do not move
     Unidentified,   // an audio buffer with a cleared stream id; positions do not move
+    SameFrame,      // the frame object of the last video step again (video only)
 };
 
 // A source that plays a script of steps, one per pull, then repeats its tail step for ever
@@ -148,6 +154,7 @@ private:
     int64_t _audioFrame = 0;
     int64_t _videoFrame = 0;
     media::MediaBuffer _last;
+    media::VideoBufferPtr _lastFrame;
     std::atomic<int> _pulls{0};
 };
 
@@ -172,6 +179,57 @@ private:
     std::shared_ptr<media::IMediaSource> _source;
     std::vector<media::MediaBuffer> _buffers;
 };
+
+// A source in front of another that runs a hook before every pull (a delay, a gate) on the
+// pulling thread.
+class HookedSource : public media::IMediaSource {
+public:
+    HookedSource(std::shared_ptr<media::IMediaSource> inner, std::function<void()> beforePull)
+        : _inner(std::move(inner)), _beforePull(std::move(beforePull)) {}
+
+    media::MediaBuffer GetMediaData() override;
+    media::AudioCodecType SuggestAudioFormat(media::AudioCodecType codec, media::MediaStreamID id) override;
+    media::VideoCodecType SuggestVideoFormat(media::VideoCodecType codec, media::MediaStreamID id) override;
+    media::SampleCounter SuggestAudioBufferSampleSize(media::SampleCounter frames, media::MediaStreamID id) override;
+
+private:
+    std::shared_ptr<media::IMediaSource> _inner;
+    std::function<void()> _beforePull;
+};
+
+// A gate that pulls may wait at: closed until Open; Arrived tells whether somebody waits.
+class Gate {
+public:
+    void Wait();
+    void Open();
+    // Waits (bounded) until a thread waits at the gate; false on time-out.
+    bool AwaitArrival(std::chrono::milliseconds limit);
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    bool _open = false;
+    int _arrived = 0;
+};
+
+// Fails the test and ends the program when it is not destroyed in time: a hang in threaded code
+// must fail CI, not stall it.
+class Watchdog {
+public:
+    Watchdog(std::chrono::milliseconds limit, std::string what);
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    bool _done = false;
+    std::thread _thread;
+};
+
+// Polls the condition every millisecond until it holds or the limit has passed.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
 // A buffer's frames as interleaved doubles, whatever its layout.
 std::vector<double> Samples(const media::AudioBuffer& buffer);

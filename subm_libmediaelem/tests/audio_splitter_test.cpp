@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio-buffer.h"
+#include "audio-format.h"
+#include "audio-position.h"
+#include "audio-splitter.h"
+#include "graph_test_kit.h"
+#include "media-buffer.h"
+
+using namespace graph_test_kit;
+using media::AudioCodecType;
+using media::IAudioSplitter;
+using media::MediaBuffer;
+
+namespace audio_splitter_test {
+
+media::EmptySplitterBufferFmt Silence(uint32_t frames = 1024, std::wstring streamId = L"") {
+    media::EmptySplitterBufferFmt fmt;
+    fmt.Format = media::AudioFormat(AudioCodecType::PCM32Float, 48000, 2);
+    fmt.SampleCount = frames;
+    fmt.StreamId = std::move(streamId);
+    return fmt;
+}
+
+int64_t Position(const MediaBuffer& b) {
+    return b.audio ? b.audio->GetAudioPositionCounter().value : -1;
+}
+
+bool IsSilence(const MediaBuffer& b) {
+    if (!b.audio)
+        return false;
+    for (double v : Samples(*b.audio)) {
+        if (v != 0.0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace audio_splitter_test
+
+using namespace audio_splitter_test;
+
+class AudioSplitterTest : public ::testing::Test {
+protected:
+    std::shared_ptr<IAudioSplitter> Make(std::wstring master = L"A", media::EmptySplitterBufferFmt silence = Silence()) {
+        auto splitter = media::CreateAudioSplitter(L"Main", {L"A", L"B", L"C"}, master, silence);
+        source->SetTail(Step::Audio);
+        splitter->ConnectMediaSource(source);
+        return splitter;
+    }
+    std::shared_ptr<ScriptedSource> source = std::make_shared<ScriptedSource>();
+};
+
+TEST_F(AudioSplitterTest, MasterPassesBuffersOnAndEverySlaveGetsCopiesThenSilence) {
+    auto splitter = Make();
+    EXPECT_EQ(CastMask(*splitter), kCastConnPoint | kCastSplitter);
+    EXPECT_EQ(splitter->QueryMediaSource(), source);
+    auto master = splitter->GetAudioSplitterSource(L"A");
+    auto slave = splitter->GetAudioSplitterSource(L"B");
+    ASSERT_TRUE(master && slave && splitter->GetAudioSplitterSource(L"C"));
+    EXPECT_EQ(splitter->GetAudioSplitterSource(L"b"), nullptr);
+    EXPECT_EQ(CastMask(*slave), kCastSource);
+    EXPECT_EQ(slave->SuggestAudioFormat(AudioCodecType::PCM32Float, source->StreamId()), AudioCodecType::Undefined);
+    EXPECT_EQ(master->SuggestAudioBufferSampleSize(1024, source->StreamId()).value, 0);
+
+    std::vector<MediaBuffer> fromMaster;
+    for (int i = 0; i < 3; ++i) {
+        fromMaster.push_back(master->GetMediaData());
+        EXPECT_EQ(fromMaster.back().audio.get(), source->LastDelivered().audio.get()) << "unchanged";
+    }
+    CollectingSink sink(slave);
+    sink.Pull(4);
+    const auto& got = sink.Buffers();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(got[i].audio.get(), fromMaster[i].audio.get()) << "a copy";
+        EXPECT_EQ(Position(got[i]), i * 1024);
+        EXPECT_EQ(got[i].streamId, source->StreamId());
+        EXPECT_EQ(Samples(*got[i].audio), Samples(*fromMaster[i].audio));
+    }
+    EXPECT_TRUE(IsSilence(got[3]));
+    EXPECT_EQ(got[3].audio->GetNumChannels(), 2u);
+    EXPECT_EQ(got[3].audio->GetNumPcmSamples().value, 1024);
+    EXPECT_EQ(Position(got[3]), 2048 + 1024);
+    EXPECT_TRUE(got[3].streamId.IsCleared());
+}
+
+TEST_F(AudioSplitterTest, ASlaveThatIsNeverPulledKeepsFiftyOneAndCountsTheOverrun) {
+    auto splitter = Make();
+    splitter->EnableStatistic(true);
+    auto master = splitter->GetAudioSplitterSource(L"A");
+    auto slave = splitter->GetAudioSplitterSource(L"B");
+    for (int i = 0; i < 51; ++i)
+        master->GetMediaData();
+    auto other = splitter->GetAudioSplitterSource(L"C");
+    master->GetMediaData();  // the 52nd drops the oldest copy
+    EXPECT_EQ(Position(slave->GetMediaData()), 1024);
+    std::wostringstream text;
+    splitter->CollectStatistic(text);
+    EXPECT_NE(text.str().find(L"STATISTICS: AudioSplitter.Main.Slave.B Buf (cnt): steps=1 "), std::wstring::npos)
+        << text.str();
+    EXPECT_NE(text.str().find(L"; OverrunCnt=1 MaxSz=50"), std::wstring::npos) << text.str();
+    // The queue held 50 after the one taken; the slave C was never pulled.
+    for (int i = 0; i < 50; ++i)
+        EXPECT_FALSE(IsSilence(slave->GetMediaData())) << i;
+    EXPECT_TRUE(IsSilence(slave->GetMediaData()));
+    EXPECT_EQ(Position(other->GetMediaData()), 1024);
+}
+
+TEST_F(AudioSplitterTest, SilencePositionsAdvanceAndLaterCopiesAreMovedByTheSilenceTotal) {
+    auto splitter = Make(L"A", Silence(1024, L"silence"));
+    auto master = splitter->GetAudioSplitterSource(L"A");
+    auto slave = splitter->GetAudioSplitterSource(L"C");
+    MediaBuffer first = slave->GetMediaData();
+    MediaBuffer second = slave->GetMediaData();
+    EXPECT_EQ(Position(first), 1024);
+    EXPECT_EQ(Position(second), 2048);
+    EXPECT_EQ(first.streamId, media::MediaStreamID(std::wstring(L"silence")));
+    EXPECT_FALSE(first.streamId.IsCleared());
+
+    ASSERT_TRUE(source->SetMediaPosition(media::AudioPosition(48000, 48000)));
+    master->GetMediaData();
+    EXPECT_EQ(Position(slave->GetMediaData()), 50048);
+    // Silence after it continues from the copy's own position plus everything silent so far.
+    EXPECT_EQ(Position(slave->GetMediaData()), 48000 + 3072);
+}
+
+TEST_F(AudioSplitterTest, WithoutTheMasterEveryOutputIsSilentAndTheSourceIsNeverPulled) {
+    auto splitter = Make(L"Z");
+    for (const wchar_t* name : {L"A", L"B", L"C"}) {
+        auto output = splitter->GetAudioSplitterSource(name);
+        ASSERT_TRUE(output);
+        EXPECT_TRUE(IsSilence(output->GetMediaData())) << name;
+    }
+    EXPECT_EQ(source->Pulls(), 0);
+}
+
+TEST_F(AudioSplitterTest, MasterWithoutSourceGivesANullBufferAndSlavesNothing) {
+    auto splitter = media::CreateAudioSplitter(L"Main", {L"A", L"B"}, L"A", Silence());
+    EXPECT_TRUE(splitter->GetAudioSplitterSource(L"A")->GetMediaData().IsNull());
+    EXPECT_TRUE(IsSilence(splitter->GetAudioSplitterSource(L"B")->GetMediaData()));
+}
+
+TEST_F(AudioSplitterTest, StatisticsAreWrittenOnlyWhileOnButTheMasterAlwaysCounts) {
+    auto splitter = Make();
+    auto master = splitter->GetAudioSplitterSource(L"A");
+    auto slave = splitter->GetAudioSplitterSource(L"B");
+    master->GetMediaData();
+    master->GetMediaData();
+    slave->GetMediaData();
+    slave->GetMediaData();
+    slave->GetMediaData();  // an underrun, not counted while off
+    std::wostringstream off;
+    splitter->CollectStatistic(off);
+    EXPECT_TRUE(off.str().empty());
+    EXPECT_FALSE(splitter->IsEnabledStatistic());
+
+    splitter->EnableStatistic(true);
+    EXPECT_TRUE(splitter->IsEnabledStatistic());
+    slave->GetMediaData();  // another underrun, counted
+    std::wostringstream on;
+    splitter->CollectStatistic(on);
+    const std::wstring text = on.str();
+    const std::wstring nl = L"\r\n" + std::wstring(37, L' ');
+    EXPECT_EQ(text.rfind(L"STATISTICS: AudioSplitter.Main.Master.A GetMediaData (mks): steps=2 max=", 0), 0u) << text;
+    EXPECT_NE(text.find(nl + L"STATISTICS: AudioSplitter.Main.Slave.B Buf (cnt): steps=1 max=0"), std::wstring::npos)
+        << text;
+    EXPECT_NE(text.find(L"; UnderrunCnt=1 MaxSz=50" + nl + L"STATISTICS: AudioSplitter.Main.Slave.C Buf (cnt): steps=0; "
+                        L"MaxSz=50"),
+              std::wstring::npos)
+        << text;
+    EXPECT_EQ(text.substr(text.size() - 8), L"MaxSz=50");
+
+    std::wostringstream again;
+    splitter->CollectStatistic(again);
+    EXPECT_EQ(again.str().rfind(L"STATISTICS: AudioSplitter.Main.Master.A GetMediaData (mks): steps=0" + nl, 0), 0u)
+        << again.str();
+    EXPECT_EQ(again.str().find(L"UnderrunCnt"), std::wstring::npos);
+}
+
+TEST_F(AudioSplitterTest, AnOutputKeepsItsSplitterAlive) {
+    auto splitter = Make();
+    std::weak_ptr<IAudioSplitter> weak = splitter;
+    auto master = splitter->GetAudioSplitterSource(L"A");
+    splitter.reset();
+    EXPECT_FALSE(weak.expired());
+    EXPECT_EQ(Position(master->GetMediaData()), 0);
+    master.reset();
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(AudioSplitterTest, MasterAndTwoSlavesPulledOnThreeThreads) {
+    Watchdog watchdog(std::chrono::seconds(60), "splitter threads");
+    auto splitter = Make();
+    splitter->EnableStatistic(true);
+    auto master = splitter->GetAudioSplitterSource(L"A");
+    constexpr int kPulls = 3000;
+    std::atomic<int> disorder{0};
+    std::thread masterThread([&] {
+        for (int i = 0; i < kPulls; ++i) {
+            if (Position(master->GetMediaData()) != int64_t(i) * 1024)
+                ++disorder;
+        }
+    });
+    std::vector<std::thread> slaves;
+    for (const wchar_t* name : {L"B", L"C"}) {
+        slaves.emplace_back([&, output = splitter->GetAudioSplitterSource(name)] {
+            // Copies come in source order; silence in between moves them on by whole buffers.
+            // (Silence is placed one buffer after the start of the last copy, so the first copy
+            // after the very first silence may share its position.)
+            int64_t last = -1;
+            for (int i = 0; i < kPulls; ++i) {
+                MediaBuffer b = output->GetMediaData();
+                if (Position(b) < last || Position(b) % 1024 != 0)
+                    ++disorder;
+                last = Position(b);
+            }
+        });
+    }
+    std::thread collector([&] {
+        for (int i = 0; i < 50; ++i) {
+            std::wostringstream os;
+            splitter->CollectStatistic(os);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    masterThread.join();
+    for (auto& t : slaves)
+        t.join();
+    collector.join();
+    EXPECT_EQ(disorder.load(), 0);
+}

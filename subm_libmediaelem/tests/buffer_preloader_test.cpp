@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RecordingDebugLog.h"
+#include "audio-buffer.h"
+#include "graph_test_kit.h"
+#include "media-buffer.h"
+#include "players/common/buffer-preloader.h"
+#include "workflow/BackgroundWorker.h"
+
+using namespace graph_test_kit;
+using namespace std::chrono_literals;
+using media::BufferPreloaderInfo;
+using media::IBufferPreloader;
+using media::MediaBuffer;
+
+namespace buffer_preloader_test {
+
+// 0.1 s buffers at 48 kHz, so that durations in the tests are round.
+constexpr int64_t kTenthFrames = 4800;
+constexpr auto kSettle = 30ms;  // time given to a refill that must not happen
+constexpr auto kLimit = 10s;    // bound of every wait for one that must happen
+
+SourceSettings TenthSettings(const wchar_t* streamId = L"scripted") {
+    SourceSettings s;
+    s.framesPerBuffer = kTenthFrames;
+    s.streamId = streamId;
+    return s;
+}
+
+std::shared_ptr<ScriptedSource> ScriptOf(size_t count, Step step, SourceSettings settings = TenthSettings()) {
+    auto source = std::make_shared<ScriptedSource>(settings);
+    source->Script(std::vector<Step>(count, step));
+    return source;
+}
+
+int64_t AudioFrame(const MediaBuffer& b) {
+    return b.audio ? b.audio->GetAudioPositionCounter().value : -1;
+}
+
+}  // namespace buffer_preloader_test
+
+using namespace buffer_preloader_test;
+
+// Every case runs with the shared worker and with a refill thread of the preloader's own.
+class BufferPreloaderTest : public ::testing::TestWithParam<bool> {
+protected:
+    std::shared_ptr<IBufferPreloader> Make(double audioSec, double videoSec = 0.0, int32_t mode = 0) {
+        BufferPreloaderInfo info;
+        info.AudioQueueThresholdSec = audioSec;
+        info.VideoQueueThresholdSec = videoSec;
+        info.QueueMode = mode;
+        info.OwnThread = GetParam();
+        info.ThreadParams.Realtime = GetParam();
+        info.ThreadParams.PriorityOffset = -5;
+        return media::CreateBufferPreloader(info);
+    }
+    Watchdog watchdog{60s, "BufferPreloaderTest"};
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, BufferPreloaderTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OwnThread" : "SharedWorker"; });
+
+TEST_P(BufferPreloaderTest, FiniteSourceIsReadAheadToTheThresholdThenRefilledPerPullUntilItEnds) {
+    karbis_test::ProcessLog()->Clear();
+    auto source = ScriptOf(30, Step::Audio);
+    auto preloader = Make(1.0);
+    EXPECT_EQ(CastMask(static_cast<media::IMediaSource&>(*preloader)), kProcessorCasts);
+    EXPECT_EQ(CastMask(static_cast<media::IMediaConnPoint&>(*preloader)), kProcessorCasts);
+    bool announced = false;
+    for (const auto& t : karbis_test::ProcessLog()->Texts())
+        announced |= t == L"BufferPreloader: Audio Queue Threshold = 1000000, Video Queue Threshold = 0";
+    EXPECT_TRUE(announced);
+
+    EXPECT_TRUE(preloader->GetMediaData().IsNull()) << "no source: nothing";
+    preloader->ConnectMediaSource(source);
+    EXPECT_EQ(preloader->QueryMediaSource(), source);
+    // Ten buffers are exactly the threshold: the refill stops there.
+    ASSERT_TRUE(WaitUntil([&] { return source->Pulls() >= 10; }, kLimit));
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_EQ(source->Pulls(), 10);
+
+    // Each pull is refilled by one read.
+    EXPECT_EQ(AudioFrame(preloader->GetMediaData()), 0);
+    ASSERT_TRUE(WaitUntil([&] { return source->Pulls() >= 11; }, kLimit));
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_EQ(source->Pulls(), 11);
+
+    for (int64_t i = 1; i < 30; ++i) {
+        MediaBuffer b = preloader->GetMediaData();
+        ASSERT_EQ(AudioFrame(b), i * kTenthFrames) << i;
+        EXPECT_EQ(b.streamId, source->StreamId());
+    }
+    // The source answered empty once: ended, and later pulls request nothing.
+    ASSERT_TRUE(WaitUntil([&] { return source->Pulls() == 31; }, kLimit));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(preloader->GetMediaData().IsEmpty());
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_EQ(source->Pulls(), 31);
+}
+
+TEST_P(BufferPreloaderTest, WithoutVideoAVideoThresholdIsNeverReachedAndTheWholeSourceIsRead) {
+    auto source = ScriptOf(25, Step::Audio);
+    auto preloader = Make(1.0, 1.0);
+    preloader->ConnectMediaSource(source);
+    ASSERT_TRUE(WaitUntil([&] { return source->Pulls() == 26; }, kLimit));
+    for (int64_t i = 0; i < 25; ++i)
+        ASSERT_EQ(AudioFrame(preloader->GetMediaData()), i * kTenthFrames);
+    EXPECT_TRUE(preloader->GetMediaData().IsEmpty());
+}
+
+TEST_P(BufferPreloaderTest, LiveSourceKeepsTheEleventhTenthAndDropsTheTwelfth) {
+    auto source = ScriptOf(12, Step::Audio);
+    auto preloader = Make(1.0, 0.0, 1);
+    preloader->ConnectMediaSource(source);
+    ASSERT_TRUE(WaitUntil([&] { return source->Pulls() >= 13; }, kLimit));
+    for (int64_t i = 0; i < 11; ++i)
+        ASSERT_EQ(AudioFrame(preloader->GetMediaData()), i * kTenthFrames);
+    // Dry, not ended: the pull answers at once and asks the source again.
+    const int before = source->Pulls();
+    EXPECT_TRUE(preloader->GetMediaData().IsEmpty());
+    ASSERT_TRUE(WaitUntil([&] { return source->Pulls() > before; }, kLimit));
+}
+
+TEST_P(BufferPreloaderTest, ABufferWithBothPartsCountsInBothSums) {
+    // Audio 0.5 s, video 1 s: only the video sum stops the refill, at ten buffers; taking one
+    // must lower it again.
+    auto source = ScriptOf(30, Step::AudioAndVideo);
+    auto preloader = Make(0.5, 1.0);
+    preloader->ConnectMediaSource(source);
+    ASSERT_TRUE(WaitUntil([&] { return source->Pulls() >= 10; }, kLimit));
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_EQ(source->Pulls(), 10);
+    MediaBuffer first = preloader->GetMediaData();
+    EXPECT_TRUE(first.audio && first.video);
+    ASSERT_TRUE(WaitUntil([&] { return source->Pulls() >= 11; }, kLimit));
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_EQ(source->Pulls(), 11);
+}
+
+TEST_P(BufferPreloaderTest, ResetDuringARunningPullEmptiesAndDisconnects) {
+    auto inner = ScriptOf(30, Step::Audio);
+    Gate gate;
+    std::atomic<int> hooked{0};
+    auto source = std::make_shared<HookedSource>(inner, [&] {
+        if (hooked.fetch_add(1) == 3)
+            gate.Wait();
+    });
+    auto preloader = Make(1.0);
+    preloader->ConnectMediaSource(source);
+    ASSERT_TRUE(gate.AwaitArrival(kLimit));
+
+    std::atomic<bool> resetDone{false};
+    std::thread control([&] {
+        preloader->Reset();
+        resetDone = true;
+    });
+    std::this_thread::sleep_for(kSettle);
+    gate.Open();
+    control.join();
+    EXPECT_TRUE(resetDone);
+    EXPECT_EQ(preloader->QueryMediaSource(), nullptr);
+    EXPECT_TRUE(preloader->GetMediaData().IsNull());
+    // The buffer read during the reset was discarded, and nothing more is read.
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_EQ(inner->Pulls(), 4);
+    EXPECT_TRUE(preloader->GetMediaData().IsNull());
+}
+
+TEST_P(BufferPreloaderTest, ConnectAfterTheEndDeliversWhatIsQueuedThenTheNewSource) {
+    auto first = ScriptOf(5, Step::Audio, TenthSettings(L"first"));
+    auto second = ScriptOf(5, Step::Audio, TenthSettings(L"second"));
+    auto preloader = Make(1.0);
+    preloader->ConnectMediaSource(first);
+    ASSERT_TRUE(WaitUntil([&] { return first->Pulls() == 6; }, kLimit));
+    preloader->GetMediaData();
+    preloader->GetMediaData();
+    preloader->ConnectMediaSource(second);
+    ASSERT_TRUE(WaitUntil([&] { return second->Pulls() == 6; }, kLimit));
+    std::vector<std::wstring> ids;
+    for (MediaBuffer b = preloader->GetMediaData(); !b.IsEmpty(); b = preloader->GetMediaData())
+        ids.push_back(b.streamId.GetStreamId());
+    EXPECT_EQ(ids, (std::vector<std::wstring>{L"first", L"first", L"first", L"second", L"second", L"second",
+                                               L"second", L"second"}));
+}
+
+TEST_P(BufferPreloaderTest, SuggestionsGoToTheSourceAndAreRefusedWithoutOne) {
+    auto preloader = Make(1.0);
+    EXPECT_EQ(preloader->SuggestAudioFormat(media::AudioCodecType::PCM32Float, {}), media::AudioCodecType{});
+    EXPECT_EQ(preloader->SuggestAudioBufferSampleSize(512, {}).value, 0);
+    auto source = ScriptOf(0, Step::Audio);
+    preloader->ConnectMediaSource(source);
+    EXPECT_EQ(preloader->SuggestAudioFormat(media::AudioCodecType::PCM32Float, source->StreamId()),
+              media::AudioCodecType::PCM16Fixed);
+    EXPECT_EQ(preloader->SuggestAudioBufferSampleSize(512, source->StreamId()).value, kTenthFrames);
+}
+
+// ---- stress ---------------------------------------------------------------------------------
+
+TEST(BufferPreloaderStress, OwnThreadPreloaderPulledAHundredThousandTimesOverAJitteringSource) {
+    Watchdog watchdog(120s, "100,000 pulls");
+    SourceSettings settings;
+    settings.framesPerBuffer = 64;
+    auto inner = std::make_shared<ScriptedSource>(settings);
+    inner->SetTail(Step::Audio);
+    std::mt19937 random(34);
+    auto source = std::make_shared<HookedSource>(inner, [&random] {
+        // Called under the preloader's source lock: one thread at a time.
+        const uint32_t r = random();
+        if (r % 8 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(r % 200));
+        else if (r % 8 == 1)
+            std::this_thread::yield();
+    });
+    BufferPreloaderInfo info;
+    info.AudioQueueThresholdSec = 0.01;
+    info.OwnThread = true;
+    info.ThreadParams.Realtime = true;
+    info.ThreadParams.PriorityOffset = -5;
+    auto preloader = media::CreateBufferPreloader(info);
+    preloader->ConnectMediaSource(source);
+    int64_t expected = 0;
+    for (int i = 0; i < 100000; ++i) {
+        MediaBuffer b = preloader->GetMediaData();
+        ASSERT_EQ(AudioFrame(b), expected) << "pull " << i;
+        expected += 64;
+    }
+}
+
+TEST(BufferPreloaderStress, WorkerModePullsNeverHangWhileTheCommonThreadsStop) {
+    Watchdog watchdog(60s, "pulls across StopBufferPreloaderCommonThreads");
+    SourceSettings settings;
+    settings.framesPerBuffer = 64;
+    auto inner = std::make_shared<ScriptedSource>(settings);
+    inner->SetTail(Step::Audio);
+    auto source = std::make_shared<HookedSource>(inner, [] { std::this_thread::sleep_for(50us); });
+    BufferPreloaderInfo info;
+    info.AudioQueueThresholdSec = 0.005;
+    auto preloader = media::CreateBufferPreloader(info);
+    preloader->ConnectMediaSource(source);
+
+    std::atomic<int> pulls{0};
+    std::atomic<bool> sawEmpty{false};
+    std::thread consumer([&] {
+        for (int i = 0; i < 200000; ++i) {
+            if (preloader->GetMediaData().IsEmpty()) {
+                sawEmpty = true;
+                break;
+            }
+            ++pulls;
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return pulls.load() > 200; }, 10s));
+    IBufferPreloader::StopBufferPreloaderCommonThreads();
+    consumer.join();
+    EXPECT_TRUE(sawEmpty) << "the queue ran dry once the refills stopped";
+    // After the stop, every pull answers at once.
+    EXPECT_TRUE(preloader->GetMediaData().IsEmpty());
+    preloader.reset();
+
+    // The shared worker starts again on the next use.
+    auto worker = media::GetPreloadersBackgroundWorkerPtr();
+    ASSERT_NE(worker, nullptr);
+    EXPECT_TRUE(worker->Started());
+}
+
+TEST(BufferPreloaderStress, PreloadersSharingARefillMutexAndAWorkerOfTheirOwnDeliverEverything) {
+    Watchdog watchdog(60s, "shared refill mutex");
+    os::BackgroundWorker worker(L"PreloaderTestWorker");
+    worker.StartThreads(2);
+    std::mutex refill;
+    std::vector<std::shared_ptr<ScriptedSource>> sources;
+    std::vector<std::shared_ptr<IBufferPreloader>> preloaders;
+    for (int i = 0; i < 3; ++i) {
+        BufferPreloaderInfo info;
+        info.AudioQueueThresholdSec = 0.3;
+        info.Worker = &worker;
+        info.RefillMutex = &refill;
+        sources.push_back(ScriptOf(20, Step::Audio));
+        preloaders.push_back(media::CreateBufferPreloader(info));
+        preloaders.back()->ConnectMediaSource(sources.back());
+    }
+    std::vector<std::thread> consumers;
+    std::atomic<int> wrong{0};
+    for (auto& p : preloaders) {
+        consumers.emplace_back([&wrong, p] {
+            for (int64_t i = 0; i < 20; ++i)
+                wrong += AudioFrame(p->GetMediaData()) != i * kTenthFrames;
+            wrong += !p->GetMediaData().IsEmpty();
+        });
+    }
+    for (auto& c : consumers)
+        c.join();
+    EXPECT_EQ(wrong.load(), 0);
+    preloaders.clear();
+    worker.StopThreads();
+}
