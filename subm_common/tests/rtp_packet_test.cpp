@@ -252,6 +252,6 @@ TEST(RtpPacket, ChannelRoundTripThroughEverySampleWidth) {
                 ASSERT_NEAR(inter[i * ch + c], src[i], tol) << type;
         std::vector<float> twoCh(48 * 2, 5.0f);
         EXPECT_EQ(Network::GetAudioPayload(*p.GetPacket(), twoCh.data(), std::min<uint32_t>(ch, 2)), 48u);
-        EXPECT_NEAR(twoCh[2 * 47], src[47], tol);
+        EXPECT_NEAR(twoCh[std::min<uint32_t>(ch, 2) * 47], src[47], tol);
     }
 }
