@@ -188,7 +188,7 @@ TEST_F(RtpManagerTest, PacketBeyondTheWindowRelocks) {
     EXPECT_EQ(ticks.times, (std::vector<long>{-1, 0, -1, 256}));
     for (int i = 0; i < 6; ++i)
         manager->RecvPackets(out);
-    EXPECT_EQ(out[0], nullptr);  // the first packet's slot lay before the new head
+    EXPECT_EQ(SeqOf(out[0]), 1000);  // a relock keeps what the rings hold
     EXPECT_EQ(SeqOf(out[1]), 1004);
 }
 
