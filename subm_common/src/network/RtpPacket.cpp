@@ -1,6 +1,11 @@
 #include "network/RtpPacket.h"
 
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Network {
 
@@ -38,44 +43,134 @@ inline bool TypeBit(uint64_t set, int type) {
     return type >= kFirstType && type < kFirstType + kTypeCount && ((set >> (type - kFirstType)) & 1u) != 0;
 }
 
+// The 16-bit payload is little-endian and is copied as host integers.
+static_assert(std::endian::native == std::endian::little);
+
 constexpr float kRead16Scale = 1.0f / 32767.0f;
 constexpr float kRead24Scale = 1.0f / 8388607.0f;
+// Samples converted per pass before their bytes are stored.
+constexpr uint32_t kBlock = 64;
 
-// Float to sample; NaN becomes silence rather than whatever the cast would make of it.
-inline int32_t To16(float x) {
-    double v = double(x) * 32767.0;
-    v = v < -32767.0 ? -32767.0 : v;
-    v = v > 32767.0 ? 32767.0 : v;
-    return v == v ? int32_t(v) : 0;
-}
-inline int32_t To24(float x) {
-    double v = double(x) * 8388607.0;
-    v = v < -8388607.0 ? -8388607.0 : v;
-    v = v > 8388607.0 ? 8388607.0 : v;
-    int32_t r = v == v ? int32_t(v) : 0;
-    return x <= -1.0f ? -8388608 : r;
-}
-// The interleaved writer's 24-bit rule: clip outside [-1, 1], single precision.
-inline int32_t To24Interleaved(float x) {
-    float c = x > 1.0f ? 1.0f : x;
+// Float to sample: clip to [-1, 1] (NaN becomes silence rather than whatever the cast would
+// make of it), scale in double precision, truncate. The compiler does not turn the clipping
+// into vector code by itself, so x86-64 gets it written out with SSE2 (four samples a step).
+inline float Clip(float x) {
+    float c = x == x ? x : 0.0f;
     c = c < -1.0f ? -1.0f : c;
-    return c == c ? int32_t(c * 8388607.0f) : 0;
+    return c > 1.0f ? 1.0f : c;
 }
-inline void Put16(uint8_t* p, int32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
+#if defined(__SSE2__)
+// Four clipped floats as four truncated int32 of (double) x * scale.
+inline __m128i ScaleClipped4(__m128 c, double scale) {
+    const __m128d s = _mm_set1_pd(scale);
+    const __m128i lo = _mm_cvttpd_epi32(_mm_mul_pd(_mm_cvtps_pd(c), s));
+    const __m128i hi = _mm_cvttpd_epi32(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(c, c)), s));
+    return _mm_unpacklo_epi64(lo, hi);
 }
-inline void Put24(uint8_t* p, int32_t v) {
-    p[0] = uint8_t(v >> 16);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v);
+inline __m128 Clip4(__m128 x) {
+    x = _mm_and_ps(x, _mm_cmpord_ps(x, x));
+    return _mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f));
 }
-inline float Get16(const uint8_t* p) {
-    return float(int16_t(uint16_t(p[0] | (p[1] << 8)))) * kRead16Scale;
+#endif
+inline void To16(const float* src, size_t step, int32_t* out, uint32_t n) {
+    uint32_t k = 0;
+#if defined(__SSE2__)
+    if (step == 1)
+        for (; k + 4 <= n; k += 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), ScaleClipped4(Clip4(_mm_loadu_ps(src + k)), 32767.0));
+#endif
+    for (; k < n; ++k)
+        out[k] = int32_t(double(Clip(src[k * step])) * 32767.0);
+}
+// -1.0 and below take the most negative code.
+inline void To24(const float* src, size_t step, int32_t* out, uint32_t n) {
+    uint32_t k = 0;
+#if defined(__SSE2__)
+    if (step == 1) {
+        for (; k + 4 <= n; k += 4) {
+            const __m128 c = Clip4(_mm_loadu_ps(src + k));
+            const __m128i atMin = _mm_castps_si128(_mm_cmpeq_ps(c, _mm_set1_ps(-1.0f)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_add_epi32(ScaleClipped4(c, 8388607.0), atMin));
+        }
+    }
+#endif
+    for (; k < n; ++k) {
+        const float c = Clip(src[k * step]);
+        out[k] = int32_t(double(c) * 8388607.0) - (c == -1.0f ? 1 : 0);
+    }
+}
+// The interleaved writer's 24-bit rule: single precision, -1.0 stays -8388607.
+inline void To24Interleaved(const float* src, size_t, int32_t* out, uint32_t n) {
+    uint32_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= n; k += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
+                         _mm_cvttps_epi32(_mm_mul_ps(Clip4(_mm_loadu_ps(src + k)), _mm_set1_ps(8388607.0f))));
+#endif
+    for (; k < n; ++k)
+        out[k] = int32_t(Clip(src[k]) * 8388607.0f);
+}
+inline void Store16(uint8_t* p, size_t stride, const int32_t* v, uint32_t n) {
+    if (stride == 2) {  // contiguous: the host is little-endian like the payload
+        for (uint32_t k = 0; k < n; ++k) {
+            const int16_t s = int16_t(v[k]);
+            std::memcpy(p + 2 * k, &s, 2);
+        }
+        return;
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint16_t s = uint16_t(v[k]);
+        p[k * stride] = uint8_t(s);
+        p[k * stride + 1] = uint8_t(s >> 8);
+    }
+}
+inline void Store24(uint8_t* p, size_t stride, const int32_t* v, uint32_t n) {
+    for (uint32_t k = 0; k < n; ++k) {
+        p[k * stride] = uint8_t(v[k] >> 16);
+        p[k * stride + 1] = uint8_t(v[k] >> 8);
+        p[k * stride + 2] = uint8_t(v[k]);
+    }
 }
 inline float Get24(const uint8_t* p) {
     const int32_t v = int32_t((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8)) >> 8;
     return float(v) * kRead24Scale;
+}
+// Reads 4 bytes where the sample has 3: only where a byte follows inside the payload.
+inline float Get24Wide(const uint8_t* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return float(int32_t(__builtin_bswap32(w)) >> 8) * kRead24Scale;
+}
+
+// Converts n samples from src (every step-th float) into the payload at p, stride bytes apart.
+template <void (*Convert)(const float*, size_t, int32_t*, uint32_t), void (*Store)(uint8_t*, size_t, const int32_t*, uint32_t)>
+void WriteSamples(const float* src, size_t step, uint8_t* p, size_t stride, uint32_t n) {
+    int32_t block[kBlock];
+    for (uint32_t done = 0; done < n;) {
+        const uint32_t m = n - done < kBlock ? n - done : kBlock;
+        if (step == 1)  // the usual case: a plain loop the compiler vectorises
+            Convert(src + done, 1, block, m);
+        else
+            Convert(src + size_t(done) * step, step, block, m);
+        Store(p + size_t(done) * stride, stride, block, m);
+        done += m;
+    }
+}
+
+// n samples, stride bytes apart, into dst (every step-th float); `end` bounds the payload.
+void Read24(const uint8_t* p, size_t stride, float* dst, size_t step, uint32_t n, const uint8_t* end) {
+    uint32_t k = 0;
+    for (; k < n && p + k * stride + 4 <= end; ++k)
+        dst[k * step] = Get24Wide(p + k * stride);
+    for (; k < n; ++k)
+        dst[k * step] = Get24(p + k * stride);
+}
+void Read16(const uint8_t* p, size_t stride, float* dst, size_t step, uint32_t n) {
+    for (uint32_t k = 0; k < n; ++k) {
+        int16_t s;
+        std::memcpy(&s, p + k * stride, 2);
+        dst[k * step] = float(s) * kRead16Scale;
+    }
 }
 
 // Where one channel operation works: the payload, its layout and the frames it handles.
@@ -84,6 +179,7 @@ struct ChanRange {
     uint32_t bytes = 0;       // bytes per sample
     uint32_t stride = 0;      // bytes per frame
     uint32_t frames = 0;      // frames handled
+    const uint8_t* end = nullptr;  // end of the packet's data
 };
 
 // Counts of 0 mean "to the end" when zeroIsAll, otherwise nothing.
@@ -106,6 +202,7 @@ inline ChanRange Range(const Packet& packet, uint32_t channel, uint32_t first, u
     r.stride = bytes * channels;
     r.frames = n;
     r.base = const_cast<uint8_t*>(h->PayloadPtr()) + size_t(bytes) * (channel + size_t(first) * channels);
+    r.end = reinterpret_cast<const uint8_t*>(packet.GetDataPtr()) + packet.GetDataSize();
     return r;
 }
 
@@ -114,14 +211,10 @@ uint32_t WriteChan(Packet& packet, const float* src, uint32_t channel, uint32_t 
     const ChanRange r = Range(packet, channel, first, count, zeroIsAll);
     if (r.frames == 0 || src == nullptr)
         return 0;
-    uint8_t* p = r.base;
-    if (r.bytes == 2) {
-        for (uint32_t k = 0; k < r.frames; ++k, p += r.stride)
-            Put16(p, To16(src[size_t(k) * step]));
-    } else {
-        for (uint32_t k = 0; k < r.frames; ++k, p += r.stride)
-            Put24(p, To24(src[size_t(k) * step]));
-    }
+    if (r.bytes == 2)
+        WriteSamples<To16, Store16>(src, step, r.base, r.stride, r.frames);
+    else
+        WriteSamples<To24, Store24>(src, step, r.base, r.stride, r.frames);
     return r.frames;
 }
 
@@ -207,8 +300,9 @@ std::unique_ptr<Packet> AllocateAudioRtpPacket(int type, uint32_t frames) {
     if (size == 0)
         return packet;
     packet->SetDataSize(size);
+    std::memset(packet->GetDataPtr(), 0, RtpHeader::kSize);
+    packet->GetDataPtr()[0] = char(0x80);  // version 2
     RtpHeader* h = GetHeader(*packet);
-    h->Clear(2);
     if (RtpHeader::IsStandardPayloadType(type))
         h->SetPayloadType(type);
     else
@@ -273,14 +367,10 @@ uint32_t GetAudioPayloadChan(const Packet& packet, float* dst, uint32_t channel,
     const ChanRange r = Range(packet, channel, first, count, true);
     if (r.frames == 0 || dst == nullptr)
         return 0;
-    const uint8_t* p = r.base;
-    if (r.bytes == 2) {
-        for (uint32_t k = 0; k < r.frames; ++k, p += r.stride)
-            dst[size_t(k) * step] = Get16(p);
-    } else {
-        for (uint32_t k = 0; k < r.frames; ++k, p += r.stride)
-            dst[size_t(k) * step] = Get24(p);
-    }
+    if (r.bytes == 2)
+        Read16(r.base, r.stride, dst, step, r.frames);
+    else
+        Read24(r.base, r.stride, dst, step, r.frames, r.end);
     return r.frames;
 }
 uint32_t GetAudioPayload(const Packet* packet, float* dst, uint32_t first, uint32_t count) {
@@ -290,15 +380,11 @@ uint32_t GetAudioPayload(const Packet* packet, float* dst, uint32_t first, uint3
     const ChanRange r = Range(*packet, 0, first, count, true);
     if (r.frames == 0)
         return 0;
-    const size_t samples = size_t(r.frames) * (r.stride / r.bytes);
-    const uint8_t* p = r.base;
-    if (r.bytes == 2) {
-        for (size_t k = 0; k < samples; ++k, p += 2)
-            dst[k] = Get16(p);
-    } else {
-        for (size_t k = 0; k < samples; ++k, p += 3)
-            dst[k] = Get24(p);
-    }
+    const uint32_t samples = r.frames * (r.stride / r.bytes);
+    if (r.bytes == 2)
+        Read16(r.base, 2, dst, 1, samples);
+    else
+        Read24(r.base, 3, dst, 1, samples, r.end);
     return r.frames;
 }
 uint32_t GetAudioPayload(const Packet& packet, float* dst, uint32_t channels) {
@@ -315,15 +401,11 @@ uint32_t SetAudioPayload(const float* src, Packet* packet, uint32_t first, uint3
     const ChanRange r = Range(*packet, 0, first, count, true);
     if (r.frames == 0)
         return 0;
-    const size_t samples = size_t(r.frames) * (r.stride / r.bytes);
-    uint8_t* p = r.base;
-    if (r.bytes == 2) {
-        for (size_t k = 0; k < samples; ++k, p += 2)
-            Put16(p, To16(src[k]));
-    } else {
-        for (size_t k = 0; k < samples; ++k, p += 3)
-            Put24(p, To24Interleaved(src[k]));
-    }
+    const uint32_t samples = r.frames * (r.stride / r.bytes);
+    if (r.bytes == 2)
+        WriteSamples<To16, Store16>(src, 1, r.base, 2, samples);
+    else
+        WriteSamples<To24Interleaved, Store24>(src, 1, r.base, 3, samples);
     return r.frames;
 }
 
