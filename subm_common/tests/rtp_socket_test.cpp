@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -238,6 +239,11 @@ TEST_F(RtpSocketTest, FfmpegStreamPassesThroughTheAudioManager) {
     EXPECT_TRUE(Tool("ffmpeg -v error -re " + sine + " -t 2 -c:a pcm_s24be -payload_type 100 -packetsize 1164 "
                      "-f rtp rtp://127.0.0.1:" + std::to_string(inPort), &sendLog)) << sendLog;
     receiver.join();
+    // Stop only once the stream has gone quiet: control calls never overlap a cycle.
+    for (size_t last = SIZE_MAX; last != loop.Kept().size();) {
+        last = loop.Kept().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     audio.Stop();
     audio.DelTarget(&loop).Silent();
 

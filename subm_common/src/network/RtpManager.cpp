@@ -48,14 +48,9 @@ RtpManager::RtpManager(const ComponentInfo& info, INetManager& reactor)
 }
 
 RtpManager::~RtpManager() {
-    {
-        RecvLock lock(_recvLock, kRecvLockReportMs, L"Destroy");
-        for (auto& chan : _recvChans)
-            chan->Stop();
-    }
-    // The reactor thread may still be inside a channel's callback: the channels hold only a
-    // plain pointer to this manager, so they are closed before it goes.
-    _recvChans.clear();
+    // The channels hold only a plain pointer to this manager: their sockets are closed (which
+    // waits for a callback in progress) before it goes.
+    _StopChannels(_TakeRecvChannels());
     _sendChans.clear();
     if (_log)
         _log->LogRecord(wstring_format(L"RtpManager \"%ls\": Destroyed", _name.c_str()), 1);
@@ -95,13 +90,14 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info) {
                                         _reactor, ex, _useAutoSock);
         recv.push_back(std::move(chan));
     }
+    // The old channels stop before the new ones listen (they may share addresses).
+    std::vector<std::shared_ptr<RtpRecvChan>> old;
     {
-        // The old channels stop before the new ones listen (they may share addresses).
         RecvLock lock(_recvLock, kRecvLockReportMs, L"Init");
-        for (auto& chan : _recvChans)
-            chan->Stop();
+        old.swap(_recvChans);
         _recvChans = recv;
     }
+    _StopChannels(std::move(old));
     for (auto& chan : recv)
         chan->InitSockets();
     _sendChans.clear();
@@ -123,17 +119,26 @@ ErrInfo RtpManager::Start() {
 
 void RtpManager::Stop() {
     _started = false;
-    {
-        RecvLock lock(_recvLock, kRecvLockReportMs, L"Stop");
-        for (auto& chan : _recvChans)
-            chan->Stop();
-        _recvChans.clear();
-    }
+    _StopChannels(_TakeRecvChannels());
     _sendChans.clear();
     if (_log)
         _log->LogRecord(wstring_format(L"RtpManager \"%ls\": Stopped", _name.c_str()), 1);
     _sendHist.PrintReset();
     _recvHist.PrintReset();
+}
+
+std::vector<std::shared_ptr<RtpRecvChan>> RtpManager::_TakeRecvChannels() {
+    std::vector<std::shared_ptr<RtpRecvChan>> taken;
+    RecvLock lock(_recvLock, kRecvLockReportMs, L"TakeRecvChannels");
+    taken.swap(_recvChans);
+    return taken;
+}
+
+void RtpManager::_StopChannels(std::vector<std::shared_ptr<RtpRecvChan>> channels) {
+    // Outside the receive lock: closing a socket waits for its receive callback, which takes
+    // the receive lock.
+    for (auto& chan : channels)
+        chan->Stop();
 }
 
 ErrInfo RtpManager::_SetSendAddr(uint32_t k, uint32_t output, const SockAddr& to, const SockAddr& local) {

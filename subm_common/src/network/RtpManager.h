@@ -66,6 +66,8 @@ public:
 
 private:
     ErrInfo _SetSendAddr(uint32_t k, uint32_t output, const SockAddr& to, const SockAddr& local);
+    std::vector<std::shared_ptr<RtpRecvChan>> _TakeRecvChannels();
+    static void _StopChannels(std::vector<std::shared_ptr<RtpRecvChan>> channels);
     static int64_t _Extend(int64_t previous, uint32_t value, int bits);
 
     std::wstring _name;
