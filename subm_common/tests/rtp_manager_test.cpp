@@ -27,7 +27,7 @@ std::unique_ptr<Network::Packet> MakeRtp(int type, uint32_t frames, uint16_t seq
     return p;
 }
 
-class Ticks : public Network::ISyncTarget {
+class RtpTicks : public Network::ISyncTarget {
 public:
     void OnSync(Network::ISyncSource* source, long time, int freq) override {
         sources.push_back(source);
@@ -112,7 +112,7 @@ protected:
     }
     std::unique_ptr<Network::NetManager> reactor;
     std::unique_ptr<RtpManager> manager;
-    Ticks ticks;
+    RtpTicks ticks;
     std::vector<std::shared_ptr<Network::Packet>> out;
 };
 
@@ -306,7 +306,7 @@ protected:
     }
     std::unique_ptr<Network::NetManager> reactor;
     std::unique_ptr<Network::RtpAudioManager> audio;
-    Ticks ticks;
+    RtpTicks ticks;
 };
 
 TEST_F(RtpAudioManagerTest, RecvAudioLayoutsAndZeroFill) {

@@ -10,7 +10,7 @@ using Network::RtpHeader;
 
 namespace rtp_packet_test {
 
-std::vector<uint8_t> Bytes(const Network::Packet& p) {
+std::vector<uint8_t> PacketBytes(const Network::Packet& p) {
     const auto* d = reinterpret_cast<const uint8_t*>(p.GetDataPtr());
     return std::vector<uint8_t>(d, d + p.GetDataSize());
 }
@@ -136,7 +136,7 @@ TEST(RtpPacket, AllocationWritesHeaderAndLegacyMarking) {
     const Case cases[] = {{100, 396, 0x64}, {72, 396, 0xC8}, {95, 268, 0x5F}, {74, 396, 0xCA}, {88, 12 + 17 * 64 * 2, 0xD8}};
     for (const auto& c : cases) {
         auto p = Network::AllocateAudioRtpPacket(c.type, 64);
-        auto b = Bytes(*p);
+        auto b = PacketBytes(*p);
         ASSERT_EQ(b.size(), c.size) << c.type;
         EXPECT_EQ(b[0], 0x80);
         EXPECT_EQ(b[1], c.byte1) << c.type;
@@ -173,7 +173,7 @@ TEST(RtpPacket, FloatConversionLimits) {
         auto p = Network::AllocateAudioRtpPacket(c.type, 4);
         const float src[4] = {c.value, c.value, c.value, c.value};
         EXPECT_EQ(Network::SetAudioPayloadChan(*p, src, 1, 1), 4u);
-        auto b = Bytes(*p);
+        auto b = PacketBytes(*p);
         const size_t w = c.bytes.size();
         EXPECT_EQ(std::vector<uint8_t>(b.begin() + 12 + w, b.begin() + 12 + 2 * w), c.bytes);
     }
@@ -181,7 +181,7 @@ TEST(RtpPacket, FloatConversionLimits) {
     auto p = Network::AllocateAudioRtpPacket(100, 1);
     const float pair[2] = {-1.0f, 2.0f};
     EXPECT_EQ(Network::SetAudioPayload(pair, p.get(), 0, 0), 1u);
-    EXPECT_EQ(Bytes(*p), (std::vector<uint8_t>{0x80, 0x64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0, 1, 0x7F, 0xFF, 0xFF}));
+    EXPECT_EQ(PacketBytes(*p), (std::vector<uint8_t>{0x80, 0x64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0, 1, 0x7F, 0xFF, 0xFF}));
 }
 
 TEST(RtpPacket, ReadingScalesAndRanges) {

@@ -25,16 +25,16 @@
 namespace rtp_socket_test {
 
 // Sends datagrams from a chosen loopback address (127.0.0.0/8 is all local on Linux).
-class FromAddr {
+class RtpSender {
 public:
-    explicit FromAddr(const char* ip) {
+    explicit RtpSender(const char* ip) {
         _fd = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         inet_pton(AF_INET, ip, &a.sin_addr);
         bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
-    ~FromAddr() { close(_fd); }
+    ~RtpSender() { close(_fd); }
     void SendTo(uint16_t port, const Network::Packet& p) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -58,7 +58,7 @@ std::unique_ptr<Network::Packet> Rtp100(uint16_t seq, uint32_t ts) {
 }
 
 // Records the ticks it gets on the reactor thread.
-class TickLog : public Network::ISyncTarget {
+class RtpTickLog : public Network::ISyncTarget {
 public:
     void OnSync(Network::ISyncSource*, long time, int) override {
         std::lock_guard<std::mutex> lock(_m);
@@ -75,7 +75,7 @@ private:
 };
 
 template <class Pred>
-bool Poll(Pred pred, int timeoutMs = 3000) {
+bool PollRtp(Pred pred, int timeoutMs = 3000) {
     for (int waited = 0; waited < timeoutMs; waited += 10) {
         if (pred())
             return true;
@@ -85,7 +85,7 @@ bool Poll(Pred pred, int timeoutMs = 3000) {
 }
 
 // Runs a tool under `timeout`, with its output kept; false when it fails or is cut off.
-bool Tool(const std::string& command, std::string* out = nullptr) {
+bool RunRtpTool(const std::string& command, std::string* out = nullptr) {
     FILE* pipe = popen(("timeout 30 " + command + " 2>&1").c_str(), "r");
     if (pipe == nullptr)
         return false;
@@ -100,14 +100,14 @@ bool Tool(const std::string& command, std::string* out = nullptr) {
     return status == 0;
 }
 
-bool HaveTools() {
-    return Tool("sh -c 'command -v ffmpeg && command -v sox'");
+bool HaveRtpTools() {
+    return RunRtpTool("sh -c 'command -v ffmpeg && command -v sox'");
 }
 
 // "RMS     amplitude" and "Rough   frequency" from `sox FILE -n remix 1 stat`.
-bool SoxStat(const std::string& file, double& rms, double& freq) {
+bool RtpSoxStat(const std::string& file, double& rms, double& freq) {
     std::string text;
-    if (!Tool("sox " + file + " -n remix 1 stat", &text))
+    if (!RunRtpTool("sox " + file + " -n remix 1 stat", &text))
         return false;
     auto value = [&text](const char* key, double& out) {
         const size_t at = text.find(key);
@@ -121,9 +121,9 @@ bool SoxStat(const std::string& file, double& rms, double& freq) {
 }
 
 // Relays every cycle: what arrives is read and sent back out, the left channel is kept.
-class Loop : public Network::ISyncTarget {
+class RtpLoopTarget : public Network::ISyncTarget {
 public:
-    explicit Loop(Network::RtpAudioManager& audio) : _audio(audio), _l(192), _r(192) { _kept.reserve(96000); }
+    explicit RtpLoopTarget(Network::RtpAudioManager& audio) : _audio(audio), _l(192), _r(192) { _kept.reserve(96000); }
     void OnSync(Network::ISyncSource*, long time, int) override {
         if (time < 1)
             return;
@@ -159,7 +159,7 @@ protected:
 TEST_F(RtpSocketTest, TwoPathChannelTakesOneStreamOnceAndDropsForeignSender) {
     const uint16_t p1 = net_test::UnusedUdpPort(), p2 = net_test::UnusedUdpPort();
     Network::RtpManager manager(ComponentInfo{L"TwoPath"}, *reactor);
-    TickLog ticks;
+    RtpTickLog ticks;
     manager.AddTarget(&ticks);
     Network::RtpManagerInfo info;
     info.SampleFreq = 48000;
@@ -170,16 +170,16 @@ TEST_F(RtpSocketTest, TwoPathChannelTakesOneStreamOnceAndDropsForeignSender) {
     info.RecvChans[0].ExpectedPeer = Network::SockAddr(L"127.0.0.1", 0);
     ASSERT_TRUE(manager.Init(info).IsOk());
 
-    FromAddr local("127.0.0.1"), foreign("127.0.0.3");
+    RtpSender local("127.0.0.1"), foreign("127.0.0.3");
     foreign.SendTo(p1, *Rtp100(500, 1000));
-    ASSERT_TRUE(Poll([&] { return manager.DroppedCount(0) == 1; }));
+    ASSERT_TRUE(PollRtp([&] { return manager.DroppedCount(0) == 1; }));
     EXPECT_TRUE(ticks.Times().empty());
 
     local.SendTo(p1, *Rtp100(700, 6400));
     local.SendTo(p2, *Rtp100(700, 6400));
     local.SendTo(p2, *Rtp100(701, 6464));
     local.SendTo(p1, *Rtp100(701, 6464));
-    ASSERT_TRUE(Poll([&] { return ticks.Times().size() >= 3; }));
+    ASSERT_TRUE(PollRtp([&] { return ticks.Times().size() >= 3; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(ticks.Times(), (std::vector<long>{-1, 6400, 6464}));
     std::vector<std::shared_ptr<Network::Packet>> out;
@@ -195,7 +195,7 @@ TEST_F(RtpSocketTest, TwoPathChannelTakesOneStreamOnceAndDropsForeignSender) {
 }
 
 TEST_F(RtpSocketTest, FfmpegStreamPassesThroughTheAudioManager) {
-    if (!HaveTools())
+    if (!HaveRtpTools())
         GTEST_SKIP() << "ffmpeg or sox missing";
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("rtp_ffmpeg_" + std::to_string(getpid()));
@@ -203,9 +203,9 @@ TEST_F(RtpSocketTest, FfmpegStreamPassesThroughTheAudioManager) {
     const std::string ref = (dir / "ref.wav").string(), outWav = (dir / "out.wav").string(),
                       sdp = (dir / "in.sdp").string();
     const std::string sine = "-f lavfi -i sine=f=1000:r=48000:samples_per_frame=192 -ac 2";
-    ASSERT_TRUE(Tool("ffmpeg -v error -y " + sine + " -t 1 -c:a pcm_s24le " + ref));
+    ASSERT_TRUE(RunRtpTool("ffmpeg -v error -y " + sine + " -t 1 -c:a pcm_s24le " + ref));
     double refRms = 0, refFreq = 0;
-    ASSERT_TRUE(SoxStat(ref, refRms, refFreq));
+    ASSERT_TRUE(RtpSoxStat(ref, refRms, refFreq));
 
     const uint16_t inPort = net_test::UnusedUdpPort();
     uint16_t outPort = net_test::UnusedUdpPort();
@@ -215,8 +215,8 @@ TEST_F(RtpSocketTest, FfmpegStreamPassesThroughTheAudioManager) {
         f << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=loop\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
           << "m=audio " << outPort << " RTP/AVP 100\r\na=rtpmap:100 L24/48000/2\r\n";
     }
-    Network::RtpAudioManager audio(ComponentInfo{L"Loop"}, *reactor);
-    Loop loop(audio);
+    Network::RtpAudioManager audio(ComponentInfo{L"RtpLoopTarget"}, *reactor);
+    RtpLoopTarget loop(audio);
     audio.AddTarget(&loop);
     Network::RtpManagerInfo info;
     info.SampleFreq = 48000;
@@ -231,12 +231,12 @@ TEST_F(RtpSocketTest, FfmpegStreamPassesThroughTheAudioManager) {
 
     bool received = false;
     std::thread receiver([&] {
-        received = Tool("ffmpeg -v error -y -protocol_whitelist file,udp,rtp -i " + sdp +
+        received = RunRtpTool("ffmpeg -v error -y -protocol_whitelist file,udp,rtp -i " + sdp +
                         " -t 0.8 -c:a pcm_s24le " + outWav);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     std::string sendLog;
-    EXPECT_TRUE(Tool("ffmpeg -v error -re " + sine + " -t 2 -c:a pcm_s24be -payload_type 100 -packetsize 1164 "
+    EXPECT_TRUE(RunRtpTool("ffmpeg -v error -re " + sine + " -t 2 -c:a pcm_s24be -payload_type 100 -packetsize 1164 "
                      "-f rtp rtp://127.0.0.1:" + std::to_string(inPort), &sendLog)) << sendLog;
     receiver.join();
     // Stop only once the stream has gone quiet: control calls never overlap a cycle.
@@ -267,7 +267,7 @@ TEST_F(RtpSocketTest, FfmpegStreamPassesThroughTheAudioManager) {
     // What it sent, as ffmpeg received it.
     ASSERT_TRUE(received);
     double outRms = 0, outFreq = 0;
-    ASSERT_TRUE(SoxStat(outWav, outRms, outFreq));
+    ASSERT_TRUE(RtpSoxStat(outWav, outRms, outFreq));
     EXPECT_NEAR(outRms, refRms, refRms * 0.05);
     EXPECT_NEAR(outFreq, refFreq, 30.0);
     fs::remove_all(dir);

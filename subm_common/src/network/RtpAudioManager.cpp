@@ -13,7 +13,7 @@ namespace Network {
 
 namespace rtp_audio_manager_impl {
 
-void ZeroFrom(const std::vector<float*>& buffers, size_t from, uint32_t frames) {
+void ZeroRtpBuffersFrom(const std::vector<float*>& buffers, size_t from, uint32_t frames) {
     for (size_t i = from; i < buffers.size(); ++i)
         if (buffers[i] != nullptr)
             std::fill_n(buffers[i], frames, 0.0f);
@@ -98,7 +98,7 @@ void RtpAudioManager::RecvAudio(const std::vector<float*>& buffers, uint32_t fra
     RecvPackets(_recvPackets);
     const uint32_t chans = RecvChannelsCount();
     if (_recvPackets.size() != chans || chans == 0 || _inner->RecvMonoChannelsCount() != buffers.size()) {
-        ZeroFrom(buffers, 0, frames);
+        ZeroRtpBuffersFrom(buffers, 0, frames);
         return;
     }
     size_t i = 0;
@@ -108,7 +108,7 @@ void RtpAudioManager::RecvAudio(const std::vector<float*>& buffers, uint32_t fra
         if (packet) {
             const RtpHeader* h = GetHeader(*packet);
             if (h == nullptr || h->AudioPayloadChannels() != n || AudioPayloadSmplSize(*packet) != frames) {
-                ZeroFrom(buffers, i, frames);
+                ZeroRtpBuffersFrom(buffers, i, frames);
                 break;
             }
             for (uint32_t j = 0; j < n; ++j)

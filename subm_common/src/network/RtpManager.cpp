@@ -15,7 +15,7 @@ namespace Network {
 
 namespace rtp_manager_impl {
 
-using RecvLock = LockGuard<DebugMutex<std::mutex>>;
+using RtpRecvLock = LockGuard<DebugMutex<std::mutex>>;
 // A receive lock held this long is reported by the lock guard.
 constexpr uint32_t kRecvLockReportMs = 5;
 
@@ -93,7 +93,7 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info) {
     // The old channels stop before the new ones listen (they may share addresses).
     std::vector<std::shared_ptr<RtpRecvChan>> old;
     {
-        RecvLock lock(_recvLock, kRecvLockReportMs, L"Init");
+        RtpRecvLock lock(_recvLock, kRecvLockReportMs, L"Init");
         old.swap(_recvChans);
         _recvChans = recv;
     }
@@ -129,7 +129,7 @@ void RtpManager::Stop() {
 
 std::vector<std::shared_ptr<RtpRecvChan>> RtpManager::_TakeRecvChannels() {
     std::vector<std::shared_ptr<RtpRecvChan>> taken;
-    RecvLock lock(_recvLock, kRecvLockReportMs, L"TakeRecvChannels");
+    RtpRecvLock lock(_recvLock, kRecvLockReportMs, L"TakeRecvChannels");
     taken.swap(_recvChans);
     return taken;
 }
@@ -164,7 +164,7 @@ ErrInfo RtpManager::SetPayloadType(uint32_t k, uint8_t type) {
 }
 
 bool RtpManager::IsStreamOk(uint32_t k) {
-    RecvLock lock(_recvLock, kRecvLockReportMs, L"IsStreamOk");
+    RtpRecvLock lock(_recvLock, kRecvLockReportMs, L"IsStreamOk");
     return k < _recvChans.size() && _recvChans[k]->IsStreamOk();
 }
 
@@ -188,7 +188,7 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan* channel, std::unique_ptr<Packe
     bool tick = false;
     long tickTime = 0;
     {
-        RecvLock lock(_recvLock, kRecvLockReportMs, L"OnRtpPacketReceived");
+        RtpRecvLock lock(_recvLock, kRecvLockReportMs, L"OnRtpPacketReceived");
         bool relock = !_locked;
         int64_t e = seq;
         if (_locked) {
@@ -238,7 +238,7 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan* channel, std::unique_ptr<Packe
 }
 
 void RtpManager::RecvPackets(std::vector<std::shared_ptr<Packet>>& out) {
-    RecvLock lock(_recvLock, kRecvLockReportMs, L"RecvPackets");
+    RtpRecvLock lock(_recvLock, kRecvLockReportMs, L"RecvPackets");
     out.resize(_recvChans.size());
     for (size_t k = 0; k < _recvChans.size(); ++k)
         out[k] = _recvChans[k]->GetPacket();
@@ -316,7 +316,7 @@ RtpRecvChan* RtpManager::RecvChannel(uint32_t k) const {
 }
 
 RtpManager::Timing RtpManager::GetTiming() {
-    RecvLock lock(_recvLock, kRecvLockReportMs, L"GetTiming");
+    RtpRecvLock lock(_recvLock, kRecvLockReportMs, L"GetTiming");
     return Timing{_locked, _seqNumPos, _seqNum, _lastTimestamp};
 }
 

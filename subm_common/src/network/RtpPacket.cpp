@@ -11,13 +11,13 @@ namespace Network {
 
 namespace rtp_packet_impl {
 
-constexpr int kFirstType = 72;
-constexpr int kTypeCount = 54;
-constexpr size_t kMaxDatagram = 1472;
+constexpr int kRtpFirstType = 72;
+constexpr int kRtpTypeCount = 54;
+constexpr size_t kRtpMaxDatagram = 1472;
 
 // Indexed by type - 72; a zero rate and channel count marks a number that is not audio (or,
 // for 80 and 81, audio without a PCM description).
-constexpr uint16_t kRates[kTypeCount] = {
+constexpr uint16_t kRtpRates[kRtpTypeCount] = {
     48000, 0,     44100, 0,     0,     0,     0,     0,     0,     0,      // 72..81
     0,     0,     16000, 0,     16000, 0,     48000, 0,     16000, 48000,  // 82..91
     16000, 48000, 16000, 48000, 16000, 48000, 16000, 48000, 48000, 44100,  // 92..101
@@ -25,7 +25,7 @@ constexpr uint16_t kRates[kTypeCount] = {
     32000, 32000, 16000, 32000, 48000, 16000, 32000, 48000, 16000, 32000,  // 112..121
     48000, 16000, 32000, 48000,                                            // 122..125
 };
-constexpr uint8_t kChannels[kTypeCount] = {
+constexpr uint8_t kRtpChannels[kRtpTypeCount] = {
     2,  0,   2,  0,  0,   0,   0,  0,  0,  0,   // 72..81
     0,  0,   17, 0,  1,   0,   17, 0,  64, 64,  // 82..91
     128, 128, 2, 2,  4,   4,   6,  6,  2,  2,   // 92..101
@@ -34,83 +34,83 @@ constexpr uint8_t kChannels[kTypeCount] = {
     24, 32,  32, 32,                            // 122..125
 };
 // Bit n stands for type 72 + n.
-constexpr uint64_t kAudioBits = 0x3ffffffffd5305ull;
-constexpr uint64_t kTwoByteBits = 0x3fffffcffd5000ull;
-constexpr uint64_t kThreeByteBits = 0x30000005ull;
-constexpr uint64_t kLegacyBits = 0x15005ull;
+constexpr uint64_t kRtpAudioBits = 0x3ffffffffd5305ull;
+constexpr uint64_t kRtpTwoByteBits = 0x3fffffcffd5000ull;
+constexpr uint64_t kRtpThreeByteBits = 0x30000005ull;
+constexpr uint64_t kRtpLegacyBits = 0x15005ull;
 
-inline bool TypeBit(uint64_t set, int type) {
-    return type >= kFirstType && type < kFirstType + kTypeCount && ((set >> (type - kFirstType)) & 1u) != 0;
+inline bool RtpTypeBit(uint64_t set, int type) {
+    return type >= kRtpFirstType && type < kRtpFirstType + kRtpTypeCount && ((set >> (type - kRtpFirstType)) & 1u) != 0;
 }
 
 // The 16-bit payload is little-endian and is copied as host integers.
 static_assert(std::endian::native == std::endian::little);
 
-constexpr float kRead16Scale = 1.0f / 32767.0f;
-constexpr float kRead24Scale = 1.0f / 8388607.0f;
+constexpr float kRtpRead16Scale = 1.0f / 32767.0f;
+constexpr float kRtpRead24Scale = 1.0f / 8388607.0f;
 // Samples converted per pass before their bytes are stored.
-constexpr uint32_t kBlock = 64;
+constexpr uint32_t kRtpBlock = 64;
 
 // Float to sample: clip to [-1, 1] (NaN becomes silence rather than whatever the cast would
 // make of it), scale in double precision, truncate. The compiler does not turn the clipping
 // into vector code by itself, so x86-64 gets it written out with SSE2 (four samples a step).
-inline float Clip(float x) {
+inline float RtpClip(float x) {
     float c = x == x ? x : 0.0f;
     c = c < -1.0f ? -1.0f : c;
     return c > 1.0f ? 1.0f : c;
 }
 #if defined(__SSE2__)
 // Four clipped floats as four truncated int32 of (double) x * scale.
-inline __m128i ScaleClipped4(__m128 c, double scale) {
+inline __m128i RtpScaleClipped4(__m128 c, double scale) {
     const __m128d s = _mm_set1_pd(scale);
     const __m128i lo = _mm_cvttpd_epi32(_mm_mul_pd(_mm_cvtps_pd(c), s));
     const __m128i hi = _mm_cvttpd_epi32(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(c, c)), s));
     return _mm_unpacklo_epi64(lo, hi);
 }
-inline __m128 Clip4(__m128 x) {
+inline __m128 RtpClip4(__m128 x) {
     x = _mm_and_ps(x, _mm_cmpord_ps(x, x));
     return _mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f));
 }
 #endif
-inline void To16(const float* src, size_t step, int32_t* out, uint32_t n) {
+inline void RtpTo16(const float* src, size_t step, int32_t* out, uint32_t n) {
     uint32_t k = 0;
 #if defined(__SSE2__)
     if (step == 1)
         for (; k + 4 <= n; k += 4)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), ScaleClipped4(Clip4(_mm_loadu_ps(src + k)), 32767.0));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), RtpScaleClipped4(RtpClip4(_mm_loadu_ps(src + k)), 32767.0));
 #endif
     for (; k < n; ++k)
-        out[k] = int32_t(double(Clip(src[k * step])) * 32767.0);
+        out[k] = int32_t(double(RtpClip(src[k * step])) * 32767.0);
 }
 // -1.0 and below take the most negative code.
-inline void To24(const float* src, size_t step, int32_t* out, uint32_t n) {
+inline void RtpTo24(const float* src, size_t step, int32_t* out, uint32_t n) {
     uint32_t k = 0;
 #if defined(__SSE2__)
     if (step == 1) {
         for (; k + 4 <= n; k += 4) {
-            const __m128 c = Clip4(_mm_loadu_ps(src + k));
+            const __m128 c = RtpClip4(_mm_loadu_ps(src + k));
             const __m128i atMin = _mm_castps_si128(_mm_cmpeq_ps(c, _mm_set1_ps(-1.0f)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_add_epi32(ScaleClipped4(c, 8388607.0), atMin));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_add_epi32(RtpScaleClipped4(c, 8388607.0), atMin));
         }
     }
 #endif
     for (; k < n; ++k) {
-        const float c = Clip(src[k * step]);
+        const float c = RtpClip(src[k * step]);
         out[k] = int32_t(double(c) * 8388607.0) - (c == -1.0f ? 1 : 0);
     }
 }
 // The interleaved writer's 24-bit rule: single precision, -1.0 stays -8388607.
-inline void To24Interleaved(const float* src, size_t, int32_t* out, uint32_t n) {
+inline void RtpTo24Interleaved(const float* src, size_t, int32_t* out, uint32_t n) {
     uint32_t k = 0;
 #if defined(__SSE2__)
     for (; k + 4 <= n; k += 4)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
-                         _mm_cvttps_epi32(_mm_mul_ps(Clip4(_mm_loadu_ps(src + k)), _mm_set1_ps(8388607.0f))));
+                         _mm_cvttps_epi32(_mm_mul_ps(RtpClip4(_mm_loadu_ps(src + k)), _mm_set1_ps(8388607.0f))));
 #endif
     for (; k < n; ++k)
-        out[k] = int32_t(Clip(src[k]) * 8388607.0f);
+        out[k] = int32_t(RtpClip(src[k]) * 8388607.0f);
 }
-inline void Store16(uint8_t* p, size_t stride, const int32_t* v, uint32_t n) {
+inline void RtpStore16(uint8_t* p, size_t stride, const int32_t* v, uint32_t n) {
     if (stride == 2) {  // contiguous: the host is little-endian like the payload
         for (uint32_t k = 0; k < n; ++k) {
             const int16_t s = int16_t(v[k]);
@@ -124,30 +124,30 @@ inline void Store16(uint8_t* p, size_t stride, const int32_t* v, uint32_t n) {
         p[k * stride + 1] = uint8_t(s >> 8);
     }
 }
-inline void Store24(uint8_t* p, size_t stride, const int32_t* v, uint32_t n) {
+inline void RtpStore24(uint8_t* p, size_t stride, const int32_t* v, uint32_t n) {
     for (uint32_t k = 0; k < n; ++k) {
         p[k * stride] = uint8_t(v[k] >> 16);
         p[k * stride + 1] = uint8_t(v[k] >> 8);
         p[k * stride + 2] = uint8_t(v[k]);
     }
 }
-inline float Get24(const uint8_t* p) {
+inline float RtpGet24(const uint8_t* p) {
     const int32_t v = int32_t((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8)) >> 8;
-    return float(v) * kRead24Scale;
+    return float(v) * kRtpRead24Scale;
 }
 // Reads 4 bytes where the sample has 3: only where a byte follows inside the payload.
-inline float Get24Wide(const uint8_t* p) {
+inline float RtpGet24Wide(const uint8_t* p) {
     uint32_t w;
     std::memcpy(&w, p, 4);
-    return float(int32_t(__builtin_bswap32(w)) >> 8) * kRead24Scale;
+    return float(int32_t(__builtin_bswap32(w)) >> 8) * kRtpRead24Scale;
 }
 
 // Converts n samples from src (every step-th float) into the payload at p, stride bytes apart.
 template <void (*Convert)(const float*, size_t, int32_t*, uint32_t), void (*Store)(uint8_t*, size_t, const int32_t*, uint32_t)>
-void WriteSamples(const float* src, size_t step, uint8_t* p, size_t stride, uint32_t n) {
-    int32_t block[kBlock];
+void RtpWriteSamples(const float* src, size_t step, uint8_t* p, size_t stride, uint32_t n) {
+    int32_t block[kRtpBlock];
     for (uint32_t done = 0; done < n;) {
-        const uint32_t m = n - done < kBlock ? n - done : kBlock;
+        const uint32_t m = n - done < kRtpBlock ? n - done : kRtpBlock;
         if (step == 1)  // the usual case: a plain loop the compiler vectorises
             Convert(src + done, 1, block, m);
         else
@@ -158,23 +158,23 @@ void WriteSamples(const float* src, size_t step, uint8_t* p, size_t stride, uint
 }
 
 // n samples, stride bytes apart, into dst (every step-th float); `end` bounds the payload.
-void Read24(const uint8_t* p, size_t stride, float* dst, size_t step, uint32_t n, const uint8_t* end) {
+void RtpRead24(const uint8_t* p, size_t stride, float* dst, size_t step, uint32_t n, const uint8_t* end) {
     uint32_t k = 0;
     for (; k < n && p + k * stride + 4 <= end; ++k)
-        dst[k * step] = Get24Wide(p + k * stride);
+        dst[k * step] = RtpGet24Wide(p + k * stride);
     for (; k < n; ++k)
-        dst[k * step] = Get24(p + k * stride);
+        dst[k * step] = RtpGet24(p + k * stride);
 }
-void Read16(const uint8_t* p, size_t stride, float* dst, size_t step, uint32_t n) {
+void RtpRead16(const uint8_t* p, size_t stride, float* dst, size_t step, uint32_t n) {
     for (uint32_t k = 0; k < n; ++k) {
         int16_t s;
         std::memcpy(&s, p + k * stride, 2);
-        dst[k * step] = float(s) * kRead16Scale;
+        dst[k * step] = float(s) * kRtpRead16Scale;
     }
 }
 
 // Where one channel operation works: the payload, its layout and the frames it handles.
-struct ChanRange {
+struct RtpChanRange {
     uint8_t* base = nullptr;  // first sample handled
     uint32_t bytes = 0;       // bytes per sample
     uint32_t stride = 0;      // bytes per frame
@@ -183,8 +183,8 @@ struct ChanRange {
 };
 
 // Counts of 0 mean "to the end" when zeroIsAll, otherwise nothing.
-inline ChanRange Range(const Packet& packet, uint32_t channel, uint32_t first, uint32_t count, bool zeroIsAll) {
-    ChanRange r;
+inline RtpChanRange RtpRange(const Packet& packet, uint32_t channel, uint32_t first, uint32_t count, bool zeroIsAll) {
+    RtpChanRange r;
     const RtpHeader* h = GetHeader(packet);
     if (h == nullptr)
         return r;
@@ -206,15 +206,15 @@ inline ChanRange Range(const Packet& packet, uint32_t channel, uint32_t first, u
     return r;
 }
 
-uint32_t WriteChan(Packet& packet, const float* src, uint32_t channel, uint32_t step, uint32_t first,
+uint32_t RtpWriteChan(Packet& packet, const float* src, uint32_t channel, uint32_t step, uint32_t first,
                    uint32_t count, bool zeroIsAll) {
-    const ChanRange r = Range(packet, channel, first, count, zeroIsAll);
+    const RtpChanRange r = RtpRange(packet, channel, first, count, zeroIsAll);
     if (r.frames == 0 || src == nullptr)
         return 0;
     if (r.bytes == 2)
-        WriteSamples<To16, Store16>(src, step, r.base, r.stride, r.frames);
+        RtpWriteSamples<RtpTo16, RtpStore16>(src, step, r.base, r.stride, r.frames);
     else
-        WriteSamples<To24, Store24>(src, step, r.base, r.stride, r.frames);
+        RtpWriteSamples<RtpTo24, RtpStore24>(src, step, r.base, r.stride, r.frames);
     return r.frames;
 }
 
@@ -228,21 +228,21 @@ void RtpHeader::Clear(uint8_t version) {
 }
 
 bool RtpHeader::IsAudioPayloadType(int type) {
-    return TypeBit(kAudioBits, type);
+    return RtpTypeBit(kRtpAudioBits, type);
 }
 uint32_t RtpHeader::AudioSampleRateFromPayloadType(int type) {
-    return TypeBit(kAudioBits, type) ? kRates[type - kFirstType] : 0;
+    return RtpTypeBit(kRtpAudioBits, type) ? kRtpRates[type - kRtpFirstType] : 0;
 }
 uint32_t RtpHeader::AudioNumChannelsFromPayloadType(int type) {
-    return TypeBit(kAudioBits, type) ? kChannels[type - kFirstType] : 0;
+    return RtpTypeBit(kRtpAudioBits, type) ? kRtpChannels[type - kRtpFirstType] : 0;
 }
 uint32_t RtpHeader::AudioBytePerSampleFromPayloadType(int type) {
-    if (TypeBit(kTwoByteBits, type))
+    if (RtpTypeBit(kRtpTwoByteBits, type))
         return 2;
-    return TypeBit(kThreeByteBits, type) ? 3 : 0;
+    return RtpTypeBit(kRtpThreeByteBits, type) ? 3 : 0;
 }
 bool RtpHeader::IsStandardPayloadType(int type) {
-    return TypeBit(kAudioBits, type) && !TypeBit(kLegacyBits, type);
+    return RtpTypeBit(kRtpAudioBits, type) && !RtpTypeBit(kRtpLegacyBits, type);
 }
 int RtpHeader::ConvertToStandard(int type) {
     switch (type) {
@@ -291,7 +291,7 @@ size_t RtpHeader::GetPacketSizeInBytes(int type, uint32_t frames) {
 }
 
 void SetLegacyPayloadType(RtpHeader& header, int type) {
-    header.Bytes()[1] = TypeBit(kLegacyBits, type) ? uint8_t(0x80 | type) : uint8_t((2 * type) & 0xFF);
+    header.Bytes()[1] = RtpTypeBit(kRtpLegacyBits, type) ? uint8_t(0x80 | type) : uint8_t((2 * type) & 0xFF);
 }
 
 std::unique_ptr<Packet> AllocateAudioRtpPacket(int type, uint32_t frames) {
@@ -340,8 +340,8 @@ uint32_t AudioPayloadSmplSize(const Packet& packet) {
     return frameBytes == 0 ? 0 : uint32_t((packet.GetDataSize() - RtpHeader::kSize) / frameBytes);
 }
 bool SetPayloadSize(Packet& packet, size_t bytes) {
-    if (bytes + RtpHeader::kSize > kMaxDatagram) {
-        packet.SetDataSize(kMaxDatagram);
+    if (bytes + RtpHeader::kSize > kRtpMaxDatagram) {
+        packet.SetDataSize(kRtpMaxDatagram);
         return false;
     }
     packet.SetDataSize(bytes + RtpHeader::kSize);
@@ -349,14 +349,14 @@ bool SetPayloadSize(Packet& packet, size_t bytes) {
 }
 
 uint32_t SetAudioPayloadChan(Packet& packet, const float* src, uint32_t channel, uint32_t step) {
-    return WriteChan(packet, src, channel, step, 0, 0, true);
+    return RtpWriteChan(packet, src, channel, step, 0, 0, true);
 }
 uint32_t AddAudioPayloadChan(Packet& packet, const float* src, uint32_t channel, uint32_t step, uint32_t first,
                              uint32_t count) {
-    return WriteChan(packet, src, channel, step, first, count, false);
+    return RtpWriteChan(packet, src, channel, step, first, count, false);
 }
 uint32_t ClrAudioPayloadChan(Packet& packet, uint32_t channel, uint32_t first, uint32_t count) {
-    const ChanRange r = Range(packet, channel, first, count, false);
+    const RtpChanRange r = RtpRange(packet, channel, first, count, false);
     uint8_t* p = r.base;
     for (uint32_t k = 0; k < r.frames; ++k, p += r.stride)
         std::memset(p, 0, r.bytes);
@@ -364,27 +364,27 @@ uint32_t ClrAudioPayloadChan(Packet& packet, uint32_t channel, uint32_t first, u
 }
 uint32_t GetAudioPayloadChan(const Packet& packet, float* dst, uint32_t channel, uint32_t step, uint32_t first,
                              uint32_t count) {
-    const ChanRange r = Range(packet, channel, first, count, true);
+    const RtpChanRange r = RtpRange(packet, channel, first, count, true);
     if (r.frames == 0 || dst == nullptr)
         return 0;
     if (r.bytes == 2)
-        Read16(r.base, r.stride, dst, step, r.frames);
+        RtpRead16(r.base, r.stride, dst, step, r.frames);
     else
-        Read24(r.base, r.stride, dst, step, r.frames, r.end);
+        RtpRead24(r.base, r.stride, dst, step, r.frames, r.end);
     return r.frames;
 }
 uint32_t GetAudioPayload(const Packet* packet, float* dst, uint32_t first, uint32_t count) {
     if (packet == nullptr || dst == nullptr)
         return 0;
     // Channel 0 decides the range; the whole frames are then contiguous samples.
-    const ChanRange r = Range(*packet, 0, first, count, true);
+    const RtpChanRange r = RtpRange(*packet, 0, first, count, true);
     if (r.frames == 0)
         return 0;
     const uint32_t samples = r.frames * (r.stride / r.bytes);
     if (r.bytes == 2)
-        Read16(r.base, 2, dst, 1, samples);
+        RtpRead16(r.base, 2, dst, 1, samples);
     else
-        Read24(r.base, 3, dst, 1, samples, r.end);
+        RtpRead24(r.base, 3, dst, 1, samples, r.end);
     return r.frames;
 }
 uint32_t GetAudioPayload(const Packet& packet, float* dst, uint32_t channels) {
@@ -398,14 +398,14 @@ uint32_t GetAudioPayload(const Packet& packet, float* dst, uint32_t channels) {
 uint32_t SetAudioPayload(const float* src, Packet* packet, uint32_t first, uint32_t count) {
     if (packet == nullptr || src == nullptr)
         return 0;
-    const ChanRange r = Range(*packet, 0, first, count, true);
+    const RtpChanRange r = RtpRange(*packet, 0, first, count, true);
     if (r.frames == 0)
         return 0;
     const uint32_t samples = r.frames * (r.stride / r.bytes);
     if (r.bytes == 2)
-        WriteSamples<To16, Store16>(src, 1, r.base, 2, samples);
+        RtpWriteSamples<RtpTo16, RtpStore16>(src, 1, r.base, 2, samples);
     else
-        WriteSamples<To24Interleaved, Store24>(src, 1, r.base, 3, samples);
+        RtpWriteSamples<RtpTo24Interleaved, RtpStore24>(src, 1, r.base, 3, samples);
     return r.frames;
 }
 
