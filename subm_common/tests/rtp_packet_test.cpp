@@ -255,3 +255,32 @@ TEST(RtpPacket, ChannelRoundTripThroughEverySampleWidth) {
         EXPECT_NEAR(twoCh[std::min<uint32_t>(ch, 2) * 47], src[47], tol);
     }
 }
+
+TEST(RtpPacket, WritesTouchOnlyTheirOwnSamples) {
+    struct Case {
+        const char* name;
+        int type;
+        bool interleaved;
+    };
+    for (const Case& c : {Case{"24-bit interleaved", 100, true}, Case{"24-bit one channel", 100, false},
+                          Case{"16-bit interleaved", 95, true}, Case{"16-bit one channel", 95, false}}) {
+        SCOPED_TRACE(c.name);
+        auto p = Network::AllocateAudioRtpPacket(c.type, 20);
+        const size_t bytes = RtpHeader::AudioBytePerSampleFromPayloadType(c.type);
+        std::memset(Network::PayloadPtr(*p), 0xEE, p->GetDataSize() - 12);
+        const std::vector<float> src(40, 0.0f);
+        // Frames 3..12 (a run of 10), channel 0 only in the one-channel case.
+        if (c.interleaved)
+            EXPECT_EQ(Network::SetAudioPayload(src.data(), p.get(), 3, 10), 10u);
+        else
+            EXPECT_EQ(Network::AddAudioPayloadChan(*p, src.data(), 0, 1, 3, 10), 10u);
+        const auto b = PacketBytes(*p);
+        for (size_t frame = 0; frame < 20; ++frame)
+            for (size_t ch = 0; ch < 2; ++ch) {
+                const bool written = frame >= 3 && frame < 13 && (c.interleaved || ch == 0);
+                for (size_t i = 0; i < bytes; ++i)
+                    ASSERT_EQ(b[12 + (frame * 2 + ch) * bytes + i], written ? 0x00 : 0xEE)
+                        << "frame " << frame << " channel " << ch;
+            }
+    }
+}

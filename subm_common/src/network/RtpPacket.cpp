@@ -125,11 +125,26 @@ inline void RtpStore16(uint8_t* p, size_t stride, const int32_t* v, uint32_t n) 
     }
 }
 inline void RtpStore24(uint8_t* p, size_t stride, const int32_t* v, uint32_t n) {
-    for (uint32_t k = 0; k < n; ++k) {
-        p[k * stride] = uint8_t(v[k] >> 16);
-        p[k * stride + 1] = uint8_t(v[k] >> 8);
-        p[k * stride + 2] = uint8_t(v[k]);
+    if (n == 0)
+        return;
+    if (stride == 3) {
+        // Contiguous: one 4-byte store per sample, whose last byte the next sample overwrites;
+        // the last sample of the run is stored in 3 bytes so nothing after the run changes.
+        for (uint32_t k = 0; k + 1 < n; ++k) {
+            const uint32_t w = __builtin_bswap32(uint32_t(v[k]) << 8);
+            std::memcpy(p + 3 * size_t(k), &w, 4);
+        }
+    } else {
+        for (uint32_t k = 0; k + 1 < n; ++k) {
+            const uint16_t hi = __builtin_bswap16(uint16_t(uint32_t(v[k]) >> 8));
+            std::memcpy(p + k * stride, &hi, 2);
+            p[k * stride + 2] = uint8_t(v[k]);
+        }
     }
+    uint8_t* last = p + size_t(n - 1) * stride;
+    last[0] = uint8_t(v[n - 1] >> 16);
+    last[1] = uint8_t(v[n - 1] >> 8);
+    last[2] = uint8_t(v[n - 1]);
 }
 inline float RtpGet24(const uint8_t* p) {
     const int32_t v = int32_t((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8)) >> 8;
