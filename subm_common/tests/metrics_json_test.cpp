@@ -26,6 +26,8 @@
 #include "metrics/ValueStatData.h"
 #include "text/text_conv.h"
 
+namespace metrics_json_test {
+
 using namespace metrics;
 
 namespace {
@@ -471,3 +473,5 @@ TEST(MetricsJson, CollectedRegistryRoundTripsAndIsFoundByLabels) {
     ASSERT_EQ(s.quantiles.size(), 1u);
     EXPECT_NEAR(s.quantiles[0].value, 50, 5);
 }
+
+}  // namespace metrics_json_test
