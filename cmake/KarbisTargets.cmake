@@ -27,15 +27,17 @@ option(KARBIS_UNITY "Compile libraries and test programs as unity batches" OFF)
 set(KARBIS_UNITY_BATCH 16 CACHE STRING "Sources per unity batch (0: one batch per target)")
 
 # Each test program is registered as this many CTest entries, gtest shards of its tests, so that
-# one large program spreads over the cores. Tests that start this program again as a child must
-# clear GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX in the child's environment.
+# one large program spreads over the cores and the slowest program leaves no long tail: twice
+# the cores, 4 to 8. Tests that start this program again as a child must clear
+# GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX in the child's environment.
 cmake_host_system_information(RESULT karbis_cores QUERY NUMBER_OF_LOGICAL_CORES)
-if(karbis_cores LESS 2)
-  set(karbis_cores 2)
-elseif(karbis_cores GREATER 8)
-  set(karbis_cores 8)
+math(EXPR karbis_shards "${karbis_cores} * 2")
+if(karbis_shards LESS 4)
+  set(karbis_shards 4)
+elseif(karbis_shards GREATER 8)
+  set(karbis_shards 8)
 endif()
-set(KARBIS_TEST_SHARDS ${karbis_cores} CACHE STRING "CTest entries (gtest shards) per test program")
+set(KARBIS_TEST_SHARDS ${karbis_shards} CACHE STRING "CTest entries (gtest shards) per test program")
 
 function(karbis_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${KARBIS_UNITY}
