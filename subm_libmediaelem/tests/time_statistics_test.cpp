@@ -73,10 +73,6 @@ media::MediaBuffer Media(media::AudioBufferPtr audio, media::VideoBufferPtr vide
     return m;
 }
 
-}  // namespace pts_checker_test
-
-using namespace pts_checker_test;
-
 TEST(BufferPtsChecker, JudgesPairsByKindAndRecordsEachViolationOnce) {
     media::BufferPtsChecker checker("MediaFile", "/media/song.mp3");
     const auto a12 = AudioAt(12.0);
@@ -126,3 +122,5 @@ TEST(BufferPtsChecker, WideAndNullNamesBecomeUtf8Texts) {
               std::vector<std::wstring>{L"PTS checker: Démux: Non-monotonic successive PTS detected: video.PTS1=0.080000, "
                                         L"audio.PTS2=0.000000; "});
 }
+
+}  // namespace pts_checker_test
