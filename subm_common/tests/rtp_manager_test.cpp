@@ -53,10 +53,6 @@ uint16_t SeqOf(const std::shared_ptr<Network::Packet>& p) {
     return p ? Network::GetHeader(*p)->SeqNum() : 0;
 }
 
-}  // namespace rtp_manager_test
-
-using namespace rtp_manager_test;
-
 TEST(RtpSettings, TransportRecordsAndManagerValidation) {
     Network::RtpTransportInfo t;
     t.Init(L"127.0.0.1", L"", 5004);
@@ -390,3 +386,5 @@ TEST_F(RtpAudioManagerTest, SendAudioBuildsOnePacketPerStream) {
         audio->SetIoProcessor(nullptr);
     }
 }
+
+}  // namespace rtp_manager_test

@@ -39,10 +39,6 @@ const TypeRow* FindRow(int type) {
     return nullptr;
 }
 
-}  // namespace rtp_packet_test
-
-using namespace rtp_packet_test;
-
 TEST(RtpHeader, FieldsAreBigEndianAndSettersKeepOtherBits) {
     uint8_t raw[12];
     std::memset(raw, 0xAA, sizeof raw);
@@ -284,3 +280,5 @@ TEST(RtpPacket, WritesTouchOnlyTheirOwnSamples) {
             }
     }
 }
+
+}  // namespace rtp_packet_test

@@ -145,10 +145,6 @@ private:
     std::vector<float> _kept;
 };
 
-}  // namespace rtp_socket_test
-
-using namespace rtp_socket_test;
-
 class RtpSocketTest : public ::testing::Test {
 protected:
     void SetUp() override { reactor = std::make_unique<Network::NetManager>(L"RtpSockTest", true, false); }
@@ -272,3 +268,5 @@ TEST_F(RtpSocketTest, FfmpegStreamPassesThroughTheAudioManager) {
     EXPECT_NEAR(outFreq, refFreq, 30.0);
     fs::remove_all(dir);
 }
+
+}  // namespace rtp_socket_test
