@@ -17,6 +17,33 @@ endif()
 
 find_package(Threads REQUIRED)
 
+# Unity builds: CI compiles each library and test program in batches of 16 sources, so that the
+# headers and templates they share are parsed and generated once per batch. Every file-local
+# name (anonymous namespaces, static functions, test helpers, TEST_F fixtures) must therefore be
+# unique across its library and its test program; a batch size of 0 puts each target in one
+# batch and shows every clash at once. A source that must never share a batch sets
+# SKIP_UNITY_BUILD_INCLUSION.
+option(KARBIS_UNITY "Compile libraries and test programs as unity batches" OFF)
+set(KARBIS_UNITY_BATCH 16 CACHE STRING "Sources per unity batch (0: one batch per target)")
+
+# Each test program is registered as this many CTest entries, gtest shards of its tests, so that
+# one large program spreads over the cores and the slowest program leaves no long tail: twice
+# the cores, 4 to 8. Tests that start this program again as a child must clear
+# GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX in the child's environment.
+cmake_host_system_information(RESULT karbis_cores QUERY NUMBER_OF_LOGICAL_CORES)
+math(EXPR karbis_shards "${karbis_cores} * 2")
+if(karbis_shards LESS 4)
+  set(karbis_shards 4)
+elseif(karbis_shards GREATER 8)
+  set(karbis_shards 8)
+endif()
+set(KARBIS_TEST_SHARDS ${karbis_shards} CACHE STRING "CTest entries (gtest shards) per test program")
+
+function(karbis_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${KARBIS_UNITY}
+                        UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${KARBIS_UNITY_BATCH})
+endfunction()
+
 # karbis_add_library(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
 # Builds <name> from every .cpp under <name>/src; <name>/src is the public include root,
 # so headers are included with their sub-folder ("text/text_conv.h").
@@ -28,13 +55,14 @@ function(karbis_add_library name)
   target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_compile_options(${name} PRIVATE ${KARBIS_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
+  karbis_unity(${name})
 endfunction()
 
 # karbis_add_tests(<library> [DEPS <targets>...] [ENVIRONMENT <VAR=value>...])
-# One GoogleTest executable per library from every .cpp under <library>/tests,
-# registered with CTest as a single test. Tests find their data under
-# KARBIS_TEST_DATA_DIR and the project root under KARBIS_SOURCE_DIR. ENVIRONMENT is set for
-# every CTest entry of the executable.
+# One GoogleTest executable per library from every .cpp under <library>/tests, registered
+# with CTest as KARBIS_TEST_SHARDS entries <library>_tests/<shard>, each running one gtest
+# shard. Tests find their data under KARBIS_TEST_DATA_DIR and the project root under
+# KARBIS_SOURCE_DIR. ENVIRONMENT is set for every CTest entry of the executable.
 function(karbis_add_tests lib)
   if(NOT KARBIS_BUILD_TESTS)
     return()
@@ -52,9 +80,11 @@ function(karbis_add_tests lib)
     KARBIS_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     KARBIS_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${exe} COMMAND ${exe} --gtest_color=no)
-  set_tests_properties(${exe} PROPERTIES TIMEOUT 900)
-  if(ARG_ENVIRONMENT)
-    set_tests_properties(${exe} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
-  endif()
+  karbis_unity(${exe})
+  math(EXPR last "${KARBIS_TEST_SHARDS} - 1")
+  foreach(shard RANGE ${last})
+    add_test(NAME ${exe}/${shard} COMMAND ${exe} --gtest_color=no)
+    set(env ${ARG_ENVIRONMENT} GTEST_TOTAL_SHARDS=${KARBIS_TEST_SHARDS} GTEST_SHARD_INDEX=${shard})
+    set_tests_properties(${exe}/${shard} PROPERTIES TIMEOUT 900 LABELS ${exe} ENVIRONMENT "${env}")
+  endforeach()
 endfunction()

@@ -26,7 +26,11 @@ void* AllocateNoThrow(size_t size) noexcept {
 }  // namespace
 
 // Every ordinary form is replaced, so that each allocation and its release go through the same
-// pair (malloc and free) whatever form the code uses.
+// pair (malloc and free) whatever form the code uses. Where a new and a delete of these are
+// inlined into one translation unit (a unity batch), the compiler takes the free for a release of
+// memory from operator new; the pairing is right by construction.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t size) {
     return Allocate(size);
 }
@@ -57,6 +61,7 @@ void operator delete(void* p, const std::nothrow_t&) noexcept {
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
     std::free(p);
 }
+#pragma GCC diagnostic pop
 
 namespace karbis_test {
 

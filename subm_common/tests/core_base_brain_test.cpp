@@ -100,10 +100,6 @@ struct BrainThreadingCase {
 
 constexpr uint32_t kProbeEvent = 42;
 
-}  // namespace core_base_brain_test
-
-using namespace core_base_brain_test;
-
 class BrainThreadingTable : public ::testing::TestWithParam<BrainThreadingCase> {};
 
 TEST_P(BrainThreadingTable, WhereAndWhenTheWorkRuns) {
@@ -407,3 +403,5 @@ TEST(CoreBaseBrain, LifeCycleEventsQueueThreadChecksAndEventStatistic) {
     // 110002 and the marshalled call were delivered by the queue and timed.
     EXPECT_EQ(brain.DeliveredEvents(), 2);
 }
+
+}  // namespace core_base_brain_test

@@ -17,6 +17,8 @@
 #include "debuglog_fixture.h"
 #include "text/text_conv.h"
 
+namespace debuglog_files_test {
+
 using namespace dbglog_test;
 
 namespace {
@@ -59,8 +61,6 @@ std::vector<std::string> Names(const std::vector<std::string>& paths) {
         out.push_back(std::filesystem::path(p).filename().string());
     return out;
 }
-
-}  // namespace
 
 // ---- settings -------------------------------------------------------------------------------
 
@@ -447,3 +447,7 @@ TEST_F(DebugLogFiles, CleanupMatchesLogNamesWithRegexCharacters) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(std::filesystem::exists(dir / DatedName("aab(c).d", 40)));
 }
+
+}  // namespace
+
+}  // namespace debuglog_files_test

@@ -14,6 +14,8 @@
 #include "debuglog/LogHelpers.h"
 #include "debuglog_fixture.h"
 
+namespace debuglog_records_test {
+
 using namespace dbglog_test;
 
 namespace {
@@ -40,8 +42,6 @@ std::vector<std::string> RecordBodies(const std::string& folder) {
 }
 
 class DebugLogRecords : public DebugLogFixture {};
-
-}  // namespace
 
 TEST_F(DebugLogRecords, QueuedRecordHasLocalTimeAndLowerCaseThreadId) {
     FakeClock::SetLocal(2025, 7, 24, 13, 50, 18, 123);
@@ -331,3 +331,7 @@ TEST_F(DebugLogRecords, ConsoleSnifferPrintsOnlyWhileSwitchedOn) {
     // The second marker was printed too, while the switch was on.
     EXPECT_EQ(out, "loud \xc3\xa9\r\n\n\x1f marker\r\n\n");
 }
+
+}  // namespace
+
+}  // namespace debuglog_records_test

@@ -15,6 +15,8 @@
 #include "debuglog_fixture.h"
 #include "os/DebugMutex.h"
 
+namespace debuglog_rtlog_test {
+
 using namespace dbglog_test;
 
 class RtLogRecords : public DebugLogFixture {
@@ -184,3 +186,5 @@ TEST_F(RtLogRecords, FullRingIsReportedWithTheCountOfDroppedRecords) {
         ++kept;
     EXPECT_EQ(kept + dropped, 4 * rtlog::kProcessRingSlots);
 }
+
+}  // namespace debuglog_rtlog_test

@@ -17,10 +17,13 @@
 #include <vector>
 
 #include "RecordingDebugLog.h"
+#include "child_program.h"
 #include "debuglog/DebugLog.h"
 #include "debuglog/StackTraceLogger.h"
 #include "debuglog_test_util.h"
 #include "text/text_conv.h"
+
+namespace debuglog_stacktrace_test {
 
 using namespace dbglog_test;
 
@@ -75,7 +78,7 @@ constexpr const char* kKindVariable = "KARBIS_DBGLOG_CRASH_KIND";
 int RunCrashChild(const std::string& folder, const std::string& kind) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "KARBIS_DBGLOG_CRASH_", 20) != 0)
+        if (std::strncmp(*e, "KARBIS_DBGLOG_CRASH_", 20) != 0 && !karbis_test::IsShardVariable(*e))
             env.emplace_back(*e);
     env.push_back(std::string(kFolderVariable) + "=" + folder);
     env.push_back(std::string(kKindVariable) + "=" + kind);
@@ -268,3 +271,5 @@ TEST(StackTraceLogger, BacktraceGoesToTheEnvironmentLogAsOneDirectRecord) {
     EXPECT_EQ(texts[0].rfind(L"1   ", 0), 0u);
     EXPECT_EQ(texts[0].back(), L'\n');
 }
+
+}  // namespace debuglog_stacktrace_test

@@ -43,8 +43,6 @@ struct CountedObject {
     cmn::UsageCounter<CountedObject> usage{"CountedObject"};
 };
 
-}  // namespace
-
 TEST_F(UsageCounters, RegisterCountsAndReportsDuplicatesAndMismatches) {
     std::atomic<int64_t> a{55}, second{9}, b{0};
     std::atomic<uint64_t> ia{0}, iSecond{0}, ib{5};
@@ -152,3 +150,5 @@ TEST(UsageCounterObjects, CopiesCountAndDestructionCountsDown) {
     cmn::UsageCounter<CountedObject> idle;  // counts nothing
     EXPECT_EQ(cmn::UsageCounter<CountedObject>::_CounterMemory.load(), 0);
 }
+
+}  // namespace

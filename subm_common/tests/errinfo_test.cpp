@@ -10,6 +10,8 @@
 #include "errors/ErrInfo.h"
 #include "text/text_conv.h"
 
+namespace errinfo_test {
+
 namespace {
 
 using karbis_test::RecordingDebugLog;
@@ -333,3 +335,5 @@ TEST_F(ErrInfoTest, ResultOrErrTakesOverTheError) {
 }
 
 }  // namespace
+
+}  // namespace errinfo_test

@@ -67,10 +67,6 @@ void Post(Sync::IEventQueue& queue, uint32_t id) {
     queue.OnEvent(std::make_shared<Sync::Event>(id));
 }
 
-}  // namespace event_queue_test
-
-using namespace event_queue_test;
-
 TEST(EventQueue, DeliversInPostingOrderIncludingEarlyAndListenerPostedEvents) {
     auto queue = Sync::EventQueueFactory::CreateEventQueue();
     RecordingListener listener;
@@ -271,3 +267,5 @@ TEST(EventWaiter, SignalsAreConsumedByOneWaitAndCollapse) {
     EXPECT_TRUE(waiter.WaitFor(std::chrono::seconds(10)));
     notifier.join();
 }
+
+}  // namespace event_queue_test

@@ -11,8 +11,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "child_program.h"
 #include "os/system_helpers.h"
+
+namespace events_test {
 
 namespace {
 
@@ -145,12 +149,12 @@ TEST(Events, WaitIsNotCutOrStretchedByWallClockChanges) {
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
     ASSERT_GT(n, 0);
     exe[n] = 0;
+    std::vector<std::string> args = karbis_test::UnsetShardArguments();
+    args.insert(args.end(),
+                {asanOptions, "FAKETIME_DONT_FAKE_MONOTONIC=1", "KARBIS_EVENTS_FAKETIME_CHILD=1", "faketime",
+                 "-f", "-1h x10", exe, "--gtest_filter=EventsFaketimeChild.MeasureWaits"});
     std::string out;
-    const int rc =
-        os::ExecProgram("env",
-                        {asanOptions, "FAKETIME_DONT_FAKE_MONOTONIC=1", "KARBIS_EVENTS_FAKETIME_CHILD=1",
-                         "faketime", "-f", "-1h x10", exe, "--gtest_filter=EventsFaketimeChild.MeasureWaits"},
-                        out);
+    const int rc = os::ExecProgram("env", args, out);
     ASSERT_EQ(rc, 0) << out;
     int eventRc = -1;
     double eventWait = -1, wallWait = -1;
@@ -173,3 +177,5 @@ TEST(Events, WaitIsNotCutOrStretchedByWallClockChanges) {
     // A wall-clock wait lasted a tenth; the event waited its full time.
     EXPECT_GE(eventWait, 0.59) << out;
 }
+
+}  // namespace events_test

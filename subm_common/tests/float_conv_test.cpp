@@ -10,6 +10,8 @@
 #include <random>
 #include <string>
 
+namespace float_conv_test {
+
 namespace {
 
 std::wstring Widen(const std::string& s) {
@@ -263,3 +265,5 @@ TEST(FloatConv, NonFiniteValuesReadBackAsInfinity) {
 }
 
 }  // namespace
+
+}  // namespace float_conv_test

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_program.h"
 #include "fs/binary_files.h"
 #include "fs/textfiles.h"
 #include "fs_test_util.h"
@@ -46,10 +47,10 @@ void ExpectError(const ErrInfo& err, uint32_t code, const std::wstring& text, co
 int RunChild(const std::string& test, const std::string& folder, const std::string& prefix = "",
              std::string* output = nullptr) {
     int status = 0;
-    std::string out =
-        fs_test::Run("KARBIS_FS_CHILD_DIR='" + folder + "' ASAN_OPTIONS=detect_leaks=0 " + prefix + " '" +
-                         fs_test::SelfExe() + "' --gtest_filter='FsWholeFileChild." + test + "' 2>&1",
-                     &status);
+    std::string out = fs_test::Run(karbis_test::UnsetShardCommand() + "KARBIS_FS_CHILD_DIR='" + folder +
+                                       "' ASAN_OPTIONS=detect_leaks=0 " + prefix + " '" + fs_test::SelfExe() +
+                                       "' --gtest_filter='FsWholeFileChild." + test + "' 2>&1",
+                                   &status);
     if (output != nullptr)
         *output = out;
     return status;

@@ -10,6 +10,8 @@
 #include <random>
 #include <string>
 
+namespace int_conv_test {
+
 namespace {
 
 std::wstring Widen(const std::string& s) {
@@ -301,3 +303,5 @@ TEST(IntConv, HexToByte4PutsFirstPairLowestAndStopsAtEnd) {
 }
 
 }  // namespace
+
+}  // namespace int_conv_test

@@ -12,6 +12,8 @@
 #include "json/json_value.h"
 #include "json_test_helpers.h"
 
+namespace json_stream_parser_test {
+
 namespace {
 
 using JSON::Value;
@@ -267,3 +269,5 @@ TEST(JsonStreamParser, ProcessTextAndProcessCharacter) {
 }
 
 }  // namespace
+
+}  // namespace json_stream_parser_test

@@ -11,6 +11,8 @@
 #include "os/SingletonMutexAllocator.h"
 #include "os/SpinLock.h"
 
+namespace locks_test {
+
 namespace {
 
 template <class Pred>
@@ -355,3 +357,5 @@ TEST(SingletonMutexAllocator, OverlappingUsersNeverGetADestroyedMutex) {
     EXPECT_EQ(alloc.GetRefCount(), 0);
     EXPECT_EQ(alloc.GetMutex(), nullptr);
 }
+
+}  // namespace locks_test

@@ -3,6 +3,8 @@
 #include "RecordingDebugLog.h"
 #include "errors/LogStream.h"
 
+namespace log_stream_test {
+
 namespace {
 
 using karbis_test::RecordingDebugLog;
@@ -198,3 +200,5 @@ TEST_F(LogStreamTest, SeparateRecordsOfHolderAndStream) {
 }
 
 }  // namespace
+
+}  // namespace log_stream_test

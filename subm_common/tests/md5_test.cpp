@@ -54,8 +54,6 @@ protected:
     std::string dir_;
 };
 
-}  // namespace
-
 TEST(Md5, Rfc1321Vectors) {
     const std::pair<std::string, const char*> vectors[] = {
         {"", "D41D8CD98F00B204E9800998ECF8427E"},
@@ -201,3 +199,5 @@ TEST(Md5, FileShorterThanItsSizeEnds) {
     EXPECT_EQ(cmn::CalculateMD5FileHash(text::UTF8_UTF16(path)),
               cmn::CalculateMD5BufferHash(content.data(), content.size()));
 }
+
+}  // namespace

@@ -26,6 +26,8 @@
 #include "metrics/ValueStatData.h"
 #include "text/text_conv.h"
 
+namespace metrics_json_test {
+
 using namespace metrics;
 
 namespace {
@@ -208,25 +210,25 @@ TEST(MetricsJson, WrittenTextOfAMetric) {
         ClientMetric m;
         switch (kind) {
             case 1:
-                m.value = ClientMetric::Gauge();
+                m.value.emplace<ClientMetric::Gauge>();
                 break;
             case 2:
-                m.value = ClientMetric::Summary();
+                m.value.emplace<ClientMetric::Summary>();
                 break;
             case 3:
-                m.value = ClientMetric::DurationStat();
+                m.value.emplace<ClientMetric::DurationStat>();
                 break;
             case 4:
-                m.value = ClientMetric::ValueStat();
+                m.value.emplace<ClientMetric::ValueStat>();
                 break;
             case 5:
-                m.value = ClientMetric::Histogram();
+                m.value.emplace<ClientMetric::Histogram>();
                 break;
             case 6:
-                m.value = ClientMetric::Info();
+                m.value.emplace<ClientMetric::Info>();
                 break;
             case 7:
-                m.value = ClientMetric::Untyped();
+                m.value.emplace<ClientMetric::Untyped>();
                 break;
             default:
                 break;
@@ -471,3 +473,5 @@ TEST(MetricsJson, CollectedRegistryRoundTripsAndIsFoundByLabels) {
     ASSERT_EQ(s.quantiles.size(), 1u);
     EXPECT_NEAR(s.quantiles[0].value, 50, 5);
 }
+
+}  // namespace metrics_json_test

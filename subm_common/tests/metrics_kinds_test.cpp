@@ -18,6 +18,8 @@
 #include "metrics/Summary.h"
 #include "metrics_test_clock.h"
 
+namespace metrics_kinds_test {
+
 using namespace metrics;
 using namespace std::chrono_literals;
 
@@ -235,3 +237,5 @@ TEST(MetricsBenchmark, MeasuresWholeSecondsBetweenStartAndStop) {
     b.Stop();
     EXPECT_EQ(b.Get(), 0);
 }
+
+}  // namespace metrics_kinds_test

@@ -13,6 +13,8 @@
 #include "metrics/MetricFamily.h"
 #include "metrics/Registry.h"
 
+namespace metrics_registry_test {
+
 using namespace metrics;
 
 namespace {
@@ -259,3 +261,5 @@ TEST(MetricsLabels, NamedConstants) {
     EXPECT_EQ(LabelDescription.first, "param_id");
     EXPECT_EQ(LabelDescription.second, "description");
 }
+
+}  // namespace metrics_registry_test

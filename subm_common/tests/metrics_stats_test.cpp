@@ -15,6 +15,8 @@
 #include "metrics/ValueStat.h"
 #include "metrics/ValueStatData.h"
 
+namespace metrics_stats_test {
+
 using namespace metrics;
 
 namespace {
@@ -243,3 +245,5 @@ TEST(MetricsDurationStat, ResetKeepsTheRunningIntervalAndStartsANewSpan) {
     EXPECT_EQ(d.min, 30);
     EXPECT_EQ(d.ratio, 1.0);
 }
+
+}  // namespace metrics_stats_test

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "RecordingDebugLog.h"
+#include "child_program.h"
 #include "net_test_peers.h"
 #include "network/NetManager.h"
 #include "sockets/IUdpSock.h"
@@ -43,8 +44,8 @@ int RunChild(const std::string& wrapper, const std::string& test) {
     const std::string probe = wrapper + " true >/dev/null 2>&1";
     if (std::system(probe.c_str()) != 0)
         return -1;
-    const std::string cmd = "KARBIS_NET_CHILD=1 timeout 60 " + wrapper + " '" + SelfExe() +
-                            "' --gtest_filter=" + test + " --gtest_color=no";
+    const std::string cmd = karbis_test::UnsetShardCommand() + "KARBIS_NET_CHILD=1 timeout 60 " + wrapper +
+                            " '" + SelfExe() + "' --gtest_filter=" + test + " --gtest_color=no";
     const int rc = std::system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : 1;
 }

@@ -11,6 +11,8 @@
 
 #include "random/Random.h"
 
+namespace random_test {
+
 namespace {
 
 // Expected outputs computed by tests/data/random_oracle.py from the generators' formulas.
@@ -282,3 +284,5 @@ TEST(Uuid, MakersReturnTextAndHashes) {
     EXPECT_EQ(t32, want32);
     EXPECT_EQ(Random::UUIDdata::MakeNewHash32(nullptr, nullptr).size(), 8u);
 }
+
+}  // namespace random_test

@@ -57,8 +57,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST(SignalNames, TableAndNumberForms) {
     const std::vector<std::pair<int, std::string>> cases = {
         {1, "SIGHUP"},     {2, "SIGINT"},      {6, "SIGABRT"},     {11, "SIGSEGV"},    {15, "SIGTERM"},
@@ -203,3 +201,5 @@ TEST_F(Signals, UnregisterWaitsForARunningHandler) {
     EXPECT_TRUE(finishedAtReturn);
     EXPECT_TRUE(HasDefaultAction(SIGUSR2));
 }
+
+}  // namespace

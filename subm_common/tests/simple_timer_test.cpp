@@ -44,10 +44,6 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 5000ms) {
     return true;
 }
 
-}  // namespace simple_timer_test
-
-using namespace simple_timer_test;
-
 TEST(SimpleTimer, EqualDueTimesFireInStartOrderAndRestartMovesATimerBack) {
     FireLog log;
     cmn::SimpleTimerCb a([&] { log.Add("a"); });
@@ -176,3 +172,5 @@ TEST(SimpleTimer, CallbackDestroysItselfAndATimerOfTheSamePass) {
     ASSERT_TRUE(WaitUntil([&] { return later.load(); }));
     EXPECT_EQ(secondRan.load(), 0);
 }
+
+}  // namespace simple_timer_test

@@ -9,6 +9,8 @@
 #include "errors/ErrInfo.h"
 #include "stats/ErrorState.h"
 
+namespace stats_errorstate_test {
+
 namespace {
 
 std::atomic<int64_t> g_seconds{0};
@@ -100,3 +102,5 @@ TEST_F(ErrorStateTest, ConcurrentFailuresCountedOnceReported) {
 }
 
 }  // namespace
+
+}  // namespace stats_errorstate_test

@@ -15,6 +15,8 @@
 #include "stats/HardwareStatistics.h"
 #include "text/text_conv.h"
 
+namespace stats_hardware_test {
+
 namespace {
 
 std::atomic<int64_t> g_seconds{0};
@@ -208,3 +210,5 @@ TEST_F(HardwareTest, SampledFiguresAgreeWithPsAndProcFd) {
 }
 
 }  // namespace
+
+}  // namespace stats_hardware_test

@@ -9,6 +9,8 @@
 #include "RecordingDebugLog.h"
 #include "stats/Histogram.h"
 
+namespace stats_histogram_test {
+
 namespace {
 
 std::atomic<int64_t> g_seconds{1715904000};  // a whole minute
@@ -178,3 +180,5 @@ TEST_F(HistogramTest, SetupRefusalsLeaveHistogramUnchanged) {
 }
 
 }  // namespace
+
+}  // namespace stats_histogram_test

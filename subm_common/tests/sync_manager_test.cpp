@@ -89,10 +89,6 @@ std::wstring ErrorText(const ErrInfo& ei) {
     return ei.GetErrorStr();
 }
 
-}  // namespace sync_manager_test
-
-using namespace sync_manager_test;
-
 // A manager in Manual mode on the test clock, with one recording target.
 class SyncManagerManualTest : public ::testing::Test {
 protected:
@@ -357,8 +353,6 @@ TEST_F(SyncManagerManualTest, ManualTactDoesNothingUnlessTheTypeIsManual) {
     EXPECT_EQ(Tact(), std::vector<long>{0});
 }
 
-namespace sync_manager_test {
-
 // Records ticks that arrive on the sync thread without allocating or locking.
 class ThreadTickRecorder : public Network::ISyncTarget {
 public:
@@ -388,8 +382,6 @@ private:
     }
     return ::testing::AssertionSuccess();
 }
-
-}  // namespace sync_manager_test
 
 TEST(SyncManagerInternal, TicksOnItsOwnThreadAndStopJoinsIt) {
     karbis_test::ProcessLog()->Clear();
@@ -460,15 +452,11 @@ TEST(SyncManagerInternal, SourceAndControlThreadsRunBesideTheTickThread) {
     EXPECT_TRUE(sync->DelTarget(&steady).IsOk());
 }
 
-namespace sync_manager_test {
-
 std::atomic<int64_t> g_syncTestWallSeconds{1000000020};
 
 int64_t SyncTestWallClock() {
     return g_syncTestWallSeconds.load();
 }
-
-}  // namespace sync_manager_test
 
 TEST_F(SyncManagerManualTest, StatisticsAreLoggedOnceAMinute) {
     TearDown();
@@ -499,3 +487,5 @@ TEST_F(SyncManagerManualTest, StatisticsAreLoggedOnceAMinute) {
                             [](const std::wstring& t) { return t.rfind(L"STATISTICS: StatSync.OutSyncDur: steps=", 0) == 0; }),
               1);
 }
+
+}  // namespace sync_manager_test

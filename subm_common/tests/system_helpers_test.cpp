@@ -16,6 +16,8 @@
 
 #include "os/MemoryBuffer.h"
 
+namespace system_helpers_test {
+
 namespace {
 
 template <class Pred>
@@ -286,3 +288,5 @@ TEST(CThreadPool, RunsDetachedWorkItemWithOrdinaryScheduling) {
     ASSERT_TRUE(WaitFor([&] { return done.load(); }));
     EXPECT_EQ(g_workPolicy.load(), SCHED_OTHER);
 }
+
+}  // namespace system_helpers_test

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace text_conv_test {
+
 namespace {
 
 std::string Bytes(std::initializer_list<unsigned> b) {
@@ -319,3 +321,5 @@ TEST(TextCase, LocaleRecordIsMadeOnceAndReportsTheSameMessage) {
                   0u);
     }
 }
+
+}  // namespace text_conv_test

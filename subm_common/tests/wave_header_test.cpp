@@ -13,6 +13,8 @@
 #include "text/text_conv.h"
 #include "wave/WaveHeader.h"
 
+namespace wave_header_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -142,8 +144,6 @@ std::string RunCommand(const std::string& cmd) {
     pclose(pipe);
     return out;
 }
-
-}  // namespace
 
 TEST_F(WaveFile, WrittenHeaderIsReadByPythonAndBySetup) {
     const RIFF::SimpleWaveFileHeaderPcm header(176444, 2, 44100, 2, 1);
@@ -313,3 +313,7 @@ TEST(WaveHeader, SampleUnitComesFromTheSampleWidth) {
     info.head.channels = 0;
     EXPECT_EQ(info.GetAudioSizeInSamples(), 0u);
 }
+
+}  // namespace
+
+}  // namespace wave_header_test

@@ -15,6 +15,8 @@
 #include "RecordingDebugLog.h"
 #include "workflow/BackgroundWorker.h"
 
+namespace workflow_background_worker_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -445,3 +447,5 @@ TEST(AlignedMalloc, AlignedBlocksAndRefusals) {
 }
 
 }  // namespace
+
+}  // namespace workflow_background_worker_test

@@ -17,9 +17,10 @@
 
 using media::AudioCodecType;
 using media::AudioDeviceState;
-using namespace alsa_test_tools;
 
 namespace alsa_devices_test {
+
+using namespace alsa_test_tools;
 
 constexpr uint32_t kFrameBytes = 4;  // 16-bit stereo
 
@@ -47,10 +48,6 @@ struct BytesSource {
         return take;
     }
 };
-
-}  // namespace alsa_devices_test
-
-using namespace alsa_devices_test;
 
 TEST(AlsaPlayback, FileRecordsTheSourceAndTheDrainEndsOnce) {
     UseTestAlsaConfig();
@@ -376,3 +373,5 @@ TEST(AlsaCapture, StopDropsAPartlyCollectedBlock) {
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(firstIndices[blocksBefore] % 512, 0u) << firstIndices[blocksBefore];
 }
+
+}  // namespace alsa_devices_test

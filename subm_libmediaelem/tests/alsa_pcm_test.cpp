@@ -21,9 +21,10 @@ using media::AudioDeviceRef;
 using media::AudioDeviceType;
 using media::AudioDriverType;
 using media::PcmContext;
-using namespace alsa_test_tools;
 
 namespace alsa_pcm_test {
+
+using namespace alsa_test_tools;
 
 PcmContext PlaybackContext(int format, uint32_t channels, uint32_t rate, uint64_t period, uint64_t buffer) {
     PcmContext ctx;
@@ -56,10 +57,6 @@ std::vector<std::wstring> ToolListNames(const char* tool) {
             names.push_back(text::UTF8_UTF16(line));
     return names;
 }
-
-}  // namespace alsa_pcm_test
-
-using namespace alsa_pcm_test;
 
 TEST(AlsaPcm, SampleFormatMapTakesOnlyLittleEndianPcm) {
     const struct {
@@ -236,3 +233,5 @@ TEST(AlsaPlatform, DeviceFactoriesServeOnlyThePlatformDriver) {
     EXPECT_EQ(media::_PlatformSpecific_CreateAudioCaptureDevice(AudioDriverType::Rovalink), nullptr);
     EXPECT_EQ(media::_PlatformSpecific_GetDefaultDeviceName(AudioDeviceType::Capture), L"default");
 }
+
+}  // namespace alsa_pcm_test

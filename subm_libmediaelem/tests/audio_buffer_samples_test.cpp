@@ -66,10 +66,6 @@ constexpr uint32_t kMask = 5;  // channels 0 and 2 of three
 constexpr uint32_t kSelected[] = {0, 2};
 constexpr double kKeep = 0.5;
 
-}  // namespace audio_buffer_samples_test
-
-using namespace audio_buffer_samples_test;
-
 TEST(AudioBufferSamples, CopySelectInsertMatchTheScalarModelForEveryLayoutAndType) {
     for (const Layouts& l : AllLayouts()) {
         SCOPED_TRACE(Describe(l));
@@ -306,3 +302,5 @@ TEST(AudioBufferSamples, PartSourcesMustBeReadableAsInterleavedFrames) {
     EXPECT_EQ(stereo->CopyAudioSamplesFromBufferPartInterleaved(*planar, 0, 0, 4), 0);
     EXPECT_EQ(stereo->MixAudioSamplesFromBufferPartInterleaved(*two, 0, 0, 0, 1.0, 1.0), 4);
 }
+
+}  // namespace audio_buffer_samples_test

@@ -42,10 +42,6 @@ AudioBufferPtr DoublesBuffer(AudioCodecType type, uint32_t channels, const std::
     return b;
 }
 
-}  // namespace audio_buffer_test
-
-using namespace audio_buffer_test;
-
 TEST(AudioBuffer, AllocationRequirements) {
     const AudioFormat stereo16(AudioCodecType::PCM16Fixed, 48000, 2);
     AudioBufferPtr b = AudioBuffer::Allocate(stereo16, SampleCounter(480));
@@ -270,3 +266,5 @@ TEST(AudioBufferGain, ClearingChannelsAndWindows) {
     EXPECT_EQ(Doubles(*whole), (std::vector<double>{0, 0, 0}));
     EXPECT_EQ(whole->GetMemoryPtr()[31], 0);
 }
+
+}  // namespace audio_buffer_test

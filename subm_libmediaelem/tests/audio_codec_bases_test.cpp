@@ -11,7 +11,6 @@
 #include "graph_test_kit.h"
 #include "media-format.h"
 
-using namespace graph_test_kit;
 using media::AudioBuffer;
 using media::AudioBufferPtr;
 using media::AudioCodecType;
@@ -21,6 +20,8 @@ using media::SampleCounter;
 using T = media::AudioCodecType;
 
 namespace audio_codec_bases_test {
+
+using namespace graph_test_kit;
 
 constexpr AudioCodecType kMpegList[] = {T::PCM64Float, T::PCM32Float, T::PCM32Fixed, T::PCM16Fixed, T::Undefined};
 
@@ -123,10 +124,6 @@ std::shared_ptr<ScriptedSource> Packets(int64_t bytesPerPacket, Step tail = Step
 std::shared_ptr<const media::AudioFormat> Mp2Target() {
     return std::make_shared<const media::AudioFormat>(T::MP2, 48000, 2);
 }
-
-}  // namespace audio_codec_bases_test
-
-using namespace audio_codec_bases_test;
 
 // Rows of the cast table for the codec nodes.
 TEST(AudioCodecBases, AnswerTheProcessorCastsAndTheirOwn) {
@@ -369,3 +366,5 @@ TEST(AudioEncoderBase, ForeignBuffersPassThroughAndResetsClearWhatTheySay) {
     EXPECT_FALSE(encoder->QueryMediaSource());
     EXPECT_EQ(encoder->SuggestAudioFormat(T::Undefined, MediaStreamID(std::wstring(L"any"))), T::Undefined);
 }
+
+}  // namespace audio_codec_bases_test

@@ -28,10 +28,6 @@ std::vector<std::wstring> DeviceLogTexts() {
     return karbis_test::ProcessLog()->Texts();
 }
 
-}  // namespace audio_devices_test
-
-using namespace audio_devices_test;
-
 TEST(AudioDeviceNames, EveryNameReadsBackAsItsValue) {
     karbis_test::ProcessLog()->Clear();
     const std::vector<std::wstring> types = {L"Undefined", L"Capture", L"Playback"};
@@ -182,3 +178,5 @@ TEST(AudioDeviceInitSettings, EachRecordAnswersOnlyItsOwnCasts) {
     base.reset(new AudioDeviceInitSettingsASIO(*asio));
     base.reset();
 }
+
+}  // namespace audio_devices_test

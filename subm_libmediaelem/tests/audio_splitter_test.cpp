@@ -16,12 +16,13 @@
 #include "graph_test_kit.h"
 #include "media-buffer.h"
 
-using namespace graph_test_kit;
 using media::AudioCodecType;
 using media::IAudioSplitter;
 using media::MediaBuffer;
 
 namespace audio_splitter_test {
+
+using namespace graph_test_kit;
 
 media::EmptySplitterBufferFmt Silence(uint32_t frames = 1024, std::wstring streamId = L"") {
     media::EmptySplitterBufferFmt fmt;
@@ -44,10 +45,6 @@ bool IsSilence(const MediaBuffer& b) {
     }
     return true;
 }
-
-}  // namespace audio_splitter_test
-
-using namespace audio_splitter_test;
 
 class AudioSplitterTest : public ::testing::Test {
 protected:
@@ -238,3 +235,5 @@ TEST_F(AudioSplitterTest, MasterAndTwoSlavesPulledOnThreeThreads) {
     collector.join();
     EXPECT_EQ(disorder.load(), 0);
 }
+
+}  // namespace audio_splitter_test

@@ -41,10 +41,6 @@ std::wstring PlaybackRouterConfig(const std::wstring& sizes, const std::wstring&
 
 const std::wstring kGoodRouterSizes = LR"("NumChannels": 8, "SampleRate": 48000, "PeriodSizeMs": 10, "BufferSizeMs": 40)";
 
-}  // namespace audio_system_config_test
-
-using namespace audio_system_config_test;
-
 TEST(AudioSystemConfig, ReadsConfigurationsOrNamesTheFaultWithItsContext) {
     struct Case {
         std::wstring json;
@@ -205,3 +201,5 @@ TEST(AudioSystemConfig, ReadsConfigurationsOrNamesTheFaultWithItsContext) {
             c.check(info);
     }
 }
+
+}  // namespace audio_system_config_test

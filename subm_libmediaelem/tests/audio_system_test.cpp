@@ -30,10 +30,6 @@ std::wstring DescribeDeviceRef(const AudioDeviceRef& ref) {
     return ref.Name + L"/" + media::AudioDeviceTypeToStr(ref.Type) + L"/" + media::AudioDriverTypeToStr(ref.DriverType);
 }
 
-}  // namespace audio_system_test
-
-using namespace audio_system_test;
-
 TEST(AudioSystemHolder, OneSystemForEveryHolderAndThreadGoneWithTheLastHolder) {
     // This file's own holder would keep the system to the end of the process.
     media::static_ptr_to_my_singleton_IAudioSystem.Finalize();
@@ -238,3 +234,5 @@ TEST(AudioSystem, SettingsRecordsAndDevicesPerDriverFamily) {
         }
     }
 }
+
+}  // namespace audio_system_test

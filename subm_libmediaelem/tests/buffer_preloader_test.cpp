@@ -15,13 +15,14 @@
 #include "players/common/buffer-preloader.h"
 #include "workflow/BackgroundWorker.h"
 
-using namespace graph_test_kit;
-using namespace std::chrono_literals;
 using media::BufferPreloaderInfo;
 using media::IBufferPreloader;
 using media::MediaBuffer;
 
 namespace buffer_preloader_test {
+
+using namespace graph_test_kit;
+using namespace std::chrono_literals;
 
 // 0.1 s buffers at 48 kHz, so that durations in the tests are round.
 constexpr int64_t kTenthFrames = 4800;
@@ -44,10 +45,6 @@ std::shared_ptr<ScriptedSource> ScriptOf(size_t count, Step step, SourceSettings
 int64_t AudioFrame(const MediaBuffer& b) {
     return b.audio ? b.audio->GetAudioPositionCounter().value : -1;
 }
-
-}  // namespace buffer_preloader_test
-
-using namespace buffer_preloader_test;
 
 // Every case runs with the shared worker and with a refill thread of the preloader's own.
 class BufferPreloaderTest : public ::testing::TestWithParam<bool> {
@@ -302,3 +299,5 @@ TEST(BufferPreloaderStress, PreloadersSharingARefillMutexAndAWorkerOfTheirOwnDel
     preloaders.clear();
     worker.StopThreads();
 }
+
+}  // namespace buffer_preloader_test

@@ -10,12 +10,13 @@
 #include "media-format.h"
 #include "transparent-media-processor.h"
 
-using namespace graph_test_kit;
 using media::AudioCodecType;
 using media::MediaBuffer;
 using media::MediaStreamID;
 
 namespace copy_convert_test {
+
+using namespace graph_test_kit;
 
 MediaStreamID StreamB() {
     return MediaStreamID(std::wstring(L"B"));
@@ -30,10 +31,6 @@ std::vector<double> Ramp(int64_t first, int64_t frames, uint32_t channels) {
     }
     return v;
 }
-
-}  // namespace copy_convert_test
-
-using namespace copy_convert_test;
 
 TEST(CopyConvertMediaProcessor, ConvertsSixteenBitToFloatKeepingRateChannelsFramesPositionAndId) {
     auto source = std::make_shared<ScriptedSource>(Settings(AudioCodecType::PCM16Fixed, 3, 300, 44100));
@@ -200,3 +197,5 @@ TEST(TransparentMediaProcessor, ReturnsTheSourcesBuffersAndAnswersUnchanged) {
     EXPECT_FALSE(node->QueryMediaSource());
     EXPECT_TRUE(node->GetMediaData().IsNull());
 }
+
+}  // namespace copy_convert_test

@@ -80,10 +80,6 @@ double SineError(const Capture16& c, uint32_t ch, double amplitude, double frequ
     return worst;
 }
 
-}  // namespace emulation_devices_test
-
-using namespace emulation_devices_test;
-
 TEST(NullEmulationDevice, DataCallbackGetsOnePeriodPerTick) {
     media::AudioPlaybackDeviceEmulation device;
     ASSERT_TRUE(device.Init(EmuSettings(AudioCodecType::PCM16Fixed)).IsOk());
@@ -332,3 +328,5 @@ TEST(SinusEmulationDevice, DeinitOfANeverInitialisedDeviceOnlyLogs) {
     EXPECT_EQ(device.GetState(), AudioDeviceState::Created);
     EXPECT_EQ(alsa_test_tools::LogRecordsWith(L"Sync target not found").size(), 1u);
 }
+
+}  // namespace emulation_devices_test

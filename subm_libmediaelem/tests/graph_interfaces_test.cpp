@@ -13,13 +13,14 @@
 #include "timeline-mixer.h"
 #include "transparent-media-processor.h"
 
-using namespace graph_test_kit;
 using media::IMediaConnPoint;
 using media::IMediaIfaceBase;
 using media::IMediaProcessor;
 using media::IMediaSource;
 
 namespace graph_interfaces_test {
+
+using namespace graph_test_kit;
 
 std::shared_ptr<media::ITimelineMixer> StereoMixer() {
     media::TimelineMixerInfo info;
@@ -34,10 +35,6 @@ struct CastCase {
     std::function<IMediaIfaceBase&()> get;
     uint32_t expected;
 };
-
-}  // namespace graph_interfaces_test
-
-using namespace graph_interfaces_test;
 
 // Later graph issues add their nodes and views to this table.
 TEST(MediaGraphCasts, EachNodeViewAnswersExactlyItsInterfaces) {
@@ -117,3 +114,5 @@ TEST(MediaGraphNodes, NeverConnectedProcessorsAnswerEmptyAndUndefined) {
         EXPECT_FALSE(node->QueryMediaSource());
     }
 }
+
+}  // namespace graph_interfaces_test

@@ -15,12 +15,13 @@
 #include "media-format.h"
 #include "video-buffer.h"
 
-using namespace graph_test_kit;
 using media::IMediaDemultiplexer;
 using media::MediaBuffer;
 using media::MediaType;
 
 namespace media_demultiplexer_test {
+
+using namespace graph_test_kit;
 
 std::vector<std::wstring> DemuxRecords() {
     std::vector<std::wstring> mine;
@@ -37,10 +38,6 @@ std::vector<Step> Steps(std::initializer_list<std::pair<size_t, Step>> runs) {
         steps.insert(steps.end(), count, step);
     return steps;
 }
-
-}  // namespace media_demultiplexer_test
-
-using namespace media_demultiplexer_test;
 
 class MediaDemultiplexerTest : public ::testing::Test {
 protected:
@@ -196,3 +193,5 @@ TEST_F(MediaDemultiplexerTest, BothOutputsPulledFromTwoThreads) {
     EXPECT_EQ(audioCount.load() + audioDrops, kEach);
     EXPECT_EQ(videoCount.load() + videoDrops, kEach + (kEach + 2) / 3);
 }
+
+}  // namespace media_demultiplexer_test

@@ -73,10 +73,6 @@ media::MediaBuffer Media(media::AudioBufferPtr audio, media::VideoBufferPtr vide
     return m;
 }
 
-}  // namespace pts_checker_test
-
-using namespace pts_checker_test;
-
 TEST(BufferPtsChecker, JudgesPairsByKindAndRecordsEachViolationOnce) {
     media::BufferPtsChecker checker("MediaFile", "/media/song.mp3");
     const auto a12 = AudioAt(12.0);
@@ -120,9 +116,15 @@ TEST(BufferPtsChecker, JudgesPairsByKindAndRecordsEachViolationOnce) {
 
 TEST(BufferPtsChecker, WideAndNullNamesBecomeUtf8Texts) {
     media::BufferPtsChecker checker(L"Démux", {});
+    // Made before the log is cleared: the first buffer of a kind in the process logs the
+    // registration of its usage counter, and a shard may run this test first.
+    const media::VideoBufferPtr video = VideoAt(2);
+    const media::AudioBufferPtr audio = AudioAt(0.0);
     karbis_test::ProcessLog()->Clear();
-    EXPECT_FALSE(checker.CheckThatPts1LessThanPts2(*VideoAt(2), *AudioAt(0.0)));
+    EXPECT_FALSE(checker.CheckThatPts1LessThanPts2(*video, *audio));
     EXPECT_EQ(karbis_test::ProcessLog()->Texts(),
               std::vector<std::wstring>{L"PTS checker: Démux: Non-monotonic successive PTS detected: video.PTS1=0.080000, "
                                         L"audio.PTS2=0.000000; "});
 }
+
+}  // namespace pts_checker_test

@@ -18,7 +18,6 @@
 #include "timeline-mixer.h"
 #include "video-position.h"
 
-using namespace graph_test_kit;
 using media::AudioCodecType;
 using media::AudioPosition;
 using media::ITimelineMixer;
@@ -26,6 +25,8 @@ using media::MediaBuffer;
 using media::MediaStreamMode;
 
 namespace timeline_mixer_test {
+
+using namespace graph_test_kit;
 
 constexpr int64_t kFrames = 1024;
 
@@ -53,10 +54,6 @@ std::wstring SourceHex(const void* source) {
     std::snprintf(text, sizeof text, "%08X", unsigned(reinterpret_cast<uintptr_t>(source)));
     return text::UTF8_UTF16(text);
 }
-
-}  // namespace timeline_mixer_test
-
-using namespace timeline_mixer_test;
 
 class TimelineMixerTest : public ::testing::Test {
 protected:
@@ -311,8 +308,6 @@ TEST_F(TimelineMixerTest, StatisticsAreWrittenOnlyWhileOn) {
 
 // ---- video --------------------------------------------------------------------------------------
 
-namespace timeline_mixer_test {
-
 bool IsBlack(const media::VideoBuffer& frame) {
     return frame.GetPlaneMemoryPtr(0)[0] == 0;
 }
@@ -323,8 +318,6 @@ char Kind(const MediaBuffer& b) {
         return 'A';
     return IsBlack(*b.video) ? 'B' : 'V';
 }
-
-}  // namespace timeline_mixer_test
 
 TEST_F(TimelineMixerTest, WithoutFramesBlackFramesComeOnceTheAudioIsThreeFramesAhead) {
     // One frame lasts 1920 timeline frames; three are 5760, reached after six audio buffers.
@@ -468,3 +461,5 @@ TEST_F(TimelineMixerTest, SourcesComeAndGoWhileAnotherThreadPulls) {
     }
     EXPECT_GT(made, 2u);
 }
+
+}  // namespace timeline_mixer_test

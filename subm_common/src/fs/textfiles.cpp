@@ -16,7 +16,7 @@ std::wstring Wide(const char* path) {
     return path != nullptr ? text::UTF8_UTF16(path) : std::wstring();
 }
 
-ErrInfo ReadError(int64_t code, const wchar_t* prefix, const wchar_t* path) {
+ErrInfo TextReadError(int64_t code, const wchar_t* prefix, const wchar_t* path) {
     ErrInfo err("ReadWholeFile", __FILE__, __LINE__);
     std::wstring text(prefix);
     text += L'"';
@@ -34,16 +34,16 @@ ErrInfo ReadWholeFile(const wchar_t* path, std::string& bytes) {
     FsPointer fsHandle;
     IFile* file = fsHandle->OpenFile(path, kOpenRead, 0);
     if (file == nullptr)
-        return ReadError(fsHandle->GetLastError(), L"open error: file ", path);
+        return TextReadError(fsHandle->GetLastError(), L"open error: file ", path);
     uint64_t size = 0;
     if (!file->GetSize(size)) {
         int64_t code = file->GetLastError();
         Destroy(file);
-        return ReadError(code, L"getsize error: file ", path);
+        return TextReadError(code, L"getsize error: file ", path);
     }
     if (size > 0xFFFFFFFFu) {  // one read counts in 32 bits
         Destroy(file);
-        return ReadError(EFBIG, L"read error: file ", path);
+        return TextReadError(EFBIG, L"read error: file ", path);
     }
     bytes.clear();
     bytes.resize(size, '\0');
@@ -53,7 +53,7 @@ ErrInfo ReadWholeFile(const wchar_t* path, std::string& bytes) {
         if (!file->Read(bytes.data() + total, static_cast<uint32_t>(size - total), done)) {
             int64_t code = file->GetLastError();
             Destroy(file);
-            return ReadError(code, L"read error: file ", path);
+            return TextReadError(code, L"read error: file ", path);
         }
         if (done == 0)
             break;
@@ -61,7 +61,7 @@ ErrInfo ReadWholeFile(const wchar_t* path, std::string& bytes) {
     }
     Destroy(file);
     if (total != size)
-        return ReadError(0, L"read error: file ", path);
+        return TextReadError(0, L"read error: file ", path);
     return ErrInfo("ReadWholeFile", __FILE__, __LINE__);
 }
 

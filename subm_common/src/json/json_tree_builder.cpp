@@ -11,7 +11,7 @@ namespace JSON {
 
 namespace {
 
-[[noreturn]] void Throw(const char* message) {
+[[noreturn]] void ThrowBuildError(const char* message) {
     throw Exception(message);
 }
 
@@ -24,7 +24,7 @@ void AppendUnit(std::wstring& text, unsigned int c) {
                            static_cast<wchar_t>(0xDC00 + (c & 0x3FF))};
         text.append(pair, 2);
     } else {
-        Throw("illegal UTF-32 character");
+        ThrowBuildError("illegal UTF-32 character");
     }
 }
 
@@ -67,27 +67,27 @@ void ParsingBuilder::Reset(Value* root) {
 
 Value& ParsingBuilder::UndefinedCurrent() {
     if (m_current == nullptr)
-        Throw("internal error");
+        ThrowBuildError("internal error");
     if (m_current->m_type != ObjectType_Undefined)
-        Throw("value already assigned");
+        ThrowBuildError("value already assigned");
     return *m_current;
 }
 
 std::wstring& ParsingBuilder::CurrentText() {
     if (m_current == nullptr || m_current->m_type != ObjectType_String)
-        Throw("internal error");
+        ThrowBuildError("internal error");
     return m_current->m_text;
 }
 
 void ParsingBuilder::CountValue() {
     if (m_maxValues != 0 && ++m_values > m_maxValues) {
         m_valueLimitReached = true;
-        Throw("too many values");
+        ThrowBuildError("too many values");
     }
 }
 
 void ParsingBuilder::SyntaxError(ParseError_t error) {
-    Throw(ParseErrorText(error));
+    ThrowBuildError(ParseErrorText(error));
 }
 
 void ParsingBuilder::ObjectBegin() {
@@ -99,9 +99,9 @@ void ParsingBuilder::ObjectBegin() {
 
 void ParsingBuilder::ObjectNext() {
     if (m_stack.empty())
-        Throw("stack must not be empty within object");
+        ThrowBuildError("stack must not be empty within object");
     if (m_stack.back().container->m_type != ObjectType_Object)
-        Throw("internal error");
+        ThrowBuildError("internal error");
     m_current = nullptr;
 }
 
@@ -120,10 +120,10 @@ void ParsingBuilder::KeyStringChars(const wchar_t* chars, size_t count) {
 void ParsingBuilder::KeyStringEnd() {
     CountValue();
     if (m_stack.empty())
-        Throw("stack must not be empty within object");
+        ThrowBuildError("stack must not be empty within object");
     ParsingBuilderStateStruct& top = m_stack.back();
     if (top.container->m_type != ObjectType_Object)
-        Throw("internal error");
+        ThrowBuildError("internal error");
     Value::MemberMap& members = top.container->m_members;
     Value::MemberMap::iterator it;
     if (members.empty() || KeyLess()(members.rbegin()->first, m_key)) {
@@ -148,7 +148,7 @@ void ParsingBuilder::KeyStringEnd() {
 
 void ParsingBuilder::EndContainer() {
     if (m_stack.empty())
-        Throw("stack exhausted");
+        ThrowBuildError("stack exhausted");
     Value* container = m_stack.back().container;
     // "[]" leaves the one element that ArrayBegin added for a value that never came.
     if (m_current != nullptr && m_current->m_type == ObjectType_Undefined) {
@@ -180,10 +180,10 @@ void ParsingBuilder::ArrayBegin() {
 
 void ParsingBuilder::ArrayNext() {
     if (m_stack.empty())
-        Throw("stack must not be empty within array");
+        ThrowBuildError("stack must not be empty within array");
     Value* container = m_stack.back().container;
     if (container->m_type != ObjectType_Array)
-        Throw("internal error");
+        ThrowBuildError("internal error");
     CountValue();
     container->m_elements.emplace_back();
     m_current = &container->m_elements.back();

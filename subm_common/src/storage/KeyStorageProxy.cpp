@@ -23,8 +23,6 @@ struct ProxyCallState {
 
 struct ProxyNoResult {};
 
-}  // namespace
-
 class KeyStorageProxy final : public IKeyStorage {
 public:
     KeyStorageProxy(std::shared_ptr<IKeyStorage> storage, Core::BaseBrain& brain)
@@ -121,6 +119,8 @@ private:
     Core::BaseBrain& _brain;
     std::shared_ptr<IKeyStorage> _storage;
 };
+
+}  // namespace
 
 std::shared_ptr<IKeyStorage> CreateKeyStorageProxy(std::shared_ptr<IKeyStorage> storage, Core::BaseBrain& brain) {
     return std::make_shared<KeyStorageProxy>(std::move(storage), brain);
