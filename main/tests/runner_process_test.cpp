@@ -145,9 +145,6 @@ bool RunnerProcessGone(pid_t pid) {
     return status.empty() || status.find("State:\tZ") != std::string::npos;
 }
 
-}  // namespace runner_process_test
-
-using namespace runner_process_test;
 
 TEST(ServiceRunner, HelpPrintsTitlesAndOptionHelpAndRunsNothing) {
     ServiceFolder folder;
@@ -240,3 +237,5 @@ TEST(ServiceRunner, DaemonDetachesIntoRootWithNullDescriptorsAndPrivateUmask) {
     if (!RunnerProcessGone(daemon))
         ::kill(daemon, SIGKILL);
 }
+
+}  // namespace runner_process_test

@@ -115,9 +115,6 @@ private:
     ThreadSafeEventLog& _log;
 };
 
-}  // namespace brain_lifecycle_test
-
-using namespace brain_lifecycle_test;
 
 TEST(BrainLifeCycle, InitOnEmptyFolderStoresConfigurationDefaultsAndDefaultValues) {
     karbis_test::BrainTestFolder folder;
@@ -373,3 +370,5 @@ TEST(BrainWatchDogDeathTest, StalledBrainThreadAbortsTheProcess) {
         },
         ::testing::KilledBySignal(SIGABRT), "");
 }
+
+}  // namespace brain_lifecycle_test

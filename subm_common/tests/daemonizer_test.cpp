@@ -23,9 +23,6 @@ struct RunnerOptionCase {
     std::vector<std::string> serviceArgs;
 };
 
-}  // namespace daemonizer_test
-
-using namespace daemonizer_test;
 
 class DaemonizerOptions : public ::testing::TestWithParam<RunnerOptionCase> {};
 
@@ -133,3 +130,5 @@ TEST(SignalHandlerStub, CallbackInPlaceOrOnItsThread) {
             EXPECT_NE(where.load(), std::this_thread::get_id());
     }
 }
+
+}  // namespace daemonizer_test

@@ -54,9 +54,6 @@ public:
     std::vector<uint32_t> commands;
 };
 
-}  // namespace redundancy_test
-
-using namespace redundancy_test;
 
 TEST(RedundancyRecords, NameTablesAndFallbacks) {
     EXPECT_EQ(Redundancy::Str2ServerOpState(L"Active"), ServerRunningState::Active);
@@ -270,3 +267,5 @@ INSTANTIATE_TEST_SUITE_P(
         ControlStateCase{"RedundancyFailure", true, ServerRunningMode::Redundancy, true, true,
                          ServerRunningState::Failure, ServicesControl::Inactive}),
     [](const ::testing::TestParamInfo<ControlStateCase>& info) { return std::string(info.param.name); });
+
+}  // namespace redundancy_test
