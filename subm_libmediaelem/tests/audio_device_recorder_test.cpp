@@ -34,7 +34,7 @@ std::string RecorderErrText(const ErrInfo& ei) {
 }
 
 // Bytes numbered from `first` on, so every byte's origin can be told.
-std::vector<uint8_t> Numbered(uint64_t first, uint64_t count) {
+std::vector<uint8_t> RecorderNumbered(uint64_t first, uint64_t count) {
     std::vector<uint8_t> v(count);
     for (uint64_t i = 0; i < count; ++i)
         v[i] = uint8_t((first + i) * 7 % 251);
@@ -64,7 +64,7 @@ protected:
     }
     // Captures the next `count` numbered bytes.
     void Capture(uint64_t count) {
-        const auto bytes = Numbered(captured, count);
+        const auto bytes = RecorderNumbered(captured, count);
         device->Capture(bytes.data(), count);
         captured += count;
     }
@@ -75,7 +75,7 @@ protected:
         EXPECT_TRUE(b.streamId.IsCleared());
         EXPECT_FALSE(b.video);
         ASSERT_EQ(b.audio->GetNumPcmSamples(), 480);
-        const auto expected = Numbered(first, 1920);
+        const auto expected = RecorderNumbered(first, 1920);
         EXPECT_EQ(std::memcmp(b.audio->GetMemoryPtr(), expected.data(), 1920), 0) << "period from byte " << first;
     }
     std::wstring Statistics() {

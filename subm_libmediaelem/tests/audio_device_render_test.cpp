@@ -26,7 +26,7 @@ using media::AudioCodecType;
 namespace render_test {
 
 // Hands out the buffers it was given, then null buffers.
-class QueuedSource final : public media::IMediaSource {
+class RenderQueuedSource final : public media::IMediaSource {
 public:
     media::MediaBuffer GetMediaData() override {
         ++pulls;
@@ -52,7 +52,7 @@ const sample_model::SampleType kRenderS16{16, false, 2};
 const sample_model::SampleType kRenderF32{32, true, 4};
 
 // Checks that `frames` interleaved frames at `bytes` hold the ramp from stream frame `first`.
-void ExpectRamp(const uint8_t* bytes, int64_t frames, int64_t first, const sample_model::SampleType& t,
+void RenderExpectRamp(const uint8_t* bytes, int64_t frames, int64_t first, const sample_model::SampleType& t,
                 const char* what) {
     for (int64_t f = 0; f < frames; ++f)
         for (uint32_t c = 0; c < 2; ++c) {
@@ -113,7 +113,7 @@ TEST_F(AudioDeviceRenderTest, FillWritesWholeFramesOnly) {
     int64_t position = 0;
     for (const Case& c : cases) {
         EXPECT_EQ(device->Fill(c.request, out), c.written) << c.request;
-        ExpectRamp(out.data(), int64_t(c.written / 4), position, kRenderS16, "fill");
+        RenderExpectRamp(out.data(), int64_t(c.written / 4), position, kRenderS16, "fill");
         for (uint64_t i = c.written; i < c.request; ++i)
             EXPECT_EQ(out[i], 0xEE) << "byte " << i << " past the last whole frame was written";
         position += int64_t(c.written / 4);
@@ -124,10 +124,10 @@ TEST_F(AudioDeviceRenderTest, LeftoverFramesOpenTheNextFill) {
     InitRender();
     render->ConnectMediaSource(Source(AudioCodecType::PCM32Float, 2, 1500));
     ASSERT_EQ(device->Fill(4096, out), 4096u);
-    ExpectRamp(out.data(), 1024, 0, kRenderS16, "first fill");
+    RenderExpectRamp(out.data(), 1024, 0, kRenderS16, "first fill");
     ASSERT_EQ(device->Fill(4096, out), 4096u);
     // frames 1024..1499 of the first buffer, then 548 frames of the second
-    ExpectRamp(out.data(), 1024, 1024, kRenderS16, "second fill");
+    RenderExpectRamp(out.data(), 1024, 1024, kRenderS16, "second fill");
 }
 
 TEST_F(AudioDeviceRenderTest, ClockCallbackFollowsTheSource) {
@@ -141,7 +141,7 @@ TEST_F(AudioDeviceRenderTest, ClockCallbackFollowsTheSource) {
     EXPECT_TRUE(clocks.empty());
 
     // A null first pull: nothing written, the clock reported all the same.
-    auto source = std::make_shared<QueuedSource>();
+    auto source = std::make_shared<RenderQueuedSource>();
     render->ConnectMediaSource(source);
     EXPECT_EQ(device->Fill(4096, out), 0u);
     ASSERT_EQ(clocks.size(), 1u);
@@ -159,7 +159,7 @@ TEST_F(AudioDeviceRenderTest, PlaysOnlyTheSelectedStream) {
     render->SelectStreamToProcess(source->StreamId(), media::MediaType::Audio);
     render->SelectStreamToProcess(media::MediaStreamID(L"video"), media::MediaType::Video);  // ignored
     ASSERT_EQ(device->Fill(2048 * 4, out), 2048u * 4);
-    ExpectRamp(out.data(), 2048, 0, kRenderS16, "selected stream");
+    RenderExpectRamp(out.data(), 2048, 0, kRenderS16, "selected stream");
     EXPECT_EQ(source->Pulls(), 8);
 }
 
@@ -178,15 +178,15 @@ TEST_F(AudioDeviceRenderTest, ChannelMismatchEndsTheFillAndLosesTheBuffer) {
     InitRender();
     auto stereo = Source(AudioCodecType::PCM16Fixed, 2, 256);
     auto mono = Source(AudioCodecType::PCM16Fixed, 1, 256);
-    auto source = std::make_shared<QueuedSource>();
+    auto source = std::make_shared<RenderQueuedSource>();
     // mismatch as the first buffer of a fill, then in the middle of one
     source->queue = {mono->GetMediaData(), stereo->GetMediaData(), mono->GetMediaData(), stereo->GetMediaData()};
     render->ConnectMediaSource(source);
     EXPECT_EQ(device->Fill(4096, out), 0u);
     EXPECT_EQ(device->Fill(4096, out), 256u * 4);
-    ExpectRamp(out.data(), 256, 0, kRenderS16, "before the mismatch");
+    RenderExpectRamp(out.data(), 256, 0, kRenderS16, "before the mismatch");
     EXPECT_EQ(device->Fill(4096, out), 256u * 4);
-    ExpectRamp(out.data(), 256, 256, kRenderS16, "after the lost buffer");
+    RenderExpectRamp(out.data(), 256, 256, kRenderS16, "after the lost buffer");
     EXPECT_EQ(source->pulls, 5);
 }
 
@@ -318,7 +318,7 @@ TEST_F(AudioDeviceRenderTest, ReinitWithAnotherFormatPlaysTheLeftoverFirst) {
     EXPECT_TRUE(render->QueryMediaSource());
     InitRender(RenderFormat(AudioCodecType::PCM32Float));
     ASSERT_EQ(device->Fill(1024 * 8, out), 1024u * 8);
-    ExpectRamp(out.data(), 1024, 1024, kRenderF32, "after re-init");
+    RenderExpectRamp(out.data(), 1024, 1024, kRenderF32, "after re-init");
 }
 
 TEST_F(AudioDeviceRenderTest, StartRegistersTheFillAgain) {

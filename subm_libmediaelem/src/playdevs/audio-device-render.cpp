@@ -10,7 +10,7 @@
 #include "audio-format.h"
 #include "audiodevs/audio-device-init-settings.h"
 #include "audiodevs/audio-device.h"
-#include "audiodevs/audio-system.h"
+#include "audiodevs/i-audio-system.h"
 #include "debuglog/IDebugLog.h"
 #include "debuglog/RtLog.h"
 #include "env/Environment.h"
@@ -94,7 +94,7 @@ private:
     const std::string _deviceNameUtf8;  // for the real-time log
     const AudioDeviceType _deviceType;
     const AudioDriverType _driverType;
-    IAudioSystemPtr _systemHolder;
+    IAudioSystemPtr _systemHolder;  // keeps the process-wide system alive while it is the one used
     IAudioSystem& _system;
     IAudioPlaybackDevice* const _device;
     std::function<void(double)> _clockCallback;

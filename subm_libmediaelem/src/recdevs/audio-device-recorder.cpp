@@ -13,7 +13,7 @@
 #include "audio-format.h"
 #include "audiodevs/audio-device-init-settings.h"
 #include "audiodevs/audio-device.h"
-#include "audiodevs/audio-system.h"
+#include "audiodevs/i-audio-system.h"
 #include "errors/ErrInfo.h"
 #include "media-buffer.h"
 #include "media-stream.h"
@@ -67,6 +67,7 @@ private:
     const std::wstring _deviceName;
     const AudioDeviceType _deviceType;
     const AudioDriverType _driverType;
+    IAudioSystemPtr _systemHolder;  // keeps the process-wide system alive while it is the one used
     IAudioSystem& _system;
     IAudioCaptureDevice* const _device;
     AudioDeviceRecorderInfo _info;
