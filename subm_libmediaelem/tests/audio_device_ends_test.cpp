@@ -20,6 +20,8 @@
 #include "recdevs/audio-device-recorder.h"
 #include "timeline-mixer.h"
 
+namespace audio_device_ends_test {
+
 using media::AudioCodecType;
 
 // The render on the emulation device "Null" pulls a timeline mixer at the device's pace.
@@ -110,3 +112,5 @@ TEST(AudioDeviceEnds, RecorderOnTheSinusDeviceGivesAContinuousSine) {
     EXPECT_GT(peak, 0.9);
     EXPECT_GT(recorder->GetClock(), 0.25);
 }
+
+}  // namespace audio_device_ends_test

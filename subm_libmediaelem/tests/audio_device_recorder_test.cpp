@@ -19,10 +19,9 @@
 #include "recdevs/inet-audio-device-recorder.h"
 #include "text/text_conv.h"
 
+namespace audio_device_recorder_test {
 using device_test_kit::TestAudioSystem;
 using media::AudioCodecType;
-
-namespace recorder_test {
 
 std::shared_ptr<media::AudioFormat> RecorderFormat(AudioCodecType codec = AudioCodecType::PCM16Fixed) {
     return std::make_shared<media::AudioFormat>(codec, 48000, 2);
@@ -40,10 +39,6 @@ std::vector<uint8_t> RecorderNumbered(uint64_t first, uint64_t count) {
         v[i] = uint8_t((first + i) * 7 % 251);
     return v;
 }
-
-}  // namespace recorder_test
-
-using namespace recorder_test;
 
 // A recorder on the test device "Mic": 48 kHz 16-bit stereo, 480-frame periods, 960-frame
 // device buffer, so a period of 1,920 bytes and a FIFO of 5,760.
@@ -299,3 +294,5 @@ TEST(AudioDeviceRecorderFactory, ResolvesCaptureDevicesOnly) {
     EXPECT_NE(RecorderErrText(inet->Init(info)).find("internet streaming is not available"), std::string::npos);
     EXPECT_FALSE(media::CreateAudioDeviceRecorder(L"Internet-Cast-Receiver", system));
 }
+
+}  // namespace audio_device_recorder_test

@@ -18,12 +18,11 @@
 #include "sample_model.h"
 #include "text/text_conv.h"
 
+namespace audio_device_render_test {
 using device_test_kit::TestAudioSystem;
 using graph_test_kit::ScriptedSource;
 using graph_test_kit::Step;
 using media::AudioCodecType;
-
-namespace render_test {
 
 // Hands out the buffers it was given, then null buffers.
 class RenderQueuedSource final : public media::IMediaSource {
@@ -69,10 +68,6 @@ std::string RenderErrText(const ErrInfo& ei) {
     (void)ei.SilentIfOk();
     return text::UTF16_UTF8(ei.FormatErrorText(true));
 }
-
-}  // namespace render_test
-
-using namespace render_test;
 
 // A render on the test device "Card", initialised for 16-bit stereo at 48 kHz.
 class AudioDeviceRenderTest : public ::testing::Test {
@@ -383,3 +378,5 @@ TEST(AudioDeviceRenderFactory, InternetNameInExactCaseOnly) {
     EXPECT_FALSE(media::Cast<media::IInternetAudioDeviceRender>(std::shared_ptr<media::IMediaConnPoint>(other)));
     EXPECT_EQ(system.lookups, 1);
 }
+
+}  // namespace audio_device_render_test
