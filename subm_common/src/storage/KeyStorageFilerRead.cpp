@@ -37,7 +37,8 @@ std::shared_ptr<FileSet> ListFiles(const std::wstring& folder, const wchar_t* pa
 }
 
 void DeleteListed(const std::wstring& folder, const wchar_t* pattern) {
-    for (const std::wstring& path : *ListFiles(folder, pattern)) {
+    const std::shared_ptr<FileSet> files = ListFiles(folder, pattern);
+    for (const std::wstring& path : *files) {
         if (!fs::fsys->DelFile(path.c_str())) {
             ErrInfo err("_ReadKeyValuesFromFolderToStorage", kSourceFile, __LINE__);
             err.ApiError(static_cast<uint32_t>(fs::fsys->GetLastError()), L"Error deleting storage file: " + path);
