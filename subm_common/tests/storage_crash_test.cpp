@@ -140,9 +140,19 @@ long long ReadBackAndCheck(const std::string& root, bool& ok) {
     return batch;
 }
 
+// Removes the crash folder however the test ends.
+struct CrashRootRemover {
+    std::string root;
+    ~CrashRootRemover() {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+};
+
 TEST(KeyStorageCrash, SurvivesSigkillAtRandomMomentsAndReadsLastOrPreviousBatch) {
     const std::string root = CrashRoot();
     ASSERT_FALSE(root.empty());
+    CrashRootRemover remover{root};
     const std::string folder = root + "/storage";
     const unsigned seed = std::random_device()();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -176,7 +186,6 @@ TEST(KeyStorageCrash, SurvivesSigkillAtRandomMomentsAndReadsLastOrPreviousBatch)
             held = now;
         }
     }
-    std::filesystem::remove_all(root);
     std::printf("crash loop: %d kills, last batch %lld\n", rounds, held);
     EXPECT_GE(rounds, 100) << "the deadline ended the loop after " << rounds << " kills";
 }

@@ -9,6 +9,7 @@
 
 #include "debuglog/IDebugLog.h"
 #include "storage/IKeyStorage.h"
+#include "storage/KeyStorageFilerFiles.h"
 #include "storage/OperationInfo.h"
 #include "time/UnpackedValue.h"
 
@@ -115,6 +116,8 @@ void KeyStorageLogger::AddKeyStorage(std::shared_ptr<IKeyStorage> storage, const
     if (_impl->running.load() || _impl->thread.joinable() || !storage)
         return;
     _impl->storage = std::move(storage);
+    // The lines name users: the folder is private like the storage's own.
+    filer_files::EnsurePrivateFolder(info.folder);
     IDebugLog::CreateParameters params;
     params.LogFolderPath = info.folder;
     params.LogName = info.fileNamePrefix;
