@@ -162,8 +162,15 @@ uint64_t KeyStorageFiler::AddKeyStorage(std::shared_ptr<IKeyStorage> storage, co
     ref.editFolder = std::make_shared<std::wstring>(std::move(editText));
     ref.editFolderExists = editExists;
     ref.lastBackup = now;
-    ref.subscriptionId = storage->SubscribeAnyValueChanged(
+    lock.unlock();
+
+    // Subscribed without the storages lock: a storage reached through its proxy subscribes on
+    // the brain thread, which may be delivering a change to this filer meanwhile.
+    const uint64_t subscription = storage->SubscribeAnyValueChanged(
         [this, id](const std::vector<NotifyStruct>& changes) { _ValuesChangedNotification(id, changes); });
+    lock.lock();
+    if (id < _storages.size() && _storages[id].storage == storage)
+        _storages[id].subscriptionId = subscription;
     lock.unlock();
 
     if (wasEmpty) {
@@ -180,13 +187,15 @@ void KeyStorageFiler::RemoveKeyStorage(uint64_t id) {
     std::unique_lock<std::mutex> lock(_storagesMutex);
     if (id >= _storages.size() || !_storages[id].storage)
         return;
-    StorageRef& ref = _storages[id];
-    ref.storage->UnsubscribeValueChanged(ref.subscriptionId);
-    ref = StorageRef();
+    std::shared_ptr<IKeyStorage> storage = std::move(_storages[id].storage);
+    const uint64_t subscription = _storages[id].subscriptionId;
+    _storages[id] = StorageRef();
     while (!_storages.empty() && !_storages.back().storage)
         _storages.pop_back();
     const bool none = _storages.empty();
     lock.unlock();
+    // A change delivered meanwhile finds the slot free and is not queued.
+    storage->UnsubscribeValueChanged(subscription);
     if (!none)
         return;
     {
