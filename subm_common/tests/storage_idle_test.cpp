@@ -201,7 +201,7 @@ struct ChangeRecorder {
 struct EditRig {
     explicit EditRig(const std::string& root) : edit(root + "/storage-edit") {
         std::filesystem::create_directories(edit);
-        ::chmod(edit.c_str(), 0700);
+        ::chmod(edit.c_str(), 0755);  // registration makes it private
         s = std::make_unique<FiledStorage>(root);
         recorder = std::make_unique<ChangeRecorder>(*s->storage);
     }
@@ -225,6 +225,7 @@ std::string UserName(uid_t uid) {
 TEST(KeyStorageEditFolder, ValidFileIsAppliedRecordedAndDeleted) {
     fs_test::TempDir dir;
     EditRig rig(dir.path());
+    EXPECT_EQ(storage_files_test::ModeOf(rig.edit), 0700u);
     rig.Drop("a.json", ValueText(L"k", 4));
     EXPECT_EQ(rig.Apply(), 0);
     EXPECT_TRUE(rig.Left().empty());

@@ -143,6 +143,10 @@ uint64_t KeyStorageFiler::AddKeyStorage(std::shared_ptr<IKeyStorage> storage, co
             editExists = list.GetContainer()->size() == 1;
         }
     }
+    // An operator's drop folder of ours is kept private like the storage; one that is not ours
+    // is left alone (and refused while unsafe, see _EditKeyStorage).
+    if (editExists)
+        EnsurePrivateFolder(editText);
     fs::EnsureTrailingSlash(editText);
 
     const DateTime::UnpackedValue now = _NowUtc();
@@ -326,16 +330,22 @@ void KeyStorageFiler::_WorkerFunc() {
             continue;
         if (!_idleTasksEnabled)
             continue;
-        // A whole idle second: backups, then edits. The task lock lets SetIdleTasksEnabled(false)
-        // wait for a task in progress.
-        std::unique_lock<std::mutex> task(_idleTaskMutex);
-        const bool stillEnabled = _idleTasksEnabled;
+        // A whole idle second: backups, then edits, without the queue lock. The task lock lets
+        // SetIdleTasksEnabled(false) wait for a task in progress; it is always taken before the
+        // queue lock, never while holding it.
         lock.unlock();
-        if (stillEnabled) {
-            _BackupAllKeyStorages();
-            _EditAllKeyStorages();
+        {
+            std::lock_guard<std::mutex> task(_idleTaskMutex);
+            bool enabled = false;
+            {
+                std::lock_guard<std::mutex> check(_queueMutex);
+                enabled = _idleTasksEnabled;
+            }
+            if (enabled) {
+                _BackupAllKeyStorages();
+                _EditAllKeyStorages();
+            }
         }
-        task.unlock();
         lock.lock();
     }
     _running = false;
