@@ -1,9 +1,7 @@
 #include "storage/KeyStorageFiler.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <sstream>
 #include <utility>
 
@@ -12,17 +10,11 @@
 #include "fs/DirectoryListing.h"
 #include "fs/FileSystem.h"
 #include "fs/path_helpers.h"
-#include "fs/textfiles.h"
-#include "json/json_exception.h"
-#include "json/json_value.h"
 #include "stats/MinuteDetector.h"
 #include "stats/Statistics.h"
 #include "storage/IKeyStorage.h"
 #include "storage/KeyStorageFilerFiles.h"
-#include "storage/OperationInfo.h"
 #include "storage/ValueBase.h"
-#include "text/string_format.h"
-#include "text/text_conv.h"
 #include "time/hrt.h"
 
 namespace Storage {
