@@ -18,7 +18,7 @@
 
 #include "json/json_value.h"
 #include "storage_files_test_util.h"
-#include "../../tools/storage_crash_record.h"
+#include "../../tools/storage_crash_writer/storage_crash_record.h"
 
 namespace storage_crash_test {
 
