@@ -1,0 +1,566 @@
+#include "storage/KeyStorageFiler.h"
+
+#include <cerrno>
+#include <chrono>
+#include <sstream>
+#include <utility>
+
+#include "debuglog/IDebugLog.h"
+#include "env/Environment.h"
+#include "fs/DirectoryListing.h"
+#include "fs/FileSystem.h"
+#include "fs/path_helpers.h"
+#include "stats/MinuteDetector.h"
+#include "stats/Statistics.h"
+#include "storage/IKeyStorage.h"
+#include "storage/KeyStorageFilerFiles.h"
+#include "storage/ValueBase.h"
+#include "time/hrt.h"
+
+namespace Storage {
+
+using namespace filer_files;
+
+
+
+struct KeyStorageFiler::Stats {
+    bool enabled = true;
+    MinuteDetector minute{1};
+    ValStatistic<unsigned long> writeQueueLen{L"STATISTICS: KvsFiler: WriteQueueLen   ", 1.0, 0};
+    DurStatistic writeTotal{L"STATISTICS: KvsFiler: WriteTotal (mks)"};
+    DurStatistic serialize{L"STATISTICS: KvsFiler: Serialize (mks) "};
+    DurStatistic writeFile{L"STATISTICS: KvsFiler: WriteFile (mks) "};
+    DurStatistic delFile{L"STATISTICS: KvsFiler: DelFile (mks)   "};
+
+    Stats() {
+        const double scale = 1e6 / static_cast<double>(hrt::GetClockFreq());
+        for (DurStatistic* s : {&writeTotal, &serialize, &writeFile, &delFile})
+            s->Init(1, scale);
+    }
+};
+
+// Times one step into a statistic.
+class FilerStep {
+public:
+    explicit FilerStep(DurStatistic& statistic) : _statistic(statistic), _begin(static_cast<int64_t>(hrt::GetClock())) {}
+    ~FilerStep() { _statistic.AddStep(_begin, static_cast<int64_t>(hrt::GetClock())); }
+    FilerStep(const FilerStep&) = delete;
+    FilerStep& operator=(const FilerStep&) = delete;
+
+private:
+    DurStatistic& _statistic;
+    int64_t _begin;
+};
+
+const std::wstring& DbgLogNl() {
+    static const std::wstring text = L"\r\n" + std::wstring(37, L' ');
+    return text;
+}
+
+std::shared_ptr<IKeyStorageFiler> CreateKeyStorageFiler() {
+    return std::make_shared<KeyStorageFiler>();
+}
+
+bool KeyStorageFiler::QueueItemKey::operator<(const QueueItemKey& other) const {
+    const std::wstring& a = folder ? *folder : ErrInfo::_EmptyString;
+    const std::wstring& b = other.folder ? *other.folder : ErrInfo::_EmptyString;
+    if (int c = a.compare(b); c != 0)
+        return c < 0;
+    if (int c = typeId.compare(other.typeId); c != 0)
+        return c < 0;
+    return key < other.key;
+}
+
+bool KeyStorageFiler::QueueItemKey::operator==(const QueueItemKey& other) const {
+    return !(*this < other) && !(other < *this);
+}
+
+KeyStorageFiler::KeyStorageFiler(UtcClock clock)
+    : _clock(clock ? std::move(clock) : UtcClock(&SystemUtcMs)),
+      _queue(std::make_unique<Queue>()),
+      _stats(std::make_unique<Stats>()) {
+    Environment env;
+    _debugLog = env->DebugLog();
+    if (_debugLog)
+        _stats->enabled = _debugLog->GetLogStreamState(L"KvsFilerStatistics") != 1;
+}
+
+KeyStorageFiler::~KeyStorageFiler() {
+    // The owner removed every storage; a worker still running here is a caller's fault, but it
+    // must not outlive the object it works on.
+    if (_worker.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(_queueMutex);
+            _stop = true;
+        }
+        _queueCondition.notify_all();
+        _worker.join();
+    }
+}
+
+DateTime::UnpackedValue KeyStorageFiler::_NowUtc() const {
+    DateTime::UnpackedValue now;
+    now.SetTotalMillisecondsFromInteger(_clock());
+    return now;
+}
+
+// ---------------------------------------------------------------- registration
+
+uint64_t KeyStorageFiler::AddKeyStorage(std::shared_ptr<IKeyStorage> storage, const wchar_t* folder,
+                                        const wchar_t* backupFolder, const wchar_t* editFolder,
+                                        std::shared_ptr<IKeyStorage> proxy) {
+    if (!storage || folder == nullptr || *folder == 0 || backupFolder == nullptr || *backupFolder == 0 ||
+        editFolder == nullptr || *editFolder == 0)
+        return kInvalidStorageId;
+
+    std::wstring folderText(folder);
+    fs::EnsureNormalizedFilePath(folderText);
+    fs::EnsureTrailingSlash(folderText);
+    EnsurePrivateFolder(folderText);
+    EnsurePrivateFolder(fs::JoinPaths(folderText, kCopyFolder));
+
+    std::wstring backupText(backupFolder);
+    fs::EnsureNormalizedFilePath(backupText);
+    fs::EnsureTrailingSlash(backupText);
+
+    std::wstring editText(editFolder);
+    fs::EnsureNormalizedFilePath(editText);
+    fs::EnsureNoTrailingSlash(editText);
+    bool editExists = false;
+    {
+        const std::wstring name = fs::GetLastName(editText);
+        if (!name.empty()) {
+            Dir::List<Dir::AddByRegexFilter, Dir::SetContainerWrapper> list(
+                fs::GetFileParentPathW(editText), Dir::EscapeRegex(name), Dir::kListFolders);
+            editExists = list.GetContainer()->size() == 1;
+        }
+    }
+    // An operator's drop folder of ours is kept private like the storage; one that is not ours
+    // is left alone (and refused while unsafe, see _EditKeyStorage).
+    if (editExists)
+        EnsurePrivateFolder(editText);
+    fs::EnsureTrailingSlash(editText);
+
+    const DateTime::UnpackedValue now = _NowUtc();
+    std::unique_lock<std::mutex> lock(_storagesMutex);
+    const bool wasEmpty = _storages.empty();
+    uint64_t id = 0;
+    while (id < _storages.size() && _storages[id].storage)
+        ++id;
+    if (id == _storages.size())
+        _storages.emplace_back();
+    StorageRef& ref = _storages[id];
+    ref = StorageRef();
+    ref.storage = storage;
+    ref.proxy = std::move(proxy);
+    ref.folder = std::make_shared<std::wstring>(std::move(folderText));
+    ref.backupFolder = std::make_shared<std::wstring>(std::move(backupText));
+    ref.editFolder = std::make_shared<std::wstring>(std::move(editText));
+    ref.editFolderExists = editExists;
+    ref.lastBackup = now;
+    lock.unlock();
+
+    // Subscribed without the storages lock: a storage reached through its proxy subscribes on
+    // the brain thread, which may be delivering a change to this filer meanwhile.
+    const uint64_t subscription = storage->SubscribeAnyValueChanged(
+        [this, id](const std::vector<NotifyStruct>& changes) { _ValuesChangedNotification(id, changes); });
+    lock.lock();
+    if (id < _storages.size() && _storages[id].storage == storage)
+        _storages[id].subscriptionId = subscription;
+    lock.unlock();
+
+    if (wasEmpty) {
+        // A worker that ended after the last removal has been joined there.
+        std::lock_guard<std::mutex> queueLock(_queueMutex);
+        _running = true;
+        _stop = false;
+        _worker = std::thread(&KeyStorageFiler::_WorkerFunc, this);
+    }
+    return id;
+}
+
+void KeyStorageFiler::RemoveKeyStorage(uint64_t id) {
+    std::unique_lock<std::mutex> lock(_storagesMutex);
+    if (id >= _storages.size() || !_storages[id].storage)
+        return;
+    std::shared_ptr<IKeyStorage> storage = std::move(_storages[id].storage);
+    const uint64_t subscription = _storages[id].subscriptionId;
+    _storages[id] = StorageRef();
+    while (!_storages.empty() && !_storages.back().storage)
+        _storages.pop_back();
+    const bool none = _storages.empty();
+    lock.unlock();
+    // A change delivered meanwhile finds the slot free and is not queued.
+    storage->UnsubscribeValueChanged(subscription);
+    if (!none)
+        return;
+    {
+        std::lock_guard<std::mutex> queueLock(_queueMutex);
+        _stop = true;
+    }
+    _queueCondition.notify_all();
+    if (_worker.joinable())
+        _worker.join();
+    std::lock_guard<std::mutex> queueLock(_queueMutex);
+    _stop = false;
+}
+
+void KeyStorageFiler::SetArchiver(std::shared_ptr<IArchiver> archiver) {
+    std::lock_guard<std::mutex> lock(_backupMutex);
+    _archiver = std::move(archiver);
+}
+
+void KeyStorageFiler::InitBackup(const KeyStorageBackupInfo& info) {
+    std::lock_guard<std::mutex> lock(_backupMutex);
+    _backupInfo = info;
+}
+
+void KeyStorageFiler::SetItemsMemoryOnlyByType(uint64_t id, const std::wstring& typeId) {
+    std::lock_guard<std::mutex> lock(_storagesMutex);
+    if (id >= _storages.size() || !_storages[id].storage)
+        return;
+    // Replaced, never changed in place: notifications hold the old set without a lock.
+    auto types = _storages[id].memoryOnlyTypes ? std::make_shared<std::set<std::wstring>>(*_storages[id].memoryOnlyTypes)
+                                               : std::make_shared<std::set<std::wstring>>();
+    types->insert(typeId);
+    _storages[id].memoryOnlyTypes = std::move(types);
+}
+
+void KeyStorageFiler::SetIdleTasksEnabled(bool enabled) {
+    {
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        _idleTasksEnabled = enabled;
+    }
+    if (!enabled) {
+        // A task that started before is over when this lock is ours.
+        std::lock_guard<std::mutex> wait(_idleTaskMutex);
+    }
+}
+
+// ---------------------------------------------------------------- queuing and writing
+
+void KeyStorageFiler::_ValuesChangedNotification(uint64_t id, const std::vector<NotifyStruct>& changes) {
+    std::shared_ptr<std::wstring> folder;
+    std::shared_ptr<const std::set<std::wstring>> memoryOnly;
+    {
+        std::lock_guard<std::mutex> lock(_storagesMutex);
+        if (id >= _storages.size())
+            return;
+        _storages[id].lastChange = _NowUtc();
+        folder = _storages[id].folder;
+        memoryOnly = _storages[id].memoryOnlyTypes;
+    }
+    if (!folder)
+        return;
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        for (const NotifyStruct& change : changes) {
+            if (change.newValue ? !change.newValue->IsPermanent()
+                                : (change.oldValue && !change.oldValue->IsPermanent()))
+                continue;
+            if (IsMemoryOnly(memoryOnly, change.typeId))
+                continue;
+            (*_queue)[QueueItemKey{folder, change.typeId, change.key}] = change.newValue;
+            queued = true;
+        }
+    }
+    if (queued)
+        _queueCondition.notify_all();
+}
+
+void KeyStorageFiler::_WriteStatistics() {
+    Stats& s = *_stats;
+    if (!s.enabled || !s.minute.CheckMinue() || !_debugLog)
+        return;
+    const bool any = !s.writeQueueLen.IsEmpty() || s.writeTotal.GetStatData(false).Steps > 0 ||
+                     s.serialize.GetStatData(false).Steps > 0 || s.writeFile.GetStatData(false).Steps > 0 ||
+                     s.delFile.GetStatData(false).Steps > 0;
+    if (!any) {
+        s.writeQueueLen.Clear();
+        for (DurStatistic* d : {&s.writeTotal, &s.serialize, &s.writeFile, &s.delFile})
+            d->Clear();
+        _debugLog->LogRecord(std::wstring(L"STATISTICS: KvsFiler: No events"));
+        return;
+    }
+    std::wostringstream text;
+    const std::wstring& nl = _debugLog->NewLine;
+    text << s.writeTotal.GetStatData(true) << nl;
+    s.writeQueueLen.GetStatData(true).ToStream(text);
+    text << nl << s.serialize.GetStatData(true) << nl << s.writeFile.GetStatData(true) << nl
+         << s.delFile.GetStatData(true);
+    _debugLog->LogRecord(text.str());
+}
+
+void KeyStorageFiler::_WorkerFunc() {
+    std::unique_lock<std::mutex> lock(_queueMutex);
+    _running = true;
+    for (;;) {
+        _WriteStatistics();
+        if (!_queue->empty()) {
+            _stats->writeQueueLen.AddVal(static_cast<unsigned long>(_queue->size()));
+            std::unique_ptr<Queue> taken = std::move(_queue);
+            _queue = std::make_unique<Queue>();
+            _writing = true;
+            lock.unlock();
+            _WriteValues(*taken);
+            taken.reset();
+            lock.lock();
+            _writing = false;
+            _queueCondition.notify_all();
+            continue;
+        }
+        if (_stop)
+            break;
+        const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(1);
+        const bool woken = _queueCondition.wait_until(lock, deadline) == std::cv_status::no_timeout;
+        if (!_queue->empty())
+            continue;
+        if (_stop)
+            break;
+        if (woken && std::chrono::system_clock::now() < deadline)
+            continue;
+        if (!_idleTasksEnabled)
+            continue;
+        // A whole idle second: backups, then edits, without the queue lock. The task lock lets
+        // SetIdleTasksEnabled(false) wait for a task in progress; it is always taken before the
+        // queue lock, never while holding it.
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> task(_idleTaskMutex);
+            bool enabled = false;
+            {
+                std::lock_guard<std::mutex> check(_queueMutex);
+                enabled = _idleTasksEnabled;
+            }
+            if (enabled) {
+                _BackupAllKeyStorages();
+                _EditAllKeyStorages();
+            }
+        }
+        lock.lock();
+    }
+    _running = false;
+    _queueCondition.notify_all();
+}
+
+void KeyStorageFiler::_WriteValues(Queue& queue) {
+    FilerStep total(_stats->writeTotal);
+    ValuesToWrite batch;
+    const std::wstring* batchFolder = nullptr;
+    for (auto& [item, value] : queue) {
+        const std::wstring& folder = item.folder ? *item.folder : ErrInfo::_EmptyString;
+        if (batchFolder == nullptr || *batchFolder != folder) {
+            if (!batch.values.empty())
+                _WriteValues(batch);
+            batch = ValuesToWrite();
+            batch.folder = folder;
+            batchFolder = &folder;
+        }
+        const std::wstring name = _MakeFileName(item.typeId, item.key);
+        ValueToWrite entry;
+        entry.path = fs::JoinPaths(folder, name);
+        entry.copyPath = fs::JoinPaths(folder, kCopyFolder, name);
+        if (value) {
+            FilerStep step(_stats->serialize);
+            entry.text = value->Serialize(&item.key);
+            // A file holds the text up to its first NUL byte.
+            if (size_t nul = entry.text.find('\0'); nul != std::string::npos)
+                entry.text.resize(nul);
+            if (entry.text.empty())
+                continue;  // a record that cannot be written must not delete its file
+        }
+        batch.values.push_back(std::move(entry));
+    }
+    if (!batch.values.empty())
+        _WriteValues(batch);
+}
+
+void KeyStorageFiler::_WriteValues(const ValuesToWrite& batch) {
+    ErrInfo err("_WriteValues", kSourceFile, __LINE__);
+    const std::wstring copyFolder = fs::JoinPaths(batch.folder, kCopyFolder);
+    const std::wstring stateFile = fs::JoinPaths(copyFolder, kStateFileName);
+
+    // From here until the state says false, the copies are the truth for a reader.
+    ErrInfo on = WritePrivateFile(stateFile, kStateOn);
+    if (!on.IsOk()) {
+        err += on;
+        err.AddError(L"Error writing transaction state file (on)");
+    }
+    bool deleted = false;
+    for (const ValueToWrite& v : batch.values) {
+        ErrInfo one = _WriteValue(v.path, v.text);
+        if (!one.IsOk())
+            err += one;
+        deleted |= v.text.empty();
+    }
+    if (deleted) {
+        ErrInfo flushed = FlushFolder(batch.folder);
+        if (!flushed.IsOk())
+            err += flushed;
+    }
+    ErrInfo off = WritePrivateFile(stateFile, kStateOff);
+    if (!off.IsOk()) {
+        err += off;
+        err.AddError(L"Error writing transaction state file (off)");
+    }
+    for (const ValueToWrite& v : batch.values) {
+        ErrInfo one = _WriteValue(v.copyPath, v.text);
+        if (!one.IsOk())
+            err += one;
+    }
+}
+
+ErrInfo KeyStorageFiler::_WriteValue(const std::wstring& path, const std::string& text) {
+    ErrInfo err("_WriteValue", kSourceFile, __LINE__);
+    if (!text.empty()) {
+        FilerStep step(_stats->writeFile);
+        ErrInfo written = WritePrivateFile(path, text);
+        if (!written.IsOk()) {
+            err += written;
+            err.AddError(L"Error writing Storage item");
+        }
+        return err;
+    }
+    FilerStep step(_stats->delFile);
+    if (!fs::fsys->DelFile(path.c_str()))
+        err.ApiError(static_cast<uint32_t>(fs::fsys->GetLastError()), L"Error deleting Storage item: " + path);
+    return err;
+}
+
+bool KeyStorageFiler::_WriteWholeKeyStorage(uint64_t id) {
+    std::shared_ptr<IKeyStorage> storage;
+    std::shared_ptr<std::wstring> folder;
+    std::shared_ptr<const std::set<std::wstring>> memoryOnly;
+    {
+        std::lock_guard<std::mutex> lock(_storagesMutex);
+        if (id >= _storages.size())
+            return false;
+        storage = _storages[id].storage;
+        folder = _storages[id].folder;
+        memoryOnly = _storages[id].memoryOnlyTypes;
+    }
+    if (!storage || !folder)
+        return true;
+    {
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        storage->ForEach([&](const std::wstring& key, std::shared_ptr<const ValueBase> value) {
+            if (value && value->IsPermanent() && !IsMemoryOnly(memoryOnly, value->GetTypeId()))
+                (*_queue)[QueueItemKey{folder, value->GetTypeId(), key}] = std::move(value);
+            return true;
+        });
+    }
+    _queueCondition.notify_all();
+    return true;
+}
+
+bool KeyStorageFiler::WriteKeyStorage(uint64_t id) {
+    return _WriteWholeKeyStorage(id);
+}
+
+bool KeyStorageFiler::WriteAllKeyStorages() {
+    uint64_t id = 0;
+    while (_WriteWholeKeyStorage(id))
+        ++id;
+    return true;
+}
+
+bool KeyStorageFiler::WaitSync() {
+    // Also waits for the batch the worker has taken: when this returns true, every change
+    // queued before is on disk.
+    std::unique_lock<std::mutex> lock(_queueMutex);
+    for (;;) {
+        if (!_running || (_queue->empty() && !_writing))
+            return _queue->empty();
+        _queueCondition.wait_for(lock, std::chrono::milliseconds(100));
+    }
+}
+
+void KeyStorageFiler::_DeleteAllValueFiles(const std::wstring& folder) {
+    Dir::List<Dir::AddByRegexFilter, Dir::SetContainerWrapper> list(folder, kValueFilePattern, Dir::kListFiles);
+    for (const std::wstring& path : *list.GetContainer()) {
+        if (!fs::fsys->DelFile(path.c_str())) {
+            ErrInfo err("_DeleteAllValueFiles", kSourceFile, __LINE__);
+            err.ApiError(static_cast<uint32_t>(fs::fsys->GetLastError()), L"Error deleting Storage item: " + path);
+        }
+    }
+}
+
+bool KeyStorageFiler::_ClearWholeKeyStorage(uint64_t id) {
+    std::shared_ptr<IKeyStorage> storage;
+    std::shared_ptr<std::wstring> folder;
+    {
+        std::lock_guard<std::mutex> lock(_storagesMutex);
+        if (id >= _storages.size())
+            return false;
+        storage = _storages[id].storage;
+        folder = _storages[id].folder;
+        _storages[id].lastChange = _NowUtc();
+    }
+    if (!storage || !folder)
+        return true;
+    storage->DeleteAllValues();
+    if (!WaitSync()) {
+        ErrInfo err("_ClearWholeKeyStorage", kSourceFile, __LINE__);
+        err.StrError(L"Storage writer not running while clearing " + *folder);
+    }
+    _DeleteAllValueFiles(*folder);
+    _DeleteAllValueFiles(fs::JoinPaths(*folder, kCopyFolder));
+    return true;
+}
+
+bool KeyStorageFiler::ClearKeyStorage(uint64_t id) {
+    return _ClearWholeKeyStorage(id);
+}
+
+bool KeyStorageFiler::ClearAllKeyStorages() {
+    uint64_t id = 0;
+    while (_ClearWholeKeyStorage(id))
+        ++id;
+    return true;
+}
+
+// ---------------------------------------------------------------- file names
+
+std::wstring KeyStorageFiler::_MakeFileName(const std::wstring& typeId, const std::wstring& key) {
+    std::wstring name;
+    name.reserve(typeId.size() + key.size() + 32);
+    auto append = [&name](const std::wstring& text) {
+        for (wchar_t c : text) {
+            wchar_t letter = 0;
+            switch (c) {
+                case L'"': letter = L'q'; break;
+                case L'%': letter = L'P'; break;
+                case L'\'': letter = L'a'; break;
+                case L'*': letter = L'A'; break;
+                case L',': letter = L'c'; break;
+                case L'/': letter = L'S'; break;
+                case L':': letter = L'C'; break;
+                case L';': letter = L's'; break;
+                case L'?': letter = L'Q'; break;
+                case L'\\': letter = L'B'; break;
+                case L'^': letter = L'u'; break;
+                case L'`': letter = L'b'; break;
+                case L'~': letter = L'T'; break;
+                default: break;
+            }
+            if (letter != 0) {
+                name += L'.';
+                name += letter;
+            } else {
+                name += c;
+            }
+        }
+    };
+    append(typeId);
+    name += L'-';
+    append(key);
+    name += L".json";
+    return name;
+}
+
+std::wstring KeyStorageFiler::_MakeErrFilePath(const std::wstring& path) {
+    return path + L".err";
+}
+
+}  // namespace Storage

@@ -1,0 +1,144 @@
+#pragma once
+
+// The storage filer's implementation class. Users hold it as IKeyStorageFiler (made by
+// CreateKeyStorageFiler); this header is for its own sources and its tests, which drive the
+// idle tasks directly and give the filer a clock of their own.
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/IKeyStorageFiler.h"
+#include "storage/StorageChange.h"
+#include "time/UnpackedValue.h"
+
+class IDebugLog;
+
+namespace Storage {
+
+class ValueBase;
+
+class KeyStorageFiler final : public IKeyStorageFiler {
+public:
+    // Milliseconds since 1970 UTC; the system clock when empty.
+    using UtcClock = std::function<uint64_t()>;
+
+    explicit KeyStorageFiler(UtcClock clock = UtcClock());
+    // The owner removes every storage first: the destructor does not stop the worker.
+    ~KeyStorageFiler() override;
+
+    uint64_t AddKeyStorage(std::shared_ptr<IKeyStorage> storage, const wchar_t* folder, const wchar_t* backupFolder,
+                           const wchar_t* editFolder, std::shared_ptr<IKeyStorage> proxy) override;
+    void RemoveKeyStorage(uint64_t id) override;
+    void SetArchiver(std::shared_ptr<IArchiver> archiver) override;
+    void InitBackup(const KeyStorageBackupInfo& info) override;
+    void SetItemsMemoryOnlyByType(uint64_t id, const std::wstring& typeId) override;
+    bool ClearAllKeyStorages() override;
+    bool ClearKeyStorage(uint64_t id) override;
+    bool ClearAndReadAllKeyStorages() override;
+    bool ClearAndReadKeyStorage(uint64_t id) override;
+    bool WriteAllKeyStorages() override;
+    bool WriteKeyStorage(uint64_t id) override;
+    bool WaitSync() override;
+    void SetIdleTasksEnabled(bool enabled) override;
+
+    // The idle tasks of the worker, callable directly by tests (with idle tasks disabled).
+    // Backup: false only for an id beyond the list.
+    bool _BackupKeyStorage(uint64_t id);
+    bool _BackupAllKeyStorages();
+    // Edit folder: -1 for an id beyond the list, 0 when every file was applied, 1 when nothing
+    // was to be done or a file was refused or failed.
+    int _EditKeyStorage(uint64_t id);
+    int _EditAllKeyStorages();
+
+    // Escaped type id, "-", escaped key, ".json".
+    static std::wstring _MakeFileName(const std::wstring& typeId, const std::wstring& key);
+    static std::wstring _MakeErrFilePath(const std::wstring& path);
+
+private:
+    struct StorageRef;
+    struct QueueItemKey {
+        std::shared_ptr<std::wstring> folder;
+        std::wstring typeId;
+        std::wstring key;
+        bool operator<(const QueueItemKey& other) const;
+        bool operator==(const QueueItemKey& other) const;
+    };
+    struct ValueToWrite {
+        std::wstring path;
+        std::wstring copyPath;
+        std::string text;  // empty: delete
+    };
+    struct ValuesToWrite {
+        std::wstring folder;
+        std::vector<ValueToWrite> values;
+    };
+    using Queue = std::map<QueueItemKey, std::shared_ptr<const ValueBase>>;
+    struct Stats;
+    // What the worker last reported of one edit file, so a refused or stuck file is reported
+    // once and not retried until it changes.
+    struct EditFileStamp {
+        int64_t mtimeNs = 0;
+        uint64_t size = 0;
+        uint64_t inode = 0;
+        bool applied = false;  // applied, but could be neither deleted nor set aside
+        bool SameFile(const EditFileStamp& o) const { return mtimeNs == o.mtimeNs && size == o.size && inode == o.inode; }
+    };
+
+    DateTime::UnpackedValue _NowUtc() const;
+    void _ValuesChangedNotification(uint64_t id, const std::vector<NotifyStruct>& changes);
+    void _WorkerFunc();
+    void _WriteStatistics();
+    void _WriteValues(Queue& queue);
+    void _WriteValues(const ValuesToWrite& batch);
+    ErrInfo _WriteValue(const std::wstring& path, const std::string& text);
+    bool _WriteWholeKeyStorage(uint64_t id);
+    bool _ClearWholeKeyStorage(uint64_t id);
+    static void _DeleteAllValueFiles(const std::wstring& folder);
+    void _DeleteFilesBefore(const std::wstring& folder, unsigned long day);
+    int _ApplyEditFile(const std::wstring& path, const std::shared_ptr<IKeyStorage>& proxy);
+    bool _EditReportedBefore(const std::wstring& path, const EditFileStamp& stamp);
+
+    bool _ClrRdWholeKeyStorage(uint64_t id);
+    bool _ReadKeyValuesFromFolderToStorage(const std::wstring& folder, std::shared_ptr<IKeyStorage> storage);
+    bool _ReadKeyValueFromFileToStorage(const std::wstring& path, const std::wstring& otherPath,
+                                        std::shared_ptr<IKeyStorage> storage);
+    bool _ReadTextFromFromFile(const std::wstring& path, std::string& text) const;
+    bool _ReadKeyValueFromStringToStorage(const std::wstring& path, const std::string& text,
+                                          std::shared_ptr<IKeyStorage> storage);
+
+    UtcClock _clock;
+
+    std::vector<StorageRef> _storages;
+    std::mutex _storagesMutex;
+
+    std::thread _worker;
+
+    std::mutex _queueMutex;
+    std::condition_variable _queueCondition;
+    std::unique_ptr<Queue> _queue;
+    bool _running = true;
+    bool _stop = false;
+    bool _writing = false;  // the worker holds a taken queue that is not written yet
+    bool _idleTasksEnabled = false;
+    // Held by the worker while it runs an idle task.
+    std::mutex _idleTaskMutex;
+
+    std::shared_ptr<IArchiver> _archiver;
+    KeyStorageBackupInfo _backupInfo;
+    std::mutex _backupMutex;
+
+    std::shared_ptr<IDebugLog> _debugLog;
+    std::unique_ptr<Stats> _stats;
+
+    // Worker thread only (or a test calling the idle tasks directly).
+    std::map<std::wstring, EditFileStamp> _editReported;
+};
+
+}  // namespace Storage

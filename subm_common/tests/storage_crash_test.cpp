@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json/json_value.h"
+#include "storage_files_test_util.h"
+#include "../../tools/storage_crash_writer/storage_crash_record.h"
+
+namespace storage_crash_test {
+
+// The writer's record type, registered here too so that its files can be read back.
+storage_crash_writer::CrashValue::AutoRegister StorageCrashRecordReg;
+
+using storage_files_test::FiledStorage;
+using storage_files_test::FilesOf;
+
+// The writer's keys; "toggle" exists only in even batches.
+const std::vector<std::wstring> kCrashKeys = {L"k0", L"k1", L"k2", L"k3", L"k4", L"k5", L"a/b:c", L"long"};
+
+// A folder on a memory file system when there is one: the kills test what a dying process
+// leaves, and without disk flushes the loop sees many more transactions cut at random points.
+std::string CrashRoot() {
+    std::string base = "/dev/shm";
+    if (::access(base.c_str(), W_OK) != 0) {
+        const char* tmp = std::getenv("TMPDIR");
+        base = tmp != nullptr && *tmp ? tmp : "/tmp";
+    }
+    std::string tmpl = base + "/karbis_crash_XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr)
+        return std::string();
+    return tmpl;
+}
+
+// The writer helper as a child with a pipe each way.
+class CrashWriter {
+public:
+    explicit CrashWriter(const std::string& folder) {
+        int in[2];
+        int out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0)
+            return;
+        _pid = ::fork();
+        if (_pid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::close(in[1]);
+            ::close(out[0]);
+            ::execl(KARBIS_STORAGE_CRASH_WRITER, KARBIS_STORAGE_CRASH_WRITER, folder.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        _to = ::fdopen(in[1], "w");
+        _from = ::fdopen(out[0], "r");
+    }
+    ~CrashWriter() {
+        if (_to != nullptr)
+            std::fclose(_to);
+        if (_from != nullptr)
+            std::fclose(_from);
+        if (_pid > 0) {
+            ::kill(_pid, SIGKILL);
+            int status = 0;
+            ::waitpid(_pid, &status, 0);
+        }
+    }
+    CrashWriter(const CrashWriter&) = delete;
+    CrashWriter& operator=(const CrashWriter&) = delete;
+
+    // Lets a writer run from batch first for the given time, kills it; false when the helper
+    // does not answer.
+    // A negative recovery time lets the kill's leftovers stand for the test's own read.
+    bool Run(long long first, long long micros, long long recoveryMicros, long long& begun, long long& committed) {
+        if (_to == nullptr || _from == nullptr)
+            return false;
+        std::fprintf(_to, "run %lld %lld %lld\n", first, micros, recoveryMicros);
+        std::fflush(_to);
+        char line[128];
+        if (std::fgets(line, sizeof(line), _from) == nullptr)
+            return false;
+        return std::sscanf(line, "done %lld %lld", &begun, &committed) == 2;
+    }
+
+private:
+    pid_t _pid = -1;
+    FILE* _to = nullptr;
+    FILE* _from = nullptr;
+};
+
+// Reads the folder back as the service would at start and checks it; returns the batch the
+// folder holds (-1 for none).
+long long ReadBackAndCheck(const std::string& root, bool& ok) {
+    ok = false;
+    FiledStorage s(root);
+    const bool read = s.filer->ClearAndReadKeyStorage(s.id);
+    EXPECT_TRUE(read);
+
+    std::map<std::wstring, long long> numbers;
+    s.storage->ForEach([&](const std::wstring& key, std::shared_ptr<const Storage::ValueBase> value) {
+        JSON::Value json;
+        value->GetJsonValue(json, nullptr);
+        numbers[key] = static_cast<long>(json[L"value"][L"number"]);
+        return true;
+    });
+    long long batch = -1;
+    if (!numbers.empty()) {
+        batch = numbers.begin()->second;
+        for (const std::wstring& key : kCrashKeys)
+            EXPECT_EQ(numbers.count(key) ? numbers[key] : -2, batch) << text::UTF16_UTF8(key);
+        EXPECT_EQ(numbers.count(L"toggle"), batch % 2 == 0 ? 1u : 0u);
+        EXPECT_EQ(numbers.size(), kCrashKeys.size() + (batch % 2 == 0 ? 1 : 0));
+    }
+
+    // No orphan: no temporary or set-aside file, every file has an equal copy, state off.
+    auto files = FilesOf(s.folder);
+    auto copies = FilesOf(s.folder + "/copy");
+    if (!numbers.empty() || copies.count("_transaction.state")) {
+        EXPECT_EQ(copies["_transaction.state"], "{ \"transaction\": false }");
+    }
+    copies.erase("_transaction.state");
+    EXPECT_EQ(files, copies);
+    EXPECT_EQ(files.size(), numbers.size());
+    for (const auto& [name, bytes] : files)
+        EXPECT_TRUE(name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0 && name[0] != '.') << name;
+    ok = read && !::testing::Test::HasFailure();
+    return batch;
+}
+
+// Removes the crash folder however the test ends.
+struct CrashRootRemover {
+    std::string root;
+    ~CrashRootRemover() {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+};
+
+TEST(KeyStorageCrash, SurvivesSigkillAtRandomMomentsAndReadsLastOrPreviousBatch) {
+    const std::string root = CrashRoot();
+    ASSERT_FALSE(root.empty());
+    CrashRootRemover remover{root};
+    const std::string folder = root + "/storage";
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    // Batches take a few hundred microseconds each once the writer runs.
+    std::uniform_int_distribution<long long> delay(0, 3000);
+
+    constexpr int kKills = 1000;
+    // Bounds the loop on a slow or loaded machine; the rounds done are reported.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    int rounds = 0;
+    long long held = -1;  // the batch the folder holds after the last read
+    {
+        CrashWriter writer(folder);
+        for (; rounds < kKills && std::chrono::steady_clock::now() < deadline; ++rounds) {
+            long long begun = -1;
+            long long committed = -1;
+            const long long first = held + 1;
+            // Every fourth round a reader is also killed in the middle of repairing the folder.
+            const long long recovery = rounds % 4 == 3 ? delay(random) / 2 : -1;
+            ASSERT_TRUE(writer.Run(first, delay(random), recovery, begun, committed)) << "round " << rounds;
+            bool ok = false;
+            const long long now = ReadBackAndCheck(root, ok);
+            ASSERT_TRUE(ok) << "round " << rounds << " begun " << begun << " committed " << committed;
+            // The last committed batch, or the one in flight when its transaction completed.
+            const long long lastCommitted = committed >= 0 ? committed : held;
+            EXPECT_TRUE(now == lastCommitted || (begun >= 0 && now == begun))
+                << "round " << rounds << " read " << now << " begun " << begun << " committed " << committed
+                << " held " << held;
+            ASSERT_FALSE(HasFailure());
+            held = now;
+        }
+    }
+    std::printf("crash loop: %d kills, last batch %lld\n", rounds, held);
+    EXPECT_GE(rounds, 100) << "the deadline ended the loop after " << rounds << " kills";
+}
+
+// An independent look at the order of the file operations of one transaction.
+TEST(KeyStorageCrash, StraceShowsFlushedFilesBeforeEachStateChange) {
+    if (std::system("strace -f -o /dev/null true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is missing or not permitted";
+    fs_test::TempDir dir;
+    const std::string folder = dir / "storage";
+    const std::string trace = dir / "trace.txt";
+    // The leak checker cannot work under ptrace.
+    const std::string command = "ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=openat,rename,renameat,renameat2,fsync,unlink,unlinkat -o " +
+                                trace + " " KARBIS_STORAGE_CRASH_WRITER " " + folder + " once >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    // Events of the storage folder: fsync of a path, rename to a path, unlink of a path.
+    struct Event {
+        char kind;  // 'f' fsync, 'r' rename, 'u' unlink
+        std::string path;
+        std::string from;
+    };
+    std::vector<Event> events;
+    std::map<std::string, std::string> fds;  // "pid fd" -> path
+    std::ifstream in(trace);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "<pid> <call>(<arguments>) = <result>"; paths are the quoted arguments.
+        std::istringstream words(line);
+        std::string pid;
+        words >> pid;
+        const size_t open = line.find('(');
+        const size_t equals = line.rfind(" = ");
+        const size_t result = equals == std::string::npos ? equals : line.rfind(')', equals);
+        if (open == std::string::npos || result == std::string::npos || result < open)
+            continue;
+        const std::string call = line.substr(pid.size(), open - pid.size());
+        const std::string name = call.substr(call.find_first_not_of(' '));
+        const std::string value = line.substr(equals + 3);
+        std::vector<std::string> paths;
+        for (size_t q = line.find('"', open); q != std::string::npos && q < result; q = line.find('"', q + 1)) {
+            const size_t end = line.find('"', q + 1);
+            if (end == std::string::npos)
+                break;
+            paths.push_back(line.substr(q + 1, end - q - 1));
+            q = end;
+        }
+        if (name == "openat" && paths.size() == 1) {
+            std::string path = paths[0];
+            if (path.size() > 1 && path.back() == '/')
+                path.pop_back();
+            fds[pid + " " + value] = path;
+        } else if (name == "fsync" && value == "0") {
+            const std::string fd = line.substr(open + 1, result - open - 1);
+            if (fds.count(pid + " " + fd))
+                events.push_back({'f', fds[pid + " " + fd], ""});
+        } else if (name.rfind("rename", 0) == 0 && value == "0" && paths.size() == 2) {
+            events.push_back({'r', paths[1], paths[0]});
+        } else if (name.rfind("unlink", 0) == 0 && value == "0" && paths.size() == 1) {
+            events.push_back({'u', paths[0], ""});
+        }
+    }
+    const std::string state = folder + "/copy/_transaction.state";
+    // The second transaction begins at the third rename of the state file.
+    size_t begin = 0;
+    int stateRenames = 0;
+    for (size_t i = 0; i < events.size() && stateRenames < 3; ++i)
+        if (events[i].kind == 'r' && events[i].path == state && ++stateRenames == 3)
+            begin = i;
+    ASSERT_EQ(stateRenames, 3) << "trace without two transactions";
+
+    std::vector<std::string> order;  // renames and unlinks of the second transaction, abbreviated
+    for (size_t i = begin; i < events.size(); ++i) {
+        const Event& e = events[i];
+        if (e.kind == 'f')
+            continue;
+        std::string name = e.path.substr(folder.size() + 1);
+        order.push_back((e.kind == 'r' ? "rename " : "unlink ") + name);
+        if (e.kind == 'r') {
+            // The new content was flushed before the rename, and the rename is flushed (its
+            // folder) before the next step.
+            bool flushedBefore = false;
+            for (size_t j = 0; j < i; ++j)
+                flushedBefore |= events[j].kind == 'f' && events[j].path == e.from;
+            EXPECT_TRUE(flushedBefore) << name;
+            const std::string dirOf = e.path.substr(0, e.path.rfind('/'));
+            EXPECT_TRUE(i + 1 < events.size() && events[i + 1].kind == 'f' && events[i + 1].path == dirOf) << name;
+        }
+    }
+    const std::vector<std::string> expected = {
+        "rename copy/_transaction.state",
+        "rename CrashRecord-k0.json",  // once, with the last of three values
+        "rename CrashRecord-k1.json",
+        "unlink CrashRecord-toggle.json",
+        "rename copy/_transaction.state",
+        "rename copy/CrashRecord-k0.json",
+        "rename copy/CrashRecord-k1.json",
+        "unlink copy/CrashRecord-toggle.json",
+    };
+    EXPECT_EQ(order, expected);
+    // The deletion reached the disk before the state went back to false.
+    bool dirFlushed = false;
+    for (size_t i = begin; i < events.size(); ++i) {
+        if (events[i].kind == 'u' && events[i].path == folder + "/CrashRecord-toggle.json") {
+            dirFlushed = i + 1 < events.size() && events[i + 1].kind == 'f' && events[i + 1].path == folder;
+            break;
+        }
+    }
+    EXPECT_TRUE(dirFlushed);
+}
+
+}  // namespace storage_crash_test

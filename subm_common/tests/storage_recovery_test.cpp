@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "RecordingDebugLog.h"
+#include "storage/OperationInfo.h"
+#include "storage_files_test_util.h"
+
+namespace storage_recovery_test {
+
+using storage_files_test::FiledStorage;
+using storage_files_test::FilesOf;
+using storage_files_test::ValueText;
+using storage_test::RecordValue;
+
+constexpr const char* kOff = "{ \"transaction\": false }";
+constexpr const char* kOn = "{ \"transaction\": true }";
+constexpr const char* kBroken = "{\"key\":\"x\",\"type\":";
+
+// File names as the filer makes them for StorageTestRecord values.
+std::string X() { return "StorageTestRecord-x.json"; }
+std::string Y() { return "StorageTestRecord-y.json"; }
+std::string Z() { return "StorageTestRecord-z.json"; }
+
+// One folder condition: files of the storage folder and of "copy" (state file included) before
+// the read, and what the read must leave.
+struct RecoveryCase {
+    std::string name;
+    std::map<std::string, std::string> before;  // "x.json" or "copy/x.json" -> bytes
+    bool readOk;
+    std::map<std::wstring, int> values;        // key -> number read
+    std::map<std::string, std::string> after;  // the whole of both folders afterwards
+    std::wstring logged;                       // a record that must be written, if any
+};
+
+std::vector<RecoveryCase> Cases() {
+    const std::string x1 = ValueText(L"x", 1);
+    const std::string x2 = ValueText(L"x", 2);
+    const std::string y1 = ValueText(L"y", 1);
+    const std::string z1 = ValueText(L"z", 1);
+    const std::string unknown = "{\"key\":\"u\",\"type\":\"NoSuchType\",\"value\":{}}";
+    return {
+        {"file and equal copy",
+         {{X(), x1}, {"copy/" + X(), x1}, {"copy/_transaction.state", kOff}},
+         true, {{L"x", 1}},
+         {{X(), x1}, {"copy/" + X(), x1}, {"copy/_transaction.state", kOff}}, L""},
+        {"file without copy: copy written",
+         {{X(), x1}, {"copy/_transaction.state", kOff}},
+         true, {{L"x", 1}},
+         {{X(), x1}, {"copy/" + X(), x1}, {"copy/_transaction.state", kOff}}, L"open error"},
+        {"copy without file, state false: copy deleted",
+         {{"copy/" + Y(), y1}, {"copy/_transaction.state", kOff}},
+         true, {},
+         {{"copy/_transaction.state", kOff}}, L""},
+        {"interrupted transaction rolled back to the copies",
+         {{X(), x2}, {Z(), z1}, {"copy/" + X(), x1}, {"copy/" + Y(), y1}, {"copy/_transaction.state", kOn}},
+         true, {{L"x", 1}, {L"y", 1}},
+         {{X(), x1}, {Y(), y1}, {"copy/" + X(), x1}, {"copy/" + Y(), y1}, {"copy/_transaction.state", kOff}}, L""},
+        {"broken file repaired from its copy and set aside",
+         {{X(), kBroken}, {"copy/" + X(), x1}, {"copy/_transaction.state", kOff}},
+         true, {{L"x", 1}},
+         {{X(), x1}, {X() + ".err", kBroken}, {"copy/" + X(), x1}, {"copy/_transaction.state", kOff}},
+         L"because it contains syntax errors"},
+        {"file and copy broken: read fails, others still read",
+         {{X(), kBroken}, {"copy/" + X(), kBroken}, {Y(), y1}, {"copy/" + Y(), y1}, {"copy/_transaction.state", kOff}},
+         false, {{L"y", 1}},
+         {{X(), kBroken}, {X() + ".err", kBroken}, {Y(), y1}, {"copy/" + X(), kBroken},
+          {"copy/" + X() + ".err", kBroken}, {"copy/" + Y(), y1}, {"copy/_transaction.state", kOff}},
+         L"Error reading Storage file and file copy. file:" + FiledStorage::W(X())},
+        {"unregistered type set aside",
+         {{"T-u.json", unknown}, {"copy/T-u.json", unknown}, {"copy/_transaction.state", kOff}},
+         false, {},
+         {{"T-u.json", unknown}, {"T-u.json.err", unknown}, {"copy/T-u.json", unknown},
+          {"copy/T-u.json.err", unknown}, {"copy/_transaction.state", kOff}},
+         L"Error reading Storage file and file copy. file:T-u.json"},
+        {"empty file set aside and rewritten from its copy",
+         {{X(), ""}, {"copy/" + X(), x1}, {"copy/_transaction.state", kOff}},
+         true, {{L"x", 1}},
+         {{X(), x1}, {X() + ".err", ""}, {"copy/" + X(), x1}, {"copy/_transaction.state", kOff}},
+         L"because its empty, removing it"},
+        {"missing state file: written, old-style copies removed",
+         {{X(), x1}, {"copy/" + X(), x1}, {"copy/" + X() + ".copy", x1}},
+         true, {{L"x", 1}},
+         {{X(), x1}, {"copy/" + X(), x1}, {"copy/_transaction.state", kOff}}, L""},
+        {"damaged state file: files are the truth",
+         {{X(), x2}, {"copy/" + X(), x1}, {"copy/_transaction.state", "{ \"transac"}},
+         true, {{L"x", 2}},
+         {{X(), x2}, {"copy/" + X(), x2}, {"copy/_transaction.state", kOff}}, L""},
+        {"name outside the escaping rule read by its content",
+         {{"whatever.json", x1}, {"copy/whatever.json", x1}, {"copy/_transaction.state", kOff}},
+         true, {{L"x", 1}},
+         {{"whatever.json", x1}, {"copy/whatever.json", x1}, {"copy/_transaction.state", kOff}}, L""},
+        {"temporary files of cut-short writes removed",
+         {{X(), x1}, {"." + X() + ".tmp-12-3", "{\"key\""}, {"copy/" + X(), x1},
+          {"copy/._transaction.state.tmp-12-4", kOn}, {"copy/_transaction.state", kOff}},
+         true, {{L"x", 1}},
+         {{X(), x1}, {"copy/" + X(), x1}, {"copy/_transaction.state", kOff}}, L""},
+    };
+}
+
+std::map<std::string, std::string> BothFolders(const std::string& folder) {
+    std::map<std::string, std::string> all = FilesOf(folder);
+    for (auto& [name, bytes] : FilesOf(folder + "/copy"))
+        all["copy/" + name] = bytes;
+    return all;
+}
+
+TEST(KeyStorageRecovery, FolderConditionsTable) {
+    for (const RecoveryCase& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        fs_test::TempDir dir;
+        FiledStorage s(dir.path());
+        for (const auto& [name, bytes] : c.before)
+            fs_test::WriteRaw(s.Path(name), bytes);
+        karbis_test::ProcessLog()->Clear();
+
+        EXPECT_EQ(s.filer->ClearAndReadKeyStorage(s.id), c.readOk);
+
+        std::map<std::wstring, int> values;
+        s.storage->ForEach([&](const std::wstring& key, std::shared_ptr<const Storage::ValueBase> value) {
+            auto record = std::dynamic_pointer_cast<const RecordValue>(value);
+            values[key] = record ? record->number : -1;
+            return true;
+        });
+        EXPECT_EQ(values, c.values);
+        EXPECT_EQ(BothFolders(s.folder), c.after);
+        if (!c.logged.empty()) {
+            bool found = false;
+            for (const std::wstring& text : karbis_test::ProcessLog()->Texts())
+                found |= text.find(c.logged) != std::wstring::npos;
+            EXPECT_TRUE(found) << "missing log record: " << text::UTF16_UTF8(c.logged);
+        }
+        // Reading notifies nobody, so nothing is queued and written back.
+        EXPECT_TRUE(s.filer->WaitSync());
+        EXPECT_EQ(BothFolders(s.folder), c.after);
+    }
+}
+
+// A missing folder reads as empty and is created private.
+TEST(KeyStorageRecovery, MissingFolderReadsEmpty) {
+    fs_test::TempDir dir;
+    FiledStorage s(dir.path() + "/deep/er");
+    EXPECT_TRUE(s.filer->ClearAndReadKeyStorage(s.id));
+    EXPECT_TRUE(s.storage->IsEmpty());
+    EXPECT_EQ(storage_files_test::ModeOf(s.folder + "/copy"), 0700u);
+}
+
+// After a rollback the next write transaction starts from the rolled-back values.
+TEST(KeyStorageRecovery, WritesAfterRollbackKeepFolderConsistent) {
+    fs_test::TempDir dir;
+    {
+        FiledStorage s(dir.path());
+        fs_test::WriteRaw(s.Path(X()), ValueText(L"x", 9));
+        fs_test::WriteRaw(s.CopyPath(X()), ValueText(L"x", 1));
+        fs_test::WriteRaw(s.CopyPath("_transaction.state"), kOn);
+        ASSERT_TRUE(s.filer->ClearAndReadKeyStorage(s.id));
+        s.storage->SetValue(L"y", storage_test::MakeTestValue<RecordValue>(2), Storage::OperationInfo::CreateSystem(L"T"));
+    }
+    FiledStorage again(dir.path());
+    ASSERT_TRUE(again.filer->ClearAndReadKeyStorage(again.id));
+    EXPECT_EQ(again.storage->GetValue<RecordValue>(L"x")->number, 1);
+    EXPECT_EQ(again.storage->GetValue<RecordValue>(L"y")->number, 2);
+}
+
+}  // namespace storage_recovery_test
