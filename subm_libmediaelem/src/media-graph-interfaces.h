@@ -82,11 +82,8 @@ class IChannelConverter;
 class IMediaStreamStatistics;
 class IAudioSplitter;
 
-// Base of the parameter records that renders and recorders take in Init; each record kind adds
-// its own query cast, so that an Init accepts only its own kind.
-struct BaseParamStruct {
-    virtual ~BaseParamStruct() = default;
-};
+// Base of the parameter records that renders and recorders take in Init (base-param-struct.h).
+struct BaseParamStruct;
 
 class IMediaIfaceBase {
 public:

@@ -1,0 +1,138 @@
+// Bytes per second of the audio device render's fill: 16-bit stereo device blocks of 1024
+// frames filled from 1024-frame 32-bit float buffers, against the bare sample conversion of the
+// same frames into the same memory. What the render adds: the pull of its source, the frame
+// bookkeeping and the clock callback.
+//
+// Names: <impl>, impl RenderFill or BareConversion.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "../support/DiscardLog.h"
+#include "audio-buffer.h"
+#include "audio-format.h"
+#include "audiodevs/audio-device-init-settings.h"
+#include "audiodevs/audio-device.h"
+#include "audiodevs/i-audio-system.h"
+#include "convert/copy_convert_samples.h"
+#include "env/Environment.h"
+#include "env/EnvironmentCommon.h"
+#include "media-buffer.h"
+#include "media-format.h"
+#include "playdevs/audio-device-render.h"
+#include "video-codec-type.h"
+
+namespace {
+
+const bool g_environment = Environment::InitWithEnvironment(
+    std::make_unique<EnvironmentCommon>(L"/tmp", std::make_shared<bench_support::DiscardLog>()));
+
+constexpr int64_t kRenderFrames = 1024;
+
+class RenderRepeatSource : public media::IMediaSource {
+public:
+    RenderRepeatSource() {
+        auto format = std::make_shared<const media::AudioFormat>(media::AudioCodecType::PCM32Float, 48000, 2);
+        buffer = media::AudioBuffer::Allocate(format, media::SampleCounter(kRenderFrames));
+        auto* samples = reinterpret_cast<float*>(buffer->GetMemoryPtr());
+        for (int64_t i = 0; i < kRenderFrames * 2; ++i)
+            samples[i] = float(0.4 * std::sin(0.01 * double(i)));
+    }
+    media::MediaBuffer GetMediaData() override {
+        media::MediaBuffer b;
+        b.audio = buffer;
+        return b;
+    }
+    media::AudioCodecType SuggestAudioFormat(media::AudioCodecType, media::MediaStreamID) override { return {}; }
+    media::VideoCodecType SuggestVideoFormat(media::VideoCodecType, media::MediaStreamID) override { return {}; }
+    media::SampleCounter SuggestAudioBufferSampleSize(media::SampleCounter, media::MediaStreamID) override { return 0; }
+
+    media::AudioBufferPtr buffer;
+};
+
+// A device that only keeps the render's fill, for the benchmark to call.
+class RenderBenchDevice final : public media::IAudioPlaybackDevice {
+public:
+    ErrInfo Init(const media::AudioDeviceInitSettings&) override { return ErrInfo(); }
+    void Deinit() override {}
+    ErrInfo Start() override { return ErrInfo(); }
+    void Stop() override {}
+    bool Started() const override { return false; }
+    media::AudioDeviceState GetState() const override { return media::AudioDeviceState::Created; }
+    uint32_t GetActualPeriodSizeSamples() const override { return 0; }
+    uint32_t GetSampleFrequency() const override { return 0; }
+    void SetPlaybackBufferCallback(const media::AudioDeviceBufferCallback&) override {}
+    void SetPlaybackDataCallback(const media::AudioPlaybackDataCallback& callback) override { fill = callback; }
+    void SetPlaybackCompleteCallback(const media::AudioPlaybackCompleteCallback&) override {}
+    void SetPlaybackStateCallback(const media::AudioDeviceStateCallback&) override {}
+    uint64_t GetPlaybackPosition() const override { return 0; }
+
+    media::AudioPlaybackDataCallback fill;
+};
+
+class RenderBenchSystem final : public media::IAudioSystem {
+public:
+    bool Init(const InitInfo&) override { return true; }
+    void EnumerateCaptureAudioDevices(std::vector<media::AudioDeviceRef>&, media::AudioDriverList, bool) override {}
+    void EnumeratePlaybackAudioDevices(std::vector<media::AudioDeviceRef>&, media::AudioDriverList, bool) override {}
+    media::AudioDeviceRef GetDefaultDeviceRef(media::AudioDeviceType type) override { return {L"bench", type}; }
+    media::AudioDeviceRef GetNullDeviceRef(media::AudioDeviceType type) override {
+        return {L"null", type, media::AudioDriverType::NullDevice};
+    }
+    media::IAudioCaptureDevice* CreateAudioCaptureDevice(media::AudioDriverType) override { return nullptr; }
+    media::IAudioPlaybackDevice* CreateAudioPlaybackDevice(media::AudioDriverType) override {
+        device = new RenderBenchDevice();
+        return device;
+    }
+    media::AudioDeviceRef GetDeviceRefByName(const std::wstring& name, media::AudioDeviceType type,
+                                             media::AudioDriverList, bool) override {
+        return {name, type, media::AudioDriverType::Platform};
+    }
+    int32_t GetFirstSupportedFormatIdx(const std::vector<media::AudioFormat>&, const media::AudioDeviceRef&) override {
+        return 0;
+    }
+    media::AudioDeviceInitSettings* CreateAudioDeviceInitStruc(media::AudioDriverType) override {
+        return new media::AudioDeviceInitSettings();
+    }
+
+    RenderBenchDevice* device = nullptr;
+};
+
+void RenderFill(benchmark::State& state) {
+    RenderBenchSystem system;
+    auto render = media::CreateAudioDeviceRender(L"bench", false, system);
+    media::AudioDeviceRenderInfo info;
+    info.InputFormat = std::make_shared<media::AudioFormat>(media::AudioCodecType::PCM16Fixed, 48000, 2);
+    info.BlockSizeSmpl = uint32_t(kRenderFrames);
+    if (!render || !render->Init(info).IsOk()) {
+        state.SkipWithError("render not made");
+        return;
+    }
+    render->ConnectMediaSource(std::make_shared<RenderRepeatSource>());
+    double clock = 0.0;
+    render->SetClockCallback([&clock](double seconds) { clock = seconds; });
+    std::vector<uint8_t> block(size_t(kRenderFrames) * 4);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(system.device->fill(block.data(), block.size()));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(block.size()));
+}
+BENCHMARK(RenderFill);
+
+void BareConversion(benchmark::State& state) {
+    RenderRepeatSource source;
+    std::vector<uint8_t> block(size_t(kRenderFrames) * 4);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(dsp::CopyConvertSamples(block.data(), 16, false, source.buffer->GetMemoryPtr(), 32,
+                                                         true, uint64_t(kRenderFrames), 2));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(block.size()));
+}
+BENCHMARK(BareConversion);
+
+}  // namespace
