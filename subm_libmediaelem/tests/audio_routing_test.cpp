@@ -363,8 +363,12 @@ TEST(AudioRoutingLoopback, StereoPairsReachTheirChannelsExactlyPeriodAfterPeriod
     auto all = loop.Capture();
     front->SetPlaybackDataCallback([](uint8_t* dst, uint64_t bytes) { FillFloats(dst, bytes, 0.5f); return bytes; });
     back->SetPlaybackDataCallback([](uint8_t* dst, uint64_t bytes) { FillFloats(dst, bytes, -0.25f); return bytes; });
+    auto rear = loop.Capture();
     PeriodRecorder pair(8, kPeriod * 2);
+    PeriodRecorder rearPair(8, kPeriod * 2);
     PeriodRecorder bypass(8, kPeriod * 4);
+    rear->SetCapturedDataCallback([&](const uint8_t* src, uint64_t bytes) { rearPair.Put(src, bytes); });
+    ASSERT_TRUE(rear->Init(FloatSettings(L"Main:stereo(03:04)", 2)));
     listener->SetCapturedDataCallback([&](const uint8_t* src, uint64_t bytes) { pair.Put(src, bytes); });
     all->SetCapturedDataCallback([&](const uint8_t* src, uint64_t bytes) { bypass.Put(src, bytes); });
     ASSERT_TRUE(front->Init(FloatSettings(L"Main:stereo(01:02)", 2)));
@@ -375,7 +379,14 @@ TEST(AudioRoutingLoopback, StereoPairsReachTheirChannelsExactlyPeriodAfterPeriod
     ASSERT_TRUE(back->Start());
     ASSERT_TRUE(listener->Start());
     ASSERT_TRUE(all->Start());
-    ASSERT_TRUE(alsa_test_tools::WaitFor([&] { return pair.Full() && bypass.Full(); }, 5000));
+    ASSERT_TRUE(rear->Start());
+    // A block one frame short routes nothing, however many devices play.
+    std::vector<float> shortBlock((kPeriod - 1) * 4, 0.0f);
+    EXPECT_FALSE(loop.driver->GetPlaybackRouter().GetPlaybackData(shortBlock.data(), kPeriod - 1));
+    EXPECT_FALSE(loop.driver->GetCaptureRouter().PutCaptureData(shortBlock.data(), kPeriod - 1));
+    EXPECT_TRUE(std::all_of(shortBlock.begin(), shortBlock.end(), [](float v) { return v == 0.0f; }));
+    ASSERT_TRUE(alsa_test_tools::WaitFor([&] { return pair.Full() && bypass.Full() && rearPair.Full(); }, 5000));
+    rear->Deinit();
     all->Deinit();
     listener->Deinit();
     back->Deinit();
@@ -386,6 +397,8 @@ TEST(AudioRoutingLoopback, StereoPairsReachTheirChannelsExactlyPeriodAfterPeriod
 
     for (const float v : pair.data)
         ASSERT_EQ(v, 0.5f);
+    for (const float v : rearPair.data)
+        ASSERT_EQ(v, -0.25f);
     // Both players started before the capture devices, so every period they got is whole.
     for (size_t f = 0; f < bypass.data.size() / 4; ++f) {
         ASSERT_EQ(bypass.data[f * 4 + 0], 0.5f);
@@ -426,4 +439,177 @@ TEST(AudioRoutingDriver, ZeroConfigurationValuesRefuseTheFirstDevice) {
         EXPECT_EQ(system.GetRoutingDriver(L"Main:any")->GetState(), AudioDeviceState::Created);
         EXPECT_EQ(system.GetRoutingDriver(L"Main:any")->GetPlaybackRouter().GetState(), AudioDeviceState::Created);
     }
+}
+
+TEST(AudioRoutingI2s, WordsCarryTheSampleAndTheChannelTag) {
+    std::vector<float> frame(16, 0.0f);  // two frames of 8 channels
+    frame[3] = 1.0f;
+    frame[5] = -1.0f;
+    frame[8 + 7] = std::nanf("");
+    std::vector<uint32_t> words(16);
+    media::EncodeI2s8x32(frame.data(), words.data(), frame.size(), 8);
+    EXPECT_EQ(words[3], 0x7FFFFF00u | 6u);
+    EXPECT_EQ(words[5], 0x80000000u | 10u);  // -2147483647 with its low byte cleared
+    EXPECT_EQ(words[8], 0u);                 // the tag starts again with every channel 0
+    EXPECT_EQ(words[8 + 7], 0x80000000u | 14u);
+
+    const std::vector<int32_t> in = {0, 0x40000002, 0, 0};  // one frame of 4 channels
+    std::vector<float> out(4, 9.0f);
+    media::DecodeI2s8x32(in.data(), out.data(), 1, 4);
+    EXPECT_NEAR(out[1], 0.5f, 1.0f / 8388608.0f);
+    EXPECT_EQ(out[0], 0.0f);  // word 0 names channel 0 too
+    EXPECT_EQ(out[2], 9.0f);  // no word names channels 2 and 3: kept
+    EXPECT_EQ(out[3], 9.0f);
+}
+
+TEST(AudioRoutingI2s, EncodeThenDecodeMatchesAReference) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> level(-1.2f, 1.2f);
+    for (const uint32_t channels : {4u, 8u, 128u}) {
+        const size_t frames = 33;
+        std::vector<float> mix(frames * channels);
+        for (float& v : mix)
+            v = level(random);
+        std::vector<uint32_t> words(mix.size());
+        media::EncodeI2s8x32(mix.data(), words.data(), mix.size(), channels);
+        std::vector<float> back(mix.size(), 0.0f);
+        media::DecodeI2s8x32(reinterpret_cast<const int32_t*>(words.data()), back.data(), frames, channels);
+        for (size_t i = 0; i < mix.size(); ++i) {
+            // Reference: a 24-bit sample, saturated just below full scale, channel i % N in the tag.
+            const double scaled = std::clamp(double(mix[i] * 2147483648.0f), -2147483647.0, 2147483647.0);
+            const auto word = static_cast<int32_t>(static_cast<int64_t>(scaled));
+            ASSERT_EQ(words[i] & 0xFFu, (i % channels) * 2) << i;
+            ASSERT_EQ(words[i] >> 8, static_cast<uint32_t>(word) >> 8) << i;
+            ASSERT_NEAR(back[i], std::clamp(mix[i], -1.0f, 1.0f), 2.5e-7f) << channels << " channels, sample " << i;
+        }
+    }
+}
+
+namespace audio_routing_test {
+
+// A driver on the stand-in card, recording what it plays into a file.
+media::AudioRoutingDriverInfo CardTargetInfo(const std::string& file, uint32_t channels, uint32_t rate,
+                                             uint32_t period, bool i2s) {
+    media::AudioRoutingDriverInfo info;
+    info.NumChannels = channels;
+    info.SampleRate = rate;
+    info.PeriodSizeSamples = period;
+    info.BufferSizeSamples = period * 4;
+    info.DeviceType = media::AudioDeviceType::Playback;
+    info.TargetDeviceName = text::UTF8_UTF16("karbis_card_record:FILE=" + file);
+    info.RoutingDeviceName = L"Main";
+    info.I2s8x32Mode = i2s;
+    return info;
+}
+
+// Frames of the recorded file that are not `expected`, counting those equal to it; zero frames
+// (before the first or after the last period of the player) are allowed.
+template <class T>
+size_t CountUnexpectedFrames(const std::vector<uint8_t>& bytes, const std::vector<T>& expected, size_t& matching) {
+    const size_t frameBytes = expected.size() * sizeof(T);
+    size_t unexpected = 0;
+    matching = 0;
+    const std::vector<uint8_t> zero(frameBytes, 0);
+    for (size_t at = 0; at + frameBytes <= bytes.size(); at += frameBytes) {
+        if (std::memcmp(bytes.data() + at, expected.data(), frameBytes) == 0)
+            ++matching;
+        else if (std::memcmp(bytes.data() + at, zero.data(), frameBytes) != 0)
+            ++unexpected;
+    }
+    return unexpected;
+}
+
+}  // namespace audio_routing_test
+
+TEST(AudioRoutingTarget, PlaysTheMixIntoTheCardAndFollowsItsRoutingDevices) {
+    alsa_test_tools::UseTestAlsaConfig();
+    alsa_test_tools::TempFolder folder;
+    const std::string file = folder.File("target.raw");
+    media::AudioSystem system;
+    media::AudioSystem::InitInfo info;
+    info.Routers.push_back(CardTargetInfo(file, 4, 48000, 256, false));
+    system.Init(info);
+    const auto driver = system.GetRoutingDriver(L"Main:bypass");
+    media::AudioPlaybackRoutingDevice pair(system), mono(system);
+    media::AudioCaptureRoutingDevice echo(system);
+    pair.SetPlaybackDataCallback([](uint8_t* dst, uint64_t bytes) { FillFloats(dst, bytes, 0.5f); return bytes; });
+    mono.SetPlaybackDataCallback([](uint8_t* dst, uint64_t bytes) { FillFloats(dst, bytes, -0.25f); return bytes; });
+    PeriodRecorder recorder(4, 256 * 2);
+    echo.SetCapturedDataCallback([&](const uint8_t* src, uint64_t bytes) { recorder.Put(src, bytes); });
+
+    for (int round = 0; round < 2; ++round) {  // closed after the first round, opened again
+        ASSERT_TRUE(pair.Init(FloatSettings(L"Main:stereo(01:02)", 2)));
+        EXPECT_EQ(driver->GetState(), AudioDeviceState::Initialized);
+        ASSERT_TRUE(mono.Init(FloatSettings(L"Main:mono(04)", 1)));
+        ASSERT_TRUE(echo.Init(FloatSettings(L"Main:stereo(01:02)", 2)));
+        ASSERT_TRUE(pair.Start());
+        ASSERT_TRUE(mono.Start());
+        ASSERT_TRUE(echo.Start());
+        EXPECT_EQ(driver->GetState(), AudioDeviceState::Started);
+        ASSERT_TRUE(alsa_test_tools::WaitFor([&] { return pair.GetPlaybackPosition() >= 256 * 8 && recorder.Full(); }, 5000));
+        pair.Stop();
+        mono.Stop();
+        echo.Stop();
+        EXPECT_EQ(driver->GetState(), AudioDeviceState::Initialized);
+        pair.Deinit();
+        mono.Deinit();
+        echo.Deinit();
+        EXPECT_EQ(driver->GetState(), AudioDeviceState::Created);
+    }
+    for (const float v : recorder.data)
+        ASSERT_EQ(v, 0.5f);
+    size_t matching = 0;
+    const auto bytes = alsa_test_tools::ReadWholeFile(file);
+    EXPECT_EQ(CountUnexpectedFrames(bytes, std::vector<float>{0.5f, 0.5f, 0.0f, -0.25f}, matching), 0u);
+    // The file holds the last round; what the card still buffered at Stop is dropped.
+    EXPECT_GE(matching, 256u * 4);
+    // An independent reading of the file.
+    const std::string check = alsa_test_tools::RunCommand(
+        "/usr/bin/python3 -c \"import struct,sys; d=open(sys.argv[1],'rb').read(); "
+        "f=struct.unpack('<%df' % (len(d)//4), d[:len(d)//16*16]); "
+        "print(sum(1 for i in range(0,len(f),4) if f[i:i+4]==(0.5,0.5,0.0,-0.25)))\" '" + file + "'");
+    EXPECT_EQ(std::stoul(check), matching);
+}
+
+TEST(AudioRoutingTarget, I2sWordsReachTheCard) {
+    alsa_test_tools::UseTestAlsaConfig();
+    alsa_test_tools::TempFolder folder;
+    const std::string file = folder.File("i2s.raw");
+    media::AudioSystem system;
+    media::AudioSystem::InitInfo info;
+    info.Routers.push_back(CardTargetInfo(file, 8, 12000, 64, true));
+    info.Routers.push_back(CardTargetInfo(file, 6, 12000, 64, true));
+    info.Routers.back().RoutingDeviceName = L"Six";
+    system.Init(info);
+    media::AudioPlaybackRoutingDevice six(system);
+    EXPECT_NE(TextOf(six.Init(FloatSettings(L"Six:stereo(01:02)", 2, 12000))).find("I2S 8x32 mode: 6"), std::string::npos);
+
+    // A started capture device keeps the card running with no player: all-zero words.
+    media::AudioCaptureRoutingDevice idle(system);
+    ASSERT_TRUE(idle.Init(FloatSettings(L"Main:bypass", 8, 12000)));
+    ASSERT_TRUE(idle.Start());
+    ASSERT_TRUE(alsa_test_tools::WaitFor([&] { return idle.GetRecordPosition() >= 64 * 4; }, 5000));
+    idle.Deinit();
+    const auto silence = alsa_test_tools::ReadWholeFile(file);
+    ASSERT_FALSE(silence.empty());
+    EXPECT_TRUE(std::all_of(silence.begin(), silence.end(), [](uint8_t b) { return b == 0; }));
+
+    media::AudioPlaybackRoutingDevice player(system);
+    player.SetPlaybackDataCallback([](uint8_t* dst, uint64_t bytes) {
+        auto* f = reinterpret_cast<float*>(dst);
+        for (size_t i = 0; i < bytes / 4; i += 2) {
+            f[i] = 1.0f;
+            f[i + 1] = 0.5f;
+        }
+        return bytes;
+    });
+    ASSERT_TRUE(player.Init(FloatSettings(L"Main:stereo(03:04)", 2, 12000)));
+    ASSERT_TRUE(player.Start());
+    ASSERT_TRUE(alsa_test_tools::WaitFor([&] { return player.GetPlaybackPosition() >= 64 * 8; }, 5000));
+    player.Deinit();
+    // One router frame: words of channels 0..7, channel 2 at 1.0, channel 3 at 0.5.
+    const std::vector<uint32_t> frame = {0, 2, 0x7FFFFF00u | 4, 0x40000000u | 6, 8, 10, 12, 14};
+    size_t matching = 0;
+    EXPECT_EQ(CountUnexpectedFrames(alsa_test_tools::ReadWholeFile(file), frame, matching), 0u);
+    EXPECT_GE(matching, 64u * 4);
 }
