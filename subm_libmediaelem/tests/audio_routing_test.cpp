@@ -21,10 +21,9 @@
 #include "audiodevs/routers/audio-routing-driver.h"
 #include "text/text_conv.h"
 
-using media::AudioDeviceState;
-using media::AudioRoutingPair;
-
 namespace audio_routing_test {
+
+using media::AudioDeviceState;
 
 media::AudioRouterInfo RouterInfo(uint32_t channels, uint32_t period = 4) {
     media::AudioRouterInfo info;
@@ -64,9 +63,6 @@ media::AudioDeviceInitSettings FloatSettings(const std::wstring& name, uint32_t 
 
 std::string TextOf(const ErrInfo& ei) { return text::UTF16_UTF8(ei.GetErrorText()); }
 
-}  // namespace audio_routing_test
-
-using namespace audio_routing_test;
 
 TEST(AudioRouter, DeviceTablesFromTheChannelCount) {
     struct Case {
@@ -182,8 +178,6 @@ TEST(AudioRouter, StateAndCallbackFollowTheRoutedDevices) {
     router.DeinitDevice(a);
 }
 
-namespace audio_routing_test {
-
 // A routing system over one loopback driver of N channels, period 4.
 struct LoopbackSystem {
     explicit LoopbackSystem(uint32_t channels, uint32_t period = 4) {
@@ -203,8 +197,6 @@ struct LoopbackSystem {
     media::AudioSystem system;
     std::shared_ptr<media::AudioRoutingDriver> driver;
 };
-
-}  // namespace audio_routing_test
 
 TEST(AudioRoutingSystem, PublishesRoutingDevicesAndTheLaterDriverServesAName) {
     media::AudioSystem system;
@@ -265,8 +257,6 @@ TEST(AudioRoutingDevice, InitChecksTheFormatAndTheName) {
     EXPECT_EQ(loop.driver->GetState(), AudioDeviceState::Created);
 }
 
-namespace audio_routing_test {
-
 // Keeps the first periods a capture device gets, without allocating on the device's thread.
 struct PeriodRecorder {
     PeriodRecorder(size_t periods, size_t floatsPerPeriod) : data(periods * floatsPerPeriod), period(floatsPerPeriod) {}
@@ -292,8 +282,6 @@ void FillFloats(uint8_t* dst, uint64_t bytes, float value) {
     for (size_t i = 0; i < bytes / sizeof(float); ++i)
         f[i] = value;
 }
-
-}  // namespace audio_routing_test
 
 TEST(AudioRoutingLoopback, ShortAndGreedyCallbacksMixOnlyWhatTheyWereOffered) {
     constexpr uint32_t kPeriod = 480;
@@ -485,8 +473,6 @@ TEST(AudioRoutingI2s, EncodeThenDecodeMatchesAReference) {
     }
 }
 
-namespace audio_routing_test {
-
 // A driver on the stand-in card, recording what it plays into a file.
 media::AudioRoutingDriverInfo CardTargetInfo(const std::string& file, uint32_t channels, uint32_t rate,
                                              uint32_t period, bool i2s) {
@@ -518,8 +504,6 @@ size_t CountUnexpectedFrames(const std::vector<uint8_t>& bytes, const std::vecto
     }
     return unexpected;
 }
-
-}  // namespace audio_routing_test
 
 TEST(AudioRoutingTarget, PlaysTheMixIntoTheCardAndFollowsItsRoutingDevices) {
     alsa_test_tools::UseTestAlsaConfig();
@@ -613,3 +597,5 @@ TEST(AudioRoutingTarget, I2sWordsReachTheCard) {
     EXPECT_EQ(CountUnexpectedFrames(alsa_test_tools::ReadWholeFile(file), frame, matching), 0u);
     EXPECT_GE(matching, 64u * 4);
 }
+
+}  // namespace audio_routing_test
