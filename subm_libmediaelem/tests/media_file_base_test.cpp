@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "RecordingDebugLog.h"
 #include "audio-buffer.h"
 #include "audio-codec-type.h"
 #include "audio-format.h"
@@ -135,4 +136,40 @@ TEST(MediaFileBase, ReadsInOrderToTheEndAndStaysEmpty) {
     EXPECT_DOUBLE_EQ(t.reader->GetStreamingPosition(), 20.0);
     EXPECT_FALSE(t.reader->SetMediaPosition(25.0)) << "refused by the reader";
     EXPECT_TRUE(t.reader->GetMediaData().IsEmpty()) << "a refused seek changes nothing";
+}
+
+TEST(MediaFileBase, WritesItsRecordsOnlyWhenItsStreamsAreOn) {
+    auto log = karbis_test::ProcessLog();
+    auto countWith = [log](const std::wstring& part) {
+        size_t n = 0;
+        for (const std::wstring& text : log->Texts())
+            n += text.find(part) != std::wstring::npos;
+        return n;
+    };
+    log->Clear();
+    {
+        OpenedTableReader t;
+        ASSERT_TRUE(t.streaming);
+        t.reader->GetMediaData();
+    }
+    EXPECT_EQ(log->Count(), 0u) << "both streams off";
+
+    log->SetStreamState(L"MediaFile", 2);
+    log->SetStreamState(L"MediaFile-Stat", 2);
+    const int32_t level = log->SetLogLevel(4);
+    {
+        OpenedTableReader t;
+        ASSERT_TRUE(t.streaming);
+        t.reader->GetMediaData();
+        EXPECT_FALSE(t.reader->SetMediaPosition(media::AudioPosition(1, 0)));
+    }
+    log->SetStreamState(L"MediaFile", 1);
+    log->SetStreamState(L"MediaFile-Stat", 1);
+    log->SetLogLevel(level);
+    EXPECT_EQ(countWith(L"MediaFile: Opened OK"), 1u);
+    EXPECT_EQ(countWith(L"MediaFile: setup audio#0 streaming OK; id=\"table\": \""), 1u);
+    EXPECT_EQ(countWith(L"MediaFile: GetMediaData returns audio pos = 0.021333 : \""), 1u);
+    EXPECT_EQ(countWith(L"MediaFile: Set position by audiopos to -99999.000000 seconds Failed : \""), 1u);
+    EXPECT_EQ(countWith(L"Statistic (microsec) MediaFile::GetMediaData(): "), 1u);
+    EXPECT_EQ(countWith(L"MediaFile: destructed: \""), 1u);
 }

@@ -12,6 +12,8 @@
 #include "media-format.h"
 #include "media-metadata.h"
 #include "processing-chain-factories.h"
+#include "stats/Statistics.h"
+#include "time/hrt.h"
 #include "time/TimeVal.h"
 #include "video-codec-type.h"
 
@@ -133,12 +135,18 @@ MediaFile::MediaFile(fs::IFile* file, std::wstring path, uint64_t byteSize)
     Environment env;
     _debugLog = env->DebugLog();
     _logEnabled = _debugLog && _debugLog->IsLogEnabled(L"MediaFile");
+    _statEnabled = _debugLog && _debugLog->IsLogEnabled(L"MediaFile-Stat");
+    _readStatistic = std::make_unique<DurStatistic>(L"Statistic (microsec) MediaFile::GetMediaData(): " + _path);
+    if (_statEnabled)
+        _readStatistic->Init(1, 1000000.0 / static_cast<double>(hrt::GetClockFreq()));
     _LogLine(L"MediaFile: constructed: " + MediaFileQuoted(_path), 1);
 }
 
 MediaFile::~MediaFile() {
     fs::Destroy(_file);
     _ClearChannelsQueueMeta();
+    if (_statEnabled)
+        _readStatistic->Log();
     _LogLine(L"MediaFile: destructed: " + MediaFileQuoted(_path), 1);
 }
 
@@ -285,6 +293,8 @@ bool MediaFile::SetupAudioStreaming(uint64_t index, std::shared_ptr<const AudioF
 // ---- reading ----
 
 MediaBuffer MediaFile::GetMediaData() {
+    if (_statEnabled)
+        _readStatistic->Begin(static_cast<int64_t>(hrt::GetClock()));
     MediaBuffer buffer = _GetMediaData();
     if (!_lastReturned.IsEmpty() && !buffer.IsEmpty())
         _ptsChecker.CheckThatPts1LessThanPts2(_lastReturned, buffer);
@@ -297,6 +307,8 @@ MediaBuffer MediaFile::GetMediaData() {
                      std::wstring(pos, pos + std::strlen(pos)) + L" : " + MediaFileQuoted(_path),
                  4);
     }
+    if (_statEnabled)
+        _readStatistic->End(static_cast<int64_t>(hrt::GetClock()));
     return buffer;
 }
 

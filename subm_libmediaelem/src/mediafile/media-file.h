@@ -15,10 +15,12 @@
 #include "audio-pcm-preroller.h"
 #include "audio-position.h"
 #include "buffer-pts-checker.h"
+#include "debuglog/UsageCounter.h"
 #include "media-buffer.h"
 #include "media-stream.h"
 #include "mediafile/media-file-iface.h"
 
+class DurStatistic;
 class IDebugLog;
 
 namespace fs {
@@ -68,6 +70,7 @@ public:
     struct MediaQueueElem {
         uint64_t streamIndex = 0;
         MediaBuffer buffer;
+        cmn::UsageCounter<MediaQueueElem> usage{"MediaQueueElem"};
     };
 
     ~MediaFile() override;
@@ -155,8 +158,11 @@ private:
     void _LogLine(const std::wstring& text, int level);
     void _LogSetPosition(double seconds, const wchar_t* word, bool ok);
 
+    cmn::UsageCounter<MediaFile> _usage{"MediaFile"};
     std::shared_ptr<IDebugLog> _debugLog;
     bool _logEnabled = false;
+    bool _statEnabled = false;
+    std::unique_ptr<DurStatistic> _readStatistic;  // measures GetMediaData while "MediaFile-Stat" is on
     fs::IFile* _file;
     std::wstring _path;
     uint64_t _byteSize;
