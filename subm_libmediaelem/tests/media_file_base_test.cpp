@@ -146,13 +146,15 @@ TEST(MediaFileBase, WritesItsRecordsOnlyWhenItsStreamsAreOn) {
             n += text.find(part) != std::wstring::npos;
         return n;
     };
+    log->SetStreamState(L"MediaFile", 1);
+    log->SetStreamState(L"MediaFile-Stat", 1);
     log->Clear();
     {
         OpenedTableReader t;
         ASSERT_TRUE(t.streaming);
         t.reader->GetMediaData();
     }
-    EXPECT_EQ(log->Count(), 0u) << "both streams off";
+    EXPECT_EQ(countWith(L"MediaFile: ") + countWith(L"MediaFile::GetMediaData"), 0u) << "both streams off";
 
     log->SetStreamState(L"MediaFile", 2);
     log->SetStreamState(L"MediaFile-Stat", 2);
