@@ -11,9 +11,7 @@ namespace media::impl {
 void init_module_media_elem_block() {}
 void term_module_media_elem_block() {}
 
-// ---- media files: hooks until the file factory and the FFmpeg reader are built
-void init_module_media_file_factory() {}
-void term_module_media_file_factory() {}
+// ---- media files: hook until the FFmpeg reader is built
 void init_module_lavx_mediafile() {}
 void term_module_lavx_mediafile() {}
 

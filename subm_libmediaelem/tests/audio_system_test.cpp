@@ -201,7 +201,7 @@ TEST(AudioSystem, SettingsRecordsAndDevicesPerDriverFamily) {
         {AudioDriverType::Platform, Base, true, true},
         {AudioDriverType::ASIO, Asio, false, false},
         {AudioDriverType::Rovalink, Rovalink, false, false},
-        {AudioDriverType::Router, Base, false, false},
+        {AudioDriverType::Router, Base, true, true},
         {AudioDriverType::NullDevice, Base, false, false},
         {AudioDriverType::Emulation, Emulation, true, true},
         {AudioDriverType::Internet, Base, false, false},

@@ -7,6 +7,8 @@
 #include "audiodevs/audio-device-init-settings.h"
 #include "audiodevs/audio-playback-device-emulation.h"
 #include "audiodevs/audio-system-platform.h"
+#include "audiodevs/routers/audio-routing-device.h"
+#include "audiodevs/routers/audio-routing-driver.h"
 #include "os/SingletonMutexAllocator.h"
 
 namespace media {
@@ -105,10 +107,32 @@ AudioSystem::AudioSystem() {
 AudioSystem::~AudioSystem() = default;
 
 bool AudioSystem::Init(const InitInfo& info) {
-    // The routing drivers the configuration names are made by the audio routing driver once it
-    // exists; until then only the configuration is kept.
     _initInfo = info;
+    for (const AudioRoutingDriverInfo& driverInfo : _initInfo.Routers) {
+        auto driver = std::make_shared<AudioRoutingDriver>(driverInfo, *this);
+        // A name a later driver offers again is served by the later one.
+        driver->GetPlaybackRouter().EnumerateDevices(
+            [&](const AudioDeviceRef& ref) { _playbackRoutingDevices[ref.Name] = {driver, ref}; });
+        driver->GetCaptureRouter().EnumerateDevices(
+            [&](const AudioDeviceRef& ref) { _captureRoutingDevices[ref.Name] = {driver, ref}; });
+        _routingDrivers.push_back(std::move(driver));
+    }
+    std::lock_guard<std::mutex> lock(_listMutex);
+    _router.Playback.clear();
+    _router.Capture.clear();
+    for (const auto& [name, entry] : _playbackRoutingDevices)
+        _router.Playback.push_back(entry.Ref);
+    for (const auto& [name, entry] : _captureRoutingDevices)
+        _router.Capture.push_back(entry.Ref);
     return true;
+}
+
+std::shared_ptr<AudioRoutingDriver> AudioSystem::GetRoutingDriver(std::wstring_view name) {
+    if (const auto it = _playbackRoutingDevices.find(name); it != _playbackRoutingDevices.end())
+        return it->second.Driver;
+    if (const auto it = _captureRoutingDevices.find(name); it != _captureRoutingDevices.end())
+        return it->second.Driver;
+    return nullptr;
 }
 
 void AudioSystem::_UpdateSystemPlaybackDevices() {
@@ -214,9 +238,9 @@ AudioDeviceRef AudioSystem::GetDeviceRefByName(const std::wstring& name, AudioDe
 IAudioPlaybackDevice* AudioSystem::CreateAudioPlaybackDevice(AudioDriverType driver) {
     switch (driver) {
     case AudioDriverType::Emulation: return new AudioPlaybackDeviceEmulation();
-    // Network and routing devices come with their own drivers, which do not exist yet.
+    case AudioDriverType::Router: return new AudioPlaybackRoutingDevice(*this);
+    // Network devices come with their own driver, which does not exist yet.
     case AudioDriverType::Rovalink:
-    case AudioDriverType::Router:
     case AudioDriverType::NullDevice:
     case AudioDriverType::Internet: return nullptr;
     default: return _PlatformSpecific_CreateAudioPlaybackDevice(driver);
@@ -226,8 +250,8 @@ IAudioPlaybackDevice* AudioSystem::CreateAudioPlaybackDevice(AudioDriverType dri
 IAudioCaptureDevice* AudioSystem::CreateAudioCaptureDevice(AudioDriverType driver) {
     switch (driver) {
     case AudioDriverType::Emulation: return new AudioCaptureDeviceEmulation(*this);
+    case AudioDriverType::Router: return new AudioCaptureRoutingDevice(*this);
     case AudioDriverType::Rovalink:
-    case AudioDriverType::Router:
     case AudioDriverType::NullDevice:
     case AudioDriverType::Internet: return nullptr;
     default: return _PlatformSpecific_CreateAudioCaptureDevice(driver);

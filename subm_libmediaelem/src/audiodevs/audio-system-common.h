@@ -5,10 +5,13 @@
 //
 // One list of device references per driver family and direction. The sound-card lists are
 // refilled by enumerations with `update`; the emulation lists hold "Null" and "Sinus". Network
-// devices and routing devices are served by their own drivers, which this system does not
-// build yet: their lists stay empty and their devices cannot be created.
+// devices are served by their own driver, which this system does not build yet: their lists stay
+// empty and their devices cannot be created. Routing devices come from the routing drivers that
+// Init makes from the configuration.
 
 #include <map>
+#include <memory>
+#include <string_view>
 #include <mutex>
 #include <vector>
 
@@ -39,6 +42,7 @@ public:
     AudioDeviceInitSettings* CreateAudioDeviceInitStruc(AudioDriverType driver) override;
 
     const InitInfo& GetInitInfo() const override { return _initInfo; }
+    std::shared_ptr<AudioRoutingDriver> GetRoutingDriver(std::wstring_view name) override;
 
 private:
     struct DeviceLists {
@@ -61,6 +65,16 @@ private:
     DeviceLists _router;    // filled by the routing drivers, once they exist
     DeviceLists _emulation;
     InitInfo _initInfo;
+
+    // Routing devices by name, each with the driver that serves it; made once by Init, before any
+    // device is opened, and read-only afterwards.
+    struct RoutingDeviceEntry {
+        std::shared_ptr<AudioRoutingDriver> Driver;
+        AudioDeviceRef Ref;
+    };
+    std::map<std::wstring, RoutingDeviceEntry, std::less<>> _playbackRoutingDevices;
+    std::map<std::wstring, RoutingDeviceEntry, std::less<>> _captureRoutingDevices;
+    std::vector<std::shared_ptr<AudioRoutingDriver>> _routingDrivers;
 };
 
 }  // namespace media

@@ -19,7 +19,9 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audiodevs/audio-device-ref.h"
@@ -31,6 +33,7 @@ class AudioFormat;
 class AudioDeviceInitSettings;
 class IAudioPlaybackDevice;
 class IAudioCaptureDevice;
+class AudioRoutingDriver;
 
 using AudioDriverList = std::initializer_list<AudioDriverType>;
 
@@ -72,6 +75,8 @@ public:
 class IAudioSystemInternal : public IAudioSystem {
 public:
     virtual const InitInfo& GetInitInfo() const = 0;
+    // The routing driver that offers a routing device of this name; empty if none.
+    virtual std::shared_ptr<AudioRoutingDriver> GetRoutingDriver(std::wstring_view name) = 0;
 };
 
 // Counted handle to the one process-wide audio system: made on the first `->`, one object for

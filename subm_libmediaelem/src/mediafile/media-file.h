@@ -1,0 +1,181 @@
+#pragma once
+
+// The common base of the media-file readers: one channel per audio stream, each the raw source
+// at the bottom of its processing chain, and a media queue that hands out the chains' buffers in
+// the order of their start times. A reader supplies the streams, reading and positioning.
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "_libmediaelem-init.h"
+#include "audio-buffer.h"
+#include "audio-pcm-preroller.h"
+#include "audio-position.h"
+#include "buffer-pts-checker.h"
+#include "debuglog/UsageCounter.h"
+#include "media-buffer.h"
+#include "media-stream.h"
+#include "mediafile/media-file-iface.h"
+
+class DurStatistic;
+class IDebugLog;
+
+namespace fs {
+class IFile;
+}
+
+namespace media {
+
+class MediaFile;
+
+class _MediaFile_AudioChannel_Impl : public IMediaSource {
+public:
+    _MediaFile_AudioChannel_Impl(MediaFile* owner, uint64_t index) : owner(owner), streamIndex(index) {}
+
+    MediaBuffer GetMediaData() override;
+    AudioCodecType SuggestAudioFormat(AudioCodecType codec, MediaStreamID id) override;
+    VideoCodecType SuggestVideoFormat(VideoCodecType codec, MediaStreamID id) override;
+    SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) override;
+
+    void ClearOrigin();
+    void ClearStreaming();
+    void CreatePreroller();
+    bool SetupProcChain(const std::shared_ptr<IMediaSource>& source);
+    void ResetProcChain();
+    // A reader that reads several streams at once hands the other streams' buffers over here.
+    void EnqueueAudioBuffer(AudioBufferPtr buffer);
+
+    std::shared_ptr<const AudioFormat> originFormat;
+    AudioPosition originPosition;
+    AudioPosition originDuration;
+    std::shared_ptr<const AudioFormat> sourceFormat;
+    std::shared_ptr<const AudioFormat> streamFormat;
+    AudioPosition streamPosition;
+    AudioPosition streamDuration;
+    AudioPosition decodedPosition;
+    std::deque<AudioBufferPtr> readAhead;
+    std::shared_ptr<IMediaSource> procChain;
+    std::shared_ptr<IAudioPcmPrerollProcessor> preroller;
+    SampleCounter suggestedBufferSize = 0;
+    MediaStreamID streamId;
+    MediaFile* owner;
+    uint64_t streamIndex;
+};
+
+class MediaFile : private impl::LibraryInitTerm, public IMediaFile, public IAbstractFileReader {
+public:
+    struct MediaQueueElem {
+        uint64_t streamIndex = 0;
+        MediaBuffer buffer;
+        cmn::UsageCounter<MediaQueueElem> usage{"MediaQueueElem"};
+    };
+
+    ~MediaFile() override;
+
+    static bool IsFileExtEqual(const wchar_t* ext, const std::wstring& path);
+
+    bool IsOpened() const { return _opened; }
+    // Gives the file back to the caller: a probe whose reader did not open keeps ownership.
+    fs::IFile* DetachFile();
+
+    // IMediaSource
+    MediaBuffer GetMediaData() override;
+    AudioCodecType SuggestAudioFormat(AudioCodecType codec, MediaStreamID id) override;
+    VideoCodecType SuggestVideoFormat(VideoCodecType codec, MediaStreamID id) override;
+    SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) override;
+
+    // IMediaFile
+    const std::wstring& GetFilePath() const override { return _path; }
+    uint64_t GetFileByteSize() const override { return _byteSize; }
+    int64_t GetFileLastWriteTimestamp() const override { return _lastWriteTime; }
+    std::shared_ptr<IMediaMetadata> GetFileMetadata() const override { return _metadata; }
+    uint64_t GetNumberOfStreams(MediaType type) const override;
+    std::shared_ptr<const AudioFormat> GetOriginAudioFormat(uint64_t index) const override;
+    bool SetupAudioStreaming(uint64_t index, std::shared_ptr<const AudioFormat> format,
+                             const std::wstring& streamName) override;
+    std::shared_ptr<const AudioFormat> GetStreamAudioFormat(uint64_t index) const override;
+    AudioPosition GetOriginAudioDuration(uint64_t index) const override;
+    AudioPosition GetStreamAudioDuration(uint64_t index) const override;
+    AudioPosition GetStreamAudioPosition(uint64_t index) const override;
+    double GetStreamingPosition() const override { return _streamingPosition; }
+    void SetDefaultBufferSize(uint64_t samples) override { _defaultBufferSize = samples; }
+
+    // IPositionable
+    bool SetMediaPosition(double seconds) override;
+    bool SetMediaPosition(const AudioPosition& position) override;
+    bool SetMediaPosition(const VideoPosition& position) override;
+    double GetMediaDuration() const override;
+
+    // IAbstractFileReader
+    void Lock() override {}
+    void Unlock() override {}
+    bool IsFileOpened() const override { return _file != nullptr; }
+    bool SetFilePointer(uint64_t offset, int origin, uint64_t& newOffset) override;
+    int64_t GetFilePointer() const override;
+    bool ReadRawFileBytes(void* buffer, uint32_t size, uint32_t& bytesRead) override;
+
+    // Reached by the readers' codec parts.
+    std::vector<std::shared_ptr<_MediaFile_AudioChannel_Impl>>& AudioChannels() { return _audioChannels; }
+    uint64_t DefaultBufferSize() const { return _defaultBufferSize; }
+    size_t MediaQueueSize() const { return _mediaQueue.size(); }
+    bool MayReadFile() const { return _mayReadFile; }
+    uint64_t _AddAudioStream(std::shared_ptr<const AudioFormat> format);
+    AudioBufferPtr ReadAudioForChannel(uint64_t index);
+
+protected:
+    MediaFile(fs::IFile* file, std::wstring path, uint64_t byteSize);
+
+    // Reader hooks.
+    virtual bool _SetupStreams() = 0;
+    virtual std::shared_ptr<_MediaFile_AudioChannel_Impl> _CreateAudioChannelInfo(uint64_t index);
+    virtual void _SetupMetadata() = 0;
+    virtual void _FinalSetupAtOpenFile() = 0;
+    virtual bool _SetupAudioStreamingReader(uint64_t) { return true; }
+    virtual bool _SetupAudioStreamingStart(uint64_t index) = 0;
+    virtual AudioBufferPtr _TryReadFileAudioData(uint64_t index) = 0;
+    virtual bool _SetMediaPosition(double seconds) { return _SetMediaPositionInternal(seconds); }
+    virtual bool _SetMediaPosition(const AudioPosition& position) {
+        return _SetMediaPositionInternal(position.GetSeconds());
+    }
+    virtual bool _SetMediaPositionInternal(double seconds) = 0;
+    virtual double _GetPrerollValue(double) { return 0; }
+    virtual double _AlignMediaPosition(double seconds) { return seconds; }
+    virtual AudioPosition _AlignMediaPosition(const AudioPosition& position) { return position; }
+
+    // The reader's constructor runs this as its last step.
+    void _OpenMediaFile();
+    void _ClearChannelsQueueMeta();
+    void _LogAudioFormat(uint64_t index, const wchar_t* label, const std::shared_ptr<const AudioFormat>& format);
+
+private:
+    MediaBuffer _GetMediaData();
+    bool _CheckMediaQueuePosition() const;
+    void _TryGetAudioChannels(bool untilEmpty);
+    void _AfterSeek();
+    void _LogLine(const std::wstring& text, int level);
+    void _LogSetPosition(double seconds, const wchar_t* word, bool ok);
+
+    cmn::UsageCounter<MediaFile> _usage{"MediaFile"};
+    std::shared_ptr<IDebugLog> _debugLog;
+    bool _logEnabled = false;
+    bool _statEnabled = false;
+    std::unique_ptr<DurStatistic> _readStatistic;  // measures GetMediaData while "MediaFile-Stat" is on
+    fs::IFile* _file;
+    std::wstring _path;
+    uint64_t _byteSize;
+    int64_t _lastWriteTime = 0;
+    std::vector<std::shared_ptr<_MediaFile_AudioChannel_Impl>> _audioChannels;
+    std::shared_ptr<IMediaMetadata> _metadata;
+    std::multimap<int64_t, MediaQueueElem> _mediaQueue;
+    double _streamingPosition = 0;
+    BufferPtsChecker _ptsChecker;
+    MediaBuffer _lastReturned;
+    uint64_t _defaultBufferSize = 4096;
+    bool _mayReadFile = false;
+    bool _opened = false;
+};
+
+}  // namespace media

@@ -1,0 +1,250 @@
+#include "mediafile/riff-wave-audio-file.h"
+
+#include <algorithm>
+
+#include "audio-codec-type.h"
+#include "audio-format.h"
+#include "fs/FileSystem.h"
+
+namespace media {
+
+namespace {
+
+const impl::LibraryInitTerm riff_wave_library_holder;
+
+// The channel masks that select channels are 32 bits wide.
+constexpr uint32_t kRiffWaveMaxChannels = 32;
+
+class RiffWavePcmSpecificPart : public RiffWaveCodecSpecificPart {
+public:
+    using RiffWaveCodecSpecificPart::RiffWaveCodecSpecificPart;
+
+    bool Setup() override {
+        const RIFF::AudioFileInfo& header = owner->Header();
+        _rate = header.GetSampleRate();
+        _channels = header.GetNumChannels();
+        _frameSize = header.GetSampleUnitAlignBytes();
+        _position = 0;
+        if (_rate == 0 || _channels == 0 || _frameSize == 0 || _channels > kRiffWaveMaxChannels)
+            return false;
+        // A "data" chunk announcing more than the file holds is cut to the whole frames present.
+        uint64_t dataBytes = header.dataSize;
+        const uint64_t fileBytes = owner->GetFileByteSize();
+        if (header.dataOffset >= fileBytes)
+            dataBytes = 0;
+        else
+            dataBytes = std::min<uint64_t>(dataBytes, fileBytes - header.dataOffset);
+        _totalFrames = dataBytes / _frameSize;
+        _dataBytes = _totalFrames * _frameSize;
+        PcmFormatInfo info;
+        info.bitsPerSample = header.GetBitsPerSample();
+        info.bytesPerSample = (info.bitsPerSample + 7) / 8;
+        info.isFloat = header.isFloatPcm();
+        const AudioCodecType type = GetPcmCodecType(info);
+        if (!IsPcmAudioType(type))
+            return false;
+        auto format = std::make_shared<AudioFormat>();
+        format->Setup(type, _rate, _channels);
+        streamIndex = owner->_AddAudioStream(format);
+        if (streamIndex >= owner->AudioChannels().size())
+            return false;
+        auto& channel = *owner->AudioChannels()[streamIndex];
+        channel.originPosition = AudioPosition(0, _rate);
+        channel.originDuration = AudioPosition(static_cast<int64_t>(_totalFrames), _rate);
+        return true;
+    }
+
+    bool SetupStreaming() override {
+        _position = 0;
+        return true;
+    }
+
+    bool SetAudioPosition(SampleCounter frames) override {
+        if (!owner->IsFileOpened() || frames < 0 ||
+            static_cast<uint64_t>(frames.value) * _frameSize >= _dataBytes)
+            return false;
+        _position = frames;
+        return true;
+    }
+
+    AudioBufferPtr GetFileOriginalBuffer() override {
+        auto& channels = owner->AudioChannels();
+        if (!owner->IsFileOpened() || streamIndex >= channels.size() || !channels[streamIndex]->sourceFormat)
+            return {};
+        auto& channel = *channels[streamIndex];
+        const int64_t remaining = channel.originDuration.GetCount() - channel.originPosition.GetCount();
+        if (remaining <= 0)
+            return {};
+        const int64_t wanted = channel.suggestedBufferSize > 0 ? channel.suggestedBufferSize.value
+                                                               : static_cast<int64_t>(owner->DefaultBufferSize());
+        const int64_t count = std::min(remaining, wanted);
+        if (count <= 0)
+            return {};
+        AudioBufferPtr buffer = AudioBuffer::Allocate(channel.sourceFormat, SampleCounter(count));
+        if (!buffer || !buffer->GetMemoryPtr())
+            return {};
+        owner->Lock();
+        uint64_t at = 0;
+        uint32_t bytesRead = 0;
+        const uint64_t bytes = static_cast<uint64_t>(count) * _frameSize;
+        bool ok = bytes <= UINT32_MAX &&
+                  owner->SetFilePointer(owner->Header().dataOffset + static_cast<uint64_t>(_position.value) * _frameSize,
+                                        0, at) &&
+                  owner->ReadRawFileBytes(buffer->GetMemoryPtr(), static_cast<uint32_t>(bytes), bytesRead);
+        // A short read (the file shrank under us) delivers only the whole frames read.
+        const int64_t framesRead = ok ? static_cast<int64_t>(bytesRead / _frameSize) : 0;
+        if (framesRead <= 0 || (framesRead < count && !buffer->SetPcmSampleSize(SampleCounter(framesRead), false)))
+            ok = false;
+        if (ok) {
+            buffer->SetAudioPosition(channel.originPosition);
+            channel.originPosition.SetCount(channel.originPosition.GetCount() + framesRead);
+            _position = _position.value + framesRead;
+        }
+        owner->Unlock();
+        return ok ? buffer : AudioBufferPtr();
+    }
+
+    double GetPrerollValue() const override { return 0; }
+    SampleCounter GetAudioPosition() const override { return owner->IsFileOpened() ? _position : SampleCounter(0); }
+    unsigned GetAudioPositionQuant() const override { return 1; }
+
+private:
+    uint32_t _rate = 0;
+    uint32_t _channels = 0;
+    uint32_t _frameSize = 0;
+    uint64_t _totalFrames = 0;
+    uint64_t _dataBytes = 0;
+    SampleCounter _position = 0;
+};
+
+}  // namespace
+
+RiffWaveAudioFile::RiffWaveAudioFile(fs::IFile* file, std::wstring path, uint64_t byteSize,
+                                     const RIFF::AudioFileInfo& header)
+    : MediaFile(file, std::move(path), byteSize), _header(header) {
+    // A throw out of here would let the base close a file the probe still owns; an opening that
+    // throws is an opening that failed.
+    try {
+        _OpenMediaFile();
+    } catch (...) {
+        _codecPart.reset();
+    }
+}
+
+RiffWaveAudioFile::~RiffWaveAudioFile() {
+    _codecPart.reset();
+}
+
+std::shared_ptr<IMediaFile> RiffWaveAudioFile::CheckFileAndCreateFileObject(fs::IFile* file, const std::wstring& path,
+                                                                           uint64_t byteSize, const ReadCallback&) {
+    if (!file || !IsFileExtEqual(L"WAV", path))
+        return {};
+    RIFF::AudioFileInfo header{};
+    if (!header.Setup(*file))
+        return {};
+    std::shared_ptr<RiffWaveAudioFile> reader;
+    try {
+        reader = std::make_shared<RiffWaveAudioFile>(file, path, byteSize, header);
+    } catch (...) {
+        // Only the allocation can throw here, before the base took the file.
+        return {};
+    }
+    if (!reader->IsOpened()) {
+        reader->DetachFile();
+        return {};
+    }
+    return reader;
+}
+
+bool RiffWaveAudioFile::_SetupStreams() {
+    // MPEG audio inside a WAVE file joins with the MPEG reader; only PCM is read here.
+    if (_header.GetAudioType() != RIFF::AudioTypePcm)
+        return false;
+    _codecPart = std::make_shared<RiffWavePcmSpecificPart>(this);
+    if (!_codecPart->Setup()) {
+        _codecPart.reset();
+        return false;
+    }
+    return true;
+}
+
+void RiffWaveAudioFile::_SetupMetadata() {
+    // Tags are read through the general reader once it exists; the object stays empty.
+}
+
+void RiffWaveAudioFile::_FinalSetupAtOpenFile() {
+    uint64_t at = 0;
+    SetFilePointer(_header.dataOffset, 0, at);
+}
+
+bool RiffWaveAudioFile::_SetupAudioStreamingStart(uint64_t) {
+    return _codecPart && _codecPart->SetupStreaming();
+}
+
+AudioBufferPtr RiffWaveAudioFile::_TryReadFileAudioData(uint64_t index) {
+    if (MediaQueueSize() != 0 || !_codecPart || index != _codecPart->streamIndex || index >= AudioChannels().size())
+        return {};
+    return _codecPart->GetFileOriginalBuffer();
+}
+
+bool RiffWaveAudioFile::_MoveTo(AudioPosition p) {
+    auto& channel = *AudioChannels()[_codecPart->streamIndex];
+    if (p.GetSampleRate() != channel.originDuration.GetSampleRate())
+        return false;
+    if (!_codecPart->SetAudioPosition(std::min(p.GetCount(), channel.originDuration.GetCount())))
+        return false;
+    channel.originPosition = p;
+    if (channel.streamPosition.IsValid())
+        channel.streamPosition.Set(p);
+    return true;
+}
+
+bool RiffWaveAudioFile::_SetMediaPositionInternal(double seconds) {
+    if (!_codecPart || _codecPart->streamIndex >= AudioChannels().size())
+        return false;
+    const uint32_t rate = AudioChannels()[_codecPart->streamIndex]->originFormat->GetSampleFrequency();
+    if (rate == 0)
+        return false;
+    AudioPosition p(0, rate);
+    p.SetSeconds(seconds);
+    return _MoveTo(p);
+}
+
+bool RiffWaveAudioFile::_SetMediaPosition(const AudioPosition& position) {
+    if (!_codecPart || _codecPart->streamIndex >= AudioChannels().size())
+        return false;
+    const uint32_t rate = AudioChannels()[_codecPart->streamIndex]->originFormat->GetSampleFrequency();
+    if (rate == 0)
+        return false;
+    AudioPosition p(0, rate);
+    p.Set(position);
+    return _MoveTo(p);
+}
+
+double RiffWaveAudioFile::_GetPrerollValue(double) {
+    return _codecPart ? _codecPart->GetPrerollValue() : 0;
+}
+
+double RiffWaveAudioFile::_AlignMediaPosition(double seconds) {
+    if (!_codecPart || _codecPart->streamIndex >= AudioChannels().size())
+        return seconds;
+    const uint32_t rate = AudioChannels()[_codecPart->streamIndex]->originFormat->GetSampleFrequency();
+    if (rate == 0)
+        return seconds;
+    AudioPosition p(0, rate);
+    p.SetSeconds(seconds);
+    return p.GetSeconds();
+}
+
+AudioPosition RiffWaveAudioFile::_AlignMediaPosition(const AudioPosition& position) {
+    if (!_codecPart || _codecPart->streamIndex >= AudioChannels().size())
+        return position;
+    const uint32_t rate = AudioChannels()[_codecPart->streamIndex]->originFormat->GetSampleFrequency();
+    if (rate == 0)
+        return position;
+    AudioPosition p(0, rate);
+    p.Set(position);
+    return p;
+}
+
+}  // namespace media
