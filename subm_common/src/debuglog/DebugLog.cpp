@@ -576,6 +576,7 @@ void CDebugLog::_WritingThreadBody() {
     rtlog::Record record;
     bool haveRecord = false;
     uint64_t position = 0;
+    bool finalDrainDone = false;
     std::unique_lock<std::mutex> lock(_queueMutex);
     for (;;) {
         if (_drainsRealtimeRing) {
@@ -651,8 +652,15 @@ void CDebugLog::_WritingThreadBody() {
         lock.unlock();
         _RefreshZoneOffset();
         lock.lock();
-        if (_stopRequested.load() && _queue.empty() && !haveRecord && !(_ring && _ring->MaybeNonEmpty()))
+        if (_stopRequested.load() && _queue.empty() && !haveRecord && !(_ring && _ring->MaybeNonEmpty())) {
+            // What real-time threads wrote since the last drain would be lost: drain once more.
+            // Only once, so a thread that never stops writing cannot hold the stop.
+            if (_drainsRealtimeRing && !finalDrainDone && rtlog::ProcessRing().MaybeNonEmpty()) {
+                finalDrainDone = true;
+                continue;
+            }
             break;
+        }
     }
     lock.unlock();
     if (_writeToDisk)
