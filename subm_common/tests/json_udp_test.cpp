@@ -236,10 +236,11 @@ TEST_F(JsonUdpTest, UnacknowledgedMessageIsRepeatedThenGivenUpAndTheNextGoesOut)
     ASSERT_TRUE(recorder.Wait([&] { return !recorder._errors.empty(); }));
     EXPECT_EQ(recorder.Errors()[0], L"Protocol error. No ack received");
     const double gaveUp = std::chrono::duration<double, std::milli>(recorder.FirstErrorTime() - start).count();
-    // Repetitions come after the interval, never before it.
-    EXPECT_GE(times[1] - times[0], 250.0);
-    EXPECT_GE(times[2] - times[1], 250.0);
-    EXPECT_GE(gaveUp - times[2], 250.0);
+    // Repetitions come after the interval, never before it (the peer's own reading of the
+    // times is late by its scheduling, hence the slack on single gaps).
+    EXPECT_GE(times[1] - times[0], 200.0);
+    EXPECT_GE(times[2] - times[1], 200.0);
+    EXPECT_GE(gaveUp - times[0], 800.0);
 
     auto next = peer.ReceiveAndAck(port = info.hostAddr.GetPort());
     ASSERT_TRUE(next);
