@@ -8,7 +8,6 @@
 // does not depend on the number of points, and nothing is allocated.
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -112,87 +111,34 @@ private:
     int64_t _nextFrame = 0;
 };
 
-template <class T, bool kSwapped>
-T MarkingLoad(const uint8_t* p) {
-    if constexpr (!kSwapped) {
-        T v;
-        std::memcpy(&v, p, sizeof(T));
-        return v;
-    } else if constexpr (sizeof(T) == 4) {
-        uint32_t bits;
-        std::memcpy(&bits, p, 4);
-        bits = __builtin_bswap32(bits);
-        T v;
-        std::memcpy(&v, &bits, 4);
-        return v;
-    } else {
-        uint64_t bits;
-        std::memcpy(&bits, p, 8);
-        bits = __builtin_bswap64(bits);
-        T v;
-        std::memcpy(&v, &bits, 8);
-        return v;
-    }
-}
-
-template <class T, bool kSwapped>
-void MarkingStore(uint8_t* p, T v) {
-    if constexpr (!kSwapped) {
-        std::memcpy(p, &v, sizeof(T));
-    } else if constexpr (sizeof(T) == 4) {
-        uint32_t bits;
-        std::memcpy(&bits, &v, 4);
-        bits = __builtin_bswap32(bits);
-        std::memcpy(p, &bits, 4);
-    } else {
-        uint64_t bits;
-        std::memcpy(&bits, &v, 8);
-        bits = __builtin_bswap64(bits);
-        std::memcpy(p, &bits, 8);
-    }
-}
-
 // Multiplies `frames` frames of `width` samples, `stride` samples apart, by one gain per frame.
-template <class T, bool kSwapped>
-void MarkingMultiplyFrames(uint8_t* first, int64_t frames, uint32_t width, uint64_t stride, const double* gains) {
-    if constexpr (!kSwapped) {
-        T* s = reinterpret_cast<T*>(first);
-        if (width == 2 && stride == 2) {
-            for (int64_t f = 0; f < frames; ++f) {
-                s[2 * f] = T(s[2 * f] * gains[f]);
-                s[2 * f + 1] = T(s[2 * f + 1] * gains[f]);
-            }
-            return;
+// Samples are in the machine's order whatever the type's byte-order flag says, as every sample
+// access of the library takes them.
+template <class T>
+void MarkingMultiplyFrames(T* s, int64_t frames, uint32_t width, uint64_t stride, const double* gains) {
+    if (width == 2 && stride == 2) {
+        for (int64_t f = 0; f < frames; ++f) {
+            s[2 * f] = T(s[2 * f] * gains[f]);
+            s[2 * f + 1] = T(s[2 * f + 1] * gains[f]);
         }
-        if (width == 1) {
-            for (int64_t f = 0; f < frames; ++f)
-                s[uint64_t(f) * stride] = T(s[uint64_t(f) * stride] * gains[f]);
-            return;
-        }
-        for (int64_t f = 0; f < frames; ++f)
-            for (uint32_t c = 0; c < width; ++c)
-                s[uint64_t(f) * stride + c] = T(s[uint64_t(f) * stride + c] * gains[f]);
-    } else {
-        for (int64_t f = 0; f < frames; ++f)
-            for (uint32_t c = 0; c < width; ++c) {
-                uint8_t* p = first + (uint64_t(f) * stride + c) * sizeof(T);
-                MarkingStore<T, kSwapped>(p, T(MarkingLoad<T, kSwapped>(p) * gains[f]));
-            }
+        return;
     }
+    for (int64_t f = 0; f < frames; ++f)
+        for (uint32_t c = 0; c < width; ++c)
+            s[uint64_t(f) * stride + c] = T(s[uint64_t(f) * stride + c] * gains[f]);
 }
 
 // Frames [offset, offset + frames) of the buffer's memory, every channel.
-template <class T, bool kSwapped>
+template <class T>
 void MarkingMultiplyWindow(uint8_t* memory, bool planar, uint32_t channels, int64_t held, int64_t offset,
                            int64_t frames, const double* gains) {
+    T* samples = reinterpret_cast<T*>(memory);
     if (!planar) {
-        MarkingMultiplyFrames<T, kSwapped>(memory + uint64_t(offset) * channels * sizeof(T), frames, channels,
-                                           channels, gains);
+        MarkingMultiplyFrames(samples + uint64_t(offset) * channels, frames, channels, channels, gains);
         return;
     }
     for (uint32_t k = 0; k < channels; ++k)
-        MarkingMultiplyFrames<T, kSwapped>(memory + (uint64_t(k) * uint64_t(held) + uint64_t(offset)) * sizeof(T),
-                                           frames, 1, 1, gains);
+        MarkingMultiplyFrames(samples + uint64_t(k) * uint64_t(held) + uint64_t(offset), frames, 1, 1, gains);
 }
 
 using MarkingWindowKernel = void (*)(uint8_t*, bool, uint32_t, int64_t, int64_t, int64_t, const double*);
@@ -239,9 +185,9 @@ void MediaElemMarking::ApplyFadesRubberGain(AudioBuffer& buffer) const {
     const PcmFormatInfo& info = GetPcmFormatInfo(format->GetCodecType());
     MarkingWindowKernel kernel = nullptr;
     if (info.bitsPerSample == 32)
-        kernel = info.isMsbFirst ? &MarkingMultiplyWindow<float, true> : &MarkingMultiplyWindow<float, false>;
+        kernel = &MarkingMultiplyWindow<float>;
     else if (info.bitsPerSample == 64)
-        kernel = info.isMsbFirst ? &MarkingMultiplyWindow<double, true> : &MarkingMultiplyWindow<double, false>;
+        kernel = &MarkingMultiplyWindow<double>;
     else
         return;
 

@@ -131,9 +131,6 @@ media::AudioBufferPtr PatternBuffer(AudioCodecType codec, int64_t position, int6
     return buffer;
 }
 
-}  // namespace marking_gain_test
-
-using namespace marking_gain_test;
 
 TEST(ElementMarkingGain, MatchesTheStepByStepGainsOnFloatBuffers) {
     const auto marking = BusyMarking();
@@ -172,7 +169,7 @@ TEST(ElementMarkingGain, MatchesTheStepByStepGainsOnFloatBuffers) {
                 const double expected = before[i] * gains[i / kChannels];
                 const double tolerance = (single ? 1e-6 : 1e-12) * std::max(1.0, std::fabs(expected));
                 ASSERT_NEAR(after[i], expected, tolerance)
-                    << media::AudioCodecTypeToName(codec).size() << " codec " << int(codec) << ", " << w.name
+                    << "codec " << int(codec) << ", " << w.name
                     << ", frame " << i / kChannels;
             }
             EXPECT_EQ(buffer->GetAudioPositionCounter(), w.position);
@@ -223,3 +220,5 @@ TEST(ElementMarkingGain, AllocatesNothing) {
     marking->ApplyFadesRubberGain(wrapped);
     EXPECT_EQ(count.Allocations(), 0u);
 }
+
+}  // namespace marking_gain_test

@@ -59,9 +59,6 @@ JSON::Value Element(unsigned rate, long size, const std::map<std::wstring, long>
     return e;
 }
 
-}  // namespace elem_marking_test
-
-using namespace elem_marking_test;
 
 TEST(ElementMarking, ConvertsFieldsToMarksAndBack) {
     auto m = Marking(0.0);
@@ -195,7 +192,9 @@ TEST(ElementMarking, SetMarkDurationMovesTheMarkByTheDifference) {
 
 TEST(ElementMarking, KeepsWholeSampleMarksThroughJson) {
     auto m = Marking(0.0);
+    MediaElemMarking back;
     JSON::Value element;
+    JSON::Value again;
     for (long n = 0; n <= 100000; ++n) {
         const double r = 44100.0;
         m->SetFreq(44100);
@@ -212,11 +211,13 @@ TEST(ElementMarking, KeepsWholeSampleMarksThroughJson) {
             ASSERT_EQ(long(fono[keys[k]]), expected) << "n " << n << " " << keys[k];
         }
         ASSERT_EQ(long(element[L"SmplRealSize"]), n + 9) << n;
-        MediaElemMarking back;
         ASSERT_TRUE(back.SetFromJson(element));
-        JSON::Value again;
+        again.Clear();
         back.GetToJson(again);
-        ASSERT_EQ(again[L"FONO_INFO"].GetString(), fono.GetString()) << n;
+        const JSON::Value& fonoAgain = again[L"FONO_INFO"];
+        for (long k = 0; k < 10; ++k)
+            ASSERT_EQ(long(fonoAgain[keys[k]]), long(fono[keys[k]])) << "n " << n << " " << keys[k];
+        ASSERT_EQ(long(again[L"SmplRealSize"]), n + 9) << n;
     }
 }
 
@@ -390,3 +391,5 @@ TEST(ElementMarking, NewMarkingIsReset) {
     EXPECT_FALSE(m->GetRubberGainList());
     EXPECT_EQ(m->GetFadesLeastGain(), 1.0);
 }
+
+}  // namespace elem_marking_test

@@ -97,9 +97,6 @@ private:
     int _port = 0;
 };
 
-}  // namespace marking_source_test
-
-using namespace marking_source_test;
 
 TEST(MediaSourceWithMarking, PlaysTheFileBetweenItsMarks) {
     auto source = TenSeconds();
@@ -319,3 +316,5 @@ TEST_F(MarkingFactoryTest, AudioVideoFormOnAnAudioFileSetsUpAudioOnly) {
                                                           AudioCodecType::PCM32Float, L"a",
                                                           media::VideoCodecType(13), L"v"));
 }
+
+}  // namespace marking_source_test

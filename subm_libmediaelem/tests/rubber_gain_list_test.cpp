@@ -28,9 +28,6 @@ JSON::Value CompactWith(std::vector<std::wstring> entries) {
     return json;
 }
 
-}  // namespace rubber_gain_list_test
-
-using namespace rubber_gain_list_test;
 
 TEST(RubberGainList, WritesAndReadsTheWorkedPointStrings) {
     struct Case {
@@ -221,3 +218,5 @@ TEST(RubberGainList, ReadsThePointObjectForm) {
     EXPECT_TRUE(list.SetFromJson(element_test_kit::ParseJson(L"{}")));
     EXPECT_EQ(list.GetNumPoints(), 0u);
 }
+
+}  // namespace rubber_gain_list_test
