@@ -16,7 +16,7 @@ const impl::LibraryInitTerm media_elem_marking_library_holder;
 // Both loaders give the fades this quiet end.
 constexpr double kMarkingLoadedFadesLeastGainDb = -30.0;
 
-constexpr size_t MarkIndex(MediaElemMarkingId id) {
+constexpr size_t MarkingIndex(MediaElemMarkingId id) {
     return static_cast<size_t>(id);
 }
 
@@ -221,7 +221,7 @@ void MediaElemMarking::GetMarksDurationArr(MediaElemMarksArr& durations) {
 double MediaElemMarking::GetMark(MediaElemMarkingId id, bool normalize) {
     MediaElemMarksArr a;
     GetMarksArr(a, normalize);
-    return id <= MediaElemMarkingId::StartNext ? a[MarkIndex(id)] : 0.0;
+    return id <= MediaElemMarkingId::StartNext ? a[MarkingIndex(id)] : 0.0;
 }
 
 void MediaElemMarking::SetMark(MediaElemMarkingId id, double x, bool normalize) {
@@ -238,7 +238,7 @@ void MediaElemMarking::SetMark(MediaElemMarkingId id, double x, bool normalize) 
         if (a[i] == old || (old < a[i] && a[i] < x) || (x < a[i] && a[i] < old))
             a[i] = x;
     };
-    const double old = a[MarkIndex(id)];
+    const double old = a[MarkingIndex(id)];
     switch (id) {
         case MediaElemMarkingId::RollIn:
             for (size_t i : {2, 4, 5, 6})
@@ -260,7 +260,7 @@ void MediaElemMarking::SetMark(MediaElemMarkingId id, double x, bool normalize) 
         default:
             break;
     }
-    a[MarkIndex(id)] = x;
+    a[MarkingIndex(id)] = x;
     _CheckMarks(a, _sourceDuration);
     _MarksToTimes(a, _t);
 }
@@ -270,14 +270,14 @@ void MediaElemMarking::SetMarkDuration(MediaElemMarkingId id, double seconds) {
         return;
     const double current = GetMarkDuration(id);
     const MediaElemMarksArr a = _TimesToMarks(_t);
-    SetMark(id, a[MarkIndex(id)] + seconds - current, true);
+    SetMark(id, a[MarkingIndex(id)] + seconds - current, true);
 }
 
 double MediaElemMarking::GetMarkDuration(MediaElemMarkingId id) const {
     if (id > MediaElemMarkingId::StartNext)
         return 0.0;
     const Times t = _sourceDuration != 0.0 ? _NormalizedTimes() : _t;
-    return _Durations(t)[MarkIndex(id)];
+    return _Durations(t)[MarkingIndex(id)];
 }
 
 void MediaElemMarking::SetMarkFromStart(MediaElemMarkingId id, double seconds) {
@@ -292,7 +292,7 @@ double MediaElemMarking::GetMarkFromStart(MediaElemMarkingId id) const {
     if (id > MediaElemMarkingId::StartNext)
         return 0.0;
     const MediaElemMarksArr a = _TimesToMarks(_NormalizedTimes());
-    const double mark = a[MarkIndex(id)];
+    const double mark = a[MarkingIndex(id)];
     return MarkingIsFromEnd(id) ? _sourceDuration - mark : mark;
 }
 
