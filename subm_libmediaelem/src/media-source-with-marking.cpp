@@ -94,8 +94,15 @@ bool MediaSourceWithMarking::SetMediaPosition(double seconds) {
     if (!positionable)
         return false;
     _ended = seconds >= _duration;
-    const double rollIn = _marking ? _marking->GetRollIn() : 0.0;
-    return positionable->SetMediaPosition(seconds + rollIn);
+    if (!_marking)
+        return positionable->SetMediaPosition(seconds);
+    const double filePosition = seconds + _marking->GetRollIn();
+    const unsigned rate = _marking->GetFreq();
+    if (rate == 0)
+        return positionable->SetMediaPosition(filePosition);
+    // In whole frames of the file, as the marks are counted: a roll-in read as 15 samples seeks
+    // to frame 15, where a seek in seconds could land on frame 14.
+    return positionable->SetMediaPosition(AudioPosition(impl::MarkSecondsToSamples(filePosition, rate), rate));
 }
 
 MediaBuffer MediaSourceWithMarking::GetMediaData() {

@@ -13,6 +13,7 @@
 #include "audio-buffer.h"
 #include "audio-codec-type.h"
 #include "graph_test_kit.h"
+#include "json/json_value.h"
 #include "lavx_test_tools.h"
 #include "media-buffer.h"
 #include "media-elem-marking.h"
@@ -146,6 +147,26 @@ TEST(MediaSourceWithMarking, PlaysTheFileBetweenItsMarks) {
     EXPECT_EQ(node->GetMediaDuration(), 0.0);
     EXPECT_EQ(node->SuggestAudioBufferSampleSize(100, source->StreamId()), media::SampleCounter(0));
     EXPECT_EQ(node->SuggestAudioFormat(AudioCodecType::PCM16Fixed, source->StreamId()), AudioCodecType::Undefined);
+}
+
+TEST(MediaSourceWithMarking, StartsAtTheRollInSampleReadFromJson) {
+    // Roll-ins of whole samples as the element JSON carries them: the file is sought to exactly
+    // that frame and the first buffer carries position 0.
+    for (long samples : {1L, 15L, 4409L, 88200L, 123457L}) {
+        JSON::Value element;
+        element[L"Freq"] = kRate;
+        element[L"SmplRealSize"] = 10L * kRate;
+        element[L"FONO_INFO"][L"RollIn"] = samples;
+        auto marking = media::CreateMediaElemMarkingObject(element);
+        ASSERT_TRUE(marking);
+        auto source = TenSeconds();
+        auto node = media::CreateMediaSourceWithMarking(marking);
+        node->ConnectMediaSource(source);
+        EXPECT_EQ(source->NextAudioFrame(), samples);
+        media::MediaBuffer b = node->GetMediaData();
+        ASSERT_TRUE(b.audio);
+        EXPECT_EQ(b.audio->GetAudioPositionCounter(), 0) << samples;
+    }
 }
 
 TEST(MediaSourceWithMarking, AppliesTheMarkingsGains) {
