@@ -101,8 +101,17 @@ TEST(RedundancyRecords, ConfigurationJsonMemberRules) {
     EXPECT_EQ(typed.RedundancyServerPort, 15355u);
     EXPECT_FALSE(typed.RedundancySecureTCP);
     typed.SetFromJson(RedundancyJson(R"({"RedundancyServerPort":-1,"RedundancyRole":"B"})"));
-    EXPECT_EQ(typed.RedundancyServerPort, 4294967295u);
+    EXPECT_EQ(typed.RedundancyServerPort, 15355u);
     EXPECT_EQ(typed.RedundancyRole, RedundancyRole::B);
+    // Only a TCP port is taken; any other number reads as the default.
+    const struct {
+        const char* json;
+        uint32_t port;
+    } ports[] = {{"0", 15355}, {"1", 1}, {"65535", 65535}, {"65536", 15355}, {"4294967295", 15355}, {"2.5", 15355}};
+    for (const auto& c : ports) {
+        typed.SetFromJson(RedundancyJson(std::string(R"({"RedundancyServerPort":)") + c.json + "}"));
+        EXPECT_EQ(typed.RedundancyServerPort, c.port) << c.json;
+    }
 
     Redundancy::ServerRedundancyConfig source;
     source.RedundancyIpAddrB1 = L"10.0.0.4";

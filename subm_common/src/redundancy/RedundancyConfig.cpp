@@ -16,6 +16,7 @@ const std::array<std::wstring, 5> kRunningStateNames{L"Stopped", L"Selection", L
 const std::wstring kRunningStateInvalidName = L"Invalid";
 const std::wstring kRedundancyConfigKey = ServerRedundancyConfigTypeId;
 const std::wstring kOperationStateKey = ServerOperationStateTypeId;
+constexpr uint32_t kDefaultRedundancyPort = 15355;
 
 // The member read as T; nothing when it is missing or of another kind.
 template <class T>
@@ -84,8 +85,9 @@ bool ServerRedundancyConfig::SetFromJson(const JSON::Value& json) {
     RedundancyIpAddrA1 = RedundancyText(json, L"RedundancyIpAddrA1");
     RedundancyIpAddrB0 = RedundancyText(json, L"RedundancyIpAddrB0");
     RedundancyIpAddrB1 = RedundancyText(json, L"RedundancyIpAddrB1");
-    // Read as a signed number and kept as its unsigned image, as the records have always been.
-    RedundancyServerPort = static_cast<uint32_t>(RedundancyMember<int>(json, L"RedundancyServerPort").value_or(15355));
+    // A number that is no TCP port reads as the default, as a missing one does.
+    const int port = RedundancyMember<int>(json, L"RedundancyServerPort").value_or(kDefaultRedundancyPort);
+    RedundancyServerPort = port >= 1 && port <= 65535 ? static_cast<uint32_t>(port) : kDefaultRedundancyPort;
     if (const std::optional<bool> secure = RedundancyMember<bool>(json, L"RedundancySecureTCP"))
         RedundancySecureTCP = *secure;
     RedundancyRole = Str2RedundancyRole(RedundancyText(json, L"RedundancyRole"));

@@ -36,7 +36,8 @@ public:
     Redundancy::ServerRunningMode OperationMode = Redundancy::ServerRunningMode::Standalone;
 
     void GetToJson(JSON::Value& json) const;
-    // Each member by itself: a missing or mistyped address reads as empty, the port as 15355,
+    // Each member by itself: a missing or mistyped address reads as empty, the port (also one
+    // outside 1-65535) as 15355,
     // the role as A and the mode as Offline; a missing TLS switch keeps its value. Always true.
     bool SetFromJson(const JSON::Value& json);
     bool operator==(const ServerRedundancyConfig& other) const = default;
