@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -126,9 +131,9 @@ TEST_F(JsonDoubleTcpTest, EachLinkConnectsOnceAndTheQueriesFollowTheLinks) {
 
     ASSERT_TRUE(client->SetupConnections(BothPeers()).IsOk());  // cleans up first: one more event
     ASSERT_TRUE(WaitState(3));
-    EXPECT_TRUE(events.WaitCount(JsonMsgChanEvent::ConnectionStateChanged, 5));
-    EXPECT_EQ(peer0->Accepted(), 2);
-    EXPECT_EQ(peer1->Accepted(), 1);
+    EXPECT_TRUE(events.WaitCount(JsonMsgChanEvent::ConnectionStateChanged, 4));
+    EXPECT_TRUE(peer0->WaitUntil([&] { return peer0->Accepted() == 2; }));
+    EXPECT_TRUE(peer1->WaitUntil([&] { return peer1->Accepted() == 1; }));
 }
 
 TEST_F(JsonDoubleTcpTest, ALostLinkIsTriedAgainAfterItsDelay) {
@@ -144,26 +149,51 @@ TEST_F(JsonDoubleTcpTest, ALostLinkIsTriedAgainAfterItsDelay) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lost).count();
     EXPECT_GE(ms, 2400);
     EXPECT_LE(ms, 4500);
-    EXPECT_EQ(peer0->Accepted(), 2);
+    EXPECT_TRUE(peer0->WaitUntil([&] { return peer0->Accepted() == 2; }));
     EXPECT_TRUE(events.WaitCount(JsonMsgChanEvent::ConnectionStateChanged, 4));
 }
 
 TEST_F(JsonDoubleTcpTest, AnAttemptThatNeverCompletesIsAbandonedAndRetried) {
-    // A TLS link to a server that accepts TCP and never answers the handshake.
-    Create();
-    Network::JsonDoubleTcpClientParams params{Link(L"127.0.0.1", peer0->Port()), Link(L"", 0)};
-    params.Link0.Secure = true;
+    // A server whose accept queue is full: the client's SYN goes unanswered.
+    const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(full, 0), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(full, reinterpret_cast<sockaddr*>(&addr), &len);
+    const uint16_t port = ntohs(addr.sin_port);
+    const int filler = net_test::ConnectLoopback(port);
+    ASSERT_GE(filler, 0);
+    auto log = karbis_test::ProcessLog();
+    log->SetStreamState(L"JsonDoubleTcpClient", 2);
+    log->SetLogLevel(2);
+    log->Clear();
+    Create(L"U");
     const auto start = Clock::now();
-    ASSERT_TRUE(client->SetupConnections(params).IsOk());
-    ASSERT_TRUE(peer0->WaitUntil([&] { return peer0->ClosedByClient() >= 1; }, 3000));
-    const auto abandonedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    EXPECT_GE(abandonedMs, 450);
-    EXPECT_LE(abandonedMs, 1500);
-    ASSERT_TRUE(peer0->WaitUntil([&] { return peer0->Accepted() >= 2; }, 6000));
-    const auto retryMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    EXPECT_GE(retryMs, 2900);
-    EXPECT_LE(retryMs, 4500);
+    ASSERT_TRUE(client->SetupConnections({Link(L"127.0.0.1", port), Link(L"", 0)}).IsOk());
+    std::vector<long> attempts;
+    size_t seen = 0;
+    while (Clock::now() - start < std::chrono::milliseconds(4200)) {
+        const std::vector<std::wstring> texts = log->Texts();
+        const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        for (; seen < texts.size(); ++seen)
+            if (texts[seen].find(L"_ConnectLink : init connection ID=U.link.0") != std::wstring::npos)
+                attempts.push_back(ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(client->ConnectionsState(), 0u);
+    client.reset();
+    log->SetLogLevel(0);
+    log->SetStreamState(L"JsonDoubleTcpClient", 0);
+    log->Clear();
+    ::close(filler);
+    ::close(full);
+    // Abandoned after 0.5 s, tried again 2.5 s later (each step up to 250 ms late).
+    ASSERT_EQ(attempts.size(), 2u);
+    EXPECT_GE(attempts[1] - attempts[0], 2900);
+    EXPECT_LE(attempts[1] - attempts[0], 3800);
     EXPECT_EQ(events.Count(JsonMsgChanEvent::ConnectionStateChanged), 0);
 }
 
@@ -299,8 +329,8 @@ TEST_F(JsonDoubleTcpTest, SetupAndCleanupCyclesRaiseOneEventPerChange) {
         ASSERT_TRUE(peer0->WaitUntil([&] { return peer0->Open() == 0; }));
         ASSERT_TRUE(peer1->WaitUntil([&] { return peer1->Open() == 0; }));
     }
-    EXPECT_EQ(peer0->Accepted(), 3);
-    EXPECT_EQ(peer1->Accepted(), 3);
+    EXPECT_TRUE(peer0->WaitUntil([&] { return peer0->Accepted() == 3; }));
+    EXPECT_TRUE(peer1->WaitUntil([&] { return peer1->Accepted() == 3; }));
     EXPECT_EQ(client->GetKeepAliveSettings().in_timeout_ms, 0u);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace json_peer {
@@ -53,8 +54,13 @@ int JsonServerPeer::ClosedByClient() {
 }
 
 bool JsonServerPeer::WaitUntil(const std::function<bool()>& pred, int timeoutMs) {
-    std::unique_lock<std::mutex> lock(_mutex);
-    return _cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), pred);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 void JsonServerPeer::SendToAll(const std::string& json) {
@@ -151,7 +157,6 @@ void JsonServerPeer::_Run() {
             _fds.clear();
             _closeAll = false;
         }
-        _cv.notify_all();
     }
 }
 

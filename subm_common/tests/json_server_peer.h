@@ -6,7 +6,6 @@
 // bounded flood of one message on every connection.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -30,7 +29,7 @@ public:
     int Open();
     // Connections closed by the client.
     int ClosedByClient();
-    // Waits until pred holds (checked under the peer's lock) or the time passes.
+    // Polls pred (which may call the peer) until it holds or the time passes.
     bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
     // The JSON text plus its NUL, on every open connection.
     void SendToAll(const std::string& json);
@@ -45,7 +44,6 @@ private:
     void _Run();
 
     std::mutex _mutex;
-    std::condition_variable _cv;
     int _listenFd = -1;
     int _wakeFds[2] = {-1, -1};
     uint16_t _port = 0;

@@ -187,7 +187,7 @@ TEST_F(DoubleServerTest, NewParametersWaitUntilTheServerIsSetUpAgain) {
     EXPECT_TRUE(client->ControlLinkToServer(RedundancyRole::A, true));
     EXPECT_TRUE(client->ControlLinkToServer(RedundancyRole::B, true));  // B has no address: set up, idle
     ASSERT_TRUE(WaitState(0x3));
-    EXPECT_EQ(a0->Accepted(), 3);
+    EXPECT_TRUE(a0->WaitUntil([&] { return a0->Accepted() == 3; }));
 }
 
 TEST_F(DoubleServerTest, LogRecordsOfSetupAndCleanup) {
