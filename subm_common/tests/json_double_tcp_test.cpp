@@ -167,6 +167,7 @@ TEST_F(JsonDoubleTcpTest, AnAttemptThatNeverCompletesIsAbandonedAndRetried) {
     const int filler = net_test::ConnectLoopback(port);
     ASSERT_GE(filler, 0);
     auto log = karbis_test::ProcessLog();
+    const int32_t levelBefore = log->GetLogLevel();
     log->SetStreamState(L"JsonDoubleTcpClient", 2);
     log->SetLogLevel(2);
     log->Clear();
@@ -185,7 +186,7 @@ TEST_F(JsonDoubleTcpTest, AnAttemptThatNeverCompletesIsAbandonedAndRetried) {
     }
     EXPECT_EQ(client->ConnectionsState(), 0u);
     client.reset();
-    log->SetLogLevel(0);
+    log->SetLogLevel(levelBefore);
     log->SetStreamState(L"JsonDoubleTcpClient", 0);
     log->Clear();
     ::close(filler);
@@ -201,6 +202,7 @@ TEST_F(JsonDoubleTcpTest, RefusedAttemptsAreRetriedOnTheirSchedule) {
     // Link 0 fails at once (its local address is not this host's): tried again 5 s later.
     // Link 1 is refused by the peer after the attempt began: abandoned at 0.5 s, retried 2.5 s on.
     auto log = karbis_test::ProcessLog();
+    const int32_t levelBefore = log->GetLogLevel();
     log->SetStreamState(L"JsonDoubleTcpClient", 2);
     log->SetLogLevel(2);
     log->Clear();
@@ -222,7 +224,7 @@ TEST_F(JsonDoubleTcpTest, RefusedAttemptsAreRetriedOnTheirSchedule) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     client.reset();
-    log->SetLogLevel(0);
+    log->SetLogLevel(levelBefore);
     log->SetStreamState(L"JsonDoubleTcpClient", 0);
     std::vector<long> link0, link1;
     for (const auto& [link, ms] : attempts)
@@ -237,6 +239,7 @@ TEST_F(JsonDoubleTcpTest, RefusedAttemptsAreRetriedOnTheirSchedule) {
 
 TEST_F(JsonDoubleTcpTest, BothLinksFailingAtOnceStillSetsUpAndSaysSo) {
     auto log = karbis_test::ProcessLog();
+    const int32_t levelBefore = log->GetLogLevel();
     log->SetStreamState(L"JsonDoubleTcpClient", 2);
     log->SetLogLevel(2);
     log->Clear();
@@ -246,7 +249,7 @@ TEST_F(JsonDoubleTcpTest, BothLinksFailingAtOnceStillSetsUpAndSaysSo) {
     EXPECT_TRUE(ei.IsOk());
     EXPECT_EQ(client->ConnectionsState(), 0u);
     client.reset();
-    log->SetLogLevel(0);
+    log->SetLogLevel(levelBefore);
     log->SetStreamState(L"JsonDoubleTcpClient", 0);
     bool notYet = false;
     for (const auto& t : log->Texts())

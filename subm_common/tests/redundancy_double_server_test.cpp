@@ -192,6 +192,7 @@ TEST_F(DoubleServerTest, NewParametersWaitUntilTheServerIsSetUpAgain) {
 
 TEST_F(DoubleServerTest, LogRecordsOfSetupAndCleanup) {
     auto log = karbis_test::ProcessLog();
+    const int32_t levelBefore = log->GetLogLevel();
     log->SetStreamState(L"JsonDoubleServerClient", 2);
     log->SetLogLevel(4);
     log->Clear();
@@ -204,7 +205,7 @@ TEST_F(DoubleServerTest, LogRecordsOfSetupAndCleanup) {
         logged->ControlLinkToServer(RedundancyRole::A, true);
         logged->ControlLinkToServer(RedundancyRole::A, false);
     }
-    log->SetLogLevel(0);
+    log->SetLogLevel(levelBefore);
     log->SetStreamState(L"JsonDoubleServerClient", 0);
     std::vector<std::wstring> mine;
     for (const auto& t : log->Texts())
