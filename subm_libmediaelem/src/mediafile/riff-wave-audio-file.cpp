@@ -169,7 +169,7 @@ bool RiffWaveAudioFile::_SetupStreams() {
 }
 
 void RiffWaveAudioFile::_SetupMetadata() {
-    // Tags are read through the general reader once it exists; the object stays empty.
+    _SetupMetadataViaTempLavxFileObject();
 }
 
 void RiffWaveAudioFile::_FinalSetupAtOpenFile() {
