@@ -58,6 +58,15 @@ int LavxRefuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDi
 }
 constexpr const char* kLavxNoProtocol = "karbis-none";
 
+// A file of one picture: the image sequence reader, or one of the single-image readers
+// ("jpeg_pipe", "png_pipe", ...) that probing by content finds.
+bool LavxIsSingleImageFormat(const AVInputFormat* format) {
+    if (!format || !format->name)
+        return false;
+    const size_t n = std::strlen(format->name);
+    return std::strcmp(format->name, "image2") == 0 || (n > 5 && std::strcmp(format->name + n - 5, "_pipe") == 0);
+}
+
 }  // namespace
 
 namespace impl {
@@ -298,8 +307,7 @@ bool LavxMediaFile::_SetupVideoStream(AVStream& stream, uint32_t i) {
         return false;
     ratio::NaturalRatio32 rate = format->GetFrameRate();
     const bool still = (stream.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0 ||
-                       (_formatContext->nb_streams == 1 && _formatContext->iformat &&
-                        std::strcmp(_formatContext->iformat->name, "image2") == 0);
+                       (_formatContext->nb_streams == 1 && LavxIsSingleImageFormat(_formatContext->iformat));
     if (still) {
         rate = {1, 25};
         format->SetFrameRate(rate);
