@@ -35,6 +35,13 @@ ServiceDbConfig OdbcConfig() {
     return config;
 }
 
+// A copy of the configuration with one change made.
+template <class Change>
+ServiceDbConfig ConfigWith(ServiceDbConfig config, Change change) {
+    change(config);
+    return config;
+}
+
 }  // namespace
 
 TEST(ServiceDbConfig, IsEmptyUnlessComplete) {
@@ -43,23 +50,19 @@ TEST(ServiceDbConfig, IsEmptyUnlessComplete) {
         ServiceDbConfig config;
         bool empty;
     };
-    auto with = [](ServiceDbConfig c, auto change) {
-        change(c);
-        return c;
-    };
     const Row rows[] = {
         {"new", ServiceDbConfig(), true},
         {"pg complete", PgConfig(), false},
-        {"pg no name", with(PgConfig(), [](ServiceDbConfig& c) { c.DbName.clear(); }), true},
-        {"pg no host", with(PgConfig(), [](ServiceDbConfig& c) { c.DbHost.clear(); }), true},
-        {"pg no user", with(PgConfig(), [](ServiceDbConfig& c) { c.DbUser.clear(); }), true},
-        {"pg port 0", with(PgConfig(), [](ServiceDbConfig& c) { c.DbPort = 0; }), true},
-        {"pg no driver needed", with(PgConfig(), [](ServiceDbConfig& c) { c.Driver.clear(); }), false},
+        {"pg no name", ConfigWith(PgConfig(), [](ServiceDbConfig& c) { c.DbName.clear(); }), true},
+        {"pg no host", ConfigWith(PgConfig(), [](ServiceDbConfig& c) { c.DbHost.clear(); }), true},
+        {"pg no user", ConfigWith(PgConfig(), [](ServiceDbConfig& c) { c.DbUser.clear(); }), true},
+        {"pg port 0", ConfigWith(PgConfig(), [](ServiceDbConfig& c) { c.DbPort = 0; }), true},
+        {"pg no driver needed", ConfigWith(PgConfig(), [](ServiceDbConfig& c) { c.Driver.clear(); }), false},
         {"odbc complete, no user or port", OdbcConfig(), false},
-        {"odbc no driver", with(OdbcConfig(), [](ServiceDbConfig& c) { c.Driver.clear(); }), true},
-        {"odbc no host", with(OdbcConfig(), [](ServiceDbConfig& c) { c.DbHost.clear(); }), true},
-        {"undefined", with(PgConfig(), [](ServiceDbConfig& c) { c.DbType = DbServerType::Undefined; }), true},
-        {"unnamed type", with(PgConfig(), [](ServiceDbConfig& c) { c.DbType = static_cast<DbServerType>(9); }),
+        {"odbc no driver", ConfigWith(OdbcConfig(), [](ServiceDbConfig& c) { c.Driver.clear(); }), true},
+        {"odbc no host", ConfigWith(OdbcConfig(), [](ServiceDbConfig& c) { c.DbHost.clear(); }), true},
+        {"undefined", ConfigWith(PgConfig(), [](ServiceDbConfig& c) { c.DbType = DbServerType::Undefined; }), true},
+        {"unnamed type", ConfigWith(PgConfig(), [](ServiceDbConfig& c) { c.DbType = static_cast<DbServerType>(9); }),
          true},
     };
     for (const Row& row : rows)
@@ -67,10 +70,6 @@ TEST(ServiceDbConfig, IsEmptyUnlessComplete) {
 }
 
 TEST(ServiceDbConfig, ConnectionStringRows) {
-    auto with = [](ServiceDbConfig c, auto change) {
-        change(c);
-        return c;
-    };
     struct Row {
         const char* name;
         ServiceDbConfig config;
@@ -78,26 +77,26 @@ TEST(ServiceDbConfig, ConnectionStringRows) {
     };
     const Row rows[] = {
         {"pg without password", PgConfig(), "dbname=melvar user=player host=db.local port=5432"},
-        {"pg with password", with(PgConfig(), [](ServiceDbConfig& c) { c.DbPassword = L"s3cret"; }),
+        {"pg with password", ConfigWith(PgConfig(), [](ServiceDbConfig& c) { c.DbPassword = L"s3cret"; }),
          "dbname=melvar user=player password=s3cret host=db.local port=5432"},
         {"pg password with blank and quote",
-         with(PgConfig(), [](ServiceDbConfig& c) { c.DbPassword = L"it's a pass"; }),
+         ConfigWith(PgConfig(), [](ServiceDbConfig& c) { c.DbPassword = L"it's a pass"; }),
          R"(dbname=melvar user=player password='it\'s a pass' host=db.local port=5432)"},
         {"pg backslash and non-ASCII name",
-         with(PgConfig(),
+         ConfigWith(PgConfig(),
               [](ServiceDbConfig& c) {
                   c.DbName = L"ra\u0434io";
                   c.DbPassword = L"a\\b";
                   c.DbPort = 0;
               }),
          "dbname=ra\xd0\xb4io user=player password='a\\\\b' host=db.local port=0"},
-        {"pg empty values", with(PgConfig(), [](ServiceDbConfig& c) { c.DbUser.clear(); }),
+        {"pg empty values", ConfigWith(PgConfig(), [](ServiceDbConfig& c) { c.DbUser.clear(); }),
          "dbname=melvar user='' host=db.local port=5432"},
         {"odbc trusted, password not used",
-         with(OdbcConfig(), [](ServiceDbConfig& c) { c.DbPassword = L"unused"; }),
+         ConfigWith(OdbcConfig(), [](ServiceDbConfig& c) { c.DbPassword = L"unused"; }),
          "DRIVER=ODBC Driver 18;SERVER=sql.local;DATABASE=melvar;UID=;PWD=;Trusted_Connection=yes; "},
         {"odbc user and port",
-         with(OdbcConfig(),
+         ConfigWith(OdbcConfig(),
               [](ServiceDbConfig& c) {
                   c.DbUser = L"sa";
                   c.DbPassword = L"it's a pass";
@@ -106,14 +105,14 @@ TEST(ServiceDbConfig, ConnectionStringRows) {
          "DRIVER=ODBC Driver 18;SERVER=sql.local;PORT=1433;DATABASE=melvar;UID=sa;PWD=it's a pass;"
          "Trusted_Connection=no;"},
         {"odbc password with separator and brace",
-         with(OdbcConfig(),
+         ConfigWith(OdbcConfig(),
               [](ServiceDbConfig& c) {
                   c.DbUser = L"sa";
                   c.DbPassword = L"a;b}c";
                   c.Driver = L"{ODBC}";
               }),
          "DRIVER={{ODBC}}};SERVER=sql.local;DATABASE=melvar;UID=sa;PWD={a;b}}c};Trusted_Connection=no;"},
-        {"undefined", with(PgConfig(), [](ServiceDbConfig& c) { c.DbType = DbServerType::Undefined; }), ""},
+        {"undefined", ConfigWith(PgConfig(), [](ServiceDbConfig& c) { c.DbType = DbServerType::Undefined; }), ""},
     };
     for (const Row& row : rows)
         EXPECT_EQ(row.config.GenerateConnectionString(), row.text) << row.name;
