@@ -94,8 +94,9 @@ TEST(DbJsonText, EveryWrittenTextIsJson) {
         if (received) {
             JSON::Value again;
             ASSERT_TRUE(received->Serialize(again).IsOk()) << kind;
-            if (msg->GetClientIdUse() == Network::JsonMsgBase::ClientIdUse::WrittenAndRead)
+            if (msg->GetClientIdUse() == Network::JsonMsgBase::ClientIdUse::WrittenAndRead) {
                 EXPECT_EQ(dbtest::Text(again), dbtest::Text(json)) << kind;
+            }
         }
     }
     EXPECT_EQ(check.Count(), messages.size());

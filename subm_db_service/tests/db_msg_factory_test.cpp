@@ -134,8 +134,9 @@ TEST(DbMsgFactory, ClientIdWrittenAndReadPerKind) {
         ASSERT_TRUE(sent->Serialize(json).IsOk()) << name;
         const JSON::Value* written = json.Find(L"client_id");
         ASSERT_EQ(written != nullptr, row.clientId != Use::None) << name;
-        if (written != nullptr)
+        if (written != nullptr) {
             EXPECT_EQ(static_cast<const std::wstring&>(*written), L"player-7") << name;
+        }
 
         json[L"client_id"] = L"from-service";
         std::unique_ptr<JsonMsgBase> received = make(row);

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "JsonMsg/JsonKeepAlive.h"
 #include "JsonMsg/JsonMsgBase.h"
-#include "json/IJsonTcpManager.h"
 #include "redundancy/OstrandServerRedundancyTypes.h"
 
 namespace MelvarDbServiceCommon {
