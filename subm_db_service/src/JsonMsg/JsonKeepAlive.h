@@ -3,22 +3,9 @@
 // The JSON form of a link's keep-alive settings inside a database-service message (the member
 // "keep_alive"), and the two built-in settings of the database-service links.
 
-#include <cstdint>
 #include <optional>
 
-// The settings type belongs to the JSON-over-TCP connection. Until that header is in the tree
-// the same two members are declared here; once it is, it alone declares them.
-#if __has_include("json/IJsonTcpManager.h")
 #include "json/IJsonTcpManager.h"
-#else
-namespace Network {
-// 0 = off for either.
-struct JsonTcpKeepAliveSettings {
-    uint64_t in_timeout_ms = 0;   // drop a peer silent for longer
-    uint64_t out_timeout_ms = 0;  // send "idle" after this long without sending
-};
-}  // namespace Network
-#endif
 
 namespace JSON {
 class Value;
