@@ -42,7 +42,11 @@ std::string ReadDbLinkText(int fd) {
 class DbLinkReceiver : public Network::IJsonTcpReceiver {
 public:
     void OnAccept(const std::shared_ptr<Network::IJsonTcpConnect>&) override {}
-    void OnConnect(const std::shared_ptr<Network::IJsonTcpConnect>&) override {}
+    void OnConnect(const std::shared_ptr<Network::IJsonTcpConnect>&) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        connected = true;
+        cv.notify_all();
+    }
     void OnDisconnect(const std::shared_ptr<Network::IJsonTcpConnect>&) override {}
     void OnMsgReceived(const std::shared_ptr<Network::IJsonTcpConnect>&,
                        const std::shared_ptr<Network::JsonMsg>& msg) override {
@@ -52,6 +56,10 @@ public:
     }
     void OnError(const std::shared_ptr<Network::IJsonTcpConnect>&, const ErrInfo&) override {}
 
+    bool WaitConnected() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return connected; });
+    }
     bool WaitCount(size_t count) {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, std::chrono::seconds(5), [&] { return messages.size() >= count; });
@@ -60,6 +68,7 @@ public:
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<std::shared_ptr<Network::JsonMsg>> messages;
+    bool connected = false;
 };
 
 }  // namespace
@@ -70,10 +79,21 @@ public:
 // password.
 TEST(DbSecrets, LinkLogsCarryNoPasswordsAtTheHighestLevel) {
     auto log = karbis_test::ProcessLog();
-    log->SetStreamState(L"JsonTcpManager", 2);
-    const int32_t oldLevel = log->SetLogLevel(10);
+    // The link's records on at the highest level for this test only, also when it fails early.
+    struct LinkLogOn {
+        explicit LinkLogOn(karbis_test::RecordingDebugLog& l) : log(l), oldLevel(l.SetLogLevel(10)) {
+            log.SetStreamState(L"JsonTcpManager", 2);
+        }
+        ~LinkLogOn() {
+            log.SetLogLevel(oldLevel);
+            log.SetStreamState(L"JsonTcpManager", 0);
+        }
+        karbis_test::RecordingDebugLog& log;
+        int32_t oldLevel;
+    };
     log->Clear();
     {
+        LinkLogOn logOn(*log);
         std::unique_ptr<Network::INetManager> reactor(
             Network::NetFactory::CreateNetManager(L"DbSecretsTest", true, 0, false));
         auto manager = Network::JsonTcpFactory::CreateJsonTcpManager(ComponentInfo{L"DbLink"}, 1, *reactor, nullptr);
@@ -90,6 +110,7 @@ TEST(DbSecrets, LinkLogsCarryNoPasswordsAtTheHighestLevel) {
                 .IsOk());
         const int peer = service.Accept();
         ASSERT_GE(peer, 0);
+        ASSERT_TRUE(receiver.WaitConnected());  // posting needs the connection's own side up
 
         auto login = std::make_shared<Network::JsonMsgLogin>();
         login->LoginParameters = MelvarDbServiceCommon::CreateDefaultLoginParameters(
@@ -119,8 +140,6 @@ TEST(DbSecrets, LinkLogsCarryNoPasswordsAtTheHighestLevel) {
         ::close(peer);
         manager->Stop();
     }
-    log->SetLogLevel(oldLevel);
-    log->SetStreamState(L"JsonTcpManager", 0);
 
     size_t posts = 0;
     size_t receipts = 0;
