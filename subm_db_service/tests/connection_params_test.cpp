@@ -36,8 +36,8 @@ TEST(CustomizableParams, WritesOnlyMembersWithValueAndTellsScheduleOnlyChanges) 
              p.CanScheduleChanged = false;
          },
          R"({"can_schedule_changed":false,"schedule_id":12})", false},
-        {"name only", [](CustomizableParams& p) { p.ScheduleName = L"Morning"; }, R"({"schedule_name":"Morning"})",
-         false},
+        {"name only", [](CustomizableParams& p) { p.ScheduleName = L"Morning"; },
+         R"({"schedule_name":"Morning"})", false},
     };
     for (const Row& row : rows) {
         CustomizableParams params;
@@ -66,10 +66,11 @@ TEST(CustomizableParams, AbsentKeysKeepValuesAndMistypedMemberFails) {
         const char* json;
         const wchar_t* key;
     };
-    for (const Bad& bad : {Bad{R"({"schedule_id":"7"})", L"schedule_id"}, Bad{R"({"schedule_id":-1})", L"schedule_id"},
-                           Bad{R"({"schedule_name":3})", L"schedule_name"},
-                           Bad{R"({"can_schedule_changed":"yes"})", L"can_schedule_changed"},
-                           Bad{R"({"player_name":{}})", L"player_name"}}) {
+    for (const Bad& bad :
+         {Bad{R"({"schedule_id":"7"})", L"schedule_id"}, Bad{R"({"schedule_id":-1})", L"schedule_id"},
+          Bad{R"({"schedule_name":3})", L"schedule_name"},
+          Bad{R"({"can_schedule_changed":"yes"})", L"can_schedule_changed"},
+          Bad{R"({"player_name":{}})", L"player_name"}}) {
         CustomizableParams target;
         ErrInfo ei = target.Deserialize(dbtest::Doc(bad.json));
         ASSERT_FALSE(ei.IsOk()) << bad.json;
@@ -102,7 +103,8 @@ TEST(DynamicConnectionParams, UpdateStatisticsCountsPostsAndStampsLocalSeconds) 
 TEST(DynamicConnectionParams, PartialReadKeepsAbsentMembersAndRejectsMistypedOnes) {
     DynamicConnectionParams params;
     params.IsPlaying = true;
-    ASSERT_TRUE(params.Deserialize(dbtest::Doc(R"({"post_messages_count":9,"last_posted_msg_time":-3})")).IsOk());
+    ASSERT_TRUE(
+        params.Deserialize(dbtest::Doc(R"({"post_messages_count":9,"last_posted_msg_time":-3})")).IsOk());
     EXPECT_EQ(params.IsPlaying, true);
     EXPECT_EQ(params.PostMessagesCount, 9u);
     EXPECT_EQ(params.LastPostedMsgTime, -3);

@@ -38,18 +38,22 @@ TEST(DbJsonText, EveryWrittenTextIsJson) {
     login->Login = awkward;
     login->Password = awkward;
     login->KeepAlive = Network::GetDefaultKeepAliveSettings();
-    auto* loginResult = static_cast<Network::JsonMsgSuccessLoginResult*>(add(new Network::JsonMsgSuccessLoginResult));
+    auto* loginResult =
+        static_cast<Network::JsonMsgSuccessLoginResult*>(add(new Network::JsonMsgSuccessLoginResult));
     loginResult->KeepAlive = Network::GetLegacyKeepAliveSettings();
     add(new Network::JsonMsgDbConnected);
     add(new Network::JsonMsgDbDisconnected);
     add(new Network::JsonMsgServiceSettings);
-    auto* settings = static_cast<Network::JsonMsgServiceSettingsResult*>(add(new Network::JsonMsgServiceSettingsResult));
+    auto* settings =
+        static_cast<Network::JsonMsgServiceSettingsResult*>(add(new Network::JsonMsgServiceSettingsResult));
     settings->Settings.RootPath = awkward;
     settings->Settings.DbConfig.DbPassword = awkward;
     add(new Network::JsonMsgSelectConnectedApp);
-    auto* apps = static_cast<Network::JsonMsgSelectConnectedAppResult*>(add(new Network::JsonMsgSelectConnectedAppResult));
+    auto* apps = static_cast<Network::JsonMsgSelectConnectedAppResult*>(
+        add(new Network::JsonMsgSelectConnectedAppResult));
     apps->ConnectedApps = {player, CreateDefaultLoginParameters(awkward, ClientType::FileService)};
-    auto* custom = static_cast<Network::JsonMsgUpdateCustomizableParams*>(add(new Network::JsonMsgUpdateCustomizableParams));
+    auto* custom = static_cast<Network::JsonMsgUpdateCustomizableParams*>(
+        add(new Network::JsonMsgUpdateCustomizableParams));
     custom->CustomizableClientId = awkward;
     custom->Params.PlayerName = awkward;
     custom->Params.CanScheduleChanged = true;
@@ -61,10 +65,11 @@ TEST(DbJsonText, EveryWrittenTextIsJson) {
     static_cast<Network::JsonMsgRedundancyMode*>(add(new Network::JsonMsgRedundancyMode))->ServicesControl =
         Redundancy::ServicesControl::Active;
     add(new Network::JsonMsgRedundancyStateSubscribe);
-    static_cast<Network::JsonMsgRedundancyStateUnSubscribe*>(add(new Network::JsonMsgRedundancyStateUnSubscribe))
+    static_cast<Network::JsonMsgRedundancyStateUnSubscribe*>(
+        add(new Network::JsonMsgRedundancyStateUnSubscribe))
         ->HandleId = ~0ull;
-    auto* event =
-        static_cast<Network::JsonMsgRedundancyStateChangedEvent*>(add(new Network::JsonMsgRedundancyStateChangedEvent));
+    auto* event = static_cast<Network::JsonMsgRedundancyStateChangedEvent*>(
+        add(new Network::JsonMsgRedundancyStateChangedEvent));
     event->State.PeerRunningState = Redundancy::ServerRunningState::Failure;
     event->State.SynchronizedFlag = true;
     auto* mail = static_cast<Network::JsonMsgMailMessage*>(add(new Network::JsonMsgMailMessage));
@@ -88,8 +93,8 @@ TEST(DbJsonText, EveryWrittenTextIsJson) {
         ASSERT_TRUE(JSON::Value::Parse(wire, parsed)) << kind;
         std::unique_ptr<Network::JsonMsg> received(
             Network::JsonMsg::Create(parsed, Network::GetJsonBlockMsgFactory(), nullptr));
-        const bool factoryKind =
-            std::unique_ptr<Network::JsonMsg>(Network::GetJsonBlockMsgFactory()->CreateJsonMsg(msg->Msg)) != nullptr;
+        const bool factoryKind = std::unique_ptr<Network::JsonMsg>(
+                                     Network::GetJsonBlockMsgFactory()->CreateJsonMsg(msg->Msg)) != nullptr;
         ASSERT_EQ(received != nullptr, factoryKind) << kind;
         if (received) {
             JSON::Value again;

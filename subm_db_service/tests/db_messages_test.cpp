@@ -41,8 +41,8 @@ TEST(DbLoginMsg, WritesParametersCredentialsAndKeepAliveOffer) {
     login.ClientId = L"karbis";
     JSON::Value json;
     ASSERT_TRUE(login.Serialize(json).IsOk());
-    EXPECT_EQ(dbtest::Keys(json), (std::set<std::wstring>{L"msg", L"msg_id", L"client_id", L"login_parameters",
-                                                           L"login", L"password"}));
+    EXPECT_EQ(dbtest::Keys(json), (std::set<std::wstring>{L"msg", L"msg_id", L"client_id",
+                                                          L"login_parameters", L"login", L"password"}));
     EXPECT_EQ(static_cast<const std::wstring&>(json[L"password"]), L"");
     EXPECT_EQ(static_cast<const std::wstring&>(json[L"login_parameters"][L"serial_number"]), L"P-1");
 
@@ -65,9 +65,10 @@ TEST(DbLoginMsg, WritesParametersCredentialsAndKeepAliveOffer) {
 
     // Unreadable parameters leave the message without them; the message is still read.
     Network::JsonMsgLogin unreadable;
-    EXPECT_EQ(ReadError(unreadable, R"({"msg":"login","msg_id":3,"login":"x","login_parameters":)"
-                                    R"({"client_type":"VuvaveZiredo","dynamic_params":{"is_playing":"yes"}}})"),
-              L"<ok>");
+    EXPECT_EQ(
+        ReadError(unreadable, R"({"msg":"login","msg_id":3,"login":"x","login_parameters":)"
+                              R"({"client_type":"VuvaveZiredo","dynamic_params":{"is_playing":"yes"}}})"),
+        L"<ok>");
     EXPECT_EQ(unreadable.LoginParameters, nullptr);
     EXPECT_EQ(unreadable.Login, L"x");
     EXPECT_FALSE(unreadable.KeepAlive.has_value());
@@ -83,14 +84,17 @@ TEST(DbLoginMsg, SuccessLoginResultRows) {
     };
     const Row rows[] = {
         {R"("server_state":{})", ServicesControl::Inactive, true, false},
-        {R"("server_state":{"redundancy_mode":"Active","db_connected":false})", ServicesControl::Active, false, false},
+        {R"("server_state":{"redundancy_mode":"Active","db_connected":false})", ServicesControl::Active,
+         false, false},
         {R"("server_state":{"redundancy_mode":"Standby","db_connected":"no"},"keep_alive":{})",
          ServicesControl::Standby, true, true},
-        {R"("server_state":{"redundancy_mode":"active","db_connected":true})", ServicesControl::Inactive, true, false},
+        {R"("server_state":{"redundancy_mode":"active","db_connected":true})", ServicesControl::Inactive,
+         true, false},
         {R"("server_state":{"redundancy_mode":2})", ServicesControl::Inactive, true, false},
     };
     for (const Row& row : rows) {
-        const std::string json = std::string(R"({"msg":"success_login_result","msg_id":9,)") + row.members + "}";
+        const std::string json =
+            std::string(R"({"msg":"success_login_result","msg_id":9,)") + row.members + "}";
         Network::JsonMsgSuccessLoginResult result;
         ASSERT_EQ(ReadError(result, json.c_str()), L"<ok>") << json;
         EXPECT_EQ(result.RedundancyMode, row.mode) << json;
@@ -159,13 +163,15 @@ TEST(DbConnectionParamsMsg, CarryPartialParametersAndRejectMissingOnes) {
         {false, R"({"msg":"update_dynamic_params","msg_id":1})", L"\"dynamic_params\" is missing"},
         {false, R"({"msg":"update_dynamic_params","msg_id":1,"dynamic_params":null})",
          L"\"dynamic_params\" is not an object"},
-        {false, R"({"msg":"update_dynamic_params","msg_id":1,"dynamic_params":{"is_playing":"x"}})", L"is_playing"},
+        {false, R"({"msg":"update_dynamic_params","msg_id":1,"dynamic_params":{"is_playing":"x"}})",
+         L"is_playing"},
     };
     for (const Bad& row : bad) {
         Network::JsonMsgUpdateCustomizableParams c;
         Network::JsonDynConnParamsMsg d;
         const std::wstring text = row.customizable ? ReadError(c, row.json) : ReadError(d, row.json);
-        EXPECT_NE(text.find(row.textPart), std::wstring::npos) << row.json << " gives " << text::UTF16_UTF8(text);
+        EXPECT_NE(text.find(row.textPart), std::wstring::npos)
+            << row.json << " gives " << text::UTF16_UTF8(text);
     }
 }
 
@@ -187,12 +193,14 @@ TEST(DbServiceSettingsMsg, SettingsTravelAtTheTopLevel) {
     EXPECT_EQ(back.ClientId, L"srv");
 
     Network::JsonMsgServiceSettingsResult rootOnly;
-    EXPECT_EQ(ReadError(rootOnly, R"({"msg":"service_settings_result_msg","msg_id":2,"root_path":"/data"})"), L"<ok>");
+    EXPECT_EQ(ReadError(rootOnly, R"({"msg":"service_settings_result_msg","msg_id":2,"root_path":"/data"})"),
+              L"<ok>");
     EXPECT_EQ(rootOnly.Settings.RootPath, L"/data");
     EXPECT_EQ(rootOnly.Settings.DbConfig.DbType, DbServerType::Postgresql);
     Network::JsonMsgServiceSettingsResult badConfig;
-    EXPECT_NE(ReadError(badConfig, R"({"msg":"service_settings_result_msg","msg_id":2,"service_db_config":1})"),
-              L"<ok>");
+    EXPECT_NE(
+        ReadError(badConfig, R"({"msg":"service_settings_result_msg","msg_id":2,"service_db_config":1})"),
+        L"<ok>");
 }
 
 TEST(DbMailMsg, CarriesTheNoticeWithoutClientId) {
@@ -233,7 +241,8 @@ TEST(DbRedundancyMsg, ServicesControlAndHandleMembers) {
                            Row{R"(,"services_control":"Standby")", Redundancy::ServicesControl::Standby},
                            Row{R"(,"services_control":"active")", Redundancy::ServicesControl::Inactive},
                            Row{R"(,"services_control":2)", Redundancy::ServicesControl::Inactive}}) {
-        const std::string text = std::string(R"({"msg":"get_redundancy_mode_result","msg_id":1)") + row.members + "}";
+        const std::string text =
+            std::string(R"({"msg":"get_redundancy_mode_result","msg_id":1)") + row.members + "}";
         Network::JsonMsgGetRedundancyModeResult result;
         result.ServicesControl = Redundancy::ServicesControl::Standby;
         ASSERT_EQ(ReadError(result, text.c_str()), L"<ok>");
@@ -268,15 +277,16 @@ TEST(DbRedundancyMsg, StateChangedEventRows) {
         {"{}", {}},
         {R"({"self_state":"Active","peer_state":"Standby","self_running_state":"Active",)"
          R"("peer_running_state":"Standby","synchronized_flag":true,"failure_flag":true})",
-         {ServicesControl::Active, ServicesControl::Standby, ServerRunningState::Active, ServerRunningState::Standby,
-          true, true}},
+         {ServicesControl::Active, ServicesControl::Standby, ServerRunningState::Active,
+          ServerRunningState::Standby, true, true}},
         {R"({"self_state":"Master","self_running_state":"Running","peer_running_state":3,"failure_flag":"yes"})",
          {ServicesControl::Inactive, ServicesControl::Inactive, ServerRunningState::Failure,
           ServerRunningState::Stopped, false, false}},
     };
     for (const Row& row : rows) {
         const std::string text =
-            std::string(R"({"msg":"redundancy_state_changed_event","msg_id":1,"redundancy_state":)") + row.state + "}";
+            std::string(R"({"msg":"redundancy_state_changed_event","msg_id":1,"redundancy_state":)") +
+            row.state + "}";
         Network::JsonMsgRedundancyStateChangedEvent event;
         ASSERT_EQ(ReadError(event, text.c_str()), L"<ok>") << text;
         EXPECT_TRUE(event.State == row.expected) << text;
@@ -300,16 +310,19 @@ TEST(DbConnectedAppsMsg, ListsLoginParametersOfConnectedApplications) {
     EXPECT_EQ(dbtest::Keys(requestJson), (std::set<std::wstring>{L"msg", L"msg_id"}));
 
     Network::JsonMsgSelectConnectedAppResult empty;
-    ASSERT_EQ(ReadError(empty, R"({"msg":"select_connected_apps_result","msg_id":1,"connected_apps":[]})"), L"<ok>");
+    ASSERT_EQ(ReadError(empty, R"({"msg":"select_connected_apps_result","msg_id":1,"connected_apps":[]})"),
+              L"<ok>");
     EXPECT_TRUE(empty.ConnectedApps.empty());
     JSON::Value emptyJson;
     ASSERT_TRUE(empty.Serialize(emptyJson).IsOk());
     EXPECT_EQ(dbtest::Text(emptyJson[L"connected_apps"]), "[]");
 
     Network::JsonMsgSelectConnectedAppResult apps;
-    ASSERT_EQ(ReadError(apps, R"({"msg":"select_connected_apps_result","msg_id":1,"connected_apps":[)"
-                              R"({"client_type":"VuvaveZiredo","serial_number":"P-9"},{"client_type":"Logger"},{}]})"),
-              L"<ok>");
+    ASSERT_EQ(
+        ReadError(apps,
+                  R"({"msg":"select_connected_apps_result","msg_id":1,"connected_apps":[)"
+                  R"({"client_type":"VuvaveZiredo","serial_number":"P-9"},{"client_type":"Logger"},{}]})"),
+        L"<ok>");
     ASSERT_EQ(apps.ConnectedApps.size(), 3u);
     auto* player = dynamic_cast<CustomPlayerLoginParameters*>(apps.ConnectedApps[0].get());
     ASSERT_NE(player, nullptr);
@@ -330,9 +343,9 @@ TEST(DbConnectedAppsMsg, ListsLoginParametersOfConnectedApplications) {
     EXPECT_EQ(broken.ConnectedApps[0]->Type, ClientType::Tarvo);
     EXPECT_NE(ReadError(broken, R"({"msg":"select_connected_apps_result","msg_id":1})"), L"<ok>");
     EXPECT_TRUE(broken.ConnectedApps.empty());
-    EXPECT_THROW(
-        (void)broken.Deserialize(dbtest::Doc(R"({"msg":"select_connected_apps_result","msg_id":1,"connected_apps":{}})")),
-        JSON::Exception);
+    EXPECT_THROW((void)broken.Deserialize(
+                     dbtest::Doc(R"({"msg":"select_connected_apps_result","msg_id":1,"connected_apps":{}})")),
+                 JSON::Exception);
 
     apps.ConnectedApps.push_back(nullptr);
     JSON::Value withHole;

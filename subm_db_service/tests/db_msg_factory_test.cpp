@@ -49,7 +49,8 @@ std::vector<FactoryRow> DbFactoryRows() {
         KindRow<JsonMsgRedundancyMode>(L"change_redundancy_mode_request", Use::WrittenAndRead),
         KindRow<JsonMsgGetRedundancyModeResult>(L"get_redundancy_mode_result", Use::WrittenAndRead),
         KindRow<JsonMsgRedundancyStateSubscribe>(L"subscribe_redundancy_state_request", Use::WrittenAndRead),
-        KindRow<JsonMsgRedundancyStateUnSubscribe>(L"unsubscribe_redundancy_state_request", Use::WrittenAndRead),
+        KindRow<JsonMsgRedundancyStateUnSubscribe>(L"unsubscribe_redundancy_state_request",
+                                                   Use::WrittenAndRead),
         KindRow<JsonMsgRedundancyStateChangedEvent>(L"redundancy_state_changed_event", Use::WrittenAndRead),
         KindRow<JsonMsgMailMessage>(L"mail_message", Use::None),
     };
@@ -58,8 +59,8 @@ std::vector<FactoryRow> DbFactoryRows() {
 // What a message needs before it can be written: only "login" needs its parameters.
 void PrepareForWriting(Network::JsonMsg& msg) {
     if (auto* login = dynamic_cast<Network::JsonMsgLogin*>(&msg))
-        login->LoginParameters =
-            MelvarDbServiceCommon::CreateDefaultLoginParameters(L"app", MelvarDbServiceCommon::ClientType::Tarvo);
+        login->LoginParameters = MelvarDbServiceCommon::CreateDefaultLoginParameters(
+            L"app", MelvarDbServiceCommon::ClientType::Tarvo);
 }
 
 }  // namespace
@@ -90,8 +91,9 @@ TEST(DbMsgFactory, MakesEachKindAsItsClassWithFreshIds) {
     EXPECT_EQ(asLogin.LoginParameters, nullptr);
     EXPECT_FALSE(asLogin.KeepAlive.has_value());
 
-    for (const wchar_t* other : {L"Login", L"login ", L"", L"connection_ready", L"connection_state_changed_msg",
-                                 L"subscribe_redundancy_state_result", L"ping", L"ok"})
+    for (const wchar_t* other :
+         {L"Login", L"login ", L"", L"connection_ready", L"connection_state_changed_msg",
+          L"subscribe_redundancy_state_result", L"ping", L"ok"})
         EXPECT_EQ(std::unique_ptr<Network::JsonMsg>(factory.CreateJsonMsg(other)), nullptr)
             << text::UTF16_UTF8(other);
 }
@@ -100,11 +102,11 @@ TEST(DbMsgFactory, MakesEachKindAsItsClassWithFreshIds) {
 // written with a client id and read back by the envelope through the factory.
 TEST(DbMsgFactory, ClientIdWrittenAndReadPerKind) {
     std::vector<FactoryRow> rows = DbFactoryRows();
-    rows.push_back(KindRow<Network::JsonMsgRedundancyStateSubscribeResult>(L"subscribe_redundancy_state_result",
-                                                                           Use::WrittenAndRead));
+    rows.push_back(KindRow<Network::JsonMsgRedundancyStateSubscribeResult>(
+        L"subscribe_redundancy_state_result", Use::WrittenAndRead));
     rows.push_back(KindRow<Network::JsonMsgConnectionReady>(L"connection_ready", Use::WrittenAndRead));
-    rows.push_back(
-        KindRow<Network::JsonMsgConnectionStateChanged>(L"connection_state_changed_msg", Use::WrittenAndRead));
+    rows.push_back(KindRow<Network::JsonMsgConnectionStateChanged>(L"connection_state_changed_msg",
+                                                                   Use::WrittenAndRead));
     // The written-only form, as the user and session kinds use it.
     struct WrittenOnlyMsg : JsonMsgBase {
         WrittenOnlyMsg() : JsonMsgBase(L"find_auth_user_jwt_session", Use::WrittenOnly) {}
@@ -171,9 +173,9 @@ TEST(DbMsgFactory, EnvelopeCreatesReceivedMessagesThroughTheFactory) {
             Network::JsonMsg::Create(dbtest::Doc(row.json), Network::GetJsonBlockMsgFactory(), nullptr));
         EXPECT_EQ(msg != nullptr, row.made) << row.json;
     }
-    std::unique_ptr<Network::JsonMsg> connected(Network::JsonMsg::Create(
-        dbtest::Doc(R"({"msg":"connected_db_msg","msg_id":41,"client_id":"srv"})"), Network::GetJsonBlockMsgFactory(),
-        nullptr));
+    std::unique_ptr<Network::JsonMsg> connected(
+        Network::JsonMsg::Create(dbtest::Doc(R"({"msg":"connected_db_msg","msg_id":41,"client_id":"srv"})"),
+                                 Network::GetJsonBlockMsgFactory(), nullptr));
     ASSERT_NE(connected, nullptr);
     EXPECT_EQ(connected->MsgId, 41u);
     EXPECT_EQ(dynamic_cast<Network::JsonMsgDbConnected&>(*connected).ClientId, L"srv");

@@ -96,7 +96,8 @@ TEST(DbSecrets, LinkLogsCarryNoPasswordsAtTheHighestLevel) {
         LinkLogOn logOn(*log);
         std::unique_ptr<Network::INetManager> reactor(
             Network::NetFactory::CreateNetManager(L"DbSecretsTest", true, 0, false));
-        auto manager = Network::JsonTcpFactory::CreateJsonTcpManager(ComponentInfo{L"DbLink"}, 1, *reactor, nullptr);
+        auto manager =
+            Network::JsonTcpFactory::CreateJsonTcpManager(ComponentInfo{L"DbLink"}, 1, *reactor, nullptr);
         DbLinkReceiver receiver;
         Network::JsonTcpManagerInfo info;
         info.Receiver = &receiver;
@@ -105,9 +106,10 @@ TEST(DbSecrets, LinkLogsCarryNoPasswordsAtTheHighestLevel) {
         ASSERT_TRUE(manager->Start().IsOk());
         net_test::Listener service;
         std::shared_ptr<Network::IJsonTcpConnect> conn;
-        ASSERT_TRUE(
-            manager->CreateClientConnect(conn, Network::SockAddr(), net_test::Loopback(service.Port()), L"A0", false)
-                .IsOk());
+        ASSERT_TRUE(manager
+                        ->CreateClientConnect(conn, Network::SockAddr(), net_test::Loopback(service.Port()),
+                                              L"A0", false)
+                        .IsOk());
         const int peer = service.Accept();
         ASSERT_GE(peer, 0);
         ASSERT_TRUE(receiver.WaitConnected());  // posting needs the connection's own side up
@@ -120,14 +122,14 @@ TEST(DbSecrets, LinkLogsCarryNoPasswordsAtTheHighestLevel) {
         auto settings = std::make_shared<Network::JsonMsgServiceSettingsResult>();
         settings->Settings.DbConfig.DbUser = L"db-user";
         settings->Settings.DbConfig.DbPassword = kDbPassword;
-        for (const std::shared_ptr<Network::JsonMsg>& msg : {std::shared_ptr<Network::JsonMsg>(login),
-                                                             std::shared_ptr<Network::JsonMsg>(settings)}) {
+        for (const std::shared_ptr<Network::JsonMsg>& msg :
+             {std::shared_ptr<Network::JsonMsg>(login), std::shared_ptr<Network::JsonMsg>(settings)}) {
             ASSERT_TRUE(conn->Post(msg).IsOk());
             const std::string wire = ReadDbLinkText(peer);
             std::wstring sent;
             ASSERT_TRUE(msg->ToString(sent).IsOk());
             EXPECT_EQ(wire, text::UTF16_UTF8(sent));  // the wire keeps the password
-            net_test::WriteAll(peer, wire + '\0');      // and the service sends the same back
+            net_test::WriteAll(peer, wire + '\0');    // and the service sends the same back
         }
         ASSERT_TRUE(receiver.WaitCount(2));
         auto* loginBack = dynamic_cast<Network::JsonMsgLogin*>(receiver.messages[0].get());
@@ -146,7 +148,8 @@ TEST(DbSecrets, LinkLogsCarryNoPasswordsAtTheHighestLevel) {
     for (const std::wstring& text : log->Texts()) {
         EXPECT_EQ(text.find(L"Pa55"), std::wstring::npos) << text::UTF16_UTF8(text);
         EXPECT_EQ(text.find(L"S3cret"), std::wstring::npos) << text::UTF16_UTF8(text);
-        const bool names = text.find(L"player-login") != std::wstring::npos || text.find(L"db-user") != std::wstring::npos;
+        const bool names =
+            text.find(L"player-login") != std::wstring::npos || text.find(L"db-user") != std::wstring::npos;
         posts += names && text.find(L"==> post: ") != std::wstring::npos;
         receipts += names && text.find(L"<== recv: ") != std::wstring::npos;
     }

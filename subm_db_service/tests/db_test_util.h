@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "json/json_value.h"
@@ -60,9 +60,10 @@ public:
 
     // True when json.tool accepts every file; the rejected ones are printed.
     bool AllAccepted() const {
-        const std::string cmd = "cd '" + _dir.string() +
-                                "' && rc=0; for f in *.json; do /usr/bin/python3 -m json.tool \"$f\" >/dev/null "
-                                "2>&1 || { echo \"json.tool rejects $f\"; rc=1; }; done; exit $rc";
+        const std::string cmd =
+            "cd '" + _dir.string() +
+            "' && rc=0; for f in *.json; do /usr/bin/python3 -m json.tool \"$f\" >/dev/null "
+            "2>&1 || { echo \"json.tool rejects $f\"; rc=1; }; done; exit $rc";
         return std::system(cmd.c_str()) == 0;
     }
 

@@ -29,7 +29,8 @@ TEST(ClientType, NamesBothWays) {
 TEST(CustomLoginParameters, PlainAndPlayerRecordsWriteExactKeySets) {
     const std::set<std::wstring> plainKeys{L"db_id", L"app_user_name", L"client_type"};
     std::set<std::wstring> playerKeys = plainKeys;
-    playerKeys.insert({L"client_id", L"serial_number", L"schedule_id", L"schedule_name", L"can_schedule_changed"});
+    playerKeys.insert(
+        {L"client_id", L"serial_number", L"schedule_id", L"schedule_name", L"can_schedule_changed"});
 
     auto plain = CreateDefaultLoginParameters(L"operator", ClientType::Tarvo);
     plain->ClientId = L"not written by the plain record";
@@ -46,9 +47,10 @@ TEST(CustomLoginParameters, PlainAndPlayerRecordsWriteExactKeySets) {
     JSON::Value playerJson;
     ASSERT_TRUE(player.Serialize(playerJson).IsOk());
     EXPECT_EQ(dbtest::Keys(playerJson), playerKeys);
-    EXPECT_EQ(dbtest::Text(playerJson),
-              R"({"app_user_name":"Studio","can_schedule_changed":true,"client_id":"","client_type":"VuvaveZiredo",)"
-              R"("db_id":0,"schedule_id":17,"schedule_name":"","serial_number":"P-0042"})");
+    EXPECT_EQ(
+        dbtest::Text(playerJson),
+        R"({"app_user_name":"Studio","can_schedule_changed":true,"client_id":"","client_type":"VuvaveZiredo",)"
+        R"("db_id":0,"schedule_id":17,"schedule_name":"","serial_number":"P-0042"})");
 
     DynamicConnectionParams dyn;
     dyn.IsPlaying = true;
@@ -92,8 +94,9 @@ TEST(CustomLoginParameters, CreateFromJsonChoosesRecordByClientType) {
     }
 
     // Only a mistyped member inside "dynamic_params", or a value that is no object, fails.
-    for (const char* bad : {R"({"client_type":"VuvaveZiredo","dynamic_params":{"post_messages_count":"x"}})",
-                            R"({"client_type":"VuvaveZiredo","dynamic_params":[]})", "[]", "\"VuvaveZiredo\""})
+    for (const char* bad :
+         {R"({"client_type":"VuvaveZiredo","dynamic_params":{"post_messages_count":"x"}})",
+          R"({"client_type":"VuvaveZiredo","dynamic_params":[]})", "[]", "\"VuvaveZiredo\""})
         EXPECT_EQ(CreateLoginParametersFromJson(dbtest::Doc(bad)), nullptr) << bad;
 }
 
@@ -115,7 +118,8 @@ TEST(CustomLoginParameters, ReadingMembersAndFailedDynamicReadKeepsStoredParams)
     EXPECT_EQ(player.ScheduleName, L"N");
     EXPECT_EQ(player.GetDynamicParams()->PostMessagesCount, 3u);  // absent: kept
 
-    ErrInfo ei = player.Deserialize(dbtest::Doc(R"({"dynamic_params":{"is_playing":true,"post_messages_count":-1}})"));
+    ErrInfo ei =
+        player.Deserialize(dbtest::Doc(R"({"dynamic_params":{"is_playing":true,"post_messages_count":-1}})"));
     EXPECT_FALSE(ei.IsOk());
     ei.Silent();
     EXPECT_EQ(player.GetDynamicParams(), dyn);

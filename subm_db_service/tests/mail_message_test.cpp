@@ -13,15 +13,17 @@ TEST(MailMessage, WritesEveryMemberAndAlwaysTheAddressArray) {
     mail.Body = L"No audio since 10:02 \"Main\"";
     JSON::Value empty;
     mail.GetToJson(empty);
-    EXPECT_EQ(dbtest::Text(empty),
-              R"({"Addresses":[],"Body":"No audio since 10:02 \"Main\"","MessageType":3,"SenderDescription":"Player 7",)"
-              R"("Theme":"Silence"})");
+    EXPECT_EQ(
+        dbtest::Text(empty),
+        R"({"Addresses":[],"Body":"No audio since 10:02 \"Main\"","MessageType":3,"SenderDescription":"Player 7",)"
+        R"("Theme":"Silence"})");
 
     mail.Addresses = {{HandlerType::TgBot, L"@ops"}, {HandlerType::Email, L"ops@example.org"}};
     JSON::Value json;
     mail.GetToJson(json);
-    EXPECT_EQ(dbtest::Text(json[L"Addresses"]),
-              R"([{"Address":"@ops","HandlerType":"TgBot"},{"Address":"ops@example.org","HandlerType":"Email"}])");
+    EXPECT_EQ(
+        dbtest::Text(json[L"Addresses"]),
+        R"([{"Address":"@ops","HandlerType":"TgBot"},{"Address":"ops@example.org","HandlerType":"Email"}])");
     MailMessage back;
     EXPECT_TRUE(back.SetFromJson(json));
     EXPECT_EQ(back, mail);
@@ -37,8 +39,10 @@ TEST(MailMessage, ReadingDefaultsAndHandlerNames) {
         R"({"HandlerType":1,"Address":2}]})")));
     EXPECT_EQ(mail.MessageType, 0u);
     EXPECT_EQ(mail.Theme, L"");
-    const std::vector<MessageAddress> expected{
-        {HandlerType::TgBot, L"a"}, {HandlerType::Email, L"b"}, {HandlerType::Email, L""}, {HandlerType::Email, L""}};
+    const std::vector<MessageAddress> expected{{HandlerType::TgBot, L"a"},
+                                               {HandlerType::Email, L"b"},
+                                               {HandlerType::Email, L""},
+                                               {HandlerType::Email, L""}};
     EXPECT_EQ(mail.Addresses, expected);
 
     EXPECT_TRUE(mail.SetFromJson(dbtest::Doc("{}")));

@@ -61,9 +61,10 @@ TEST(ServiceDbConfig, IsEmptyUnlessComplete) {
         {"odbc complete, no user or port", OdbcConfig(), false},
         {"odbc no driver", ConfigWith(OdbcConfig(), [](ServiceDbConfig& c) { c.Driver.clear(); }), true},
         {"odbc no host", ConfigWith(OdbcConfig(), [](ServiceDbConfig& c) { c.DbHost.clear(); }), true},
-        {"undefined", ConfigWith(PgConfig(), [](ServiceDbConfig& c) { c.DbType = DbServerType::Undefined; }), true},
-        {"unnamed type", ConfigWith(PgConfig(), [](ServiceDbConfig& c) { c.DbType = static_cast<DbServerType>(9); }),
+        {"undefined", ConfigWith(PgConfig(), [](ServiceDbConfig& c) { c.DbType = DbServerType::Undefined; }),
          true},
+        {"unnamed type",
+         ConfigWith(PgConfig(), [](ServiceDbConfig& c) { c.DbType = static_cast<DbServerType>(9); }), true},
     };
     for (const Row& row : rows)
         EXPECT_EQ(row.config.IsEmpty(), row.empty) << row.name;
@@ -84,11 +85,11 @@ TEST(ServiceDbConfig, ConnectionStringRows) {
          R"(dbname=melvar user=player password='it\'s a pass' host=db.local port=5432)"},
         {"pg backslash and non-ASCII name",
          ConfigWith(PgConfig(),
-              [](ServiceDbConfig& c) {
-                  c.DbName = L"ra\u0434io";
-                  c.DbPassword = L"a\\b";
-                  c.DbPort = 0;
-              }),
+                    [](ServiceDbConfig& c) {
+                        c.DbName = L"ra\u0434io";
+                        c.DbPassword = L"a\\b";
+                        c.DbPort = 0;
+                    }),
          "dbname=ra\xd0\xb4io user=player password='a\\\\b' host=db.local port=0"},
         {"pg empty values", ConfigWith(PgConfig(), [](ServiceDbConfig& c) { c.DbUser.clear(); }),
          "dbname=melvar user='' host=db.local port=5432"},
@@ -97,22 +98,23 @@ TEST(ServiceDbConfig, ConnectionStringRows) {
          "DRIVER=ODBC Driver 18;SERVER=sql.local;DATABASE=melvar;UID=;PWD=;Trusted_Connection=yes; "},
         {"odbc user and port",
          ConfigWith(OdbcConfig(),
-              [](ServiceDbConfig& c) {
-                  c.DbUser = L"sa";
-                  c.DbPassword = L"it's a pass";
-                  c.DbPort = 1433;
-              }),
+                    [](ServiceDbConfig& c) {
+                        c.DbUser = L"sa";
+                        c.DbPassword = L"it's a pass";
+                        c.DbPort = 1433;
+                    }),
          "DRIVER=ODBC Driver 18;SERVER=sql.local;PORT=1433;DATABASE=melvar;UID=sa;PWD=it's a pass;"
          "Trusted_Connection=no;"},
         {"odbc password with separator and brace",
          ConfigWith(OdbcConfig(),
-              [](ServiceDbConfig& c) {
-                  c.DbUser = L"sa";
-                  c.DbPassword = L"a;b}c";
-                  c.Driver = L"{ODBC}";
-              }),
+                    [](ServiceDbConfig& c) {
+                        c.DbUser = L"sa";
+                        c.DbPassword = L"a;b}c";
+                        c.Driver = L"{ODBC}";
+                    }),
          "DRIVER={{ODBC}}};SERVER=sql.local;DATABASE=melvar;UID=sa;PWD={a;b}}c};Trusted_Connection=no;"},
-        {"undefined", ConfigWith(PgConfig(), [](ServiceDbConfig& c) { c.DbType = DbServerType::Undefined; }), ""},
+        {"undefined", ConfigWith(PgConfig(), [](ServiceDbConfig& c) { c.DbType = DbServerType::Undefined; }),
+         ""},
     };
     for (const Row& row : rows)
         EXPECT_EQ(row.config.GenerateConnectionString(), row.text) << row.name;
@@ -125,10 +127,11 @@ TEST(ServiceSettings, ReadsAndWritesWithDefaultsAndKeptValues) {
     settings.DbConfig.DbPassword = L"pw";
     JSON::Value json;
     ASSERT_TRUE(settings.Serialize(json).IsOk());
-    EXPECT_EQ(dbtest::Text(json),
-              R"({"root_path":"\/srv\/melvar","service_db_config":{"DbConnectionTimeout":2,"DbHost":"db.local",)"
-              R"("DbName":"melvar","DbPassword":"pw","DbPort":5432,"DbType":"Postgresql","DbUser":"player",)"
-              R"("Driver":""}})");
+    EXPECT_EQ(
+        dbtest::Text(json),
+        R"({"root_path":"\/srv\/melvar","service_db_config":{"DbConnectionTimeout":2,"DbHost":"db.local",)"
+        R"("DbName":"melvar","DbPassword":"pw","DbPort":5432,"DbType":"Postgresql","DbUser":"player",)"
+        R"("Driver":""}})");
     ServiceSettings back;
     ASSERT_TRUE(back.Deserialize(json).IsOk());
     EXPECT_EQ(back.DbConfig.GenerateConnectionString(), settings.DbConfig.GenerateConnectionString());
@@ -143,8 +146,9 @@ TEST(ServiceSettings, ReadsAndWritesWithDefaultsAndKeptValues) {
 
     // Mistyped members keep their values; the type name reads strictly.
     ServiceDbConfig config = PgConfig();
-    ASSERT_TRUE(config.Deserialize(dbtest::Doc(R"({"DbType":"postgresql","DbName":7,"DbPort":"1","DbHost":"h"})"))
-                    .IsOk());
+    ASSERT_TRUE(
+        config.Deserialize(dbtest::Doc(R"({"DbType":"postgresql","DbName":7,"DbPort":"1","DbHost":"h"})"))
+            .IsOk());
     EXPECT_EQ(config.DbType, DbServerType::Undefined);
     EXPECT_EQ(config.DbName, L"melvar");
     EXPECT_EQ(config.DbPort, 5432u);

@@ -38,7 +38,8 @@ ErrInfo JsonMsgUpdateCustomizableParams::Deserialize(const JSON::Value& in) {
     ErrInfo ei = JsonMsgBase::Deserialize(in);
     if (!ei.IsOk())
         return ei;
-    CustomizableClientId = MelvarDbServiceCommon::dbjson::ReadOr<std::wstring>(in, L"customizable_client_id", L"");
+    CustomizableClientId =
+        MelvarDbServiceCommon::dbjson::ReadOr<std::wstring>(in, L"customizable_client_id", L"");
     const JSON::Value* params = FindParamsObject(in, L"customizable_params", ei, Msg);
     if (params == nullptr)
         return ei;

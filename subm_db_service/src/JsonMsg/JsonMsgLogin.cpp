@@ -60,7 +60,8 @@ ErrInfo JsonMsgSuccessLoginResult::Deserialize(const JSON::Value& in) {
         return ei.StrError(L"Can`t find server state node");
     if (state->Type() != JSON::ObjectType_Object)
         return ei.StrError(L"success_login_result: \"server_state\" is not an object");
-    RedundancyMode = Redundancy::Str2ServicesControl(ReadOr<std::wstring>(*state, L"redundancy_mode", L"Inactive"));
+    RedundancyMode =
+        Redundancy::Str2ServicesControl(ReadOr<std::wstring>(*state, L"redundancy_mode", L"Inactive"));
     DbConnected = ReadOr<bool>(*state, L"db_connected", true);
     KeepAlive = DeserializeKeepAliveSettings(in);
     return ei;

@@ -70,12 +70,14 @@ public:
 
 // The state of the pair as the sending server sees it ("redundancy_state").
 struct RedundancyStateInfo {
-    Redundancy::ServicesControl SelfState = Redundancy::ServicesControl::Inactive;   // "self_state"
-    Redundancy::ServicesControl PeerState = Redundancy::ServicesControl::Inactive;   // "peer_state"
-    Redundancy::ServerRunningState SelfRunningState = Redundancy::ServerRunningState::Stopped;  // "self_running_state"
-    Redundancy::ServerRunningState PeerRunningState = Redundancy::ServerRunningState::Stopped;  // "peer_running_state"
-    bool SynchronizedFlag = false;  // "synchronized_flag"
-    bool FailureFlag = false;       // "failure_flag"
+    Redundancy::ServicesControl SelfState = Redundancy::ServicesControl::Inactive;  // "self_state"
+    Redundancy::ServicesControl PeerState = Redundancy::ServicesControl::Inactive;  // "peer_state"
+    Redundancy::ServerRunningState SelfRunningState =
+        Redundancy::ServerRunningState::Stopped;  // "self_running_state"
+    Redundancy::ServerRunningState PeerRunningState =
+        Redundancy::ServerRunningState::Stopped;  // "peer_running_state"
+    bool SynchronizedFlag = false;                // "synchronized_flag"
+    bool FailureFlag = false;                     // "failure_flag"
 
     bool operator==(const RedundancyStateInfo&) const = default;
 };
