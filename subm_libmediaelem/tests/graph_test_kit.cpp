@@ -187,6 +187,7 @@ bool ScriptedSource::SetMediaPosition(const media::AudioPosition& position) {
     media::VideoPosition video(0, _videoFormat->GetFrameRate());
     if (video.Set(position))
         _videoFrame = video.GetCount();
+    ++_seeks;
     return true;
 }
 

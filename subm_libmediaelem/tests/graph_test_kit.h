@@ -88,6 +88,8 @@ struct SourceSettings {
     std::optional<double> constant;
     // Format of the frames of Video and AudioAndVideo steps (SmallVideoFormat when null).
     std::shared_ptr<const media::VideoFormat> video;
+    // What GetMediaDuration answers, in seconds.
+    double duration = 0.0;
 };
 
 // Settings of the common kinds: the codec, channels and buffer size, the rest at their defaults.
@@ -125,9 +127,11 @@ public:
     bool SetMediaPosition(double seconds) override;
     bool SetMediaPosition(const media::AudioPosition& position) override;
     bool SetMediaPosition(const media::VideoPosition& position) override;
-    double GetMediaDuration() const override { return 0.0; }
+    double GetMediaDuration() const override { return _settings.duration; }
 
     int Pulls() const { return _pulls.load(); }
+    // SetMediaPosition calls that took their position.
+    int Seeks() const { return _seeks; }
     const media::MediaBuffer& LastDelivered() const { return _last; }
     const media::MediaStreamID& StreamId() const { return _streamId; }
     const std::shared_ptr<const media::AudioFormat>& AudioFormat() const { return _format; }
@@ -156,6 +160,7 @@ private:
     media::MediaBuffer _last;
     media::VideoBufferPtr _lastFrame;
     std::atomic<int> _pulls{0};
+    int _seeks = 0;
 };
 
 // The consumer at the end of a chain: pulls its source and keeps what it got.

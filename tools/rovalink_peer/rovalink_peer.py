@@ -1,0 +1,268 @@
+#!/usr/bin/env python3
+"""Stand-in for a Rovalink network audio device, for tests on loopback or inside a network
+namespace. Written with the standard library only and without the service's transport code, so a
+fault cannot hide on both sides.
+
+It speaks reliable JSON over UDP: every datagram is the compact JSON text, a NUL byte and the
+attachment bytes; every datagram but an "ack" is acknowledged with {"msg":"ack","ack_msg_id":id};
+what it sends itself is repeated every 300 ms, three transmissions in all, until acknowledged;
+an attachment longer than 1300 bytes travels as "attach" segments (and is joined on receipt).
+
+It answers "dev_find" and "get_dev_info" with "dev_info", the get_* requests with their reports,
+keeps what the set_* commands set, and can send "get_time" to the last service it heard.
+Switches inject faults. Events are printed to stdout as one JSON object per line, flushed, e.g.
+{"event":"ready"}, {"event":"recv","msg":"set_inputs","from":"127.0.0.1:15001"}.
+The program ends by itself after --lifetime seconds.
+"""
+
+import argparse
+import json
+import select
+import socket
+import sys
+import threading
+import time
+
+SEGMENT = 1300
+REPEAT_S = 0.3
+REPEATS = 3
+
+
+def parse_addr(text):
+    host, port = text.rsplit(":", 1)
+    return host, int(port)
+
+
+def emit(**event):
+    sys.stdout.write(json.dumps(event, sort_keys=True) + "\n")
+    sys.stdout.flush()
+
+
+class Peer:
+    def __init__(self, args):
+        self.args = args
+        self.next_id = 1000
+        self.lock = threading.Lock()
+        self.control = self._socket(parse_addr(args.control))
+        self.discovery = self._socket(parse_addr(args.discovery), broadcast=True) if args.discovery else None
+        # Replies from another port: a fault some firmware shows after a restart.
+        self.reply_sock = self._socket((parse_addr(args.control)[0], args.reply_port)) if args.reply_port else None
+        self.acked = set()
+        self.last_service = None
+        self.last_received = None  # (id, sender) for duplicate detection
+        self.pending = None  # [leader, sender, segments received]
+        n_in = args.inputs
+        self.state = {"device_freq": 48000, "inputs": [{"select": "analog", "gain": "+4dBu"} for _ in range(n_in)]}
+        self.inputs = ["" for _ in range(n_in)]
+        self.fm_freq = [8750, 10800][: max(0, args.tuners)]
+        self.bypass = "off"
+
+    @staticmethod
+    def _socket(addr, broadcast=False):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        if broadcast:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        s.bind(addr)
+        return s
+
+    def new_id(self):
+        with self.lock:
+            self.next_id += 1
+            return self.next_id
+
+    # ---- wire
+
+    @staticmethod
+    def encode(doc, attachment=b""):
+        return json.dumps(doc, separators=(",", ":"), sort_keys=True).encode("utf-8") + b"\0" + attachment
+
+    @staticmethod
+    def decode(data):
+        nul = data.find(b"\0")
+        if nul <= 0:
+            return None, b""
+        try:
+            doc = json.loads(data[:nul].decode("utf-8"))
+        except ValueError:
+            return None, b""
+        return (doc if isinstance(doc, dict) else None), data[nul + 1:]
+
+    def send_raw(self, doc, to, attachment=b""):
+        sock = self.reply_sock or self.control
+        sock.sendto(self.encode(doc, attachment), to)
+
+    def send_reliable(self, doc, to, attachment=b""):
+        """Sends in the background: the leader, then its segments, each acknowledged in turn."""
+        def run():
+            datagrams = []
+            doc["msg_id"] = doc.get("msg_id") or self.new_id()
+            if len(attachment) > SEGMENT:
+                doc["att"] = len(attachment)
+                datagrams.append((doc, b""))
+                count = (len(attachment) + SEGMENT - 1) // SEGMENT
+                for i in range(count):
+                    piece = attachment[i * SEGMENT:(i + 1) * SEGMENT]
+                    datagrams.append(({"msg": "attach", "msg_id": self.new_id(), "leader_id": doc["msg_id"],
+                                       "seg_count": count, "seg_number": i, "att": len(piece)}, piece))
+            else:
+                if attachment:
+                    doc["att"] = len(attachment)
+                datagrams.append((doc, attachment))
+            for d, a in datagrams:
+                for _ in range(REPEATS):
+                    self.send_raw(d, to, a)
+                    deadline = time.monotonic() + REPEAT_S
+                    while time.monotonic() < deadline:
+                        with self.lock:
+                            if d["msg_id"] in self.acked:
+                                break
+                        time.sleep(0.005)
+                    with self.lock:
+                        if d["msg_id"] in self.acked:
+                            break
+                else:
+                    emit(event="gave_up", msg=d["msg"])
+                    return
+        if self.args.late_ms:
+            threading.Timer(self.args.late_ms / 1000.0, run).start()
+        else:
+            threading.Thread(target=run, daemon=True).start()
+
+    # ---- answers
+
+    def dev_info(self):
+        a = self.args
+        return {"msg": "dev_info", "unit_id": a.unit_id, "unit_type": a.unit_type, "hardware": 1, "firmware": 1,
+                "software": 1, "audio_protocol": 1, "control_protocol": 1, "rtp_port": a.rtp_port,
+                "inputs": a.inputs + (1 if a.odd_counts else 0), "outputs": a.outputs}
+
+    def answer(self, kind, doc):
+        if kind in ("dev_find", "get_dev_info"):
+            if self.args.not_dev_info:
+                return {"msg": "state"}
+            return self.dev_info()
+        if kind == "get_state":
+            state = dict(self.state)
+            if self.args.odd_counts:
+                state["inputs"] = state["inputs"] + [{}]
+            return dict(msg="state", **state)
+        if kind == "get_inputs":
+            inputs = self.inputs + ([""] if self.args.odd_counts else [])
+            return {"msg": "inputs", "inputs": inputs}
+        if kind == "get_fm_freq":
+            return {"msg": "fm_freq", "freq": self.fm_freq}
+        if kind == "get_fm_quality":
+            n = len(self.fm_freq)
+            return {"msg": "fm_quality", "rssi": [40] * n, "snr": [30] * n, "multipath": [1] * n,
+                    "pilot": [1] * n, "valid": [1] * n}
+        if kind == "get_rds_data":
+            n = len(self.fm_freq)
+            return {"msg": "rds_data", "psrv": ["STANDIN"] * n, "text": ["stand-in radio text"] * n,
+                    "time": [""] * n}
+        if kind == "get_bypass":
+            return {"msg": "bypass", "bypass": self.bypass}
+        if kind == "set_state":
+            self.state["device_freq"] = doc.get("device_freq", self.state["device_freq"])
+            if isinstance(doc.get("inputs"), list):
+                self.state["inputs"] = doc["inputs"]
+        elif kind == "set_inputs" and isinstance(doc.get("inputs"), list):
+            for i, text in enumerate(doc["inputs"][: len(self.inputs)]):
+                if text == "off":
+                    self.inputs[i] = ""
+                elif text:
+                    self.inputs[i] = text
+        elif kind == "set_fm_freq" and isinstance(doc.get("freq"), list):
+            self.fm_freq = doc["freq"]
+        elif kind == "set_bypass":
+            self.bypass = "on" if doc.get("bypass") == "on" else "off"
+        return None
+
+    # ---- receiving
+
+    def handle(self, data, sender):
+        doc, attachment = self.decode(data)
+        if doc is None or not isinstance(doc.get("msg"), str):
+            emit(event="bad", sender="%s:%d" % sender)
+            return
+        kind = doc["msg"]
+        if kind == "ack":
+            with self.lock:
+                self.acked.add(doc.get("ack_msg_id"))
+            return
+        if not self.args.no_ack:
+            self.send_raw({"msg": "ack", "msg_id": self.new_id(), "ack_msg_id": doc.get("msg_id", 0)}, sender)
+        key = (doc.get("msg_id"), sender)
+        if key == self.last_received:
+            return
+        self.last_received = key
+        # Join segmented attachments; the peer accepts what the service would send.
+        if kind == "attach":
+            p = self.pending
+            if p and doc.get("leader_id") == p[0]["msg_id"] and doc.get("seg_number") == p[2] and p[1] == sender:
+                p[3] += attachment
+                p[2] += 1
+                if p[2] == doc.get("seg_count"):
+                    self.pending = None
+                    self.dispatch(p[0]["msg"], p[0], sender)
+            else:
+                self.pending = None
+            return
+        self.pending = None
+        if doc.get("att", 0) > len(attachment):
+            self.pending = [doc, sender, 0, attachment]
+            return
+        self.dispatch(kind, doc, sender)
+
+    def dispatch(self, kind, doc, sender):
+        self.last_service = sender
+        emit(event="recv", msg=kind, doc=doc, sender="%s:%d" % sender)
+        if self.args.no_answer:
+            return
+        reply = self.answer(kind, doc)
+        if reply is not None:
+            count = 2 if (self.args.answer_twice and kind == "dev_find") else 1
+            for _ in range(count):
+                self.send_reliable(dict(reply), sender)
+
+    def run(self):
+        socks = [self.control] + ([self.discovery] if self.discovery else []) + ([self.reply_sock] if self.reply_sock else [])
+        emit(event="ready")
+        end = time.monotonic() + self.args.lifetime
+        next_time_request = time.monotonic() + self.args.get_time_ms / 1000.0 if self.args.get_time_ms else None
+        while time.monotonic() < end:
+            readable, _, _ = select.select(socks, [], [], 0.05)
+            for s in readable:
+                data, sender = s.recvfrom(65536)
+                self.handle(data, sender)
+            if next_time_request and time.monotonic() >= next_time_request:
+                next_time_request += self.args.get_time_ms / 1000.0
+                if self.last_service:
+                    self.send_reliable({"msg": "get_time"}, self.last_service)
+        emit(event="end")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--control", required=True, help="control socket address, ip:port")
+    ap.add_argument("--discovery", help="extra socket for broadcast dev_find, ip:port (answers go from --control)")
+    ap.add_argument("--unit-type", default="QM310", help='"unit_type" it reports (any text: another unit type)')
+    ap.add_argument("--unit-id", default="STANDIN-0001")
+    ap.add_argument("--rtp-port", type=int, default=5004)
+    ap.add_argument("--inputs", type=int, default=2)
+    ap.add_argument("--outputs", type=int, default=2)
+    ap.add_argument("--tuners", type=int, default=2)
+    ap.add_argument("--get-time-ms", type=int, default=0, help="send get_time to the last service every N ms")
+    ap.add_argument("--lifetime", type=float, default=30.0, help="seconds before the program ends by itself")
+    faults = ap.add_argument_group("faults")
+    faults.add_argument("--no-ack", action="store_true", help="never acknowledge")
+    faults.add_argument("--no-answer", action="store_true", help="acknowledge but never answer")
+    faults.add_argument("--late-ms", type=int, default=0, help="answer this late")
+    faults.add_argument("--odd-counts", action="store_true", help="report one input more than it has")
+    faults.add_argument("--reply-port", type=int, default=0, help="send answers from this other port")
+    faults.add_argument("--answer-twice", action="store_true", help="answer dev_find twice")
+    faults.add_argument("--not-dev-info", action="store_true", help="answer dev_find with another kind")
+    Peer(ap.parse_args()).run()
+
+
+if __name__ == "__main__":
+    main()
