@@ -113,7 +113,7 @@ TEST(Dtmf, GainScalesBeforeTheLevelCheckAndNonSamplesAreHarmless) {
         junk[i] = uint32_t(0x7f800000u + i * 2654435761u);
     std::string none;
     EXPECT_FALSE(dtmf.GetChars(reinterpret_cast<const float*>(junk.data()), junk.size() * 4, none));
-    EXPECT_FALSE(dtmf.GetChars(nullptr, 16, none));
+    EXPECT_FALSE(dtmf.GetChars(static_cast<const float*>(nullptr), 16, none));
     EXPECT_EQ(none, "");
 }
 

@@ -24,10 +24,17 @@ const impl::LibraryInitTerm gain_adjuster_library_holder;
 namespace gain_adjuster_impl {
 
 // A linear change from the gain in force to the target over the remaining time; a step whose
-// target equals the gain in force holds it (a delay).
+// target equals the gain in force holds it (a delay). Once audio of a rate meets the step, its
+// time is counted in frames of that rate: seconds taken off buffer by buffer would drift and end
+// the step a frame early or late.
 struct GainStep {
+    GainStep() = default;
+    GainStep(double seconds, double targetGain) : remaining(seconds), target(targetGain) {}
+
     double remaining = 0.0;
     double target = 0.0;
+    uint32_t rate = 0;  // the rate `frames` counts in; 0 while the step is still in seconds
+    int64_t frames = 0;
 };
 
 // Every SetGain, FadeIn and FadeOut empties the queue before adding at most three steps, so a
@@ -150,7 +157,7 @@ void GainAdjuster::SetGain(double gain, double time) {
         _currentGain.store(gain);
         return;
     }
-    _ReplaceSteps({GainStep{time, gain}});
+    _ReplaceSteps({{time, gain}});
 }
 
 void GainAdjuster::FadeIn(double startGain, double endGain, double delay, double duration) {
@@ -184,12 +191,18 @@ void GainAdjuster::_CutIntoSegments(int64_t frames, uint32_t rate) {
             break;
         }
         GainStep& step = _steps.Front();
-        int64_t length = 0;
-        if (step.remaining > 0.0) {
-            AudioPosition span(0, rate);
-            // A time too long to count in frames holds for ever.
-            length = span.SetSeconds(step.remaining) ? span.GetCount() : INT64_MAX;
+        if (step.rate != rate) {
+            if (step.rate != 0)
+                step.remaining = double(step.frames) / double(step.rate);
+            step.rate = rate;
+            step.frames = 0;
+            if (step.remaining > 0.0) {
+                AudioPosition span(0, rate);
+                // A time too long to count in frames holds for ever.
+                step.frames = span.SetSeconds(step.remaining) ? span.GetCount() : INT64_MAX;
+            }
         }
+        const int64_t length = step.frames;
         if (length < 1) {
             g = step.target;
             _steps.PopFront();
@@ -203,7 +216,7 @@ void GainAdjuster::_CutIntoSegments(int64_t frames, uint32_t rate) {
         } else {
             _segments.push_back({cursor, n, g, g});
         }
-        step.remaining -= double(n) / double(rate);
+        step.frames -= n;
         cursor += n;
         remaining -= n;
     }

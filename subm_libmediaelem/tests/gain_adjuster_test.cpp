@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio-format.h"
@@ -39,6 +40,9 @@ struct RampCase {
     std::function<void(IGainAdjuster&)> command;
     std::function<double(double frame)> gainAt;
     double gainAfter;
+    // Samples that must be exact: where holds end and jumps happen, a ramp that starts or ends a
+    // frame early or late shows.
+    std::vector<std::pair<int64_t, double>> exact;
 };
 
 double Lerp(double from, double to, double frame, double first, double length) {
@@ -46,11 +50,11 @@ double Lerp(double from, double to, double frame, double first, double length) {
 }
 
 const RampCase kRampCases[] = {
-    {"HalfAtOnce", 4800, 2, [](IGainAdjuster& g) { g.SetGain(0.5, 0.0); }, [](double) { return 0.5; }, 0.5},
+    {"HalfAtOnce", 4800, 2, [](IGainAdjuster& g) { g.SetGain(0.5, 0.0); }, [](double) { return 0.5; }, 0.5, {{0, kLevel * 0.5}}},
     {"DownOverOneSecondInTenthSteps", 4800, 12, [](IGainAdjuster& g) { g.SetGain(0.0, 1.0); },
-     [](double f) { return f < kRate ? Lerp(1.0, 0.0, f, 0, kRate) : 0.0; }, 0.0},
+     [](double f) { return f < kRate ? Lerp(1.0, 0.0, f, 0, kRate) : 0.0; }, 0.0, {{0, kLevel}, {48000, 0.0}}},
     {"StepEndingInsideABuffer", 4800, 3, [](IGainAdjuster& g) { g.SetGain(0.25, 0.05); },
-     [](double f) { return f < 2400 ? Lerp(1.0, 0.25, f, 0, 2400) : 0.25; }, 0.25},
+     [](double f) { return f < 2400 ? Lerp(1.0, 0.25, f, 0, 2400) : 0.25; }, 0.25, {{2400, kLevel * 0.25}}},
     {"FadeInHoldsJumpsAndRamps", 4096, 32,
      [](IGainAdjuster& g) {
          g.SetGain(0.0, 0.0);
@@ -61,16 +65,18 @@ const RampCase kRampCases[] = {
              return 0.0;
          return f < 120000 ? Lerp(0.2, 1.0, f, 24000, 96000) : 1.0;
      },
-     1.0},
+     1.0,
+     {{23999, 0.0}, {24000, double(float(kLevel) * float(0.2))}, {120000, kLevel}}},
     {"FadeInNeverLowers", 4096, 4, [](IGainAdjuster& g) { g.FadeIn(0.2, 0.5, 0.0, 1.0); }, [](double) { return 1.0; },
-     1.0},
+     1.0, {{0, kLevel}, {16383, kLevel}}},
     {"FadeOutHoldsRampsThenFinal", 4096, 50, [](IGainAdjuster& g) { g.FadeOut(0.001, 0.0, 1.0, 3.0); },
      [](double f) {
          if (f < 48000)
              return 1.0;
          return f < 192000 ? Lerp(1.0, 0.001, f, 48000, 144000) : 0.0;
      },
-     0.0},
+     0.0,
+     {{47999, kLevel}, {48000, kLevel}, {192000, 0.0}}},
 };
 
 class GainAdjusterRamp : public ::testing::TestWithParam<RampCase> {};
@@ -88,9 +94,16 @@ TEST_P(GainAdjusterRamp, FollowsThePerSampleReference) {
         const std::vector<double> samples = sink.AudioSamples();
         ASSERT_EQ(samples.size(), size_t(c.framesPerBuffer) * 2);
         for (int64_t i = 0; i < c.framesPerBuffer; ++i, ++frame) {
+            // Float ramps carry their gain by repeated addition in float, which drifts by up to
+            // half a float step per frame (up to 2e-4 of the gain over a 4800-frame buffer).
             const double expected = kLevel * c.gainAt(double(frame));
-            ASSERT_NEAR(samples[size_t(i) * 2], expected, 2e-6) << "frame " << frame;
-            ASSERT_NEAR(samples[size_t(i) * 2 + 1], expected, 2e-6) << "frame " << frame;
+            ASSERT_NEAR(samples[size_t(i) * 2], expected, 1e-4) << "frame " << frame;
+            ASSERT_NEAR(samples[size_t(i) * 2 + 1], expected, 1e-4) << "frame " << frame;
+            for (const auto& [at, value] : c.exact) {
+                if (at == frame) {
+                    EXPECT_EQ(samples[size_t(i) * 2], value) << "frame " << frame;
+                }
+            }
         }
         // The gain in force after each buffer is the reference's at the next frame.
         EXPECT_NEAR(adjuster->GetCurrentGain(), c.gainAt(double(frame)), 1e-9) << "after buffer " << b;

@@ -23,6 +23,7 @@ Dtmf::Dtmf(const DtmfConfig& config, uint32_t sampleRate) : _config(config) {
     const double rate = sampleRate ? double(sampleRate) : 8000.0;
     const size_t length = std::max<size_t>(16, size_t(std::lround(rate * dtmf_impl::kBlockSeconds)));
     _block.assign(length, 0.0);
+    _hop = std::max<size_t>(1, length / 2);
     const double pi = std::acos(-1.0);
     for (size_t i = 0; i < _coefficients.size(); ++i)
         _coefficients[i] = 2.0 * std::cos(2.0 * pi * dtmf_impl::kFrequencies[i] / rate);
@@ -41,9 +42,7 @@ bool Dtmf::GetChars(const float* samples, size_t bytes, std::string& text) {
         if (std::isnan(v))
             v = 0.0;
         v = std::clamp(v, -32768.0, 32767.0);
-        _block[_fill++] = double(int16_t(std::lrint(v)));
-        if (_fill == _block.size())
-            _Analyse(text);
+        _Push(double(int16_t(std::lrint(v))), text);
     }
     return text.size() > before;
 }
@@ -53,15 +52,23 @@ bool Dtmf::GetChars(const int16_t* samples, size_t count, std::string& text) {
         return false;
     const size_t before = text.size();
     for (size_t i = 0; i < count; ++i) {
-        _block[_fill++] = double(samples[i]);
-        if (_fill == _block.size())
-            _Analyse(text);
+        _Push(double(samples[i]), text);
     }
     return text.size() > before;
 }
 
+void Dtmf::_Push(double value, std::string& text) {
+    _block[_write] = value;
+    _write = (_write + 1) % _block.size();
+    if (_held < _block.size())
+        ++_held;
+    if (++_sinceAnalysis >= _hop && _held == _block.size()) {
+        _sinceAnalysis = 0;
+        _Analyse(text);
+    }
+}
+
 void Dtmf::_Analyse(std::string& text) {
-    _fill = 0;
     const char key = _ClassifyBlock();
     if (key == 0 || key != _candidate) {
         _candidate = key;
@@ -78,6 +85,7 @@ void Dtmf::_Analyse(std::string& text) {
 
 char Dtmf::_ClassifyBlock() const {
     const size_t n = _block.size();
+    // The window in time order: the oldest sample sits at the write position.
     double energy = 0.0;
     for (double v : _block)
         energy += v * v;
@@ -89,7 +97,8 @@ char Dtmf::_ClassifyBlock() const {
     for (size_t f = 0; f < power.size(); ++f) {
         const double c = _coefficients[f];
         double s1 = 0.0, s2 = 0.0;
-        for (double v : _block) {
+        for (size_t i = 0; i < n; ++i) {
+            const double v = _block[(_write + i) % n];
             const double s0 = v + c * s1 - s2;
             s2 = s1;
             s1 = s0;

@@ -1,11 +1,13 @@
 #pragma once
 
-// DTMF detection: Goertzel filters at the eight DTMF frequencies over blocks of 12.75 ms. A key
-// is recognised once when its two tones stand out of the signal for `MinBlocks` consecutive
-// blocks, and again only after a block without it. The checks per block follow the limits a
-// telephone receiver keeps: a least level per tone, the twist between the two groups, the lead
-// of each tone over the others of its group, and the share of the block's energy that the two
-// tones carry (which also keeps speech and noise out).
+// DTMF detection: Goertzel filters at the eight DTMF frequencies over windows of 12.75 ms,
+// analysed every half window. A key is recognised once when its two tones stand out of the
+// signal in `MinBlocks` consecutive analyses, and again only after an analysis without it. The
+// checks per analysis follow the limits a telephone receiver keeps: a least level per tone, the
+// twist between the two groups, the lead of each tone over the others of its group, and the
+// share of the window's energy that the two tones carry (which also keeps speech and noise out).
+// Tones 2 % off their frequency are recognised; tones 3.5 % off are mostly, not always, rejected
+// (the 12.75 ms window is too short to tell them apart reliably).
 //
 //     dsp::Dtmf dtmf(dsp::DtmfConfig{}, 8000);
 //     std::string keys;
@@ -32,8 +34,9 @@ struct DtmfConfig {
     double RelativePeakDb = 6.0;
     // Least share (0..1) of the block's energy that the two tones carry together.
     double MinEnergyRatio = 0.45;
-    // Consecutive blocks that must hold the key (3 blocks: about 38 ms).
-    uint32_t MinBlocks = 3;
+    // Consecutive analyses that must hold the key: 5 span 38 ms, so that tones of 40 ms are
+    // recognised at every alignment and bursts of 20 ms at none.
+    uint32_t MinBlocks = 5;
 };
 
 class Dtmf {
@@ -50,14 +53,19 @@ public:
     size_t BlockLength() const { return _block.size(); }
 
 private:
+    void _Push(double value, std::string& text);
     void _Analyse(std::string& text);
     // The key of the filled block, or 0.
     char _ClassifyBlock() const;
 
     DtmfConfig _config;
     std::array<double, 8> _coefficients{};
+    // The last block of samples, a ring; analysed every half block.
     std::vector<double> _block;
-    size_t _fill = 0;
+    size_t _write = 0;
+    size_t _held = 0;
+    size_t _hop = 1;
+    size_t _sinceAnalysis = 0;
     char _candidate = 0;
     uint32_t _candidateBlocks = 0;
     bool _reported = false;
