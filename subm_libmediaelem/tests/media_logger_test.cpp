@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RecordingDebugLog.h"
@@ -117,6 +120,35 @@ TEST_F(MediaLoggerTest, NothingIsMeasuredOrLoggedWithoutPulls) {
         EXPECT_EQ(Collect(*logger), kLoggerName + L": steps=0");
     }
     EXPECT_TRUE(LoggerRecords().empty());
+}
+
+// Collections from another thread while one thread pulls (run under ThreadSanitizer too): every
+// collection is a whole block, and the steps handed out never exceed the pulls made.
+TEST_F(MediaLoggerTest, CollectionsDuringPulls) {
+    Watchdog watchdog(std::chrono::seconds(60), "MediaLogger.CollectionsDuringPulls");
+    auto logger = media::CreateMediaLogger(kLoggerName);
+    logger->ConnectMediaSource(EndlessSource());
+    logger->EnableStatistic(true);
+    constexpr int kPulls = 20000;
+    std::atomic<bool> done{false};
+    std::thread puller([&] {
+        for (int i = 0; i < kPulls; ++i)
+            logger->GetMediaData();
+        done.store(true);
+    });
+    long long lastSteps = -1;
+    int collections = 0;
+    while (!done.load() || collections == 0) {
+        const std::wstring text = Collect(*logger);
+        ASSERT_EQ(text.rfind(kLoggerName + L": steps=", 0), 0u) << text;
+        const long long steps = std::stoll(text.substr(kLoggerName.size() + 8));
+        ASSERT_GE(steps, 0);
+        ASSERT_LE(steps, kPulls);
+        lastSteps = steps;
+        ++collections;
+    }
+    puller.join();
+    EXPECT_GE(lastSteps, 0);
 }
 
 }  // namespace media_logger_test
