@@ -154,6 +154,37 @@ TEST(MpxEncoderNode, ABlockOf4096IsPaddedWithZerosWhenTheInputRunsDry) {
     EXPECT_EQ(dry.streamId, chain.source->StreamId());
 }
 
+// The encoder reads two interleaved channels per frame: input of another channel count goes
+// through the staging buffer (missing channels silent, extra ones dropped), never read past.
+TEST(MpxEncoderNode, InputOfOtherChannelCountsIsReadAsStereo) {
+    MpxChain chain;
+    chain.node->SuggestAudioFormat(AudioCodecType::PCM32Float, chain.source->StreamId());
+    chain.source->PushAudio(std::make_shared<const media::AudioFormat>(AudioCodecType::PCM32Float, 48000, 1),
+                            std::vector<double>(128, 0.5));
+    std::vector<double> surround;
+    for (int f = 0; f < 128; ++f)
+        surround.insert(surround.end(), {0.25, 0.5, 0.75, 0.75, 0.75, 0.75});
+    chain.source->PushAudio(std::make_shared<const media::AudioFormat>(AudioCodecType::PCM32Float, 48000, 6), surround);
+    const media::MediaBuffer out = chain.node->GetMediaData();
+    ASSERT_TRUE(out.audio);
+    const std::vector<double> samples = Samples(*out.audio);
+    ASSERT_EQ(samples.size(), 1024u);
+    EXPECT_EQ(std::vector<double>(samples.begin(), samples.begin() + 512), std::vector<double>(512, 0.25));
+    EXPECT_EQ(std::vector<double>(samples.begin() + 512, samples.end()), std::vector<double>(512, 0.375));
+}
+
+TEST(MpxEncoderNode, BlockSizesOutsideOneFrameToAMillionAreRefused) {
+    MpxChain chain;
+    EXPECT_EQ(int64_t(chain.node->SuggestAudioBufferSampleSize(0, chain.source->StreamId())), 0);
+    EXPECT_EQ(int64_t(chain.node->SuggestAudioBufferSampleSize(-5, chain.source->StreamId())), 0);
+    EXPECT_EQ(int64_t(chain.node->SuggestAudioBufferSampleSize(int64_t(1) << 40, chain.source->StreamId())), 0);
+    chain.node->SuggestAudioFormat(AudioCodecType::PCM32Float, chain.source->StreamId());
+    PushProgramme(*chain.source, 0, 256);
+    const media::MediaBuffer out = chain.node->GetMediaData();
+    ASSERT_TRUE(out.audio);
+    EXPECT_EQ(out.audio->GetNumPcmSamples(), 1024);
+}
+
 TEST(MpxEncoderNode, BuffersOfOtherStreamsFollowTheBlockTheyWerePulledFor) {
     MpxChain chain;
     chain.node->SuggestAudioFormat(AudioCodecType::PCM32Float, chain.source->StreamId());
