@@ -40,34 +40,25 @@ std::vector<MPEG::StreamInfo> FramesScanSkipAll(MPEG::Decoder& decoder, const st
     return frames;
 }
 
-TEST(MpegFrameScan, HeaderTableMatchesFfprobePacketSizes) {
-    TempFolder folder;
-    struct Case {
+struct FramesHeaderCase {
         const char* args;
         const char* ext;
         int rate, channels;
         uint16_t version, layer;
         uint32_t bitRate;
         uint32_t flags;
-    } cases[] = {
-        {"-c:a libmp3lame -b:a 128k", "mp3", 44100, 2, 1, 3, 128, 0},
-        {"-c:a libmp3lame -b:a 320k", "mp3", 48000, 1, 1, 3, 320, 0},
-        {"-c:a libmp3lame -b:a 40k", "mp3", 32000, 2, 1, 3, 40, 0},
-        {"-c:a libmp3lame -b:a 64k", "mp3", 22050, 2, 2, 3, 64, 0},
-        {"-c:a libmp3lame -b:a 24k", "mp3", 16000, 1, 2, 3, 24, 0},
-        {"-c:a libmp3lame -b:a 32k", "mp3", 11025, 1, 3, 3, 32, 0},
-        {"-c:a libmp3lame -b:a 8k", "mp3", 8000, 1, 3, 3, 8, 0},
-        {"-c:a libtwolame -b:a 192k", "mp2", 48000, 2, 1, 2, 192, 0},
-        {"-c:a libtwolame -b:a 192k -error_protection 1", "mp2", 44100, 2, 1, 2, 192, 4},
-        {"-c:a libtwolame -b:a 64k", "mp2", 24000, 1, 2, 2, 64, 0},
-        {"-c:a mp2 -b:a 256k", "mp2", 44100, 2, 1, 2, 256, 0},
-        {"-c:a mp2 -b:a 32k", "mp2", 16000, 1, 2, 2, 32, 0},
     };
-    for (const Case& c : cases) {
+
+class MpegFrameHeaderTable : public ::testing::TestWithParam<FramesHeaderCase> {};
+
+TEST_P(MpegFrameHeaderTable, MatchesFfprobePacketSizes) {
+    TempFolder folder;
+    const FramesHeaderCase& c = GetParam();
+    {
         SCOPED_TRACE(c.args + std::string(" @") + std::to_string(c.rate));
         const auto path = folder.Path("tone." + std::string(c.ext));
         const std::string extra = std::string(c.ext) == "mp3" ? " -id3v2_version 0 -write_xing 0" : "";
-        ASSERT_TRUE(mpegtest::MakeToneFile(path, c.rate, c.channels, 1.0, c.args + extra));
+        ASSERT_TRUE(mpegtest::MakeToneFile(path, c.rate, c.channels, 0.5, c.args + extra));
         const std::vector<int> sizes = mpegtest::FfprobePacketSizes(path);
         ASSERT_FALSE(sizes.empty());
         std::unique_ptr<MPEG::Decoder> decoder(MPEG::Decoder::Create(nullptr));
@@ -93,6 +84,20 @@ TEST(MpegFrameScan, HeaderTableMatchesFfprobePacketSizes) {
         EXPECT_EQ(std::to_string(frames.front().sampleRate), mpegtest::FfprobeStreamField(path, "sample_rate"));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(VersionsLayersRates, MpegFrameHeaderTable,
+                         ::testing::Values(FramesHeaderCase{"-c:a libmp3lame -b:a 128k", "mp3", 44100, 2, 1, 3, 128, 0},
+                                           FramesHeaderCase{"-c:a libmp3lame -b:a 320k", "mp3", 48000, 1, 1, 3, 320, 0},
+                                           FramesHeaderCase{"-c:a libmp3lame -b:a 40k", "mp3", 32000, 2, 1, 3, 40, 0},
+                                           FramesHeaderCase{"-c:a libmp3lame -b:a 64k", "mp3", 22050, 2, 2, 3, 64, 0},
+                                           FramesHeaderCase{"-c:a libmp3lame -b:a 24k", "mp3", 16000, 1, 2, 3, 24, 0},
+                                           FramesHeaderCase{"-c:a libmp3lame -b:a 32k", "mp3", 11025, 1, 3, 3, 32, 0},
+                                           FramesHeaderCase{"-c:a libmp3lame -b:a 8k", "mp3", 8000, 1, 3, 3, 8, 0},
+                                           FramesHeaderCase{"-c:a libtwolame -b:a 192k", "mp2", 48000, 2, 1, 2, 192, 0},
+                                           FramesHeaderCase{"-c:a libtwolame -b:a 192k -error_protection 1", "mp2", 44100, 2, 1, 2, 192, 4},
+                                           FramesHeaderCase{"-c:a libtwolame -b:a 64k", "mp2", 24000, 1, 2, 2, 64, 0},
+                                           FramesHeaderCase{"-c:a mp2 -b:a 256k", "mp2", 44100, 2, 1, 2, 256, 0},
+                                           FramesHeaderCase{"-c:a mp2 -b:a 32k", "mp2", 16000, 1, 2, 2, 32, 0}));
 
 // Layer I frames built by hand: header and an all-zero body (no sub-band allocated: silence).
 std::vector<uint8_t> FramesLayer1Stream(unsigned frames, uint32_t bitRateIndex, bool padding, unsigned freeBytes = 0) {

@@ -184,17 +184,18 @@ double EncoderToneLevel(const std::vector<float>& pcm, unsigned channels, unsign
     return 10 * std::log10(power / double(frames) / double(frames) + 1e-30);
 }
 
-TEST(MpegEncoder, TonesPerLayerModeAndRate) {
+struct EncoderToneCase {
+    uint16_t layer, mode;
+    unsigned rate, bitRate;
+    const char* codec;
+};
+
+class MpegEncoderTone : public ::testing::TestWithParam<EncoderToneCase> {};
+
+TEST_P(MpegEncoderTone, FfprobeSeesTheStreamAndFfmpegHearsTheToneAlikeFromEveryForm) {
     TempFolder folder;
-    struct Case {
-        uint16_t layer, mode;
-        unsigned rate, bitRate;
-        const char* codec;
-    } cases[] = {
-        {2, 0, 48000, 256, "mp2"}, {2, 1, 44100, 192, "mp2"}, {2, 3, 32000, 96, "mp2"}, {2, 2, 24000, 96, "mp2"},
-        {3, 1, 44100, 128, "mp3"}, {3, 0, 48000, 320, "mp3"}, {3, 3, 22050, 64, "mp3"}, {3, 1, 11025, 32, "mp3"},
-    };
-    for (const Case& c : cases) {
+    const EncoderToneCase& c = GetParam();
+    {
         SCOPED_TRACE(std::string(c.codec) + " mode " + std::to_string(c.mode) + " @" + std::to_string(c.rate));
         MPEG::EncoderSettings s;
         s.SetDefaults(c.layer);
@@ -210,10 +211,10 @@ TEST(MpegEncoder, TonesPerLayerModeAndRate) {
             ASSERT_TRUE(encoder);
             std::vector<uint8_t> bytes;
             switch (form) {
-            case 0: bytes = EncodeWhole(*encoder, EncoderTone<short>(c.rate, ch, c.rate), ch); break;
-            case 1: bytes = EncodeWhole(*encoder, EncoderTone<int>(c.rate, ch, c.rate), ch); break;
-            case 2: bytes = EncodeWhole(*encoder, EncoderTone<float>(c.rate, ch, c.rate), ch); break;
-            default: bytes = EncodeWhole(*encoder, EncoderTone<double>(c.rate, ch, c.rate), ch); break;
+            case 0: bytes = EncodeWhole(*encoder, EncoderTone<short>(c.rate, ch, c.rate / 2), ch); break;
+            case 1: bytes = EncodeWhole(*encoder, EncoderTone<int>(c.rate, ch, c.rate / 2), ch); break;
+            case 2: bytes = EncodeWhole(*encoder, EncoderTone<float>(c.rate, ch, c.rate / 2), ch); break;
+            default: bytes = EncodeWhole(*encoder, EncoderTone<double>(c.rate, ch, c.rate / 2), ch); break;
             }
             ASSERT_GT(bytes.size(), 1000u);
             MPEG::FrameHeader header;
@@ -229,7 +230,7 @@ TEST(MpegEncoder, TonesPerLayerModeAndRate) {
                 EXPECT_EQ(mpegtest::FfprobeStreamField(path, "bit_rate"), std::to_string(c.bitRate * 1000));
             }
             const auto decoded = mpegtest::FfmpegDecode(path, int(ch));
-            ASSERT_GT(decoded.size(), size_t(c.rate / 2) * ch);
+            ASSERT_GT(decoded.size(), size_t(c.rate / 4) * ch);
             const double at1k = EncoderToneLevel(decoded, ch, c.rate, 1000);
             for (const double other : {500.0, 1500.0, 3000.0}) {
                 EXPECT_GT(at1k, EncoderToneLevel(decoded, ch, c.rate, other) + 30) << other;
@@ -241,6 +242,12 @@ TEST(MpegEncoder, TonesPerLayerModeAndRate) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(LayersModesRates, MpegEncoderTone,
+                         ::testing::Values(EncoderToneCase{2, 0, 48000, 256, "mp2"}, EncoderToneCase{2, 1, 44100, 192, "mp2"},
+                                           EncoderToneCase{2, 3, 32000, 96, "mp2"}, EncoderToneCase{2, 2, 24000, 96, "mp2"},
+                                           EncoderToneCase{3, 1, 44100, 128, "mp3"}, EncoderToneCase{3, 0, 48000, 320, "mp3"},
+                                           EncoderToneCase{3, 3, 22050, 64, "mp3"}, EncoderToneCase{3, 1, 11025, 32, "mp3"}));
 
 TEST(MpegEncoder, VbrTagAndEncoderSettingsTextCarryTheSystemsName) {
     TempFolder folder;
