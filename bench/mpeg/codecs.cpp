@@ -174,6 +174,7 @@ void BM_EncodeLameDirect(benchmark::State& state) {
         lame_set_mode(gf, JOINT_STEREO);
         lame_set_brate(gf, 192);
         lame_set_quality(gf, 3);
+        lame_set_error_protection(gf, 1);  // the defaults' flags 0x14 ask for CRC protection
         lame_set_bWriteVbrTag(gf, 0);
         lame_set_write_id3tag_automatic(gf, 0);
         lame_init_params(gf);
@@ -199,6 +200,7 @@ void BM_EncodeTwolameDirect(benchmark::State& state) {
         twolame_set_mode(opts, TWOLAME_JOINT_STEREO);
         twolame_set_bitrate(opts, 192);
         twolame_set_psymodel(opts, 3);
+        twolame_set_error_protection(opts, 1);
         twolame_init_params(opts);
         size_t bytes = 0;
         for (unsigned at = 0; at < kBenchEncodeFrames; at += 1152) {

@@ -138,15 +138,18 @@ TEST(MpegFrameScan, HandmadeLayer1AndFreeFormatStreams) {
         EXPECT_EQ(frames[0].bitRate, c.bitRate);
         EXPECT_EQ(frames[0].paddingBytes, c.padding ? 4 : 0);
     }
-    // Layer I decodes to silence, 384 samples per channel and frame.
-    std::unique_ptr<MPEG::Decoder> decoder(MPEG::Decoder::Create(nullptr));
-    const auto bytes = FramesLayer1Stream(4, 12, false);
-    std::vector<short> pcm(384 * 2 * 4);
-    unsigned produced = 0, clipped = 0;
-    EXPECT_EQ(decoder->Decode(bytes.data(), unsigned(bytes.size()), pcm.data(), unsigned(pcm.size()), produced, clipped), 3);
-    EXPECT_EQ(produced, 384u * 2 * 4);
-    for (short s : pcm) {
-        ASSERT_EQ(s, 0);
+    // Layer I decodes to silence, 384 samples per channel and frame, free format too.
+    for (const unsigned freeBytes : {0u, 400u}) {
+        SCOPED_TRACE(freeBytes);
+        std::unique_ptr<MPEG::Decoder> decoder(MPEG::Decoder::Create(nullptr));
+        const auto bytes = FramesLayer1Stream(4, freeBytes == 0 ? 12 : 0, false, freeBytes);
+        std::vector<short> pcm(384 * 2 * 4, 1);
+        unsigned produced = 0, clipped = 0;
+        EXPECT_EQ(decoder->Decode(bytes.data(), unsigned(bytes.size()), pcm.data(), unsigned(pcm.size()), produced, clipped), 3);
+        EXPECT_EQ(produced, 384u * 2 * 4);
+        for (short s : pcm) {
+            ASSERT_EQ(s, 0);
+        }
     }
 }
 

@@ -207,6 +207,7 @@ private:
     FrameHeader _header;
     uint32_t _frameBytes = 0;
     uint32_t _freeFormatBytes = 0;  // slot bytes of a free-format stream, without padding
+    bool _libraryFreeFormat = false;  // the library was told that length
     uint16_t _reservoir[kReservoirFrames] = {};
     unsigned _reservoirCount = 0;
     unsigned _reservoirNext = 0;
@@ -475,6 +476,14 @@ int implDecoder::SkipFrame(const void* data, unsigned int size) {
 bool implDecoder::Synthesize(const FrameBytesView& frame, const float*& pcm, size_t& frames, unsigned& channels) {
     pcm = nullptr;
     frames = 0;
+    if (_freeFormatBytes != 0 && !_libraryFreeFormat) {
+        // Without read-ahead the library learns a free-format length only on a fresh stream.
+        mpg123_param(_mh, MPG123_FREEFORMAT_SIZE, long(_freeFormatBytes) - 4, 0);
+        if (!OpenLibrary()) {
+            return false;
+        }
+        _libraryFreeFormat = true;
+    }
     if (mpg123_feed(_mh, frame.data, frame.size) != MPG123_OK) {
         return false;
     }
@@ -603,6 +612,10 @@ void implDecoder::ResetState(bool keepFormat, bool library) {
         _streamKnown = false;
         _firstFrame = true;
         _firstHeaderReported = false;
+    }
+    if (library && _mh != nullptr && _libraryFreeFormat) {
+        mpg123_param(_mh, MPG123_FREEFORMAT_SIZE, -1, 0);
+        _libraryFreeFormat = false;
     }
     if (library && _mh != nullptr && !OpenLibrary()) {
         mpg123_delete(_mh);
