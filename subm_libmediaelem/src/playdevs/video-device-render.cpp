@@ -36,9 +36,10 @@ constexpr size_t kVideoCacheFrames = 5;
 constexpr double kDefaultFramePeriod = 0.04;
 // Waits this short are not slept.
 constexpr int64_t kMinSleepMicros = 50;
-// How long the dispatch thread rests when the cache is empty or the window asked to close, so
-// that it does not spin on a real-time priority.
-constexpr int64_t kIdleMicros = 2000;
+// How long the dispatch thread rests when the window asked to close, and at most while the cache
+// is empty (a frame that arrives ends that wait), so that it does not spin on a real-time
+// priority; the window's events are still handled that often.
+constexpr int64_t kIdleMicros = 10000;
 
 int64_t NowMicros() {
     timespec ts;
@@ -173,6 +174,7 @@ private:
     std::atomic<bool> _started{false};
     std::atomic<bool> _closed{false};
     std::mutex _cacheMutex;
+    std::condition_variable _arrived;  // a frame entered the cache, or Stop
     std::deque<VideoRenderCacheElement> _cache;
     std::mutex _waitMutex;
     std::condition_variable _wake;
@@ -272,6 +274,10 @@ void VideoDeviceRender::Stop() {
         std::lock_guard<std::mutex> lock(_waitMutex);
         _wake.notify_all();
     }
+    {
+        std::lock_guard<std::mutex> cache(_cacheMutex);
+        _arrived.notify_all();
+    }
     if (_preload.joinable())
         _preload.join();
     if (_dispatch.joinable())
@@ -312,6 +318,7 @@ void VideoDeviceRender::_PreloadThread() {
         if (buffer.video && buffer.streamId == _stream) {
             std::lock_guard<std::mutex> cache(_cacheMutex);
             _cache.emplace_back(std::move(buffer.video));
+            _arrived.notify_one();
         }
         while (_started.load()) {
             size_t size;
@@ -412,7 +419,9 @@ void VideoDeviceRender::_DispatchThread() {
                 }
                 VideoBufferPtr frame = _WaitAndGetNextFrameToPresent(pacer);
                 if (!frame) {
-                    SleepWholeMicros(kIdleMicros);
+                    std::unique_lock<std::mutex> cache(_cacheMutex);
+                    _arrived.wait_for(cache, std::chrono::microseconds(kIdleMicros),
+                                      [this] { return !_cache.empty() || !_started.load(); });
                     continue;
                 }
                 {
