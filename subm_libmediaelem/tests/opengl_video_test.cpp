@@ -158,6 +158,7 @@ protected:
         device = std::make_unique<media::VideoPlaybackDeviceOGL>();
         const ErrInfo opened = device->Open({L"OpenGL-Window", format, fullScreen});
         ASSERT_TRUE(opened.IsOk()) << text::UTF16_UTF8(opened.GetErrorStr());
+        xvfb_display::PinGraphicsDrivers();
         (void)device->MustClose();  // lets the window reach its size
     }
     int FramebufferHeight() const {
@@ -243,17 +244,16 @@ TEST_F(OpenGLWindowTest, EachPictureTypeIsShownInItsColours) {
         const auto format = OglFormat(c.type, w, h, c.space);
         ASSERT_NO_FATAL_FAILURE(Open(format));
         device->Blit(OglFrame(format, [&](uint32_t plane, uint32_t line, uint32_t byte) -> uint8_t {
-            switch (c.type) {
-            case VideoCodecType::RGBA32: return (line < h / 2 ? rgbaTop : rgbaBottom)[byte % 4];
-            case VideoCodecType::YUYV422: return yuyv[byte % 4];
-            default: {
-                if (plane == 1)
-                    return u;
-                if (plane == 2)
-                    return v;
-                return line < h / 2 ? yTop : yBottom;
-            }
-            }
+            const uint32_t k = byte % 4;
+            if (c.type == VideoCodecType::RGBA32)
+                return line < h / 2 ? rgbaTop[k] : rgbaBottom[k];
+            if (c.type == VideoCodecType::YUYV422)
+                return yuyv[k];
+            if (plane == 1)
+                return u;
+            if (plane == 2)
+                return v;
+            return line < h / 2 ? yTop : yBottom;
         }));
         const int fbH = FramebufferHeight();
         ASSERT_EQ(fbH, int(h));

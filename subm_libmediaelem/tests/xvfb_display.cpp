@@ -1,6 +1,8 @@
 #include "xvfb_display.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 
 namespace xvfb_display {
 
@@ -81,6 +84,18 @@ XvfbDisplay::~XvfbDisplay() {
         int status = 0;
         waitpid(_pid, &status, 0);
     }
+}
+
+void PinGraphicsDrivers() {
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void*) {
+            const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            if (name.find("/dri/") != std::string_view::npos || name.find("libLLVM") != std::string_view::npos ||
+                name.find("libgallium") != std::string_view::npos)
+                (void)dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            return 0;
+        },
+        nullptr);
 }
 
 }  // namespace xvfb_display

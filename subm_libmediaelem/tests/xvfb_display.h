@@ -35,4 +35,10 @@ private:
     std::string _why;
 };
 
+// Keeps the graphics driver libraries that are loaded now (Mesa's DRI driver, LLVM) loaded until
+// the program ends. Each window's GLFW session loads and unloads them again, and what their
+// static state holds would then show as leaks in the sanitizers' report; call it while a window
+// is open.
+void PinGraphicsDrivers();
+
 }  // namespace xvfb_display
