@@ -92,8 +92,16 @@ void MediaElem::SetFromDb(const std::shared_ptr<IDbMediaElemLoader>& loader) {
 
     const std::wstring ncRoot = ElemLoadingUtf8(loader, "nc_root");
     JSON::Value parsed;
-    if (!ncRoot.empty() && JSON::Value::Parse(std::wstring_view(ncRoot), parsed) &&
-        parsed.Type() == JSON::ObjectType_Object) {
+    bool parsedOk = false;
+    if (!ncRoot.empty()) {
+        // Text that is not JSON is ignored, like text without "root".
+        try {
+            parsedOk = JSON::Value::Parse(std::wstring_view(ncRoot), parsed);
+        } catch (const JSON::Exception&) {
+            parsedOk = false;
+        }
+    }
+    if (parsedOk && parsed.Type() == JSON::ObjectType_Object) {
         const JSON::Value* root = parsed.Find(L"root");
         if (root && root->Type() == JSON::ObjectType_Object) {
             const std::pair<const wchar_t*, std::shared_ptr<JSON::Value>*> parts[] = {

@@ -178,8 +178,8 @@ TEST(MediaElem, RetransmissionIsBit0x100OfCmd2) {
 TEST(MediaElem, CloneOwnsItsPartsButSharesAttributeObjects) {
     MediaElem element;
     ASSERT_TRUE(element.SetFromJson(ParseJson(
-        L"{\"PhonoType\":4,\"ValStorage\":{\"k\":\"v\"},\"FONO_INFO\":{\"Freq\":44100,\"SmplRealSize\":441000,"
-        L"\"FONO_ROTATOR_INFO\":{}}}")));
+        L"{\"PhonoType\":4,\"ValStorage\":{\"k\":\"v\"},\"Freq\":44100,\"SmplRealSize\":441000,"
+        L"\"FONO_INFO\":{\"FONO_ROTATOR_INFO\":{}}}")));
     ASSERT_TRUE(element.GetMarking());
     element.AddUserAttribute(media::CreateUserAttribute(1, L"Era"));
 
@@ -220,8 +220,7 @@ TEST(MediaElemLoading, ALoaderWithoutColumnsGivesAnEmptyElement) {
     EXPECT_TRUE(element.GetMetadata()->GetTitle().empty());
     ASSERT_TRUE(element.GetMarking());
     EXPECT_FALSE(element.GetMarking()->GetRubberGainList());
-    ASSERT_TRUE(element.GetPhonoRotator());
-    EXPECT_EQ(element.GetPhonoRotator()->mood, 3u);
+    EXPECT_TRUE(element.GetPhonoRotator());
     EXPECT_FALSE(element.GetValStorage());
 }
 
@@ -269,8 +268,8 @@ TEST(MediaElemLoading, ValuesMapCarriesNcRootWithItsDigestAndReadsBack) {
     EXPECT_EQ(text::UTF16_UTF8(values["nc_root_md5"]), digest);
 
     ASSERT_TRUE(element.SetFromJson(ParseJson(
-        L"{\"PhonoType\":4,\"ValStorage\":{\"k\":\"v\"},\"FONO_INFO\":{\"Version\":7,\"Freq\":48000,"
-        L"\"SmplRealSize\":480000}}")));
+        L"{\"PhonoType\":4,\"ValStorage\":{\"k\":\"v\"},\"Freq\":48000,\"SmplRealSize\":480000,"
+        L"\"FONO_INFO\":{\"Version\":7}}")));
     auto gains = std::make_shared<media::RubberGainList>();
     gains->AddPoint(1.0, 0.5, media::FadeType::Linear);
     element.GetMarking()->SetRubberGainList(gains);

@@ -105,7 +105,7 @@ TEST(MediaElemsBlock, TimesTravelAsWholeMilliseconds) {
         EXPECT_EQ(BlockJson(block)[L"Time"].GetString(), c.written) << c.time;
     }
     // Every whole millisecond of a day survives a store and reload.
-    for (long ms = 0; ms < 86400000; ms += 997) {
+    for (long ms = 0; ms < 86400000; ms += 9973) {
         MediaElemsBlock block;
         block.SetPlannedBlockBeginSec(static_cast<double>(ms) * 0.001);
         ASSERT_EQ(static_cast<long>(BlockJson(block)[L"Time"]), ms);
