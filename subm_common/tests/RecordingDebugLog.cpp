@@ -166,6 +166,20 @@ std::shared_ptr<RecordingDebugLog> ProcessLog() {
     return g_log;
 }
 
+ScopedLogLevel::ScopedLogLevel(int32_t level, std::initializer_list<std::pair<std::wstring, int32_t>> streams)
+    : _log(ProcessLog()), _levelBefore(_log->SetLogLevel(level)) {
+    for (const auto& [id, state] : streams) {
+        _streamsBefore.emplace_back(id, _log->GetLogStreamState(id));
+        _log->SetStreamState(id, state);
+    }
+}
+
+ScopedLogLevel::~ScopedLogLevel() {
+    for (auto it = _streamsBefore.rbegin(); it != _streamsBefore.rend(); ++it)
+        _log->SetStreamState(it->first, it->second);
+    _log->SetLogLevel(_levelBefore);
+}
+
 const std::wstring& TempRoot() {
     return g_tempRoot;
 }

@@ -9,10 +9,12 @@
 //     ... code that logs ...
 //     EXPECT_EQ(karbis_test::ProcessLog()->Texts(), expected);
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "debuglog/IDebugLog.h"
@@ -83,6 +85,24 @@ private:
 
 // The recording log of the current test environment.
 std::shared_ptr<RecordingDebugLog> ProcessLog();
+// The process log is shared by every test of the binary, and some tests read records that only a
+// level of at least 1 keeps: a test that changes the level or a stream switch does it through
+// this, so the previous values come back even when an assertion ends the test early.
+//
+//     karbis_test::ScopedLogLevel quiet(0, {{L"NetManager", 1}});
+class ScopedLogLevel {
+public:
+    explicit ScopedLogLevel(int32_t level, std::initializer_list<std::pair<std::wstring, int32_t>> streams = {});
+    ~ScopedLogLevel();
+    ScopedLogLevel(const ScopedLogLevel&) = delete;
+    ScopedLogLevel& operator=(const ScopedLogLevel&) = delete;
+
+private:
+    std::shared_ptr<RecordingDebugLog> _log;
+    int32_t _levelBefore;
+    std::vector<std::pair<std::wstring, int32_t>> _streamsBefore;
+};
+
 // The temporary folder of the test binary (no trailing separator).
 const std::wstring& TempRoot();
 // Finalizes the current environment (no accessor may be alive) and installs a fresh one in the

@@ -167,9 +167,7 @@ TEST_F(JsonDoubleTcpTest, AnAttemptThatNeverCompletesIsAbandonedAndRetried) {
     const int filler = net_test::ConnectLoopback(port);
     ASSERT_GE(filler, 0);
     auto log = karbis_test::ProcessLog();
-    const int32_t levelBefore = log->GetLogLevel();
-    log->SetStreamState(L"JsonDoubleTcpClient", 2);
-    log->SetLogLevel(2);
+    karbis_test::ScopedLogLevel logged(2, {{L"JsonDoubleTcpClient", 2}});
     log->Clear();
     Create(L"U");
     const auto start = Clock::now();
@@ -186,8 +184,6 @@ TEST_F(JsonDoubleTcpTest, AnAttemptThatNeverCompletesIsAbandonedAndRetried) {
     }
     EXPECT_EQ(client->ConnectionsState(), 0u);
     client.reset();
-    log->SetLogLevel(levelBefore);
-    log->SetStreamState(L"JsonDoubleTcpClient", 0);
     log->Clear();
     ::close(filler);
     ::close(full);
@@ -202,9 +198,7 @@ TEST_F(JsonDoubleTcpTest, RefusedAttemptsAreRetriedOnTheirSchedule) {
     // Link 0 fails at once (its local address is not this host's): tried again 5 s later.
     // Link 1 is refused by the peer after the attempt began: abandoned at 0.5 s, retried 2.5 s on.
     auto log = karbis_test::ProcessLog();
-    const int32_t levelBefore = log->GetLogLevel();
-    log->SetStreamState(L"JsonDoubleTcpClient", 2);
-    log->SetLogLevel(2);
+    karbis_test::ScopedLogLevel logged(2, {{L"JsonDoubleTcpClient", 2}});
     log->Clear();
     Create(L"R");
     const uint16_t closed = net_test::UnusedTcpPort();
@@ -224,8 +218,6 @@ TEST_F(JsonDoubleTcpTest, RefusedAttemptsAreRetriedOnTheirSchedule) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     client.reset();
-    log->SetLogLevel(levelBefore);
-    log->SetStreamState(L"JsonDoubleTcpClient", 0);
     std::vector<long> link0, link1;
     for (const auto& [link, ms] : attempts)
         (link == 0 ? link0 : link1).push_back(ms);
@@ -239,9 +231,7 @@ TEST_F(JsonDoubleTcpTest, RefusedAttemptsAreRetriedOnTheirSchedule) {
 
 TEST_F(JsonDoubleTcpTest, BothLinksFailingAtOnceStillSetsUpAndSaysSo) {
     auto log = karbis_test::ProcessLog();
-    const int32_t levelBefore = log->GetLogLevel();
-    log->SetStreamState(L"JsonDoubleTcpClient", 2);
-    log->SetLogLevel(2);
+    karbis_test::ScopedLogLevel logged(2, {{L"JsonDoubleTcpClient", 2}});
     log->Clear();
     Create(L"N");
     ErrInfo ei = client->SetupConnections(
@@ -249,8 +239,6 @@ TEST_F(JsonDoubleTcpTest, BothLinksFailingAtOnceStillSetsUpAndSaysSo) {
     EXPECT_TRUE(ei.IsOk());
     EXPECT_EQ(client->ConnectionsState(), 0u);
     client.reset();
-    log->SetLogLevel(levelBefore);
-    log->SetStreamState(L"JsonDoubleTcpClient", 0);
     bool notYet = false;
     for (const auto& t : log->Texts())
         notYet = notYet || t.find(L"JsonDoubleTcpClient: N: SetupConnections: not connected yet; keep trying (Link0: ") !=
@@ -361,7 +349,9 @@ TEST_F(JsonDoubleTcpTest, DestructionWhileTheServerFloodsMessages) {
         ASSERT_TRUE(WaitState(3));
         peer0->Flood(json_peer::OkMsg(7), 200000);
         peer1->Flood(json_peer::OkMsg(8), 200000);
-        ASSERT_TRUE(events.WaitCount(JsonMsgChanEvent::MessagesQueued, 50 * (round + 1), 10000));
+        // The counter runs on over the rounds: wait for this round's client's own notices.
+        const int before = events.Count(JsonMsgChanEvent::MessagesQueued);
+        ASSERT_TRUE(events.WaitCount(JsonMsgChanEvent::MessagesQueued, before + 50, 10000));
         std::thread owner([&] {
             for (int i = 0; i < 200; ++i)
                 if (client->GetMessage())

@@ -464,8 +464,7 @@ TEST_F(JsonTcpTest, HostileInputIsDroppedOrEndsTheLinkWithoutThrowing) {
 
 TEST_F(JsonTcpTest, LogsCarryNoSecretsAtTheHighestLevel) {
     auto log = karbis_test::ProcessLog();
-    log->SetStreamState(L"JsonTcpManager", 2);
-    const int32_t level = log->SetLogLevel(10);
+    karbis_test::ScopedLogLevel logged(10, {{L"JsonTcpManager", 2}});
     // A manager made now reads the switch.
     manager = Network::JsonTcpFactory::CreateJsonTcpManager(ComponentInfo{L"Test"}, 7, *reactor, nullptr);
     Start();
@@ -488,8 +487,6 @@ TEST_F(JsonTcpTest, LogsCarryNoSecretsAtTheHighestLevel) {
     net_test::WriteAll(peer, Z(R"({"msg":"ping","msg_id":5,"DbPassword":"hunter2-in","token":"tok-in"})"));
     ASSERT_TRUE(receiver.Wait([&] { return receiver.messages.size() == 1; }));
     conn->Disconnect();
-    log->SetLogLevel(level);
-    log->SetStreamState(L"JsonTcpManager", 0);
     bool sawPost = false;
     bool sawRecv = false;
     for (const std::wstring& text : log->Texts()) {

@@ -153,7 +153,7 @@ protected:
 };
 
 TEST_F(JsonUdpTest, ManagerSendsReceivesAndReportsBadInput) {
-    karbis_test::ProcessLog()->SetLogLevel(4);
+    karbis_test::ScopedLogLevel level(4);
     karbis_test::ProcessLog()->Clear();
     auto mgr = Network::JsonUdpFactory::CreateJsonUdpManager({L""}, *reactor);
     Network::JsonUdpManagerInfo info;
@@ -201,7 +201,7 @@ TEST_F(JsonUdpTest, ManagerSendsReceivesAndReportsBadInput) {
     }
     EXPECT_TRUE(sentLine);
     EXPECT_TRUE(receivedLine);
-    karbis_test::ProcessLog()->SetLogLevel(0);
+    karbis_test::ProcessLog()->SetLogLevel(0);  // quiet for the rest; the scope puts it back
 
     // Init on a started manager closes its socket.
     ASSERT_TRUE(mgr->Init(info).IsOk());

@@ -192,9 +192,7 @@ TEST_F(DoubleServerTest, NewParametersWaitUntilTheServerIsSetUpAgain) {
 
 TEST_F(DoubleServerTest, LogRecordsOfSetupAndCleanup) {
     auto log = karbis_test::ProcessLog();
-    const int32_t levelBefore = log->GetLogLevel();
-    log->SetStreamState(L"JsonDoubleServerClient", 2);
-    log->SetLogLevel(4);
+    karbis_test::ScopedLogLevel logged(4, {{L"JsonDoubleServerClient", 2}});
     log->Clear();
     {
         Redundancy::JsonDoubleServerClientCrParams cr;
@@ -205,8 +203,6 @@ TEST_F(DoubleServerTest, LogRecordsOfSetupAndCleanup) {
         logged->ControlLinkToServer(RedundancyRole::A, true);
         logged->ControlLinkToServer(RedundancyRole::A, false);
     }
-    log->SetLogLevel(levelBefore);
-    log->SetStreamState(L"JsonDoubleServerClient", 0);
     std::vector<std::wstring> mine;
     for (const auto& t : log->Texts())
         if (t.rfind(L"JsonDoubleServerClient: L: ", 0) == 0)
