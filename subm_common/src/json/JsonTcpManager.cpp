@@ -550,8 +550,14 @@ JsonTcpManager::~JsonTcpManager() {
     _started.store(false);
     StopListen();
     _DisconnectAll();
-    std::lock_guard<DebugMutex<std::mutex>> lock(_destroyedMutex);
-    _destroyed.clear();
+    // Released outside the lock: a socket's close takes its own lock, which a reactor thread
+    // may hold while it hands a connection to EraseConnect.
+    decltype(_destroyed) released;
+    {
+        std::lock_guard<DebugMutex<std::mutex>> lock(_destroyedMutex);
+        released.swap(_destroyed);
+    }
+    released.clear();
 }
 
 ErrInfo JsonTcpManager::Init(const JsonTcpManagerInfo& info) {
