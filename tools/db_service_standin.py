@@ -1,0 +1,349 @@
+#!/usr/bin/env python3
+"""Stand-in for one server of the database service, for tests over loopback.
+
+Speaks the service's JSON-over-TCP framing: a UTF-8 JSON object, one NUL byte, then "att"
+attachment bytes. Listens on 127.0.0.1 (port 0 unless --port) and prints
+
+    PORT <n>
+    CONTROL <n>
+
+on stdout once both sockets listen. Every message in either direction is written as one JSON
+line to the transcript ({"dir": "in"|"out", "conn": n, "msg": {...}} or, for what could not be
+read, "raw"), flushed at once.
+
+The scenario file (JSON) sets how the server behaves; every member is optional:
+
+    {"redundancy_mode": "Active",          # what the login reply and the mode result report
+     "db_connected": true,
+     "keep_alive": {"in_timeout_ms": 10000, "out_timeout_ms": 1000},  # null: not offered
+     "login": "accept",                    # or "error" (answered with "error", "login_error_txt")
+     "idle_ms": 1000,                      # an "idle" after this much silence; 0: never
+     "silent_after_login": false,          # true: sends nothing at all after the login reply
+     "replies": {"<request kind>": {"msg": "<result kind>", "members": {...},
+                                    "delay_ms": 0, "fault": "<fault>", "txt": "..."}}}
+
+Faults of a reply: "error" (an "error" with "txt"), "wrong_kind" (an "ok" instead),
+"wrong_ack" (the ack names another id), "reused_msg_id" (the reply takes the request's id as
+its own), "malformed" (broken JSON first, then the reply), "huge_att" (announces 4 GB of
+attachment), "close" (the connection is closed instead of answered).
+
+Requests are answered by kind with fresh ids; "idle" and kinds the scenario does not list are
+never answered, apart from the redundancy kinds the server handles itself
+("get_redundancy_mode_request", "change_redundancy_mode_request").
+
+The control socket takes one JSON command per line and answers "ok" or "error ...":
+    {"push": {...message...}}           send to every connection (fresh msg_id unless given)
+    {"set": {"redundancy_mode": "Standby", "db_connected": false}}
+    {"announce_state": true}            send "redundancy_state_changed_event" with the mode
+    {"close": true}                     close every connection
+    {"replies": {...}}                  replace entries of the reply table
+
+--root names the folder from which files may be served; a path that leaves it is refused.
+--cert/--key run every connection over TLS.
+"""
+
+import argparse
+import itertools
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+
+MAX_JSON = 16 * 1024 * 1024
+
+
+class Server:
+    def __init__(self, scenario, transcript, root, tls):
+        self.scenario = scenario
+        self.replies = dict(scenario.get("replies", {}))
+        self.mode = scenario.get("redundancy_mode", "Active")
+        self.db_connected = bool(scenario.get("db_connected", True))
+        self.root = os.path.realpath(root) if root else None
+        self.tls = tls
+        self.ids = itertools.count(1000000)
+        self.lock = threading.Lock()
+        self.transcript = open(transcript, "a", encoding="utf-8") if transcript else None
+        self.conns = {}
+        self.conn_ids = itertools.count(1)
+
+    def next_id(self):
+        with self.lock:
+            return next(self.ids)
+
+    def log(self, direction, conn_id, msg=None, raw=None):
+        if not self.transcript:
+            return
+        entry = {"dir": direction, "conn": conn_id, "t": round(time.monotonic(), 3)}
+        if msg is not None:
+            entry["msg"] = msg
+        else:
+            entry["raw"] = raw
+        with self.lock:
+            self.transcript.write(json.dumps(entry, sort_keys=True) + "\n")
+            self.transcript.flush()
+
+    def served_path(self, name):
+        """The file under the root that a request names, or None when it would leave the root."""
+        if not self.root:
+            return None
+        path = os.path.realpath(os.path.join(self.root, name.lstrip("/")))
+        if path != self.root and not path.startswith(self.root + os.sep):
+            return None
+        return path
+
+    def broadcast(self, msg):
+        with self.lock:
+            conns = list(self.conns.values())
+        for conn in conns:
+            conn.send(dict(msg))
+
+    def close_all(self):
+        with self.lock:
+            conns = list(self.conns.values())
+        for conn in conns:
+            conn.close()
+
+    def state_event(self):
+        return {"msg": "redundancy_state_changed_event",
+                "redundancy_state": {"self_state": self.mode, "peer_state": "Inactive",
+                                     "self_running_state": self.mode if self.mode in ("Standby", "Active") else "Stopped",
+                                     "peer_running_state": "Stopped",
+                                     "synchronized_flag": False, "failure_flag": False}}
+
+
+class Connection:
+    def __init__(self, server, sock, conn_id):
+        self.server = server
+        self.sock = sock
+        self.id = conn_id
+        self.send_lock = threading.Lock()
+        self.last_sent = time.monotonic()
+        self.logged_in = False
+        self.closed = threading.Event()
+
+    def send_bytes(self, data):
+        with self.send_lock:
+            if self.closed.is_set():
+                return
+            try:
+                self.sock.sendall(data)
+            except OSError:
+                self.close()
+            self.last_sent = time.monotonic()
+
+    def send(self, msg, attachment=b""):
+        if self.server.scenario.get("silent_after_login") and self.logged_in:
+            return
+        msg.setdefault("msg_id", self.server.next_id())
+        if attachment:
+            msg["att"] = len(attachment)
+        self.server.log("out", self.id, msg=msg)
+        self.send_bytes(json.dumps(msg).encode("utf-8") + b"\0" + attachment)
+
+    def close(self):
+        if self.closed.is_set():
+            return
+        self.closed.set()
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+    def idle_loop(self):
+        idle_ms = self.server.scenario.get("idle_ms", 1000)
+        if not idle_ms:
+            return
+        while not self.closed.wait(0.05):
+            if (time.monotonic() - self.last_sent) * 1000 >= idle_ms:
+                self.send({"msg": "idle"})
+
+    def reply(self, request, spec):
+        delay = spec.get("delay_ms", 0)
+        if delay:
+            time.sleep(delay / 1000.0)
+        fault = spec.get("fault")
+        ack = request.get("msg_id", 0)
+        if fault == "close":
+            self.close()
+            return
+        if fault == "error":
+            self.send({"msg": "error", "ack_msg_id": ack, "code": 1, "txt": spec.get("txt", "failed")})
+            return
+        if fault == "wrong_kind":
+            self.send({"msg": "ok", "ack_msg_id": ack})
+            return
+        msg = {"msg": spec.get("msg", "ok"), "ack_msg_id": ack}
+        msg.update(spec.get("members", {}))
+        if fault == "wrong_ack":
+            msg["ack_msg_id"] = ack + 1 if ack else 1
+        elif fault == "reused_msg_id":
+            msg["msg_id"] = ack
+        elif fault == "malformed":
+            broken = b'{"msg": "ok", "msg_id": '
+            self.server.log("out", self.id, raw=broken.decode())
+            self.send_bytes(broken + b"\0")
+        elif fault == "huge_att":
+            msg["att"] = 4000000000
+            msg["msg_id"] = self.server.next_id()
+            self.server.log("out", self.id, msg=msg)
+            self.send_bytes(json.dumps(msg).encode("utf-8") + b"\0")
+            return
+        self.send(msg)
+
+    def handle(self, msg):
+        kind = msg.get("msg")
+        server = self.server
+        if kind == "idle":
+            return
+        if kind == "login":
+            if server.scenario.get("login", "accept") == "error":
+                self.send({"msg": "error", "ack_msg_id": msg.get("msg_id", 0), "code": 1,
+                           "txt": server.scenario.get("login_error_txt", "Login failed")})
+                return
+            reply = {"msg": "success_login_result", "ack_msg_id": msg.get("msg_id", 0),
+                     "server_state": {"redundancy_mode": server.mode, "db_connected": server.db_connected}}
+            keep_alive = server.scenario.get("keep_alive")
+            if keep_alive is not None:
+                reply["keep_alive"] = keep_alive
+            self.send(reply)
+            self.logged_in = True
+            return
+        spec = server.replies.get(kind)
+        if spec is None and kind == "get_redundancy_mode_request":
+            spec = {"msg": "get_redundancy_mode_result", "members": {"services_control": server.mode}}
+        if spec is None and kind == "change_redundancy_mode_request":
+            server.mode = msg.get("services_control", server.mode)
+            self.send(server.state_event())
+            return
+        if spec is None:
+            return
+        threading.Thread(target=self.reply, args=(msg, spec), daemon=True).start()
+
+    def run(self):
+        threading.Thread(target=self.idle_loop, daemon=True).start()
+        buffer = b""
+        try:
+            while not self.closed.is_set():
+                data = self.sock.recv(65536)
+                if not data:
+                    break
+                buffer += data
+                while True:
+                    end = buffer.find(b"\0")
+                    if end < 0:
+                        if len(buffer) > MAX_JSON:
+                            raise ValueError("message too long")
+                        break
+                    text = buffer[:end]
+                    try:
+                        msg = json.loads(text.decode("utf-8"))
+                    except (ValueError, UnicodeDecodeError):
+                        self.server.log("in", self.id, raw=text.decode("utf-8", "replace")[:1000])
+                        buffer = buffer[end + 1:]
+                        continue
+                    att = int(msg.get("att", 0)) if isinstance(msg, dict) else 0
+                    if att > MAX_JSON:
+                        raise ValueError("attachment too long")
+                    if len(buffer) < end + 1 + att:
+                        break
+                    buffer = buffer[end + 1 + att:]
+                    self.server.log("in", self.id, msg=msg)
+                    if isinstance(msg, dict):
+                        self.handle(msg)
+        except (OSError, ValueError, ssl.SSLError):
+            pass
+        finally:
+            self.close()
+            with self.server.lock:
+                self.server.conns.pop(self.id, None)
+            self.server.log("closed", self.id, raw="")
+
+
+def serve(server, listener):
+    while True:
+        sock, _ = listener.accept()
+        if server.tls:
+            try:
+                sock.settimeout(5)
+                sock = server.tls.wrap_socket(sock, server_side=True)
+                sock.settimeout(None)
+            except (OSError, ssl.SSLError):
+                sock.close()
+                continue
+        conn_id = next(server.conn_ids)
+        conn = Connection(server, sock, conn_id)
+        with server.lock:
+            server.conns[conn_id] = conn
+        server.log("accepted", conn_id, raw="")
+        threading.Thread(target=conn.run, daemon=True).start()
+
+
+def control(server, listener):
+    while True:
+        sock, _ = listener.accept()
+        threading.Thread(target=control_client, args=(server, sock), daemon=True).start()
+
+
+def control_client(server, sock):
+    with sock, sock.makefile("rwb") as stream:
+        for line in stream:
+            try:
+                command = json.loads(line)
+                if "set" in command:
+                    changes = command["set"]
+                    server.mode = changes.get("redundancy_mode", server.mode)
+                    server.db_connected = bool(changes.get("db_connected", server.db_connected))
+                if "replies" in command:
+                    server.replies.update(command["replies"])
+                if "push" in command:
+                    server.broadcast(command["push"])
+                if command.get("announce_state"):
+                    server.broadcast(server.state_event())
+                if command.get("close"):
+                    server.close_all()
+                stream.write(b"ok\n")
+            except (ValueError, KeyError, TypeError, AttributeError) as e:
+                stream.write(("error %s\n" % e).encode())
+            stream.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--scenario")
+    parser.add_argument("--transcript")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--root")
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    args = parser.parse_args()
+    scenario = {}
+    if args.scenario:
+        with open(args.scenario, encoding="utf-8") as f:
+            scenario = json.load(f)
+    tls = None
+    if args.cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.cert, args.key)
+    server = Server(scenario, args.transcript, args.root, tls)
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", args.port))
+    listener.listen(16)
+    ctl = socket.socket()
+    ctl.bind(("127.0.0.1", 0))
+    ctl.listen(4)
+    threading.Thread(target=control, args=(server, ctl), daemon=True).start()
+    print("PORT %d" % listener.getsockname()[1])
+    print("CONTROL %d" % ctl.getsockname()[1], flush=True)
+    serve(server, listener)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(0)
