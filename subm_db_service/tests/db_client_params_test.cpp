@@ -43,7 +43,7 @@ TEST(DbClientParams, ReadingFollowsTheTableOfCases) {
         RedundancyDoubleClientParams p = Filled();
         ErrInfo ei = p.Deserialize(dbtest::Doc(c.json));
         if (c.error) {
-            EXPECT_EQ(ei.GetErrorTextShort(), c.error);
+            EXPECT_EQ(ei.GetErrorStr(), c.error);
             ei.Silent();
         } else {
             EXPECT_TRUE(ei.IsOk());

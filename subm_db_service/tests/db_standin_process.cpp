@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +71,8 @@ DbStandIn::DbStandIn(const std::string& scenario, const std::string& tlsDir, con
         return;
     _pid = ::fork();
     if (_pid == 0) {
+        // A test program that dies leaves no server behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::dup2(fds[1], 1);
         ::close(fds[0]);
         ::close(fds[1]);

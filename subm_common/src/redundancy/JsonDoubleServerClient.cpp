@@ -20,7 +20,8 @@ using Guard = LockGuard<Mutex>;
 class JsonDoubleServerClient : public IJsonDoubleServerClient {
 public:
     JsonDoubleServerClient(Network::INetManager& reactor, const JsonDoubleServerClientCrParams& params)
-        : _dataMutex(L"JsonDoubleServerClient-" + params.Name + L"-Data-mutex"),
+        : _controlMutex(L"JsonDoubleServerClient-" + params.Name + L"-Control-mutex"),
+          _dataMutex(L"JsonDoubleServerClient-" + params.Name + L"-Data-mutex"),
           _name(params.Name),
           _linkNameA(params.Name + L".srvr.A"),
           _linkNameB(params.Name + L".srvr.B"),
@@ -55,31 +56,45 @@ public:
         return ErrInfo("SetupConnections", kSourceFile, __LINE__);
     }
 
+    // The data lock is never held while a link client works: its reactor threads call the
+    // owner back, and the owner's handler sends (which takes the data lock) while the reactor
+    // holds the socket that the link client's clean-up has to close. Changes of the links are
+    // serialised by the control lock instead, which nothing on the reactor threads takes.
     bool ControlLinkToServer(RedundancyRole role, bool connect) override {
-        Guard lock(_dataMutex, kLockThresholdMs, L"ControlLinkToServer");
+        Guard control(_controlMutex, kLockThresholdMs, L"ControlLinkToServer");
         if (role != RedundancyRole::A && role != RedundancyRole::B)
             return false;
         const bool isA = role == RedundancyRole::A;
         Network::IJsonDoubleTcpClient* link = isA ? _linkA.get() : _linkB.get();
-        bool& enabled = isA ? _enabledA : _enabledB;
-        if (link == nullptr || enabled == connect)
-            return false;
+        Network::JsonDoubleTcpClientParams params;
+        {
+            Guard lock(_dataMutex, kLockThresholdMs, L"ControlLinkToServer");
+            bool& enabled = isA ? _enabledA : _enabledB;
+            if (link == nullptr || enabled == connect)
+                return false;
+            // Enabled before the links start: a link that connects at once may be sent on
+            // from its own connect notice.
+            enabled = connect;
+            params = isA ? _params.ServerA : _params.ServerB;
+        }
         const wchar_t* server = isA ? L"A-server" : L"B-server";
         if (connect) {
-            ErrInfo ei = link->SetupConnections(isA ? _params.ServerA : _params.ServerB);
+            ErrInfo ei = link->SetupConnections(params);
             if (!ei.IsOk()) {
+                {
+                    Guard lock(_dataMutex, kLockThresholdMs, L"ControlLinkToServer");
+                    (isA ? _enabledA : _enabledB) = false;
+                }
                 _Log(std::wstring(L"ControlLinkToServer: Setup connection ") + server + L" failure: " +
                      ei.GetErrorTextShort());
                 ei.Silent();
                 return false;
             }
-            enabled = true;
             if (_logEnabled)
                 _Log(std::wstring(L"ControlLinkToServer: Setup connection ") + server + L" successful", 4);
             return true;
         }
         link->CleanupConnections();
-        enabled = false;
         if (_logEnabled && isA)
             _Log(L"ControlLinkToServer: Cleanup connection A-server", 4);
         return true;
@@ -105,11 +120,14 @@ public:
     }
 
     void CleanupConnections() override {
-        Guard lock(_dataMutex, kLockThresholdMs, L"CleanupConnections");
+        Guard control(_controlMutex, kLockThresholdMs, L"CleanupConnections");
         if (_logEnabled)
             _Log(L"CleanupConnections", 4);
-        _enabledA = false;
-        _enabledB = false;
+        {
+            Guard lock(_dataMutex, kLockThresholdMs, L"CleanupConnections");
+            _enabledA = false;
+            _enabledB = false;
+        }
         if (_linkA)
             _linkA->CleanupConnections();
         if (_linkB)
@@ -187,6 +205,7 @@ private:
             _debugLog->LogRecord(_logPrefix + text, level);
     }
 
+    Mutex _controlMutex;
     mutable Mutex _dataMutex;
     const std::wstring _name;
     const std::wstring _linkNameA;

@@ -383,7 +383,7 @@ private:
                 // login is tried.
                 _ResetServerState(role);
                 _LogText(std::wstring(L"Login to the ") + RoleLetter(role) +
-                         L"-server could not be sent: " + posted.GetErrorTextShort());
+                         L"-server could not be sent: " + posted.GetErrorStr());
                 posted.Silent();
             }
         } else if (!up && connect != ServiceConnectState::Disconnected) {
@@ -434,7 +434,7 @@ private:
             if (mode != ServicesControl::Active) {
                 ErrInfo posted = Post(role, std::make_shared<Network::JsonMsgGetRedundancyMode>());
                 if (!posted.IsOk()) {
-                    _LogText(posted.GetErrorTextShort());
+                    _LogText(posted.GetErrorStr());
                     posted.Silent();
                 }
             }
