@@ -366,10 +366,10 @@ private:
 
     void _OnLinkChanged(RedundancyRole role, uint32_t linkState) {
         const bool up = (linkState & 1u) != 0;
+        if (_stopping)
+            return;  // Stop reports both servers and ends every wait itself
         if (!up)
             _FailRequestsWithoutLimit(role);
-        if (_stopping)
-            return;
         ServiceConnectState connect;
         {
             std::lock_guard<std::mutex> lock(_stateMutex);
