@@ -93,10 +93,8 @@ ErrInfo JsonMsgAppendLogsHandle::Serialize(JSON::Value& out) const {
             return ei.StrError(L"append_logs_msg: settings item " + std::to_wstring(n) + L" is not set");
         JSON::Value& element = items[n++];
         element.SetTypeObject();
+        // Binary records carry their bytes inside the JSON here, not as an attachment.
         settings->Serialize(element).Silent();
-        // The items carry their bytes inside the JSON.
-        if (settings->BinaryData && element.Find(L"binary_data") == nullptr)
-            MelvarDbServiceCommon::settingsjson::WriteBinaryData(element, *settings->BinaryData);
     }
     return ei;
 }
