@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -21,12 +24,15 @@
 #include <vector>
 
 #include "RecordingDebugLog.h"
+#include "child_program.h"
 #include "json/IJsonTcpManager.h"
 #include "json/JsonTcpManager.h"
 #include "json/PacketPipe.h"
 #include "json/json_value.h"
 #include "net_test_peers.h"
+#include "net_tls_peers.h"
 #include "network/INetManager.h"
+#include "ssl/OpenSSLSessionImpl.h"
 #include "text/text_conv.h"
 
 namespace json_tcp_test {
@@ -96,19 +102,6 @@ bool PeerClosed(int fd, int timeoutMs) {
         }
     }
     return false;
-}
-
-int ConnectTo(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 class Receiver : public Network::IJsonTcpReceiver {
@@ -347,7 +340,7 @@ TEST_F(JsonTcpTest, KeepAliveSendsIdleAndDropsASilentPeerOnceAfterItsTimeOut) {
     Start(info);
     const uint16_t port = net_test::UnusedTcpPort();
     ASSERT_TRUE(manager->StartListen(net_test::Loopback(port), false).IsOk());
-    const int peer = ConnectTo(port);
+    const int peer = net_test::ConnectLoopback(port);
     ASSERT_GE(peer, 0);
     fds.push_back(peer);
     ASSERT_TRUE(receiver.Wait([&] { return receiver.Count("accept") == 1; }));
@@ -390,15 +383,15 @@ TEST_F(JsonTcpTest, AcceptWhileNotStartedIsRefusedAndStopDisconnectsQuietly) {
     ASSERT_TRUE(manager->Init(info).IsOk());
     const uint16_t port = net_test::UnusedTcpPort();
     ASSERT_TRUE(manager->StartListen(net_test::Loopback(port), false).IsOk());
-    const int refused = ConnectTo(port);
+    const int refused = net_test::ConnectLoopback(port);
     ASSERT_GE(refused, 0);
     fds.push_back(refused);
     EXPECT_TRUE(PeerClosed(refused, 3000));
     EXPECT_EQ(receiver.Count("accept"), 0u);
 
     ASSERT_TRUE(manager->Start().IsOk());
-    const int a = ConnectTo(port);
-    const int b = ConnectTo(port);
+    const int a = net_test::ConnectLoopback(port);
+    const int b = net_test::ConnectLoopback(port);
     fds.push_back(a);
     fds.push_back(b);
     ASSERT_TRUE(receiver.Wait([&] { return receiver.Count("accept") == 2; }));
@@ -577,6 +570,68 @@ TEST(PacketPipes, UsersReceiversAndSubscribers) {
     EXPECT_FALSE(pipe->InUse());
     auto fresh = pipes.GetPipe(L"p", 3);
     EXPECT_NE(fresh.get(), pipe.get());
+}
+
+// TLS links against openssl s_server: a server whose certificate the trust store vouches for
+// delivers its message; one signed by another authority is refused before any message. The
+// process's TLS contexts read their files once, so the check runs in a child process of its own.
+TEST(JsonTcpTls, TrustedServerDeliversAndUntrustedServerIsRefused) {
+    if (std::getenv("KARBIS_JSON_TLS_CHILD") == nullptr) {
+        char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+        ASSERT_GT(n, 0);
+        const std::string cmd = karbis_test::UnsetShardCommand() + "KARBIS_JSON_TLS_CHILD=1 timeout 120 '" +
+                                std::string(self, static_cast<size_t>(n)) +
+                                "' --gtest_filter=JsonTcpTls.* --gtest_color=no > /dev/null 2>&1";
+        const int rc = std::system(cmd.c_str());
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "child failed: " << rc;
+        return;
+    }
+    if (!net_tls_test::HaveOpenssl())
+        GTEST_SKIP() << "no openssl command";
+    net_tls_test::TlsFiles files;
+    if (!files.Ok())
+        GTEST_SKIP() << "openssl could not make the test certificates";
+    Network::TlsFileLocations locations;
+    locations.ServerCertificate = files.Path("server.pem");
+    locations.ServerKey = files.Path("server.key");
+    locations.ClientTrustStore = files.Path("trusted.pem");
+    Network::OpenSSLSessionImpl::SetFileLocations(locations);
+    net_tls_test::WriteFile(files.Path("ping.bin"), Z(R"({"msg":"ping","msg_id":5})"));
+
+    std::unique_ptr<Network::INetManager> reactor(Network::NetFactory::CreateNetManager(L"JsonTls", true, 0, false));
+    struct Case {
+        const char* cert;
+        bool trusted;
+    };
+    for (const Case& c : {Case{"server", true}, Case{"untrusted", false}}) {
+        SCOPED_TRACE(c.cert);
+        Receiver receiver;
+        auto manager = Network::JsonTcpFactory::CreateJsonTcpManager(ComponentInfo{L"Tls"}, 0, *reactor, nullptr);
+        Network::JsonTcpManagerInfo info;
+        info.Receiver = &receiver;
+        ASSERT_TRUE(manager->Init(info).IsOk());
+        ASSERT_TRUE(manager->Start().IsOk());
+        const uint16_t port = net_test::UnusedTcpPort();
+        net_tls_test::ChildProcess server("(cat '" + files.Path("ping.bin") +
+                                          "'; sleep 30) | timeout 40 openssl s_server -quiet -accept 127.0.0.1:" +
+                                          std::to_string(port) + " -cert '" + files.Path(std::string(c.cert) + ".pem") +
+                                          "' -key '" + files.Path(std::string(c.cert) + ".key") + "' >/dev/null 2>&1");
+        ASSERT_TRUE(net_tls_test::PollUntil([port] { return net_tls_test::IsListening(port); }, 10000));
+        std::shared_ptr<Network::IJsonTcpConnect> conn;
+        ASSERT_TRUE(manager->CreateClientConnect(conn, Network::SockAddr(), net_test::Loopback(port), L"S", true).IsOk());
+        if (c.trusted) {
+            ASSERT_TRUE(receiver.Wait([&] { return receiver.messages.size() == 1; }, 10000));
+            EXPECT_EQ(receiver.messages[0]->MsgId, 5u);
+            EXPECT_EQ(receiver.Count("connect"), 1u);
+        } else {
+            ASSERT_TRUE(receiver.Wait([&] { return receiver.Count("error") + receiver.Count("disconnect") >= 1; }, 10000));
+            EXPECT_TRUE(receiver.messages.empty());
+            EXPECT_EQ(receiver.Count("connect"), 0u);
+        }
+        manager->Stop();
+        server.Stop();
+    }
 }
 
 }  // namespace json_tcp_test
