@@ -294,6 +294,15 @@ TEST(MpegStreamParser, JunkWithAFalseHeaderRestartsOneByteOn) {
     EXPECT_EQ(parser->GetNumFrames(), audio.size() / 384);
     const PulledFrames frames = PullFrames(*parser);
     EXPECT_EQ(frames.joined, audio);
+
+    // A single frame has no second one to measure the stream by.
+    const fsys::path one = dir.Path() / "one.mp3";
+    WriteBytes(one, Bytes(audio.begin(), audio.begin() + 384));
+    MpegTestFileReader oneReader(one);
+    auto single = media::CreateMpeg1AudioStreamParser(oneReader, 0, 384);
+    ASSERT_TRUE(single->Setup(media::Mpeg1StreamIndexUsage::IndexWhenNeeded));
+    EXPECT_EQ(single->GetNumFrames(), 1u);
+    EXPECT_EQ(PullFrames(*single).joined.size(), 384u);
 }
 
 TEST(MpegStreamParser, OpeningAnHourOfConstantBitRateReadsUnder64KiB) {
