@@ -574,14 +574,7 @@ TEST(PacketPipes, UsersReceiversAndSubscribers) {
 // process's TLS contexts read their files once, so the check runs in a child process of its own.
 TEST(JsonTcpTls, TrustedServerDeliversAndUntrustedServerIsRefused) {
     if (std::getenv("KARBIS_JSON_TLS_CHILD") == nullptr) {
-        char self[4096];
-        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-        ASSERT_GT(n, 0);
-        const std::string cmd = karbis_test::UnsetShardCommand() + "KARBIS_JSON_TLS_CHILD=1 timeout 120 '" +
-                                std::string(self, static_cast<size_t>(n)) +
-                                "' --gtest_filter=JsonTcpTls.* --gtest_color=no > /dev/null 2>&1";
-        const int rc = std::system(cmd.c_str());
-        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "child failed: " << rc;
+        EXPECT_TRUE(karbis_test::RerunSelfAsChild("KARBIS_JSON_TLS_CHILD", "JsonTcpTls.*")) << "child failed";
         return;
     }
     if (!net_tls_test::HaveOpenssl())

@@ -479,14 +479,7 @@ TEST_F(DbClientTest, ConcurrentSendersFromManyThreads) {
 // The process's TLS contexts read their files once: the check runs in a child of its own.
 TEST(DbClientTls, TrustedServerLogsInAndUntrustedServerIsNeverConnected) {
     if (std::getenv("KARBIS_DB_TLS_CHILD") == nullptr) {
-        char self[4096];
-        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-        ASSERT_GT(n, 0);
-        const std::string cmd = karbis_test::UnsetShardCommand() + "KARBIS_DB_TLS_CHILD=1 timeout 120 '" +
-                                std::string(self, static_cast<size_t>(n)) +
-                                "' --gtest_filter=DbClientTls.* --gtest_color=no > /dev/null 2>&1";
-        const int rc = std::system(cmd.c_str());
-        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "child failed: " << rc;
+        EXPECT_TRUE(karbis_test::RerunSelfAsChild("KARBIS_DB_TLS_CHILD", "DbClientTls.*")) << "child failed";
         return;
     }
     if (!net_tls_test::HaveOpenssl())

@@ -32,7 +32,8 @@ public:
         _debugLog = env->DebugLog();
         _logEnabled = _debugLog && (_debugLog->IsLogEnabled(L"JsonDoubleServerClient") ||
                                     _debugLog->IsLogEnabled(L"JsonDoubleServerClient-" + _name));
-        Guard lock(_dataMutex, kLockThresholdMs, L"Create");
+        // No lock: nothing else sees the object yet, and the data lock must never be held
+        // while a link client takes its own locks.
         _linkA = _CreateTcpLinks(reactor, params, RedundancyRole::A);
         _linkB = _CreateTcpLinks(reactor, params, RedundancyRole::B);
         _Log(L"Created", 1);
