@@ -110,6 +110,17 @@ protected:
         client->SetAsyncMessageHandler([this](const std::shared_ptr<Network::JsonMsg>& msg) { handler(msg); });
     }
 
+    // A request waits the whole active-server wait (300 ms here) for a server that reports
+    // Active, then fails.
+    void ExpectNoActiveServerAfterTheWait() {
+        std::shared_ptr<Network::JsonMsg> answer;
+        const auto start = Clock::now();
+        ErrInfo ei = client->Send(AppsRequest(), answer, false);
+        EXPECT_GE(Clock::now() - start, 300ms);
+        EXPECT_EQ(ei.GetErrorStr(), L"There is no active server");
+        ei.Silent();
+    }
+
     bool WaitConnected(RedundancyRole role) {
         return dbtest::WaitUntil([&] { return client->IsConnected(role); });
     }
@@ -209,13 +220,7 @@ TEST_F(DbClientTest, StandbyServerIsAskedForItsModeAndBecomesReadyWhenItTurnsAct
     ASSERT_TRUE(dbtest::WaitUntil([&] { return client->GetServicesControlState(RedundancyRole::A) == ServicesControl::Standby; }));
     EXPECT_TRUE(client->IsConnected(RedundancyRole::A));
     EXPECT_EQ(handler.Count(L"connection_ready(true)"), 0u);
-    // A request finds no active server within its wait.
-    std::shared_ptr<Network::JsonMsg> answer;
-    const auto start = Clock::now();
-    ErrInfo none = client->Send(AppsRequest(), answer, false);
-    EXPECT_GE(Clock::now() - start, 300ms);
-    EXPECT_EQ(none.GetErrorStr(), L"There is no active server");
-    none.Silent();
+    ExpectNoActiveServerAfterTheWait();
 
     ASSERT_TRUE(a.Control(R"({"set":{"redundancy_mode":"Active"},"announce_state":true})"));
     ASSERT_TRUE(dbtest::WaitUntil([&] { return handler.Count(L"connection_ready(true)") == 1; }));
@@ -234,12 +239,7 @@ TEST_F(DbClientTest, LosingTheActiveServerNotifiesAndRequestsFailAfterTheWait) {
     ASSERT_TRUE(dbtest::WaitUntil([&] { return handler.Count(L"connection_ready(false)") == 1; }));
     EXPECT_EQ(client->GetConnectionState().A.Connect, ServiceConnectState::Disconnected);
     EXPECT_TRUE(client->IsAtLeastOneConnection());
-    std::shared_ptr<Network::JsonMsg> answer;
-    const auto start = Clock::now();
-    ErrInfo ei = client->Send(AppsRequest(), answer, false);
-    EXPECT_GE(Clock::now() - start, 300ms);
-    EXPECT_EQ(ei.GetErrorStr(), L"There is no active server");
-    ei.Silent();
+    ExpectNoActiveServerAfterTheWait();
     // B taking over makes the client ready again.
     ASSERT_TRUE(b.Control(R"({"set":{"redundancy_mode":"Active"},"announce_state":true})"));
     ASSERT_TRUE(dbtest::WaitUntil([&] { return handler.Count(L"connection_ready(true)") == 2; }));
