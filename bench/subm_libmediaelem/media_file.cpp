@@ -7,8 +7,9 @@
 //   H264/*   one minute of 720p H.264 converted to 640x360: the FFmpeg reader against a
 //            libavformat/libavcodec/libswscale loop.
 //
-// One iteration reads the whole file. Counters: p99_us and max_us of single calls (one
-// GetMediaData, or one buffer of the plain loops). The files are made by ffmpeg under /tmp once
+// One iteration opens and reads the whole file. Counters: p99_us and max_us of single calls (one
+// GetMediaData, or one buffer of the plain loops), and calls_ms, the time of those calls per
+// iteration (the reading without the opening). The files are made by ffmpeg under /tmp once
 // per run and removed at exit.
 
 #include <benchmark/benchmark.h>
@@ -117,6 +118,10 @@ public:
     void Report(benchmark::State& state) {
         if (_ns.empty())
             return;
+        double total = 0;
+        for (const double ns : _ns)
+            total += ns;
+        state.counters["calls_ms"] = benchmark::Counter(total / 1e6, benchmark::Counter::kAvgIterations);
         std::sort(_ns.begin(), _ns.end());
         state.counters["p99_us"] = _ns[std::min(_ns.size() - 1, _ns.size() * 99 / 100)] / 1000.0;
         state.counters["max_us"] = _ns.back() / 1000.0;

@@ -7,6 +7,7 @@
 #include "media-format.h"
 #include "video-codec-type.h"
 #include "media-source-slot.h"
+#include "recycled-audio-buffers.h"
 
 namespace media {
 
@@ -41,6 +42,8 @@ private:
     MediaStreamID _stream;
     AudioCodecType _target = AudioCodecType::PCM32Float;
     std::shared_ptr<const AudioFormat> _outputFormat;
+    // A steady stream converts into the same few buffers once the consumers let go of them.
+    impl::RecycledAudioBuffers _buffers;
 };
 
 bool CopyConvertMediaProcessor::_IsMyStream(const MediaStreamID& id) {
@@ -92,7 +95,7 @@ AudioBufferPtr CopyConvertMediaProcessor::_Convert(const AudioBuffer& input) {
                                                             format->GetNumberOfChannels());
     }
     const SampleCounter frames = input.GetNumPcmSamples();
-    AudioBufferPtr output = AudioBuffer::Allocate(_outputFormat, frames);
+    AudioBufferPtr output = _buffers.Take(_outputFormat, frames.value);
     if (!output)
         return output;
     if (output->CopyAudioSamplesFrom(input) != frames || frames == 0)

@@ -305,35 +305,55 @@ TEST(MpegStreamParser, JunkWithAFalseHeaderRestartsOneByteOn) {
     EXPECT_EQ(PullFrames(*single).joined.size(), 384u);
 }
 
-TEST(MpegStreamParser, OpeningAnHourOfConstantBitRateReadsUnder64KiB) {
+TEST(MpegStreamParser, OpeningAnHourOfConstantBitRateReadsOnlyBothEnds) {
     SKIP_WITHOUT_FFMPEG_TOOLS();
+    // 48 kHz frames are all one size; at 44.1 kHz most frames carry the padding byte, which makes
+    // the mean of the smallest and largest frame a poor guess at the mean frame. Opening reads a
+    // hundred frames at each end in 16 KiB blocks: under 64 KiB for 192-byte frames, under 128 KiB
+    // for 418-byte ones.
+    struct HourRow {
+        const char* options;
+        int rate;
+        uint32_t kind;
+        uint64_t openBytes;
+    };
+    const HourRow rows[] = {{"-b:a 64k -ar 48000", 48000, 3u, 64u * 1024},
+                            {"-b:a 128k -ar 44100", 44100, 1u, 128u * 1024}};
     TempFolder dir;
-    const fsys::path plain = dir.Path() / "plain.mp3";
-    ASSERT_TRUE(MakeMpeg(plain, "-c:a libmp3lame -b:a 64k -ar 48000 -write_xing 0 -id3v2_version 0", 24, 48000));
-    const Bytes audio = lavx_test::ReadFileBytes(plain);
-    ASSERT_EQ(audio.size() % 192, 0u);
-    const fsys::path path = dir.Path() / "hour.mp3";
-    const uint64_t frames = 3600 * 48000 / 1152;
-    {
-        std::ofstream out(path, std::ios::binary);
-        for (uint64_t written = 0; written < frames * 192; written += audio.size()) {
-            const uint64_t n = std::min<uint64_t>(audio.size(), frames * 192 - written);
-            out.write(reinterpret_cast<const char*>(audio.data()), static_cast<std::streamsize>(n));
+    for (const HourRow& row : rows) {
+        SCOPED_TRACE(row.options);
+        const fsys::path plain = dir.Path() / "plain.mp3";
+        ASSERT_TRUE(MakeMpeg(plain, std::string("-c:a libmp3lame ") + row.options + " -write_xing 0 -id3v2_version 0",
+                             24, row.rate));
+        const Bytes audio = lavx_test::ReadFileBytes(plain);
+        const int64_t plainFrames = FfprobePackets(plain);
+        ASSERT_GT(plainFrames, 0);
+        // Whole copies of the plain stream, an hour or a little more.
+        const uint64_t copies = (3600ull * row.rate / 1152 + plainFrames - 1) / plainFrames;
+        const uint64_t frames = copies * static_cast<uint64_t>(plainFrames);
+        const fsys::path path = dir.Path() / "hour.mp3";
+        {
+            std::ofstream out(path, std::ios::binary);
+            for (uint64_t i = 0; i < copies; ++i)
+                out.write(reinterpret_cast<const char*>(audio.data()), static_cast<std::streamsize>(audio.size()));
         }
+        MpegTestFileReader reader(path);
+        auto parser = media::CreateMpeg1AudioStreamParser(reader, 0, copies * audio.size());
+        ASSERT_TRUE(parser->Setup(media::Mpeg1StreamIndexUsage::IndexWhenNeeded));
+        EXPECT_LT(reader.bytesRead_, row.openBytes);
+        EXPECT_EQ(parser->GetStreamKind(), row.kind);
+        if (row.kind == 1)
+            EXPECT_NEAR(static_cast<double>(parser->GetNumFrames()), static_cast<double>(frames), 1.0);
+        else
+            EXPECT_EQ(parser->GetNumFrames(), frames);
+        // Seeking near the end reads a bounded window, not the file.
+        const uint64_t before = reader.bytesRead_;
+        ASSERT_TRUE(parser->SetSamplePos(static_cast<int64_t>((frames - 10) * 1152 + 7)));
+        const media::AudioBufferPtr frame = parser->GetMpegAudioFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->GetAudioPositionCounter(), static_cast<int64_t>((frames - 10) * 1152));
+        EXPECT_LT(reader.bytesRead_ - before, 64u * 1024);
     }
-    MpegTestFileReader reader(path);
-    auto parser = media::CreateMpeg1AudioStreamParser(reader, 0, frames * 192);
-    ASSERT_TRUE(parser->Setup(media::Mpeg1StreamIndexUsage::IndexWhenNeeded));
-    EXPECT_LT(reader.bytesRead_, 64u * 1024);
-    EXPECT_EQ(parser->GetNumFrames(), frames);
-    EXPECT_EQ(parser->GetStreamKind(), 3u);
-    // Seeking near the end reads a bounded window, not the file.
-    const uint64_t before = reader.bytesRead_;
-    ASSERT_TRUE(parser->SetSamplePos(static_cast<int64_t>((frames - 10) * 1152 + 7)));
-    const media::AudioBufferPtr frame = parser->GetMpegAudioFrame();
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->GetAudioPositionCounter(), static_cast<int64_t>((frames - 10) * 1152));
-    EXPECT_LT(reader.bytesRead_ - before, 64u * 1024);
 }
 
 TEST(MpegStreamParser, PlaybackGoesOnPastDamagedBytes) {

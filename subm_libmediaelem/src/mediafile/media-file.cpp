@@ -27,6 +27,7 @@ const impl::LibraryInitTerm media_file_base_library_holder;
 constexpr int kMediaFileMaxFillCycles = 10;
 constexpr double kMediaFileNoDuration = -9999;
 constexpr double kMediaFileInvalidSeekSeconds = -99999;
+constexpr uint64_t kMediaFileUnknownOffset = ~uint64_t(0);
 
 std::wstring MediaFileQuoted(const std::wstring& path) {
     return L"\"" + path + L"\"";
@@ -293,6 +294,7 @@ MediaFile::~MediaFile() {
 fs::IFile* MediaFile::DetachFile() {
     fs::IFile* file = _file;
     _file = nullptr;
+    _knownFileOffset = kMediaFileUnknownOffset;
     return file;
 }
 
@@ -320,7 +322,7 @@ void MediaFile::_OpenMediaFile() {
     if (!_file)
         return;
     uint64_t offset = 0;
-    if (!_file->SetPointer(0, 0, offset))
+    if (!SetFilePointer(0, 0, offset))
         return;
     _lastWriteTime = _file->GetLastWriteTime64().value;
     if (!_file->GetSize(_byteSize) || _byteSize == 0) {
@@ -729,7 +731,11 @@ double MediaFile::GetMediaDuration() const {
 // ---- raw file access ----
 
 bool MediaFile::SetFilePointer(uint64_t offset, int origin, uint64_t& newOffset) {
-    return _file && _file->SetPointer(offset, static_cast<uint32_t>(origin), newOffset);
+    _knownFileOffset = kMediaFileUnknownOffset;
+    if (!_file || !_file->SetPointer(offset, static_cast<uint32_t>(origin), newOffset))
+        return false;
+    _knownFileOffset = newOffset;
+    return true;
 }
 
 int64_t MediaFile::GetFilePointer() const {
@@ -745,15 +751,18 @@ bool MediaFile::ReadRawFileBytes(void* buffer, uint32_t size, uint32_t& bytesRea
         return true;
     if (!_file || buffer == nullptr)
         return false;
-    uint64_t noted = 0;
-    if (!_file->GetPointer(noted))
+    // Only this object moves its file, so the offset noted after the last seek or read saves
+    // asking the system for it on every read.
+    uint64_t noted = _knownFileOffset;
+    if (noted == kMediaFileUnknownOffset && !_file->GetPointer(noted))
         return false;
     uint32_t done = 0;
     if (_file->Read(buffer, size, done)) {
         bytesRead = done;
+        _knownFileOffset = noted + done;
         return true;
     }
-    _file->SetPointer(noted, 0);
+    _knownFileOffset = _file->SetPointer(noted, 0) ? noted : kMediaFileUnknownOffset;
     return false;
 }
 

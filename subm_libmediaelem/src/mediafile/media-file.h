@@ -229,6 +229,7 @@ private:
     bool _statEnabled = false;
     std::unique_ptr<DurStatistic> _readStatistic;  // measures GetMediaData while "MediaFile-Stat" is on
     fs::IFile* _file;
+    uint64_t _knownFileOffset = ~uint64_t(0);  // where the file stands; all bits set when not known
     std::wstring _path;
     uint64_t _byteSize;
     int64_t _lastWriteTime = 0;

@@ -403,13 +403,14 @@ bool Mpeg1AudioStreamParser::_AnalyzeMpegStream() {
         if (!always && result.smallestSize + result.largestSize != 0) {
             const uint64_t estimate = 2 * length / (uint64_t(result.smallestSize) + result.largestSize);
             if (estimate > kMpegParseFrameLimit) {
-                const uint64_t t = std::max<uint64_t>(estimate - kMpegParseFrameLimit, kMpegParseFrameLimit);
-                const uint64_t o = result.largestSize > result.smallestSize
-                                       ? ((t * result.firstBitRate * 1000 * _frameSamples) / _sampleRate) / 8
-                                       : t * result.smallestSize;
+                // The end check looks at the last hundred frames' worth of the smallest frame. An
+                // estimate of where frame (count - 100) starts is no help: the count taken from the
+                // mean of the smallest and largest frame runs long in a stream whose frames are
+                // mostly padded (44.1 kHz), and in an hour-long file that offset lands past the end,
+                // where an empty check would index the whole file.
                 const uint64_t tail = uint64_t(kMpegParseFrameLimit) * result.smallestSize;
                 MpegStreamParseRequest end;
-                end.start = o + tail < length ? length - tail : o;
+                end.start = length > tail ? length - tail : 0;
                 end.length = length > end.start ? length - end.start : 0;
                 end.frameLimit = kMpegParseFrameLimit;
                 if (!_ParseMpegStream(end, result)) {
