@@ -350,7 +350,7 @@ void MediaElem::GetToJson(JSON::Value& element) const {
             else
                 list.SetTypeObject();
         } else {
-            list.SetTypeArray();
+            list.ReserveArray(_userAttributes.size());
             unsigned long i = 0;
             for (const auto& [name, attribute] : _userAttributes)
                 if (attribute)

@@ -243,7 +243,7 @@ void MediaMetadata::PredefinedAttrValueToJson(PredefinedAttribute attr, JSON::Va
         values.front()->GetToJson(member);
         return;
     }
-    member.SetTypeArray();
+    member.ReserveArray(values.size());
     for (size_t i = 0; i < values.size(); ++i)
         values[i]->GetToJson(member[i]);
 }

@@ -558,9 +558,8 @@ Value& Value::ElementForWrite(size_t index) {
         ResetTo(ObjectType_Array);
         m_elements = std::move(elements);
     } else if (index >= m_elements.size()) {
-        size_t wanted = (index + 16) & ~size_t(15);
-        if (m_elements.capacity() < wanted)
-            m_elements.reserve(wanted);
+        if (index >= m_elements.capacity())
+            m_elements.reserve((index + 16) & ~size_t(15));
         m_elements.resize(index + 1);
     }
     return m_elements[index];
@@ -610,6 +609,14 @@ void Value::SetArraySize(size_t count, ObjectType_t type) {
     } else if (count < size) {
         m_elements.erase(m_elements.begin() + static_cast<std::ptrdiff_t>(count), m_elements.end());
     }
+}
+
+void Value::ReserveArray(size_t count) {
+    if (m_type == ObjectType_Undefined)
+        ResetTo(ObjectType_Array);
+    else if (m_type != ObjectType_Array)
+        Throw("invalid reserve attempt; object is not an array");
+    m_elements.reserve(count);
 }
 
 bool Value::Delete(std::wstring_view key) {

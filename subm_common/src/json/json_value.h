@@ -143,7 +143,8 @@ public:
     Value& operator[](std::wstring&& key);
     Value& operator[](std::wstring_view key);
     Value& operator[](const wchar_t* key);  // null is the empty key
-    // An index at or past the size grows the array, reserving in steps of 16 elements.
+    // An index at or past the size grows the array; past the room reserved, the room grows in
+    // steps of 16 elements.
     Value& operator[](short index);
     Value& operator[](int index);
     Value& operator[](long index);
@@ -155,6 +156,9 @@ public:
     Value& At(std::wstring_view path, wchar_t separator);
     // Resizes an array; new elements get the kind (as SetType) unless it is undefined.
     void SetArraySize(size_t count, ObjectType_t type = ObjectType_Undefined);
+    // Makes room for count elements, so that writing indexes below count never reallocates; an
+    // undefined value becomes an empty array, any other kind but an array throws.
+    void ReserveArray(size_t count);
     // Removes a member; false when absent (an undefined value becomes an empty object).
     bool Delete(std::wstring_view key);
     bool DeleteMultiKey(std::wstring_view path, wchar_t separator);
