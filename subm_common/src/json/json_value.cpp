@@ -469,6 +469,21 @@ std::pair<std::wstring_view, const Value*> Value::FindEx(std::wstring_view key) 
     return {std::wstring_view(it->first), &it->second};
 }
 
+void Value::FindSorted(const std::wstring_view* keys, size_t count, const Value** found) const noexcept {
+    size_t i = 0;
+    if (m_type == ObjectType_Object) {
+        auto it = m_members.begin();
+        const auto end = m_members.end();
+        for (; i < count && it != end; ++i) {
+            while (it != end && KeyLess()(it->first, keys[i]))
+                ++it;
+            found[i] = it != end && std::wstring_view(it->first) == keys[i] ? &it->second : nullptr;
+        }
+    }
+    for (; i < count; ++i)
+        found[i] = nullptr;
+}
+
 const Value* Value::FindMultiKey(std::wstring_view path, wchar_t separator) const {
     const Value* current = this;
     std::wstring_view rest = path;

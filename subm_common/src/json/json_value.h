@@ -53,7 +53,7 @@ class ParsingBuilder;
 // it begins; transparent, so that lookups take a view without building a key.
 struct KeyLess {
     using is_transparent = void;
-    bool operator()(std::wstring_view a, std::wstring_view b) const noexcept {
+    constexpr bool operator()(std::wstring_view a, std::wstring_view b) const noexcept {
         size_t n = a.size() < b.size() ? a.size() : b.size();
         for (size_t i = 0; i < n; ++i)
             if (a[i] != b[i])
@@ -132,6 +132,10 @@ public:
     const Value* Find(std::wstring_view key) const;
     // The member's key and the member, or an empty result; never throws.
     std::pair<std::wstring_view, const Value*> FindEx(std::wstring_view key) const noexcept;
+    // Looks up several members in one walk over the object instead of one search each: keys
+    // are in KeyLess order without repeats; found[i] receives the member named keys[i] or null.
+    // Every entry is null when this is not an object; never throws.
+    void FindSorted(const std::wstring_view* keys, size_t count, const Value** found) const noexcept;
     // Walks member keys split at the separator without creating anything.
     const Value* FindMultiKey(std::wstring_view path, wchar_t separator) const;
     size_t ArraySize() const;
