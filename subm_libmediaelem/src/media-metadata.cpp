@@ -243,7 +243,7 @@ void MediaMetadata::PredefinedAttrValueToJson(PredefinedAttribute attr, JSON::Va
     auto it = _predefined.find(static_cast<uint32_t>(attr));
     if (it == _predefined.end())
         return;
-    std::vector<UserAttributeValuePtr> values = it->second->GetValues();
+    const std::vector<UserAttributeValuePtr>& values = it->second->GetValues();
     if (values.empty())
         return;
     JSON::Value& member = stringInfo[PredefinedAttributeToString(attr)];
