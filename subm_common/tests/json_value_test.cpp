@@ -254,6 +254,52 @@ TEST(JsonValue, SetArraySizeGivesNewElementsTheKind) {
               "invalid set type attempt; object already has another type");
 }
 
+TEST(JsonValue, ReservedArrayKeepsItsElementsAndIndexesWrite) {
+    Value v;
+    v.ReserveArray(3);
+    EXPECT_EQ(v.Type(), JSON::ObjectType_Array);
+    EXPECT_EQ(v.GetString(), L"[]");
+    v[1] = 7;
+    const Value* second = &v[1];
+    v[2] = 8;  // within the room reserved: the elements stay where they are
+    EXPECT_EQ(&v[1], second);
+    v.ReserveArray(1);  // never shrinks or drops elements
+    v[3] = L"x";
+    ASSERT_EQ(v.ArraySize(), 4u);
+    EXPECT_EQ(v[0].Type(), JSON::ObjectType_Undefined);
+    EXPECT_EQ(static_cast<int>(v[1]), 7);
+    Value o;
+    o[L"k"] = 1;
+    EXPECT_EQ(ReadMessage([&] { o.ReserveArray(2); }), "invalid reserve attempt; object is not an array");
+}
+
+TEST(JsonValue, FindSortedFindsEveryMemberInOneWalk) {
+    Value v;
+    for (const wchar_t* key : {L"B", L"a", L"ab", L"b_", L"Z"})
+        v[key] = std::wstring(key);
+    // Keys in code-unit order, some absent: before, between and after the members.
+    const std::wstring_view keys[] = {L"A", L"B", L"Z", L"_", L"a", L"aa", L"ab", L"b_", L"c"};
+    const wchar_t* const expected[] = {nullptr, L"B", L"Z", nullptr, L"a", nullptr, L"ab", L"b_", nullptr};
+    const Value* found[std::size(keys)];
+    v.FindSorted(keys, std::size(keys), found);
+    for (size_t i = 0; i < std::size(keys); ++i) {
+        SCOPED_TRACE(text::UTF16_UTF8(std::wstring(keys[i])));
+        if (expected[i] == nullptr) {
+            EXPECT_EQ(found[i], nullptr);
+        } else {
+            ASSERT_NE(found[i], nullptr);
+            EXPECT_EQ(static_cast<const std::wstring&>(*found[i]), expected[i]);
+        }
+    }
+    // Not an object: nothing is found and nothing throws.
+    for (const Value& other : {Value(), Value(JSON::Array())}) {
+        const Value* none[2] = {&v, &v};
+        other.FindSorted(keys, 2, none);
+        EXPECT_EQ(none[0], nullptr);
+        EXPECT_EQ(none[1], nullptr);
+    }
+}
+
 TEST(JsonValue, PathWalks) {
     Value v;
     v.At(L"a/b/c", L'/') = 1;

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "db-media-elem-loader.h"
+#include "elem-json-read.h"
 #include "json/json_value.h"
 #include "levels/level_helpers.h"
 #include "marks-sample-count.h"
@@ -45,16 +46,20 @@ FadeType MarkingTypeFromNumber(long number) {
     return FadeType::Linear;
 }
 
-FadeType MarkingReadType(const JSON::Value& json, std::wstring_view key) {
-    long number = 0;
-    if (!json.GetTry(number, key))
-        return FadeType::Linear;
-    return MarkingTypeFromNumber(number);
+// Absent or no integer reads as 0, which is Linear.
+FadeType MarkingReadType(const JSON::Value* member) {
+    return MarkingTypeFromNumber(impl::ElemJsonTryAs<long>(member, 0L));
 }
 
-long MarkingReadSamples(const JSON::Value& json, std::wstring_view key) {
-    return json.TryGet<long>(key, 0L);
+long MarkingReadSamples(const JSON::Value* member) {
+    return impl::ElemJsonTryAs<long>(member, 0L);
 }
+
+// The members the marking reads from the element's "FONO_INFO" object.
+constexpr auto kMarkingFonoKeys =
+    impl::ElemJsonKeyTable(L"FadeIn", L"FadeInType", L"FadeOut", L"FadeOutType", L"Gain", L"Intro", L"Intro2",
+                           L"Intro3", L"Loudness", L"MaxLvl", L"MaxLvlOk", L"Outro", L"RollIn", L"RollOut",
+                           L"StartNext", L"StartThis");
 
 long MarkingToSamples(double seconds, unsigned rate) {
     return static_cast<long>(impl::MarkSecondsToSamples(seconds, rate));
@@ -343,12 +348,14 @@ bool MediaElemMarking::SetFromJson(const JSON::Value& element) {
     const unsigned rate = element.TryGet<unsigned int>(L"Freq", 0u);
     // A negative length is no length.
     const long size = std::max(element.TryGet<long>(L"SmplRealSize", 0L), 0L);
-    const long rollIn = MarkingReadSamples(*fono, L"RollIn");
-    const long rollOut = MarkingReadSamples(*fono, L"RollOut");
-    const long intro = MarkingReadSamples(*fono, L"Intro");
-    const long intro2 = MarkingReadSamples(*fono, L"Intro2");
-    const long intro3 = MarkingReadSamples(*fono, L"Intro3");
-    const long outro = MarkingReadSamples(*fono, L"Outro");
+    const impl::ElemJsonFound members(*fono, kMarkingFonoKeys);
+    const auto samples = [&members](size_t index) { return MarkingReadSamples(members[index]); };
+    const long rollIn = samples(kMarkingFonoKeys(L"RollIn"));
+    const long rollOut = samples(kMarkingFonoKeys(L"RollOut"));
+    const long intro = samples(kMarkingFonoKeys(L"Intro"));
+    const long intro2 = samples(kMarkingFonoKeys(L"Intro2"));
+    const long intro3 = samples(kMarkingFonoKeys(L"Intro3"));
+    const long outro = samples(kMarkingFonoKeys(L"Outro"));
     if (rate == 0)
         return false;
     const double r = rate;
@@ -360,17 +367,17 @@ bool MediaElemMarking::SetFromJson(const JSON::Value& element) {
     _t.outro = double(outro) / r;
     _t.rollIn = std::max(double(rollIn) / r, 0.0);
     _t.rollOut = std::max(double(rollOut) / r, 0.0);
-    _t.fadeIn = double(MarkingReadSamples(*fono, L"FadeIn")) / r;
-    _t.fadeOut = double(MarkingReadSamples(*fono, L"FadeOut")) / r;
-    _t.startThis = double(MarkingReadSamples(*fono, L"StartThis")) / r;
-    _t.startNext = double(MarkingReadSamples(*fono, L"StartNext")) / r;
-    _fadeInType = MarkingReadType(*fono, L"FadeInType");
-    _fadeOutType = MarkingReadType(*fono, L"FadeOutType");
-    _commonGain = dsp::DbToValue(fono->TryGet<double>(L"Gain", 0.0));
+    _t.fadeIn = double(samples(kMarkingFonoKeys(L"FadeIn"))) / r;
+    _t.fadeOut = double(samples(kMarkingFonoKeys(L"FadeOut"))) / r;
+    _t.startThis = double(samples(kMarkingFonoKeys(L"StartThis"))) / r;
+    _t.startNext = double(samples(kMarkingFonoKeys(L"StartNext"))) / r;
+    _fadeInType = MarkingReadType(members[kMarkingFonoKeys(L"FadeInType")]);
+    _fadeOutType = MarkingReadType(members[kMarkingFonoKeys(L"FadeOutType")]);
+    _commonGain = dsp::DbToValue(impl::ElemJsonTryAs<double>(members[kMarkingFonoKeys(L"Gain")], 0.0));
     _fadesLeastGain = dsp::DbToValue(kMarkingLoadedFadesLeastGainDb);
-    _loudness = fono->TryGet<double>(L"Loudness", 0.0);
-    _maxLevel = fono->TryGet<double>(L"MaxLvl", 0.0);
-    _maxLevelOk = fono->TryGet<unsigned int>(L"MaxLvlOk", 0u) != 0;
+    _loudness = impl::ElemJsonTryAs<double>(members[kMarkingFonoKeys(L"Loudness")], 0.0);
+    _maxLevel = impl::ElemJsonTryAs<double>(members[kMarkingFonoKeys(L"MaxLvl")], 0.0);
+    _maxLevelOk = impl::ElemJsonTryAs<unsigned int>(members[kMarkingFonoKeys(L"MaxLvlOk")], 0u) != 0;
     _gainList.reset();
     const JSON::Value* gains = element.FindEx(L"GAIN_LIST").second;
     if (gains == nullptr)

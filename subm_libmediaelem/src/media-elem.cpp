@@ -23,15 +23,26 @@ using impl::ElemJsonI32;
 using impl::ElemJsonText;
 using impl::ElemJsonU32;
 
+// The members the element reads from its object and from its "FONO_INFO" object.
+constexpr auto kMediaElemKeys = impl::ElemJsonKeyTable(
+    L"AudioFormat", L"AudioQualityResults", L"AvailableMeasure", L"BeatPerMinute", L"CDId", L"CDTrackId", L"Cmd",
+    L"Cmd2", L"DB_ModifyDT", L"ExtendedFields", L"FONO_INFO", L"ID", L"JnglBtn", L"LastAirStartTime", L"LcCode",
+    L"MaxTmStamp", L"OwnerName", L"PhonoType", L"PlanStartTime", L"PrimaryCat", L"Publisher", L"Rds", L"Runtime",
+    L"Size", L"SourceComp", L"SourceFile", L"StartTime", L"State", L"StopTime", L"UserAttribs", L"ValStorage",
+    L"VideoFormat");
+constexpr auto kMediaElemFonoKeys = impl::ElemJsonKeyTable(
+    L"CN_ZoneInfo2", L"CasseteLengthFPS", L"CasseteStartFPS", L"DecroId", L"FONO_ROTATOR_INFO", L"FileName",
+    L"ID_Number", L"KeyFrame", L"LeftRightCh", L"ProtyagFirst", L"ProtyagLast", L"RadioID", L"RemoteCmd",
+    L"RuntimePriority", L"Type", L"Version", L"VersionIsNull", L"dbID");
+
 // Absent reads as 0; a member that is not an integer throws (the stored value is not ours to
 // guess).
-uint64_t MediaElemJsonU64(const JSON::Value& object, std::wstring_view key) {
-    const JSON::Value* member = object.Find(key);
+uint64_t MediaElemJsonU64(const JSON::Value* member) {
     return member ? static_cast<unsigned long>(*member) : 0;
 }
 
-uint32_t MediaElemJsonSignedBits(const JSON::Value& object, std::wstring_view key) {
-    return static_cast<uint32_t>(ElemJsonI32(object, key));
+uint32_t MediaElemJsonSignedBits(const JSON::Value* member) {
+    return static_cast<uint32_t>(ElemJsonI32(member));
 }
 
 std::shared_ptr<JSON::Value> MediaElemCopyPart(const std::shared_ptr<JSON::Value>& part) {
@@ -39,8 +50,7 @@ std::shared_ptr<JSON::Value> MediaElemCopyPart(const std::shared_ptr<JSON::Value
 }
 
 // Absent keeps the held part; an object replaces it by a copy; any other kind is a failure.
-bool MediaElemReadPart(const JSON::Value& element, std::wstring_view key, std::shared_ptr<JSON::Value>& part) {
-    const JSON::Value* member = element.Find(key);
+bool MediaElemReadPart(const JSON::Value* member, std::shared_ptr<JSON::Value>& part) {
     if (!member)
         return true;
     if (member->Type() != JSON::ObjectType_Object)
@@ -150,54 +160,56 @@ bool MediaElem::SetFromJson(const JSON::Value& element) {
 bool MediaElem::_SetOwnMembersFromJson(const JSON::Value& element) {
     if (element.Type() != JSON::ObjectType_Object)
         return false;
-    const JSON::Value* fono = element.Find(L"FONO_INFO");
+    const impl::ElemJsonFound members(element, kMediaElemKeys);
+    const JSON::Value* fono = members[kMediaElemKeys(L"FONO_INFO")];
     if (!fono || fono->Type() != JSON::ObjectType_Object)
         return false;
 
-    _elemType = static_cast<MediaElemType>(ElemJsonU32(element, L"PhonoType"));
-    _cmd = ElemJsonU32(element, L"Cmd");
-    _cmd2 = ElemJsonU32(element, L"Cmd2");
-    _size = MediaElemJsonSignedBits(element, L"Size");
-    _inBlockId = MediaElemJsonSignedBits(element, L"ID");
-    _sourceFile = ElemJsonText(element, L"SourceFile");
-    _sourceComp = ElemJsonText(element, L"SourceComp");
-    _beatPerMinute = ElemJsonText(element, L"BeatPerMinute");
-    _runtime = MediaElemJsonSignedBits(element, L"Runtime");
-    _planStartTime = MediaElemJsonSignedBits(element, L"PlanStartTime");
-    _startTime = MediaElemJsonSignedBits(element, L"StartTime");
-    _stopTime = MediaElemJsonSignedBits(element, L"StopTime");
-    _state = MediaElemJsonSignedBits(element, L"State");
-    _lastAirStartTime = MediaElemJsonU64(element, L"LastAirStartTime");
-    _availableMeasure = ElemJsonText(element, L"AvailableMeasure");
-    _dbModifyDt = MediaElemJsonU64(element, L"DB_ModifyDT");
-    _jnglBtn = ElemJsonI32(element, L"JnglBtn");
-    _ownerName = ElemJsonText(element, L"OwnerName");
-    _primaryCat = ElemJsonU32(element, L"PrimaryCat");
-    _cdId = ElemJsonText(element, L"CDId");
-    _cdTrackId = ElemJsonU32(element, L"CDTrackId");
-    _lcCode = ElemJsonText(element, L"LcCode");
-    _publisher = ElemJsonText(element, L"Publisher");
-    _rds = ElemJsonText(element, L"Rds");
-    _maxTmStamp = MediaElemJsonU64(element, L"MaxTmStamp");
+    _elemType = static_cast<MediaElemType>(ElemJsonU32(members[kMediaElemKeys(L"PhonoType")]));
+    _cmd = ElemJsonU32(members[kMediaElemKeys(L"Cmd")]);
+    _cmd2 = ElemJsonU32(members[kMediaElemKeys(L"Cmd2")]);
+    _size = MediaElemJsonSignedBits(members[kMediaElemKeys(L"Size")]);
+    _inBlockId = MediaElemJsonSignedBits(members[kMediaElemKeys(L"ID")]);
+    _sourceFile = ElemJsonText(members[kMediaElemKeys(L"SourceFile")]);
+    _sourceComp = ElemJsonText(members[kMediaElemKeys(L"SourceComp")]);
+    _beatPerMinute = ElemJsonText(members[kMediaElemKeys(L"BeatPerMinute")]);
+    _runtime = MediaElemJsonSignedBits(members[kMediaElemKeys(L"Runtime")]);
+    _planStartTime = MediaElemJsonSignedBits(members[kMediaElemKeys(L"PlanStartTime")]);
+    _startTime = MediaElemJsonSignedBits(members[kMediaElemKeys(L"StartTime")]);
+    _stopTime = MediaElemJsonSignedBits(members[kMediaElemKeys(L"StopTime")]);
+    _state = MediaElemJsonSignedBits(members[kMediaElemKeys(L"State")]);
+    _lastAirStartTime = MediaElemJsonU64(members[kMediaElemKeys(L"LastAirStartTime")]);
+    _availableMeasure = ElemJsonText(members[kMediaElemKeys(L"AvailableMeasure")]);
+    _dbModifyDt = MediaElemJsonU64(members[kMediaElemKeys(L"DB_ModifyDT")]);
+    _jnglBtn = ElemJsonI32(members[kMediaElemKeys(L"JnglBtn")]);
+    _ownerName = ElemJsonText(members[kMediaElemKeys(L"OwnerName")]);
+    _primaryCat = ElemJsonU32(members[kMediaElemKeys(L"PrimaryCat")]);
+    _cdId = ElemJsonText(members[kMediaElemKeys(L"CDId")]);
+    _cdTrackId = ElemJsonU32(members[kMediaElemKeys(L"CDTrackId")]);
+    _lcCode = ElemJsonText(members[kMediaElemKeys(L"LcCode")]);
+    _publisher = ElemJsonText(members[kMediaElemKeys(L"Publisher")]);
+    _rds = ElemJsonText(members[kMediaElemKeys(L"Rds")]);
+    _maxTmStamp = MediaElemJsonU64(members[kMediaElemKeys(L"MaxTmStamp")]);
 
-    _fileName = ElemJsonText(*fono, L"FileName");
-    _dbId = MediaElemJsonSignedBits(*fono, L"dbID");
-    _phonoType = static_cast<PhonoElemType>(MediaElemJsonSignedBits(*fono, L"Type"));
-    _idNumber = ElemJsonText(*fono, L"ID_Number");
-    _runtimePriority = MediaElemJsonSignedBits(*fono, L"RuntimePriority");
-    _decroId = ElemJsonText(*fono, L"DecroId");
-    _radioId = ElemJsonI32(*fono, L"RadioID");
-    _remoteCmd = ElemJsonI32(*fono, L"RemoteCmd");
-    _version = ElemJsonU32(*fono, L"Version");
-    _versionIsNull = ElemJsonI32(*fono, L"VersionIsNull") != 0;
-    _keyFrame = ElemJsonI32(*fono, L"KeyFrame");
-    _protyagFirst = ElemJsonU32(*fono, L"ProtyagFirst");
-    _protyagLast = ElemJsonU32(*fono, L"ProtyagLast");
-    _leftRightCh = ElemJsonI32(*fono, L"LeftRightCh");
-    _casseteStartFps = ElemJsonU32(*fono, L"CasseteStartFPS");
-    _casseteLengthFps = ElemJsonU32(*fono, L"CasseteLengthFPS");
+    const impl::ElemJsonFound fonoMembers(*fono, kMediaElemFonoKeys);
+    _fileName = ElemJsonText(fonoMembers[kMediaElemFonoKeys(L"FileName")]);
+    _dbId = MediaElemJsonSignedBits(fonoMembers[kMediaElemFonoKeys(L"dbID")]);
+    _phonoType = static_cast<PhonoElemType>(MediaElemJsonSignedBits(fonoMembers[kMediaElemFonoKeys(L"Type")]));
+    _idNumber = ElemJsonText(fonoMembers[kMediaElemFonoKeys(L"ID_Number")]);
+    _runtimePriority = MediaElemJsonSignedBits(fonoMembers[kMediaElemFonoKeys(L"RuntimePriority")]);
+    _decroId = ElemJsonText(fonoMembers[kMediaElemFonoKeys(L"DecroId")]);
+    _radioId = ElemJsonI32(fonoMembers[kMediaElemFonoKeys(L"RadioID")]);
+    _remoteCmd = ElemJsonI32(fonoMembers[kMediaElemFonoKeys(L"RemoteCmd")]);
+    _version = ElemJsonU32(fonoMembers[kMediaElemFonoKeys(L"Version")]);
+    _versionIsNull = ElemJsonI32(fonoMembers[kMediaElemFonoKeys(L"VersionIsNull")]) != 0;
+    _keyFrame = ElemJsonI32(fonoMembers[kMediaElemFonoKeys(L"KeyFrame")]);
+    _protyagFirst = ElemJsonU32(fonoMembers[kMediaElemFonoKeys(L"ProtyagFirst")]);
+    _protyagLast = ElemJsonU32(fonoMembers[kMediaElemFonoKeys(L"ProtyagLast")]);
+    _leftRightCh = ElemJsonI32(fonoMembers[kMediaElemFonoKeys(L"LeftRightCh")]);
+    _casseteStartFps = ElemJsonU32(fonoMembers[kMediaElemFonoKeys(L"CasseteStartFPS")]);
+    _casseteLengthFps = ElemJsonU32(fonoMembers[kMediaElemFonoKeys(L"CasseteLengthFPS")]);
 
-    if (const JSON::Value* storage = element.Find(L"ValStorage")) {
+    if (const JSON::Value* storage = members[kMediaElemKeys(L"ValStorage")]) {
         if (storage->Type() != JSON::ObjectType_Object)
             return false;
         _valStorage = std::make_shared<JSON::Value>(*storage);
@@ -206,13 +218,13 @@ bool MediaElem::_SetOwnMembersFromJson(const JSON::Value& element) {
                                   ? ElemJsonU32(*integration, L"RotationEngineType")
                                   : 0;
     }
-    if (!MediaElemReadPart(element, L"ExtendedFields", _extendedFields) ||
-        !MediaElemReadPart(element, L"AudioFormat", _audioFormat) ||
-        !MediaElemReadPart(element, L"VideoFormat", _videoFormat) ||
-        !MediaElemReadPart(element, L"AudioQualityResults", _audioQualityResults))
+    if (!MediaElemReadPart(members[kMediaElemKeys(L"ExtendedFields")], _extendedFields) ||
+        !MediaElemReadPart(members[kMediaElemKeys(L"AudioFormat")], _audioFormat) ||
+        !MediaElemReadPart(members[kMediaElemKeys(L"VideoFormat")], _videoFormat) ||
+        !MediaElemReadPart(members[kMediaElemKeys(L"AudioQualityResults")], _audioQualityResults))
         return false;
 
-    if (const JSON::Value* attribs = element.Find(L"UserAttribs")) {
+    if (const JSON::Value* attribs = members[kMediaElemKeys(L"UserAttribs")]) {
         if (attribs->Type() != JSON::ObjectType_Object)
             return false;
         if (const JSON::Value* list = attribs->Find(L"ELEM")) {
@@ -232,14 +244,14 @@ bool MediaElem::_SetOwnMembersFromJson(const JSON::Value& element) {
         }
     }
 
-    if (const JSON::Value* rotator = fono->Find(L"FONO_ROTATOR_INFO")) {
+    if (const JSON::Value* rotator = fonoMembers[kMediaElemFonoKeys(L"FONO_ROTATOR_INFO")]) {
         if (rotator->Type() != JSON::ObjectType_Object)
             return false;
         auto info = std::make_shared<PhonoRotatorInfo>();
         info->SetFromJson(*rotator);
         _rotator = std::move(info);
     }
-    if (const JSON::Value* zones = fono->Find(L"CN_ZoneInfo2")) {
+    if (const JSON::Value* zones = fonoMembers[kMediaElemFonoKeys(L"CN_ZoneInfo2")]) {
         if (zones->Type() != JSON::ObjectType_Object)
             return false;
         auto info = std::make_shared<MediaZoneInfo>();
@@ -350,7 +362,7 @@ void MediaElem::GetToJson(JSON::Value& element) const {
             else
                 list.SetTypeObject();
         } else {
-            list.SetTypeArray();
+            list.ReserveArray(_userAttributes.size());
             unsigned long i = 0;
             for (const auto& [name, attribute] : _userAttributes)
                 if (attribute)

@@ -359,7 +359,7 @@ void MediaElemsBlock::GetToJson(JSON::Value& json) const {
             one.SetTypeObject();
     } else if (!_elements.empty()) {
         JSON::Value& list = json[L"ELEM"];
-        list.SetTypeArray();
+        list.ReserveArray(_elements.size());
         unsigned long i = 0;
         for (const auto& element : _elements)
             if (element)
@@ -374,7 +374,7 @@ void MediaElemsBlock::GetToJson(JSON::Value& json) const {
             one.SetTypeObject();
     } else if (!_commands.empty()) {
         JSON::Value& list = json[L"CmdArr"][L"BlkCmd"];
-        list.SetTypeArray();
+        list.ReserveArray(_commands.size());
         unsigned long i = 0;
         for (const auto& command : _commands)
             if (command)

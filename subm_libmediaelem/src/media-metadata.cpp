@@ -2,6 +2,7 @@
 
 #include "_libmediaelem-modules.h"
 #include "db-media-elem-loader.h"
+#include "elem-json-read.h"
 #include "fs/path_helpers.h"
 #include "json/json_value.h"
 
@@ -52,25 +53,33 @@ const PredefinedAttribute kMetadataJsonAttrOrder[] = {
     PredefinedAttribute::Categories,
 };
 
-const wchar_t* MetadataSingularName(PredefinedAttribute attr) {
+// The members read from "FONO_STRING_INFO", but for the plural attribute names.
+constexpr auto kMetadataKeys = impl::ElemJsonKeyTable(
+    L"Album", L"AlbumArtist", L"Archive", L"Artist", L"Author", L"Category", L"Comment", L"CreateDT", L"DbName",
+    L"EndCode", L"FirstReportLine", L"Genre", L"LastReportLine", L"ModifyDT", L"Name", L"NextPlayTime", L"Title",
+    L"Year");
+using MetadataMembers = impl::ElemJsonFound<kMetadataKeys.keys.size()>;
+
+// The singular member that stands for an attribute when its plural is absent.
+size_t MetadataSingularKey(PredefinedAttribute attr) {
     switch (attr) {
         case PredefinedAttribute::Artists:
-            return L"Artist";
+            return kMetadataKeys(L"Artist");
         case PredefinedAttribute::Authors:
-            return L"Author";
+            return kMetadataKeys(L"Author");
         default:
-            return L"Category";
+            return kMetadataKeys(L"Category");
     }
 }
 
-std::wstring MetadataText(const JSON::Value& object, const wchar_t* key) {
-    return object.TryGet<std::wstring>(key, std::wstring());
+std::wstring MetadataText(const MetadataMembers& members, size_t key) {
+    return impl::ElemJsonTryAs<std::wstring>(members[key], std::wstring());
 }
 
 // Absent reads as 0; present but not a fitting integer throws.
 template <class T>
-T MetadataNumber(const JSON::Value& object, const wchar_t* key) {
-    const JSON::Value* member = object.Find(key);
+T MetadataNumber(const MetadataMembers& members, size_t key) {
+    const JSON::Value* member = members[key];
     return member ? static_cast<T>(*member) : T{};
 }
 
@@ -234,7 +243,7 @@ void MediaMetadata::PredefinedAttrValueToJson(PredefinedAttribute attr, JSON::Va
     auto it = _predefined.find(static_cast<uint32_t>(attr));
     if (it == _predefined.end())
         return;
-    std::vector<UserAttributeValuePtr> values = it->second->GetValues();
+    const std::vector<UserAttributeValuePtr>& values = it->second->GetValues();
     if (values.empty())
         return;
     JSON::Value& member = stringInfo[PredefinedAttributeToString(attr)];
@@ -243,7 +252,7 @@ void MediaMetadata::PredefinedAttrValueToJson(PredefinedAttribute attr, JSON::Va
         values.front()->GetToJson(member);
         return;
     }
-    member.SetTypeArray();
+    member.ReserveArray(values.size());
     for (size_t i = 0; i < values.size(); ++i)
         values[i]->GetToJson(member[i]);
 }
@@ -273,30 +282,31 @@ bool MediaMetadata::SetFromJson(const JSON::Value& element) {
     const JSON::Value& s = *found;
 
     auto type = static_cast<PhonoElemType>(element.TryGet<int>(L"Type", 0));
+    const MetadataMembers m(s, kMetadataKeys);
     for (PredefinedAttribute attr : kMetadataJsonAttrOrder) {
         if (const JSON::Value* plural = s.Find(PredefinedAttributeToString(attr)))
             PredefinedAttrValueFromJson(attr, type, *plural);
         else
-            SetPredefinedAttrValue(attr, type, MetadataText(s, MetadataSingularName(attr)));
+            SetPredefinedAttrValue(attr, type, MetadataText(m, MetadataSingularKey(attr)));
     }
 
-    _album = MetadataText(s, L"Album");
-    _comment = MetadataText(s, L"Comment");
-    _dbName = MetadataText(s, L"DbName");
-    _name = MetadataText(s, L"Name");
-    _albumArtist = MetadataText(s, L"AlbumArtist");
-    _title = MetadataText(s, L"Title");
-    _genre = MetadataText(s, L"Genre");
+    _album = MetadataText(m, kMetadataKeys(L"Album"));
+    _comment = MetadataText(m, kMetadataKeys(L"Comment"));
+    _dbName = MetadataText(m, kMetadataKeys(L"DbName"));
+    _name = MetadataText(m, kMetadataKeys(L"Name"));
+    _albumArtist = MetadataText(m, kMetadataKeys(L"AlbumArtist"));
+    _title = MetadataText(m, kMetadataKeys(L"Title"));
+    _genre = MetadataText(m, kMetadataKeys(L"Genre"));
 
-    _createDT = MetadataNumber<unsigned long>(s, L"CreateDT");
-    _modifyDT = MetadataNumber<unsigned long>(s, L"ModifyDT");
-    _year = MetadataNumber<unsigned int>(s, L"Year");
-    _archive = MetadataNumber<unsigned int>(s, L"Archive") != 0;
+    _createDT = MetadataNumber<unsigned long>(m, kMetadataKeys(L"CreateDT"));
+    _modifyDT = MetadataNumber<unsigned long>(m, kMetadataKeys(L"ModifyDT"));
+    _year = MetadataNumber<unsigned int>(m, kMetadataKeys(L"Year"));
+    _archive = MetadataNumber<unsigned int>(m, kMetadataKeys(L"Archive")) != 0;
 
-    _endCode = MetadataText(s, L"EndCode");
-    _firstReportLine = MetadataText(s, L"FirstReportLine");
-    _lastReportLine = MetadataText(s, L"LastReportLine");
-    _nextPlayTime = MetadataNumber<unsigned long>(s, L"NextPlayTime");
+    _endCode = MetadataText(m, kMetadataKeys(L"EndCode"));
+    _firstReportLine = MetadataText(m, kMetadataKeys(L"FirstReportLine"));
+    _lastReportLine = MetadataText(m, kMetadataKeys(L"LastReportLine"));
+    _nextPlayTime = MetadataNumber<unsigned long>(m, kMetadataKeys(L"NextPlayTime"));
 
     if (const JSON::Value* valStorage = element.Find(L"ValStorage")) {
         if (const JSON::Value* extra = valStorage->Find(L"MediaMetadata")) {

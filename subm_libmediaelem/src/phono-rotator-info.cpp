@@ -124,7 +124,7 @@ void MediaZoneInfo::GetToJson(JSON::Value& json) const {
     if (zones.empty())
         return;
     JSON::Value& list = json[L"ZoneValue"];
-    list.SetTypeArray();
+    list.ReserveArray(zones.size());
     for (size_t i = 0; i < zones.size(); ++i) {
         JSON::Value& entry = list[i];
         entry[L"ZoneIndex"] = static_cast<int>(zones[i].index);

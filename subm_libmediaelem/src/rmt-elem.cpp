@@ -234,7 +234,7 @@ void RmtListToJson(JSON::Value& target, const RmtElemList& list) {
         list.front()->GetToJson(elem);
         return;
     }
-    elem.SetTypeArray();
+    elem.ReserveArray(list.size());
     size_t index = 0;
     for (const auto& item : list)
         if (item)

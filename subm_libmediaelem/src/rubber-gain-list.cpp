@@ -103,7 +103,7 @@ void RubberGainList::GetToJson(JSON::Value& json, unsigned sampleRate) const {
     json[L"DbMin"] = static_cast<long>(GainListTruncate(_minGainDb));
     json[L"DbMax"] = static_cast<long>(GainListTruncate(_maxGainDb));
     JSON::Value& ge = json[L"ge"];
-    ge.SetTypeArray();
+    ge.ReserveArray(_points.size());
     std::string text;
     for (size_t i = 0; i < _points.size(); ++i) {
         const GainPoint& point = _points[i];

@@ -117,7 +117,7 @@ void UserAttribute::GetToJson(JSON::Value& json) const {
     } else if (_values.size() > 1) {
         JSON::Value& values = json[L"Values"];
         values.Clear();
-        values.SetTypeArray();
+        values.ReserveArray(_values.size());
         for (size_t i = 0; i < _values.size(); ++i)
             UserAttributeValueToJson(*_values[i], values[i]);
     }

@@ -76,7 +76,7 @@ public:
 
     uint32_t GetId() const { return _id; }
     const std::wstring& GetName() const { return _name; }
-    std::vector<UserAttributeValuePtr> GetValues() const { return _values; }
+    const std::vector<UserAttributeValuePtr>& GetValues() const { return _values; }
 
     // Every overload appends; none checks for duplicates.
     void AddValue(const UserAttributeValuePtr& value);

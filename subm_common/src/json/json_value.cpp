@@ -469,6 +469,21 @@ std::pair<std::wstring_view, const Value*> Value::FindEx(std::wstring_view key) 
     return {std::wstring_view(it->first), &it->second};
 }
 
+void Value::FindSorted(const std::wstring_view* keys, size_t count, const Value** found) const noexcept {
+    size_t i = 0;
+    if (m_type == ObjectType_Object) {
+        auto it = m_members.begin();
+        const auto end = m_members.end();
+        for (; i < count && it != end; ++i) {
+            while (it != end && KeyLess()(it->first, keys[i]))
+                ++it;
+            found[i] = it != end && std::wstring_view(it->first) == keys[i] ? &it->second : nullptr;
+        }
+    }
+    for (; i < count; ++i)
+        found[i] = nullptr;
+}
+
 const Value* Value::FindMultiKey(std::wstring_view path, wchar_t separator) const {
     const Value* current = this;
     std::wstring_view rest = path;
@@ -558,9 +573,8 @@ Value& Value::ElementForWrite(size_t index) {
         ResetTo(ObjectType_Array);
         m_elements = std::move(elements);
     } else if (index >= m_elements.size()) {
-        size_t wanted = (index + 16) & ~size_t(15);
-        if (m_elements.capacity() < wanted)
-            m_elements.reserve(wanted);
+        if (index >= m_elements.capacity())
+            m_elements.reserve((index + 16) & ~size_t(15));
         m_elements.resize(index + 1);
     }
     return m_elements[index];
@@ -610,6 +624,14 @@ void Value::SetArraySize(size_t count, ObjectType_t type) {
     } else if (count < size) {
         m_elements.erase(m_elements.begin() + static_cast<std::ptrdiff_t>(count), m_elements.end());
     }
+}
+
+void Value::ReserveArray(size_t count) {
+    if (m_type == ObjectType_Undefined)
+        ResetTo(ObjectType_Array);
+    else if (m_type != ObjectType_Array)
+        Throw("invalid reserve attempt; object is not an array");
+    m_elements.reserve(count);
 }
 
 bool Value::Delete(std::wstring_view key) {

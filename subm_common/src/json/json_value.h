@@ -53,7 +53,7 @@ class ParsingBuilder;
 // it begins; transparent, so that lookups take a view without building a key.
 struct KeyLess {
     using is_transparent = void;
-    bool operator()(std::wstring_view a, std::wstring_view b) const noexcept {
+    constexpr bool operator()(std::wstring_view a, std::wstring_view b) const noexcept {
         size_t n = a.size() < b.size() ? a.size() : b.size();
         for (size_t i = 0; i < n; ++i)
             if (a[i] != b[i])
@@ -132,6 +132,10 @@ public:
     const Value* Find(std::wstring_view key) const;
     // The member's key and the member, or an empty result; never throws.
     std::pair<std::wstring_view, const Value*> FindEx(std::wstring_view key) const noexcept;
+    // Looks up several members in one walk over the object instead of one search each: keys
+    // are in KeyLess order without repeats; found[i] receives the member named keys[i] or null.
+    // Every entry is null when this is not an object; never throws.
+    void FindSorted(const std::wstring_view* keys, size_t count, const Value** found) const noexcept;
     // Walks member keys split at the separator without creating anything.
     const Value* FindMultiKey(std::wstring_view path, wchar_t separator) const;
     size_t ArraySize() const;
@@ -143,7 +147,8 @@ public:
     Value& operator[](std::wstring&& key);
     Value& operator[](std::wstring_view key);
     Value& operator[](const wchar_t* key);  // null is the empty key
-    // An index at or past the size grows the array, reserving in steps of 16 elements.
+    // An index at or past the size grows the array; past the room reserved, the room grows in
+    // steps of 16 elements.
     Value& operator[](short index);
     Value& operator[](int index);
     Value& operator[](long index);
@@ -155,6 +160,9 @@ public:
     Value& At(std::wstring_view path, wchar_t separator);
     // Resizes an array; new elements get the kind (as SetType) unless it is undefined.
     void SetArraySize(size_t count, ObjectType_t type = ObjectType_Undefined);
+    // Makes room for count elements, so that writing indexes below count never reallocates; an
+    // undefined value becomes an empty array, any other kind but an array throws.
+    void ReserveArray(size_t count);
     // Removes a member; false when absent (an undefined value becomes an empty object).
     bool Delete(std::wstring_view key);
     bool DeleteMultiKey(std::wstring_view path, wchar_t separator);

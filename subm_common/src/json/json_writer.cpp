@@ -48,15 +48,38 @@ void AppendInteger(std::wstring& out, long value) {
     out.append(p, static_cast<size_t>(end - p));
 }
 
+// Characters of AppendInteger's text.
+size_t WriterIntegerLength(long value) noexcept {
+    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    size_t n = value < 0 ? 2 : 1;
+    for (; magnitude >= 10; magnitude /= 10)
+        ++n;
+    return n;
+}
+
+// Room for float2ch's text with its NUL.
+constexpr size_t kWriterDoubleBuffer = 32;
+
 void AppendDouble(std::wstring& out, double value) {
     // JSON has no form for NaN and the infinities.
     if (!std::isfinite(value)) {
         out.append(L"null", 4);
         return;
     }
-    char buf[32];
+    char buf[kWriterDoubleBuffer];
     cmn::float2ch(value, buf);
     AppendAscii(out, buf, std::strlen(buf));
+}
+
+// Units of a quoted string as PutJsonString writes it.
+size_t WriterQuotedLength(std::wstring_view text) noexcept {
+    size_t n = text.size() + 2;
+    for (wchar_t unit : text) {
+        const uint32_t c = static_cast<uint32_t>(unit);
+        if (c < 0x80 && kEscapeTable[c] != 0)
+            n += kEscapeTable[c] == 'u' ? 5 : 1;
+    }
+    return n;
 }
 
 [[noreturn]] void ThrowUndefined() {
@@ -108,6 +131,47 @@ std::wstring& Value::GetString(std::wstring& out) const {
         size_t index;
     };
     std::vector<Frame> stack;
+
+    // A first walk bounds the length of the text, so that the output grows once instead of
+    // being copied at every doubling: a schedule's text runs to megabytes. It stops at an
+    // undefined value, which the writing walk then throws for.
+    size_t bound = 0;
+    stack.push_back({this, {}, 0});
+    while (!stack.empty()) {
+        const Value* item = stack.back().container;
+        stack.pop_back();
+        switch (item->m_type) {
+            case ObjectType_Literal:
+                bound += 5;
+                break;
+            case ObjectType_Integer:
+                bound += WriterIntegerLength(item->m_integer);
+                break;
+            case ObjectType_Double:
+                bound += kWriterDoubleBuffer;
+                break;
+            case ObjectType_String:
+                bound += WriterQuotedLength(item->m_text);
+                break;
+            case ObjectType_Object:
+                bound += 2 + item->m_members.size();
+                for (const auto& member : item->m_members) {
+                    bound += WriterQuotedLength(member.first);
+                    stack.push_back({&member.second, {}, 0});
+                }
+                break;
+            case ObjectType_Array:
+                bound += 2 + item->m_elements.size();
+                for (const Value& element : item->m_elements)
+                    stack.push_back({&element, {}, 0});
+                break;
+            default:
+                stack.clear();
+                break;
+        }
+    }
+    out.reserve(out.size() + bound);
+
     const Value* v = this;
     for (;;) {
         switch (v->m_type) {
