@@ -65,6 +65,51 @@ void ForEachElement(const JSON::Value& array, ReadFn read) {
         read(array[i]);
 }
 
+// The record an element of a container stands for: the element itself, or a map entry's value.
+struct RecordItself {
+    template <class T>
+    const T& operator()(const T& record) const {
+        return record;
+    }
+};
+struct MapEntryRecord {
+    template <class Entry>
+    const auto& operator()(const Entry& entry) const {
+        return entry.second;
+    }
+};
+
+// Every record into consecutive elements; the first record that fails ends the writing and its
+// error is returned.
+template <class Container, class Project = RecordItself>
+ErrInfo WriteRecordsStopOnError(JSON::Value& array, const Container& records, Project project = {}) {
+    array.SetTypeArray();
+    array.SetArraySize(records.size(), JSON::ObjectType_Object);
+    size_t i = 0;
+    for (const auto& item : records) {
+        ErrInfo written = project(item).Serialize(array[i++]);
+        if (!written.IsOk())
+            return written;
+    }
+    return ErrInfo(ERR_LOCATION);
+}
+
+// One fresh Record per element, in order, handed to `take` by move; the first record that
+// fails to read ends the reading with its error (what was taken before stays). A value that is
+// not an array throws JSON::Exception.
+template <class Record, class TakeFn>
+ErrInfo ReadRecordsStopOnError(const JSON::Value& array, TakeFn take) {
+    const size_t count = array.ArraySize();
+    for (size_t i = 0; i < count; ++i) {
+        Record record;
+        ErrInfo read = record.Deserialize(array[i]);
+        if (!read.IsOk())
+            return read;
+        take(std::move(record));
+    }
+    return ErrInfo(ERR_LOCATION);
+}
+
 // Without the array member `key` fails with `missing`; otherwise appends one record per element
 // in array order, each read into a fresh record whatever its reading reports. A member that is
 // not an array throws JSON::Exception.

@@ -32,15 +32,7 @@ ErrInfo JsonMsgScheduleBlocksCreate::Serialize(JSON::Value& out) const {
     ErrInfo ei = JsonMsgBase::Serialize(out);
     if (!ei.IsOk())
         return ei;
-    JSON::Value& blocks = out[L"blocks"];
-    blocks.SetTypeArray();
-    blocks.SetArraySize(Blocks.size(), JSON::ObjectType_Object);
-    for (size_t i = 0; i < Blocks.size(); ++i) {
-        ErrInfo block = Blocks[i].Serialize(blocks[i]);
-        if (!block.IsOk())
-            return block;
-    }
-    return ei;
+    return dbjson::WriteRecordsStopOnError(out[L"blocks"], Blocks);
 }
 
 ErrInfo JsonMsgScheduleBlocksCreate::Deserialize(const JSON::Value& in) {
@@ -52,14 +44,8 @@ ErrInfo JsonMsgScheduleBlocksCreate::Deserialize(const JSON::Value& in) {
     if (blocks == nullptr)
         return ei.StrError(L"Deleted blocks not found");
     Blocks.reserve(blocks->ArraySize());
-    for (size_t i = 0; i < blocks->ArraySize(); ++i) {
-        MelvarDbServiceCommon::BaseScheduleBlock block;
-        ErrInfo read = block.Deserialize((*blocks)[i]);
-        if (!read.IsOk())
-            return read;
-        Blocks.push_back(std::move(block));
-    }
-    return ei;
+    return dbjson::ReadRecordsStopOnError<MelvarDbServiceCommon::BaseScheduleBlock>(
+        *blocks, [this](MelvarDbServiceCommon::BaseScheduleBlock&& block) { Blocks.push_back(std::move(block)); });
 }
 
 // ---- edit protocol
@@ -82,16 +68,7 @@ ErrInfo JsonMsgBlockMap<R>::Serialize(JSON::Value& out) const {
     ErrInfo ei = JsonMsgBase::Serialize(out);
     if (!ei.IsOk())
         return ei;
-    JSON::Value& records = out[_key];
-    records.SetTypeArray();
-    records.SetArraySize(Records.size(), JSON::ObjectType_Object);
-    size_t i = 0;
-    for (const auto& [id, record] : Records) {
-        ErrInfo written = record.Serialize(records[i++]);
-        if (!written.IsOk())
-            return written;
-    }
-    return ei;
+    return dbjson::WriteRecordsStopOnError(out[_key], Records, dbjson::MapEntryRecord());
 }
 
 template <class R>
@@ -103,16 +80,11 @@ ErrInfo JsonMsgBlockMap<R>::Deserialize(const JSON::Value& in) {
     const JSON::Value* records = in.Find(_key);
     if (records == nullptr)
         return ei.StrError(L"Blocks for edit not found");
-    const size_t count = records->ArraySize();
-    for (size_t i = 0; i < count; ++i) {
-        R record;
-        ErrInfo read = record.Deserialize((*records)[i]);
-        if (!read.IsOk())
-            return read;
+    // The first of several records with one block id stays.
+    return dbjson::ReadRecordsStopOnError<R>(*records, [this](R&& record) {
         const uint32_t id = BlockIdOf(record);
         Records.try_emplace(id, std::move(record));
-    }
-    return ei;
+    });
 }
 
 template class JsonMsgBlockMap<MelvarDbServiceCommon::BeginEditBlockInfo>;

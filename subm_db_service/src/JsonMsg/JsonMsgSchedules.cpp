@@ -10,15 +10,7 @@ ErrInfo JsonMsgRecordVector<R>::Serialize(JSON::Value& out) const {
     ErrInfo ei = JsonMsgBase::Serialize(out);
     if (!ei.IsOk())
         return ei;
-    JSON::Value& records = out[_key];
-    records.SetTypeArray();
-    records.SetArraySize(Records.size(), JSON::ObjectType_Object);
-    for (size_t i = 0; i < Records.size(); ++i) {
-        ErrInfo written = Records[i].Serialize(records[i]);
-        if (!written.IsOk())
-            return written;
-    }
-    return ei;
+    return MelvarDbServiceCommon::dbjson::WriteRecordsStopOnError(out[_key], Records);
 }
 
 template <class R>
@@ -30,16 +22,9 @@ ErrInfo JsonMsgRecordVector<R>::Deserialize(const JSON::Value& in) {
     const JSON::Value* records = in.Find(_key);
     if (records == nullptr)
         return ei.StrError(_missing);
-    const size_t count = records->ArraySize();
-    Records.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        R record;
-        ErrInfo read = record.Deserialize((*records)[i]);
-        if (!read.IsOk())
-            return read;
-        Records.push_back(std::move(record));
-    }
-    return ei;
+    Records.reserve(records->ArraySize());
+    return MelvarDbServiceCommon::dbjson::ReadRecordsStopOnError<R>(
+        *records, [this](R&& record) { Records.push_back(std::move(record)); });
 }
 
 template class JsonMsgRecordVector<MelvarDbServiceCommon::ScheduleNetwork>;
