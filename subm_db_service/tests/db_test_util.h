@@ -1,7 +1,7 @@
 #pragma once
 
 // Shared by the database-service tests: JSON documents from text, the key set of an object, and
-// an independent check that a written text is JSON (Python's json.tool).
+// an independent check that a written text is JSON (Python's json module).
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ inline std::string Text(const JSON::Value& value) {
     return text::UTF16_UTF8(value.GetString());
 }
 
-// Collects written texts and hands them to `/usr/bin/python3 -m json.tool` one file each.
+// Collects written texts, one file each, and reads them all with Python's json module.
 class JsonToolCheck {
 public:
     JsonToolCheck() {
@@ -58,12 +58,19 @@ public:
     }
     size_t Count() const { return _count; }
 
-    // True when json.tool accepts every file; the rejected ones are printed.
+    // True when Python's json module reads every file (one interpreter for all of them); the
+    // rejected ones are printed.
     bool AllAccepted() const {
         const std::string cmd =
             "cd '" + _dir.string() +
-            "' && rc=0; for f in *.json; do /usr/bin/python3 -m json.tool \"$f\" >/dev/null "
-            "2>&1 || { echo \"json.tool rejects $f\"; rc=1; }; done; exit $rc";
+            "' && /usr/bin/python3 -c 'import json, sys, glob\n"
+            "bad = 0\n"
+            "for f in sorted(glob.glob(\"*.json\")):\n"
+            "    try:\n"
+            "        json.load(open(f, encoding=\"utf-8\"))\n"
+            "    except Exception as e:\n"
+            "        print(\"json rejects\", f, e); bad = 1\n"
+            "sys.exit(bad)'";
         return std::system(cmd.c_str()) == 0;
     }
 
