@@ -58,16 +58,20 @@ function(karbis_add_library name)
   karbis_unity(${name})
 endfunction()
 
-# karbis_add_tests(<library> [DEPS <targets>...] [ENVIRONMENT <VAR=value>...])
+# karbis_add_tests(<library> [DEPS <targets>...] [ENVIRONMENT <VAR=value>...]
+#                  [OWN_PROCESS <gtest pattern>])
 # One GoogleTest executable per library from every .cpp under <library>/tests, registered
 # with CTest as KARBIS_TEST_SHARDS entries <library>_tests/<shard>, each running one gtest
 # shard. Tests find their data under KARBIS_TEST_DATA_DIR and the project root under
 # KARBIS_SOURCE_DIR. ENVIRONMENT is set for every CTest entry of the executable.
+# OWN_PROCESS names tests that run apart from the shards in one entry <library>_tests/own:
+# the OpenGL tests load the Mesa drivers, whose thread-local storage made the leak checker's
+# exit scan crash now and then ("Tracer caught signal 11") in shards that ran them with others.
 function(karbis_add_tests lib)
   if(NOT KARBIS_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "OWN_PROCESS" "DEPS;ENVIRONMENT" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
   if(NOT sources)
     return()
@@ -85,6 +89,14 @@ function(karbis_add_tests lib)
   foreach(shard RANGE ${last})
     add_test(NAME ${exe}/${shard} COMMAND ${exe} --gtest_color=no)
     set(env ${ARG_ENVIRONMENT} GTEST_TOTAL_SHARDS=${KARBIS_TEST_SHARDS} GTEST_SHARD_INDEX=${shard})
+    if(ARG_OWN_PROCESS)
+      list(APPEND env "GTEST_FILTER=-${ARG_OWN_PROCESS}")
+    endif()
     set_tests_properties(${exe}/${shard} PROPERTIES TIMEOUT 900 LABELS ${exe} ENVIRONMENT "${env}")
   endforeach()
+  if(ARG_OWN_PROCESS)
+    add_test(NAME ${exe}/own COMMAND ${exe} --gtest_color=no)
+    set_tests_properties(${exe}/own PROPERTIES TIMEOUT 900 LABELS ${exe}
+                         ENVIRONMENT "${ARG_ENVIRONMENT};GTEST_FILTER=${ARG_OWN_PROCESS}")
+  endif()
 endfunction()
