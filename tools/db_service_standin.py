@@ -161,23 +161,23 @@ class Connection:
             if (time.monotonic() - self.last_sent) * 1000 >= idle_ms:
                 self.send({"msg": "idle"})
 
-    def reply(self, request, spec):
-        delay = spec.get("delay_ms", 0)
+    def reply(self, request, rule):
+        delay = rule.get("delay_ms", 0)
         if delay:
             time.sleep(delay / 1000.0)
-        fault = spec.get("fault")
+        fault = rule.get("fault")
         ack = request.get("msg_id", 0)
         if fault == "close":
             self.close()
             return
         if fault == "error":
-            self.send({"msg": "error", "ack_msg_id": ack, "code": 1, "txt": spec.get("txt", "failed")})
+            self.send({"msg": "error", "ack_msg_id": ack, "code": 1, "txt": rule.get("txt", "failed")})
             return
         if fault == "wrong_kind":
             self.send({"msg": "ok", "ack_msg_id": ack})
             return
-        msg = {"msg": spec.get("msg", "ok"), "ack_msg_id": ack}
-        msg.update(spec.get("members", {}))
+        msg = {"msg": rule.get("msg", "ok"), "ack_msg_id": ack}
+        msg.update(rule.get("members", {}))
         if fault == "wrong_ack":
             msg["ack_msg_id"] = ack + 1 if ack else 1
         elif fault == "reused_msg_id":
@@ -212,16 +212,16 @@ class Connection:
             self.send(reply)
             self.logged_in = True
             return
-        spec = server.replies.get(kind)
-        if spec is None and kind == "get_redundancy_mode_request":
-            spec = {"msg": "get_redundancy_mode_result", "members": {"services_control": server.mode}}
-        if spec is None and kind == "change_redundancy_mode_request":
+        rule = server.replies.get(kind)
+        if rule is None and kind == "get_redundancy_mode_request":
+            rule = {"msg": "get_redundancy_mode_result", "members": {"services_control": server.mode}}
+        if rule is None and kind == "change_redundancy_mode_request":
             server.mode = msg.get("services_control", server.mode)
             self.send(server.state_event())
             return
-        if spec is None:
+        if rule is None:
             return
-        threading.Thread(target=self.reply, args=(msg, spec), daemon=True).start()
+        threading.Thread(target=self.reply, args=(msg, rule), daemon=True).start()
 
     def run(self):
         threading.Thread(target=self.idle_loop, daemon=True).start()
