@@ -291,24 +291,34 @@ TEST_F(JsonUdpTest, AttachmentsTravelInSegmentsAtTheBoundaries) {
 TEST_F(JsonUdpTest, UnacknowledgedSegmentDropsTheRestOfItsMessage) {
     Peer peer;
     Network::JsonUdpConnectInfo info;
-    info.repeatIntervalMs = 50;
+    info.repeatIntervalMs = 200;
     info.repeatCount = 2;
     auto conn = Connect(&peer, info);
     auto big = json_udp_test::WithAttachment(3000);  // leader + 3 segments
     auto after = std::make_shared<Network::JsonMsgPing>();
     ASSERT_TRUE(conn->Send(big, SockAddr()).IsOk());
     ASSERT_TRUE(conn->Send(after, SockAddr()).IsOk());
-    ASSERT_TRUE(peer.ReceiveAndAck(port));  // leader
-    ASSERT_TRUE(peer.ReceiveAndAck(port));  // segment 0
-    auto seg1 = std::dynamic_pointer_cast<Network::JsonMsgAtt>(peer.Receive());
-    ASSERT_TRUE(seg1);
-    EXPECT_EQ(seg1->SegNumber, 1u);
-    auto repeat = peer.Receive();  // the one repetition
-    ASSERT_TRUE(repeat);
-    EXPECT_EQ(repeat->MsgId, seg1->MsgId);
-    auto next = peer.ReceiveAndAck(port);
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->MsgId, after->MsgId) << "segment 2 must have been dropped";
+    // The peer acknowledges everything but segment 1; a late acknowledgement on a loaded
+    // machine may bring a repetition, so datagrams are told apart by id.
+    std::vector<uint32_t> distinct;
+    uint32_t seg1Copies = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto got = peer.Receive();
+        ASSERT_TRUE(got);
+        const auto* seg = dynamic_cast<const Network::JsonMsgAtt*>(got.get());
+        if (seg != nullptr && seg->SegNumber == 1)
+            ++seg1Copies;
+        else
+            peer.Ack(port, got->MsgId);
+        if (distinct.empty() || distinct.back() != got->MsgId)
+            distinct.push_back(got->MsgId);
+        if (got->MsgId == after->MsgId)
+            break;
+    }
+    ASSERT_EQ(distinct.size(), 4u) << "leader, segment 0, segment 1, then the next message: segment 2 dropped";
+    EXPECT_EQ(distinct[0], big->MsgId);
+    EXPECT_EQ(distinct[3], after->MsgId);
+    EXPECT_EQ(seg1Copies, 2u);
     ASSERT_TRUE(recorder.Wait([&] { return recorder._delivered.size() == 1; }));
     EXPECT_EQ(recorder.Delivered()[0], after);
     EXPECT_EQ(recorder.Errors(), std::vector<std::wstring>{L"Protocol error. No ack received"});

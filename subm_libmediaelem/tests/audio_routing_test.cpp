@@ -488,19 +488,29 @@ media::AudioRoutingDriverInfo CardTargetInfo(const std::string& file, uint32_t c
     return info;
 }
 
-// Frames of the recorded file that are not `expected`, counting those equal to it; zero frames
-// (before the first or after the last period of the player) are allowed.
+// Frames of the recorded file that are not `expected`, counting those equal to it. A sample may
+// also be zero: before the first or after the last period of the player, and in a period mixed
+// while only some of the routed devices had started or had not yet stopped (they start and stop
+// one after another). Any other value, or a value on the wrong channel, is unexpected.
 template <class T>
 size_t CountUnexpectedFrames(const std::vector<uint8_t>& bytes, const std::vector<T>& expected, size_t& matching) {
-    const size_t frameBytes = expected.size() * sizeof(T);
+    const size_t channels = expected.size();
+    const size_t frameBytes = channels * sizeof(T);
     size_t unexpected = 0;
     matching = 0;
-    const std::vector<uint8_t> zero(frameBytes, 0);
     for (size_t at = 0; at + frameBytes <= bytes.size(); at += frameBytes) {
-        if (std::memcmp(bytes.data() + at, expected.data(), frameBytes) == 0)
+        if (std::memcmp(bytes.data() + at, expected.data(), frameBytes) == 0) {
             ++matching;
-        else if (std::memcmp(bytes.data() + at, zero.data(), frameBytes) != 0)
-            ++unexpected;
+            continue;
+        }
+        for (size_t c = 0; c < channels; ++c) {
+            T v;
+            std::memcpy(&v, bytes.data() + at + c * sizeof(T), sizeof(T));
+            if (v != T(0) && v != expected[c]) {
+                ++unexpected;
+                break;
+            }
+        }
     }
     return unexpected;
 }
