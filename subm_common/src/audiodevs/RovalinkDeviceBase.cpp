@@ -233,6 +233,12 @@ ErrInfo DeviceBase::Init(const DeviceInitSettings& settings) {
         std::lock_guard lock(stateMutex);
         deviceInfo.sampleFreq = 48000;
     } else {
+        // The frequency must come from this answer: a QM320's "dev_info" already set 48000, and
+        // a "state" without "device_freq" has to fail the hand-shake.
+        {
+            std::lock_guard lock(stateMutex);
+            deviceInfo.sampleFreq = 0;
+        }
         ei = SendGetState(true);
         if (!ei.IsOk())
             return fail(std::move(ei));
