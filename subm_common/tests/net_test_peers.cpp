@@ -137,6 +137,18 @@ std::string Md5Hex(const std::string& data) {
     return hash.GetHashAsString();
 }
 
+int ConnectLoopback(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a = peers_detail::LoopbackAddr(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::wstring FirstLine(const ErrInfo& error) {
     const std::wstring& text = error.GetErrorStr();
     return text.substr(0, text.find(L'\r'));

@@ -49,6 +49,8 @@ private:
 // A free port on 127.0.0.1 with nobody listening (bound and released).
 uint16_t UnusedTcpPort();
 uint16_t UnusedUdpPort();
+// A blocking TCP client connected to 127.0.0.1:port, or -1.
+int ConnectLoopback(uint16_t port);
 // Reads until the peer closes, up to `limit` bytes or `timeoutMs`.
 std::string ReadAll(int fd, size_t limit, int timeoutMs = 10000);
 void WriteAll(int fd, const std::string& data);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "network/RtpPacket.h"
@@ -278,6 +280,121 @@ TEST(RtpPacket, WritesTouchOnlyTheirOwnSamples) {
                     ASSERT_EQ(b[12 + (frame * 2 + ch) * bytes + i], written ? 0x00 : 0xEE)
                         << "frame " << frame << " channel " << ch;
             }
+    }
+}
+
+// The plain scalar rules that the vector kernels must reproduce bit for bit.
+float PlainClip(float x) {
+    const float c = x == x ? x : 0.0f;
+    return c < -1.0f ? -1.0f : (c > 1.0f ? 1.0f : c);
+}
+void PlainWrite16(float x, uint8_t* p) {
+    const auto v = static_cast<uint16_t>(static_cast<int16_t>(static_cast<int32_t>(double(PlainClip(x)) * 32767.0)));
+    p[0] = uint8_t(v), p[1] = uint8_t(v >> 8);
+}
+void PlainWrite24(float x, uint8_t* p, bool interleaved) {
+    const float c = PlainClip(x);
+    const int32_t v = interleaved ? static_cast<int32_t>(c * 8388607.0f)
+                                  : static_cast<int32_t>(double(c) * 8388607.0) - (c == -1.0f ? 1 : 0);
+    p[0] = uint8_t(v >> 16), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v);
+}
+float PlainRead(const uint8_t* p, size_t bytes) {
+    if (bytes == 2)
+        return float(int16_t(uint16_t(p[0] | p[1] << 8))) * (1.0f / 32767.0f);
+    const int32_t v = int32_t((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8)) >> 8;
+    return float(v) * (1.0f / 8388607.0f);
+}
+
+// Samples that reach every branch of the rules: the limits, NaN and infinities, denormals, and
+// values whose exact product with full scale lies just beside an integer.
+std::vector<float> ConversionInputs(size_t n) {
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> v = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, std::nextafter(1.0f, 0.0f),
+                            std::nextafter(-1.0f, 0.0f), std::nextafter(1.0f, 2.0f), std::nextafter(-1.0f, -2.0f),
+                            2.0f, -2.0f, 3.4e38f, -3.4e38f, inf, -inf, std::nanf(""), -std::nanf(""), 1e-45f,
+                            -1e-45f, 1.1754942e-38f, 1.0f / 32767.0f, -1.0f / 32767.0f, 1.0f / 8388607.0f,
+                            -1.0f / 8388607.0f, 1.0f / 65536.0f, -1.0f / 16777216.0f};
+    std::mt19937 random(29);
+    std::uniform_real_distribution<float> level(-1.1f, 1.1f);
+    std::uniform_int_distribution<int> code(-8388607, 8388607);
+    while (v.size() < n) {
+        const float k = float(code(random));
+        const float near24 = float(double(k) / 8388607.0), near16 = float(double(int(k) >> 8) / 32767.0);
+        for (const float x : {level(random), near24, std::nextafter(near24, 2.0f), std::nextafter(near24, -2.0f),
+                              near16, std::nextafter(near16, 2.0f), std::nextafter(near16, -2.0f)})
+            v.push_back(x);
+    }
+    v.resize(n);
+    return v;
+}
+
+// Every write and read path against the plain rules: one- and two-channel packets (the vector
+// kernels) and a four-channel one, runs of every length up to 40 and longer ones, from frame 0
+// and from an odd frame, with the bytes outside the run and of the other channels unchanged.
+TEST(RtpPacket, ConversionsMatchThePlainRulesBitForBit) {
+    const std::vector<float> inputs = ConversionInputs(4096);
+    std::mt19937 random(31);
+    std::vector<uint32_t> lengths = {191, 192, 333};
+    for (uint32_t n = 1; n <= 40; ++n)
+        lengths.push_back(n);
+    for (const int type : {100, 95, 110, 96}) {
+        const uint32_t channels = RtpHeader::AudioNumChannelsFromPayloadType(type);
+        const size_t bytes = RtpHeader::AudioBytePerSampleFromPayloadType(type);
+        for (const uint32_t total : lengths) {
+            for (const uint32_t first : {0u, 3u}) {
+                if (first >= total)
+                    continue;
+                SCOPED_TRACE(testing::Message() << "type " << type << ", " << total << " frames from " << first);
+                const uint32_t n = total - first;
+                auto p = Network::AllocateAudioRtpPacket(type, total);
+                uint8_t* payload = Network::PayloadPtr(*p);
+                const size_t payloadBytes = size_t(total) * channels * bytes;
+                for (size_t i = 0; i < payloadBytes; ++i)
+                    payload[i] = uint8_t(random());
+                std::vector<uint8_t> expected(payload, payload + payloadBytes);
+                const size_t offset = random() % (inputs.size() - size_t(n) * channels);
+                const float* src = inputs.data() + offset;
+
+                // Reading first, from random bytes.
+                for (uint32_t c = 0; c < channels; ++c) {
+                    std::vector<float> got(n, 9.0f);
+                    ASSERT_EQ(Network::GetAudioPayloadChan(*p, got.data(), c, 1, first, 0), n);
+                    for (uint32_t k = 0; k < n; ++k) {
+                        const float want = PlainRead(payload + ((first + k) * channels + c) * bytes, bytes);
+                        ASSERT_EQ(std::memcmp(&got[k], &want, 4), 0) << "read channel " << c << ", frame " << k;
+                    }
+                }
+                std::vector<float> all(size_t(n) * channels, 9.0f);
+                ASSERT_EQ(Network::GetAudioPayload(p.get(), all.data(), first, 0), n);
+                for (size_t k = 0; k < all.size(); ++k) {
+                    const float want = PlainRead(payload + (size_t(first) * channels + k) * bytes, bytes);
+                    ASSERT_EQ(std::memcmp(&all[k], &want, 4), 0) << "interleaved read, sample " << k;
+                }
+
+                // One channel at a time: channel 0, then the last one.
+                for (const uint32_t c : {0u, channels - 1}) {
+                    ASSERT_EQ(Network::AddAudioPayloadChan(*p, src + c, c, 1, first, n), n);
+                    for (uint32_t k = 0; k < n; ++k) {
+                        uint8_t* e = expected.data() + ((first + k) * channels + c) * bytes;
+                        if (bytes == 2)
+                            PlainWrite16(src[c + k], e);
+                        else
+                            PlainWrite24(src[c + k], e, false);
+                    }
+                    ASSERT_EQ(std::vector<uint8_t>(payload, payload + payloadBytes), expected) << "channel " << c;
+                }
+                // Interleaved.
+                ASSERT_EQ(Network::SetAudioPayload(src, p.get(), first, n), n);
+                for (size_t k = 0; k < size_t(n) * channels; ++k) {
+                    uint8_t* e = expected.data() + (size_t(first) * channels + k) * bytes;
+                    if (bytes == 2)
+                        PlainWrite16(src[k], e);
+                    else
+                        PlainWrite24(src[k], e, true);
+                }
+                ASSERT_EQ(std::vector<uint8_t>(payload, payload + payloadBytes), expected) << "interleaved";
+            }
+        }
     }
 }
 

@@ -1,18 +1,5 @@
-// Hooks for the modules of the media library that other parts of the system own: blocks of
-// elements, media files and FFmpeg. Each pair is
-// a placeholder that does nothing; the owner of a module replaces its pair here with the real
-// functions in its own source file.
+// Hooks for the modules of the media library that other parts of the system own. A module that
+// is not built yet gets a pair of functions here that do nothing; its owner replaces the pair
+// with the real functions in its own source file. Every module is built now, so none is left.
 
 #include "_libmediaelem-modules.h"
-
-namespace media::impl {
-
-// ---- blocks of elements: hook until their name tables are built
-void init_module_media_elem_block() {}
-void term_module_media_elem_block() {}
-
-// ---- media files: hook until the FFmpeg reader is built
-void init_module_lavx_mediafile() {}
-void term_module_lavx_mediafile() {}
-
-}  // namespace media::impl

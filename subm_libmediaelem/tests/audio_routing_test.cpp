@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -121,6 +123,44 @@ TEST(AudioRouter, MixBufferAccumulatesUnclippedAndRefusesAMapOutOfRange) {
     media::MixBuffer(dst.data(), 3, src.data(), 2, 0, {{0, 0, 1.0f}});
     media::MixBuffer(dst.data(), 3, src.data(), 2, 2, {});
     EXPECT_EQ(dst, before);
+}
+
+// The frame-by-frame walk that MixBuffer replaced: the sums must stay the same bits, also where
+// several entries feed one destination channel with gains other than 1.
+TEST(AudioRouter, MixBufferMatchesAFrameByFrameWalkBitForBit) {
+    struct Case {
+        unsigned dstCh, srcCh;
+        std::vector<media::AudioRoutingPair> map;
+    };
+    const Case cases[] = {
+        {8, 2, {{0, 2, 1.0f}, {1, 3, 1.0f}}},
+        {3, 2, {{0, 0, 0.7f}, {1, 0, -1.3f}, {1, 2, 2.0f}, {0, 0, 0.1f}}},
+        {1, 4, {{3, 0, 0.25f}, {2, 0, 3.0f}, {1, 0, -0.5f}, {0, 0, 1e-3f}}},
+        {16, 16, {{15, 0, 1.0f}, {0, 15, 1.0f}, {7, 7, 0.5f}}},
+    };
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> level(-1.5f, 1.5f);
+    for (const Case& c : cases) {
+        for (const int64_t frames : {1, 3, 480}) {
+            std::vector<float> src(static_cast<size_t>(frames) * c.srcCh);
+            std::vector<float> dst(static_cast<size_t>(frames) * c.dstCh);
+            for (float& v : src)
+                v = level(random);
+            for (float& v : dst)
+                v = level(random);
+            src[0] = std::numeric_limits<float>::infinity();
+            if (src.size() > 1)
+                src[1] = std::nanf("");
+            dst.back() = 3.0e38f;
+            std::vector<float> expected = dst;
+            for (int64_t f = 0; f < frames; ++f)
+                for (const media::AudioRoutingPair& p : c.map)
+                    expected[f * c.dstCh + p.DstChannel] += src[f * c.srcCh + p.SrcChannel] * p.Mult;
+            media::MixBuffer(dst.data(), c.dstCh, src.data(), c.srcCh, frames, c.map);
+            ASSERT_EQ(std::memcmp(dst.data(), expected.data(), dst.size() * sizeof(float)), 0)
+                << c.dstCh << " <- " << c.srcCh << " channels, " << frames << " frames";
+        }
+    }
 }
 
 TEST(AudioRouter, StateAndCallbackFollowTheRoutedDevices) {
@@ -440,6 +480,13 @@ TEST(AudioRoutingI2s, WordsCarryTheSampleAndTheChannelTag) {
     EXPECT_EQ(words[5], 0x80000000u | 10u);  // -2147483647 with its low byte cleared
     EXPECT_EQ(words[8], 0u);                 // the tag starts again with every channel 0
     EXPECT_EQ(words[8 + 7], 0x80000000u | 14u);
+    const float overloads[4] = {std::numeric_limits<float>::infinity(), 1e30f, -1e30f,
+                                -std::numeric_limits<float>::infinity()};
+    media::EncodeI2s8x32(overloads, words.data(), 4, 4);
+    EXPECT_EQ(words[0], 0x7FFFFF00u);  // a positive overload saturates at the top
+    EXPECT_EQ(words[1], 0x7FFFFF00u | 2u);
+    EXPECT_EQ(words[2], 0x80000000u | 4u);
+    EXPECT_EQ(words[3], 0x80000000u | 6u);
 
     const std::vector<int32_t> in = {0, 0x40000002, 0, 0};  // one frame of 4 channels
     std::vector<float> out(4, 9.0f);
@@ -448,6 +495,46 @@ TEST(AudioRoutingI2s, WordsCarryTheSampleAndTheChannelTag) {
     EXPECT_EQ(out[0], 0.0f);  // word 0 names channel 0 too
     EXPECT_EQ(out[2], 9.0f);  // no word names channels 2 and 3: kept
     EXPECT_EQ(out[3], 9.0f);
+}
+
+// The plain rule: scale, saturate to +-(2^31 - 1), NaN to the bottom, clear the low byte, tag by
+// channel. (The 64-bit form this encoder replaced sent samples whose scaled value overflowed a
+// float, +inf included, to the bottom as well; they now saturate at the top like any other
+// positive overload.) Every length up to 40 (and a few past a whole 128-channel frame) runs
+// through the vector bodies and the scalar tail at every start offset of the table.
+TEST(AudioRoutingI2s, EncoderMatchesThePlainRuleBitForBit) {
+    auto plainWord = [](float v, size_t i, uint32_t channels) {
+        double scaled = std::isnan(v) ? -2147483647.0 : double(v) * 2147483648.0;
+        scaled = std::clamp(scaled, -2147483647.0, 2147483647.0);
+        const auto sample = static_cast<uint32_t>(static_cast<int32_t>(scaled));
+        return (sample & ~0xFFu) | static_cast<uint32_t>((i % channels) * 2);
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const float table[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, std::nextafter(1.0f, 2.0f),
+                           std::nextafter(1.0f, 0.0f), std::nextafter(-1.0f, -2.0f), std::nextafter(-1.0f, 0.0f),
+                           2.0f, -2.0f, 1e30f, -1e30f, 3.4e38f, -3.4e38f, inf, -inf, std::nanf(""), -std::nanf(""),
+                           1e-45f, -1e-45f, 1.1754942e-38f, 0.99999994f, 4.6566e-10f, -4.6566e-10f,
+                           1.0f / 16777216.0f, -1.0f / 16777216.0f, 1.0f / 8388608.0f, -1.0f / 8388608.0f,
+                           0.123456789f, -0.987654321f, 0.25f, -0.75f, 1.5f, -1.5f, 0.1f, -0.1f, 0.9f, -0.9f};
+    constexpr size_t kTable = sizeof(table) / sizeof(table[0]);
+    for (const uint32_t channels : {4u, 8u, 128u}) {
+        for (size_t start = 0; start < kTable; ++start) {
+            std::vector<size_t> lengths = {127, 128, 129, 300};
+            for (size_t n = 0; n <= 40; ++n)
+                lengths.push_back(n);
+            for (const size_t n : lengths) {
+                std::vector<float> in(n);
+                for (size_t i = 0; i < n; ++i)
+                    in[i] = table[(start + i) % kTable];
+                std::vector<uint32_t> words(n + 1, 0xDEADBEEFu);
+                media::EncodeI2s8x32(in.data(), words.data(), n, channels);
+                for (size_t i = 0; i < n; ++i)
+                    ASSERT_EQ(words[i], plainWord(in[i], i, channels))
+                        << channels << " channels, length " << n << ", sample " << i << " = " << in[i];
+                ASSERT_EQ(words[n], 0xDEADBEEFu);
+            }
+        }
+    }
 }
 
 TEST(AudioRoutingI2s, EncodeThenDecodeMatchesAReference) {

@@ -165,9 +165,13 @@ TEST_P(BufferPreloaderTest, ResetDuringARunningPullEmptiesAndDisconnects) {
     EXPECT_TRUE(resetDone);
     EXPECT_EQ(preloader->QueryMediaSource(), nullptr);
     EXPECT_TRUE(preloader->GetMediaData().IsNull());
-    // The buffer read during the reset was discarded, and nothing more is read.
+    // The buffer read during the reset was discarded, and nothing more is read. (On a loaded
+    // machine the control thread may reach Reset only after the gate opened, so a few more
+    // pulls may come before it; none after it.)
+    const int afterReset = inner->Pulls();
+    EXPECT_GE(afterReset, 4);
     std::this_thread::sleep_for(kSettle);
-    EXPECT_EQ(inner->Pulls(), 4);
+    EXPECT_EQ(inner->Pulls(), afterReset);
     EXPECT_TRUE(preloader->GetMediaData().IsNull());
 }
 

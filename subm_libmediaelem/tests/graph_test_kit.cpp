@@ -243,6 +243,27 @@ media::SampleCounter HookedSource::SuggestAudioBufferSampleSize(media::SampleCou
     return _inner->SuggestAudioBufferSampleSize(frames, std::move(id));
 }
 
+void QueuedSource::PushAudio(const std::shared_ptr<const media::AudioFormat>& format,
+                             const std::vector<double>& samples) {
+    const int64_t frames = int64_t(samples.size() / format->GetNumberOfChannels());
+    media::AudioBufferPtr audio = frames > 0 ? AudioBuffer::Allocate(format, frames) : AudioBuffer::Allocate(format);
+    if (frames > 0)
+        audio->PutAudioSamplesToBufferInterleaved(samples.data(), 0, frames);
+    media::MediaBuffer buffer;
+    buffer.audio = std::move(audio);
+    buffer.streamId = _id;
+    Push(std::move(buffer));
+}
+
+media::MediaBuffer QueuedSource::GetMediaData() {
+    ++_pulls;
+    if (_next < _queue.size())
+        return _queue[_next++];
+    media::MediaBuffer empty;
+    empty.streamId = _id;
+    return empty;
+}
+
 void Gate::Wait() {
     std::unique_lock lock(_mutex);
     ++_arrived;

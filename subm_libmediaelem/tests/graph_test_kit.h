@@ -202,6 +202,35 @@ private:
     std::function<void()> _beforePull;
 };
 
+// A source that hands out the buffers it was given, in order, then empty buffers of its stream.
+class QueuedSource : public media::IMediaSource {
+public:
+    explicit QueuedSource(media::MediaStreamID id = media::MediaStreamID(std::wstring(L"queued"))) : _id(std::move(id)) {}
+
+    void Push(media::MediaBuffer buffer) { _queue.push_back(std::move(buffer)); }
+    // An audio buffer of the queue's stream holding the interleaved samples, converted into the
+    // format (which gives the channel count).
+    void PushAudio(const std::shared_ptr<const media::AudioFormat>& format, const std::vector<double>& samples);
+    const media::MediaStreamID& StreamId() const { return _id; }
+    size_t Left() const { return _queue.size() - _next; }
+    int Pulls() const { return _pulls; }
+
+    media::MediaBuffer GetMediaData() override;
+    media::AudioCodecType SuggestAudioFormat(media::AudioCodecType, media::MediaStreamID) override {
+        return media::AudioCodecType::Undefined;
+    }
+    media::VideoCodecType SuggestVideoFormat(media::VideoCodecType, media::MediaStreamID) override {
+        return media::VideoCodecType::Undefined;
+    }
+    media::SampleCounter SuggestAudioBufferSampleSize(media::SampleCounter, media::MediaStreamID) override { return 0; }
+
+private:
+    media::MediaStreamID _id;
+    std::vector<media::MediaBuffer> _queue;
+    size_t _next = 0;
+    int _pulls = 0;
+};
+
 // A gate that pulls may wait at: closed until Open; Arrived tells whether somebody waits.
 class Gate {
 public:

@@ -16,6 +16,9 @@
 #include "media-format.h"
 #include "mediafile/media-file.h"
 #include "text/text_conv.h"
+#include "video-buffer.h"
+#include "video-codec-type.h"
+#include "video-format.h"
 
 namespace media_file_base_test {
 
@@ -89,9 +92,113 @@ struct OpenedTableReader {
     bool streaming = false;
 };
 
+// A made-up file with one video stream of 25 frames per second and one audio stream whose
+// 1920-sample buffers last one frame each, both starting at 0, so that every video buffer starts
+// at the same microsecond as an audio buffer.
+constexpr int64_t kAvTestFrames = 250;
+constexpr int64_t kAvTestChunk = 1920;
+
+class AvTableReader : public media::MediaFile {
+public:
+    AvTableReader(fs::IFile* file, const std::wstring& path, uint64_t size) : MediaFile(file, path, size) {
+        _OpenMediaFile();
+    }
+
+protected:
+    bool _SetupStreams() override {
+        auto audio = std::make_shared<media::AudioFormat>();
+        audio->Setup(media::AudioCodecType::PCM32Float, kBaseTestRate, 1);
+        AudioChannels()[_AddAudioStream(audio)]->originDuration =
+            media::AudioPosition(kAvTestFrames * kAvTestChunk, kBaseTestRate);
+        VideoChannels()[_AddVideoStream(AvFormat())]->originDuration = media::VideoPosition(kAvTestFrames + 1, {1, 25});
+        return true;
+    }
+    void _SetupMetadata() override {}
+    void _FinalSetupAtOpenFile() override {}
+    bool _SetupAudioStreamingStart(uint64_t) override { return (_audio = 0, true); }
+    bool _SetupVideoStreamingStart(uint64_t) override { return (_video = 0, true); }
+    media::AudioBufferPtr _TryReadFileAudioData(uint64_t) override {
+        if (!MayReadFile() || _audio >= kAvTestFrames)
+            return {};
+        auto buffer = media::AudioBuffer::Allocate(AudioChannels()[0]->sourceFormat, media::SampleCounter(kAvTestChunk));
+        buffer->SetAudioPosition(media::AudioPosition(_audio++ * kAvTestChunk, kBaseTestRate));
+        return buffer;
+    }
+    media::VideoBufferPtr _TryReadFileVideoData(uint64_t) override {
+        if (!MayReadFile() || _video >= kAvTestFrames + 1)
+            return {};
+        auto buffer = media::VideoBuffer::Allocate(VideoChannels()[0]->sourceFormat, media::VideoBuffer::RasterAllocated);
+        buffer->SetVideoPosition(media::VideoPosition(_video++, {1, 25}));
+        return buffer;
+    }
+    bool _SetMediaPositionInternal(double seconds) override {
+        if (seconds < 0 || seconds >= kAvTestFrames / 25.0)
+            return false;
+        _video = _audio = static_cast<int64_t>(std::llround(seconds * 25));
+        return true;
+    }
+
+public:
+    static std::shared_ptr<media::VideoFormat> AvFormat() {
+        auto video = std::make_shared<media::VideoFormat>();
+        video->Setup(media::VideoCodecType::YUV420P, {1, 25}, 16, 16, media::ColorSpace::BT_601);
+        return video;
+    }
+
+private:
+    int64_t _audio = 0;
+    int64_t _video = 0;
+};
+
 }  // namespace media_file_base_test
 
 using namespace media_file_base_test;
+
+TEST(MediaFileBase, MergesVideoBeforeAudioAtEqualTimesAndSeeksByFrames) {
+    lavx_test::TempFolder dir;
+    const auto path = dir.Path() / "av.bin";
+    std::ofstream(path) << "bytes of a made-up file";
+    const std::wstring wpath = text::UTF8_UTF16(path.string());
+    AvTableReader reader(fs::FsPointer()->OpenFile(wpath.c_str(), fs::kOpenRead, 0), wpath, 23);
+    ASSERT_TRUE(reader.IsOpened());
+    EXPECT_EQ(reader.GetNumberOfStreams(media::MediaType::Video), 1u);
+    EXPECT_EQ(reader.GetNumberOfStreams(static_cast<media::MediaType>(3)), 0u);
+    EXPECT_DOUBLE_EQ(reader.GetMediaDuration(), 10.04) << "the longer video stream";
+    EXPECT_FALSE(reader.GetOriginVideoFormat(1));
+    EXPECT_FALSE(reader.GetStreamVideoPosition(0).IsValid()) << "before set-up";
+    auto audio = std::make_shared<media::AudioFormat>();
+    audio->Setup(media::AudioCodecType::PCM32Float, kBaseTestRate, 1);
+    auto compressed = std::make_shared<media::VideoFormat>();
+    compressed->Setup(media::VideoCodecType::H264AVC, {1, 25}, 16, 16, media::ColorSpace::BT_601);
+    EXPECT_FALSE(reader.SetupVideoStreaming(0, compressed, L"video")) << "only raster formats";
+    EXPECT_FALSE(reader.SetupVideoStreaming(0, AvTableReader::AvFormat(), L"")) << "a stream needs a name";
+    ASSERT_TRUE(reader.SetupVideoStreaming(0, AvTableReader::AvFormat(), L"video"));
+    ASSERT_TRUE(reader.SetupAudioStreaming(0, audio, L"audio"));
+    EXPECT_EQ(reader.SuggestVideoFormat({}, media::MediaStreamID(L"video")), media::VideoCodecType::YUV420P);
+    EXPECT_EQ(reader.GetStreamVideoDuration(0).GetCount(), kAvTestFrames + 1);
+
+    for (int i = 0; i < 6; ++i) {
+        const media::MediaBuffer b = reader.GetMediaData();
+        const bool videoTurn = i % 2 == 0;
+        ASSERT_EQ(b.video != nullptr, videoTurn) << i;
+        EXPECT_EQ(b.GetPosMicroseconds(), (i / 2) * 40000) << i;
+    }
+    EXPECT_EQ(reader.GetStreamVideoPosition(0).GetCount(), 3);
+
+    // A seek by frames: the reader moves to the aligned target and both prerollers cut there.
+    ASSERT_TRUE(reader.SetMediaPosition(media::VideoPosition(50, {1, 25})));
+    const media::MediaBuffer first = reader.GetMediaData();
+    ASSERT_TRUE(first.video);
+    EXPECT_EQ(first.video->GetVideoPositionCounter(), 50);
+    const media::MediaBuffer second = reader.GetMediaData();
+    ASSERT_TRUE(second.audio);
+    EXPECT_EQ(second.audio->GetAudioPositionCounter(), 50 * kAvTestChunk);
+    EXPECT_FALSE(reader.SetMediaPosition(media::VideoPosition(1, {0, 25}))) << "an invalid frame rate";
+    EXPECT_FALSE(reader.SetMediaPosition(media::VideoPosition(300, {1, 25}))) << "refused by the reader";
+    const media::MediaBuffer next = reader.GetMediaData();
+    ASSERT_TRUE(next.video) << "reading goes on where it was";
+    EXPECT_EQ(next.video->GetVideoPositionCounter(), 51);
+}
 
 TEST(MediaFileBase, PrerollsBeforeASeekAndStartsExactlyAtTheTarget) {
     OpenedTableReader t;

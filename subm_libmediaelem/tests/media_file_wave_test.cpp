@@ -18,6 +18,7 @@
 #include "media-buffer.h"
 #include "media-format.h"
 #include "mediafile/media-file-iface.h"
+#include "mediafile/lavx-media-file.h"
 #include "mediafile/media-file.h"
 #include "text/text_conv.h"
 
@@ -126,10 +127,14 @@ TEST(MediaFileFactory, OffersEachFileToTheRightReaderAndClosesItOnce) {
     struct Row {
         const char* name;
         bool opens;
+        bool byGeneralReader;
     };
+    // The 20-bit file falls through, with the same open file, to the FFmpeg reader; more
+    // channels than a channel mask holds are refused by both readers.
     const Row rows[] = {
-        {"tone.Wav", true},    {"tone.wav.bak", false}, {"tonewav", false},  {"empty.wav", false},
-        {"text.wav", false},   {"twenty.wav", false},   {"many.wav", false}, {"missing.wav", false},
+        {"tone.Wav", true, false},  {"tone.wav.bak", false, false}, {"tonewav", false, false},
+        {"empty.wav", false, false}, {"text.wav", false, false},    {"twenty.wav", true, true},
+        {"many.wav", false, false},  {"missing.wav", false, false},
     };
     for (const Row& r : rows) {
         const auto before = OpenFds();
@@ -137,6 +142,7 @@ TEST(MediaFileFactory, OffersEachFileToTheRightReaderAndClosesItOnce) {
             auto file = Open(dir.Path() / r.name);
             EXPECT_EQ(file != nullptr, r.opens) << r.name;
             if (file) {
+                EXPECT_EQ(dynamic_cast<media::LavxMediaFile*>(file.get()) != nullptr, r.byGeneralReader) << r.name;
                 EXPECT_EQ(file->GetNumberOfStreams(media::MediaType::Audio), 1u);
                 EXPECT_EQ(file->GetNumberOfStreams(media::MediaType::Video), 0u);
                 EXPECT_EQ(file->GetFileByteSize(), std::filesystem::file_size(dir.Path() / r.name));

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,40 @@ TEST(TimeStatistics, MeasuresOnlyWhileOnAndStartsANewIntervalOnEachRead) {
     DurStatData third;
     stat.GetStatistics(third);
     EXPECT_EQ(third.Steps, 0);
+}
+
+// Graph nodes measure on their pull thread while the owner switches the statistic and another
+// thread reads it: the three must not race (the ThreadSanitizer build checks this test).
+TEST(TimeStatistics, SwitchedAndReadWhileCallsAreMeasured) {
+    TimeStatistics stat(L"STATISTICS: Node (mks)", 1, media::impl::MicrosecondsPerClockTick());
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> measured{0};
+    std::thread puller([&] {
+        while (!stop.load()) {
+            DuraMeasureWrapper measure(stat);
+            measured.fetch_add(1);
+        }
+    });
+    std::thread reader([&] {
+        while (!stop.load()) {
+            DurStatData data;
+            stat.GetStatistics(data);
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        stat.Enable(i % 2 == 0);
+        const int64_t before = measured.load();
+        while (measured.load() < before + 2 && !HasFailure())
+            std::this_thread::yield();
+    }
+    stat.Enable(true);
+    const int64_t before = measured.load();
+    while (measured.load() < before + 10)
+        std::this_thread::yield();
+    stop = true;
+    puller.join();
+    reader.join();
+    EXPECT_GT(measured.load(), 4000);
 }
 
 namespace pts_checker_test {

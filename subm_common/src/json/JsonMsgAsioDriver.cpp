@@ -224,33 +224,24 @@ ErrInfo JsonMsgDevInfo::Deserialize(const JSON::Value& in) {
 
 // ---- state, set_state
 
-ErrInfo JsonMsgState::Serialize(JSON::Value& out) const {
-    ErrInfo ei = JsonMsg::Serialize(out);
-    if (ei.IsOk())
-        asio_msg_detail::WriteState(deviceFreq, inputs, out);
-    return ei;
-}
+// The report and its command share one form.
+#define KARBIS_STATE_MSG_METHODS(Class)                                  \
+    ErrInfo Class::Serialize(JSON::Value& out) const { \
+        ErrInfo ei = JsonMsg::Serialize(out);           \
+        if (ei.IsOk())                                  \
+            asio_msg_detail::WriteState(deviceFreq, inputs, out);                                    \
+        return ei;                                      \
+    }                                                   \
+    ErrInfo Class::Deserialize(const JSON::Value& in) { \
+        ErrInfo ei = JsonMsg::Deserialize(in);          \
+        if (!ei.IsOk())                                 \
+            return ei;                                  \
+        return asio_msg_detail::ReadState(in, deviceFreq, inputs);                                     \
+    }
 
-ErrInfo JsonMsgState::Deserialize(const JSON::Value& in) {
-    ErrInfo ei = JsonMsg::Deserialize(in);
-    if (!ei.IsOk())
-        return ei;
-    return asio_msg_detail::ReadState(in, deviceFreq, inputs);
-}
-
-ErrInfo JsonMsgSetState::Serialize(JSON::Value& out) const {
-    ErrInfo ei = JsonMsg::Serialize(out);
-    if (ei.IsOk())
-        asio_msg_detail::WriteState(deviceFreq, inputs, out);
-    return ei;
-}
-
-ErrInfo JsonMsgSetState::Deserialize(const JSON::Value& in) {
-    ErrInfo ei = JsonMsg::Deserialize(in);
-    if (!ei.IsOk())
-        return ei;
-    return asio_msg_detail::ReadState(in, deviceFreq, inputs);
-}
+KARBIS_STATE_MSG_METHODS(JsonMsgState)
+KARBIS_STATE_MSG_METHODS(JsonMsgSetState)
+#undef KARBIS_STATE_MSG_METHODS
 
 // ---- inputs, set_inputs
 
@@ -354,33 +345,24 @@ ErrInfo JsonMsgCurTime::Deserialize(const JSON::Value& in) {
 
 // ---- tuner kinds
 
-ErrInfo JsonMsgFmFreq::Serialize(JSON::Value& out) const {
-    ErrInfo ei = JsonMsg::Serialize(out);
-    if (ei.IsOk())
-        asio_msg_detail::WriteList(out, L"freq", freqs);
-    return ei;
-}
+// The report and its command share one form.
+#define KARBIS_FM_FREQ_MSG_METHODS(Class)                                  \
+    ErrInfo Class::Serialize(JSON::Value& out) const { \
+        ErrInfo ei = JsonMsg::Serialize(out);           \
+        if (ei.IsOk())                                  \
+            asio_msg_detail::WriteList(out, L"freq", freqs);                                    \
+        return ei;                                      \
+    }                                                   \
+    ErrInfo Class::Deserialize(const JSON::Value& in) { \
+        ErrInfo ei = JsonMsg::Deserialize(in);          \
+        if (!ei.IsOk())                                 \
+            return ei;                                  \
+        asio_msg_detail::ReadIntList(in, L"freq", freqs); return ei;                                     \
+    }
 
-ErrInfo JsonMsgFmFreq::Deserialize(const JSON::Value& in) {
-    ErrInfo ei = JsonMsg::Deserialize(in);
-    if (ei.IsOk())
-        asio_msg_detail::ReadIntList(in, L"freq", freqs);
-    return ei;
-}
-
-ErrInfo JsonMsgSetFmFreq::Serialize(JSON::Value& out) const {
-    ErrInfo ei = JsonMsg::Serialize(out);
-    if (ei.IsOk())
-        asio_msg_detail::WriteList(out, L"freq", freqs);
-    return ei;
-}
-
-ErrInfo JsonMsgSetFmFreq::Deserialize(const JSON::Value& in) {
-    ErrInfo ei = JsonMsg::Deserialize(in);
-    if (ei.IsOk())
-        asio_msg_detail::ReadIntList(in, L"freq", freqs);
-    return ei;
-}
+KARBIS_FM_FREQ_MSG_METHODS(JsonMsgFmFreq)
+KARBIS_FM_FREQ_MSG_METHODS(JsonMsgSetFmFreq)
+#undef KARBIS_FM_FREQ_MSG_METHODS
 
 ErrInfo JsonMsgFmQuality::Serialize(JSON::Value& out) const {
     ErrInfo ei = JsonMsg::Serialize(out);
@@ -428,33 +410,24 @@ ErrInfo JsonMsgRdsData::Deserialize(const JSON::Value& in) {
 
 // ---- bypass, set_bypass
 
-ErrInfo JsonMsgBypass::Serialize(JSON::Value& out) const {
-    ErrInfo ei = JsonMsg::Serialize(out);
-    if (ei.IsOk())
-        asio_msg_detail::WriteBypass(bypass, out);
-    return ei;
-}
+// The report and its command share one form.
+#define KARBIS_BYPASS_MSG_METHODS(Class)                                  \
+    ErrInfo Class::Serialize(JSON::Value& out) const { \
+        ErrInfo ei = JsonMsg::Serialize(out);           \
+        if (ei.IsOk())                                  \
+            asio_msg_detail::WriteBypass(bypass, out);                                    \
+        return ei;                                      \
+    }                                                   \
+    ErrInfo Class::Deserialize(const JSON::Value& in) { \
+        ErrInfo ei = JsonMsg::Deserialize(in);          \
+        if (!ei.IsOk())                                 \
+            return ei;                                  \
+        bypass = asio_msg_detail::ReadBypass(in); return ei;                                     \
+    }
 
-ErrInfo JsonMsgBypass::Deserialize(const JSON::Value& in) {
-    ErrInfo ei = JsonMsg::Deserialize(in);
-    if (ei.IsOk())
-        bypass = asio_msg_detail::ReadBypass(in);
-    return ei;
-}
-
-ErrInfo JsonMsgSetBypass::Serialize(JSON::Value& out) const {
-    ErrInfo ei = JsonMsg::Serialize(out);
-    if (ei.IsOk())
-        asio_msg_detail::WriteBypass(bypass, out);
-    return ei;
-}
-
-ErrInfo JsonMsgSetBypass::Deserialize(const JSON::Value& in) {
-    ErrInfo ei = JsonMsg::Deserialize(in);
-    if (ei.IsOk())
-        bypass = asio_msg_detail::ReadBypass(in);
-    return ei;
-}
+KARBIS_BYPASS_MSG_METHODS(JsonMsgBypass)
+KARBIS_BYPASS_MSG_METHODS(JsonMsgSetBypass)
+#undef KARBIS_BYPASS_MSG_METHODS
 
 // ---- factory
 

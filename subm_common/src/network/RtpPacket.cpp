@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "network/RtpSampleKernels.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -226,10 +228,21 @@ uint32_t RtpWriteChan(Packet& packet, const float* src, uint32_t channel, uint32
     const RtpChanRange r = RtpRange(packet, channel, first, count, zeroIsAll);
     if (r.frames == 0 || src == nullptr)
         return 0;
+    // The vector kernels take contiguous source samples in one- and two-channel packets and
+    // leave a remainder to the loops below.
+    uint32_t done = 0;
+    if (step == 1) {
+        uint8_t* frame = r.base - size_t(r.bytes) * channel;
+        const uint32_t channels = r.stride / r.bytes;
+        done = r.bytes == 2 ? rtp_kernels::Write16(src, frame, channels, channel, r.frames)
+                            : rtp_kernels::Write24(src, frame, channels, channel, r.frames);
+    }
+    const float* rest = src + size_t(done) * step;
+    uint8_t* p = r.base + size_t(done) * r.stride;
     if (r.bytes == 2)
-        RtpWriteSamples<RtpTo16, RtpStore16>(src, step, r.base, r.stride, r.frames);
+        RtpWriteSamples<RtpTo16, RtpStore16>(rest, step, p, r.stride, r.frames - done);
     else
-        RtpWriteSamples<RtpTo24, RtpStore24>(src, step, r.base, r.stride, r.frames);
+        RtpWriteSamples<RtpTo24, RtpStore24>(rest, step, p, r.stride, r.frames - done);
     return r.frames;
 }
 
@@ -382,10 +395,18 @@ uint32_t GetAudioPayloadChan(const Packet& packet, float* dst, uint32_t channel,
     const RtpChanRange r = RtpRange(packet, channel, first, count, true);
     if (r.frames == 0 || dst == nullptr)
         return 0;
+    uint32_t done = 0;
+    if (step == 1) {
+        const uint8_t* frame = r.base - size_t(r.bytes) * channel;
+        const uint32_t channels = r.stride / r.bytes;
+        done = r.bytes == 2 ? rtp_kernels::Read16(frame, channels, channel, dst, r.frames)
+                            : rtp_kernels::Read24(frame, channels, channel, dst, r.frames, r.end);
+    }
+    const uint8_t* p = r.base + size_t(done) * r.stride;
     if (r.bytes == 2)
-        RtpRead16(r.base, r.stride, dst, step, r.frames);
+        RtpRead16(p, r.stride, dst + size_t(done) * step, step, r.frames - done);
     else
-        RtpRead24(r.base, r.stride, dst, step, r.frames, r.end);
+        RtpRead24(p, r.stride, dst + size_t(done) * step, step, r.frames - done, r.end);
     return r.frames;
 }
 uint32_t GetAudioPayload(const Packet* packet, float* dst, uint32_t first, uint32_t count) {
@@ -396,10 +417,13 @@ uint32_t GetAudioPayload(const Packet* packet, float* dst, uint32_t first, uint3
     if (r.frames == 0)
         return 0;
     const uint32_t samples = r.frames * (r.stride / r.bytes);
+    const uint32_t done = r.bytes == 2 ? rtp_kernels::Read16(r.base, 1, 0, dst, samples)
+                                       : rtp_kernels::Read24(r.base, 1, 0, dst, samples, r.end);
+    const uint8_t* p = r.base + size_t(done) * r.bytes;
     if (r.bytes == 2)
-        RtpRead16(r.base, 2, dst, 1, samples);
+        RtpRead16(p, 2, dst + done, 1, samples - done);
     else
-        RtpRead24(r.base, 3, dst, 1, samples, r.end);
+        RtpRead24(p, 3, dst + done, 1, samples - done, r.end);
     return r.frames;
 }
 uint32_t GetAudioPayload(const Packet& packet, float* dst, uint32_t channels) {
@@ -417,10 +441,13 @@ uint32_t SetAudioPayload(const float* src, Packet* packet, uint32_t first, uint3
     if (r.frames == 0)
         return 0;
     const uint32_t samples = r.frames * (r.stride / r.bytes);
+    const uint32_t done = r.bytes == 2 ? rtp_kernels::Write16(src, r.base, 1, 0, samples)
+                                       : rtp_kernels::Write24Interleaved(src, r.base, samples);
+    uint8_t* p = r.base + size_t(done) * r.bytes;
     if (r.bytes == 2)
-        RtpWriteSamples<RtpTo16, RtpStore16>(src, 1, r.base, 2, samples);
+        RtpWriteSamples<RtpTo16, RtpStore16>(src + done, 1, p, 2, samples - done);
     else
-        RtpWriteSamples<RtpTo24Interleaved, RtpStore24>(src, 1, r.base, 3, samples);
+        RtpWriteSamples<RtpTo24Interleaved, RtpStore24>(src + done, 1, p, 3, samples - done);
     return r.frames;
 }
 

@@ -115,7 +115,9 @@ uint32_t AudioPayloadSmplSize(const Packet& packet);
 bool SetPayloadSize(Packet& packet, size_t bytes);
 
 // Per-channel operations: offsets and counts in frames; step is the distance in floats between
-// successive samples of the caller's buffer. They return the frames handled.
+// successive samples of the caller's buffer. They return the frames handled. A write may read
+// and store back the other channels' bytes of the frames it covers (unchanged): the channels of
+// one packet are written by one thread.
 uint32_t SetAudioPayloadChan(Packet& packet, const float* src, uint32_t channel, uint32_t step);
 uint32_t AddAudioPayloadChan(Packet& packet, const float* src, uint32_t channel, uint32_t step, uint32_t first,
                              uint32_t count);

@@ -9,6 +9,7 @@
 #include "_libmediaelem-init.h"
 #include "_libmediaelem-modules.h"
 #include "fs/FileSystem.h"
+#include "mediafile/lavx-media-file.h"
 #include "mediafile/riff-wave-audio-file.h"
 
 namespace media {
@@ -18,8 +19,9 @@ public:
     using ReadCallback = std::function<bool(uint64_t, void*, uint64_t)>;
     using Probe = std::shared_ptr<IMediaFile> (*)(fs::IFile*, const std::wstring&, uint64_t, const ReadCallback&);
 
-    // The MPEG audio and general readers join the list behind the WAVE reader as they land.
-    MediaFileFactory() : _probes{&RiffWaveAudioFile::CheckFileAndCreateFileObject} {}
+    // The MPEG audio reader joins between the two as it lands.
+    MediaFileFactory()
+        : _probes{&RiffWaveAudioFile::CheckFileAndCreateFileObject, &LavxMediaFile::CheckFileAndCreateFileObject} {}
     virtual ~MediaFileFactory() = default;
 
     std::shared_ptr<IMediaFile> BuildInterface(const std::wstring& path) const;

@@ -12,6 +12,7 @@
 namespace media {
 
 class IMediaMetadata;
+class VideoFormat;
 
 // Raw access to the file behind a media file, for the parsers and codec parts of the readers.
 class IAbstractFileReader {
@@ -37,12 +38,20 @@ public:
     virtual std::shared_ptr<IMediaMetadata> GetFileMetadata() const = 0;
     virtual uint64_t GetNumberOfStreams(MediaType type) const = 0;
     virtual std::shared_ptr<const AudioFormat> GetOriginAudioFormat(uint64_t index) const = 0;
+    virtual std::shared_ptr<const VideoFormat> GetOriginVideoFormat(uint64_t index) const = 0;
     virtual bool SetupAudioStreaming(uint64_t index, std::shared_ptr<const AudioFormat> format,
                                      const std::wstring& streamName) = 0;
+    // A raster format; the reader converts its pictures to that pixel type and size.
+    virtual bool SetupVideoStreaming(uint64_t index, std::shared_ptr<const VideoFormat> format,
+                                     const std::wstring& streamName) = 0;
     virtual std::shared_ptr<const AudioFormat> GetStreamAudioFormat(uint64_t index) const = 0;
+    virtual std::shared_ptr<const VideoFormat> GetStreamVideoFormat(uint64_t index) const = 0;
     virtual AudioPosition GetOriginAudioDuration(uint64_t index) const = 0;
+    virtual VideoPosition GetOriginVideoDuration(uint64_t index) const = 0;
     virtual AudioPosition GetStreamAudioDuration(uint64_t index) const = 0;
+    virtual VideoPosition GetStreamVideoDuration(uint64_t index) const = 0;
     virtual AudioPosition GetStreamAudioPosition(uint64_t index) const = 0;
+    virtual VideoPosition GetStreamVideoPosition(uint64_t index) const = 0;
     // End of the last buffer returned, in seconds (0 before the first).
     virtual double GetStreamingPosition() const = 0;
     virtual void SetDefaultBufferSize(uint64_t samples) = 0;

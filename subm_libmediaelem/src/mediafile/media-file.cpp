@@ -16,6 +16,7 @@
 #include "time/hrt.h"
 #include "time/TimeVal.h"
 #include "video-codec-type.h"
+#include "video-format.h"
 
 namespace media {
 
@@ -29,6 +30,96 @@ constexpr double kMediaFileInvalidSeekSeconds = -99999;
 
 std::wstring MediaFileQuoted(const std::wstring& path) {
     return L"\"" + path + L"\"";
+}
+
+// The preroller sits right below the decoder, or right above the channel without one, so it
+// always sees decoded buffers at the source rate.
+template <class Decoder, class Preroller>
+void MediaFileInsertPreroller(std::shared_ptr<IMediaSource>& chain, const std::shared_ptr<Preroller>& preroller,
+                              const MediaStreamID& streamId, MediaType type) {
+    if (!preroller)
+        return;
+    std::shared_ptr<IMediaProcessor> above;
+    std::shared_ptr<IMediaSource> node = chain;
+    while (node) {
+        auto processor = Cast<IMediaProcessor>(node);
+        if (!processor || node->operator Decoder*() != nullptr) {
+            if (!above)
+                chain = preroller;
+            else
+                above->ConnectMediaSource(preroller);
+            preroller->ConnectMediaSource(node);
+            preroller->SelectStreamToProcess(streamId, type);
+            return;
+        }
+        above = processor;
+        node = processor->QueryMediaSource();
+    }
+}
+
+void MediaFileClearChainState(const std::shared_ptr<IMediaSource>& chain) {
+    std::shared_ptr<IMediaSource> node = chain;
+    while (auto processor = Cast<IMediaProcessor>(node)) {
+        processor->ClearProcessingState();
+        node = processor->QueryMediaSource();
+    }
+}
+
+// The first channel whose stream ID text equals the given one; null for a cleared ID.
+template <class Channel>
+Channel* MediaFileFindStream(const std::vector<std::shared_ptr<Channel>>& channels, const MediaStreamID& id) {
+    if (id.IsCleared())
+        return nullptr;
+    for (const auto& channel : channels) {
+        if (!channel->streamId.IsCleared() && channel->streamId.GetStreamId() == id.GetStreamId())
+            return channel.get();
+    }
+    return nullptr;
+}
+
+template <class Channel, class Getter>
+auto MediaFileChannelValue(const std::vector<std::shared_ptr<Channel>>& channels, uint64_t index, Getter get)
+    -> decltype(get(*channels[0])) {
+    using Value = decltype(get(*channels[0]));
+    return index < channels.size() ? get(*channels[index]) : Value();
+}
+
+AudioPosition MediaFileEndOf(const AudioBuffer& buffer) {
+    return buffer.GetEndingAudioPosition();
+}
+
+VideoPosition MediaFileEndOf(const VideoBuffer& buffer) {
+    return buffer.GetEndingVideoPosition();
+}
+
+// One pass of a fill cycle over the channels of one kind: one buffer per channel, or every
+// buffer a chain gives until it gives none.
+template <class Channel, class Queue, class Member>
+void MediaFileFillPass(const std::vector<std::shared_ptr<Channel>>& channels, Queue& queue, bool untilEmpty,
+                       Member member) {
+    for (size_t i = 0; i < channels.size(); ++i) {
+        auto& channel = *channels[i];
+        for (;;) {
+            MediaBuffer buffer = channel.procChain ? channel.procChain->GetMediaData() : MediaBuffer();
+            if (const auto& own = buffer.*member)
+                channel.decodedPosition = MediaFileEndOf(*own);
+            if (buffer.IsEmpty())
+                break;
+            const int64_t key = buffer.GetPosMicroseconds();
+            queue.emplace_hint(queue.upper_bound(key), key, MediaFile::MediaQueueElem{i, std::move(buffer)});
+            if (!untilEmpty)
+                break;
+        }
+    }
+}
+
+// Points every channel's preroller at the target, converted by the kind's own rule.
+template <class Channel, class Target>
+void MediaFileResetPrerollers(const std::vector<std::shared_ptr<Channel>>& channels, Target target) {
+    for (auto& channel : channels) {
+        if (channel->sourceFormat && channel->preroller)
+            channel->preroller->ResetPreroll(target(*channel->sourceFormat));
+    }
 }
 
 }  // namespace
@@ -91,39 +182,88 @@ bool _MediaFile_AudioChannel_Impl::SetupProcChain(const std::shared_ptr<IMediaSo
         return false;
     procChain = *head;
     CreatePreroller();
-    if (!preroller)
-        return true;
-    // The preroller sits right below the decoder, or right above the channel without one, so
-    // it always sees PCM at the source rate.
-    std::shared_ptr<IMediaProcessor> above;
-    std::shared_ptr<IMediaSource> node = procChain;
-    while (node) {
-        auto processor = Cast<IMediaProcessor>(node);
-        if (!processor || node->operator IAudioStreamDecoder*() != nullptr) {
-            if (!above)
-                procChain = preroller;
-            else
-                above->ConnectMediaSource(preroller);
-            preroller->ConnectMediaSource(node);
-            preroller->SelectStreamToProcess(streamId, MediaType::Audio);
-            break;
-        }
-        above = processor;
-        node = processor->QueryMediaSource();
-    }
+    MediaFileInsertPreroller<IAudioStreamDecoder>(procChain, preroller, streamId, MediaType::Audio);
     return true;
 }
 
 void _MediaFile_AudioChannel_Impl::ResetProcChain() {
-    std::shared_ptr<IMediaSource> node = procChain;
-    while (auto processor = Cast<IMediaProcessor>(node)) {
-        processor->ClearProcessingState();
-        node = processor->QueryMediaSource();
-    }
+    MediaFileClearChainState(procChain);
     readAhead.clear();
 }
 
 void _MediaFile_AudioChannel_Impl::EnqueueAudioBuffer(AudioBufferPtr buffer) {
+    if (buffer)
+        readAhead.push_back(std::move(buffer));
+}
+
+// ---- video channel ----
+
+MediaBuffer _MediaFile_VideoChannel_Impl::GetMediaData() {
+    MediaBuffer result;
+    if (!readAhead.empty()) {
+        result.video = std::move(readAhead.front());
+        readAhead.pop_front();
+    } else if (owner) {
+        result.video = owner->ReadVideoForChannel(streamIndex);
+    }
+    result.streamId = streamId;
+    return result;
+}
+
+AudioCodecType _MediaFile_VideoChannel_Impl::SuggestAudioFormat(AudioCodecType, MediaStreamID) {
+    return AudioCodecType{};
+}
+
+VideoCodecType _MediaFile_VideoChannel_Impl::SuggestVideoFormat(VideoCodecType, MediaStreamID) {
+    return streamFormat ? streamFormat->GetCodecType() : VideoCodecType{};
+}
+
+SampleCounter _MediaFile_VideoChannel_Impl::SuggestAudioBufferSampleSize(SampleCounter, MediaStreamID) {
+    return 0;
+}
+
+void _MediaFile_VideoChannel_Impl::ClearOrigin() {
+    originFormat.reset();
+    sourceFormat.reset();
+    originPosition.SetInvalid();
+    originDuration.SetInvalid();
+}
+
+void _MediaFile_VideoChannel_Impl::ClearStreaming() {
+    procChain.reset();
+    preroller.reset();
+    streamFormat.reset();
+    streamPosition.SetInvalid();
+    streamDuration.SetInvalid();
+    decodedPosition.SetInvalid();
+    streamId = MediaStreamID();
+    readAhead.clear();
+}
+
+void _MediaFile_VideoChannel_Impl::CreatePreroller() {
+    preroller.reset();
+    if (originFormat && originFormat->IsValidVideoFormat())
+        preroller = CreateVideoPrerollProcessor();
+}
+
+bool _MediaFile_VideoChannel_Impl::SetupProcChain(const std::shared_ptr<IMediaSource>& source) {
+    if (!originFormat || !streamFormat || streamId.IsCleared())
+        return false;
+    auto head = CreateVideoProcessingChain(sourceFormat, streamFormat, streamId, source);
+    if (!head || !*head)
+        return false;
+    procChain = *head;
+    CreatePreroller();
+    MediaFileInsertPreroller<IVideoStreamDecoder>(procChain, preroller, streamId, MediaType::Video);
+    return true;
+}
+
+void _MediaFile_VideoChannel_Impl::ResetProcChain() {
+    MediaFileClearChainState(procChain);
+    readAhead.clear();
+}
+
+void _MediaFile_VideoChannel_Impl::EnqueueVideoBuffer(VideoBufferPtr buffer) {
     if (buffer)
         readAhead.push_back(std::move(buffer));
 }
@@ -159,10 +299,15 @@ fs::IFile* MediaFile::DetachFile() {
 void MediaFile::_ClearChannelsQueueMeta() {
     _byteSize = 0;
     _lastWriteTime = 0;
+    for (auto& channel : _videoChannels) {
+        channel->ClearOrigin();
+        channel->ClearStreaming();
+    }
     for (auto& channel : _audioChannels) {
         channel->ClearOrigin();
         channel->ClearStreaming();
     }
+    _videoChannels.clear();
     _audioChannels.clear();
     _mediaQueue.clear();
     _metadata.reset();
@@ -189,6 +334,8 @@ void MediaFile::_OpenMediaFile() {
     _SetupMetadata();
     _FinalSetupAtOpenFile();
     _opened = true;
+    for (size_t i = 0; i < _videoChannels.size(); ++i)
+        _LogVideoFormat(i, L"origin", _videoChannels[i]->originFormat);
     for (size_t i = 0; i < _audioChannels.size(); ++i)
         _LogAudioFormat(i, L"origin", _audioChannels[i]->originFormat);
     _LogLine(L"MediaFile: Opened OK", 1);
@@ -213,8 +360,31 @@ uint64_t MediaFile::_AddAudioStream(std::shared_ptr<const AudioFormat> format) {
     return index;
 }
 
+std::shared_ptr<_MediaFile_VideoChannel_Impl> MediaFile::_CreateVideoChannelInfo(uint64_t index) {
+    return std::make_shared<_MediaFile_VideoChannel_Impl>(this, index);
+}
+
+uint64_t MediaFile::_AddVideoStream(std::shared_ptr<const VideoFormat> format) {
+    if (!format)
+        return UINT64_MAX;
+    const uint64_t index = _videoChannels.size();
+    auto channel = _CreateVideoChannelInfo(index);
+    _videoChannels.push_back(channel);
+    channel->ClearOrigin();
+    channel->ClearStreaming();
+    channel->originFormat = format;
+    channel->sourceFormat = format;
+    channel->originDuration = VideoPosition(0, format->GetFrameRate());
+    channel->originPosition = channel->originDuration;
+    return index;
+}
+
 AudioBufferPtr MediaFile::ReadAudioForChannel(uint64_t index) {
     return _TryReadFileAudioData(index);
+}
+
+VideoBufferPtr MediaFile::ReadVideoForChannel(uint64_t index) {
+    return _TryReadFileVideoData(index);
 }
 
 bool MediaFile::IsFileExtEqual(const wchar_t* ext, const std::wstring& path) {
@@ -236,27 +406,49 @@ bool MediaFile::IsFileExtEqual(const wchar_t* ext, const std::wstring& path) {
 // ---- streams ----
 
 uint64_t MediaFile::GetNumberOfStreams(MediaType type) const {
-    return type == MediaType::Audio ? _audioChannels.size() : 0;
+    if (type == MediaType::Audio)
+        return _audioChannels.size();
+    return type == MediaType::Video ? _videoChannels.size() : 0;
 }
 
 std::shared_ptr<const AudioFormat> MediaFile::GetOriginAudioFormat(uint64_t index) const {
-    return index < _audioChannels.size() ? _audioChannels[index]->originFormat : nullptr;
+    return MediaFileChannelValue(_audioChannels, index, [](const auto& c) { return c.originFormat; });
+}
+
+std::shared_ptr<const VideoFormat> MediaFile::GetOriginVideoFormat(uint64_t index) const {
+    return MediaFileChannelValue(_videoChannels, index, [](const auto& c) { return c.originFormat; });
 }
 
 std::shared_ptr<const AudioFormat> MediaFile::GetStreamAudioFormat(uint64_t index) const {
-    return index < _audioChannels.size() ? _audioChannels[index]->streamFormat : nullptr;
+    return MediaFileChannelValue(_audioChannels, index, [](const auto& c) { return c.streamFormat; });
+}
+
+std::shared_ptr<const VideoFormat> MediaFile::GetStreamVideoFormat(uint64_t index) const {
+    return MediaFileChannelValue(_videoChannels, index, [](const auto& c) { return c.streamFormat; });
 }
 
 AudioPosition MediaFile::GetOriginAudioDuration(uint64_t index) const {
-    return index < _audioChannels.size() ? _audioChannels[index]->originDuration : AudioPosition();
+    return MediaFileChannelValue(_audioChannels, index, [](const auto& c) { return c.originDuration; });
+}
+
+VideoPosition MediaFile::GetOriginVideoDuration(uint64_t index) const {
+    return MediaFileChannelValue(_videoChannels, index, [](const auto& c) { return c.originDuration; });
 }
 
 AudioPosition MediaFile::GetStreamAudioDuration(uint64_t index) const {
-    return index < _audioChannels.size() ? _audioChannels[index]->streamDuration : AudioPosition();
+    return MediaFileChannelValue(_audioChannels, index, [](const auto& c) { return c.streamDuration; });
+}
+
+VideoPosition MediaFile::GetStreamVideoDuration(uint64_t index) const {
+    return MediaFileChannelValue(_videoChannels, index, [](const auto& c) { return c.streamDuration; });
 }
 
 AudioPosition MediaFile::GetStreamAudioPosition(uint64_t index) const {
-    return index < _audioChannels.size() ? _audioChannels[index]->streamPosition : AudioPosition();
+    return MediaFileChannelValue(_audioChannels, index, [](const auto& c) { return c.streamPosition; });
+}
+
+VideoPosition MediaFile::GetStreamVideoPosition(uint64_t index) const {
+    return MediaFileChannelValue(_videoChannels, index, [](const auto& c) { return c.streamPosition; });
 }
 
 bool MediaFile::SetupAudioStreaming(uint64_t index, std::shared_ptr<const AudioFormat> format,
@@ -290,6 +482,37 @@ bool MediaFile::SetupAudioStreaming(uint64_t index, std::shared_ptr<const AudioF
     return ok;
 }
 
+bool MediaFile::SetupVideoStreaming(uint64_t index, std::shared_ptr<const VideoFormat> format,
+                                    const std::wstring& streamName) {
+    bool ok = false;
+    if (index < _videoChannels.size() && format && format->IsRasterVideoFormat() &&
+        _videoChannels[index]->originFormat) {
+        auto& channel = *_videoChannels[index];
+        channel.streamId.SetStreamId(streamName);
+        channel.streamFormat = format->Clone();
+        _LogVideoFormat(index, L"streaming", channel.streamFormat);
+        ok = _SetupVideoStreamingReader(index) && channel.sourceFormat;
+        if (ok) {
+            _LogVideoFormat(index, L"source", channel.sourceFormat);
+            ok = channel.SetupProcChain(_videoChannels[index]);
+        }
+        if (ok) {
+            channel.streamPosition = VideoPosition(0, channel.streamFormat->GetFrameRate());
+            channel.streamDuration = channel.streamPosition;
+            channel.streamDuration.Set(channel.originDuration);
+            channel.originPosition = VideoPosition(0, channel.originFormat->GetFrameRate());
+            channel.decodedPosition.SetInvalid();
+            ok = _SetupVideoStreamingStart(index);
+        }
+        if (!ok)
+            channel.ClearStreaming();
+    }
+    _LogLine(L"MediaFile: setup video#" + std::to_wstring(index) + L" streaming " + (ok ? L"OK" : L"Failure") +
+                 L"; id=" + MediaFileQuoted(streamName) + L": " + MediaFileQuoted(_path),
+             2);
+    return ok;
+}
+
 // ---- reading ----
 
 MediaBuffer MediaFile::GetMediaData() {
@@ -315,8 +538,10 @@ MediaBuffer MediaFile::GetMediaData() {
 MediaBuffer MediaFile::_GetMediaData() {
     for (int cycle = 0; cycle < kMediaFileMaxFillCycles && _CheckMediaQueuePosition(); ++cycle) {
         _mayReadFile = true;
+        _TryGetVideoChannels(false);
         _TryGetAudioChannels(false);
         _mayReadFile = false;
+        _TryGetVideoChannels(true);
         _TryGetAudioChannels(true);
     }
     MediaBuffer result;
@@ -328,6 +553,9 @@ MediaBuffer MediaFile::_GetMediaData() {
     if (result.audio && index < _audioChannels.size()) {
         _audioChannels[index]->streamPosition = result.audio->GetEndingAudioPosition();
         _streamingPosition = _audioChannels[index]->streamPosition.GetSeconds();
+    } else if (result.video && index < _videoChannels.size()) {
+        _videoChannels[index]->streamPosition = result.video->GetEndingVideoPosition();
+        _streamingPosition = _videoChannels[index]->streamPosition.GetSeconds();
     }
     _mediaQueue.erase(first);
     return result;
@@ -337,6 +565,11 @@ bool MediaFile::_CheckMediaQueuePosition() const {
     if (_mediaQueue.empty())
         return true;
     const int64_t earliest = _mediaQueue.begin()->first;
+    for (const auto& channel : _videoChannels) {
+        if (channel->procChain &&
+            (!channel->decodedPosition.IsValid() || channel->decodedPosition.GetMicrosecs() < earliest))
+            return true;
+    }
     for (const auto& channel : _audioChannels) {
         if (channel->procChain &&
             (!channel->decodedPosition.IsValid() || channel->decodedPosition.GetMicrosecs() < earliest))
@@ -346,58 +579,81 @@ bool MediaFile::_CheckMediaQueuePosition() const {
 }
 
 void MediaFile::_TryGetAudioChannels(bool untilEmpty) {
-    for (size_t i = 0; i < _audioChannels.size(); ++i) {
-        auto& channel = *_audioChannels[i];
-        for (;;) {
-            MediaBuffer buffer = channel.procChain ? channel.procChain->GetMediaData() : MediaBuffer();
-            if (buffer.audio)
-                channel.decodedPosition = buffer.audio->GetEndingAudioPosition();
-            if (buffer.IsEmpty())
-                break;
-            const int64_t key = buffer.GetPosMicroseconds();
-            _mediaQueue.emplace_hint(_mediaQueue.upper_bound(key), key, MediaQueueElem{i, std::move(buffer)});
-            if (!untilEmpty)
-                break;
-        }
-    }
+    MediaFileFillPass(_audioChannels, _mediaQueue, untilEmpty, &MediaBuffer::audio);
+}
+
+void MediaFile::_TryGetVideoChannels(bool untilEmpty) {
+    MediaFileFillPass(_videoChannels, _mediaQueue, untilEmpty, &MediaBuffer::video);
 }
 
 AudioCodecType MediaFile::SuggestAudioFormat(AudioCodecType, MediaStreamID id) {
-    if (id.IsCleared())
-        return AudioCodecType{};
-    for (const auto& channel : _audioChannels) {
-        if (channel->streamFormat && !channel->streamId.IsCleared() &&
-            channel->streamId.GetStreamId() == id.GetStreamId())
-            return channel->streamFormat->GetCodecType();
-    }
-    return AudioCodecType{};
+    const auto* channel = MediaFileFindStream(_audioChannels, id);
+    return channel && channel->streamFormat ? channel->streamFormat->GetCodecType() : AudioCodecType{};
 }
 
-VideoCodecType MediaFile::SuggestVideoFormat(VideoCodecType, MediaStreamID) {
-    return VideoCodecType{};
+VideoCodecType MediaFile::SuggestVideoFormat(VideoCodecType, MediaStreamID id) {
+    const auto* channel = MediaFileFindStream(_videoChannels, id);
+    return channel && channel->streamFormat ? channel->streamFormat->GetCodecType() : VideoCodecType{};
 }
 
 SampleCounter MediaFile::SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) {
-    if (id.IsCleared())
+    auto* channel = MediaFileFindStream(_audioChannels, id);
+    if (!channel)
         return 0;
-    for (auto& channel : _audioChannels) {
-        if (channel->streamId.IsCleared() || channel->streamId.GetStreamId() != id.GetStreamId())
-            continue;
-        channel->suggestedBufferSize = channel->procChain ? channel->procChain->SuggestAudioBufferSampleSize(frames, id)
-                                                          : channel->SuggestAudioBufferSampleSize(frames, id);
-        if (channel->suggestedBufferSize == 0)
-            channel->suggestedBufferSize = static_cast<int64_t>(_defaultBufferSize ? _defaultBufferSize : 4096);
-        return channel->suggestedBufferSize;
-    }
-    return 0;
+    channel->suggestedBufferSize = channel->procChain ? channel->procChain->SuggestAudioBufferSampleSize(frames, id)
+                                                      : channel->SuggestAudioBufferSampleSize(frames, id);
+    if (channel->suggestedBufferSize == 0)
+        channel->suggestedBufferSize = static_cast<int64_t>(_defaultBufferSize ? _defaultBufferSize : 4096);
+    return channel->suggestedBufferSize;
 }
 
 // ---- positioning ----
 
 void MediaFile::_AfterSeek() {
     _mediaQueue.clear();
+    for (auto& channel : _videoChannels)
+        channel->ResetProcChain();
     for (auto& channel : _audioChannels)
         channel->ResetProcChain();
+}
+
+void MediaFile::_ResetPrerollAllChannels(double seconds) {
+    MediaFileResetPrerollers(_videoChannels, [seconds](const VideoFormat& f) {
+        VideoPosition target(0, f.GetFrameRate());
+        target.SetSeconds(seconds);
+        return target.GetFrameCounter();
+    });
+    MediaFileResetPrerollers(_audioChannels, [seconds](const AudioFormat& f) {
+        AudioPosition target(0, f.GetSampleFrequency());
+        target.SetSeconds(seconds);
+        return target.GetSampleCounter();
+    });
+}
+
+void MediaFile::_ResetPrerollAllChannels(const AudioPosition& position) {
+    MediaFileResetPrerollers(_videoChannels, [&position](const VideoFormat& f) {
+        VideoPosition target(0, f.GetFrameRate());
+        target.SetSeconds(position.GetSeconds());
+        return target.GetFrameCounter();
+    });
+    MediaFileResetPrerollers(_audioChannels, [&position](const AudioFormat& f) {
+        AudioPosition target(0, f.GetSampleFrequency());
+        target.Set(position);
+        return target.GetSampleCounter();
+    });
+}
+
+void MediaFile::_ResetPrerollAllChannels(const VideoPosition& position) {
+    MediaFileResetPrerollers(_videoChannels, [&position](const VideoFormat& f) {
+        VideoPosition target(0, f.GetFrameRate());
+        target.Set(position);
+        return target.GetFrameCounter();
+    });
+    MediaFileResetPrerollers(_audioChannels, [&position](const AudioFormat& f) {
+        AudioPosition target(0, f.GetSampleFrequency());
+        target.SetSeconds(position.GetSeconds());
+        return target.GetSampleCounter();
+    });
 }
 
 bool MediaFile::SetMediaPosition(double seconds) {
@@ -407,13 +663,7 @@ bool MediaFile::SetMediaPosition(double seconds) {
     const bool ok = _SetMediaPosition(start);
     if (ok) {
         _AfterSeek();
-        for (auto& channel : _audioChannels) {
-            if (!channel->sourceFormat || !channel->preroller)
-                continue;
-            AudioPosition target(0, channel->sourceFormat->GetSampleFrequency());
-            target.SetSeconds(aligned);
-            channel->preroller->ResetPreroll(target.GetSampleCounter());
-        }
+        _ResetPrerollAllChannels(aligned);
     }
     _LogSetPosition(seconds, L"time", ok);
     return ok;
@@ -432,33 +682,46 @@ bool MediaFile::SetMediaPosition(const AudioPosition& position) {
     const bool ok = _SetMediaPosition(start);
     if (ok) {
         _AfterSeek();
-        for (auto& channel : _audioChannels) {
-            if (!channel->sourceFormat || !channel->preroller)
-                continue;
-            AudioPosition target(0, channel->sourceFormat->GetSampleFrequency());
-            target.Set(aligned);
-            channel->preroller->ResetPreroll(target.GetSampleCounter());
-        }
+        _ResetPrerollAllChannels(aligned);
     }
     _LogSetPosition(position.GetSeconds(), L"audiopos", ok);
     return ok;
 }
 
-bool MediaFile::SetMediaPosition(const VideoPosition&) {
-    // No reader of this library has video streams yet.
-    return false;
+bool MediaFile::SetMediaPosition(const VideoPosition& position) {
+    if (!position.IsValid()) {
+        _LogSetPosition(kMediaFileInvalidSeekSeconds, L"videopos", false);
+        return false;
+    }
+    const VideoPosition aligned = _AlignMediaPosition(position);
+    const double alignedSeconds = aligned.GetSeconds();
+    const double preroll = _GetPrerollValue(alignedSeconds);
+    VideoPosition start(0, aligned.GetFramePeriod());
+    start.SetSeconds(alignedSeconds > preroll ? alignedSeconds - preroll : 0);
+    const bool ok = _SetMediaPosition(start);
+    if (ok) {
+        _AfterSeek();
+        _ResetPrerollAllChannels(aligned);
+    }
+    _LogSetPosition(position.GetSeconds(), L"videopos", ok);
+    return ok;
 }
 
 double MediaFile::GetMediaDuration() const {
     double longest = kMediaFileNoDuration;
     bool any = false;
-    for (const auto& channel : _audioChannels) {
-        if (!channel->originDuration.IsValid())
-            continue;
-        const double seconds = channel->originDuration.GetSeconds();
+    auto consider = [&](double seconds) {
         if (!any || seconds > longest)
             longest = seconds;
         any = true;
+    };
+    for (const auto& channel : _videoChannels) {
+        if (channel->originDuration.IsValid())
+            consider(channel->originDuration.GetSeconds());
+    }
+    for (const auto& channel : _audioChannels) {
+        if (channel->originDuration.IsValid())
+            consider(channel->originDuration.GetSeconds());
     }
     return longest;
 }
@@ -506,6 +769,15 @@ void MediaFile::_LogAudioFormat(uint64_t index, const wchar_t* label,
     if (!_logEnabled)
         return;
     _LogLine(L"MediaFile: Audio[" + std::to_wstring(index) + L"]: " + label + L" format: " +
+                 (format ? format->GetCodecDecriptionString() : std::wstring(L"<null>")),
+             2);
+}
+
+void MediaFile::_LogVideoFormat(uint64_t index, const wchar_t* label,
+                                const std::shared_ptr<const VideoFormat>& format) {
+    if (!_logEnabled)
+        return;
+    _LogLine(L"MediaFile: Video[" + std::to_wstring(index) + L"]: " + label + L" format: " +
                  (format ? format->GetCodecDecriptionString() : std::wstring(L"<null>")),
              2);
 }

@@ -1,8 +1,9 @@
 #pragma once
 
-// The common base of the media-file readers: one channel per audio stream, each the raw source
-// at the bottom of its processing chain, and a media queue that hands out the chains' buffers in
-// the order of their start times. A reader supplies the streams, reading and positioning.
+// The common base of the media-file readers: one channel per audio and per video stream, each the
+// raw source at the bottom of its processing chain, and a media queue that hands out the chains'
+// buffers in the order of their start times. A reader supplies the streams, reading and
+// positioning.
 
 #include <deque>
 #include <map>
@@ -15,10 +16,13 @@
 #include "audio-pcm-preroller.h"
 #include "audio-position.h"
 #include "buffer-pts-checker.h"
+#include "video-preroller.h"
 #include "debuglog/UsageCounter.h"
 #include "media-buffer.h"
 #include "media-stream.h"
 #include "mediafile/media-file-iface.h"
+#include "video-buffer.h"
+#include "video-position.h"
 
 class DurStatistic;
 class IDebugLog;
@@ -65,6 +69,38 @@ public:
     uint64_t streamIndex;
 };
 
+class _MediaFile_VideoChannel_Impl : public IMediaSource {
+public:
+    _MediaFile_VideoChannel_Impl(MediaFile* owner, uint64_t index) : owner(owner), streamIndex(index) {}
+
+    MediaBuffer GetMediaData() override;
+    AudioCodecType SuggestAudioFormat(AudioCodecType codec, MediaStreamID id) override;
+    VideoCodecType SuggestVideoFormat(VideoCodecType codec, MediaStreamID id) override;
+    SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) override;
+
+    void ClearOrigin();
+    void ClearStreaming();
+    void CreatePreroller();
+    bool SetupProcChain(const std::shared_ptr<IMediaSource>& source);
+    void ResetProcChain();
+    void EnqueueVideoBuffer(VideoBufferPtr buffer);
+
+    std::shared_ptr<const VideoFormat> originFormat;
+    VideoPosition originPosition;
+    VideoPosition originDuration;
+    std::shared_ptr<const VideoFormat> sourceFormat;
+    std::shared_ptr<const VideoFormat> streamFormat;
+    VideoPosition streamPosition;
+    VideoPosition streamDuration;
+    VideoPosition decodedPosition;
+    std::deque<VideoBufferPtr> readAhead;
+    std::shared_ptr<IMediaSource> procChain;
+    std::shared_ptr<IVideoPrerollProcessor> preroller;
+    MediaStreamID streamId;
+    MediaFile* owner;
+    uint64_t streamIndex;
+};
+
 class MediaFile : private impl::LibraryInitTerm, public IMediaFile, public IAbstractFileReader {
 public:
     struct MediaQueueElem {
@@ -94,12 +130,19 @@ public:
     std::shared_ptr<IMediaMetadata> GetFileMetadata() const override { return _metadata; }
     uint64_t GetNumberOfStreams(MediaType type) const override;
     std::shared_ptr<const AudioFormat> GetOriginAudioFormat(uint64_t index) const override;
+    std::shared_ptr<const VideoFormat> GetOriginVideoFormat(uint64_t index) const override;
     bool SetupAudioStreaming(uint64_t index, std::shared_ptr<const AudioFormat> format,
                              const std::wstring& streamName) override;
+    bool SetupVideoStreaming(uint64_t index, std::shared_ptr<const VideoFormat> format,
+                             const std::wstring& streamName) override;
     std::shared_ptr<const AudioFormat> GetStreamAudioFormat(uint64_t index) const override;
+    std::shared_ptr<const VideoFormat> GetStreamVideoFormat(uint64_t index) const override;
     AudioPosition GetOriginAudioDuration(uint64_t index) const override;
+    VideoPosition GetOriginVideoDuration(uint64_t index) const override;
     AudioPosition GetStreamAudioDuration(uint64_t index) const override;
+    VideoPosition GetStreamVideoDuration(uint64_t index) const override;
     AudioPosition GetStreamAudioPosition(uint64_t index) const override;
+    VideoPosition GetStreamVideoPosition(uint64_t index) const override;
     double GetStreamingPosition() const override { return _streamingPosition; }
     void SetDefaultBufferSize(uint64_t samples) override { _defaultBufferSize = samples; }
 
@@ -119,11 +162,14 @@ public:
 
     // Reached by the readers' codec parts.
     std::vector<std::shared_ptr<_MediaFile_AudioChannel_Impl>>& AudioChannels() { return _audioChannels; }
+    std::vector<std::shared_ptr<_MediaFile_VideoChannel_Impl>>& VideoChannels() { return _videoChannels; }
     uint64_t DefaultBufferSize() const { return _defaultBufferSize; }
     size_t MediaQueueSize() const { return _mediaQueue.size(); }
     bool MayReadFile() const { return _mayReadFile; }
     uint64_t _AddAudioStream(std::shared_ptr<const AudioFormat> format);
+    uint64_t _AddVideoStream(std::shared_ptr<const VideoFormat> format);
     AudioBufferPtr ReadAudioForChannel(uint64_t index);
+    VideoBufferPtr ReadVideoForChannel(uint64_t index);
 
 protected:
     MediaFile(fs::IFile* file, std::wstring path, uint64_t byteSize);
@@ -131,30 +177,49 @@ protected:
     // Reader hooks.
     virtual bool _SetupStreams() = 0;
     virtual std::shared_ptr<_MediaFile_AudioChannel_Impl> _CreateAudioChannelInfo(uint64_t index);
+    virtual std::shared_ptr<_MediaFile_VideoChannel_Impl> _CreateVideoChannelInfo(uint64_t index);
     virtual void _SetupMetadata() = 0;
     virtual void _FinalSetupAtOpenFile() = 0;
     virtual bool _SetupAudioStreamingReader(uint64_t) { return true; }
     virtual bool _SetupAudioStreamingStart(uint64_t index) = 0;
+    virtual bool _SetupVideoStreamingReader(uint64_t) { return true; }
+    // Readers without video streams never see these two called.
+    virtual bool _SetupVideoStreamingStart(uint64_t) { return false; }
     virtual AudioBufferPtr _TryReadFileAudioData(uint64_t index) = 0;
+    virtual VideoBufferPtr _TryReadFileVideoData(uint64_t) { return {}; }
     virtual bool _SetMediaPosition(double seconds) { return _SetMediaPositionInternal(seconds); }
     virtual bool _SetMediaPosition(const AudioPosition& position) {
+        return _SetMediaPositionInternal(position.GetSeconds());
+    }
+    virtual bool _SetMediaPosition(const VideoPosition& position) {
         return _SetMediaPositionInternal(position.GetSeconds());
     }
     virtual bool _SetMediaPositionInternal(double seconds) = 0;
     virtual double _GetPrerollValue(double) { return 0; }
     virtual double _AlignMediaPosition(double seconds) { return seconds; }
     virtual AudioPosition _AlignMediaPosition(const AudioPosition& position) { return position; }
+    virtual VideoPosition _AlignMediaPosition(const VideoPosition& position) { return position; }
 
     // The reader's constructor runs this as its last step.
     void _OpenMediaFile();
     void _ClearChannelsQueueMeta();
+    // The tags of this file as the general FFmpeg reader reads them, through a second file
+    // object on the same path; the own file's offset is kept.
+    void _SetupMetadataViaTempLavxFileObject();
     void _LogAudioFormat(uint64_t index, const wchar_t* label, const std::shared_ptr<const AudioFormat>& format);
+    void _LogVideoFormat(uint64_t index, const wchar_t* label, const std::shared_ptr<const VideoFormat>& format);
+    // The "MediaFile-Stat" switch, read once at construction.
+    bool _StatisticsSwitch() const { return _statEnabled; }
 
 private:
     MediaBuffer _GetMediaData();
     bool _CheckMediaQueuePosition() const;
     void _TryGetAudioChannels(bool untilEmpty);
+    void _TryGetVideoChannels(bool untilEmpty);
     void _AfterSeek();
+    void _ResetPrerollAllChannels(double seconds);
+    void _ResetPrerollAllChannels(const AudioPosition& position);
+    void _ResetPrerollAllChannels(const VideoPosition& position);
     void _LogLine(const std::wstring& text, int level);
     void _LogSetPosition(double seconds, const wchar_t* word, bool ok);
 
@@ -168,6 +233,7 @@ private:
     uint64_t _byteSize;
     int64_t _lastWriteTime = 0;
     std::vector<std::shared_ptr<_MediaFile_AudioChannel_Impl>> _audioChannels;
+    std::vector<std::shared_ptr<_MediaFile_VideoChannel_Impl>> _videoChannels;
     std::shared_ptr<IMediaMetadata> _metadata;
     std::multimap<int64_t, MediaQueueElem> _mediaQueue;
     double _streamingPosition = 0;

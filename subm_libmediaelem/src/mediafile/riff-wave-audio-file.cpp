@@ -5,6 +5,7 @@
 #include "audio-codec-type.h"
 #include "audio-format.h"
 #include "fs/FileSystem.h"
+#include "recycled-audio-buffers.h"
 
 namespace media {
 
@@ -14,6 +15,7 @@ const impl::LibraryInitTerm riff_wave_library_holder;
 
 // The channel masks that select channels are 32 bits wide.
 constexpr uint32_t kRiffWaveMaxChannels = 32;
+constexpr uint64_t kRiffWaveUnknownOffset = ~uint64_t(0);
 
 class RiffWavePcmSpecificPart : public RiffWaveCodecSpecificPart {
 public:
@@ -56,6 +58,7 @@ public:
 
     bool SetupStreaming() override {
         _position = 0;
+        _fileOffset = kRiffWaveUnknownOffset;
         return true;
     }
 
@@ -80,17 +83,20 @@ public:
         const int64_t count = std::min(remaining, wanted);
         if (count <= 0)
             return {};
-        AudioBufferPtr buffer = AudioBuffer::Allocate(channel.sourceFormat, SampleCounter(count));
+        // Buffers come back once the chain has converted them, so steady reading stops allocating.
+        AudioBufferPtr buffer = _buffers.Take(channel.sourceFormat, count);
         if (!buffer || !buffer->GetMemoryPtr())
             return {};
         owner->Lock();
         uint64_t at = 0;
         uint32_t bytesRead = 0;
         const uint64_t bytes = static_cast<uint64_t>(count) * _frameSize;
-        bool ok = bytes <= UINT32_MAX &&
-                  owner->SetFilePointer(owner->Header().dataOffset + static_cast<uint64_t>(_position.value) * _frameSize,
-                                        0, at) &&
+        const uint64_t offset = owner->Header().dataOffset + static_cast<uint64_t>(_position.value) * _frameSize;
+        // Only this part moves the file while it streams: after a read the file already stands
+        // where the next one starts.
+        bool ok = bytes <= UINT32_MAX && (offset == _fileOffset || owner->SetFilePointer(offset, 0, at)) &&
                   owner->ReadRawFileBytes(buffer->GetMemoryPtr(), static_cast<uint32_t>(bytes), bytesRead);
+        _fileOffset = ok ? offset + bytesRead : kRiffWaveUnknownOffset;
         // A short read (the file shrank under us) delivers only the whole frames read.
         const int64_t framesRead = ok ? static_cast<int64_t>(bytesRead / _frameSize) : 0;
         if (framesRead <= 0 || (framesRead < count && !buffer->SetPcmSampleSize(SampleCounter(framesRead), false)))
@@ -115,6 +121,8 @@ private:
     uint64_t _totalFrames = 0;
     uint64_t _dataBytes = 0;
     SampleCounter _position = 0;
+    uint64_t _fileOffset = kRiffWaveUnknownOffset;  // where the last read left the file
+    impl::RecycledAudioBuffers _buffers;
 };
 
 }  // namespace
@@ -169,7 +177,7 @@ bool RiffWaveAudioFile::_SetupStreams() {
 }
 
 void RiffWaveAudioFile::_SetupMetadata() {
-    // Tags are read through the general reader once it exists; the object stays empty.
+    _SetupMetadataViaTempLavxFileObject();
 }
 
 void RiffWaveAudioFile::_FinalSetupAtOpenFile() {

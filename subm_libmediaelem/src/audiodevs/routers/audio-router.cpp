@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cwchar>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 #include "audiodevs/routers/audio-routing-device.h"
 
 namespace media {
@@ -23,17 +26,91 @@ bool MapFits(const std::vector<AudioRoutingPair>& map, unsigned dstCh, unsigned 
 
 }  // namespace audio_router_impl
 
+namespace audio_router_impl {
+
+// Width entries of the map whose source and destination channels both run on by one (a stereo
+// device's two entries, a bypass device's N), mixed in one pass over the frames. Each lane adds
+// its own product exactly as the scalar statement does (no fused multiply-add on this target).
+template <unsigned Width>
+void MixRun(float* __restrict dst, size_t dstStride, const float* __restrict src, size_t srcStride, size_t frames,
+            const AudioRoutingPair* run) {
+#if defined(__SSE2__)
+    if constexpr (Width == 4) {
+        const __m128 mult = _mm_setr_ps(run[0].Mult, run[1].Mult, run[2].Mult, run[3].Mult);
+        for (size_t f = 0; f < frames; ++f) {
+            float* d = dst + f * dstStride;
+            const __m128 sum = _mm_add_ps(_mm_loadu_ps(d), _mm_mul_ps(_mm_loadu_ps(src + f * srcStride), mult));
+            _mm_storeu_ps(d, sum);
+        }
+        return;
+    } else if constexpr (Width == 2) {
+        // Two frames per step, one vector: a stereo source (the usual case) is one load.
+        const __m128 mult = _mm_setr_ps(run[0].Mult, run[1].Mult, run[0].Mult, run[1].Mult);
+        auto loadPair = [](const float* p) { return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p)); };
+        size_t f = 0;
+        for (; f + 2 <= frames; f += 2) {
+            float* d0 = dst + f * dstStride;
+            float* d1 = d0 + dstStride;
+            const float* s0 = src + f * srcStride;
+            const __m128 in = srcStride == 2 ? _mm_loadu_ps(s0)
+                                             : _mm_loadh_pi(loadPair(s0), reinterpret_cast<const __m64*>(s0 + srcStride));
+            const __m128 out = _mm_loadh_pi(loadPair(d0), reinterpret_cast<const __m64*>(d1));
+            const __m128 sum = _mm_add_ps(out, _mm_mul_ps(in, mult));
+            _mm_storel_pi(reinterpret_cast<__m64*>(d0), sum);
+            _mm_storeh_pi(reinterpret_cast<__m64*>(d1), sum);
+        }
+        if (f < frames) {
+            float* d = dst + f * dstStride;
+            const __m128 sum = _mm_add_ps(loadPair(d), _mm_mul_ps(loadPair(src + f * srcStride), mult));
+            _mm_storel_pi(reinterpret_cast<__m64*>(d), sum);
+        }
+        return;
+    }
+#endif
+    for (unsigned k = 0; k < Width; ++k) {
+        float* d = dst + k;
+        const float* s = src + k;
+        const float mult = run[k].Mult;
+        for (size_t f = 0; f < frames; ++f)
+            d[f * dstStride] += s[f * srcStride] * mult;
+    }
+}
+
+// How many entries from `first` on continue its channels one by one, at most `limit`.
+size_t RunLength(const AudioRoutingPair* first, size_t limit) {
+    size_t n = 1;
+    while (n < limit && first[n].SrcChannel == first[0].SrcChannel + n && first[n].DstChannel == first[0].DstChannel + n)
+        ++n;
+    return n;
+}
+
+}  // namespace audio_router_impl
+
 void MixBuffer(float* dst, unsigned dstCh, const float* src, unsigned srcCh, SampleCounter frames,
                const std::vector<AudioRoutingPair>& map) {
-    if (map.empty() || !audio_router_impl::MapFits(map, dstCh, srcCh) || frames.value <= 0)
+    using namespace audio_router_impl;
+    if (map.empty() || !MapFits(map, dstCh, srcCh) || frames.value <= 0)
         return;
+    // The block is walked once per run of entries rather than once per frame over the whole
+    // map: every destination sample still receives its terms in map order (the entries of a run
+    // feed distinct channels), so the sums are those of a frame-by-frame walk bit for bit. The
+    // destination and source blocks never overlap.
+    const auto dstStride = static_cast<size_t>(dstCh);
+    const auto srcStride = static_cast<size_t>(srcCh);
+    const auto n = static_cast<size_t>(frames.value);
     const AudioRoutingPair* pairs = map.data();
-    const size_t count = map.size();
-    for (int64_t f = 0; f < frames.value; ++f) {
-        float* d = dst + static_cast<size_t>(f) * dstCh;
-        const float* s = src + static_cast<size_t>(f) * srcCh;
-        for (size_t i = 0; i < count; ++i)
-            d[pairs[i].DstChannel] += s[pairs[i].SrcChannel] * pairs[i].Mult;
+    for (size_t i = 0; i < map.size();) {
+        const AudioRoutingPair* run = pairs + i;
+        float* d = dst + run->DstChannel;
+        const float* s = src + run->SrcChannel;
+        const size_t length = RunLength(run, std::min<size_t>(4, map.size() - i));
+        if (length == 4)
+            MixRun<4>(d, dstStride, s, srcStride, n, run);
+        else if (length >= 2)
+            MixRun<2>(d, dstStride, s, srcStride, n, run);
+        else
+            MixRun<1>(d, dstStride, s, srcStride, n, run);
+        i += length == 3 ? 2 : length;
     }
 }
 

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 #include "audiodevs/audio-device-init-settings.h"
 #include "audiodevs/audio-device.h"
 #include "audiodevs/i-audio-system.h"
@@ -18,24 +21,100 @@ namespace audio_routing_driver_impl {
 // whose target carries a whole number of channels (N / 4).
 bool I2sChannelCountFits(uint32_t n) { return n >= 4 && n <= 128 && (n & (n - 1)) == 0; }
 
-int32_t I2sSampleWord(float v) {
-    const float scaled = v * 2147483648.0f;
-    int64_t word = INT64_MIN;
-    if (scaled >= -9.2233720368547758e18f && scaled < 9.2233720368547758e18f)
-        word = static_cast<int64_t>(scaled);
-    return static_cast<int32_t>(std::clamp<int64_t>(word, -2147483647, 2147483647));
+// The largest float below 2^31. Clamping the scaled sample to it in float keeps every value
+// convertible to 32 bits, and once the low byte is cleared the word is the one a clamp to
+// +-(2^31 - 1) gives: 0x7FFFFF00 at the top, 0x80000000 at the bottom.
+constexpr float kI2sFullScale = 2147483520.0f;
+
+// The sample part of an I2S word (low byte clear); NaN takes the bottom.
+uint32_t I2sSampleWord(float v) {
+    float scaled = v * 2147483648.0f;
+    scaled = scaled > -kI2sFullScale ? scaled : -kI2sFullScale;
+    scaled = scaled < kI2sFullScale ? scaled : kI2sFullScale;
+    return static_cast<uint32_t>(static_cast<int32_t>(scaled)) & ~uint32_t{0xFF};
 }
+
+// The vector forms clamp only from above, with the sample as the second operand of the minimum,
+// which returns it when it is NaN: NaN and everything below -2^31 then truncate to 0x80000000,
+// the bottom word. Each encodes from sample `first` (AVX2: 0) and returns where it
+// stopped; the scalar loop does the rest.
+#if defined(__SSE2__)
+inline __m128i I2sWords4(__m128 v, __m128i tags) {
+    const __m128 scaled = _mm_min_ps(_mm_set1_ps(kI2sFullScale), _mm_mul_ps(v, _mm_set1_ps(2147483648.0f)));
+    const __m128i word = _mm_and_si128(_mm_cvttps_epi32(scaled), _mm_set1_epi32(~0xFF));
+    return _mm_or_si128(word, tags);
+}
+
+size_t EncodeI2sSse2(const float* in, uint32_t* out, size_t first, size_t samples, uint32_t mask) {
+    const __m128i vmask = _mm_set1_epi32(static_cast<int>(mask));
+    const __m128i step = _mm_set1_epi32(8);
+    // 2i of the four lanes, modulo 2^32 (the tags need only the low byte)
+    __m128i index2 = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(2 * first)), _mm_setr_epi32(0, 2, 4, 6));
+    size_t i = first;
+    for (; i + 8 <= samples; i += 8) {
+        const __m128i tagsLo = _mm_and_si128(index2, vmask);
+        index2 = _mm_add_epi32(index2, step);
+        const __m128i tagsHi = _mm_and_si128(index2, vmask);
+        index2 = _mm_add_epi32(index2, step);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), I2sWords4(_mm_loadu_ps(in + i), tagsLo));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), I2sWords4(_mm_loadu_ps(in + i + 4), tagsHi));
+    }
+    return i;
+}
+#endif
+
+#if defined(__SSE2__) && defined(__GNUC__)
+#define KARBIS_I2S_AVX2 1
+__attribute__((target("avx2"))) inline __m256i I2sWords8(__m256 v, __m256i tags) {
+    const __m256 scaled =
+        _mm256_min_ps(_mm256_set1_ps(kI2sFullScale), _mm256_mul_ps(v, _mm256_set1_ps(2147483648.0f)));
+    const __m256i word = _mm256_and_si256(_mm256_cvttps_epi32(scaled), _mm256_set1_epi32(~0xFF));
+    return _mm256_or_si256(word, tags);
+}
+
+__attribute__((target("avx2"))) size_t EncodeI2sAvx2(const float* in, uint32_t* out, size_t samples,
+                                                      uint32_t mask) {
+    const __m256i vmask = _mm256_set1_epi32(static_cast<int>(mask));
+    const __m256i step = _mm256_set1_epi32(16);
+    __m256i index2 = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+    size_t i = 0;
+    for (; i + 16 <= samples; i += 16) {
+        const __m256i tagsLo = _mm256_and_si256(index2, vmask);
+        index2 = _mm256_add_epi32(index2, step);
+        const __m256i tagsHi = _mm256_and_si256(index2, vmask);
+        index2 = _mm256_add_epi32(index2, step);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), I2sWords8(_mm256_loadu_ps(in + i), tagsLo));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 8),
+                            I2sWords8(_mm256_loadu_ps(in + i + 8), tagsHi));
+    }
+    return i;
+}
+
+bool I2sHasAvx2() {
+    static const bool kHas = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return kHas;
+}
+#endif
 
 }  // namespace audio_routing_driver_impl
 
+// Sample i carries channel (i mod N) as the tag 2i & (2N - 2); N is a power of two.
 void EncodeI2s8x32(const float* in, uint32_t* out, size_t samples, uint32_t channels) {
+    using namespace audio_routing_driver_impl;
     const uint32_t mask = 2 * channels - 2;
-    uint32_t tag = 0;
-    for (size_t i = 0; i < samples; ++i) {
-        const auto word = static_cast<uint32_t>(audio_routing_driver_impl::I2sSampleWord(in[i]));
-        out[i] = (word & ~uint32_t{0xFF}) | tag;
-        tag = (tag + 2) & mask;
-    }
+    size_t i = 0;
+#if defined(KARBIS_I2S_AVX2)
+    if (I2sHasAvx2())
+        i = EncodeI2sAvx2(in, out, samples, mask);
+#endif
+#if defined(__SSE2__)
+    i = EncodeI2sSse2(in, out, i, samples, mask);
+#endif
+    for (; i < samples; ++i)
+        out[i] = I2sSampleWord(in[i]) | (static_cast<uint32_t>(2 * i) & mask);
 }
 
 void DecodeI2s8x32(const int32_t* in, float* out, size_t frames, uint32_t channels) {

@@ -1,0 +1,278 @@
+#include "network/RtpSampleKernels.h"
+
+#include <cstddef>
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define RTP_KERNELS_AVX2 1
+#define RTP_AVX2 __attribute__((target("avx2")))
+#endif
+
+namespace Network::rtp_kernels {
+
+#if defined(RTP_KERNELS_AVX2)
+namespace rtp_kernels_impl {
+
+bool HasAvx2() {
+    static const bool kHas = [] {
+        __builtin_cpu_init();  // in case the first packet is converted before the static constructors
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return kHas;
+}
+
+// Codes of one channel's rule: trunc(c * (2^(Bits-1) - 1)) of the clipped sample c, exactly as
+// the double-precision product gives it. With m = |c| and a = m * 2^(Bits-1) (exact), the
+// product is a - m; t = trunc(a) and its fraction f = a - t are exact, and since f and m both
+// lie in [0, 1], trunc(a - m) is t, or t - 1 where f < m. The sign goes back on afterwards
+// (truncation is odd), so -0.0 gives 0. NaN is 0: the maximum returns its second operand, 0,
+// when the first is NaN.
+template <int Bits, bool kMinusOneAtBottom>
+RTP_AVX2 inline __m256i ExactCodes8(__m256 x) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256i sign = _mm256_srai_epi32(_mm256_castps_si256(x), 31);
+    const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
+    const __m256 m = _mm256_min_ps(_mm256_max_ps(magnitude, _mm256_setzero_ps()), one);
+    const __m256 a = _mm256_mul_ps(m, _mm256_set1_ps(static_cast<float>(1 << (Bits - 1))));
+    const __m256i t = _mm256_cvttps_epi32(a);
+    const __m256 f = _mm256_sub_ps(a, _mm256_cvtepi32_ps(t));
+    __m256i code = _mm256_add_epi32(t, _mm256_castps_si256(_mm256_cmp_ps(f, m, _CMP_LT_OQ)));
+    code = _mm256_sub_epi32(_mm256_xor_si256(code, sign), sign);
+    if constexpr (kMinusOneAtBottom) {
+        const __m256i bottom = _mm256_and_si256(sign, _mm256_castps_si256(_mm256_cmp_ps(m, one, _CMP_EQ_OQ)));
+        code = _mm256_add_epi32(code, bottom);
+    }
+    return code;
+}
+
+// The interleaved writer's 24-bit codes: clipped, scaled in single precision, truncated. The
+// clip is applied to the product (the same value: full scale times a float beyond 1 rounds to
+// full scale or more). Both clamps take the sample as their second operand, which they return
+// when it is NaN; a NaN converts to 0x80000000, whose low 24 bits, all that is stored, are 0.
+RTP_AVX2 inline __m256i FloatCodes24x8(__m256 x) {
+    const __m256 full = _mm256_set1_ps(8388607.0f);
+    __m256 v = _mm256_mul_ps(x, full);
+    v = _mm256_min_ps(full, _mm256_max_ps(_mm256_set1_ps(-8388607.0f), v));
+    return _mm256_cvttps_epi32(v);
+}
+
+// Byte shuffles for 24-bit big-endian samples in stereo frames (6 bytes each): eight frames are
+// three 16-byte chunks. For writing channel c, chunk q takes its bytes of c from the codes of
+// frames 0-3 (fromLo; they end in chunk 1) and 4-7 (fromHi; they start in chunk 1), where take
+// is 0xFF, and keeps the other channel's bytes; for
+// reading, frames 0-3 (toLo) and 4-7 (toHi) gather each sample into the top three bytes of its
+// 32-bit lane from the chunks. -1 selects zero.
+struct Stereo24Shuffles {
+    int8_t fromLo[3][16];
+    int8_t fromHi[3][16];
+    int8_t take[3][16];
+    int8_t toLo[3][16];
+    int8_t toHi[3][16];
+};
+
+constexpr Stereo24Shuffles MakeStereo24Shuffles(int channel) {
+    Stereo24Shuffles s{};
+    for (int q = 0; q < 3; ++q) {
+        for (int b = 0; b < 16; ++b) {
+            const int pos = 16 * q + b;
+            const int frame = pos / 6;
+            const int within = pos % 6;
+            const bool ours = within / 3 == channel;
+            // Byte k of a big-endian sample is byte 2 - k of its little-endian code.
+            const int8_t code = static_cast<int8_t>(4 * (frame % 4) + 2 - within % 3);
+            s.fromLo[q][b] = ours && frame < 4 ? code : -1;
+            s.fromHi[q][b] = ours && frame >= 4 ? code : -1;
+            s.take[q][b] = ours ? -1 : 0;
+            s.toLo[q][b] = -1;
+            s.toHi[q][b] = -1;
+        }
+    }
+    for (int frame = 0; frame < 8; ++frame) {
+        for (int k = 0; k < 3; ++k) {  // sample byte k (most significant first) to lane byte 3 - k
+            const int pos = 6 * frame + 3 * channel + k;
+            int8_t(&to)[3][16] = frame < 4 ? s.toLo : s.toHi;
+            to[pos / 16][4 * (frame % 4) + 3 - k] = static_cast<int8_t>(pos % 16);
+        }
+    }
+    return s;
+}
+
+constexpr Stereo24Shuffles kStereo24Shuffles[2] = {MakeStereo24Shuffles(0), MakeStereo24Shuffles(1)};
+
+RTP_AVX2 inline __m128i Load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+RTP_AVX2 inline __m128i Mask16(const int8_t (&m)[16]) { return Load16(m); }
+
+RTP_AVX2 inline __m256i BigEndian24(__m256i codes) {
+    const __m256i be = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                        10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(codes, be), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+}
+
+// Eight codes to 24 contiguous big-endian bytes; the wide form stores 8 bytes more, which the
+// next step overwrites.
+RTP_AVX2 inline void Store24x8(uint8_t* p, __m256i codes) {
+    const __m256i bytes = BigEndian24(codes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), _mm256_extracti128_si256(bytes, 1));
+}
+RTP_AVX2 inline void Store24x8Wide(uint8_t* p, __m256i codes) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), BigEndian24(codes));
+}
+
+// Eight codes into one channel of eight stereo frames, the other channel's bytes kept.
+RTP_AVX2 inline void StoreStereo24x8(uint8_t* p, __m256i codes, const Stereo24Shuffles& s) {
+    const __m128i lo = _mm256_castsi256_si128(codes);
+    const __m128i hi = _mm256_extracti128_si256(codes, 1);
+    const __m128i ours[3] = {
+        _mm_shuffle_epi8(lo, Mask16(s.fromLo[0])),
+        _mm_or_si128(_mm_shuffle_epi8(lo, Mask16(s.fromLo[1])), _mm_shuffle_epi8(hi, Mask16(s.fromHi[1]))),
+        _mm_shuffle_epi8(hi, Mask16(s.fromHi[2])),
+    };
+    for (int q = 0; q < 3; ++q) {
+        auto* chunk = reinterpret_cast<__m128i*>(p + 16 * q);
+        _mm_storeu_si128(chunk, _mm_blendv_epi8(Load16(chunk), ours[q], Mask16(s.take[q])));
+    }
+}
+
+template <class Codes>
+RTP_AVX2 inline uint32_t Write24Avx2(const float* src, uint8_t* frame, uint32_t channels, uint32_t channel,
+                                     uint32_t n, Codes codes) {
+    uint32_t i = 0;
+    if (channels == 1) {
+        for (; i + 11 <= n; i += 8)
+            Store24x8Wide(frame + 3 * size_t(i), codes(_mm256_loadu_ps(src + i)));
+        for (; i + 8 <= n; i += 8)
+            Store24x8(frame + 3 * size_t(i), codes(_mm256_loadu_ps(src + i)));
+    } else {
+        const Stereo24Shuffles& s = kStereo24Shuffles[channel];
+        for (; i + 8 <= n; i += 8)
+            StoreStereo24x8(frame + 6 * size_t(i), codes(_mm256_loadu_ps(src + i)), s);
+    }
+    return i;
+}
+
+struct ChannelCodes24 {
+    RTP_AVX2 __m256i operator()(__m256 x) const { return ExactCodes8<24, true>(x); }
+};
+struct InterleavedCodes24 {
+    RTP_AVX2 __m256i operator()(__m256 x) const { return FloatCodes24x8(x); }
+};
+
+RTP_AVX2 uint32_t Write24ChannelAvx2(const float* src, uint8_t* frame, uint32_t channels, uint32_t channel,
+                                     uint32_t n) {
+    return Write24Avx2(src, frame, channels, channel, n, ChannelCodes24{});
+}
+
+RTP_AVX2 uint32_t Write24InterleavedAvx2(const float* src, uint8_t* p, uint32_t n) {
+    return Write24Avx2(src, p, 1, 0, n, InterleavedCodes24{});
+}
+
+RTP_AVX2 uint32_t Write16Avx2(const float* src, uint8_t* frame, uint32_t channels, uint32_t channel, uint32_t n) {
+    uint32_t i = 0;
+    if (channels == 1) {
+        // Every code lies within 16 bits, so the saturating pack only narrows.
+        for (; i + 16 <= n; i += 16) {
+            const __m256i packed = _mm256_packs_epi32(ExactCodes8<16, false>(_mm256_loadu_ps(src + i)),
+                                                      ExactCodes8<16, false>(_mm256_loadu_ps(src + i + 8)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(frame + 2 * size_t(i)),
+                                _mm256_permute4x64_epi64(packed, 0xD8));
+        }
+    } else {
+        for (; i + 8 <= n; i += 8) {
+            auto* p = reinterpret_cast<__m256i*>(frame + 4 * size_t(i));
+            const __m256i old = _mm256_loadu_si256(p);
+            const __m256i codes = ExactCodes8<16, false>(_mm256_loadu_ps(src + i));
+            const __m256i out = channel == 0 ? _mm256_blend_epi16(old, codes, 0x55)
+                                             : _mm256_blend_epi16(old, _mm256_slli_epi32(codes, 16), 0xAA);
+            _mm256_storeu_si256(p, out);
+        }
+    }
+    return i;
+}
+
+RTP_AVX2 inline void StoreScaled8(float* dst, __m256i values, float scale) {
+    _mm256_storeu_ps(dst, _mm256_mul_ps(_mm256_cvtepi32_ps(values), _mm256_set1_ps(scale)));
+}
+
+RTP_AVX2 uint32_t Read16Avx2(const uint8_t* frame, uint32_t channels, uint32_t channel, float* dst, uint32_t n) {
+    const float scale = 1.0f / 32767.0f;
+    uint32_t i = 0;
+    if (channels == 1) {
+        for (; i + 8 <= n; i += 8)
+            StoreScaled8(dst + i, _mm256_cvtepi16_epi32(Load16(frame + 2 * size_t(i))), scale);
+    } else {
+        for (; i + 8 <= n; i += 8) {
+            const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(frame + 4 * size_t(i)));
+            const __m256i v = channel == 0 ? _mm256_srai_epi32(_mm256_slli_epi32(words, 16), 16)
+                                           : _mm256_srai_epi32(words, 16);
+            StoreScaled8(dst + i, v, scale);
+        }
+    }
+    return i;
+}
+
+RTP_AVX2 uint32_t Read24Avx2(const uint8_t* frame, uint32_t channels, uint32_t channel, float* dst, uint32_t n,
+                             const uint8_t* end) {
+    const float scale = 1.0f / 8388607.0f;
+    uint32_t i = 0;
+    if (channels == 1) {
+        // One 32-byte load from 4 bytes before the samples puts samples 0-3 at bytes 4-15 of the
+        // low half and 4-7 at bytes 0-11 of the high half. It reads 4 bytes on either side:
+        // the header lies before the payload, and the end is checked.
+        const __m256i gather = _mm256_setr_epi8(-1, 6, 5, 4, -1, 9, 8, 7, -1, 12, 11, 10, -1, 15, 14, 13, -1, 2, 1,
+                                                0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9);
+        for (; i + 8 <= n && frame + 3 * size_t(i) + 28 <= end; i += 8) {
+            const auto* p = reinterpret_cast<const __m256i*>(frame + 3 * size_t(i) - 4);
+            StoreScaled8(dst + i, _mm256_srai_epi32(_mm256_shuffle_epi8(_mm256_loadu_si256(p), gather), 8), scale);
+        }
+    } else {
+        const Stereo24Shuffles& s = kStereo24Shuffles[channel];
+        for (; i + 8 <= n; i += 8) {
+            const uint8_t* p = frame + 6 * size_t(i);
+            const __m128i c0 = Load16(p), c1 = Load16(p + 16), c2 = Load16(p + 32);
+            const __m128i lo =
+                _mm_or_si128(_mm_shuffle_epi8(c0, Mask16(s.toLo[0])), _mm_shuffle_epi8(c1, Mask16(s.toLo[1])));
+            const __m128i hi =
+                _mm_or_si128(_mm_shuffle_epi8(c1, Mask16(s.toHi[1])), _mm_shuffle_epi8(c2, Mask16(s.toHi[2])));
+            StoreScaled8(dst + i, _mm256_srai_epi32(_mm256_set_m128i(hi, lo), 8), scale);
+        }
+    }
+    return i;
+}
+
+inline bool Handled(uint32_t channels, uint32_t channel) {
+    return (channels == 1 && channel == 0) || (channels == 2 && channel < 2);
+}
+
+}  // namespace rtp_kernels_impl
+
+using namespace rtp_kernels_impl;
+
+uint32_t Write16(const float* src, uint8_t* frame, uint32_t channels, uint32_t channel, uint32_t n) {
+    return Handled(channels, channel) && HasAvx2() ? Write16Avx2(src, frame, channels, channel, n) : 0;
+}
+uint32_t Write24(const float* src, uint8_t* frame, uint32_t channels, uint32_t channel, uint32_t n) {
+    return Handled(channels, channel) && HasAvx2() ? Write24ChannelAvx2(src, frame, channels, channel, n) : 0;
+}
+uint32_t Write24Interleaved(const float* src, uint8_t* p, uint32_t n) {
+    return HasAvx2() ? Write24InterleavedAvx2(src, p, n) : 0;
+}
+uint32_t Read16(const uint8_t* frame, uint32_t channels, uint32_t channel, float* dst, uint32_t n) {
+    return Handled(channels, channel) && HasAvx2() ? Read16Avx2(frame, channels, channel, dst, n) : 0;
+}
+uint32_t Read24(const uint8_t* frame, uint32_t channels, uint32_t channel, float* dst, uint32_t n,
+                const uint8_t* end) {
+    return Handled(channels, channel) && HasAvx2() ? Read24Avx2(frame, channels, channel, dst, n, end) : 0;
+}
+
+#else
+
+uint32_t Write16(const float*, uint8_t*, uint32_t, uint32_t, uint32_t) { return 0; }
+uint32_t Write24(const float*, uint8_t*, uint32_t, uint32_t, uint32_t) { return 0; }
+uint32_t Write24Interleaved(const float*, uint8_t*, uint32_t) { return 0; }
+uint32_t Read16(const uint8_t*, uint32_t, uint32_t, float*, uint32_t) { return 0; }
+uint32_t Read24(const uint8_t*, uint32_t, uint32_t, float*, uint32_t, const uint8_t*) { return 0; }
+
+#endif
+
+}  // namespace Network::rtp_kernels

@@ -1,0 +1,637 @@
+// JSON over TCP against stand-in peers written with plain blocking sockets on 127.0.0.1:
+// framing of messages and binary packets, requests and replies, keep-alive, hostile input,
+// binary pipes and the log text.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RecordingDebugLog.h"
+#include "child_program.h"
+#include "json/IJsonTcpManager.h"
+#include "json/JsonTcpManager.h"
+#include "json/PacketPipe.h"
+#include "json/json_value.h"
+#include "net_test_peers.h"
+#include "net_tls_peers.h"
+#include "network/INetManager.h"
+#include "ssl/OpenSSLSessionImpl.h"
+#include "text/text_conv.h"
+
+namespace json_tcp_test {
+
+std::string Z(const std::string& text) {
+    return text + '\0';
+}
+
+std::string Bin(const std::string& payload) {
+    std::string h(4, '\0');
+    h[0] = '\xFF';
+    h[2] = static_cast<char>(payload.size() & 0xFF);
+    h[3] = static_cast<char>((payload.size() >> 8) & 0xFF);
+    return h + payload;
+}
+
+// Reads up to n bytes that arrive within timeoutMs.
+std::string ReadSome(int fd, size_t n, int timeoutMs) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (out.size() < n) {
+        const int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        if (left <= 0)
+            break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, left) <= 0)
+            break;
+        char buf[4096];
+        const ssize_t got = ::recv(fd, buf, std::min(sizeof(buf), n - out.size()), 0);
+        if (got <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+}
+
+// One JSON text up to its 0x00 (the 0x00 dropped), or empty after the time-out.
+std::string ReadText(int fd, int timeoutMs = 5000) {
+    std::string out;
+    for (;;) {
+        const std::string c = ReadSome(fd, 1, timeoutMs);
+        if (c.empty())
+            return std::string();
+        if (c[0] == '\0')
+            return out;
+        out += c;
+    }
+}
+
+uint32_t MsgIdOf(const std::string& text) {
+    JSON::Value v;
+    EXPECT_TRUE(JSON::Value::Parse(std::string_view(text), v)) << text;
+    return v.TryGet<unsigned int>(L"msg_id", 0u);
+}
+
+// True when the peer closed its end within timeoutMs.
+bool PeerClosed(int fd, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            char buf[4096];
+            const ssize_t got = ::recv(fd, buf, sizeof(buf), 0);
+            if (got <= 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+class Receiver : public Network::IJsonTcpReceiver {
+public:
+    void OnAccept(const std::shared_ptr<Network::IJsonTcpConnect>& conn) override { Add("accept", conn); }
+    void OnConnect(const std::shared_ptr<Network::IJsonTcpConnect>& conn) override { Add("connect", conn); }
+    void OnDisconnect(const std::shared_ptr<Network::IJsonTcpConnect>& conn) override { Add("disconnect", conn); }
+    void OnMsgReceived(const std::shared_ptr<Network::IJsonTcpConnect>& conn,
+                       const std::shared_ptr<Network::JsonMsg>& msg) override {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        messages.push_back(msg);
+        events.push_back("msg:" + text::UTF16_UTF8(msg->Msg));
+        last = conn;
+        cv.notify_all();
+    }
+    void OnError(const std::shared_ptr<Network::IJsonTcpConnect>& conn, const ErrInfo& error) override {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        errors.push_back(error.GetErrorStr());
+        events.push_back("error");
+        last = conn;
+        cv.notify_all();
+    }
+    bool Wait(const std::function<bool()>& pred, int timeoutMs = 5000) {
+        std::unique_lock<std::recursive_mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), pred);
+    }
+    size_t Count(const std::string& event) {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        return static_cast<size_t>(std::count(events.begin(), events.end(), event));
+    }
+
+    // Recursive: Wait's predicates call Count.
+    std::recursive_mutex mutex;
+    std::condition_variable_any cv;
+    std::vector<std::string> events;
+    std::vector<std::shared_ptr<Network::JsonMsg>> messages;
+    std::vector<std::wstring> errors;
+    std::shared_ptr<Network::IJsonTcpConnect> last;
+
+private:
+    void Add(const char* event, const std::shared_ptr<Network::IJsonTcpConnect>& conn) {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        events.emplace_back(event);
+        last = conn;
+        cv.notify_all();
+    }
+};
+
+// Collects what a pipe offers.
+class PipeSink : public Network::IPacketPipeReceiver {
+public:
+    void OnDataReceived(std::unique_ptr<Network::Packet>& packet) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        packets.emplace_back(packet->GetDataPtr(), packet->GetDataSize());
+        packet.reset();
+        cv.notify_all();
+    }
+    bool WaitCount(size_t n, int timeoutMs = 5000) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return packets.size() >= n; });
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> packets;
+};
+
+class JsonTcpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reactor.reset(Network::NetFactory::CreateNetManager(L"JsonTcpTest", true, 0, false));
+        manager = Network::JsonTcpFactory::CreateJsonTcpManager(ComponentInfo{L"Test"}, 7, *reactor, nullptr);
+    }
+    void TearDown() override {
+        for (int fd : fds)
+            ::close(fd);
+        manager.reset();
+        reactor.reset();
+    }
+    void Start(Network::JsonTcpManagerInfo info = {}) {
+        info.Receiver = &receiver;
+        ASSERT_TRUE(manager->Init(info).IsOk());
+        ASSERT_TRUE(manager->Start().IsOk());
+    }
+    // A client connection to a stand-in peer; returns the peer's descriptor.
+    int Dial(std::shared_ptr<Network::IJsonTcpConnect>& conn, const std::wstring& id = L"Peer") {
+        ErrInfo ei = manager->CreateClientConnect(conn, Network::SockAddr(), net_test::Loopback(listener.Port()), id, false);
+        EXPECT_TRUE(ei.IsOk()) << ei.GetErrorText().c_str();
+        const int fd = listener.Accept();
+        EXPECT_GE(fd, 0);
+        fds.push_back(fd);
+        EXPECT_TRUE(receiver.Wait([&] { return receiver.Count("connect") >= 1; }));
+        return fd;
+    }
+    Network::JsonTcpManager& Impl() { return static_cast<Network::JsonTcpManager&>(*manager); }
+
+    // Declared first: it outlives every connection bound to its pipes.
+    Network::PacketPipeManager pipes;
+    std::unique_ptr<Network::INetManager> reactor;
+    std::shared_ptr<Network::IJsonTcpManager> manager;
+    Receiver receiver;
+    net_test::Listener listener;
+    std::vector<int> fds;
+};
+
+TEST_F(JsonTcpTest, MessagesAndBinaryPacketsAreSplitInAnyOrderAndSlicing) {
+    Start();
+    std::shared_ptr<Network::IJsonTcpConnect> conn;
+    const int peer = Dial(conn);
+    PipeSink sink;
+    auto pipe = pipes.GetPipe(L"in", 1);
+    pipe->AddReceiver(1, &sink);
+    conn->SetRecvBinPipe(pipes, L"in");
+
+    const std::string stream = Z(R"({"msg":"ping","msg_id":1})") + Bin("first") + Bin("") +
+                               Z(R"({"msg":"ok","msg_id":2,"att":3})") + std::string("\xFF\x00\xFF", 3) + Bin(std::string(300, 'b')) +
+                               Z(R"({"msg":"idle","msg_id":3})") + Z(R"({"msg":"get_metrics","msg_id":4})");
+    // Once in one write, then again one byte per write.
+    net_test::WriteAll(peer, stream);
+    ASSERT_TRUE(receiver.Wait([&] { return receiver.messages.size() >= 3; }));
+    ASSERT_TRUE(sink.WaitCount(2));
+    for (char c : stream) {
+        net_test::WriteAll(peer, std::string(1, c));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(receiver.Wait([&] { return receiver.messages.size() >= 6; }));
+    ASSERT_TRUE(sink.WaitCount(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::recursive_mutex> lock(receiver.mutex);
+    ASSERT_EQ(receiver.messages.size(), 6u);  // "idle" is never handed on
+    for (size_t round = 0; round < 2; ++round) {
+        EXPECT_EQ(receiver.messages[round * 3]->Msg, L"ping");
+        EXPECT_EQ(receiver.messages[round * 3 + 1]->Msg, L"ok");
+        EXPECT_EQ(receiver.messages[round * 3 + 1]->Attachment, std::vector<uint8_t>({0xFF, 0x00, 0xFF}));
+        EXPECT_EQ(receiver.messages[round * 3 + 2]->Msg, L"get_metrics");
+        EXPECT_EQ(sink.packets[round * 2], "first");
+        EXPECT_EQ(sink.packets[round * 2 + 1], std::string(300, 'b'));
+    }
+    EXPECT_EQ(receiver.messages[0]->PeerAddr, conn->GetTcpSocket()->GetTcpSockInfo().HostAddr);
+    conn->ClearBinPipes();
+    pipe->Release(1);
+}
+
+TEST_F(JsonTcpTest, RequestsWaitForTheirReplyAndErrorRepliesBecomeErrors) {
+    Start();
+    std::shared_ptr<Network::IJsonTcpConnect> conn;
+    const int peer = Dial(conn);
+    struct Case {
+        const char* replyKind;  // the stand-in's answer
+        const wchar_t* error;   // null: OK
+    };
+    const Case cases[] = {{"ok", nullptr}, {"error", L"no such block"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.replyKind);
+        std::thread server([&] {
+            const std::string request = ReadText(peer);
+            EXPECT_NE(request.find("\"req\":1"), std::string::npos) << request;
+            const uint32_t id = MsgIdOf(request);
+            // An unrelated message first, then the answer.
+            net_test::WriteAll(peer, Z(R"({"msg":"ping","msg_id":500})"));
+            net_test::WriteAll(peer, Z(std::string(R"({"msg":")") + c.replyKind + R"(","msg_id":501,"ack_msg_id":)" +
+                                       std::to_string(id) + R"(,"code":4,"txt":"no such block"})"));
+        });
+        std::shared_ptr<Network::JsonMsg> reply;
+        ErrInfo ei = conn->Send(std::make_shared<Network::JsonMsgPing>(), reply);
+        server.join();
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(text::UTF16_UTF8(reply->Msg), c.replyKind);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(ei.IsOk()) << ei.GetErrorText().c_str();
+        } else {
+            EXPECT_FALSE(ei.IsOk());
+            EXPECT_EQ(ei.GetErrorStr(), c.error);
+            ei.Silent();
+        }
+    }
+    ASSERT_TRUE(receiver.Wait([&] { return receiver.messages.size() >= 2; }));
+    std::lock_guard<std::recursive_mutex> lock(receiver.mutex);
+    ASSERT_EQ(receiver.messages.size(), 2u);  // the replies went to the senders only
+    EXPECT_EQ(receiver.messages[0]->Msg, L"ping");
+    EXPECT_EQ(static_cast<Network::JsonTcpConnect&>(*conn).PendingRequests(), 0u);
+}
+
+TEST_F(JsonTcpTest, UnansweredRequestTimesOutAndItsLateReplyGoesToTheReceiver) {
+    Start();
+    std::shared_ptr<Network::IJsonTcpConnect> conn;
+    const int peer = Dial(conn);
+    auto request = std::make_shared<Network::JsonMsgPing>();
+    std::shared_ptr<Network::JsonMsg> reply;
+    const auto start = std::chrono::steady_clock::now();
+    ErrInfo ei = conn->Send(request, reply);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(ei.IsOk());
+    EXPECT_EQ(ei.GetErrorStr(), L"Reply timeout");
+    ei.Silent();
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_GE(waited, std::chrono::milliseconds(9900));
+    EXPECT_LT(waited, std::chrono::milliseconds(15000));
+    EXPECT_EQ(MsgIdOf(ReadText(peer)), request->MsgId);
+    net_test::WriteAll(peer, Z(R"({"msg":"ok","msg_id":9,"ack_msg_id":)" + std::to_string(request->MsgId) + "}"));
+    ASSERT_TRUE(receiver.Wait([&] { return receiver.messages.size() == 1; }));
+    EXPECT_EQ(receiver.messages[0]->AckMsgId, request->MsgId);
+}
+
+TEST_F(JsonTcpTest, PostedMessagesReachThePeerAndOnlyTheFirstDisconnectActs) {
+    Start();
+    std::shared_ptr<Network::IJsonTcpConnect> conn;
+    const int peer = Dial(conn);
+    auto msg = std::make_shared<Network::JsonMsgError>();
+    msg->Code = 3;
+    msg->Txt = L"x";
+    msg->Attachment = {1, 0, 2};
+    msg->Att = 3;
+    ASSERT_TRUE(conn->Post(msg).IsOk());
+    const std::string text = ReadText(peer);
+    EXPECT_EQ(text.find("\"req\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"att\":3"), std::string::npos) << text;
+    EXPECT_EQ(ReadSome(peer, 3, 2000), std::string("\x01\x00\x02", 3));
+    EXPECT_EQ(Impl().ConnectCount(), 1u);
+    conn->Disconnect();
+    conn->Disconnect();
+    EXPECT_TRUE(PeerClosed(peer, 2000));
+    EXPECT_EQ(Impl().ConnectCount(), 0u);
+    EXPECT_EQ(Impl().DestroyedCount(), 1u);
+    // The owner ended it: the receiver hears nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(receiver.Count("disconnect"), 0u);
+    ErrInfo late = conn->Post(msg);
+    EXPECT_FALSE(late.IsOk());
+    late.Silent();
+}
+
+TEST_F(JsonTcpTest, KeepAliveSendsIdleAndDropsASilentPeerOnceAfterItsTimeOut) {
+    Network::JsonTcpManagerInfo info;
+    info.KeepAlive.in_timeout_ms = 600;
+    info.KeepAlive.out_timeout_ms = 100;
+    Start(info);
+    const uint16_t port = net_test::UnusedTcpPort();
+    ASSERT_TRUE(manager->StartListen(net_test::Loopback(port), false).IsOk());
+    const int peer = net_test::ConnectLoopback(port);
+    ASSERT_GE(peer, 0);
+    fds.push_back(peer);
+    ASSERT_TRUE(receiver.Wait([&] { return receiver.Count("accept") == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    std::string seen;
+    while (receiver.Count("disconnect") == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        manager->IdleBackground();
+        seen += ReadSome(peer, 4096, 50);
+    }
+    const auto dropped = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(dropped, std::chrono::milliseconds(600));
+    EXPECT_LT(dropped, std::chrono::milliseconds(3000));
+    EXPECT_NE(seen.find("\"msg\":\"idle\""), std::string::npos) << seen;
+    EXPECT_TRUE(PeerClosed(peer, 2000));
+    for (int i = 0; i < 5; ++i)
+        manager->IdleBackground();
+    EXPECT_EQ(receiver.Count("disconnect"), 1u);
+    EXPECT_EQ(Impl().ConnectCount(), 0u);
+}
+
+TEST_F(JsonTcpTest, KeepAliveSettingsAreHalvedOnlyWhenOutIsHalfOfInOrMore) {
+    struct Case {
+        uint64_t in, out, wantOut;
+    };
+    const Case cases[] = {{10000, 6000, 5000}, {10000, 4000, 4000}, {0, 6000, 6000}, {10000, 0, 0}, {9, 5, 4}};
+    for (const Case& c : cases) {
+        auto m = Network::JsonTcpFactory::CreateJsonTcpManager(ComponentInfo{L""}, 0, *reactor, nullptr);
+        Network::JsonTcpManagerInfo info;
+        info.KeepAlive = {c.in, c.out};
+        ASSERT_TRUE(m->Init(info).IsOk());
+        const auto& got = static_cast<Network::JsonTcpManager&>(*m).Info().KeepAlive;
+        EXPECT_EQ(got.in_timeout_ms, c.in);
+        EXPECT_EQ(got.out_timeout_ms, c.wantOut) << c.in << " " << c.out;
+    }
+}
+
+TEST_F(JsonTcpTest, AcceptWhileNotStartedIsRefusedAndStopDisconnectsQuietly) {
+    Network::JsonTcpManagerInfo info;
+    info.Receiver = &receiver;
+    ASSERT_TRUE(manager->Init(info).IsOk());
+    const uint16_t port = net_test::UnusedTcpPort();
+    ASSERT_TRUE(manager->StartListen(net_test::Loopback(port), false).IsOk());
+    const int refused = net_test::ConnectLoopback(port);
+    ASSERT_GE(refused, 0);
+    fds.push_back(refused);
+    EXPECT_TRUE(PeerClosed(refused, 3000));
+    EXPECT_EQ(receiver.Count("accept"), 0u);
+
+    ASSERT_TRUE(manager->Start().IsOk());
+    const int a = net_test::ConnectLoopback(port);
+    const int b = net_test::ConnectLoopback(port);
+    fds.push_back(a);
+    fds.push_back(b);
+    ASSERT_TRUE(receiver.Wait([&] { return receiver.Count("accept") == 2; }));
+    EXPECT_EQ(receiver.last->IsOutgoingConnection(), false);
+    EXPECT_EQ(receiver.last->GetId(), L"");
+    EXPECT_EQ(receiver.last->GetIndex(), 7u);
+    manager->Stop();
+    EXPECT_EQ(Impl().ConnectCount(), 0u);
+    EXPECT_TRUE(PeerClosed(a, 3000));
+    EXPECT_TRUE(PeerClosed(b, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(receiver.Count("disconnect"), 0u);
+    EXPECT_FALSE(manager->IsStarted());
+}
+
+// Hostile peers: each sends one kind of bad input; the link survives a malformed message and is
+// ended for input over the bounds, and nothing throws into the reactor thread.
+TEST_F(JsonTcpTest, HostileInputIsDroppedOrEndsTheLinkWithoutThrowing) {
+    Network::JsonTcpManagerInfo info;
+    info.MaxTextBytes = 4096;
+    info.MaxAttachmentBytes = 1 << 16;
+    Start(info);
+    struct Case {
+        std::string bytes;
+        bool linkEnds;
+    };
+    const Case cases[] = {
+        {Z(R"({"msg":"ping","msg_id":"x"})"), false},
+        {Z(R"({"msg":"ping"})"), false},
+        {Z(R"({"msg":7,"msg_id":1})"), false},
+        {Z(R"({"msg":"attach","msg_id":1,"leader_id":-4,"seg_count":1,"seg_number":0})"), false},
+        {Z(R"({"msg":"metrics","msg_id":1,"Metrics":{"a":1}})"), false},
+        {Z(R"({"msg":"unknown_kind","msg_id":1})"), false},
+        {Z("{broken") + Bin("after-bad-text"), false},
+        {Z(R"({"msg":"ok","msg_id":1,"att":-5})"), false},
+        {Z(R"({"msg":"ok","msg_id":1,"att":65537})") + "abc", true},
+        {std::string(5000, '{'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes.substr(0, 60));
+        receiver.messages.clear();
+        receiver.events.clear();
+        std::shared_ptr<Network::IJsonTcpConnect> conn;
+        const int peer = Dial(conn);
+        PipeSink sink;
+        auto pipe = pipes.GetPipe(L"in", 1);
+        pipe->AddReceiver(1, &sink);
+        conn->SetRecvBinPipe(pipes, L"in");
+        net_test::WriteAll(peer, c.bytes);
+        if (c.linkEnds) {
+            EXPECT_TRUE(PeerClosed(peer, 3000));
+            ASSERT_TRUE(receiver.Wait([&] { return receiver.Count("error") == 1; }));
+            EXPECT_EQ(receiver.errors.back(), L"Bad message received");
+            EXPECT_EQ(conn->GetConnectState(), 0);
+        } else {
+            net_test::WriteAll(peer, Z(R"({"msg":"ping","msg_id":77})"));
+            ASSERT_TRUE(receiver.Wait([&] { return receiver.messages.size() == 1; }));
+            EXPECT_EQ(receiver.messages[0]->MsgId, 77u);
+            if (c.bytes.find("after-bad-text") != std::string::npos) {
+                ASSERT_TRUE(sink.WaitCount(1));
+                EXPECT_EQ(sink.packets[0], "after-bad-text");
+            }
+            EXPECT_EQ(receiver.Count("error"), 0u);
+        }
+        conn->ClearBinPipes();
+        pipe->Release(1);
+        conn->Disconnect();
+    }
+}
+
+TEST_F(JsonTcpTest, LogsCarryNoSecretsAtTheHighestLevel) {
+    auto log = karbis_test::ProcessLog();
+    log->SetStreamState(L"JsonTcpManager", 2);
+    const int32_t level = log->SetLogLevel(10);
+    // A manager made now reads the switch.
+    manager = Network::JsonTcpFactory::CreateJsonTcpManager(ComponentInfo{L"Test"}, 7, *reactor, nullptr);
+    Start();
+    log->Clear();
+    std::shared_ptr<Network::IJsonTcpConnect> conn;
+    const int peer = Dial(conn);
+
+    class LoginMsg : public Network::JsonMsg {
+    public:
+        LoginMsg() : JsonMsg(L"login") {}
+        ErrInfo Serialize(JSON::Value& out) const override {
+            ErrInfo ei = JsonMsg::Serialize(out);
+            out[L"user"] = L"admin";
+            out[L"password"] = L"hunter2-out";
+            return ei;
+        }
+    };
+    ASSERT_TRUE(conn->Post(std::make_shared<LoginMsg>()).IsOk());
+    EXPECT_NE(ReadText(peer).find("hunter2-out"), std::string::npos);  // the wire keeps it
+    net_test::WriteAll(peer, Z(R"({"msg":"ping","msg_id":5,"DbPassword":"hunter2-in","token":"tok-in"})"));
+    ASSERT_TRUE(receiver.Wait([&] { return receiver.messages.size() == 1; }));
+    conn->Disconnect();
+    log->SetLogLevel(level);
+    log->SetStreamState(L"JsonTcpManager", 0);
+    bool sawPost = false;
+    bool sawRecv = false;
+    for (const std::wstring& text : log->Texts()) {
+        EXPECT_EQ(text.find(L"hunter2"), std::wstring::npos) << text;
+        EXPECT_EQ(text.find(L"tok-in"), std::wstring::npos) << text;
+        sawPost = sawPost || text.find(L"==> post: ") != std::wstring::npos;
+        sawRecv = sawRecv || text.find(L"<== recv: ") != std::wstring::npos;
+    }
+    EXPECT_TRUE(sawPost);
+    EXPECT_TRUE(sawRecv);
+}
+
+TEST_F(JsonTcpTest, BinaryPipesForwardPacketsBetweenPeersWithinTheSizeLimit) {
+    Start();
+    std::shared_ptr<Network::IJsonTcpConnect> a;
+    std::shared_ptr<Network::IJsonTcpConnect> b;
+    const int peerA = Dial(a, L"A");
+    const int peerB = Dial(b, L"B");
+    a->SetBinPipes(pipes, L"", L"fw");
+    b->SetBinPipes(pipes, L"fw", L"");
+    const std::string big(65535, 'q');
+    net_test::WriteAll(peerA, Bin("hello") + Bin(big));
+    EXPECT_EQ(ReadSome(peerB, 9, 3000), Bin("hello"));
+    EXPECT_EQ(ReadSome(peerB, 4 + big.size(), 5000), Bin(big));
+
+    auto empty = std::make_unique<Network::Packet>();
+    ASSERT_TRUE(b->Post(empty).IsOk());
+    EXPECT_EQ(empty, nullptr);
+    EXPECT_EQ(ReadSome(peerB, 4, 3000), std::string("\xFF\x00\x00\x00", 4));
+    auto tooBig = std::make_unique<Network::Packet>(65536);
+    tooBig->SetDataSize(65536);
+    ErrInfo refused = b->Post(tooBig);
+    EXPECT_EQ(net_test::FirstLine(refused), L"Binary packet is too big");
+    refused.Silent();
+    EXPECT_NE(tooBig, nullptr);  // stays with the caller
+
+    // Send disabled: the pipe offers the packet to its next receiver.
+    PipeSink second;
+    auto pipe = pipes.GetPipe(L"fw", 99);
+    pipe->AddReceiver(99, &second);
+    b->SetBinPipesEnabled(false, true);
+    auto p = std::make_unique<Network::Packet>(3);
+    p->Append("abc", 3);
+    pipe->Send(std::move(p));
+    ASSERT_TRUE(second.WaitCount(1));
+    EXPECT_EQ(second.packets[0], "abc");
+    pipe->Release(99);
+    a->ClearBinPipes();
+    b->ClearBinPipes();
+    b->Disconnect();
+    auto late = std::make_shared<Network::Packet>(1);
+    ErrInfo closed = b->Post(late);
+    EXPECT_EQ(net_test::FirstLine(closed), L"Not connected");
+    closed.Silent();
+}
+
+TEST(PacketPipes, UsersReceiversAndSubscribers) {
+    class Sub : public Network::IPacketPipeSubscriber {
+    public:
+        void OnDataReceived(const std::shared_ptr<Network::Packet>& p) override { got.push_back(p->GetDataSize()); }
+        std::vector<size_t> got;
+    };
+    Network::PacketPipeManager pipes;
+    auto pipe = pipes.GetPipe(L"p", 1);
+    Sub s1, s2;
+    pipe->AddSubscriber(1, &s1);
+    pipe->AddSubscriber(2, &s2);  // 2 is no user: nothing added
+    pipes.GetPipe(L"p", 2);
+    pipe->AddSubscriber(2, &s2);
+    pipe->Broadcast(std::make_shared<Network::Packet>(0));
+    EXPECT_EQ(s1.got.size(), 1u);
+    EXPECT_EQ(s2.got.size(), 1u);
+    pipe->Release(2);
+    pipe->Broadcast(std::make_shared<Network::Packet>(0));
+    EXPECT_EQ(s2.got.size(), 1u);
+    EXPECT_TRUE(pipe->InUse());
+    pipe->Release(1);
+    EXPECT_FALSE(pipe->InUse());
+    auto fresh = pipes.GetPipe(L"p", 3);
+    EXPECT_NE(fresh.get(), pipe.get());
+}
+
+// TLS links against openssl s_server: a server whose certificate the trust store vouches for
+// delivers its message; one signed by another authority is refused before any message. The
+// process's TLS contexts read their files once, so the check runs in a child process of its own.
+TEST(JsonTcpTls, TrustedServerDeliversAndUntrustedServerIsRefused) {
+    if (std::getenv("KARBIS_JSON_TLS_CHILD") == nullptr) {
+        char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+        ASSERT_GT(n, 0);
+        const std::string cmd = karbis_test::UnsetShardCommand() + "KARBIS_JSON_TLS_CHILD=1 timeout 120 '" +
+                                std::string(self, static_cast<size_t>(n)) +
+                                "' --gtest_filter=JsonTcpTls.* --gtest_color=no > /dev/null 2>&1";
+        const int rc = std::system(cmd.c_str());
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "child failed: " << rc;
+        return;
+    }
+    if (!net_tls_test::HaveOpenssl())
+        GTEST_SKIP() << "no openssl command";
+    net_tls_test::TlsFiles files;
+    if (!files.Ok())
+        GTEST_SKIP() << "openssl could not make the test certificates";
+    Network::TlsFileLocations locations;
+    locations.ServerCertificate = files.Path("server.pem");
+    locations.ServerKey = files.Path("server.key");
+    locations.ClientTrustStore = files.Path("trusted.pem");
+    Network::OpenSSLSessionImpl::SetFileLocations(locations);
+    net_tls_test::WriteFile(files.Path("ping.bin"), Z(R"({"msg":"ping","msg_id":5})"));
+
+    std::unique_ptr<Network::INetManager> reactor(Network::NetFactory::CreateNetManager(L"JsonTls", true, 0, false));
+    struct Case {
+        const char* cert;
+        bool trusted;
+    };
+    for (const Case& c : {Case{"server", true}, Case{"untrusted", false}}) {
+        SCOPED_TRACE(c.cert);
+        Receiver receiver;
+        auto manager = Network::JsonTcpFactory::CreateJsonTcpManager(ComponentInfo{L"Tls"}, 0, *reactor, nullptr);
+        Network::JsonTcpManagerInfo info;
+        info.Receiver = &receiver;
+        ASSERT_TRUE(manager->Init(info).IsOk());
+        ASSERT_TRUE(manager->Start().IsOk());
+        const uint16_t port = net_test::UnusedTcpPort();
+        net_tls_test::ChildProcess server("(cat '" + files.Path("ping.bin") +
+                                          "'; sleep 30) | timeout 40 openssl s_server -quiet -accept 127.0.0.1:" +
+                                          std::to_string(port) + " -cert '" + files.Path(std::string(c.cert) + ".pem") +
+                                          "' -key '" + files.Path(std::string(c.cert) + ".key") + "' >/dev/null 2>&1");
+        ASSERT_TRUE(net_tls_test::PollUntil([port] { return net_tls_test::IsListening(port); }, 10000));
+        std::shared_ptr<Network::IJsonTcpConnect> conn;
+        ASSERT_TRUE(manager->CreateClientConnect(conn, Network::SockAddr(), net_test::Loopback(port), L"S", true).IsOk());
+        if (c.trusted) {
+            ASSERT_TRUE(receiver.Wait([&] { return receiver.messages.size() == 1; }, 10000));
+            EXPECT_EQ(receiver.messages[0]->MsgId, 5u);
+            EXPECT_EQ(receiver.Count("connect"), 1u);
+        } else {
+            ASSERT_TRUE(receiver.Wait([&] { return receiver.Count("error") + receiver.Count("disconnect") >= 1; }, 10000));
+            EXPECT_TRUE(receiver.messages.empty());
+            EXPECT_EQ(receiver.Count("connect"), 0u);
+        }
+        manager->Stop();
+        server.Stop();
+    }
+}
+
+}  // namespace json_tcp_test

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <typeindex>
+#include <typeinfo>
+
+#include "JsonMsg/CustomLoginParameters.h"
+#include "JsonMsg/JsonKeepAlive.h"
+#include "JsonMsg/JsonMsgConnectedApp.h"
+#include "JsonMsg/JsonMsgConnectionParams.h"
+#include "JsonMsg/JsonMsgFactory.h"
+#include "JsonMsg/JsonMsgLogin.h"
+#include "JsonMsg/JsonMsgMailMessage.h"
+#include "JsonMsg/JsonMsgRedundancy.h"
+#include "JsonMsg/JsonMsgServiceSettings.h"
+#include "db_test_util.h"
+
+using Network::JsonMsgBase;
+using Use = Network::JsonMsgBase::ClientIdUse;
+
+namespace {
+
+struct FactoryRow {
+    const wchar_t* kind;
+    std::type_index type;
+    Use clientId;
+};
+
+template <class T>
+FactoryRow KindRow(const wchar_t* kind, Use use) {
+    return FactoryRow{kind, std::type_index(typeid(T)), use};
+}
+
+std::vector<FactoryRow> DbFactoryRows() {
+    using namespace Network;
+    return {
+        KindRow<JsonMsgLogin>(L"login", Use::WrittenAndRead),
+        KindRow<JsonMsgSuccessLoginResult>(L"success_login_result", Use::WrittenAndRead),
+        KindRow<JsonMsgServiceSettings>(L"service_settings_msg", Use::WrittenAndRead),
+        KindRow<JsonMsgServiceSettingsResult>(L"service_settings_result_msg", Use::WrittenAndRead),
+        KindRow<JsonMsgDbConnected>(L"connected_db_msg", Use::WrittenAndRead),
+        KindRow<JsonMsgDbDisconnected>(L"disconnected_db_msg", Use::WrittenAndRead),
+        KindRow<JsonMsgSelectConnectedApp>(L"select_connected_apps", Use::None),
+        KindRow<JsonMsgSelectConnectedAppResult>(L"select_connected_apps_result", Use::None),
+        KindRow<JsonMsgUpdateCustomizableParams>(L"update_customizable_params", Use::None),
+        KindRow<JsonDynConnParamsMsg>(L"update_dynamic_params", Use::None),
+        KindRow<JsonMsgGetRedundancyMode>(L"get_redundancy_mode_request", Use::WrittenAndRead),
+        KindRow<JsonMsgRedundancyMode>(L"change_redundancy_mode_request", Use::WrittenAndRead),
+        KindRow<JsonMsgGetRedundancyModeResult>(L"get_redundancy_mode_result", Use::WrittenAndRead),
+        KindRow<JsonMsgRedundancyStateSubscribe>(L"subscribe_redundancy_state_request", Use::WrittenAndRead),
+        KindRow<JsonMsgRedundancyStateUnSubscribe>(L"unsubscribe_redundancy_state_request",
+                                                   Use::WrittenAndRead),
+        KindRow<JsonMsgRedundancyStateChangedEvent>(L"redundancy_state_changed_event", Use::WrittenAndRead),
+        KindRow<JsonMsgMailMessage>(L"mail_message", Use::None),
+    };
+}
+
+// What a message needs before it can be written: only "login" needs its parameters.
+void PrepareForWriting(Network::JsonMsg& msg) {
+    if (auto* login = dynamic_cast<Network::JsonMsgLogin*>(&msg))
+        login->LoginParameters = MelvarDbServiceCommon::CreateDefaultLoginParameters(
+            L"app", MelvarDbServiceCommon::ClientType::Tarvo);
+}
+
+}  // namespace
+
+TEST(DbMsgFactory, MakesEachKindAsItsClassWithFreshIds) {
+    Network::JsonMsgFactory& factory = *Network::GetJsonBlockMsgFactory();
+    EXPECT_EQ(&factory, &Network::_globalJsonMsgFactory);
+    for (const FactoryRow& row : DbFactoryRows()) {
+        std::unique_ptr<Network::JsonMsg> first(factory.CreateJsonMsg(row.kind));
+        std::unique_ptr<Network::JsonMsg> second(factory.CreateJsonMsg(row.kind));
+        ASSERT_NE(first, nullptr) << text::UTF16_UTF8(row.kind);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(std::type_index(typeid(*first)), row.type) << text::UTF16_UTF8(row.kind);
+        EXPECT_EQ(first->Msg, row.kind);
+        EXPECT_NE(first->MsgId, second->MsgId);
+        EXPECT_NE(first->MsgId, 0u);
+        auto* base = dynamic_cast<JsonMsgBase*>(first.get());
+        ASSERT_NE(base, nullptr);
+        EXPECT_TRUE(base->ClientId.empty());
+        EXPECT_EQ(base->GetClientIdUse(), row.clientId) << text::UTF16_UTF8(row.kind);
+    }
+
+    // A new "login" is empty.
+    std::unique_ptr<Network::JsonMsg> login(factory.CreateJsonMsg(L"login"));
+    auto& asLogin = dynamic_cast<Network::JsonMsgLogin&>(*login);
+    EXPECT_TRUE(asLogin.Login.empty());
+    EXPECT_TRUE(asLogin.Password.empty());
+    EXPECT_EQ(asLogin.LoginParameters, nullptr);
+    EXPECT_FALSE(asLogin.KeepAlive.has_value());
+
+    for (const wchar_t* other :
+         {L"Login", L"login ", L"", L"connection_ready", L"connection_state_changed_msg",
+          L"subscribe_redundancy_state_result", L"ping", L"ok"})
+        EXPECT_EQ(std::unique_ptr<Network::JsonMsg>(factory.CreateJsonMsg(other)), nullptr)
+            << text::UTF16_UTF8(other);
+}
+
+// The "client_id" column: written and read, never, or written only; for every kind, a message
+// written with a client id and read back by the envelope through the factory.
+TEST(DbMsgFactory, ClientIdWrittenAndReadPerKind) {
+    std::vector<FactoryRow> rows = DbFactoryRows();
+    rows.push_back(KindRow<Network::JsonMsgRedundancyStateSubscribeResult>(
+        L"subscribe_redundancy_state_result", Use::WrittenAndRead));
+    rows.push_back(KindRow<Network::JsonMsgConnectionReady>(L"connection_ready", Use::WrittenAndRead));
+    rows.push_back(KindRow<Network::JsonMsgConnectionStateChanged>(L"connection_state_changed_msg",
+                                                                   Use::WrittenAndRead));
+    // The written-only form, as the user and session kinds use it.
+    struct WrittenOnlyMsg : JsonMsgBase {
+        WrittenOnlyMsg() : JsonMsgBase(L"find_auth_user_jwt_session", Use::WrittenOnly) {}
+    };
+    rows.push_back(KindRow<WrittenOnlyMsg>(L"find_auth_user_jwt_session", Use::WrittenOnly));
+
+    auto make = [](const FactoryRow& row) -> std::unique_ptr<JsonMsgBase> {
+        if (row.type == typeid(Network::JsonMsgRedundancyStateSubscribeResult))
+            return std::make_unique<Network::JsonMsgRedundancyStateSubscribeResult>();
+        if (row.type == typeid(Network::JsonMsgConnectionReady))
+            return std::make_unique<Network::JsonMsgConnectionReady>(true);
+        if (row.type == typeid(Network::JsonMsgConnectionStateChanged))
+            return std::make_unique<Network::JsonMsgConnectionStateChanged>();
+        if (row.type == typeid(WrittenOnlyMsg))
+            return std::make_unique<WrittenOnlyMsg>();
+        return std::unique_ptr<JsonMsgBase>(
+            dynamic_cast<JsonMsgBase*>(Network::GetJsonBlockMsgFactory()->CreateJsonMsg(row.kind)));
+    };
+
+    for (const FactoryRow& row : rows) {
+        const std::string name = text::UTF16_UTF8(row.kind);
+        std::unique_ptr<JsonMsgBase> sent = make(row);
+        ASSERT_NE(sent, nullptr) << name;
+        PrepareForWriting(*sent);
+        sent->ClientId = L"player-7";
+        JSON::Value json;
+        ASSERT_TRUE(sent->Serialize(json).IsOk()) << name;
+        const JSON::Value* written = json.Find(L"client_id");
+        ASSERT_EQ(written != nullptr, row.clientId != Use::None) << name;
+        if (written != nullptr) {
+            EXPECT_EQ(static_cast<const std::wstring&>(*written), L"player-7") << name;
+        }
+
+        json[L"client_id"] = L"from-service";
+        std::unique_ptr<JsonMsgBase> received = make(row);
+        ASSERT_TRUE(received->Deserialize(json).IsOk()) << name;
+        EXPECT_EQ(received->ClientId, row.clientId == Use::WrittenAndRead ? L"from-service" : L"") << name;
+        EXPECT_EQ(received->MsgId, sent->MsgId) << name;
+    }
+
+    // An empty client id is still written as an empty string.
+    Network::JsonMsgLogin login;
+    PrepareForWriting(login);
+    JSON::Value json;
+    ASSERT_TRUE(login.Serialize(json).IsOk());
+    ASSERT_NE(json.Find(L"client_id"), nullptr);
+    EXPECT_EQ(static_cast<const std::wstring&>(json[L"client_id"]), L"");
+}
+
+TEST(DbMsgFactory, EnvelopeCreatesReceivedMessagesThroughTheFactory) {
+    struct Row {
+        const char* json;
+        bool made;
+    };
+    const Row rows[] = {
+        {R"({"msg":"connected_db_msg","msg_id":41,"client_id":"srv"})", true},
+        {R"({"msg":"redundancy_state_changed_event","msg_id":42,"redundancy_state":{}})", true},
+        {R"({"msg":"redundancy_state_changed_event","msg_id":43})", false},  // fails to read: dropped
+        {R"({"msg":"subscribe_redundancy_state_result","msg_id":44,"handle_id":1})", false},
+        {R"({"msg":"Login","msg_id":45})", false},
+    };
+    for (const Row& row : rows) {
+        std::unique_ptr<Network::JsonMsg> msg(
+            Network::JsonMsg::Create(dbtest::Doc(row.json), Network::GetJsonBlockMsgFactory(), nullptr));
+        EXPECT_EQ(msg != nullptr, row.made) << row.json;
+    }
+    std::unique_ptr<Network::JsonMsg> connected(
+        Network::JsonMsg::Create(dbtest::Doc(R"({"msg":"connected_db_msg","msg_id":41,"client_id":"srv"})"),
+                                 Network::GetJsonBlockMsgFactory(), nullptr));
+    ASSERT_NE(connected, nullptr);
+    EXPECT_EQ(connected->MsgId, 41u);
+    EXPECT_EQ(dynamic_cast<Network::JsonMsgDbConnected&>(*connected).ClientId, L"srv");
+}
+
+TEST(DbKeepAlive, JsonFormAndBuiltInSettings) {
+    struct Row {
+        const char* json;
+        bool hasValue;
+        uint64_t in;
+        uint64_t out;
+    };
+    const Row rows[] = {
+        {R"({"keep_alive":{}})", true, 0, 0},
+        {R"({"keep_alive":{"in_timeout_ms":"10","out_timeout_ms":7}})", true, 0, 7},
+        {R"({"keep_alive":{"in_timeout_ms":10000,"out_timeout_ms":1.5}})", true, 10000, 0},
+        {R"({"keep_alive":5})", true, 0, 0},
+        {R"({"other":{}})", false, 0, 0},
+    };
+    for (const Row& row : rows) {
+        auto settings = Network::DeserializeKeepAliveSettings(dbtest::Doc(row.json));
+        ASSERT_EQ(settings.has_value(), row.hasValue) << row.json;
+        if (!settings)
+            continue;
+        EXPECT_EQ(settings->in_timeout_ms, row.in) << row.json;
+        EXPECT_EQ(settings->out_timeout_ms, row.out) << row.json;
+    }
+
+    JSON::Value legacy;
+    Network::SerializeKeepAliveSettings(legacy, Network::GetLegacyKeepAliveSettings());
+    EXPECT_EQ(dbtest::Text(legacy), R"({"keep_alive":{"in_timeout_ms":3500000,"out_timeout_ms":1000}})");
+    const auto defaults = Network::GetDefaultKeepAliveSettings();
+    EXPECT_EQ(defaults.in_timeout_ms, 10000u);
+    EXPECT_EQ(defaults.out_timeout_ms, 1000u);
+}

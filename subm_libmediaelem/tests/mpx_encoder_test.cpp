@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio-format.h"
+#include "graph_test_kit.h"
+#include "mpx-encoder.h"
+
+using media::AudioCodecType;
+
+namespace mpx_encoder_test {
+
+using namespace graph_test_kit;
+
+const auto kStereoFloat48k = std::make_shared<const media::AudioFormat>(AudioCodecType::PCM32Float, 48000, 2);
+
+mpx::CreateMpxEncoderParamsBase MpxParams(uint32_t inRate = 48000) {
+    mpx::CreateMpxEncoderParamsBase p;
+    p.InSampleFreq = inRate;
+    p.OutSampleFreq = 192000;
+    p.Multiple_19K = 12;
+    return p;
+}
+
+// Frame f of the programme: left and right whose mean is MonoOf(f), a multiple of 1/256.
+double LeftOf(int64_t f) {
+    return double(f % 97 - 48) / 128.0;
+}
+double RightOf(int64_t f) {
+    return double(f % 31 - 15) / 64.0;
+}
+double MonoOf(int64_t f) {
+    return (LeftOf(f) + RightOf(f)) / 2.0;
+}
+
+// Pushes `frames` programme frames from `first` as one buffer of the format.
+void PushProgramme(QueuedSource& source, int64_t first, int64_t frames,
+                   const std::shared_ptr<const media::AudioFormat>& format = kStereoFloat48k) {
+    std::vector<double> samples;
+    for (int64_t f = first; f < first + frames; ++f) {
+        samples.push_back(LeftOf(f));
+        samples.push_back(RightOf(f));
+    }
+    source.PushAudio(format, samples);
+}
+
+struct MpxChain {
+    std::shared_ptr<QueuedSource> source = std::make_shared<QueuedSource>();
+    std::shared_ptr<media::IMpxEncoder> node;
+
+    explicit MpxChain(const mpx::CreateMpxEncoderParamsBase& params = MpxParams())
+        : node(media::CreateMpxEncoder(params)) {
+        node->SelectStreamToProcess(source->StreamId(), media::MediaType::Audio);
+        node->ConnectMediaSource(source);
+    }
+};
+
+TEST(MpxEncoderNode, FloatOutputAtTheOutputRateHoldsEachInputFrame) {
+    MpxChain chain;
+    EXPECT_EQ(CastMask(static_cast<media::IMediaSource&>(*chain.node)), kProcessorCasts);
+    EXPECT_EQ(chain.node->SuggestAudioFormat(AudioCodecType::Undefined, {}), AudioCodecType::Undefined);
+    ASSERT_EQ(chain.node->SuggestAudioFormat(AudioCodecType::PCM32Float, chain.source->StreamId()),
+              AudioCodecType::PCM32Float);
+    EXPECT_EQ(chain.node->SuggestAudioFormat(AudioCodecType::Undefined, {}), AudioCodecType::PCM32Float);
+    for (int i = 0; i < 4; ++i)
+        PushProgramme(*chain.source, i * 200, 200);  // blocks do not line up with input buffers
+    for (int block = 0; block < 4; ++block) {
+        const media::MediaBuffer out = chain.node->GetMediaData();
+        ASSERT_TRUE(out.audio) << block;
+        EXPECT_EQ(out.streamId, chain.source->StreamId());
+        const auto format = out.audio->GetAudioFormatPtr();
+        EXPECT_EQ(format->GetCodecType(), AudioCodecType::PCM32Float);
+        EXPECT_EQ(format->GetSampleFrequency(), 192000u);
+        EXPECT_EQ(format->GetNumberOfChannels(), 1u);
+        EXPECT_EQ(out.audio->GetAudioPositionCounter(), 0);
+        const std::vector<double> samples = Samples(*out.audio);
+        ASSERT_EQ(samples.size(), 1024u);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            const int64_t output = block * 1024 + int64_t(i);
+            // 800 input frames give 3200 output samples; the fourth block's tail is zero.
+            const double expected = output < 3200 ? MonoOf(output / 4) : 0.0;
+            ASSERT_EQ(samples[i], expected) << "output sample " << output;
+        }
+    }
+    EXPECT_FALSE(chain.node->GetMediaData().audio);
+}
+
+TEST(MpxEncoderNode, SixteenBitOutputGoesThroughTheDoubleEncoder) {
+    MpxChain chain;
+    ASSERT_EQ(chain.node->SuggestAudioFormat(AudioCodecType::PCM16Fixed, chain.source->StreamId()),
+              AudioCodecType::PCM16Fixed);
+    // 16-bit input is converted for the encoder too.
+    PushProgramme(*chain.source, 0, 256, std::make_shared<const media::AudioFormat>(AudioCodecType::PCM16Fixed, 48000, 2));
+    const media::MediaBuffer out = chain.node->GetMediaData();
+    ASSERT_TRUE(out.audio);
+    EXPECT_EQ(out.audio->GetAudioCodecType(), AudioCodecType::PCM16Fixed);
+    const std::vector<double> samples = Samples(*out.audio);
+    ASSERT_EQ(samples.size(), 1024u);
+    for (size_t i = 0; i < samples.size(); ++i)
+        ASSERT_NEAR(samples[i], MonoOf(int64_t(i) / 4), 1.0 / 32768) << i;
+}
+
+TEST(MpxEncoderNode, UnsupportedCreationParametersRaiseTheirTexts) {
+    struct Case {
+        mpx::CreateMpxEncoderParamsBase params;
+        const char* text;
+    };
+    std::vector<Case> cases(4, Case{MpxParams(), ""});
+    cases[0].params.InSampleFreq = 32000;
+    cases[0].text = "wrong input sample frequency; only 44100 and 48000 supported";
+    cases[1].params.Multiple_19K = 9;
+    cases[1].text = "wrong 'Multiple_19K' factor, must be multiple of 2 and multple of 3";
+    cases[2].params.PreEmphType = 7;
+    cases[2].text = "wrong FM pre-emphasis filter type";
+    cases[3].params.Multiple_19K = 60;
+    cases[3].text = "wrong MPX work sample frequency; only 228/456/684/912 KHz supported";
+    for (const Case& c : cases) {
+        MpxChain chain(c.params);
+        PushProgramme(*chain.source, 0, 256);
+        try {
+            chain.node->SuggestAudioFormat(AudioCodecType::PCM32Float, chain.source->StreamId());
+            ADD_FAILURE() << "no exception for " << c.text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.text);
+        }
+        EXPECT_EQ(chain.node->SuggestAudioFormat(AudioCodecType::Undefined, {}), AudioCodecType::Undefined);
+        EXPECT_FALSE(chain.node->GetMediaData().audio);
+        EXPECT_FALSE(chain.node->SetIoRatio(1.0f, 100));
+        EXPECT_EQ(chain.node->GetNumClipperTriggers(), 0u);
+    }
+}
+
+TEST(MpxEncoderNode, ABlockOf4096IsPaddedWithZerosWhenTheInputRunsDry) {
+    MpxChain chain;
+    ASSERT_EQ(int64_t(chain.node->SuggestAudioBufferSampleSize(4096, chain.source->StreamId())), 4096);
+    EXPECT_EQ(int64_t(chain.node->SuggestAudioBufferSampleSize(4096, media::MediaStreamID(std::wstring(L"x")))), 0);
+    chain.node->SuggestAudioFormat(AudioCodecType::PCM32Float, chain.source->StreamId());
+    PushProgramme(*chain.source, 0, 250);  // 1000 output samples
+    const media::MediaBuffer out = chain.node->GetMediaData();
+    ASSERT_TRUE(out.audio);
+    const std::vector<double> samples = Samples(*out.audio);
+    ASSERT_EQ(samples.size(), 4096u);
+    for (size_t i = 0; i < samples.size(); ++i)
+        ASSERT_EQ(samples[i], i < 1000 ? MonoOf(int64_t(i) / 4) : 0.0) << i;
+    const media::MediaBuffer dry = chain.node->GetMediaData();
+    EXPECT_FALSE(dry.audio);
+    EXPECT_EQ(dry.streamId, chain.source->StreamId());
+}
+
+// The encoder reads two interleaved channels per frame: input of another channel count goes
+// through the staging buffer (missing channels silent, extra ones dropped), never read past.
+TEST(MpxEncoderNode, InputOfOtherChannelCountsIsReadAsStereo) {
+    MpxChain chain;
+    chain.node->SuggestAudioFormat(AudioCodecType::PCM32Float, chain.source->StreamId());
+    chain.source->PushAudio(std::make_shared<const media::AudioFormat>(AudioCodecType::PCM32Float, 48000, 1),
+                            std::vector<double>(128, 0.5));
+    std::vector<double> surround;
+    for (int f = 0; f < 128; ++f)
+        surround.insert(surround.end(), {0.25, 0.5, 0.75, 0.75, 0.75, 0.75});
+    chain.source->PushAudio(std::make_shared<const media::AudioFormat>(AudioCodecType::PCM32Float, 48000, 6), surround);
+    const media::MediaBuffer out = chain.node->GetMediaData();
+    ASSERT_TRUE(out.audio);
+    const std::vector<double> samples = Samples(*out.audio);
+    ASSERT_EQ(samples.size(), 1024u);
+    EXPECT_EQ(std::vector<double>(samples.begin(), samples.begin() + 512), std::vector<double>(512, 0.25));
+    EXPECT_EQ(std::vector<double>(samples.begin() + 512, samples.end()), std::vector<double>(512, 0.375));
+}
+
+TEST(MpxEncoderNode, BlockSizesOutsideOneFrameToAMillionAreRefused) {
+    MpxChain chain;
+    EXPECT_EQ(int64_t(chain.node->SuggestAudioBufferSampleSize(0, chain.source->StreamId())), 0);
+    EXPECT_EQ(int64_t(chain.node->SuggestAudioBufferSampleSize(-5, chain.source->StreamId())), 0);
+    EXPECT_EQ(int64_t(chain.node->SuggestAudioBufferSampleSize(int64_t(1) << 40, chain.source->StreamId())), 0);
+    chain.node->SuggestAudioFormat(AudioCodecType::PCM32Float, chain.source->StreamId());
+    PushProgramme(*chain.source, 0, 256);
+    const media::MediaBuffer out = chain.node->GetMediaData();
+    ASSERT_TRUE(out.audio);
+    EXPECT_EQ(out.audio->GetNumPcmSamples(), 1024);
+}
+
+TEST(MpxEncoderNode, BuffersOfOtherStreamsFollowTheBlockTheyWerePulledFor) {
+    MpxChain chain;
+    chain.node->SuggestAudioFormat(AudioCodecType::PCM32Float, chain.source->StreamId());
+    QueuedSource other(media::MediaStreamID(std::wstring(L"other")));
+    PushProgramme(other, 0, 16);
+    const media::MediaBuffer foreign = other.GetMediaData();
+    chain.source->Push(foreign);
+    PushProgramme(*chain.source, 0, 256);
+    const media::MediaBuffer first = chain.node->GetMediaData();
+    ASSERT_TRUE(first.audio);
+    EXPECT_EQ(first.audio->GetSampleFrequency(), 192000u);
+    const media::MediaBuffer second = chain.node->GetMediaData();
+    EXPECT_EQ(second.audio.get(), foreign.audio.get());
+    EXPECT_EQ(second.streamId, foreign.streamId);
+}
+
+TEST(MpxEncoderNode, ClipperTriggersAreCountedOncePerCall) {
+    MpxChain chain;
+    chain.node->SuggestAudioFormat(AudioCodecType::PCM32Float, chain.source->StreamId());
+    chain.source->PushAudio(kStereoFloat48k, std::vector<double>(512, 1.5));  // 256 frames, all over
+    const media::MediaBuffer out = chain.node->GetMediaData();
+    ASSERT_TRUE(out.audio);
+    EXPECT_EQ(Samples(*out.audio), std::vector<double>(1024, 1.0));
+    EXPECT_EQ(chain.node->GetNumClipperTriggers(), 1024u);
+    EXPECT_EQ(chain.node->GetNumClipperTriggers(), 0u);
+}
+
+TEST(MpxEncoderNode, ParametersDefaultsAndTheirLife) {
+    MpxChain chain;
+    const mpx::MpxEncoderParams defaults{};
+    EXPECT_EQ(defaults.ClipperType, 2u);
+    EXPECT_EQ(defaults.GainPilot, 0.08);
+    EXPECT_EQ(defaults.Mpx0dbRef, -12.0);
+    mpx::MpxEncoderParams changed;
+    changed.GainMono = 0.5;
+    changed.RdsChannelShift = 3;
+    chain.node->SetParameters(changed);
+    EXPECT_EQ(chain.node->GetParameters(), defaults);  // no encoder yet
+    chain.node->SuggestAudioFormat(AudioCodecType::PCM32Float, chain.source->StreamId());
+    EXPECT_EQ(chain.node->GetParameters(), changed);
+    chain.node->ClearProcessingState();  // a fresh encoder with the kept values
+    EXPECT_EQ(chain.node->SuggestAudioFormat(AudioCodecType::Undefined, {}), AudioCodecType::PCM32Float);
+    EXPECT_EQ(chain.node->GetParameters(), changed);
+    EXPECT_TRUE(chain.node->SetIoRatio(1.0001f, 4800));
+    chain.node->Reset();
+    EXPECT_FALSE(chain.node->QueryMediaSource());
+    EXPECT_EQ(chain.node->GetParameters(), defaults);
+    EXPECT_TRUE(chain.node->GetMediaData().IsNull());
+}
+
+TEST(MpxEncoderNode, SuggestingDoubleAfterFloatReplacesTheEncoder) {
+    MpxChain chain;
+    chain.node->SuggestAudioFormat(AudioCodecType::PCM32Float, chain.source->StreamId());
+    EXPECT_EQ(chain.node->SuggestAudioFormat(AudioCodecType::PCM64Float, chain.source->StreamId()),
+              AudioCodecType::PCM64Float);
+    EXPECT_EQ(chain.node->SuggestAudioFormat(AudioCodecType::MP3, chain.source->StreamId()), AudioCodecType::Undefined);
+    PushProgramme(*chain.source, 0, 256);
+    const media::MediaBuffer out = chain.node->GetMediaData();
+    ASSERT_TRUE(out.audio);
+    EXPECT_EQ(out.audio->GetAudioCodecType(), AudioCodecType::PCM64Float);
+    EXPECT_EQ(Samples(*out.audio)[5], MonoOf(1));
+}
+
+TEST(MpxEncoderNode, StatisticsMeasureThePullsWhenSwitchedOn) {
+    MpxChain chain;
+    std::wostringstream off;
+    chain.node->CollectStatistic(off);
+    EXPECT_EQ(off.str(), L"");
+    chain.node->EnableStatistic(true);
+    EXPECT_TRUE(chain.node->IsEnabledStatistic());
+    chain.node->GetMediaData();
+    chain.node->GetMediaData();
+    std::wostringstream on;
+    chain.node->CollectStatistic(on);
+    EXPECT_EQ(on.str().rfind(L"STATISTICS: MPX and RDS encoders (mks): steps=2", 0), 0u) << on.str();
+}
+
+// The MPX settings change from a control thread while the output pulls (run under
+// ThreadSanitizer too).
+TEST(MpxEncoderNode, ControlCallsDuringPulls) {
+    Watchdog watchdog(std::chrono::seconds(60), "MpxEncoderNode.ControlCallsDuringPulls");
+    SourceSettings settings = Settings(AudioCodecType::PCM32Float, 2, 480);
+    settings.constant = 0.25;
+    auto source = std::make_shared<ScriptedSource>(settings);
+    source->SetTail(Step::Audio);
+    auto node = media::CreateMpxEncoder(MpxParams());
+    node->SelectStreamToProcess(source->StreamId(), media::MediaType::Audio);
+    node->ConnectMediaSource(source);
+    node->SuggestAudioFormat(AudioCodecType::PCM32Float, source->StreamId());
+    std::atomic<bool> stop{false};
+    std::thread control([&] {
+        mpx::MpxEncoderParams p;
+        for (int i = 0; !stop.load(); ++i) {
+            p.GainMpx = double(i % 10) / 10.0;
+            node->SetParameters(p);
+            node->SetIoRatio(1.0f + float(i % 3) * 1e-4f, 4800);
+            node->GetNumClipperTriggers();
+            if (node->GetParameters().GainMpx != p.GainMpx)
+                ADD_FAILURE() << "parameters lost";
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 500; ++i) {
+        const media::MediaBuffer out = node->GetMediaData();
+        ASSERT_TRUE(out.audio);
+        ASSERT_EQ(Samples(*out.audio)[0], 0.25);
+    }
+    stop.store(true);
+    control.join();
+}
+
+}  // namespace mpx_encoder_test
