@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +58,13 @@ struct StreamMeter {
     double Freq() const { return samples ? crossings / 2.0 * 48000.0 / double(samples) : 0; }
 };
 
+// The number after `"key": ` in one of the peer's event lines; NaN when absent.
+double NumberAfter(const std::string& line, const std::string& key) {
+    const std::string tag = "\"" + key + "\": ";
+    const size_t at = line.find(tag);
+    return at == std::string::npos ? std::nan("") : std::strtod(line.c_str() + at + tag.size(), nullptr);
+}
+
 // The error's text holds `text`.
 ::testing::AssertionResult HasText(const char*, const char*, const ErrInfo& ei, const std::wstring& text) {
     if (!ei.IsOk() && ei.GetErrorText().find(text) != std::wstring::npos)
@@ -79,8 +87,7 @@ protected:
         net = rovalink_test::OwnLoopbackNet();
         init.devAddr = Wide(net + "2");
         init.hostAddr = Wide(net + "1");
-        // A fixed local port: with port 0 the socket layer binds late and the replies were not
-        // received (noted for the socket layer).
+        // A port of its own: the socket layer delivers nothing to a socket bound to port 0.
         init.hostPort = 15001;
     }
     static std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
@@ -145,12 +152,13 @@ TEST_F(RovalinkDevice, LifeCycleFollowsTheStateTable) {
         EXPECT_EQ(line.find("get_state"), std::string::npos) << line;
 }
 
-TEST_F(RovalinkDevice, DISABLED_InitFailuresLeaveItDisconnected) {
+TEST_F(RovalinkDevice, InitFailuresLeaveItDisconnected) {
     struct Row {
         DeviceType type;
         std::vector<std::string> peerArgs;
         std::wstring error;
         std::wstring logged;
+        uint16_t hostPort = 15001;
     };
     const std::vector<Row> rows = {
         {DeviceType::QM3, {"--unit-type", "QM3", "--no-ack"}, L"Rovalink device : send 'get_dev_info' : Timeout on 'ack' response", L""},
@@ -161,14 +169,18 @@ TEST_F(RovalinkDevice, DISABLED_InitFailuresLeaveItDisconnected) {
          L"Unexpected device type: 'QM320' instead of 'QM3'"},
         {DeviceType::QM3, {"--unit-type", "QM3", "--inputs", "17"}, L"17 inputs", L""},
         {DeviceType::QM3, {"--unit-type", "QM3", "--outputs", "40"}, L"40 outputs", L""},
+        // Port 0 could never receive an acknowledgement: refused at once, nothing sent.
+        {DeviceType::QM3, {"--unit-type", "QM3", "--lifetime", "5"}, L"port 0 cannot receive the device's replies", L"", 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.peerArgs.back());
         auto peer = StartPeer(row.peerArgs);
         auto dev = Make(row.type);
         karbis_test::ProcessLog()->Clear();
+        Rovalink::DeviceInitSettings settings = init;
+        settings.hostPort = row.hostPort;
         const auto started = std::chrono::steady_clock::now();
-        ErrInfo ei = dev->Init(init);
+        ErrInfo ei = dev->Init(settings);
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_PRED_FORMAT2(HasText, ei, row.error);
         EXPECT_LT(took, std::chrono::seconds(5));
@@ -177,10 +189,14 @@ TEST_F(RovalinkDevice, DISABLED_InitFailuresLeaveItDisconnected) {
         if (!row.logged.empty()) {
             EXPECT_TRUE(LogHas(row.logged));
         }
+        if (row.hostPort == 0) {
+            EXPECT_LT(took, std::chrono::milliseconds(500));
+            EXPECT_FALSE(peer->WaitFor("get_dev_info", 300));
+        }
     }
 }
 
-TEST_F(RovalinkDevice, DISABLED_StartChecksFrequencyAndPortsAndNamesTheStreams) {
+TEST_F(RovalinkDevice, StartChecksFrequencyAndPortsAndNamesTheStreams) {
     {
         auto peer = StartPeer({"--device-freq", "96000"});
         auto dev = Make(DeviceType::QM310);
@@ -215,7 +231,7 @@ TEST_F(RovalinkDevice, DISABLED_StartChecksFrequencyAndPortsAndNamesTheStreams) 
     EXPECT_EQ(playbackCount, 4u);
 }
 
-TEST_F(RovalinkDevice, DISABLED_AudioTravelsBothWaysAndTimeIsAnswered) {
+TEST_F(RovalinkDevice, AudioTravelsBothWaysAndTimeIsAnswered) {
     auto peer = StartPeer({"--unit-type", "QM3", "--rtp", "--get-time-ms", "500"});
     auto dev = Make(DeviceType::QM3);
     ASSERT_TRUE(dev->Init(init).IsOk());
@@ -252,7 +268,8 @@ TEST_F(RovalinkDevice, DISABLED_AudioTravelsBothWaysAndTimeIsAnswered) {
         ASSERT_TRUE(peer->WaitFor("\"output\": " + std::to_string(out), 3000));
         const std::string& line = peer->LastLine();
         EXPECT_NE(line.find("\"pt\": 72"), std::string::npos) << line;
-        EXPECT_NE(line.find("\"freq\": 750"), std::string::npos) << line;
+        // The peer counts zero crossings in every fifth packet: a few hertz of slack.
+        EXPECT_NEAR(rovalink_device_test::NumberAfter(line, "freq"), 750, 10) << line;
         EXPECT_NE(line.find("\"rms\": [0.35"), std::string::npos) << line;
     }
     EXPECT_TRUE(peer->WaitFor("\"msg\": \"cur_time\"", 3000));
@@ -275,7 +292,7 @@ TEST_F(RovalinkDevice, DISABLED_AudioTravelsBothWaysAndTimeIsAnswered) {
     dev->Deinit();
 }
 
-TEST_F(RovalinkDevice, DISABLED_ForgedStateFromAnotherSenderChangesNothing) {
+TEST_F(RovalinkDevice, ForgedStateFromAnotherSenderChangesNothing) {
     auto peer = StartPeer({});
     auto dev = Make(DeviceType::QM310);
     ASSERT_TRUE(dev->Init(init).IsOk());
@@ -289,7 +306,7 @@ TEST_F(RovalinkDevice, DISABLED_ForgedStateFromAnotherSenderChangesNothing) {
     EXPECT_TRUE(Eventually([&] { return dev->GetSampleFreq() == 44100u; }));
 }
 
-TEST_F(RovalinkDevice, DISABLED_Qm310ControlsAndBypass) {
+TEST_F(RovalinkDevice, Qm310ControlsAndBypass) {
     auto peer = StartPeer({});
     auto dev = Make(DeviceType::QM310);
     ASSERT_TRUE(dev->Init(init).IsOk());
@@ -329,7 +346,7 @@ TEST_F(RovalinkDevice, DISABLED_Qm310ControlsAndBypass) {
     EXPECT_EQ(bypass, IDeviceQm310::BypassNone);
 }
 
-TEST_F(RovalinkDevice, DISABLED_Qm310ProtocolTwoAndEmptyStateReports) {
+TEST_F(RovalinkDevice, Qm310ProtocolTwoAndEmptyStateReports) {
     {
         // Version 2: the driver asks for the switch and never sets it.
         auto peer = StartPeer({"--control-protocol", "2"});
@@ -358,7 +375,7 @@ TEST_F(RovalinkDevice, DISABLED_Qm310ProtocolTwoAndEmptyStateReports) {
     EXPECT_TRUE(LogHas(L"Device response timeout expired for expected \"state\""));
 }
 
-TEST_F(RovalinkDevice, DISABLED_Qm320PlaceholdersAndReportChecks) {
+TEST_F(RovalinkDevice, Qm320PlaceholdersAndReportChecks) {
     auto peer = StartPeer({"--unit-type", "QM320", "--no-tuner-reports"});
     auto dev = Make(DeviceType::QM320);
     ASSERT_TRUE(dev->Init(init).IsOk());  // the three first requests time out; Init still succeeds
@@ -395,7 +412,7 @@ TEST_F(RovalinkDevice, DISABLED_Qm320PlaceholdersAndReportChecks) {
     EXPECT_FALSE(qm->GetUnitRadioFreqs(freqs, true));
 }
 
-TEST_F(RovalinkDevice, DISABLED_Qm320RetunesAndEmptiesAtDeinit) {
+TEST_F(RovalinkDevice, Qm320RetunesAndEmptiesAtDeinit) {
     auto peer = StartPeer({"--unit-type", "QM320"});
     auto dev = Make(DeviceType::QM320);
     ASSERT_TRUE(dev->Init(init).IsOk());

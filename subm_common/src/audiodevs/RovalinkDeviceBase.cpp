@@ -182,6 +182,13 @@ ErrInfo DeviceBase::SendRequestAndAwaitReport(const std::shared_ptr<Network::Jso
 ErrInfo DeviceBase::Init(const DeviceInitSettings& settings) {
     if (connectState.load() != DeviceConnectState::Disconnected)
         return BaseError("Init", __LINE__, L"Can not init object, device already connected");
+    // The socket layer delivers nothing to a socket without an address and a port of its own, so
+    // every acknowledgement would be lost: say so now rather than time out on the first request.
+    if (!Network::SockAddr(settings.hostAddr.c_str(), settings.hostPort).IsAddressAndPortSet())
+        return BaseError("Init", __LINE__,
+                         wstring_format(L"Rovalink device Init() : host address '%ls' port %u cannot receive the device's "
+                                        L"replies: an address and a non-zero port are needed",
+                                        settings.hostAddr.c_str(), unsigned(settings.hostPort)));
     {
         std::lock_guard lock(stateMutex);
         deviceInfo = DeviceInfo();
@@ -221,9 +228,15 @@ ErrInfo DeviceBase::Init(const DeviceInitSettings& settings) {
     if (!WaitConditionWithTimeout([this] { return !deviceInfo.unitId.empty(); }))
         return fail(BaseError("Init", __LINE__, L"Rovalink device Init() : Timeout on response to 'get_dev_info'"));
     {
-        // The channel masks of the audio system are 32 channels wide.
-        std::lock_guard lock(stateMutex);
-        for (auto [count, what] : {std::pair{deviceInfo.numInputs, L"inputs"}, std::pair{deviceInfo.numOutputs, L"outputs"}})
+        // The channel masks of the audio system are 32 channels wide. The failure path takes
+        // stateMutex itself, so the counts are read first and judged outside it.
+        uint32_t inputs, outputs;
+        {
+            std::lock_guard lock(stateMutex);
+            inputs = deviceInfo.numInputs;
+            outputs = deviceInfo.numOutputs;
+        }
+        for (auto [count, what] : {std::pair{inputs, L"inputs"}, std::pair{outputs, L"outputs"}})
             if (count > kMaxDeviceStereoChannels)
                 return fail(BaseError("Init", __LINE__,
                                       wstring_format(L"Rovalink device Init() : device reports %u %ls, at most %u are supported",
