@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -240,7 +241,7 @@ TEST_F(RovalinkDevice, AudioTravelsBothWaysAndTimeIsAnswered) {
     std::vector<float> tone(192);
     for (size_t i = 0; i < tone.size(); ++i)  // 750 Hz: whole periods in every 4 ms cycle
         tone[i] = 0.5f * float(std::sin(2 * M_PI * 750.0 * double(i) / 48000.0));
-    uint64_t cycles = 0;
+    std::atomic<uint64_t> cycles{0};
     Rovalink::DeviceStartSettings start;
     start.hostRtpPort = 30002;
     start.cycleCallback = [&](const std::vector<float*>& rec, std::vector<float*>& play, uint64_t n) {
@@ -256,7 +257,7 @@ TEST_F(RovalinkDevice, AudioTravelsBothWaysAndTimeIsAnswered) {
     ASSERT_TRUE(dev->Start(start).IsOk());
     std::this_thread::sleep_for(std::chrono::seconds(2));
     dev->Stop();
-    EXPECT_GT(cycles, 300u);
+    EXPECT_GT(cycles.load(), 300u);
     const double expected[4][2] = {{0.354, 500}, {0.177, 500}, {0.354, 1000}, {0.177, 1000}};
     for (size_t c = 0; c < 4; ++c) {
         SCOPED_TRACE(c);
@@ -276,18 +277,27 @@ TEST_F(RovalinkDevice, AudioTravelsBothWaysAndTimeIsAnswered) {
 
     // With its own playback buffers the owner finds the list empty at every cycle's start.
     std::vector<std::vector<float>> own(4, std::vector<float>(192, 0.25f));
-    uint64_t filledAtStart = 0, externalCycles = 0;
+    uint64_t filledAtStart = 0;
+    std::atomic<uint64_t> externalCycles{0};
+    std::atomic<bool> inCycle{false};
     start.allocPlaybackBuffers = false;
     start.cycleCallback = [&](const std::vector<float*>&, std::vector<float*>& play, uint64_t) {
-        ++externalCycles;
+        inCycle = true;
         for (size_t c = 0; c < play.size(); ++c) {
             filledAtStart += play[c] != nullptr;
             play[c] = own[c].data();
         }
+        // A slow cycle widens the window in which Stop meets a running one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++externalCycles;
+        inCycle = false;
     };
     ASSERT_TRUE(dev->Start(start).IsOk());
     ASSERT_TRUE(Eventually([&] { return externalCycles > 50; }));
+    ASSERT_TRUE(Eventually([&] { return inCycle.load(); }, 1000));
     dev->Stop();
+    // Stop came back only after the running cycle had left.
+    EXPECT_FALSE(inCycle);
     EXPECT_EQ(filledAtStart, 0u);
     dev->Deinit();
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
@@ -54,6 +55,26 @@ DeviceBase::~DeviceBase() {
         jsonConnect->Stop();
         jsonConnect.reset();
     }
+}
+
+uint32_t DeviceBase::GetNumRecordChannels() const {
+    std::lock_guard lock(stateMutex);
+    return deviceInfo.numInputs;
+}
+
+uint32_t DeviceBase::GetNumPlaybackChannels() const {
+    std::lock_guard lock(stateMutex);
+    return deviceInfo.numOutputs;
+}
+
+uint32_t DeviceBase::GetSampleFreq() const {
+    std::lock_guard lock(stateMutex);
+    return deviceInfo.sampleFreq;
+}
+
+DeviceInfo DeviceBase::InfoSnapshot() const {
+    std::lock_guard lock(stateMutex);
+    return deviceInfo;
 }
 
 void DeviceBase::Log(const std::wstring& text) const {
@@ -260,9 +281,10 @@ ErrInfo DeviceBase::Init(const DeviceInitSettings& settings) {
     }
     connectState.store(DeviceConnectState::Connected);
     OnInit();
+    const DeviceInfo known = InfoSnapshot();
     Log(wstring_format(L"Device connected: %ls type=%ls id=%ls; rec.chans=%d play.chans=%d",
                        info.defaultSendAddr.ToString().c_str(), DeviceType2String(GetDeviceType()).c_str(),
-                       deviceInfo.unitId.c_str(), int(deviceInfo.numInputs), int(deviceInfo.numOutputs)));
+                       known.unitId.c_str(), int(known.numInputs), int(known.numOutputs)));
     return ErrInfo();
 }
 
@@ -294,18 +316,19 @@ void DeviceBase::StopAndCleanupJsonUdp() {
 ErrInfo DeviceBase::Start(const DeviceStartSettings& settings) {
     if (connectState.load() != DeviceConnectState::Connected)
         return BaseError("Start", __LINE__, L"Cannot start: device not connected");
-    const uint8_t payloadType = rovalink_device_base_detail::SendPayloadType(deviceInfo.sampleFreq, deviceInfo.audioProtocol);
+    const DeviceInfo known = InfoSnapshot();
+    const uint8_t payloadType = rovalink_device_base_detail::SendPayloadType(known.sampleFreq, known.audioProtocol);
     if (payloadType == 0)
         return BaseError("Start", __LINE__, L"Cannot start: invalid sample frequency");
     // Every stream needs a port of its own; wrapping around would aim at unrelated ports.
-    const uint32_t numIn = deviceInfo.numInputs;
-    const uint32_t numOut = deviceInfo.numOutputs;
+    const uint32_t numIn = known.numInputs;
+    const uint32_t numOut = known.numOutputs;
     if (numIn != 0 && uint32_t(settings.hostRtpPort) + 2 + 2 * (numIn - 1) > 65535)
         return BaseError("Start", __LINE__,
                          wstring_format(L"Cannot start: host RTP port %u leaves no room for %u inputs", unsigned(settings.hostRtpPort), numIn));
-    if (numOut != 0 && uint32_t(deviceInfo.rtpPort) + 2 * (numOut - 1) > 65535)
+    if (numOut != 0 && uint32_t(known.rtpPort) + 2 * (numOut - 1) > 65535)
         return BaseError("Start", __LINE__,
-                         wstring_format(L"Cannot start: device RTP port %u leaves no room for %u outputs", unsigned(deviceInfo.rtpPort), numOut));
+                         wstring_format(L"Cannot start: device RTP port %u leaves no room for %u outputs", unsigned(known.rtpPort), numOut));
 
     rtpAudioManager = Network::RtpFactory::CreateRtpAudioManager(ComponentInfo{L"RovalinkDevice.RtpManager"}, rtpNetManager);
     if (!rtpAudioManager)
@@ -315,10 +338,10 @@ ErrInfo DeviceBase::Start(const DeviceStartSettings& settings) {
     hasRecordBufferCallback = bool(startSettings.recordBufferCallback);
     externalPlaybackBuffers = !startSettings.allocPlaybackBuffers;
     rtpAudioManager->AddTarget(this);
-    CreateBuffers();
+    CreateBuffers(numIn, numOut);
 
     Network::RtpManagerInfo info;
-    info.SampleFreq = deviceInfo.sampleFreq;
+    info.SampleFreq = known.sampleFreq;
     info.PacketSmplSize = GetNumCycleSamples();
     info.BufSize = startSettings.bufPackets;
     info.PosInBuf = startSettings.lockPos;
@@ -331,7 +354,7 @@ ErrInfo DeviceBase::Start(const DeviceStartSettings& settings) {
     }
     for (uint32_t i = 0; i < numOut; ++i) {
         auto& chan = info.SendChans.emplace_back();
-        chan.Init(initSettings.devAddr, L"", int(deviceInfo.rtpPort) + 2 * int(i));
+        chan.Init(initSettings.devAddr, L"", int(known.rtpPort) + 2 * int(i));
         chan.PayloadType = payloadType;
     }
     ErrInfo ei = rtpAudioManager->Init(info);
@@ -359,7 +382,8 @@ ErrInfo DeviceBase::SetupRtpFromDeviceToHost(const Network::RtpManagerInfo& info
 
 ErrInfo DeviceBase::CleanupRtpFromDeviceToHost() {
     auto msg = std::make_shared<Network::JsonMsgSetInputs>();
-    msg->inputs.assign(deviceInfo.numInputs, {true, Network::SockAddr()});
+    // As many as were set up: recordBuffers holds two channels per input.
+    msg->inputs.assign(recordBuffers.size() / 2, {true, Network::SockAddr()});
     ErrInfo ei = SendMessageToDevice(msg, true);
     if (!ei.IsOk())
         return ei;
@@ -374,6 +398,10 @@ void DeviceBase::Stop() {
 }
 
 void DeviceBase::StopAndCleanupRtp() {
+    // A cycle that saw RtpActive just before the change above still uses the RTP manager and
+    // the buffers: let it finish (one cycle's work) before either goes.
+    while (_cyclesRunning.load() != 0)
+        std::this_thread::yield();
     if (rtpAudioManager)
         rtpAudioManager->Stop();
     ErrInfo ei = CleanupRtpFromDeviceToHost();
@@ -385,10 +413,10 @@ void DeviceBase::StopAndCleanupRtp() {
     startSettings = DeviceStartSettings();
 }
 
-void DeviceBase::CreateBuffers() {
+void DeviceBase::CreateBuffers(uint32_t numInputs, uint32_t numOutputs) {
     const uint32_t n = GetNumCycleSamples();
-    recordBuffers.assign(size_t(2) * deviceInfo.numInputs, nullptr);
-    playbackBuffers.assign(size_t(2) * deviceInfo.numOutputs, nullptr);
+    recordBuffers.assign(size_t(2) * numInputs, nullptr);
+    playbackBuffers.assign(size_t(2) * numOutputs, nullptr);
     _sendBuffers.assign(playbackBuffers.size(), nullptr);
     auto own = [&](std::vector<float*>& list) {
         for (auto& p : list) {
@@ -410,7 +438,16 @@ void DeviceBase::DeleteBuffers() {
 }
 
 void DeviceBase::OnSync(Network::ISyncSource*, long time, int) {
-    if (time < 0 || connectState.load() != DeviceConnectState::RtpActive)
+    if (time < 0)
+        return;
+    // Counted before the state is read, so Stop (state first, then the count) either keeps this
+    // cycle out or waits for it.
+    struct CycleCount {
+        std::atomic<int>& n;
+        explicit CycleCount(std::atomic<int>& c) : n(c) { n.fetch_add(1); }
+        ~CycleCount() { n.fetch_sub(1); }
+    } counted(_cyclesRunning);
+    if (connectState.load() != DeviceConnectState::RtpActive)
         return;
     const uint32_t n = GetNumCycleSamples();
     if (hasRecordBufferCallback)

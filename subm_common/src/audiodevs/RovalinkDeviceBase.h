@@ -44,9 +44,10 @@ public:
     const std::wstring& GetDeviceId() const override { return deviceInfo.unitId; }
     DeviceConnectState GetDeviceConnectState() const override { return connectState.load(); }
     const DeviceInfo& GetDeviceInfo() const override { return deviceInfo; }
-    uint32_t GetNumRecordChannels() const override { return deviceInfo.numInputs; }
-    uint32_t GetNumPlaybackChannels() const override { return deviceInfo.numOutputs; }
-    uint32_t GetSampleFreq() const override { return deviceInfo.sampleFreq; }
+    // Under stateMutex: an unasked "state" or "dev_info" rewrites them on the connection's thread.
+    uint32_t GetNumRecordChannels() const override;
+    uint32_t GetNumPlaybackChannels() const override;
+    uint32_t GetSampleFreq() const override;
 
     void OnSync(Network::ISyncSource* source, long time, int freq) override;
 
@@ -75,7 +76,9 @@ protected:
     ErrInfo CleanupRtpFromDeviceToHost();
     void StopAndCleanupRtp();
     void StopAndCleanupJsonUdp();
-    void CreateBuffers();
+    // A copy of deviceInfo taken under stateMutex, for the owner's thread.
+    DeviceInfo InfoSnapshot() const;
+    void CreateBuffers(uint32_t numInputs, uint32_t numOutputs);
     void DeleteBuffers();
     void Log(const std::wstring& text) const;
 
@@ -83,7 +86,7 @@ protected:
     std::mutex ackMutex;
     std::condition_variable ackCond;
     uint32_t lastAckedMsgId = 0;
-    std::mutex stateMutex;
+    mutable std::mutex stateMutex;
     std::condition_variable stateCond;
     Network::INetManager& jsonNetManager;
     Network::INetManager& rtpNetManager;
@@ -101,6 +104,9 @@ protected:
     std::vector<Network::SockAddr> inputAddrs;
 
 private:
+    // Cycles inside OnSync past its state check; Stop waits for them to leave before it tears
+    // the streams and buffers down.
+    std::atomic<int> _cyclesRunning{0};
     // The playback list as the RTP manager takes it, refilled every cycle without allocating.
     std::vector<const float*> _sendBuffers;
     // The driver's own sample arrays (zeroed); the lists above point into them.

@@ -82,7 +82,7 @@ bool DeviceQm310::GetBypass(Bypass& state, bool refresh) {
 
 bool DeviceQm310::SetBypass(bool on) {
     // From version 2 of the control protocol the switch is the device's own.
-    if (deviceInfo.controlProtocol >= 2)
+    if (InfoSnapshot().controlProtocol >= 2)
         return false;
     auto msg = std::make_shared<Network::JsonMsgSetBypass>();
     msg->bypass = on;
