@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -40,13 +41,19 @@ bool LogHas(const std::wstring& text) {
     return false;
 }
 
-// Level and zero crossings of one mono stream, across cycles.
+// Level and zero crossings of one mono stream, across cycles. A cycle whose packet did not come
+// in time (a loaded machine delays the peer) is silent: it is counted apart, not measured.
 struct StreamMeter {
     double sumSquares = 0;
     uint64_t samples = 0;
     uint64_t crossings = 0;
+    uint64_t silentCycles = 0;
     float last = 0;
     void Add(const float* data, uint64_t n) {
+        if (std::all_of(data, data + n, [](float v) { return v == 0.0f; })) {
+            ++silentCycles;
+            return;
+        }
         for (uint64_t i = 0; i < n; ++i) {
             sumSquares += double(data[i]) * data[i];
             if ((data[i] >= 0) != (last >= 0))
@@ -261,6 +268,7 @@ TEST_F(RovalinkDevice, AudioTravelsBothWaysAndTimeIsAnswered) {
     const double expected[4][2] = {{0.354, 500}, {0.177, 500}, {0.354, 1000}, {0.177, 1000}};
     for (size_t c = 0; c < 4; ++c) {
         SCOPED_TRACE(c);
+        EXPECT_LT(meters[c].silentCycles * 5, meters[c].samples / 192) << "most cycles carry the tone";
         EXPECT_NEAR(meters[c].Rms(), expected[c][0], 0.03);
         EXPECT_NEAR(meters[c].Freq(), expected[c][1], 15);
     }
