@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "audiodevs/RovalinkTypes.h"
-#include "child_program.h"
 #include "json/JsonMsgAsioDriver.h"
 #include "json/json_value.h"
 #include "net_test_peers.h"
 #include "network/NetManager.h"
+#include "rovalink_peer_process.h"
 
 using Network::JsonMsg;
 
@@ -46,76 +46,6 @@ ErrInfo Read(JsonMsg& msg, const std::string& json) {
     JSON::Value doc;
     EXPECT_TRUE(JSON::Value::Parse(std::string_view(json), doc)) << json;
     return msg.Deserialize(doc);
-}
-
-// The stand-in device, started as a child with its stdout on a pipe; killed when dropped.
-class PeerProcess {
-public:
-    explicit PeerProcess(const std::vector<std::string>& args) {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        std::vector<std::string> argv = {"/usr/bin/python3", std::string(KARBIS_SOURCE_DIR) + "/tools/rovalink_peer/rovalink_peer.py"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        _pid = fork();
-        if (_pid == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-            for (const char* name : karbis_test::kShardVariables)
-                unsetenv(name);
-            std::vector<char*> cargv;
-            for (auto& a : argv)
-                cargv.push_back(a.data());
-            cargv.push_back(nullptr);
-            execv(cargv[0], cargv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        _out = fds[0];
-    }
-    ~PeerProcess() {
-        if (_pid > 0) {
-            kill(_pid, SIGKILL);
-            waitpid(_pid, nullptr, 0);
-        }
-        if (_out >= 0)
-            close(_out);
-    }
-    // Lines until one contains `text`; false after timeoutMs.
-    bool WaitFor(const std::string& text, int timeoutMs = 10000) {
-        for (int waited = 0; waited < timeoutMs; waited += 50) {
-            size_t nl;
-            while ((nl = _buffer.find('\n')) != std::string::npos) {
-                std::string line = _buffer.substr(0, nl);
-                _buffer.erase(0, nl + 1);
-                _lines.push_back(line);
-                if (line.find(text) != std::string::npos)
-                    return true;
-            }
-            pollfd p{_out, POLLIN, 0};
-            if (poll(&p, 1, 50) > 0) {
-                char buf[4096];
-                const ssize_t n = read(_out, buf, sizeof buf);
-                if (n <= 0)
-                    return false;
-                _buffer.append(buf, size_t(n));
-            }
-        }
-        return false;
-    }
-
-private:
-    pid_t _pid = -1;
-    int _out = -1;
-    std::string _buffer;
-    std::vector<std::string> _lines;
-};
-
-// A loopback address of its own for each test, so the fixed ports never collide.
-std::string OwnLoopbackNet() {
-    std::random_device rd;
-    return "127." + std::to_string(1 + rd() % 250) + "." + std::to_string(1 + rd() % 250) + ".";
 }
 
 }  // namespace rovalink_test

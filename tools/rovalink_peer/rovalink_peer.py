@@ -13,10 +13,23 @@ keeps what the set_* commands set, and can send "get_time" to the last service i
 Switches inject faults. Events are printed to stdout as one JSON object per line, flushed, e.g.
 {"event":"ready"}, {"event":"recv","msg":"set_inputs","from":"127.0.0.1:15001"}.
 The program ends by itself after --lifetime seconds.
+
+RTP audio: each input whose "set_inputs" destination is an address streams 24-bit stereo at
+192 frames every 4 ms (payload type 72, or 100 from audio protocol 2), a tone of 500 Hz x (input
+number + 1) at half scale on the left and quarter scale on the right; "off" stops it. Output i
+is received at the control address with port rtp_port + 2*i; once a second (and at the end) an
+"rtp_in" event per output reports packets, payload type, sender, RMS per channel and the left
+channel's frequency.
+
+With --commands, stdin takes one JSON object per line: {"send": {...}} sends the message
+reliably to the last service; {"forge": {...}} sends it once from another port of this address.
 """
 
 import argparse
 import json
+import math
+import os
+import struct
 import select
 import socket
 import sys
@@ -26,6 +39,8 @@ import time
 SEGMENT = 1300
 REPEAT_S = 0.3
 REPEATS = 3
+FRAMES = 192
+CYCLE_S = 0.004
 
 
 def parse_addr(text):
@@ -54,8 +69,36 @@ class Peer:
         n_in = args.inputs
         self.state = {"device_freq": 48000, "inputs": [{"select": "analog", "gain": "+4dBu"} for _ in range(n_in)]}
         self.inputs = ["" for _ in range(n_in)]
-        self.fm_freq = [8750, 10800][: max(0, args.tuners)]
+        self.fm_freq = ([8750, 10800] + [9000] * max(0, args.tuners))[: max(0, args.tuners)]
+        if args.device_freq > 0:
+            self.state["device_freq"] = args.device_freq
+        else:
+            del self.state["device_freq"]
+        if args.state_without_inputs:
+            self.state["inputs"] = []
         self.bypass = "off"
+        # RTP: one send socket and destination per input, one receive socket per output.
+        host = parse_addr(args.control)[0]
+        self.rtp_dest = [None] * n_in
+        self.rtp_send = [self._socket((host, 0)) for _ in range(n_in)]
+        self.rtp_recv = [self._socket((host, args.rtp_port + 2 * i)) for i in range(args.outputs)] if args.rtp else []
+        self.rtp_stats = [self._new_rtp_stats() for _ in self.rtp_recv]
+        self.payload = [self._tone_payload(500.0 * (i + 1)) for i in range(n_in)]
+
+    @staticmethod
+    def _new_rtp_stats():
+        return {"packets": 0, "pt": 0, "sender": "", "sum": [0.0, 0.0], "count": 0, "crossings": 0, "last": 0}
+
+    @staticmethod
+    def _tone_payload(freq):
+        # 250 cycles a second: every multiple of 250 Hz fills each packet with whole periods, so one
+        # payload serves every packet.
+        out = bytearray()
+        for n in range(FRAMES):
+            v = math.sin(2 * math.pi * freq * n / 48000.0)
+            for amp in (0.5, 0.25):
+                out += struct.pack(">i", int(v * amp * 8388607))[1:]
+        return bytes(out)
 
     @staticmethod
     def _socket(addr, broadcast=False):
@@ -133,7 +176,7 @@ class Peer:
     def dev_info(self):
         a = self.args
         return {"msg": "dev_info", "unit_id": a.unit_id, "unit_type": a.unit_type, "hardware": 1, "firmware": 1,
-                "software": 1, "audio_protocol": 1, "control_protocol": 1, "rtp_port": a.rtp_port,
+                "software": 1, "audio_protocol": a.audio_protocol, "control_protocol": a.control_protocol, "rtp_port": a.rtp_port,
                 "inputs": a.inputs + (1 if a.odd_counts else 0), "outputs": a.outputs}
 
     def answer(self, kind, doc):
@@ -149,6 +192,9 @@ class Peer:
         if kind == "get_inputs":
             inputs = self.inputs + ([""] if self.args.odd_counts else [])
             return {"msg": "inputs", "inputs": inputs}
+        if kind.startswith("get_fm_") or kind == "get_rds_data":
+            if self.args.no_tuner_reports:
+                return None
         if kind == "get_fm_freq":
             return {"msg": "fm_freq", "freq": self.fm_freq}
         if kind == "get_fm_quality":
@@ -169,8 +215,13 @@ class Peer:
             for i, text in enumerate(doc["inputs"][: len(self.inputs)]):
                 if text == "off":
                     self.inputs[i] = ""
+                    self.rtp_dest[i] = None
                 elif text:
                     self.inputs[i] = text
+                    try:
+                        self.rtp_dest[i] = parse_addr(text)
+                    except ValueError:
+                        self.rtp_dest[i] = None
         elif kind == "set_fm_freq" and isinstance(doc.get("freq"), list):
             self.fm_freq = doc["freq"]
         elif kind == "set_bypass":
@@ -224,20 +275,117 @@ class Peer:
             for _ in range(count):
                 self.send_reliable(dict(reply), sender)
 
+    # ---- RTP
+
+    def rtp_sender(self, end):
+        pt = 100 if self.args.audio_protocol >= 2 else 72
+        seq, ts = 0, 0
+        ssrc = [0x5a000000 + i for i in range(len(self.rtp_send))]
+        next_cycle = time.monotonic()
+        while time.monotonic() < end:
+            next_cycle += CYCLE_S
+            for i, dest in enumerate(list(self.rtp_dest)):
+                if dest is not None:
+                    header = struct.pack(">BBHII", 0x80, pt, seq & 0xFFFF, ts & 0xFFFFFFFF, ssrc[i])
+                    try:
+                        self.rtp_send[i].sendto(header + self.payload[i], dest)
+                    except OSError:
+                        pass
+            seq += 1
+            ts += FRAMES
+            delay = next_cycle - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            elif delay < -0.2:
+                next_cycle = time.monotonic()
+
+    def rtp_received(self, k, data, sender):
+        st = self.rtp_stats[k]
+        st["packets"] += 1
+        if len(data) < 12:
+            return
+        st["pt"] = data[1] & 0x7F
+        st["sender"] = "%s:%d" % sender
+        # Levels from every fifth packet keep the work small; the streams carry whole periods per
+        # packet, so the sampled packets still join without a jump.
+        if st["packets"] % 5:
+            return
+        payload = data[12:]
+        for n in range(len(payload) // 6):
+            for c in (0, 1):
+                b = payload[n * 6 + c * 3: n * 6 + c * 3 + 3]
+                v = int.from_bytes(b, "big", signed=True) / 8388608.0
+                st["sum"][c] += v * v
+                if c == 0:
+                    if (v >= 0) != (st["last"] >= 0):
+                        st["crossings"] += 1
+                    st["last"] = v
+            st["count"] += 1
+
+    def report_rtp(self):
+        for k, st in enumerate(self.rtp_stats):
+            if st["packets"] == 0:
+                continue
+            count = max(1, st["count"])
+            emit(event="rtp_in", output=k, packets=st["packets"], pt=st["pt"], sender=st["sender"],
+                 rms=[round(math.sqrt(st["sum"][c] / count), 4) for c in (0, 1)],
+                 freq=round(st["crossings"] / 2.0 * 48000.0 / count, 1))
+            self.rtp_stats[k] = self._new_rtp_stats()
+            self.rtp_stats[k]["packets"] = st["packets"]
+
+    def command(self, line):
+        try:
+            cmd = json.loads(line)
+        except ValueError:
+            emit(event="bad_command")
+            return
+        if "send" in cmd and self.last_service:
+            self.send_reliable(dict(cmd["send"]), self.last_service)
+        elif "forge" in cmd and self.last_service:
+            doc = dict(cmd["forge"])
+            doc.setdefault("msg_id", self.new_id())
+            forger = self._socket((parse_addr(self.args.control)[0], 0))
+            forger.sendto(self.encode(doc), self.last_service)
+            forger.close()
+        emit(event="command_done")
+
     def run(self):
         socks = [self.control] + ([self.discovery] if self.discovery else []) + ([self.reply_sock] if self.reply_sock else [])
+        socks += self.rtp_recv
+        stdin = sys.stdin.fileno() if self.args.commands else None
+        pending_line = b""
         emit(event="ready")
         end = time.monotonic() + self.args.lifetime
+        if self.args.rtp:
+            threading.Thread(target=self.rtp_sender, args=(end,), daemon=True).start()
+        next_report = time.monotonic() + 1.0
         next_time_request = time.monotonic() + self.args.get_time_ms / 1000.0 if self.args.get_time_ms else None
         while time.monotonic() < end:
-            readable, _, _ = select.select(socks, [], [], 0.05)
+            readable, _, _ = select.select(socks + ([stdin] if stdin is not None else []), [], [], 0.05)
             for s in readable:
+                if s == stdin:
+                    chunk = os.read(stdin, 65536)
+                    if not chunk:
+                        stdin = None
+                        continue
+                    pending_line += chunk
+                    while b"\n" in pending_line:
+                        line, pending_line = pending_line.split(b"\n", 1)
+                        self.command(line.decode("utf-8", "replace"))
+                    continue
                 data, sender = s.recvfrom(65536)
-                self.handle(data, sender)
+                if s in self.rtp_recv:
+                    self.rtp_received(self.rtp_recv.index(s), data, sender)
+                else:
+                    self.handle(data, sender)
+            if time.monotonic() >= next_report:
+                next_report += 1.0
+                self.report_rtp()
             if next_time_request and time.monotonic() >= next_time_request:
                 next_time_request += self.args.get_time_ms / 1000.0
                 if self.last_service:
                     self.send_reliable({"msg": "get_time"}, self.last_service)
+        self.report_rtp()
         emit(event="end")
 
 
@@ -251,6 +399,11 @@ def main():
     ap.add_argument("--inputs", type=int, default=2)
     ap.add_argument("--outputs", type=int, default=2)
     ap.add_argument("--tuners", type=int, default=2)
+    ap.add_argument("--device-freq", type=int, default=48000, help='"device_freq" of its state (0: left out)')
+    ap.add_argument("--audio-protocol", type=int, default=1)
+    ap.add_argument("--control-protocol", type=int, default=1)
+    ap.add_argument("--rtp", action="store_true", help="stream the inputs and receive the outputs")
+    ap.add_argument("--commands", action="store_true", help="read JSON commands from stdin")
     ap.add_argument("--get-time-ms", type=int, default=0, help="send get_time to the last service every N ms")
     ap.add_argument("--lifetime", type=float, default=30.0, help="seconds before the program ends by itself")
     faults = ap.add_argument_group("faults")
@@ -261,6 +414,8 @@ def main():
     faults.add_argument("--reply-port", type=int, default=0, help="send answers from this other port")
     faults.add_argument("--answer-twice", action="store_true", help="answer dev_find twice")
     faults.add_argument("--not-dev-info", action="store_true", help="answer dev_find with another kind")
+    faults.add_argument("--no-tuner-reports", action="store_true", help="never answer the tuner requests")
+    faults.add_argument("--state-without-inputs", action="store_true", help='report "state" with empty inputs')
     Peer(ap.parse_args()).run()
 
 

@@ -1,0 +1,116 @@
+#pragma once
+
+// What every Rovalink driver shares: the control connection and its hand-shake, the RTP streams
+// and the audio cycle, and the answers to the device's own requests. A model derives from it,
+// names its type and cycle length and fills the two hooks. For the models and their tests.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "audiodevs/IRovalinkDevice.h"
+#include "json/IJsonUdpManager.h"
+#include "network/IRtp.h"
+#include "network/ISyncManager.h"
+
+class IDebugLog;
+
+namespace Network {
+class JsonMsgDevInfo;
+class JsonMsgState;
+class JsonMsgInputs;
+class JsonMsgGetTime;
+}  // namespace Network
+
+namespace Rovalink {
+
+class DeviceBase : public Network::IJsonUdpReceiver, public IDevice, public Network::ISyncTarget {
+public:
+    DeviceBase(Network::INetManager& jsonNetManager, Network::INetManager& rtpNetManager);
+    ~DeviceBase() override;
+
+    void OnMsgDelivered(Network::IJsonUdpManager* manager, const std::shared_ptr<Network::JsonMsg>& msg) override;
+    void OnMsgReceived(Network::IJsonUdpManager* manager, const std::shared_ptr<Network::JsonMsg>& msg,
+                       const Network::SockAddr& from) override;
+    void OnError(Network::IJsonUdpManager* manager, ErrInfo error) override;
+
+    ErrInfo Init(const DeviceInitSettings& settings) override;
+    void Deinit() override;
+    ErrInfo Start(const DeviceStartSettings& settings) override;
+    void Stop() override;
+    const std::wstring& GetDeviceId() const override { return deviceInfo.unitId; }
+    DeviceConnectState GetDeviceConnectState() const override { return connectState.load(); }
+    const DeviceInfo& GetDeviceInfo() const override { return deviceInfo; }
+    // Under stateMutex: an unasked "state" or "dev_info" rewrites them on the connection's thread.
+    uint32_t GetNumRecordChannels() const override;
+    uint32_t GetNumPlaybackChannels() const override;
+    uint32_t GetSampleFreq() const override;
+
+    void OnSync(Network::ISyncSource* source, long time, int freq) override;
+
+protected:
+    virtual void OnInit() = 0;
+    virtual void OnDeinit() = 0;
+    virtual ErrInfo SendGetDevInfo(bool waitAck);
+    virtual void OnDevInfo(const Network::JsonMsgDevInfo& msg, const Network::SockAddr& from);
+    virtual void OnState(const Network::JsonMsgState& msg, const Network::SockAddr& from);
+    virtual void OnInputs(const Network::JsonMsgInputs& msg, const Network::SockAddr& from);
+    virtual void OnGetTime(const Network::JsonMsgGetTime& msg, const Network::SockAddr& from);
+
+    ErrInfo SendMessageToDevice(const std::shared_ptr<Network::JsonMsg>& msg, bool waitAck);
+    ErrInfo SendGetState(bool waitAck);
+    ErrInfo SendGetInputs(bool waitAck);
+    ErrInfo SendBroadcastMessage(const std::shared_ptr<Network::JsonMsg>& msg, const Network::SockAddr& to);
+    // Under stateMutex; up to 2 s on the monotonic clock.
+    bool WaitConditionWithTimeout(const std::function<bool()>& condition);
+    // Sends the request with acknowledgement; with `wait`, waits until `lastReportId` (written
+    // under stateMutex by the report's handler) changes, else fails with "Device response
+    // timeout expired for expected \"<expected>\"" naming `file` and `method`.
+    ErrInfo SendRequestAndAwaitReport(const std::shared_ptr<Network::JsonMsg>& request, const uint32_t& lastReportId,
+                                      bool wait, const char* file, const char* method, const wchar_t* expected);
+    void SetConnectState(DeviceConnectState state) { connectState.store(state); }
+    ErrInfo SetupRtpFromDeviceToHost(const Network::RtpManagerInfo& info);
+    ErrInfo CleanupRtpFromDeviceToHost();
+    void StopAndCleanupRtp();
+    void StopAndCleanupJsonUdp();
+    // A copy of deviceInfo taken under stateMutex, for the owner's thread.
+    DeviceInfo InfoSnapshot() const;
+    void CreateBuffers(uint32_t numInputs, uint32_t numOutputs);
+    void DeleteBuffers();
+    void Log(const std::wstring& text) const;
+
+    std::shared_ptr<IDebugLog> log;
+    std::mutex ackMutex;
+    std::condition_variable ackCond;
+    uint32_t lastAckedMsgId = 0;
+    mutable std::mutex stateMutex;
+    std::condition_variable stateCond;
+    Network::INetManager& jsonNetManager;
+    Network::INetManager& rtpNetManager;
+    std::shared_ptr<Network::IJsonUdpConnect> jsonConnect;
+    std::unique_ptr<Network::IRtpAudioManager> rtpAudioManager;
+    std::atomic<DeviceConnectState> connectState{DeviceConnectState::Disconnected};
+    std::vector<float*> recordBuffers;
+    std::vector<float*> playbackBuffers;
+    bool hasCycleCallback = false;
+    bool hasRecordBufferCallback = false;
+    bool externalPlaybackBuffers = false;
+    DeviceInitSettings initSettings;
+    DeviceStartSettings startSettings;
+    DeviceInfo deviceInfo;
+    std::vector<Network::SockAddr> inputAddrs;
+
+private:
+    // Cycles inside OnSync past its state check; Stop waits for them to leave before it tears
+    // the streams and buffers down.
+    std::atomic<int> _cyclesRunning{0};
+    // The playback list as the RTP manager takes it, refilled every cycle without allocating.
+    std::vector<const float*> _sendBuffers;
+    // The driver's own sample arrays (zeroed); the lists above point into them.
+    std::vector<std::unique_ptr<float[]>> _ownedArrays;
+};
+
+}  // namespace Rovalink
