@@ -21,26 +21,43 @@ bool HasAvx2() {
     return kHas;
 }
 
-// Codes of one channel's rule: trunc(c * (2^(Bits-1) - 1)) of the clipped sample c, exactly as
-// the double-precision product gives it. With m = |c| and a = m * 2^(Bits-1) (exact), the
-// product is a - m; t = trunc(a) and its fraction f = a - t are exact, and since f and m both
-// lie in [0, 1], trunc(a - m) is t, or t - 1 where f < m. The sign goes back on afterwards
-// (truncation is odd), so -0.0 gives 0. NaN is 0: the maximum returns its second operand, 0,
-// when the first is NaN.
+// Multiplications made while one of these lives round toward zero (this thread only; the
+// previous mode comes back when it goes). A product rounded toward zero truncates to the
+// truncation of the exact product: no integer lies between the two, as every integer up to
+// 2^24 is a float. The compiler barriers keep every load, and with it every product, after
+// the switch, and every store, and with it every product, before the switch back.
+class RoundTowardZero {
+public:
+    RTP_AVX2 RoundTowardZero() : _saved(_mm_getcsr()) {
+        _mm_setcsr((_saved & ~unsigned(_MM_ROUND_MASK)) | _MM_ROUND_TOWARD_ZERO);
+        asm volatile("" ::: "memory");
+    }
+    RTP_AVX2 ~RoundTowardZero() {
+        asm volatile("" ::: "memory");
+        _mm_setcsr(_saved);
+    }
+    RoundTowardZero(const RoundTowardZero&) = delete;
+    RoundTowardZero& operator=(const RoundTowardZero&) = delete;
+
+private:
+    unsigned _saved;
+};
+
+// Codes of one channel's rule, with a RoundTowardZero alive: trunc(c * (2^(Bits-1) - 1)) of the
+// clipped sample c, exactly as the double-precision product gives it. The product is clipped
+// rather than the sample, which gives the same: full scale times a sample beyond 1 rounds
+// toward zero to full scale or beyond. Both clamps take the product as their second operand,
+// which they return when it is NaN: a NaN sample converts to 0x80000000, whose low Bits bits,
+// all that is stored, are 0.
 template <int Bits, bool kMinusOneAtBottom>
 RTP_AVX2 inline __m256i ExactCodes8(__m256 x) {
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256i sign = _mm256_srai_epi32(_mm256_castps_si256(x), 31);
-    const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
-    const __m256 m = _mm256_min_ps(_mm256_max_ps(magnitude, _mm256_setzero_ps()), one);
-    const __m256 a = _mm256_mul_ps(m, _mm256_set1_ps(static_cast<float>(1 << (Bits - 1))));
-    const __m256i t = _mm256_cvttps_epi32(a);
-    const __m256 f = _mm256_sub_ps(a, _mm256_cvtepi32_ps(t));
-    __m256i code = _mm256_add_epi32(t, _mm256_castps_si256(_mm256_cmp_ps(f, m, _CMP_LT_OQ)));
-    code = _mm256_sub_epi32(_mm256_xor_si256(code, sign), sign);
+    constexpr float kFull = float((1 << (Bits - 1)) - 1);
+    __m256 v = _mm256_mul_ps(x, _mm256_set1_ps(kFull));
+    v = _mm256_min_ps(_mm256_set1_ps(kFull), _mm256_max_ps(_mm256_set1_ps(-kFull), v));
+    const __m256i code = _mm256_cvttps_epi32(v);
     if constexpr (kMinusOneAtBottom) {
-        const __m256i bottom = _mm256_and_si256(sign, _mm256_castps_si256(_mm256_cmp_ps(m, one, _CMP_EQ_OQ)));
-        code = _mm256_add_epi32(code, bottom);
+        // -full scale comes only from -1.0 (or below), which takes the most negative code.
+        return _mm256_add_epi32(code, _mm256_cmpeq_epi32(code, _mm256_set1_epi32(-int(kFull))));
     }
     return code;
 }
@@ -99,6 +116,54 @@ constexpr Stereo24Shuffles MakeStereo24Shuffles(int channel) {
 
 constexpr Stereo24Shuffles kStereo24Shuffles[2] = {MakeStereo24Shuffles(0), MakeStereo24Shuffles(1)};
 
+// The same for sixteen frames (96 bytes, three 32-byte chunks) from the codes of frames 0-7
+// (a) and 8-15 (b): chunk q takes its channel bytes from the four-frame groups that the halves
+// of `first` hold, and the rest from those of `second` (kStereo24Groups); take as above.
+struct Stereo24WideShuffles {
+    int8_t first[3][32];
+    int8_t second[3][32];
+    int8_t take[3][32];
+};
+
+// The four-frame groups (0-3) in the low and high halves of each chunk's two sources.
+constexpr int kStereo24Groups[3][2][2] = {{{0, 1}, {0, 0}}, {{1, 2}, {-1, -1}}, {{2, 3}, {3, 3}}};
+
+constexpr Stereo24WideShuffles MakeStereo24WideShuffles(int channel) {
+    Stereo24WideShuffles s{};
+    for (int q = 0; q < 3; ++q) {
+        for (int b = 0; b < 32; ++b) {
+            const int pos = 32 * q + b;
+            const int frame = pos / 6;
+            const int within = pos % 6;
+            const bool ours = within / 3 == channel;
+            const int8_t code = static_cast<int8_t>(4 * (frame % 4) + 2 - within % 3);
+            s.first[q][b] = ours && kStereo24Groups[q][0][b / 16] == frame / 4 ? code : -1;
+            s.second[q][b] = ours && kStereo24Groups[q][0][b / 16] != frame / 4 ? code : -1;
+            s.take[q][b] = ours ? -1 : 0;
+        }
+    }
+    return s;
+}
+
+constexpr Stereo24WideShuffles kStereo24WideShuffles[2] = {MakeStereo24WideShuffles(0),
+                                                           MakeStereo24WideShuffles(1)};
+
+// Every channel byte comes from the group that a source half holds.
+constexpr bool Stereo24WideCovered() {
+    for (int channel = 0; channel < 2; ++channel) {
+        const Stereo24WideShuffles& s = kStereo24WideShuffles[channel];
+        for (int q = 0; q < 3; ++q) {
+            for (int b = 0; b < 32; ++b) {
+                const int frame = (32 * q + b) / 6;
+                if (s.second[q][b] >= 0 && kStereo24Groups[q][1][b / 16] != frame / 4)
+                    return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(Stereo24WideCovered());
+
 RTP_AVX2 inline __m128i Load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 RTP_AVX2 inline __m128i Mask16(const int8_t (&m)[16]) { return Load16(m); }
 
@@ -134,6 +199,22 @@ RTP_AVX2 inline void StoreStereo24x8(uint8_t* p, __m256i codes, const Stereo24Sh
     }
 }
 
+RTP_AVX2 inline __m256i Load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+
+// Sixteen codes (frames 0-7 in a, 8-15 in b) into one channel of sixteen stereo frames, the
+// other channel's bytes kept. m holds the masks of Stereo24WideShuffles in its order.
+RTP_AVX2 inline void StoreStereo24x16(uint8_t* p, __m256i a, __m256i b, const __m256i (&m)[9]) {
+    const __m256i ours[3] = {
+        _mm256_or_si256(_mm256_shuffle_epi8(a, m[0]), _mm256_shuffle_epi8(_mm256_permute2x128_si256(a, a, 0x00), m[3])),
+        _mm256_shuffle_epi8(_mm256_permute2x128_si256(a, b, 0x21), m[1]),
+        _mm256_or_si256(_mm256_shuffle_epi8(b, m[2]), _mm256_shuffle_epi8(_mm256_permute2x128_si256(b, b, 0x11), m[5])),
+    };
+    for (int q = 0; q < 3; ++q) {
+        auto* chunk = reinterpret_cast<__m256i*>(p + 32 * q);
+        _mm256_storeu_si256(chunk, _mm256_blendv_epi8(Load32(chunk), ours[q], m[6 + q]));
+    }
+}
+
 template <class Codes>
 RTP_AVX2 inline uint32_t Write24Avx2(const float* src, uint8_t* frame, uint32_t channels, uint32_t channel,
                                      uint32_t n, Codes codes) {
@@ -144,6 +225,14 @@ RTP_AVX2 inline uint32_t Write24Avx2(const float* src, uint8_t* frame, uint32_t 
         for (; i + 8 <= n; i += 8)
             Store24x8(frame + 3 * size_t(i), codes(_mm256_loadu_ps(src + i)));
     } else {
+        // The masks live in registers: the stores to the payload could otherwise alias them.
+        const Stereo24WideShuffles& w = kStereo24WideShuffles[channel];
+        const __m256i m[9] = {Load32(w.first[0]),  Load32(w.first[1]),  Load32(w.first[2]),
+                              Load32(w.second[0]), Load32(w.second[1]), Load32(w.second[2]),
+                              Load32(w.take[0]),   Load32(w.take[1]),   Load32(w.take[2])};
+        for (; i + 16 <= n; i += 16)
+            StoreStereo24x16(frame + 6 * size_t(i), codes(_mm256_loadu_ps(src + i)),
+                             codes(_mm256_loadu_ps(src + i + 8)), m);
         const Stereo24Shuffles& s = kStereo24Shuffles[channel];
         for (; i + 8 <= n; i += 8)
             StoreStereo24x8(frame + 6 * size_t(i), codes(_mm256_loadu_ps(src + i)), s);
@@ -160,6 +249,7 @@ struct InterleavedCodes24 {
 
 RTP_AVX2 uint32_t Write24ChannelAvx2(const float* src, uint8_t* frame, uint32_t channels, uint32_t channel,
                                      uint32_t n) {
+    const RoundTowardZero rounding;
     return Write24Avx2(src, frame, channels, channel, n, ChannelCodes24{});
 }
 
@@ -168,12 +258,15 @@ RTP_AVX2 uint32_t Write24InterleavedAvx2(const float* src, uint8_t* p, uint32_t 
 }
 
 RTP_AVX2 uint32_t Write16Avx2(const float* src, uint8_t* frame, uint32_t channels, uint32_t channel, uint32_t n) {
+    const RoundTowardZero rounding;
     uint32_t i = 0;
     if (channels == 1) {
-        // Every code lies within 16 bits, so the saturating pack only narrows.
+        // The low 16 bits of each code, narrowed by the unsigned saturating pack.
+        const __m256i low = _mm256_set1_epi32(0xFFFF);
         for (; i + 16 <= n; i += 16) {
-            const __m256i packed = _mm256_packs_epi32(ExactCodes8<16, false>(_mm256_loadu_ps(src + i)),
-                                                      ExactCodes8<16, false>(_mm256_loadu_ps(src + i + 8)));
+            const __m256i packed =
+                _mm256_packus_epi32(_mm256_and_si256(ExactCodes8<16, false>(_mm256_loadu_ps(src + i)), low),
+                                    _mm256_and_si256(ExactCodes8<16, false>(_mm256_loadu_ps(src + i + 8)), low));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(frame + 2 * size_t(i)),
                                 _mm256_permute4x64_epi64(packed, 0xD8));
         }
