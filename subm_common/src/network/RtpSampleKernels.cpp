@@ -6,6 +6,7 @@
 #include <immintrin.h>
 #define RTP_KERNELS_AVX2 1
 #define RTP_AVX2 __attribute__((target("avx2")))
+#define RTP_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 #endif
 
 namespace Network::rtp_kernels {
@@ -333,6 +334,62 @@ RTP_AVX2 uint32_t Read24Avx2(const uint8_t* frame, uint32_t channels, uint32_t c
     return i;
 }
 
+// The interleaved writer's 24-bit form for processors with AVX-512 and its byte permutes
+// (checked at run time): sixteen codes as FloatCodes24x8's, and the packing of 64 samples into
+// 192 big-endian bytes as three two-source byte permutes.
+bool HasAvx512Vbmi() {
+    static const bool kHas = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+               __builtin_cpu_supports("avx512vbmi") != 0;
+    }();
+    return kHas;
+}
+
+// Output vector q of a step, byte j: the code byte that lands there, from the codes of samples
+// 16q to 16q + 15 (first operand) or of the next sixteen (second operand, index bit 6).
+struct BigEndian24x64 {
+    int8_t index[3][64];
+};
+constexpr BigEndian24x64 MakeBigEndian24x64() {
+    BigEndian24x64 p{};
+    for (int q = 0; q < 3; ++q) {
+        for (int j = 0; j < 64; ++j) {
+            const int sample = (64 * q + j) / 3;
+            const int from = sample / 16 == q ? 0 : 64;
+            p.index[q][j] = static_cast<int8_t>(from + 4 * (sample % 16) + 2 - (64 * q + j) % 3);
+        }
+    }
+    return p;
+}
+constexpr BigEndian24x64 kBigEndian24x64 = MakeBigEndian24x64();
+
+// The zero-masking forms with every lane selected: the plain ones of this compiler's headers
+// start from an undefined vector, which its warnings take for an uninitialised one.
+RTP_AVX512 inline __m512i FloatCodes24x16(const float* src) {
+    constexpr __mmask16 kAll = 0xFFFF;
+    const __m512 full = _mm512_set1_ps(8388607.0f);
+    __m512 v = _mm512_mul_ps(_mm512_loadu_ps(src), full);
+    v = _mm512_maskz_min_ps(kAll, full, _mm512_maskz_max_ps(kAll, _mm512_set1_ps(-8388607.0f), v));
+    return _mm512_maskz_cvttps_epi32(kAll, v);
+}
+
+RTP_AVX512 uint32_t Write24InterleavedAvx512(const float* src, uint8_t* p, uint32_t n) {
+    const __m512i i0 = _mm512_loadu_si512(kBigEndian24x64.index[0]);
+    const __m512i i1 = _mm512_loadu_si512(kBigEndian24x64.index[1]);
+    const __m512i i2 = _mm512_loadu_si512(kBigEndian24x64.index[2]);
+    uint32_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i c0 = FloatCodes24x16(src + i), c1 = FloatCodes24x16(src + i + 16);
+        const __m512i c2 = FloatCodes24x16(src + i + 32), c3 = FloatCodes24x16(src + i + 48);
+        uint8_t* out = p + 3 * size_t(i);
+        _mm512_storeu_si512(out, _mm512_permutex2var_epi8(c0, i0, c1));
+        _mm512_storeu_si512(out + 64, _mm512_permutex2var_epi8(c1, i1, c2));
+        _mm512_storeu_si512(out + 128, _mm512_permutex2var_epi8(c2, i2, c3));
+    }
+    return i;
+}
+
 inline bool Handled(uint32_t channels, uint32_t channel) {
     return (channels == 1 && channel == 0) || (channels == 2 && channel < 2);
 }
@@ -348,7 +405,10 @@ uint32_t Write24(const float* src, uint8_t* frame, uint32_t channels, uint32_t c
     return Handled(channels, channel) && HasAvx2() ? Write24ChannelAvx2(src, frame, channels, channel, n) : 0;
 }
 uint32_t Write24Interleaved(const float* src, uint8_t* p, uint32_t n) {
-    return HasAvx2() ? Write24InterleavedAvx2(src, p, n) : 0;
+    if (!HasAvx2())
+        return 0;
+    const uint32_t done = HasAvx512Vbmi() ? Write24InterleavedAvx512(src, p, n) : 0;
+    return done + Write24InterleavedAvx2(src + done, p + 3 * size_t(done), n - done);
 }
 uint32_t Read16(const uint8_t* frame, uint32_t channels, uint32_t channel, float* dst, uint32_t n) {
     return Handled(channels, channel) && HasAvx2() ? Read16Avx2(frame, channels, channel, dst, n) : 0;
