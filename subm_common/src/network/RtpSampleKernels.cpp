@@ -390,6 +390,58 @@ RTP_AVX512 uint32_t Write24InterleavedAvx512(const float* src, uint8_t* p, uint3
     return i;
 }
 
+// 24-bit reading of 64 frames of a one- or two-channel packet: each sixteen samples are
+// gathered from the two 64-byte loads that hold them, into the top three bytes of their lanes,
+// by one two-source byte permute (byte 0 of a lane is left as it comes: the arithmetic shift
+// drops it). Vector v takes its first operand from load first[v], its second from the next.
+struct Read24x64 {
+    int8_t index[4][64];
+    int first[4];
+};
+constexpr Read24x64 MakeRead24x64(int channels, int channel) {
+    Read24x64 r{};
+    const int stride = 3 * channels;
+    for (int v = 0; v < 4; ++v) {
+        r.first[v] = 16 * v * stride / 64;
+        for (int k = 0; k < 16; ++k) {
+            for (int m = 0; m < 3; ++m) {  // sample byte m (most significant first) to lane byte 3 - m
+                const int pos = (16 * v + k) * stride + 3 * channel + m;
+                const int8_t at = static_cast<int8_t>((pos / 64 == r.first[v] ? 0 : 64) + pos % 64);
+                r.index[v][4 * k + 3 - m] = at;
+                if (m == 2)
+                    r.index[v][4 * k] = at;
+            }
+        }
+    }
+    return r;
+}
+// One channel; two channels, channel 0 and 1.
+constexpr Read24x64 kRead24x64[3] = {MakeRead24x64(1, 0), MakeRead24x64(2, 0), MakeRead24x64(2, 1)};
+
+template <int kChannels>
+RTP_AVX512 uint32_t Read24Avx512(const uint8_t* frame, uint32_t channel, float* dst, uint32_t n) {
+    constexpr __mmask16 kAll = 0xFFFF;
+    constexpr int kLoads = 3 * kChannels;
+    const Read24x64& t = kRead24x64[kChannels - 1 + int(channel)];
+    __m512i index[4];
+    for (int v = 0; v < 4; ++v)
+        index[v] = _mm512_loadu_si512(t.index[v]);
+    const __m512 scale = _mm512_set1_ps(1.0f / 8388607.0f);
+    uint32_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const uint8_t* p = frame + size_t(kLoads) * 64 * (i / 64);
+        __m512i in[kLoads];
+        for (int k = 0; k < kLoads; ++k)
+            in[k] = _mm512_loadu_si512(p + 64 * k);
+        for (int v = 0; v < 4; ++v) {
+            const int a = t.first[v], b = a + 1 < kLoads ? a + 1 : a;
+            const __m512i codes = _mm512_maskz_srai_epi32(kAll, _mm512_permutex2var_epi8(in[a], index[v], in[b]), 8);
+            _mm512_storeu_ps(dst + i + 16 * v, _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(kAll, codes), scale));
+        }
+    }
+    return i;
+}
+
 inline bool Handled(uint32_t channels, uint32_t channel) {
     return (channels == 1 && channel == 0) || (channels == 2 && channel < 2);
 }
@@ -415,7 +467,12 @@ uint32_t Read16(const uint8_t* frame, uint32_t channels, uint32_t channel, float
 }
 uint32_t Read24(const uint8_t* frame, uint32_t channels, uint32_t channel, float* dst, uint32_t n,
                 const uint8_t* end) {
-    return Handled(channels, channel) && HasAvx2() ? Read24Avx2(frame, channels, channel, dst, n, end) : 0;
+    if (!Handled(channels, channel) || !HasAvx2())
+        return 0;
+    uint32_t done = 0;
+    if (HasAvx512Vbmi())
+        done = channels == 1 ? Read24Avx512<1>(frame, channel, dst, n) : Read24Avx512<2>(frame, channel, dst, n);
+    return done + Read24Avx2(frame + 3 * size_t(channels) * done, channels, channel, dst + done, n - done, end);
 }
 
 #else
