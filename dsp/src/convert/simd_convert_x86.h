@@ -554,6 +554,52 @@ DSP_TARGET_AVX512 inline std::uint64_t FloatToInt24Avx512(Sample24* __restrict d
     return i;
 }
 
+// Packed 24-bit samples to floats the same way round: vector v of a step of 64 samples (192
+// bytes, three loads) gathers samples 16v to 16v + 15 into the top three bytes of their lanes
+// from load first[v] and the next (index bit 6); byte 0 of each lane is zeroed. 256 times the
+// sample converts exactly, and 2^-31 scales it as 2^-23 scales the sample.
+struct Unpack24x64 {
+    signed char index[4][64];
+    int first[4];
+};
+constexpr Unpack24x64 MakeUnpack24x64() {
+    Unpack24x64 u{};
+    for (int v = 0; v < 4; ++v) {
+        u.first[v] = 48 * v / 64;
+        for (int k = 0; k < 16; ++k) {
+            for (int m = 0; m < 3; ++m) {
+                const int pos = 3 * (16 * v + k) + m;
+                u.index[v][4 * k + 1 + m] = static_cast<signed char>((pos / 64 == u.first[v] ? 0 : 64) + pos % 64);
+            }
+        }
+    }
+    return u;
+}
+inline constexpr Unpack24x64 kUnpack24x64 = MakeUnpack24x64();
+
+DSP_TARGET_AVX512 inline std::uint64_t Int24ToFloatAvx512(float* __restrict dst, const Sample24* __restrict src,
+                                                          std::uint64_t n) {
+    constexpr __mmask64 kHighBytes = 0xEEEEEEEEEEEEEEEEull;
+    constexpr __mmask16 kAll = 0xFFFF;
+    const auto* in = reinterpret_cast<const unsigned char*>(src);
+    __m512i index[4];
+    for (int v = 0; v < 4; ++v) {
+        index[v] = _mm512_loadu_si512(kUnpack24x64.index[v]);
+    }
+    const __m512 scale = _mm512_set1_ps(1.0f / 2147483648.0f);
+    std::uint64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i bytes[3] = {_mm512_loadu_si512(in + 3 * i), _mm512_loadu_si512(in + 3 * i + 64),
+                                  _mm512_loadu_si512(in + 3 * i + 128)};
+        for (int v = 0; v < 4; ++v) {
+            const int a = kUnpack24x64.first[v], b = a < 2 ? a + 1 : a;
+            const __m512i shifted = _mm512_maskz_permutex2var_epi8(kHighBytes, bytes[a], index[v], bytes[b]);
+            _mm512_storeu_ps(dst + i + 16 * v, _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(kAll, shifted), scale));
+        }
+    }
+    return i;
+}
+
 inline bool HasAvx512Vbmi() {
     static const bool kHas = [] {
         __builtin_cpu_init();
@@ -575,6 +621,10 @@ inline std::uint64_t ConvertRunSimd(D* __restrict dst, const S* __restrict src, 
             if constexpr (std::is_same_v<D, Sample24> && std::is_same_v<S, float>) {
                 if (HasAvx512Vbmi()) {
                     done = FloatToInt24Avx512(dst, src, n);
+                }
+            } else if constexpr (std::is_same_v<D, float> && std::is_same_v<S, Sample24>) {
+                if (HasAvx512Vbmi()) {
+                    done = Int24ToFloatAvx512(dst, src, n);
                 }
             }
             done += ConvertRunAvx2(dst + done, src + done, n - done);
