@@ -108,6 +108,27 @@ BENCHMARK(BM_LogRecord_SpdlogAsync)
     ->Iterations(kRecordsPerThread)
     ->UseRealTime();
 
+// A burst that the log's ring holds (8,192 slots; 2,000 records per thread at up to 4 threads):
+// the caller's cost when nothing spills to the heap queue. The 50,000-record bursts above are
+// longer than any ring of a sensible size, and measure the spill.
+constexpr int kRingBurstPerThread = 2000;
+BENCHMARK(BM_LogRecord_DebugLog)
+    ->Name("BM_LogRecord_DebugLog/RingBurst")
+    ->Threads(1)
+    ->Threads(4)
+    ->Iterations(kRingBurstPerThread)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(BM_LogRecord_SpdlogAsync)
+    ->Name("BM_LogRecord_SpdlogAsync/RingBurst")
+    ->Threads(1)
+    ->Threads(4)
+    ->Iterations(kRingBurstPerThread)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+
 // A record above the log's level (2): the level is compared first and nothing is formatted,
 // against formatting the text first and handing it over.
 void BM_RecordBelowLevel_LogFormat(benchmark::State& state) {

@@ -502,6 +502,113 @@ inline bool HasAvx2() {
     return kHas;
 }
 
+// Floats to packed 24-bit samples, sixteen lanes wide, for processors with AVX-512 and its byte
+// permutes (checked at run time): the packing, which the narrower forms spend most of their
+// work on, is one two-source byte permute per 64 output bytes. The codes are FloatCodes8's.
+#define DSP_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+// For output vector q of a step of 64 samples (192 bytes), byte j: the byte of the code that
+// lands there, from the codes of samples 16q to 16q + 15 (first operand) or of the next sixteen
+// (second operand, index bit 6).
+struct Pack24x64 {
+    signed char index[3][64];
+};
+constexpr Pack24x64 MakePack24x64() {
+    Pack24x64 p{};
+    for (int q = 0; q < 3; ++q) {
+        for (int j = 0; j < 64; ++j) {
+            const int sample = (64 * q + j) / 3;
+            const int from = sample / 16 == q ? 0 : 64;
+            p.index[q][j] = static_cast<signed char>(from + 4 * (sample % 16) + (64 * q + j) % 3);
+        }
+    }
+    return p;
+}
+inline constexpr Pack24x64 kPack24x64 = MakePack24x64();
+
+// The zero-masking forms with every lane selected: the plain ones of this compiler's headers
+// start from an undefined vector, which its warnings take for an uninitialised one.
+DSP_TARGET_AVX512 inline __m512i FloatCodes24x16(const float* src) {
+    constexpr float kScale = 8388608.0f;
+    constexpr __mmask16 kAll = 0xFFFF;
+    __m512 v = _mm512_mul_ps(_mm512_loadu_ps(src), _mm512_set1_ps(kScale));
+    v = _mm512_maskz_max_ps(kAll, _mm512_set1_ps(-kScale), v);
+    v = _mm512_maskz_min_ps(kAll, _mm512_set1_ps(kScale - 1.0f), v);
+    return _mm512_maskz_cvttps_epi32(kAll, v);
+}
+
+DSP_TARGET_AVX512 inline std::uint64_t FloatToInt24Avx512(Sample24* __restrict dst, const float* __restrict src,
+                                                          std::uint64_t n) {
+    auto* out = reinterpret_cast<unsigned char*>(dst);
+    const __m512i i0 = _mm512_loadu_si512(kPack24x64.index[0]);
+    const __m512i i1 = _mm512_loadu_si512(kPack24x64.index[1]);
+    const __m512i i2 = _mm512_loadu_si512(kPack24x64.index[2]);
+    std::uint64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i c0 = FloatCodes24x16(src + i), c1 = FloatCodes24x16(src + i + 16);
+        const __m512i c2 = FloatCodes24x16(src + i + 32), c3 = FloatCodes24x16(src + i + 48);
+        _mm512_storeu_si512(out + 3 * i, _mm512_permutex2var_epi8(c0, i0, c1));
+        _mm512_storeu_si512(out + 3 * i + 64, _mm512_permutex2var_epi8(c1, i1, c2));
+        _mm512_storeu_si512(out + 3 * i + 128, _mm512_permutex2var_epi8(c2, i2, c3));
+    }
+    return i;
+}
+
+// Packed 24-bit samples to floats the same way round: vector v of a step of 64 samples (192
+// bytes, three loads) gathers samples 16v to 16v + 15 into the top three bytes of their lanes
+// from load first[v] and the next (index bit 6); byte 0 of each lane is zeroed. 256 times the
+// sample converts exactly, and 2^-31 scales it as 2^-23 scales the sample.
+struct Unpack24x64 {
+    signed char index[4][64];
+    int first[4];
+};
+constexpr Unpack24x64 MakeUnpack24x64() {
+    Unpack24x64 u{};
+    for (int v = 0; v < 4; ++v) {
+        u.first[v] = 48 * v / 64;
+        for (int k = 0; k < 16; ++k) {
+            for (int m = 0; m < 3; ++m) {
+                const int pos = 3 * (16 * v + k) + m;
+                u.index[v][4 * k + 1 + m] = static_cast<signed char>((pos / 64 == u.first[v] ? 0 : 64) + pos % 64);
+            }
+        }
+    }
+    return u;
+}
+inline constexpr Unpack24x64 kUnpack24x64 = MakeUnpack24x64();
+
+DSP_TARGET_AVX512 inline std::uint64_t Int24ToFloatAvx512(float* __restrict dst, const Sample24* __restrict src,
+                                                          std::uint64_t n) {
+    constexpr __mmask64 kHighBytes = 0xEEEEEEEEEEEEEEEEull;
+    constexpr __mmask16 kAll = 0xFFFF;
+    const auto* in = reinterpret_cast<const unsigned char*>(src);
+    __m512i index[4];
+    for (int v = 0; v < 4; ++v) {
+        index[v] = _mm512_loadu_si512(kUnpack24x64.index[v]);
+    }
+    const __m512 scale = _mm512_set1_ps(1.0f / 2147483648.0f);
+    std::uint64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i bytes[3] = {_mm512_loadu_si512(in + 3 * i), _mm512_loadu_si512(in + 3 * i + 64),
+                                  _mm512_loadu_si512(in + 3 * i + 128)};
+        for (int v = 0; v < 4; ++v) {
+            const int a = kUnpack24x64.first[v], b = a < 2 ? a + 1 : a;
+            const __m512i shifted = _mm512_maskz_permutex2var_epi8(kHighBytes, bytes[a], index[v], bytes[b]);
+            _mm512_storeu_ps(dst + i + 16 * v, _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(kAll, shifted), scale));
+        }
+    }
+    return i;
+}
+
+inline bool HasAvx512Vbmi() {
+    static const bool kHas = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+               __builtin_cpu_supports("avx512vbmi") != 0;
+    }();
+    return kHas;
+}
+
 #endif
 
 // The widest form that the processor runs; the choice is made once per run, outside the loop.
@@ -510,7 +617,17 @@ inline std::uint64_t ConvertRunSimd(D* __restrict dst, const S* __restrict src, 
     if constexpr (kFloatToInteger<D, S> || kInt24ToFloating<D, S> || kIntegerToFloating<D, S>) {
 #if defined(DSP_HAVE_AVX2_KERNELS)
         if (HasAvx2()) {
-            const std::uint64_t done = ConvertRunAvx2(dst, src, n);
+            std::uint64_t done = 0;
+            if constexpr (std::is_same_v<D, Sample24> && std::is_same_v<S, float>) {
+                if (HasAvx512Vbmi()) {
+                    done = FloatToInt24Avx512(dst, src, n);
+                }
+            } else if constexpr (std::is_same_v<D, float> && std::is_same_v<S, Sample24>) {
+                if (HasAvx512Vbmi()) {
+                    done = Int24ToFloatAvx512(dst, src, n);
+                }
+            }
+            done += ConvertRunAvx2(dst + done, src + done, n - done);
             return done + ConvertRunSse2(dst + done, src + done, n - done);
         }
 #endif

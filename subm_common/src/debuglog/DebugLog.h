@@ -216,7 +216,11 @@ private:
     bool _writerWaiting = false;
     // Records of ordinary threads that fit a slot; none in direct mode.
     std::unique_ptr<rtlog::Ring> _ring;
-    static constexpr size_t kRingSlots = 2048;
+    // 8,192 slots of 320 bytes, 2.5 MiB per log: a burst of that many records costs its callers
+    // no allocation and no lock; a longer one spills into the queue (nothing is lost, but each
+    // spilt record costs a heap allocation and the queue's lock). Bursts that long are rare,
+    // and every log of the process holds its ring for good, so it is not sized for them.
+    static constexpr size_t kRingSlots = 8192;
     // Set by the writer before it sleeps; a thread that filled a ring slot then wakes it.
     std::atomic<bool> _writerSleeping{false};
     std::thread _writer;

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -75,9 +76,28 @@ bool RtlogPutUtf8(char*& out, size_t room, uint32_t c) noexcept {
     return true;
 }
 
+// Copies the leading ASCII characters of text[0, limit) as bytes, eight at a time (a loop the
+// compiler turns into vector code); returns how many it copied.
+size_t RtlogCopyAscii(char* out, const wchar_t* text, size_t limit) noexcept {
+    size_t i = 0;
+    for (; i + 8 <= limit; i += 8) {
+        uint32_t any = 0;
+        for (size_t k = 0; k < 8; ++k)
+            any |= static_cast<uint32_t>(text[i + k]);
+        if (any >= 0x80)
+            break;
+        for (size_t k = 0; k < 8; ++k)
+            out[i + k] = static_cast<char>(text[i + k]);
+    }
+    for (; i < limit && static_cast<uint32_t>(text[i]) < 0x80; ++i)
+        out[i] = static_cast<char>(text[i]);
+    return i;
+}
+
 }  // namespace
 
-struct Ring::Slot {
+// A slot per cache line or lines: producers filling neighbouring slots do not share a line.
+struct alignas(64) Ring::Slot {
     std::atomic<uint64_t> Sequence{0};
     Record Rec;
 };
@@ -152,10 +172,12 @@ bool Ring::Push(int32_t level, std::wstring_view text, int64_t timeNs, uint64_t 
     rec.Tag = tag;
     rec.ThreadId = CurrentThreadId();
     rec.Level = level;
-    char* out = rec.Text;
     char* const end = rec.Text + kTextBytes - 1;
+    // Log texts are mostly ASCII: that part is copied byte for byte.
+    const size_t ascii = RtlogCopyAscii(rec.Text, text.data(), std::min(text.size(), kTextBytes - 1));
+    char* out = rec.Text + ascii;
     bool cut = false;
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (size_t i = ascii; i < text.size(); ++i) {
         uint32_t c = static_cast<uint32_t>(text[i]);
         // Surrogate pairs arrive where the text came from UTF-16.
         if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) {

@@ -6,6 +6,7 @@
 #include <immintrin.h>
 #define RTP_KERNELS_AVX2 1
 #define RTP_AVX2 __attribute__((target("avx2")))
+#define RTP_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 #endif
 
 namespace Network::rtp_kernels {
@@ -21,26 +22,43 @@ bool HasAvx2() {
     return kHas;
 }
 
-// Codes of one channel's rule: trunc(c * (2^(Bits-1) - 1)) of the clipped sample c, exactly as
-// the double-precision product gives it. With m = |c| and a = m * 2^(Bits-1) (exact), the
-// product is a - m; t = trunc(a) and its fraction f = a - t are exact, and since f and m both
-// lie in [0, 1], trunc(a - m) is t, or t - 1 where f < m. The sign goes back on afterwards
-// (truncation is odd), so -0.0 gives 0. NaN is 0: the maximum returns its second operand, 0,
-// when the first is NaN.
+// Multiplications made while one of these lives round toward zero (this thread only; the
+// previous mode comes back when it goes). A product rounded toward zero truncates to the
+// truncation of the exact product: no integer lies between the two, as every integer up to
+// 2^24 is a float. The compiler barriers keep every load, and with it every product, after
+// the switch, and every store, and with it every product, before the switch back.
+class RoundTowardZero {
+public:
+    RTP_AVX2 RoundTowardZero() : _saved(_mm_getcsr()) {
+        _mm_setcsr((_saved & ~unsigned(_MM_ROUND_MASK)) | _MM_ROUND_TOWARD_ZERO);
+        asm volatile("" ::: "memory");
+    }
+    RTP_AVX2 ~RoundTowardZero() {
+        asm volatile("" ::: "memory");
+        _mm_setcsr(_saved);
+    }
+    RoundTowardZero(const RoundTowardZero&) = delete;
+    RoundTowardZero& operator=(const RoundTowardZero&) = delete;
+
+private:
+    unsigned _saved;
+};
+
+// Codes of one channel's rule, with a RoundTowardZero alive: trunc(c * (2^(Bits-1) - 1)) of the
+// clipped sample c, exactly as the double-precision product gives it. The product is clipped
+// rather than the sample, which gives the same: full scale times a sample beyond 1 rounds
+// toward zero to full scale or beyond. Both clamps take the product as their second operand,
+// which they return when it is NaN: a NaN sample converts to 0x80000000, whose low Bits bits,
+// all that is stored, are 0.
 template <int Bits, bool kMinusOneAtBottom>
 RTP_AVX2 inline __m256i ExactCodes8(__m256 x) {
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256i sign = _mm256_srai_epi32(_mm256_castps_si256(x), 31);
-    const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
-    const __m256 m = _mm256_min_ps(_mm256_max_ps(magnitude, _mm256_setzero_ps()), one);
-    const __m256 a = _mm256_mul_ps(m, _mm256_set1_ps(static_cast<float>(1 << (Bits - 1))));
-    const __m256i t = _mm256_cvttps_epi32(a);
-    const __m256 f = _mm256_sub_ps(a, _mm256_cvtepi32_ps(t));
-    __m256i code = _mm256_add_epi32(t, _mm256_castps_si256(_mm256_cmp_ps(f, m, _CMP_LT_OQ)));
-    code = _mm256_sub_epi32(_mm256_xor_si256(code, sign), sign);
+    constexpr float kFull = float((1 << (Bits - 1)) - 1);
+    __m256 v = _mm256_mul_ps(x, _mm256_set1_ps(kFull));
+    v = _mm256_min_ps(_mm256_set1_ps(kFull), _mm256_max_ps(_mm256_set1_ps(-kFull), v));
+    const __m256i code = _mm256_cvttps_epi32(v);
     if constexpr (kMinusOneAtBottom) {
-        const __m256i bottom = _mm256_and_si256(sign, _mm256_castps_si256(_mm256_cmp_ps(m, one, _CMP_EQ_OQ)));
-        code = _mm256_add_epi32(code, bottom);
+        // -full scale comes only from -1.0 (or below), which takes the most negative code.
+        return _mm256_add_epi32(code, _mm256_cmpeq_epi32(code, _mm256_set1_epi32(-int(kFull))));
     }
     return code;
 }
@@ -99,6 +117,54 @@ constexpr Stereo24Shuffles MakeStereo24Shuffles(int channel) {
 
 constexpr Stereo24Shuffles kStereo24Shuffles[2] = {MakeStereo24Shuffles(0), MakeStereo24Shuffles(1)};
 
+// The same for sixteen frames (96 bytes, three 32-byte chunks) from the codes of frames 0-7
+// (a) and 8-15 (b): chunk q takes its channel bytes from the four-frame groups that the halves
+// of `first` hold, and the rest from those of `second` (kStereo24Groups); take as above.
+struct Stereo24WideShuffles {
+    int8_t first[3][32];
+    int8_t second[3][32];
+    int8_t take[3][32];
+};
+
+// The four-frame groups (0-3) in the low and high halves of each chunk's two sources.
+constexpr int kStereo24Groups[3][2][2] = {{{0, 1}, {0, 0}}, {{1, 2}, {-1, -1}}, {{2, 3}, {3, 3}}};
+
+constexpr Stereo24WideShuffles MakeStereo24WideShuffles(int channel) {
+    Stereo24WideShuffles s{};
+    for (int q = 0; q < 3; ++q) {
+        for (int b = 0; b < 32; ++b) {
+            const int pos = 32 * q + b;
+            const int frame = pos / 6;
+            const int within = pos % 6;
+            const bool ours = within / 3 == channel;
+            const int8_t code = static_cast<int8_t>(4 * (frame % 4) + 2 - within % 3);
+            s.first[q][b] = ours && kStereo24Groups[q][0][b / 16] == frame / 4 ? code : -1;
+            s.second[q][b] = ours && kStereo24Groups[q][0][b / 16] != frame / 4 ? code : -1;
+            s.take[q][b] = ours ? -1 : 0;
+        }
+    }
+    return s;
+}
+
+constexpr Stereo24WideShuffles kStereo24WideShuffles[2] = {MakeStereo24WideShuffles(0),
+                                                           MakeStereo24WideShuffles(1)};
+
+// Every channel byte comes from the group that a source half holds.
+constexpr bool Stereo24WideCovered() {
+    for (int channel = 0; channel < 2; ++channel) {
+        const Stereo24WideShuffles& s = kStereo24WideShuffles[channel];
+        for (int q = 0; q < 3; ++q) {
+            for (int b = 0; b < 32; ++b) {
+                const int frame = (32 * q + b) / 6;
+                if (s.second[q][b] >= 0 && kStereo24Groups[q][1][b / 16] != frame / 4)
+                    return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(Stereo24WideCovered());
+
 RTP_AVX2 inline __m128i Load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 RTP_AVX2 inline __m128i Mask16(const int8_t (&m)[16]) { return Load16(m); }
 
@@ -134,6 +200,22 @@ RTP_AVX2 inline void StoreStereo24x8(uint8_t* p, __m256i codes, const Stereo24Sh
     }
 }
 
+RTP_AVX2 inline __m256i Load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+
+// Sixteen codes (frames 0-7 in a, 8-15 in b) into one channel of sixteen stereo frames, the
+// other channel's bytes kept. m holds the masks of Stereo24WideShuffles in its order.
+RTP_AVX2 inline void StoreStereo24x16(uint8_t* p, __m256i a, __m256i b, const __m256i (&m)[9]) {
+    const __m256i ours[3] = {
+        _mm256_or_si256(_mm256_shuffle_epi8(a, m[0]), _mm256_shuffle_epi8(_mm256_permute2x128_si256(a, a, 0x00), m[3])),
+        _mm256_shuffle_epi8(_mm256_permute2x128_si256(a, b, 0x21), m[1]),
+        _mm256_or_si256(_mm256_shuffle_epi8(b, m[2]), _mm256_shuffle_epi8(_mm256_permute2x128_si256(b, b, 0x11), m[5])),
+    };
+    for (int q = 0; q < 3; ++q) {
+        auto* chunk = reinterpret_cast<__m256i*>(p + 32 * q);
+        _mm256_storeu_si256(chunk, _mm256_blendv_epi8(Load32(chunk), ours[q], m[6 + q]));
+    }
+}
+
 template <class Codes>
 RTP_AVX2 inline uint32_t Write24Avx2(const float* src, uint8_t* frame, uint32_t channels, uint32_t channel,
                                      uint32_t n, Codes codes) {
@@ -144,6 +226,14 @@ RTP_AVX2 inline uint32_t Write24Avx2(const float* src, uint8_t* frame, uint32_t 
         for (; i + 8 <= n; i += 8)
             Store24x8(frame + 3 * size_t(i), codes(_mm256_loadu_ps(src + i)));
     } else {
+        // The masks live in registers: the stores to the payload could otherwise alias them.
+        const Stereo24WideShuffles& w = kStereo24WideShuffles[channel];
+        const __m256i m[9] = {Load32(w.first[0]),  Load32(w.first[1]),  Load32(w.first[2]),
+                              Load32(w.second[0]), Load32(w.second[1]), Load32(w.second[2]),
+                              Load32(w.take[0]),   Load32(w.take[1]),   Load32(w.take[2])};
+        for (; i + 16 <= n; i += 16)
+            StoreStereo24x16(frame + 6 * size_t(i), codes(_mm256_loadu_ps(src + i)),
+                             codes(_mm256_loadu_ps(src + i + 8)), m);
         const Stereo24Shuffles& s = kStereo24Shuffles[channel];
         for (; i + 8 <= n; i += 8)
             StoreStereo24x8(frame + 6 * size_t(i), codes(_mm256_loadu_ps(src + i)), s);
@@ -160,6 +250,7 @@ struct InterleavedCodes24 {
 
 RTP_AVX2 uint32_t Write24ChannelAvx2(const float* src, uint8_t* frame, uint32_t channels, uint32_t channel,
                                      uint32_t n) {
+    const RoundTowardZero rounding;
     return Write24Avx2(src, frame, channels, channel, n, ChannelCodes24{});
 }
 
@@ -168,12 +259,15 @@ RTP_AVX2 uint32_t Write24InterleavedAvx2(const float* src, uint8_t* p, uint32_t 
 }
 
 RTP_AVX2 uint32_t Write16Avx2(const float* src, uint8_t* frame, uint32_t channels, uint32_t channel, uint32_t n) {
+    const RoundTowardZero rounding;
     uint32_t i = 0;
     if (channels == 1) {
-        // Every code lies within 16 bits, so the saturating pack only narrows.
+        // The low 16 bits of each code, narrowed by the unsigned saturating pack.
+        const __m256i low = _mm256_set1_epi32(0xFFFF);
         for (; i + 16 <= n; i += 16) {
-            const __m256i packed = _mm256_packs_epi32(ExactCodes8<16, false>(_mm256_loadu_ps(src + i)),
-                                                      ExactCodes8<16, false>(_mm256_loadu_ps(src + i + 8)));
+            const __m256i packed =
+                _mm256_packus_epi32(_mm256_and_si256(ExactCodes8<16, false>(_mm256_loadu_ps(src + i)), low),
+                                    _mm256_and_si256(ExactCodes8<16, false>(_mm256_loadu_ps(src + i + 8)), low));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(frame + 2 * size_t(i)),
                                 _mm256_permute4x64_epi64(packed, 0xD8));
         }
@@ -240,6 +334,114 @@ RTP_AVX2 uint32_t Read24Avx2(const uint8_t* frame, uint32_t channels, uint32_t c
     return i;
 }
 
+// The interleaved writer's 24-bit form for processors with AVX-512 and its byte permutes
+// (checked at run time): sixteen codes as FloatCodes24x8's, and the packing of 64 samples into
+// 192 big-endian bytes as three two-source byte permutes.
+bool HasAvx512Vbmi() {
+    static const bool kHas = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+               __builtin_cpu_supports("avx512vbmi") != 0;
+    }();
+    return kHas;
+}
+
+// Output vector q of a step, byte j: the code byte that lands there, from the codes of samples
+// 16q to 16q + 15 (first operand) or of the next sixteen (second operand, index bit 6).
+struct BigEndian24x64 {
+    int8_t index[3][64];
+};
+constexpr BigEndian24x64 MakeBigEndian24x64() {
+    BigEndian24x64 p{};
+    for (int q = 0; q < 3; ++q) {
+        for (int j = 0; j < 64; ++j) {
+            const int sample = (64 * q + j) / 3;
+            const int from = sample / 16 == q ? 0 : 64;
+            p.index[q][j] = static_cast<int8_t>(from + 4 * (sample % 16) + 2 - (64 * q + j) % 3);
+        }
+    }
+    return p;
+}
+constexpr BigEndian24x64 kBigEndian24x64 = MakeBigEndian24x64();
+
+// The zero-masking forms with every lane selected: the plain ones of this compiler's headers
+// start from an undefined vector, which its warnings take for an uninitialised one.
+RTP_AVX512 inline __m512i FloatCodes24x16(const float* src) {
+    constexpr __mmask16 kAll = 0xFFFF;
+    const __m512 full = _mm512_set1_ps(8388607.0f);
+    __m512 v = _mm512_mul_ps(_mm512_loadu_ps(src), full);
+    v = _mm512_maskz_min_ps(kAll, full, _mm512_maskz_max_ps(kAll, _mm512_set1_ps(-8388607.0f), v));
+    return _mm512_maskz_cvttps_epi32(kAll, v);
+}
+
+RTP_AVX512 uint32_t Write24InterleavedAvx512(const float* src, uint8_t* p, uint32_t n) {
+    const __m512i i0 = _mm512_loadu_si512(kBigEndian24x64.index[0]);
+    const __m512i i1 = _mm512_loadu_si512(kBigEndian24x64.index[1]);
+    const __m512i i2 = _mm512_loadu_si512(kBigEndian24x64.index[2]);
+    uint32_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i c0 = FloatCodes24x16(src + i), c1 = FloatCodes24x16(src + i + 16);
+        const __m512i c2 = FloatCodes24x16(src + i + 32), c3 = FloatCodes24x16(src + i + 48);
+        uint8_t* out = p + 3 * size_t(i);
+        _mm512_storeu_si512(out, _mm512_permutex2var_epi8(c0, i0, c1));
+        _mm512_storeu_si512(out + 64, _mm512_permutex2var_epi8(c1, i1, c2));
+        _mm512_storeu_si512(out + 128, _mm512_permutex2var_epi8(c2, i2, c3));
+    }
+    return i;
+}
+
+// 24-bit reading of 64 frames of a one- or two-channel packet: each sixteen samples are
+// gathered from the two 64-byte loads that hold them, into the top three bytes of their lanes,
+// by one two-source byte permute (byte 0 of a lane is left as it comes: the arithmetic shift
+// drops it). Vector v takes its first operand from load first[v], its second from the next.
+struct Read24x64 {
+    int8_t index[4][64];
+    int first[4];
+};
+constexpr Read24x64 MakeRead24x64(int channels, int channel) {
+    Read24x64 r{};
+    const int stride = 3 * channels;
+    for (int v = 0; v < 4; ++v) {
+        r.first[v] = 16 * v * stride / 64;
+        for (int k = 0; k < 16; ++k) {
+            for (int m = 0; m < 3; ++m) {  // sample byte m (most significant first) to lane byte 3 - m
+                const int pos = (16 * v + k) * stride + 3 * channel + m;
+                const int8_t at = static_cast<int8_t>((pos / 64 == r.first[v] ? 0 : 64) + pos % 64);
+                r.index[v][4 * k + 3 - m] = at;
+                if (m == 2)
+                    r.index[v][4 * k] = at;
+            }
+        }
+    }
+    return r;
+}
+// One channel; two channels, channel 0 and 1.
+constexpr Read24x64 kRead24x64[3] = {MakeRead24x64(1, 0), MakeRead24x64(2, 0), MakeRead24x64(2, 1)};
+
+template <int kChannels>
+RTP_AVX512 uint32_t Read24Avx512(const uint8_t* frame, uint32_t channel, float* dst, uint32_t n) {
+    constexpr __mmask16 kAll = 0xFFFF;
+    constexpr int kLoads = 3 * kChannels;
+    const Read24x64& t = kRead24x64[kChannels - 1 + int(channel)];
+    __m512i index[4];
+    for (int v = 0; v < 4; ++v)
+        index[v] = _mm512_loadu_si512(t.index[v]);
+    const __m512 scale = _mm512_set1_ps(1.0f / 8388607.0f);
+    uint32_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const uint8_t* p = frame + size_t(kLoads) * 64 * (i / 64);
+        __m512i in[kLoads];
+        for (int k = 0; k < kLoads; ++k)
+            in[k] = _mm512_loadu_si512(p + 64 * k);
+        for (int v = 0; v < 4; ++v) {
+            const int a = t.first[v], b = a + 1 < kLoads ? a + 1 : a;
+            const __m512i codes = _mm512_maskz_srai_epi32(kAll, _mm512_permutex2var_epi8(in[a], index[v], in[b]), 8);
+            _mm512_storeu_ps(dst + i + 16 * v, _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(kAll, codes), scale));
+        }
+    }
+    return i;
+}
+
 inline bool Handled(uint32_t channels, uint32_t channel) {
     return (channels == 1 && channel == 0) || (channels == 2 && channel < 2);
 }
@@ -255,14 +457,22 @@ uint32_t Write24(const float* src, uint8_t* frame, uint32_t channels, uint32_t c
     return Handled(channels, channel) && HasAvx2() ? Write24ChannelAvx2(src, frame, channels, channel, n) : 0;
 }
 uint32_t Write24Interleaved(const float* src, uint8_t* p, uint32_t n) {
-    return HasAvx2() ? Write24InterleavedAvx2(src, p, n) : 0;
+    if (!HasAvx2())
+        return 0;
+    const uint32_t done = HasAvx512Vbmi() ? Write24InterleavedAvx512(src, p, n) : 0;
+    return done + Write24InterleavedAvx2(src + done, p + 3 * size_t(done), n - done);
 }
 uint32_t Read16(const uint8_t* frame, uint32_t channels, uint32_t channel, float* dst, uint32_t n) {
     return Handled(channels, channel) && HasAvx2() ? Read16Avx2(frame, channels, channel, dst, n) : 0;
 }
 uint32_t Read24(const uint8_t* frame, uint32_t channels, uint32_t channel, float* dst, uint32_t n,
                 const uint8_t* end) {
-    return Handled(channels, channel) && HasAvx2() ? Read24Avx2(frame, channels, channel, dst, n, end) : 0;
+    if (!Handled(channels, channel) || !HasAvx2())
+        return 0;
+    uint32_t done = 0;
+    if (HasAvx512Vbmi())
+        done = channels == 1 ? Read24Avx512<1>(frame, channel, dst, n) : Read24Avx512<2>(frame, channel, dst, n);
+    return done + Read24Avx2(frame + 3 * size_t(channels) * done, channels, channel, dst + done, n - done, end);
 }
 
 #else
