@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "_libmediaelem-init.h"
+#include "aligned-memory-buffer.h"
 #include "audio-buffer.h"
 #include "mpeg/decoder.h"
 
