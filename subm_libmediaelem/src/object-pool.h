@@ -1,14 +1,15 @@
 #pragma once
 
 // The pools of audio and video buffers and the handle through which buffers are held. A pool
-// keeps no objects: obtaining makes a new object and returning destroys it. Every handle holds
-// the media library, so the library's tables outlive every buffer.
+// keeps no objects: obtaining makes a new object and returning destroys it. Every pooled object
+// holds the media library until it is given back (its deleter does), so the library's tables and
+// pools outlive every buffer. The handles themselves do not count: copying, moving and dropping
+// handles is what every node of the graph does on every pull, and a process-wide count touched
+// by all of them would be a cache line every audio thread writes.
 
 #include <cstddef>
 #include <memory>
 #include <utility>
-
-#include "_libmediaelem-init.h"
 
 namespace media {
 
@@ -25,9 +26,9 @@ public:
 };
 
 // A shared handle to a pooled object. Copies share the object; the last one gives it back to
-// its pool.
+// its pool. Made only by the pool's wrappers, whose deleter holds the library.
 template <class T>
-class pool_shared_ptr : private impl::LibraryInitTerm {
+class pool_shared_ptr {
 public:
     pool_shared_ptr() = default;
     explicit pool_shared_ptr(std::shared_ptr<T> object) : _object(std::move(object)) {}
