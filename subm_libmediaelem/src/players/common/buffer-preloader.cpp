@@ -106,6 +106,8 @@ private:
     void _Append(QueueItem&& item);
     void _Deduct(const MediaBuffer& buffer, int64_t durationMicros);
     void _ClearQueue();
+    // Destroys the items that pulls have taken the buffers out of.
+    void _ReclaimTaken();
 
     const std::shared_ptr<IDebugLog> _debugLog;
     const uint64_t _audioThresholdMicros;
@@ -116,12 +118,16 @@ private:
     os::BackgroundWorker* _worker = nullptr;
     std::mutex* const _refillMutex;
 
-    // The queue: a ring that grows on the refill side only, so a pull never allocates.
+    // The queue: a ring that grows on the refill side only, so a pull never allocates. A pull
+    // only takes the buffer out of its item; the refill side destroys the emptied items (the
+    // `_taken` slots just before `_head`), so the usage counting of items, which writes
+    // process-wide counters, stays off the consumer's thread.
     std::mutex _queueMutex;
     std::condition_variable _queueCv;
     std::vector<std::optional<QueueItem>> _ring;
     size_t _head = 0;
     size_t _count = 0;
+    size_t _taken = 0;
     uint64_t _queuedAudioMicros = 0;
     uint64_t _queuedVideoMicros = 0;
 
@@ -138,10 +144,14 @@ private:
     // Reset and destruction make running jobs stop at their next step.
     std::atomic<bool> _abortJobs{false};
 
-    // Own-thread mode; requests are counted so that none made between two waits is lost.
+    // Own-thread mode; requests are counted so that none made between two waits is lost. Only
+    // the first request after the thread took the count wakes it, and only when it waits (or
+    // is about to): the count and the flag are both sequentially consistent, so either the
+    // thread sees the count before it waits or that request sees the flag and wakes it.
     std::mutex _threadMutex;
     std::condition_variable _threadCv;
-    uint64_t _threadRequests = 0;
+    std::atomic<uint64_t> _threadRequests{0};
+    std::atomic<bool> _threadWaiting{false};
     std::atomic<bool> _running{false};
     std::thread _thread;
 };
@@ -196,11 +206,16 @@ void BufferPreloader::_ThreadBody(BufferPreloaderThreadParams params) {
     }
     std::unique_lock lock(_threadMutex);
     while (_running.load()) {
-        // The count is looked at before waiting, so a request made while a job ran is not lost.
-        _threadCv.wait(lock, [this] { return !_running.load() || _threadRequests > 0; });
+        // The count is looked at after the flag is up and before waiting, so a request made
+        // while a job ran is not lost.
+        _threadWaiting.store(true);
+        _threadCv.wait(lock, [this] { return !_running.load() || _threadRequests.load() > 0; });
+        _threadWaiting.store(false);
         if (!_running.load())
             break;
-        _threadRequests = 0;
+        // Read-modify-write: it reads the requests' increments, so the job below sees the queue
+        // as the requesters left it.
+        _threadRequests.exchange(0);
         lock.unlock();
         _RefillJob();
         lock.lock();
@@ -209,11 +224,14 @@ void BufferPreloader::_ThreadBody(BufferPreloaderThreadParams params) {
 
 void BufferPreloader::_RequestRefill(bool force) {
     if (_ownThread) {
-        {
-            std::lock_guard lock(_threadMutex);
-            ++_threadRequests;
+        // An earlier request not yet taken has woken the thread already, or the thread sees it
+        // before it waits.
+        if (_threadRequests.fetch_add(1) == 0 && _threadWaiting.load()) {
+            // Taking the lock makes sure the thread is inside its wait (or past its look at
+            // the count) before the notification.
+            { std::lock_guard lock(_threadMutex); }
+            _threadCv.notify_one();
         }
-        _threadCv.notify_one();
         return;
     }
     if (!_worker || !_worker->Started())
@@ -235,7 +253,13 @@ void BufferPreloader::_WakeAllPulls() {
     _queueCv.notify_all();
 }
 
+void BufferPreloader::_ReclaimTaken() {
+    for (; _taken > 0; --_taken)
+        _ring[(_head + _ring.size() - _taken) % _ring.size()].reset();
+}
+
 void BufferPreloader::_Append(QueueItem&& item) {
+    _ReclaimTaken();
     if (_count == _ring.size()) {
         std::vector<std::optional<QueueItem>> grown(_ring.size() * 2);
         for (size_t i = 0; i < _count; ++i) {
@@ -268,6 +292,7 @@ void BufferPreloader::_ClearQueue() {
         slot.reset();
     _head = 0;
     _count = 0;
+    _taken = 0;
     _queuedAudioMicros = 0;
     _queuedVideoMicros = 0;
 }
@@ -282,6 +307,7 @@ void BufferPreloader::_RefillJob() {
     // Held while the queue is looked at and appended to, released around each pull of the source:
     // the look after an append needs no second lock.
     std::unique_lock queueLock(_queueMutex);
+    _ReclaimTaken();
     for (;;) {
         if (_abortJobs.load())
             return;
@@ -347,9 +373,9 @@ MediaBuffer BufferPreloader::GetMediaData() {
     std::optional<QueueItem>& slot = _ring[_head];
     MediaBuffer result = TakeMediaBuffer(slot->buffer);
     _Deduct(result, slot->durationMicros);
-    slot.reset();
     _head = (_head + 1) % _ring.size();
     --_count;
+    ++_taken;
     // Requested after the queue lock is released, so that the woken refill does not find it held.
     lock.unlock();
     _RequestRefill(false);
