@@ -5,6 +5,7 @@
 #include <typeindex>
 #include <typeinfo>
 
+#include "Auth/JsonMsgAuth.h"
 #include "JsonMsg/CustomLoginParameters.h"
 #include "JsonMsg/JsonKeepAlive.h"
 #include "JsonMsg/JsonMsgConnectedApp.h"
@@ -14,6 +15,7 @@
 #include "JsonMsg/JsonMsgMailMessage.h"
 #include "JsonMsg/JsonMsgRedundancy.h"
 #include "JsonMsg/JsonMsgServiceSettings.h"
+#include "Settings/JsonMsgSettings.h"
 #include "db_test_util.h"
 
 using Network::JsonMsgBase;
@@ -53,11 +55,41 @@ std::vector<FactoryRow> DbFactoryRows() {
                                                    Use::WrittenAndRead),
         KindRow<JsonMsgRedundancyStateChangedEvent>(L"redundancy_state_changed_event", Use::WrittenAndRead),
         KindRow<JsonMsgMailMessage>(L"mail_message", Use::None),
+        KindRow<JsonMsgUpdateSettings>(L"insert_or_update_settings_msg", Use::WrittenAndRead),
+        KindRow<JsonMsgUpdateSettingsResult>(L"insert_or_update_settings_result", Use::WrittenAndRead),
+        KindRow<JsonMsgAppendSettings>(L"append_settings_msg", Use::WrittenAndRead),
+        KindRow<JsonMsgAppendSettingsResult>(L"append_settings_result", Use::WrittenAndRead),
+        KindRow<JsonMsgAppendLogsHandle>(L"append_logs_msg", Use::WrittenAndRead),
+        KindRow<JsonMsgSelectSettingsByKey>(L"select_settings_by_key", Use::WrittenAndRead),
+        KindRow<JsonMsgSelectSettingsByKeyResult>(L"select_settings_by_key_result", Use::WrittenAndRead),
+        KindRow<JsonMsgSettingsDelete>(L"delete_settings", Use::WrittenAndRead),
+        KindRow<JsonMsgGetTimeModify>(L"get_settings_time_modify", Use::WrittenAndRead),
+        KindRow<JsonMsgGetTimeModifyResult>(L"get_settings_time_modify_result", Use::WrittenAndRead),
+        KindRow<JsonMsgIsSyncMaster>(L"is_mync_master_request", Use::WrittenAndRead),
+        KindRow<JsonMsgIsSyncMasterResult>(L"is_mync_master_result", Use::WrittenAndRead),
+        KindRow<JsonMsgSettingsSubscribe>(L"subscribe_settings_changes_request", Use::WrittenAndRead),
+        KindRow<JsonMsgSettingsSubscribeResult>(L"subscribe_settings_changes_result", Use::WrittenAndRead),
+        KindRow<JsonMsgSettingsUnSubscribe>(L"unsubscribe_settings_changes_request", Use::WrittenAndRead),
+        KindRow<JsonMsgSettingsChangedEvent>(L"settings_changed_event", Use::WrittenAndRead),
+        KindRow<JsonMsgSelectAuthUsers>(L"select_auth_users", Use::WrittenAndRead),
+        KindRow<JsonMsgSelectAuthUsersResult>(L"select_auth_users_result", Use::WrittenOnly),
+        KindRow<JsonMsgSelectUserRights>(L"select_auth_user_rights", Use::WrittenOnly),
+        KindRow<JsonMsgSelectUserRightsResult>(L"select_auth_user_rights_result", Use::WrittenOnly),
+        KindRow<JsonMsgCreateJwtSession>(L"create_auth_user_jwt_session", Use::WrittenOnly),
+        KindRow<JsonMsgCreateJwtSessionResult>(L"create_auth_user_jwt_session_result", Use::WrittenOnly),
+        KindRow<JsonMsgFindJwtSession>(L"find_auth_user_jwt_session", Use::WrittenOnly),
+        KindRow<JsonMsgFindJwtSessionResult>(L"find_auth_user_jwt_session_result", Use::WrittenOnly),
+        KindRow<JsonMsgSelectJwtSessions>(L"select_auth_user_jwt_sessions", Use::WrittenOnly),
+        KindRow<JsonMsgSelectJwtSessionsResult>(L"select_auth_user_jwt_sessions_result", Use::WrittenOnly),
+        KindRow<JsonMsgDeleteJwtSession>(L"delete_auth_user_jwt_session", Use::WrittenOnly),
     };
 }
 
-// What a message needs before it can be written: only "login" needs its parameters.
+// What a message needs before it can be written: "login" its parameters, the settings writes
+// their record.
 void PrepareForWriting(Network::JsonMsg& msg) {
+    if (auto* one = dynamic_cast<Network::JsonMsgOneSettings*>(&msg))
+        one->SetSettings(std::make_shared<MelvarDbServiceCommon::TextSettings>());
     if (auto* login = dynamic_cast<Network::JsonMsgLogin*>(&msg))
         login->LoginParameters = MelvarDbServiceCommon::CreateDefaultLoginParameters(
             L"app", MelvarDbServiceCommon::ClientType::Tarvo);
@@ -107,11 +139,6 @@ TEST(DbMsgFactory, ClientIdWrittenAndReadPerKind) {
     rows.push_back(KindRow<Network::JsonMsgConnectionReady>(L"connection_ready", Use::WrittenAndRead));
     rows.push_back(KindRow<Network::JsonMsgConnectionStateChanged>(L"connection_state_changed_msg",
                                                                    Use::WrittenAndRead));
-    // The written-only form, as the user and session kinds use it.
-    struct WrittenOnlyMsg : JsonMsgBase {
-        WrittenOnlyMsg() : JsonMsgBase(L"find_auth_user_jwt_session", Use::WrittenOnly) {}
-    };
-    rows.push_back(KindRow<WrittenOnlyMsg>(L"find_auth_user_jwt_session", Use::WrittenOnly));
 
     auto make = [](const FactoryRow& row) -> std::unique_ptr<JsonMsgBase> {
         if (row.type == typeid(Network::JsonMsgRedundancyStateSubscribeResult))
@@ -120,8 +147,6 @@ TEST(DbMsgFactory, ClientIdWrittenAndReadPerKind) {
             return std::make_unique<Network::JsonMsgConnectionReady>(true);
         if (row.type == typeid(Network::JsonMsgConnectionStateChanged))
             return std::make_unique<Network::JsonMsgConnectionStateChanged>();
-        if (row.type == typeid(WrittenOnlyMsg))
-            return std::make_unique<WrittenOnlyMsg>();
         return std::unique_ptr<JsonMsgBase>(
             dynamic_cast<JsonMsgBase*>(Network::GetJsonBlockMsgFactory()->CreateJsonMsg(row.kind)));
     };
