@@ -106,8 +106,8 @@ private:
     void _Append(QueueItem&& item);
     void _Deduct(const MediaBuffer& buffer, int64_t durationMicros);
     void _ClearQueue();
-    // Destroys the items that pulls have taken the buffers out of.
-    void _ReclaimTaken();
+    // Destroys the oldest of the items that pulls have taken the buffers out of, at most `most`.
+    void _ReclaimTaken(size_t most);
 
     const std::shared_ptr<IDebugLog> _debugLog;
     const uint64_t _audioThresholdMicros;
@@ -120,8 +120,9 @@ private:
 
     // The queue: a ring that grows on the refill side only, so a pull never allocates. A pull
     // only takes the buffer out of its item; the refill side destroys the emptied items (the
-    // `_taken` slots just before `_head`), so the usage counting of items, which writes
-    // process-wide counters, stays off the consumer's thread.
+    // `_taken` slots just before `_head`), two with each append, so the usage counting of items,
+    // which writes process-wide counters, stays off the consumer's thread, and no hold of the
+    // queue lock grows with the pulls made since the last refill.
     std::mutex _queueMutex;
     std::condition_variable _queueCv;
     std::vector<std::optional<QueueItem>> _ring;
@@ -253,14 +254,16 @@ void BufferPreloader::_WakeAllPulls() {
     _queueCv.notify_all();
 }
 
-void BufferPreloader::_ReclaimTaken() {
-    for (; _taken > 0; --_taken)
+void BufferPreloader::_ReclaimTaken(size_t most) {
+    for (; _taken > 0 && most > 0; --_taken, --most)
         _ring[(_head + _ring.size() - _taken) % _ring.size()].reset();
 }
 
 void BufferPreloader::_Append(QueueItem&& item) {
-    _ReclaimTaken();
-    if (_count == _ring.size()) {
+    // Two for the one item a pull empties: a backlog goes away while the queue refills. When any
+    // was left, the slot the new item goes to (the oldest emptied one) is free now.
+    _ReclaimTaken(2);
+    if (_count + _taken == _ring.size()) {
         std::vector<std::optional<QueueItem>> grown(_ring.size() * 2);
         for (size_t i = 0; i < _count; ++i) {
             std::optional<QueueItem>& from = _ring[(_head + i) % _ring.size()];
@@ -269,6 +272,7 @@ void BufferPreloader::_Append(QueueItem&& item) {
         }
         _ring.swap(grown);
         _head = 0;
+        _taken = 0;
     }
     const uint64_t d = item.durationMicros > 0 ? uint64_t(item.durationMicros) : 0;
     if (item.buffer.audio)
@@ -307,7 +311,6 @@ void BufferPreloader::_RefillJob() {
     // Held while the queue is looked at and appended to, released around each pull of the source:
     // the look after an append needs no second lock.
     std::unique_lock queueLock(_queueMutex);
-    _ReclaimTaken();
     for (;;) {
         if (_abortJobs.load())
             return;
