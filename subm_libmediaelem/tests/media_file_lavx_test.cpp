@@ -57,6 +57,8 @@ const std::map<std::string, std::string>& LavxRecipes() {
                           " -c:a flac -metadata performer=Perf -metadata artist=Art -metadata TITLE=Tit"
                           " -metadata date=2021 -metadata creation_time=2021-05-06T07:08:09Z"},
         {"tone.mp3", std::string(kToneInput) + " -c:a libmp3lame -metadata performer=Perf -metadata title=Tit"},
+        // MP3 data under a name that only this reader takes (".mp3" goes to the MPEG reader).
+        {"tone.mpa", std::string(kToneInput) + " -c:a libmp3lame -f mp3"},
         {"tagged.wav", "-f lavfi -i sine=sample_rate=44100:duration=1 -metadata title=WavTitle -metadata artist=WavArt"},
         {"tone.m4a", std::string(kToneInput) + " -c:a aac"},
         {"cover.m4a", std::string(kToneInput) +
@@ -184,7 +186,7 @@ TEST(LavxMediaFile, StreamsAndDurationsAgreeWithFfprobe) {
     };
     const Row rows[] = {{"tone.flac", false}, {"tone.m4a", false}, {"cover.m4a", true}, {"tone.ogg", false},
                         {"opus.ogg", false},  {"tone.ac3", false}, {"tone.aiff", false}, {"clip.mp4", false},
-                        {"clip.ts", false},   {"still.jpg", true}, {"still.png", true},  {"tone.mp3", false}};
+                        {"clip.ts", false},   {"still.jpg", true}, {"still.png", true},  {"tone.mpa", false}};
     for (const Row& r : rows) {
         const auto path = LavxMade(r.name);
         std::string probed;

@@ -10,6 +10,7 @@
 #include "_libmediaelem-modules.h"
 #include "fs/FileSystem.h"
 #include "mediafile/lavx-media-file.h"
+#include "mediafile/mpeg-v1-audio-file.h"
 #include "mediafile/riff-wave-audio-file.h"
 
 namespace media {
@@ -19,9 +20,9 @@ public:
     using ReadCallback = std::function<bool(uint64_t, void*, uint64_t)>;
     using Probe = std::shared_ptr<IMediaFile> (*)(fs::IFile*, const std::wstring&, uint64_t, const ReadCallback&);
 
-    // The MPEG audio reader joins between the two as it lands.
     MediaFileFactory()
-        : _probes{&RiffWaveAudioFile::CheckFileAndCreateFileObject, &LavxMediaFile::CheckFileAndCreateFileObject} {}
+        : _probes{&RiffWaveAudioFile::CheckFileAndCreateFileObject, &MpegV1AudioFile::CheckFileAndCreateFileObject,
+                  &LavxMediaFile::CheckFileAndCreateFileObject} {}
     virtual ~MediaFileFactory() = default;
 
     std::shared_ptr<IMediaFile> BuildInterface(const std::wstring& path) const;

@@ -5,6 +5,7 @@
 #include "audio-codec-type.h"
 #include "audio-format.h"
 #include "fs/FileSystem.h"
+#include "mediafile/riff-wave-mpeg1-specific-part.h"
 #include "recycled-audio-buffers.h"
 
 namespace media {
@@ -165,10 +166,17 @@ std::shared_ptr<IMediaFile> RiffWaveAudioFile::CheckFileAndCreateFileObject(fs::
 }
 
 bool RiffWaveAudioFile::_SetupStreams() {
-    // MPEG audio inside a WAVE file joins with the MPEG reader; only PCM is read here.
-    if (_header.GetAudioType() != RIFF::AudioTypePcm)
-        return false;
-    _codecPart = std::make_shared<RiffWavePcmSpecificPart>(this);
+    switch (_header.GetAudioType()) {
+        case RIFF::AudioTypePcm:
+            _codecPart = std::make_shared<RiffWavePcmSpecificPart>(this);
+            break;
+        case RIFF::AudioTypeMpegL12:
+        case RIFF::AudioTypeMpegL3:
+            _codecPart = std::make_shared<RiffWaveMpeg1SpecificPart>(*this);
+            break;
+        default:
+            return false;
+    }
     if (!_codecPart->Setup()) {
         _codecPart.reset();
         return false;
