@@ -2,8 +2,11 @@
 // frames filled from 1024-frame 32-bit float buffers, against the bare sample conversion of the
 // same frames into the same memory. What the render adds: the pull of its source, the frame
 // bookkeeping and the clock callback.
+// The output chain's end as the player builds it, a gain adjuster in front of the render (with
+// a ramp pending, so slow that the samples keep their magnitude), against the bare ramp and
+// conversion of the same frames.
 //
-// Names: <impl>, impl RenderFill or BareConversion.
+// Names: <impl>, impl RenderFill, BareConversion, RenderFillThroughGain or BareGainAndConversion.
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +23,7 @@
 #include "convert/copy_convert_samples.h"
 #include "env/Environment.h"
 #include "env/EnvironmentCommon.h"
+#include "gain-adjuster.h"
 #include "media-buffer.h"
 #include "media-format.h"
 #include "playdevs/audio-device-render.h"
@@ -101,7 +105,7 @@ public:
     RenderBenchDevice* device = nullptr;
 };
 
-void RenderFill(benchmark::State& state) {
+void FillFrom(benchmark::State& state, std::shared_ptr<media::IMediaSource> source) {
     RenderBenchSystem system;
     auto render = media::CreateAudioDeviceRender(L"bench", false, system);
     media::AudioDeviceRenderInfo info;
@@ -111,7 +115,7 @@ void RenderFill(benchmark::State& state) {
         state.SkipWithError("render not made");
         return;
     }
-    render->ConnectMediaSource(std::make_shared<RenderRepeatSource>());
+    render->ConnectMediaSource(std::move(source));
     double clock = 0.0;
     render->SetClockCallback([&clock](double seconds) { clock = seconds; });
     std::vector<uint8_t> block(size_t(kRenderFrames) * 4);
@@ -120,6 +124,10 @@ void RenderFill(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(block.size()));
+}
+
+void RenderFill(benchmark::State& state) {
+    FillFrom(state, std::make_shared<RenderRepeatSource>());
 }
 BENCHMARK(RenderFill);
 
@@ -134,5 +142,30 @@ void BareConversion(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(block.size()));
 }
 BENCHMARK(BareConversion);
+
+// Ramp ends so close to 1 that millions of passes leave the samples' magnitude.
+constexpr double kRenderRampStart = 1.0 - 1e-9;
+constexpr double kRenderRampEnd = kRenderRampStart - 1e-9;
+
+void RenderFillThroughGain(benchmark::State& state) {
+    auto gain = media::CreateGainAdjuster();
+    gain->ConnectMediaSource(std::make_shared<RenderRepeatSource>());
+    gain->SetGain(0.5, 1e9);
+    FillFrom(state, gain);
+}
+BENCHMARK(RenderFillThroughGain);
+
+void BareGainAndConversion(benchmark::State& state) {
+    RenderRepeatSource source;
+    std::vector<uint8_t> block(size_t(kRenderFrames) * 4);
+    for (auto _ : state) {
+        source.buffer->ApplyGainFade(kRenderRampStart, kRenderRampEnd, 0, 0);
+        benchmark::DoNotOptimize(dsp::CopyConvertSamples(block.data(), 16, false, source.buffer->GetMemoryPtr(), 32,
+                                                         true, uint64_t(kRenderFrames), 2));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(block.size()));
+}
+BENCHMARK(BareGainAndConversion);
 
 }  // namespace

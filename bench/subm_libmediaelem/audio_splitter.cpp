@@ -2,8 +2,10 @@
 // 0, 1 and 4 slaves (nobody drains the slaves, so every copy also pushes the oldest one out, as
 // a slow consumer would), against memcpy of the same 8192 bytes. The counter ns_per_slave is the
 // time of one pull divided by the slaves; the cost per slave is (pull with N - pull with 0) / N.
+// AudioSplitterDrained is the steady state of a running graph: after each master pull every
+// slave is pulled once and its buffer dropped, as a render does with the buffer it played.
 //
-// Names: AudioSplitterMasterPull/<slaves>, Memcpy8K.
+// Names: AudioSplitterMasterPull/<slaves>, AudioSplitterDrained/<slaves>, Memcpy8K.
 
 #include <benchmark/benchmark.h>
 
@@ -52,8 +54,7 @@ private:
     media::MediaBuffer _buffer;
 };
 
-void BM_AudioSplitterMasterPull(benchmark::State& state) {
-    const int slaves = int(state.range(0));
+std::shared_ptr<media::IAudioSplitter> MakeBenchSplitter(int slaves) {
     std::set<std::wstring> outputs{L"Master"};
     for (int i = 0; i < slaves; ++i)
         outputs.insert(L"Slave" + std::to_wstring(i));
@@ -62,14 +63,42 @@ void BM_AudioSplitterMasterPull(benchmark::State& state) {
     silence.SampleCount = kFrames;
     auto splitter = media::CreateAudioSplitter(L"Main", outputs, L"Master", silence);
     splitter->ConnectMediaSource(std::make_shared<RepeatingSource>());
+    return splitter;
+}
+
+void ReportPerSlave(benchmark::State& state, int slaves) {
+    if (slaves > 0)
+        state.counters["ns_per_slave"] =
+            benchmark::Counter(double(state.iterations()) * slaves, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_AudioSplitterMasterPull(benchmark::State& state) {
+    const int slaves = int(state.range(0));
+    auto splitter = MakeBenchSplitter(slaves);
     auto master = splitter->GetAudioSplitterSource(L"Master");
     for (auto _ : state) {
         media::MediaBuffer b = master->GetMediaData();
         benchmark::DoNotOptimize(b.audio.get());
     }
-    if (slaves > 0)
-        state.counters["ns_per_slave"] =
-            benchmark::Counter(double(state.iterations()) * slaves, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    ReportPerSlave(state, slaves);
+}
+
+void BM_AudioSplitterDrained(benchmark::State& state) {
+    const int slaves = int(state.range(0));
+    auto splitter = MakeBenchSplitter(slaves);
+    auto master = splitter->GetAudioSplitterSource(L"Master");
+    std::vector<std::shared_ptr<media::IMediaSource>> outputs;
+    for (int i = 0; i < slaves; ++i)
+        outputs.push_back(splitter->GetAudioSplitterSource(L"Slave" + std::to_wstring(i)));
+    for (auto _ : state) {
+        media::MediaBuffer b = master->GetMediaData();
+        benchmark::DoNotOptimize(b.audio.get());
+        for (const auto& output : outputs) {
+            media::MediaBuffer copy = output->GetMediaData();
+            benchmark::DoNotOptimize(copy.audio.get());
+        }
+    }
+    ReportPerSlave(state, slaves);
 }
 
 void BM_Memcpy8K(benchmark::State& state) {
@@ -84,4 +113,5 @@ void BM_Memcpy8K(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_AudioSplitterMasterPull)->Name("AudioSplitterMasterPull")->Arg(0)->Arg(1)->Arg(4);
+BENCHMARK(BM_AudioSplitterDrained)->Name("AudioSplitterDrained")->Arg(0)->Arg(1)->Arg(4);
 BENCHMARK(BM_Memcpy8K)->Name("Memcpy8K");

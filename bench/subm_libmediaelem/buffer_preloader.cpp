@@ -2,8 +2,12 @@
 // std::deque hand-off in the same shape: a producer thread keeps the deque topped up and is woken
 // by the consumer after every take. Each pull is timed on its own; the counters p50_ns and p99_ns
 // are the median and the 99th percentile of those times (the clock reads included on both lines).
+// Pulled back to back, the consumer outruns the refill at times and waits on an empty queue; the
+// Paced forms leave 2 microseconds between pulls (not timed), so that every pull finds the queue
+// filled, as pulls at a device's pace do.
 //
-// Names: BufferPreloaderOwnThread, BufferPreloaderSharedWorker, MutexDequeHandOff.
+// Names: BufferPreloaderOwnThread, BufferPreloaderSharedWorker, MutexDequeHandOff, each also as
+// <name>Paced.
 
 #include <benchmark/benchmark.h>
 
@@ -66,6 +70,7 @@ void ReportPercentiles(benchmark::State& state, std::vector<int64_t>& times) {
 
 template <class Pull>
 void TimedPulls(benchmark::State& state, Pull&& pull) {
+    const bool paced = state.range(0) != 0;
     std::vector<int64_t> times;
     times.reserve(1 << 20);
     for (auto _ : state) {
@@ -75,6 +80,13 @@ void TimedPulls(benchmark::State& state, Pull&& pull) {
         benchmark::DoNotOptimize(b.audio.get());
         if (times.size() < times.capacity())
             times.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count());
+        if (paced) {
+            state.PauseTiming();
+            const auto until = end + std::chrono::microseconds(2);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            state.ResumeTiming();
+        }
     }
     ReportPercentiles(state, times);
 }
@@ -147,6 +159,9 @@ void BM_MutexDequeHandOff(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_BufferPreloaderOwnThread)->Name("BufferPreloaderOwnThread");
-BENCHMARK(BM_BufferPreloaderSharedWorker)->Name("BufferPreloaderSharedWorker");
-BENCHMARK(BM_MutexDequeHandOff)->Name("MutexDequeHandOff");
+BENCHMARK(BM_BufferPreloaderOwnThread)->Name("BufferPreloaderOwnThread")->Arg(0);
+BENCHMARK(BM_BufferPreloaderSharedWorker)->Name("BufferPreloaderSharedWorker")->Arg(0);
+BENCHMARK(BM_MutexDequeHandOff)->Name("MutexDequeHandOff")->Arg(0);
+BENCHMARK(BM_BufferPreloaderOwnThread)->Name("BufferPreloaderOwnThreadPaced")->Arg(1)->Iterations(200000);
+BENCHMARK(BM_BufferPreloaderSharedWorker)->Name("BufferPreloaderSharedWorkerPaced")->Arg(1)->Iterations(200000);
+BENCHMARK(BM_MutexDequeHandOff)->Name("MutexDequeHandOffPaced")->Arg(1)->Iterations(200000);

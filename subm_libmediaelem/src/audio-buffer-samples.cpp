@@ -44,7 +44,7 @@ struct BufferSide {
 // Null memory when the buffer has no valid PCM format.
 BufferSide DescribeBuffer(const AudioBuffer& buffer) {
     BufferSide side;
-    const AudioFormatPtr format = buffer.GetAudioFormatPtr();
+    const AudioFormat* format = buffer.PeekAudioFormat();
     if (!format || !format->IsValidAudioFormat() || !format->IsPcmAudioFormat())
         return side;
     const PcmFormatInfo& info = GetPcmFormatInfo(format->GetCodecType());

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "_libmediaelem-init.h"
 #include "_libmediaelem-modules.h"
 #include "aligned-memory-buffer.h"
 #include "video-position.h"
@@ -39,8 +40,8 @@ AudioBuffer::AudioBuffer(const AudioBuffer& other) = default;
 AudioBuffer::~AudioBuffer() = default;
 
 AudioBufferPtr AudioBuffer::_Wrap(AudioBuffer* buffer) {
-    // The pool outlives every handle: each handle holds the library.
-    return AudioBufferPtr(std::shared_ptr<AudioBuffer>(buffer, [](AudioBuffer* b) {
+    // The pool outlives every buffer: the deleter holds the library until it has run.
+    return AudioBufferPtr(std::shared_ptr<AudioBuffer>(buffer, [holder = impl::LibraryInitTerm()](AudioBuffer* b) {
         if (_AudioBufferPool)
             _AudioBufferPool->ReturnObjectInstance(b);
         else

@@ -130,6 +130,10 @@ public:
     // ---- reading the state
     AudioFormatPtr GetAudioFormatPtr() const { return _format; }
     std::shared_ptr<AlignedMemoryBuffer> GetBufferPtr() const { return _memory; }
+    // The format, and the holders of the memory object, without copying a handle: checks on
+    // pull paths touch no reference count. The format stays valid while this buffer keeps it.
+    const AudioFormat* PeekAudioFormat() const { return _format.get(); }
+    long MemoryHolders() const { return _memory.use_count(); }
     uint8_t* GetMemoryPtr() const;
     uint64_t GetDataSize() const;
     uint64_t GetMemorySize() const;

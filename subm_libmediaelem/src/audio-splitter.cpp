@@ -30,11 +30,29 @@ const impl::LibraryInitTerm audio_splitter_library_holder;
 
 // Queued copies a slave keeps; the test comes before the append, so a queue holds one more.
 constexpr size_t kAudioSplitterQueueLimit = 50;
+// Buffers a slave has handed out and keeps an eye on, to take the next copies once their
+// consumers let go of them: a consumer that plays one buffer at a time needs two.
+constexpr size_t kAudioSplitterSpares = 4;
 
 bool SameAudioFormat(const AudioBuffer& a, const AudioBuffer& b) {
-    const AudioFormatPtr& fa = a.GetAudioFormatPtr();
-    const AudioFormatPtr& fb = b.GetAudioFormatPtr();
+    const AudioFormat* fa = a.PeekAudioFormat();
+    const AudioFormat* fb = b.PeekAudioFormat();
     return fa == fb || (fa && fb && *fa == *fb);
+}
+
+// Whether a buffer handed out earlier may take a new copy of `original`: nobody else holds it or
+// shares its memory, and it has the copy's size and format. The counts are read through copies
+// of the handles, whose increments read the consumers' last decrements (both acquire-release):
+// what a consumer did with the buffer happens before the buffer is written again.
+bool SplitterSpareFits(const AudioBufferPtr& spare, const AudioBuffer& original) {
+    if (!spare || spare.use_count() != 1)
+        return false;
+    const AudioBufferPtr probe = spare;
+    if (probe.use_count() != 2 || probe->GetDataSize() != original.GetDataSize() ||
+        !SameAudioFormat(*probe, original))
+        return false;
+    const auto memory = probe->GetBufferPtr();
+    return memory && memory.use_count() == 2;
 }
 
 }  // namespace
@@ -139,6 +157,10 @@ private:
     std::array<MediaBuffer, kAudioSplitterQueueLimit + 1> _ring;
     size_t _head = 0;
     size_t _count = 0;
+    // The buffers last handed out, so that a steady graph copies into the same few buffers
+    // instead of allocating one per copy on the master's (device) thread.
+    std::array<AudioBufferPtr, kAudioSplitterSpares> _spares;
+    size_t _nextSpare = 0;
     const EmptySplitterBufferFmt _silence;
     const MediaStreamID _silenceId;
     AudioPosition _lastPosition;
@@ -165,6 +187,15 @@ void SlaveMediaSource::Enqueue(const MediaBuffer& pulled) {
             _overruns.fetch_add(1);
     }
     MediaBuffer& slot = _ring[(_head + _count) % _ring.size()];
+    if (!reuse) {
+        for (AudioBufferPtr& spare : _spares) {
+            if (SplitterSpareFits(spare, original)) {
+                slot.audio = std::move(spare);
+                reuse = true;
+                break;
+            }
+        }
+    }
     if (!reuse) {
         slot.audio = AudioBuffer::Allocate(original.GetAudioFormatPtr(), ByteCount(original.GetDataSize()));
         if (!slot.audio)
@@ -194,6 +225,8 @@ MediaBuffer SlaveMediaSource::GetMediaData() {
             MediaBuffer result = TakeMediaBuffer(_ring[_head]);
             _head = (_head + 1) % _ring.size();
             --_count;
+            _spares[_nextSpare] = result.audio;
+            _nextSpare = (_nextSpare + 1) % _spares.size();
             if (result.audio) {
                 _lastPosition = result.audio->GetAudioPosition();
                 if (_silenceTotal > 0)

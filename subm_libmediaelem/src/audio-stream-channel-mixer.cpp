@@ -100,7 +100,7 @@ bool AudioStreamChannelMixerBase::_IsMyStream(const MediaStreamID& id) {
 
 AudioBuffer* AudioStreamChannelMixerBase::_Scratch(AudioBufferPtr& scratch,
                                                    const std::shared_ptr<const AudioFormat>& format, int64_t frames) {
-    if (!scratch || scratch->GetAudioFormatPtr() != format) {
+    if (!scratch || scratch->PeekAudioFormat() != format.get()) {
         scratch = AudioBuffer::Allocate(format, SampleCounter(frames));
         return scratch.get();
     }
@@ -207,7 +207,7 @@ MediaBuffer AudioStreamChannelMixerBase::GetMediaData() {
     if (!audio.IsPcmAudioBuffer() || audio.GetNumChannels() != _inputChannels)
         return MediaBuffer();
     const AudioBuffer* mixInput = &audio;
-    if (audio.GetAudioFormatPtr()->IsPcmPlanarAudioFormat()) {
+    if (audio.PeekAudioFormat()->IsPcmPlanarAudioFormat()) {
         const int64_t frames = audio.GetNumPcmSamples().value;
         AudioBuffer* interleaved = _Scratch(_interleavedInput, _interleavedInputFormat, frames);
         if (!interleaved || interleaved->CopyAudio(audio, 0, 0, frames).value != frames)

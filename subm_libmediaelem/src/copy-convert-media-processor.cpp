@@ -83,7 +83,7 @@ MediaBuffer CopyConvertMediaProcessor::GetMediaData() {
     MediaBuffer result;
     result.streamId = input.streamId;
     result.video = input.video;
-    if (input.audio->GetAudioFormatPtr())
+    if (input.audio->PeekAudioFormat())
         result.audio = _Convert(*input.audio);
     return result;
 }

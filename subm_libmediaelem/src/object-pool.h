@@ -1,14 +1,15 @@
 #pragma once
 
 // The pools of audio and video buffers and the handle through which buffers are held. A pool
-// keeps no objects: obtaining makes a new object and returning destroys it. Every handle that
-// holds a buffer holds the media library, so the library's tables outlive every buffer.
+// keeps no objects: obtaining makes a new object and returning destroys it. Every pooled object
+// holds the media library until it is given back (its deleter does), so the library's tables and
+// pools outlive every buffer. The handles themselves do not count: copying, moving and dropping
+// handles is what every node of the graph does on every pull, and a process-wide count touched
+// by all of them would be a cache line every audio thread writes.
 
 #include <cstddef>
 #include <memory>
 #include <utility>
-
-#include "_libmediaelem-init.h"
 
 namespace media {
 
@@ -25,44 +26,23 @@ public:
 };
 
 // A shared handle to a pooled object. Copies share the object; the last one gives it back to
-// its pool. A handle holds the media library while it holds an object (its pool lives in the
-// library), so empty handles and moves cost no count of the library's users.
+// its pool. Made only by the pool's wrappers, whose deleter holds the library.
 template <class T>
 class pool_shared_ptr {
 public:
     pool_shared_ptr() = default;
-    explicit pool_shared_ptr(std::shared_ptr<T> object) : _object(Held(std::move(object))) {}
-    pool_shared_ptr(const pool_shared_ptr& other) : _object(Held(other._object)) {}
-    // The hold moves with the object.
-    pool_shared_ptr(pool_shared_ptr&& other) noexcept : _object(std::move(other._object)) {}
-    pool_shared_ptr& operator=(pool_shared_ptr other) noexcept {
-        _object.swap(other._object);
-        return *this;
-    }
-    ~pool_shared_ptr() { reset(); }
+    explicit pool_shared_ptr(std::shared_ptr<T> object) : _object(std::move(object)) {}
 
     T* operator->() const { return _object.get(); }
     T& operator*() const { return *_object; }
     T* get() const { return _object.get(); }
     explicit operator bool() const { return _object != nullptr; }
     bool operator==(std::nullptr_t) const { return _object == nullptr; }
-    // The object goes back first, while the library still stands.
-    void reset() noexcept {
-        if (_object) {
-            _object.reset();
-            impl::LibraryInitTerm::LibraryTerm();
-        }
-    }
+    void reset() { _object.reset(); }
     long use_count() const { return _object.use_count(); }
     const std::shared_ptr<T>& shared() const { return _object; }
 
 private:
-    static std::shared_ptr<T> Held(std::shared_ptr<T> object) {
-        if (object)
-            impl::LibraryInitTerm::LibraryInit();
-        return object;
-    }
-
     std::shared_ptr<T> _object;
 };
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "_libmediaelem-init.h"
 #include "_libmediaelem-modules.h"
 #include "aligned-memory-buffer.h"
 #include "video-format.h"
@@ -56,8 +57,8 @@ VideoBuffer::VideoBuffer() = default;
 VideoBuffer::~VideoBuffer() = default;
 
 VideoBufferPtr VideoBuffer::_Wrap(VideoBuffer* buffer) {
-    // The pool outlives every handle: each handle holds the library.
-    return VideoBufferPtr(std::shared_ptr<VideoBuffer>(buffer, [](VideoBuffer* b) {
+    // The pool outlives every buffer: the deleter holds the library until it has run.
+    return VideoBufferPtr(std::shared_ptr<VideoBuffer>(buffer, [holder = impl::LibraryInitTerm()](VideoBuffer* b) {
         if (_VideoBufferPool)
             _VideoBufferPool->ReturnObjectInstance(b);
         else

@@ -20,6 +20,7 @@
 #include "audiodevs/audio-system-common.h"
 #include "child_program.h"
 #include "errors/ErrInfo.h"
+#include "gain-adjuster.h"
 #include "graph_test_kit.h"
 #include "media-buffer.h"
 #include "media-stream.h"
@@ -32,17 +33,18 @@ namespace audio_device_ends_test {
 
 using media::AudioCodecType;
 
-// The render on the emulation device "Null" pulls a timeline mixer through a splitter at the
-// device's pace, and a second render on another "Null" plays the splitter's copy beside it.
+// The render on the emulation device "Null" pulls a timeline mixer through the output gain and a
+// splitter at the device's pace, and a second render on another "Null" plays the splitter's copy
+// beside it.
 //
-// Runs only as the child of RenderOnTheNullDevicePullsMixerAndSplitterAtTheDevicePace: the sound
+// Runs only as the child of RenderOnTheNullDevicePullsMixerGainAndSplitterAtTheDevicePace: the sound
 // cards of the tests' ALSA configuration include one named "Null" (an unpaced null PCM, for the
 // audio system's name-order tests), and the render factory prefers sound cards to emulation
 // devices, so in the test program's own environment "Null" is that card and plays as fast as
 // the thread can fill it.
 TEST(AudioDeviceEndsChild, RenderOnTheNullDevice) {
     if (std::getenv("KARBIS_DEVICE_ENDS_CHILD") == nullptr)
-        GTEST_SKIP() << "runs only when started by AudioDeviceEnds.RenderOnTheNullDevicePullsMixerAndSplitterAtTheDevicePace";
+        GTEST_SKIP() << "runs only when started by AudioDeviceEnds.RenderOnTheNullDevicePullsMixerGainAndSplitterAtTheDevicePace";
     media::AudioSystem system;
     const media::AudioDeviceRef ref = system.GetDeviceRefByName(
         L"Null", media::AudioDeviceType::Playback, {media::AudioDriverType::Platform, media::AudioDriverType::Emulation},
@@ -65,7 +67,11 @@ TEST(AudioDeviceEndsChild, RenderOnTheNullDevice) {
     silence.Format = media::AudioFormat(AudioCodecType::PCM32Float, 48000, 2);
     silence.SampleCount = 480;
     auto splitter = media::CreateAudioSplitter(L"Main", {L"Air", L"Monitor"}, L"Air", silence);
-    splitter->ConnectMediaSource(mixer);
+    // A ramp advances only with the audio that passes: half a second of it down to half gain.
+    auto gain = media::CreateGainAdjuster();
+    gain->ConnectMediaSource(mixer);
+    gain->SetGain(0.5, 0.5);
+    splitter->ConnectMediaSource(gain);
     render->ConnectMediaSource(splitter->GetAudioSplitterSource(L"Air"));
     monitor->ConnectMediaSource(splitter->GetAudioSplitterSource(L"Monitor"));
 
@@ -102,9 +108,10 @@ TEST(AudioDeviceEndsChild, RenderOnTheNullDevice) {
     // Everything the device asked for came from the mixer, and the mixer from the source.
     EXPECT_NEAR(mixer->GetPlaybackAudioPosition().GetSeconds(), lastClock, 0.011);
     EXPECT_GE(source->NextAudioFrame(), mixer->GetPlaybackAudioPosition().GetCount());
+    EXPECT_DOUBLE_EQ(gain->GetCurrentGain(), 0.5);
 }
 
-TEST(AudioDeviceEnds, RenderOnTheNullDevicePullsMixerAndSplitterAtTheDevicePace) {
+TEST(AudioDeviceEnds, RenderOnTheNullDevicePullsMixerGainAndSplitterAtTheDevicePace) {
     char exe[4096];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
     ASSERT_GT(n, 0);

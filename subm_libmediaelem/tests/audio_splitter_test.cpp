@@ -194,6 +194,37 @@ TEST_F(AudioSplitterTest, AnOutputKeepsItsSplitterAlive) {
     EXPECT_TRUE(weak.expired());
 }
 
+TEST_F(AudioSplitterTest, CopiesReuseHandedOutBuffersOnlyOnceNobodyHoldsThemOrTheirMemory) {
+    auto splitter = Make();
+    auto master = splitter->GetAudioSplitterSource(L"A");
+    auto slave = splitter->GetAudioSplitterSource(L"B");
+    auto next = [&] {
+        MediaBuffer original = master->GetMediaData();
+        MediaBuffer copy = slave->GetMediaData();
+        EXPECT_EQ(Samples(*copy.audio), Samples(*original.audio));
+        return copy;
+    };
+    // A consumer that lets go of each buffer before its next pull gets the same buffer back.
+    const media::AudioBuffer* played = next().audio.get();
+    EXPECT_EQ(next().audio.get(), played);
+
+    // Held buffers, whether by their handle or through a buffer sharing their memory, keep what
+    // they were given while later copies pass.
+    MediaBuffer held = next();
+    const std::vector<double> heldSamples = Samples(*held.audio);
+    MediaBuffer lent = next();
+    const std::vector<double> lentSamples = Samples(*lent.audio);
+    media::AudioBufferPtr sharer = media::AudioBuffer::Allocate(*lent.audio);
+    lent = MediaBuffer();
+    for (int i = 0; i < 10; ++i) {
+        MediaBuffer copy = next();
+        EXPECT_NE(copy.audio.get(), held.audio.get()) << i;
+    }
+    EXPECT_EQ(Samples(*held.audio), heldSamples);
+    EXPECT_EQ(Samples(*sharer), lentSamples);
+    EXPECT_NE(Samples(*held.audio), lentSamples);
+}
+
 TEST_F(AudioSplitterTest, MasterAndTwoSlavesPulledOnThreeThreads) {
     Watchdog watchdog(std::chrono::seconds(60), "splitter threads");
     auto splitter = Make();

@@ -109,7 +109,7 @@ TEST(MediaLibraryLifetime, ModuleTableOrderAndLiveTables) {
         b = a;
     }
     EXPECT_TRUE(media::impl::LibraryInitTerm::IsLibraryInitialized());
-    // A buffer handle and its copies each hold the library.
+    // A buffer holds the library until its last handle goes.
     media::AudioBufferPtr first = media::AudioBuffer::Allocate();
     media::AudioBufferPtr second = first;
     first.reset();

@@ -224,12 +224,13 @@ bool AudioDeviceRender::_PullNext() {
             return false;
         if (buffer.audio->GetNumChannels() != _channels)
             return false;
+        const int64_t frames = buffer.audio->GetNumPcmSamples();
         // A buffer without frames counts toward the bound like a foreign one.
-        if (buffer.audio->GetNumPcmSamples() <= 0)
+        if (frames <= 0)
             continue;
         _current = std::move(buffer.audio);
         _taken = 0;
-        _left = _current->GetNumPcmSamples();
+        _left = frames;
         return true;
     }
 }

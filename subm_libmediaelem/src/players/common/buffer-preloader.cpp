@@ -106,6 +106,8 @@ private:
     void _Append(QueueItem&& item);
     void _Deduct(const MediaBuffer& buffer, int64_t durationMicros);
     void _ClearQueue();
+    // Destroys the oldest of the items that pulls have taken the buffers out of, at most `most`.
+    void _ReclaimTaken(size_t most);
 
     const std::shared_ptr<IDebugLog> _debugLog;
     const uint64_t _audioThresholdMicros;
@@ -116,12 +118,17 @@ private:
     os::BackgroundWorker* _worker = nullptr;
     std::mutex* const _refillMutex;
 
-    // The queue: a ring that grows on the refill side only, so a pull never allocates.
+    // The queue: a ring that grows on the refill side only, so a pull never allocates. A pull
+    // only takes the buffer out of its item; the refill side destroys the emptied items (the
+    // `_taken` slots just before `_head`), two with each append, so the usage counting of items,
+    // which writes process-wide counters, stays off the consumer's thread, and no hold of the
+    // queue lock grows with the pulls made since the last refill.
     std::mutex _queueMutex;
     std::condition_variable _queueCv;
     std::vector<std::optional<QueueItem>> _ring;
     size_t _head = 0;
     size_t _count = 0;
+    size_t _taken = 0;
     uint64_t _queuedAudioMicros = 0;
     uint64_t _queuedVideoMicros = 0;
 
@@ -138,10 +145,14 @@ private:
     // Reset and destruction make running jobs stop at their next step.
     std::atomic<bool> _abortJobs{false};
 
-    // Own-thread mode; requests are counted so that none made between two waits is lost.
+    // Own-thread mode; requests are counted so that none made between two waits is lost. Only
+    // the first request after the thread took the count wakes it, and only when it waits (or
+    // is about to): the count and the flag are both sequentially consistent, so either the
+    // thread sees the count before it waits or that request sees the flag and wakes it.
     std::mutex _threadMutex;
     std::condition_variable _threadCv;
-    uint64_t _threadRequests = 0;
+    std::atomic<uint64_t> _threadRequests{0};
+    std::atomic<bool> _threadWaiting{false};
     std::atomic<bool> _running{false};
     std::thread _thread;
 };
@@ -196,11 +207,16 @@ void BufferPreloader::_ThreadBody(BufferPreloaderThreadParams params) {
     }
     std::unique_lock lock(_threadMutex);
     while (_running.load()) {
-        // The count is looked at before waiting, so a request made while a job ran is not lost.
-        _threadCv.wait(lock, [this] { return !_running.load() || _threadRequests > 0; });
+        // The count is looked at after the flag is up and before waiting, so a request made
+        // while a job ran is not lost.
+        _threadWaiting.store(true);
+        _threadCv.wait(lock, [this] { return !_running.load() || _threadRequests.load() > 0; });
+        _threadWaiting.store(false);
         if (!_running.load())
             break;
-        _threadRequests = 0;
+        // Read-modify-write: it reads the requests' increments, so the job below sees the queue
+        // as the requesters left it.
+        _threadRequests.exchange(0);
         lock.unlock();
         _RefillJob();
         lock.lock();
@@ -209,11 +225,14 @@ void BufferPreloader::_ThreadBody(BufferPreloaderThreadParams params) {
 
 void BufferPreloader::_RequestRefill(bool force) {
     if (_ownThread) {
-        {
-            std::lock_guard lock(_threadMutex);
-            ++_threadRequests;
+        // An earlier request not yet taken has woken the thread already, or the thread sees it
+        // before it waits.
+        if (_threadRequests.fetch_add(1) == 0 && _threadWaiting.load()) {
+            // Taking the lock makes sure the thread is inside its wait (or past its look at
+            // the count) before the notification.
+            { std::lock_guard lock(_threadMutex); }
+            _threadCv.notify_one();
         }
-        _threadCv.notify_one();
         return;
     }
     if (!_worker || !_worker->Started())
@@ -235,8 +254,16 @@ void BufferPreloader::_WakeAllPulls() {
     _queueCv.notify_all();
 }
 
+void BufferPreloader::_ReclaimTaken(size_t most) {
+    for (; _taken > 0 && most > 0; --_taken, --most)
+        _ring[(_head + _ring.size() - _taken) % _ring.size()].reset();
+}
+
 void BufferPreloader::_Append(QueueItem&& item) {
-    if (_count == _ring.size()) {
+    // Two for the one item a pull empties: a backlog goes away while the queue refills. When any
+    // was left, the slot the new item goes to (the oldest emptied one) is free now.
+    _ReclaimTaken(2);
+    if (_count + _taken == _ring.size()) {
         std::vector<std::optional<QueueItem>> grown(_ring.size() * 2);
         for (size_t i = 0; i < _count; ++i) {
             std::optional<QueueItem>& from = _ring[(_head + i) % _ring.size()];
@@ -245,6 +272,7 @@ void BufferPreloader::_Append(QueueItem&& item) {
         }
         _ring.swap(grown);
         _head = 0;
+        _taken = 0;
     }
     const uint64_t d = item.durationMicros > 0 ? uint64_t(item.durationMicros) : 0;
     if (item.buffer.audio)
@@ -268,6 +296,7 @@ void BufferPreloader::_ClearQueue() {
         slot.reset();
     _head = 0;
     _count = 0;
+    _taken = 0;
     _queuedAudioMicros = 0;
     _queuedVideoMicros = 0;
 }
@@ -347,9 +376,9 @@ MediaBuffer BufferPreloader::GetMediaData() {
     std::optional<QueueItem>& slot = _ring[_head];
     MediaBuffer result = TakeMediaBuffer(slot->buffer);
     _Deduct(result, slot->durationMicros);
-    slot.reset();
     _head = (_head + 1) % _ring.size();
     --_count;
+    ++_taken;
     // Requested after the queue lock is released, so that the woken refill does not find it held.
     lock.unlock();
     _RequestRefill(false);
