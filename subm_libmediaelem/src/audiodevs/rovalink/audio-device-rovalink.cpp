@@ -179,6 +179,7 @@ AudioDeviceRovalink::~AudioDeviceRovalink() {
     }
     _startSettings.reset();
     _device.reset();
+    _retiredBuffers.clear();
     _rtpNetManager.reset();
     _jsonNetManager.reset();
 }
@@ -246,11 +247,24 @@ ErrInfo AudioDeviceRovalink::_InitDevice(const AudioDeviceInitSettingsRovalink& 
     return ErrInfo();
 }
 
+void AudioDeviceRovalink::_RetirePlaybackBuffer(AudioBufferPtr buffer) {
+    if (buffer)
+        _retiredBuffers.push_back({std::move(buffer), _cycleEntries.load()});
+    _FreeRetiredBuffers();
+}
+
+void AudioDeviceRovalink::_FreeRetiredBuffers() {
+    const bool running = _device && _device->GetDeviceConnectState() == Rovalink::DeviceConnectState::RtpActive;
+    const uint64_t now = _cycleEntries.load();
+    std::erase_if(_retiredBuffers, [&](const RetiredBuffer& r) { return !running || r.stamp < now; });
+}
+
 void AudioDeviceRovalink::_DeinitDevice() {
     if (_device) {
         _device->Deinit();
         _device.reset();
     }
+    _retiredBuffers.clear();
     audio_device_rovalink_detail::ReleasePortBlocks(this);
     _hostPort = 0;
     _startSettings->hostRtpPort = 0;
@@ -319,6 +333,7 @@ void AudioDeviceRovalink::StopPlayback() {
     if (_captureDevice != nullptr && Running(_captureDevice->_GetState()))
         return;
     _device->Stop();
+    _FreeRetiredBuffers();
 }
 
 void AudioDeviceRovalink::StopCapture() {
@@ -330,6 +345,7 @@ void AudioDeviceRovalink::StopCapture() {
     if (_playbackDevice != nullptr && Running(_playbackDevice->_GetState()))
         return;
     _device->Stop();
+    _FreeRetiredBuffers();
 }
 
 void AudioDeviceRovalink::DeinitPlayback() {
@@ -356,6 +372,7 @@ void AudioDeviceRovalink::_RtpCallbackForLibCommon(const std::vector<float*>& re
                                                    unsigned long samples) {
     // Never waits: a life-cycle call holding the mutex may itself be waiting for the device or
     // for this reactor thread.
+    _cycleEntries.fetch_add(1);
     std::unique_lock lock(_deviceMutex, std::try_to_lock);
     if (!lock.owns_lock()) {
         _skippedCycles.fetch_add(1, std::memory_order_relaxed);

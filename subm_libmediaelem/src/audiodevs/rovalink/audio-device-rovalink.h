@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio-buffer.h"
 #include "audio-codec-type.h"
 #include "errors/ErrInfo.h"
 
@@ -111,6 +112,12 @@ public:
     // The control port and RTP base port of the running driver; 0 without one.
     uint16_t _GetHostPort() const { return _hostPort; }
 
+    // The caller holds deviceMutex. Playback planes the driver may still be sending from (its
+    // send follows the cycle callback, outside the mutex): freed once a later cycle has begun, as
+    // the cycles of one device run one after another on its reactor thread, or once the driver
+    // has stopped.
+    void _RetirePlaybackBuffer(AudioBufferPtr buffer);
+
     // Index of the first format the direction can take: PCM, at most twice the device's outputs
     // (inputs) in channels, the device's rate or any rate where it is 0. 0xFFFFFFFF: none.
     static uint32_t GetFirstSupportedFormatIdx(const std::vector<AudioFormat>& formats,
@@ -123,6 +130,7 @@ public:
 private:
     ErrInfo _InitDevice(const AudioDeviceInitSettingsRovalink& settings, const Rovalink::DeviceInfoEx& info);
     void _DeinitDevice();
+    void _FreeRetiredBuffers();
 
     std::shared_ptr<Network::INetManager> _jsonNetManager;
     std::shared_ptr<Network::INetManager> _rtpNetManager;
@@ -134,6 +142,12 @@ private:
     std::atomic<uint32_t> _numChansPlayback{0};
     std::atomic<uint32_t> _numChansCapture{0};
     std::atomic<uint64_t> _skippedCycles{0};
+    std::atomic<uint64_t> _cycleEntries{0};  // every call of the cycle callback
+    struct RetiredBuffer {
+        AudioBufferPtr buffer;
+        uint64_t stamp = 0;  // _cycleEntries when retired
+    };
+    std::vector<RetiredBuffer> _retiredBuffers;
     uint16_t _hostPort = 0;
     AudioPlaybackDeviceRovalink* _playbackDevice = nullptr;
     AudioCaptureDeviceRovalink* _captureDevice = nullptr;

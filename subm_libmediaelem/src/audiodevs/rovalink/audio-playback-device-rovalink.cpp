@@ -100,6 +100,8 @@ void AudioPlaybackDeviceRovalink::Stop() {
     std::lock_guard lock(device->_GetDeviceMutex());
     device->StopPlayback();
     _state.store(AudioDeviceState::Initialized);
+    // The driver may be sending the last cycle from these planes while capture keeps it running.
+    device->_RetirePlaybackBuffer(_floatBuffer);
     _floatBuffer.reset();
     _userBuffer.reset();
 }
