@@ -200,7 +200,7 @@ TEST(AudioSystem, SettingsRecordsAndDevicesPerDriverFamily) {
     const Case cases[] = {
         {AudioDriverType::Platform, Base, true, true},
         {AudioDriverType::ASIO, Asio, false, false},
-        {AudioDriverType::Rovalink, Rovalink, false, false},
+        {AudioDriverType::Rovalink, Rovalink, true, true},
         {AudioDriverType::Router, Base, true, true},
         {AudioDriverType::NullDevice, Base, false, false},
         {AudioDriverType::Emulation, Emulation, true, true},

@@ -22,7 +22,8 @@ is received at the control address with port rtp_port + 2*i; once a second (and 
 channel's frequency.
 
 With --commands, stdin takes one JSON object per line: {"send": {...}} sends the message
-reliably to the last service; {"forge": {...}} sends it once from another port of this address.
+reliably to the last service; {"forge": {...}} sends it once from another port of this address;
+{"ack": false} stops acknowledging (a hung device), {"ack": true} resumes.
 """
 
 import argparse
@@ -341,6 +342,9 @@ class Peer:
             return
         if "send" in cmd and self.last_service:
             self.send_reliable(dict(cmd["send"]), self.last_service)
+        elif "ack" in cmd:
+            # A device that stops (or resumes) acknowledging, as one that hangs.
+            self.args.no_ack = not cmd["ack"]
         elif "forge" in cmd and self.last_service:
             doc = dict(cmd["forge"])
             doc.setdefault("msg_id", self.new_id())

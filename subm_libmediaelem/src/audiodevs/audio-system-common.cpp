@@ -9,6 +9,9 @@
 #include "audiodevs/audio-system-platform.h"
 #include "audiodevs/routers/audio-routing-device.h"
 #include "audiodevs/routers/audio-routing-driver.h"
+#include "audiodevs/rovalink/audio-capture-device-rovalink.h"
+#include "audiodevs/rovalink/audio-playback-device-rovalink.h"
+#include "audiodevs/rovalink/rovalink-device-registry.h"
 #include "os/SingletonMutexAllocator.h"
 
 namespace media {
@@ -94,7 +97,7 @@ template class IAudioSystemPtrBase<IAudioSystem>;
 // ---------------------------------------------------------------------------------------------
 // AudioSystem
 
-AudioSystem::AudioSystem() {
+AudioSystem::AudioSystem() : _rovalinkRegistry(std::make_unique<RovalinkDeviceRegistry>()) {
     _initInfo.SinusGeneratorInfo.Frequency = 1000;
     _initInfo.SinusGeneratorInfo.GainDb = 0.0;
     std::lock_guard<std::mutex> lock(_listMutex);
@@ -104,7 +107,12 @@ AudioSystem::AudioSystem() {
     _emulation.Capture.push_back({L"Sinus", AudioDeviceType::Capture, AudioDriverType::Emulation});
 }
 
-AudioSystem::~AudioSystem() = default;
+AudioSystem::~AudioSystem() {
+    _playbackRoutingDevices.clear();
+    _captureRoutingDevices.clear();
+    _routingDrivers.clear();
+    _rovalinkRegistry.reset();
+}
 
 bool AudioSystem::Init(const InitInfo& info) {
     _initInfo = info;
@@ -157,6 +165,34 @@ void AudioSystem::_UpdateAsioCaptureDevices() {
     _asio.Capture.clear();
 }
 
+void AudioSystem::_UpdateRovalinkPlaybackDevices(bool search) {
+    if (search)
+        _rovalinkRegistry->Update();
+    std::vector<AudioDeviceRef> listed = _rovalinkRegistry->List(AudioDeviceType::Playback);
+    std::lock_guard<std::mutex> lock(_listMutex);
+    _rovalink.Playback.swap(listed);
+}
+
+void AudioSystem::_UpdateRovalinkCaptureDevices(bool search) {
+    if (search)
+        _rovalinkRegistry->Update();
+    std::vector<AudioDeviceRef> listed = _rovalinkRegistry->List(AudioDeviceType::Capture);
+    std::lock_guard<std::mutex> lock(_listMutex);
+    _rovalink.Capture.swap(listed);
+}
+
+std::shared_ptr<Rovalink::DeviceInfoEx> AudioSystem::GetRovalinkDeviceInfo(std::wstring_view name) {
+    return _rovalinkRegistry->GetInfo(name);
+}
+
+RovalinkDeviceInfo AudioSystem::AcquireRovalinkDevice(std::wstring_view name) {
+    return _rovalinkRegistry->Acquire(name);
+}
+
+void AudioSystem::ReleaseRovalinkDevice(std::wstring_view name) {
+    _rovalinkRegistry->Release(name);
+}
+
 AudioSystem::DeviceLists* AudioSystem::_ListsOf(AudioDriverType driver) {
     switch (driver) {
     case AudioDriverType::Platform: return &_platform;
@@ -175,6 +211,8 @@ void AudioSystem::_Enumerate(std::vector<AudioDeviceRef>& out, AudioDriverList d
             playback ? _UpdateSystemPlaybackDevices() : _UpdateSystemCaptureDevices();
         else if (update && driver == AudioDriverType::ASIO)
             playback ? _UpdateAsioPlaybackDevices() : _UpdateAsioCaptureDevices();
+        else if (driver == AudioDriverType::Rovalink)
+            playback ? _UpdateRovalinkPlaybackDevices(update) : _UpdateRovalinkCaptureDevices(update);
         if (DeviceLists* lists = _ListsOf(driver)) {
             std::lock_guard<std::mutex> lock(_listMutex);
             const auto& list = playback ? lists->Playback : lists->Capture;
@@ -219,6 +257,12 @@ AudioDeviceRef AudioSystem::GetDeviceRefByName(const std::wstring& name, AudioDe
                 _UpdateAsioPlaybackDevices();
             if (capture)
                 _UpdateAsioCaptureDevices();
+        } else if (update && driver == AudioDriverType::Rovalink) {
+            // The second search is normally skipped by the registry's one-second rule.
+            if (playback)
+                _UpdateRovalinkPlaybackDevices(true);
+            if (capture)
+                _UpdateRovalinkCaptureDevices(true);
         }
         DeviceLists* lists = _ListsOf(driver);
         if (lists == nullptr)
@@ -239,8 +283,7 @@ IAudioPlaybackDevice* AudioSystem::CreateAudioPlaybackDevice(AudioDriverType dri
     switch (driver) {
     case AudioDriverType::Emulation: return new AudioPlaybackDeviceEmulation();
     case AudioDriverType::Router: return new AudioPlaybackRoutingDevice(*this);
-    // Network devices come with their own driver, which does not exist yet.
-    case AudioDriverType::Rovalink:
+    case AudioDriverType::Rovalink: return new AudioPlaybackDeviceRovalink(*this);
     case AudioDriverType::NullDevice:
     case AudioDriverType::Internet: return nullptr;
     default: return _PlatformSpecific_CreateAudioPlaybackDevice(driver);
@@ -251,7 +294,7 @@ IAudioCaptureDevice* AudioSystem::CreateAudioCaptureDevice(AudioDriverType drive
     switch (driver) {
     case AudioDriverType::Emulation: return new AudioCaptureDeviceEmulation(*this);
     case AudioDriverType::Router: return new AudioCaptureRoutingDevice(*this);
-    case AudioDriverType::Rovalink:
+    case AudioDriverType::Rovalink: return new AudioCaptureDeviceRovalink(*this);
     case AudioDriverType::NullDevice:
     case AudioDriverType::Internet: return nullptr;
     default: return _PlatformSpecific_CreateAudioCaptureDevice(driver);
@@ -289,9 +332,14 @@ int32_t AudioSystem::GetFirstSupportedFormatIdx(const std::vector<AudioFormat>& 
     };
     switch (ref.DriverType) {
     case AudioDriverType::Platform: return _PlatformSpecific_GetFirstSupportedFormatIdx(formats, ref);
-    // Without the network device registry no record exists: the routing rule applies.
+    // A device the registry knows is judged by its record; any other by the routing rule.
     case AudioDriverType::ASIO:
     case AudioDriverType::Rovalink:
+        if (const auto info = GetRovalinkDeviceInfo(ref.Name)) {
+            const uint32_t idx = AudioDeviceRovalink::GetFirstSupportedFormatIdx(formats, *info, ref.Type);
+            return idx == 0xFFFFFFFFu ? -1 : static_cast<int32_t>(idx);
+        }
+        return routerRule();
     case AudioDriverType::Router: return routerRule();
     case AudioDriverType::Emulation:
         return firstWhere([](const AudioFormat& f) { return f.IsPcmInterleavedAudioFormat(); });

@@ -4,10 +4,10 @@
 // header is for the implementation and its tests.
 //
 // One list of device references per driver family and direction. The sound-card lists are
-// refilled by enumerations with `update`; the emulation lists hold "Null" and "Sinus". Network
-// devices are served by their own driver, which this system does not build yet: their lists stay
-// empty and their devices cannot be created. Routing devices come from the routing drivers that
-// Init makes from the configuration.
+// refilled by enumerations with `update`; the emulation lists hold "Null" and "Sinus". The
+// Rovalink lists are rebuilt from the network device registry, which searches the networks on an
+// `update` (at most once a second). Routing devices come from the routing drivers that Init makes
+// from the configuration.
 
 #include <map>
 #include <memory>
@@ -19,6 +19,8 @@
 #include "audiodevs/i-audio-system.h"
 
 namespace media {
+
+class RovalinkDeviceRegistry;
 
 class AudioSystem final : public IAudioSystemInternal, private impl::LibraryInitTerm {
 public:
@@ -43,6 +45,11 @@ public:
 
     const InitInfo& GetInitInfo() const override { return _initInfo; }
     std::shared_ptr<AudioRoutingDriver> GetRoutingDriver(std::wstring_view name) override;
+    std::shared_ptr<Rovalink::DeviceInfoEx> GetRovalinkDeviceInfo(std::wstring_view name) override;
+    RovalinkDeviceInfo AcquireRovalinkDevice(std::wstring_view name) override;
+    void ReleaseRovalinkDevice(std::wstring_view name) override;
+    // The Rovalink registry (tests replace its search).
+    RovalinkDeviceRegistry& GetRovalinkRegistry() { return *_rovalinkRegistry; }
 
 private:
     struct DeviceLists {
@@ -54,6 +61,9 @@ private:
     void _UpdateSystemCaptureDevices();
     void _UpdateAsioPlaybackDevices();
     void _UpdateAsioCaptureDevices();
+    // Rebuilds a Rovalink list from the registry, after a network search when `search`.
+    void _UpdateRovalinkPlaybackDevices(bool search);
+    void _UpdateRovalinkCaptureDevices(bool search);
     void _Enumerate(std::vector<AudioDeviceRef>& out, AudioDriverList drivers, bool update, bool playback);
     // The lists of a driver family; null for a family without lists.
     DeviceLists* _ListsOf(AudioDriverType driver);
@@ -75,6 +85,8 @@ private:
     std::map<std::wstring, RoutingDeviceEntry, std::less<>> _playbackRoutingDevices;
     std::map<std::wstring, RoutingDeviceEntry, std::less<>> _captureRoutingDevices;
     std::vector<std::shared_ptr<AudioRoutingDriver>> _routingDrivers;
+    // Taken before _listMutex when both are needed.
+    std::unique_ptr<RovalinkDeviceRegistry> _rovalinkRegistry;
 };
 
 }  // namespace media

@@ -27,10 +27,15 @@
 #include "audiodevs/audio-device-ref.h"
 #include "audiodevs/audio-system-config.h"
 
+namespace Rovalink {
+struct DeviceInfoEx;
+}  // namespace Rovalink
+
 namespace media {
 
 class AudioFormat;
 class AudioDeviceInitSettings;
+struct RovalinkDeviceInfo;
 class IAudioPlaybackDevice;
 class IAudioCaptureDevice;
 class AudioRoutingDriver;
@@ -77,6 +82,11 @@ public:
     virtual const InitInfo& GetInitInfo() const = 0;
     // The routing driver that offers a routing device of this name; empty if none.
     virtual std::shared_ptr<AudioRoutingDriver> GetRoutingDriver(std::wstring_view name) = 0;
+    // The discovery record of a Rovalink device the registry lists; empty if none.
+    virtual std::shared_ptr<Rovalink::DeviceInfoEx> GetRovalinkDeviceInfo(std::wstring_view name) = 0;
+    // The shared Rovalink device, counted: every successful acquisition is released once.
+    virtual RovalinkDeviceInfo AcquireRovalinkDevice(std::wstring_view name) = 0;
+    virtual void ReleaseRovalinkDevice(std::wstring_view name) = 0;
 };
 
 // Counted handle to the one process-wide audio system: made on the first `->`, one object for
