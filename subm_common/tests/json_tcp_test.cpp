@@ -340,11 +340,13 @@ TEST_F(JsonTcpTest, KeepAliveSendsIdleAndDropsASilentPeerOnceAfterItsTimeOut) {
     Start(info);
     const uint16_t port = net_test::UnusedTcpPort();
     ASSERT_TRUE(manager->StartListen(net_test::Loopback(port), false).IsOk());
+    // The silence is timed from the accept, which comes before this thread sees it: the clock
+    // starts before the connect so that a slow wake-up cannot shorten what was measured.
+    const auto start = std::chrono::steady_clock::now();
     const int peer = net_test::ConnectLoopback(port);
     ASSERT_GE(peer, 0);
     fds.push_back(peer);
     ASSERT_TRUE(receiver.Wait([&] { return receiver.Count("accept") == 1; }));
-    const auto start = std::chrono::steady_clock::now();
     std::string seen;
     while (receiver.Count("disconnect") == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
         manager->IdleBackground();
