@@ -5,7 +5,7 @@
 #include "audio-codec-type.h"
 #include "audio-format.h"
 #include "fs/FileSystem.h"
-#include "mediafile/riff-wave-mpeg1-specific-part.h"
+#include "mediafile/riff-wave-mpeg1-format.h"
 #include "recycled-audio-buffers.h"
 
 namespace media {

@@ -1,4 +1,4 @@
-#include "mediafile/riff-wave-mpeg1-specific-part.h"
+#include "mediafile/riff-wave-mpeg1-format.h"
 
 #include "audio-format.h"
 #include "fs/FileSystem.h"
