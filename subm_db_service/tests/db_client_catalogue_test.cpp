@@ -712,6 +712,10 @@ TEST_F(DbCatalogueTest, EmptyIdSetsSendNothingAndAReplyThatCannotBeReadTimesOut)
     EXPECT_TRUE(none.Result.empty());
     EXPECT_TRUE(client->SelectBlocksByIds(3, std::vector<uint32_t>{}).IsOk());
     EXPECT_TRUE(server.Messages(L"in", L"select_schedule_blocks_by_ids").empty());
+    // A Zyr filter without any criterion cannot be written: nothing goes out.
+    EXPECT_EQ(Outcome(client->GetZyrElementStamps(ElemZyrFilter()), [](const auto&) { return std::string("sent"); }),
+              "Request failed. | Can not send message.");
+    EXPECT_TRUE(server.Messages(L"in", L"select_zyr_media_elem_stamps").empty());
 
     // A block whose "pattern_id" is a string raises while the reply is read: the reply is
     // dropped, the request runs out of time, and the link serves the next request.

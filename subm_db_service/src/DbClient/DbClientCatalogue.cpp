@@ -86,6 +86,20 @@ ResultOrErr<bool> AcknowledgedOrErr(IDoubleServerDbClient& client, const char* m
     return result;
 }
 
+// A request that carries one record.
+template <class Msg, class R>
+std::shared_ptr<Msg> WithRecord(const R& record) {
+    auto msg = std::make_shared<Msg>();
+    msg->Record = record;
+    return msg;
+}
+
+// A record asked for by one: the Zyr selections.
+template <class Request, class Reply, class Filter>
+auto RecordQuery(IDoubleServerDbClient& client, const char* method, const Filter& filter) {
+    return Fetch<Reply>(client, method, WithRecord<Request>(filter), &Reply::Record);
+}
+
 template <class Msg>
 std::shared_ptr<Msg> HandleRequest(uint64_t handleId) {
     auto msg = std::make_shared<Msg>();
@@ -120,6 +134,18 @@ bool WriteSettings(IDoubleServerDbClient& client, const char* method, const std:
         return false;
     settings->TimeStamp = reply->TimeStamp;
     return reply->Result;
+}
+
+// The record the service holds under `key`, with its binary content from the attachment.
+ResultOrErr<std::shared_ptr<RootSettings>> SelectSettings(IDoubleServerDbClient& client, const char* method,
+                                                          const std::wstring& key, SettingStorageTypes storage,
+                                                          bool isTextData) {
+    auto request = SettingsEntryRequest<JsonMsgSelectSettingsByKey>(key, storage);
+    request->IsTextData = isTextData;
+    ResultOrErr<std::shared_ptr<RootSettings>> result(method, kCatalogueFile);
+    if (auto reply = Ask<JsonMsgSelectSettingsByKeyResult>(client, request, result))
+        result.Result = reply->GetSettings();
+    return result;
 }
 
 template <class Request, class Reply>
@@ -185,8 +211,7 @@ std::vector<Schedule> DbClientCatalogue::GetSchedules(uint32_t networkId) {
 }
 
 uint64_t DbClientCatalogue::SubscribeToBlockChangeEvents(const BlockFilter& filter) {
-    auto request = std::make_shared<JsonMsgSubscribe>();
-    request->Record = filter;
+    auto request = WithRecord<JsonMsgSubscribe>(filter);
     return Value<JsonMsgSubscribeResult>(*this, __func__, request, &JsonMsgSubscribeResult::HandleId);
 }
 
@@ -195,8 +220,7 @@ bool DbClientCatalogue::UnSubscribeFromBlockChangeEvents(uint64_t subscriptionId
 }
 
 bool DbClientCatalogue::CreateBlock(ScheduleBlock& block) {
-    auto request = std::make_shared<JsonMsgScheduleBlockCreate>();
-    request->Record = block;
+    auto request = WithRecord<JsonMsgScheduleBlockCreate>(block);
     ErrInfo ei(__func__, kCatalogueFile);
     std::shared_ptr<JsonMsgScheduleBlockCreateResult> reply = Ask<JsonMsgScheduleBlockCreateResult>(*this, request, ei);
     if (!reply)
@@ -213,15 +237,13 @@ bool DbClientCatalogue::CreateBlocks(const std::vector<BaseScheduleBlock>& block
 }
 
 ResultOrErr<std::vector<ScheduleBlock>> DbClientCatalogue::SelectBlocks(const BlockFilter& filter) {
-    auto request = std::make_shared<JsonMsgSelectScheduleBlocks>();
-    request->Record = filter;
+    auto request = WithRecord<JsonMsgSelectScheduleBlocks>(filter);
     return Fetch<JsonMsgScheduleBlockSelectResult>(*this, __func__, request, &JsonMsgScheduleBlockSelectResult::Blocks,
                                                    kRequestError);
 }
 
 ResultOrErr<std::vector<ScheduleBlock>> DbClientCatalogue::SelectBlocksInfo(const BlockFilter& filter) {
-    auto request = std::make_shared<JsonMsgSelectScheduleBlocksInfo>();
-    request->Record = filter;
+    auto request = WithRecord<JsonMsgSelectScheduleBlocksInfo>(filter);
     return Fetch<JsonMsgSelectScheduleBlocksInfoResult>(*this, __func__, request,
                                                         &JsonMsgSelectScheduleBlocksInfoResult::Blocks, kRequestError);
 }
@@ -286,31 +308,19 @@ ResultOrErr<std::set<std::wstring>> DbClientCatalogue::GetUniqueScheduleElems(in
 }
 
 ResultOrErr<ScheduleBlock> DbClientCatalogue::GetZyrBlock(const BlockZyrFilter& filter) {
-    auto request = std::make_shared<JsonMsgSelectScheduleZyrBlock>();
-    request->Record = filter;
-    return Fetch<JsonMsgSelectScheduleZyrBlockResult>(*this, __func__, request,
-                                                      &JsonMsgSelectScheduleZyrBlockResult::Record);
+    return RecordQuery<JsonMsgSelectScheduleZyrBlock, JsonMsgSelectScheduleZyrBlockResult>(*this, __func__, filter);
 }
 
 ResultOrErr<ZyrBlocks> DbClientCatalogue::GetZyrBlocks(const BlockZyrFilter& filter) {
-    auto request = std::make_shared<JsonMsgSelectScheduleZyrBlocks>();
-    request->Record = filter;
-    return Fetch<JsonMsgSelectScheduleZyrBlocksResult>(*this, __func__, request,
-                                                       &JsonMsgSelectScheduleZyrBlocksResult::Record);
+    return RecordQuery<JsonMsgSelectScheduleZyrBlocks, JsonMsgSelectScheduleZyrBlocksResult>(*this, __func__, filter);
 }
 
 ResultOrErr<ZyrBlockStamps> DbClientCatalogue::GetZyrBlockStamps(const BlockZyrFilter& filter) {
-    auto request = std::make_shared<JsonMsgSelectZyrBlockStamps>();
-    request->Record = filter;
-    return Fetch<JsonMsgSelectZyrBlockStampsResult>(*this, __func__, request,
-                                                    &JsonMsgSelectZyrBlockStampsResult::Record);
+    return RecordQuery<JsonMsgSelectZyrBlockStamps, JsonMsgSelectZyrBlockStampsResult>(*this, __func__, filter);
 }
 
 ResultOrErr<ZyrMediaElemStamps> DbClientCatalogue::GetZyrElementStamps(const ElemZyrFilter& filter) {
-    auto request = std::make_shared<JsonMsgSelectZyrMediaElemStamps>();
-    request->Record = filter;
-    return Fetch<JsonMsgSelectZyrMediaElemStampsResult>(*this, __func__, request,
-                                                        &JsonMsgSelectZyrMediaElemStampsResult::Record);
+    return RecordQuery<JsonMsgSelectZyrMediaElemStamps, JsonMsgSelectZyrMediaElemStampsResult>(*this, __func__, filter);
 }
 
 ResultOrErr<DbMediaElemStampsOverZyr> DbClientCatalogue::GetDbElementStampsOverZyr(std::optional<uint64_t> timeStamp) {
@@ -321,8 +331,7 @@ ResultOrErr<DbMediaElemStampsOverZyr> DbClientCatalogue::GetDbElementStampsOverZ
 }
 
 bool DbClientCatalogue::CreatePattern(SchedulePattern& pattern) {
-    auto request = std::make_shared<JsonMsgSchedulePatternCreate>();
-    request->Record = pattern;
+    auto request = WithRecord<JsonMsgSchedulePatternCreate>(pattern);
     ErrInfo ei(__func__, kCatalogueFile);
     std::shared_ptr<JsonMsgSchedulePatternCreateResult> reply =
         Ask<JsonMsgSchedulePatternCreateResult>(*this, request, ei);
@@ -341,8 +350,7 @@ std::vector<SchedulePattern> DbClientCatalogue::SelectPatterns(uint32_t schedule
 }
 
 uint64_t DbClientCatalogue::UpdatePattern(const SchedulePattern& pattern) {
-    auto request = std::make_shared<JsonMsgSchedulePatternUpdate>();
-    request->Record = pattern;
+    auto request = WithRecord<JsonMsgSchedulePatternUpdate>(pattern);
     return Value<JsonMsgSchedulePatternUpdateResult>(*this, __func__, request,
                                                      &JsonMsgSchedulePatternUpdateResult::TimeStamp);
 }
@@ -363,8 +371,7 @@ bool DbClientCatalogue::UnSubscribeFromElemPlayLog(uint64_t subscriptionId) {
 }
 
 bool DbClientCatalogue::SendElemPlayLog(const ElemPlayLogInfo& item) {
-    auto request = std::make_shared<JsonMsgElemPlayInfoMsg>();
-    request->Record = item;
+    auto request = WithRecord<JsonMsgElemPlayInfoMsg>(item);
     return Acknowledged(*this, __func__, request);
 }
 
@@ -420,21 +427,12 @@ bool DbClientCatalogue::IsSyncMaster(const std::wstring& key, const std::wstring
 }
 
 ResultOrErr<std::shared_ptr<RootSettings>> DbClientCatalogue::SelectSettingsDb(const std::wstring& key) {
-    auto request = SettingsEntryRequest<JsonMsgSelectSettingsByKey>(key, SettingStorageTypes::DbStorage);
-    ResultOrErr<std::shared_ptr<RootSettings>> result(__func__, kCatalogueFile);
-    if (auto reply = Ask<JsonMsgSelectSettingsByKeyResult>(*this, request, result))
-        result.Result = reply->GetSettings();
-    return result;
+    return SelectSettings(*this, __func__, key, SettingStorageTypes::DbStorage, JsonMsgSelectSettingsByKey().IsTextData);
 }
 
 ResultOrErr<std::shared_ptr<RootSettings>> DbClientCatalogue::SelectSettingsFs(const std::wstring& key,
                                                                                bool isTextData) {
-    auto request = SettingsEntryRequest<JsonMsgSelectSettingsByKey>(key, SettingStorageTypes::DiskStorage);
-    request->IsTextData = isTextData;
-    ResultOrErr<std::shared_ptr<RootSettings>> result(__func__, kCatalogueFile);
-    if (auto reply = Ask<JsonMsgSelectSettingsByKeyResult>(*this, request, result))
-        result.Result = reply->GetSettings();
-    return result;
+    return SelectSettings(*this, __func__, key, SettingStorageTypes::DiskStorage, isTextData);
 }
 
 uint64_t DbClientCatalogue::SubscribeToSettingsChangeEvents() {
