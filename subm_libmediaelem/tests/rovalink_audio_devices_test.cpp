@@ -619,11 +619,9 @@ TEST_F(RovalinkAudio, ACycleReachesADirectionOnlyWithItsOwnLengths) {
     rec->Deinit();
 }
 
-// Disabled while its fault is open: after about 110 rounds a driver Start fails with
-// "send 'get_inputs' : Timeout on 'ack' response" (the stand-in did not acknowledge, or the
-// acknowledgement was missed); no deadlock and no memory fault has been seen since the retired
-// playback planes (audio-device-rovalink).
-TEST_F(RovalinkAudio, DISABLED_LifeCyclesWhileCyclesRunNeverDeadlock) {
+// Hundreds of control messages whose events nobody reads while the rounds run: the stand-in
+// writes its events from a thread of its own, so a full stdout pipe cannot stall its answers.
+TEST_F(RovalinkAudio, LifeCyclesWhileCyclesRunNeverDeadlock) {
     auto peer = StartPeer(DeviceType::QM3, L"L", {"--lifetime", "120"});
     Search({Record(net, L"L", DeviceType::QM3)});
     auto play = Playback();
