@@ -553,6 +553,17 @@ TEST_F(RovalinkAudio, DirectionsShareTheDriverInEitherOrder) {
         last->Stop();
         EXPECT_TRUE(peer->WaitFor("\"inputs\": [\"off\", \"off\"]", 3000));
     }
+    // A drained playback still holds the running driver: capture starting then joins it.
+    play->SetPlaybackDataCallback([](uint8_t*, uint64_t bytes) -> uint64_t { return bytes / 2; });
+    ASSERT_TRUE(play->Start().IsOk());
+    ASSERT_TRUE(Eventually([&] { return play->GetState() == AudioDeviceState::Draining; }));
+    const uint64_t beforeJoin = recorded.load();
+    ErrInfo joined = rec->Start();
+    EXPECT_TRUE(joined.IsOk()) << Narrow(joined);
+    EXPECT_TRUE(Eventually([&] { return recorded.load() > beforeJoin + 20; })) << "capture runs beside the drain";
+    rec->Stop();
+    play->Stop();
+    EXPECT_TRUE(peer->WaitFor("\"inputs\": [\"off\", \"off\"]", 3000));
     play->Deinit();
     EXPECT_EQ(registry().InUseCount(), 1);
     rec->Deinit();
