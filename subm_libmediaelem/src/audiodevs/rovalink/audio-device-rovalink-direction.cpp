@@ -7,34 +7,6 @@
 
 namespace media {
 
-namespace audio_device_rovalink_direction_detail {
-
-// The texts that name the direction, indexed by RovalinkDirection.
-struct DirectionTexts {
-    const char* source;
-    const wchar_t* pcmOnly;
-    const wchar_t* cannot;
-    const wchar_t* notInitialized;
-    const wchar_t* channelsMismatch;
-};
-
-constexpr DirectionTexts kTexts[2] = {
-    {"audio-playback-device-rovalink", L"Rovalink device plays PCM formats only. Playback device name: ",
-     L"This Rovalink device cannot play", L"Rovalink playback device not initialized",
-     L"Number of channels mismatch for playback on Rovalink device"},
-    {"audio-capture-device-rovalink", L"Rovalink device records PCM formats only. Capture device name: ",
-     L"This Rovalink device cannot record", L"Rovalink capture device not initialized",
-     L"Number of channels mismatch for capture on Rovalink device"},
-};
-
-const DirectionTexts& DirectionTextsFor(RovalinkDirection direction) {
-    return kTexts[static_cast<size_t>(direction)];
-}
-
-}  // namespace audio_device_rovalink_direction_detail
-
-using audio_device_rovalink_direction_detail::DirectionTextsFor;
-
 AudioDeviceRovalinkDirection::AudioDeviceRovalinkDirection(IAudioSystemInternal& audioSystem,
                                                            RovalinkDirection direction)
     : _audioSystem(audioSystem), _direction(direction) {}
@@ -47,7 +19,7 @@ void AudioDeviceRovalinkDirection::_DetachOnDestruction() {
 }
 
 ErrInfo AudioDeviceRovalinkDirection::_Error(const char* method, std::wstring text) const {
-    ErrInfo ei(method, DirectionTextsFor(_direction).source, 0);
+    ErrInfo ei(method, RovalinkTextsFor(_direction).source, 0);
     ei.StrError(std::move(text));
     return ei;
 }
@@ -63,7 +35,7 @@ uint32_t AudioDeviceRovalinkDirection::_GetSampleFrequency() const {
 }
 
 ErrInfo AudioDeviceRovalinkDirection::_Init(const AudioDeviceInitSettings& settings) {
-    const auto& texts = DirectionTextsFor(_direction);
+    const auto& texts = RovalinkTextsFor(_direction);
     const auto* rovalink = static_cast<const AudioDeviceInitSettingsRovalink*>(settings);
     if (rovalink == nullptr)
         return _Error("Init", L"Invalid init settings struct, must be AudioDeviceInitSettingsRovalink");
@@ -98,7 +70,7 @@ ErrInfo AudioDeviceRovalinkDirection::_Init(const AudioDeviceInitSettings& setti
 }
 
 ErrInfo AudioDeviceRovalinkDirection::_Start() {
-    const auto& texts = DirectionTextsFor(_direction);
+    const auto& texts = RovalinkTextsFor(_direction);
     const auto device = _rovalinkDevice.load();
     if (!device)
         return _Error("Start", texts.notInitialized);
@@ -121,7 +93,7 @@ ErrInfo AudioDeviceRovalinkDirection::_Start() {
 void AudioDeviceRovalinkDirection::_Stop() {
     const auto device = _rovalinkDevice.load();
     if (!device) {
-        ErrInfo dropped = _Error("Stop", DirectionTextsFor(_direction).notInitialized);
+        ErrInfo dropped = _Error("Stop", RovalinkTextsFor(_direction).notInitialized);
         return;
     }
     std::lock_guard lock(device->_GetDeviceMutex());

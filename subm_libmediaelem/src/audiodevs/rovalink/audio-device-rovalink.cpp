@@ -113,29 +113,6 @@ uint32_t CeilDiv(uint32_t x, uint32_t by) {
     return (x + by - 1) / by;
 }
 
-// What names a direction in the errors and reports, indexed by RovalinkDirection.
-struct SharedDirectionTexts {
-    const char* initMethod;
-    const char* startMethod;
-    const char* stopMethod;
-    const char* deinitMethod;
-    const wchar_t* mustInitFirst;
-    const wchar_t* notStarted;
-    const wchar_t* openAtDestruction;
-};
-
-constexpr SharedDirectionTexts kDirectionTexts[2] = {
-    {"InitPlayback", "StartPlayback", "StopPlayback", "DeinitPlayback",
-     L"Rovalink playback device must be initialized first", L"Rovalink playback device not started",
-     L"Destruct 'AudioDeviceRovalink' object with opened playback device"},
-    {"InitCapture", "StartCapture", "StopCapture", "DeinitCapture", L"Rovalink capture device must be initialized first",
-     L"Rovalink device not started", L"Destruct 'AudioDeviceRovalink' object with opened capture device"},
-};
-
-const SharedDirectionTexts& SharedTextsFor(RovalinkDirection d) {
-    return kDirectionTexts[size_t(d)];
-}
-
 }  // namespace audio_device_rovalink_detail
 
 using audio_device_rovalink_detail::Error;
@@ -190,7 +167,7 @@ AudioDeviceRovalink::~AudioDeviceRovalink() {
         for (RovalinkDirection d : {RovalinkDirection::Playback, RovalinkDirection::Capture})
             if (_directions[size_t(d)] != nullptr) {
                 DeinitDirection(d);
-                Report("~AudioDeviceRovalink", audio_device_rovalink_detail::SharedTextsFor(d).openAtDestruction);
+                Report("~AudioDeviceRovalink", RovalinkTextsFor(d).openAtDestruction);
             }
         if (_device)
             _DeinitDevice();
@@ -201,6 +178,27 @@ AudioDeviceRovalink::~AudioDeviceRovalink() {
     _retiredBuffers.clear();
     _rtpNetManager.reset();
     _jsonNetManager.reset();
+}
+
+namespace audio_device_rovalink_detail {
+
+constexpr RovalinkDirectionTexts kDirectionTexts[2] = {
+    {"audio-playback-device-rovalink", "InitPlayback", "StartPlayback", "StopPlayback", "DeinitPlayback",
+     L"Rovalink device plays PCM formats only. Playback device name: ", L"This Rovalink device cannot play",
+     L"Rovalink playback device not initialized", L"Number of channels mismatch for playback on Rovalink device",
+     L"Rovalink playback device must be initialized first", L"Rovalink playback device not started",
+     L"Destruct 'AudioDeviceRovalink' object with opened playback device"},
+    {"audio-capture-device-rovalink", "InitCapture", "StartCapture", "StopCapture", "DeinitCapture",
+     L"Rovalink device records PCM formats only. Capture device name: ", L"This Rovalink device cannot record",
+     L"Rovalink capture device not initialized", L"Number of channels mismatch for capture on Rovalink device",
+     L"Rovalink capture device must be initialized first", L"Rovalink device not started",
+     L"Destruct 'AudioDeviceRovalink' object with opened capture device"},
+};
+
+}  // namespace audio_device_rovalink_detail
+
+const RovalinkDirectionTexts& RovalinkTextsFor(RovalinkDirection direction) {
+    return audio_device_rovalink_detail::kDirectionTexts[size_t(direction)];
 }
 
 uint32_t RovalinkStereoChannels(const Rovalink::DeviceInfoEx& info, RovalinkDirection direction) {
@@ -302,7 +300,7 @@ ErrInfo AudioDeviceRovalink::InitDirection(const AudioDeviceInitSettingsRovalink
                                            const Rovalink::DeviceInfoEx& info, AudioDeviceRovalinkDirection* device) {
     const RovalinkDirection d = device->_GetDirection();
     if (device->_GetState() != AudioDeviceState::Created)
-        return Error(audio_device_rovalink_detail::SharedTextsFor(d).initMethod, L"Rovalink device already initialized");
+        return Error(RovalinkTextsFor(d).initMethod, L"Rovalink device already initialized");
     ErrInfo ei = _InitDevice(settings, info);
     if (!ei.IsOk())
         return ei;
@@ -328,7 +326,7 @@ RovalinkDirection Other(RovalinkDirection d) {
 ErrInfo AudioDeviceRovalink::StartDirection(RovalinkDirection d) {
     using namespace audio_device_rovalink_detail;
     if (!_device || _directions[size_t(d)] == nullptr)
-        return Error(SharedTextsFor(d).startMethod, SharedTextsFor(d).mustInitFirst);
+        return Error(RovalinkTextsFor(d).startMethod, RovalinkTextsFor(d).mustInitFirst);
     // The driver already runs for the other direction (a draining playback included).
     if (Running(_directions[size_t(Other(d))]))
         return ErrInfo();
@@ -338,7 +336,7 @@ ErrInfo AudioDeviceRovalink::StartDirection(RovalinkDirection d) {
 void AudioDeviceRovalink::StopDirection(RovalinkDirection d) {
     using namespace audio_device_rovalink_detail;
     if (!Running(_directions[size_t(d)])) {
-        Report(SharedTextsFor(d).stopMethod, SharedTextsFor(d).notStarted);
+        Report(RovalinkTextsFor(d).stopMethod, RovalinkTextsFor(d).notStarted);
         return;
     }
     if (Running(_directions[size_t(Other(d))]))
@@ -351,7 +349,7 @@ void AudioDeviceRovalink::DeinitDirection(RovalinkDirection d) {
     using namespace audio_device_rovalink_detail;
     const AudioDeviceRovalinkDirection* device = _directions[size_t(d)];
     if (device == nullptr || device->_GetState() != AudioDeviceState::Initialized) {
-        Report(SharedTextsFor(d).deinitMethod, L"Rovalink device not initialized");
+        Report(RovalinkTextsFor(d).deinitMethod, L"Rovalink device not initialized");
         return;
     }
     const AudioDeviceRovalinkDirection* other = _directions[size_t(Other(d))];

@@ -48,6 +48,24 @@ enum class AudioDeviceType : uint8_t;
 // The two directions of a device; also the index of their tables.
 enum class RovalinkDirection : uint8_t { Playback = 0, Capture = 1 };
 
+// What names a direction in the errors and reports: the direction device's source name and texts,
+// then the shared device's methods and texts.
+struct RovalinkDirectionTexts {
+    const char* source;
+    const char* initMethod;
+    const char* startMethod;
+    const char* stopMethod;
+    const char* deinitMethod;
+    const wchar_t* pcmOnly;
+    const wchar_t* cannot;
+    const wchar_t* notInitialized;
+    const wchar_t* channelsMismatch;
+    const wchar_t* mustInitFirst;
+    const wchar_t* notStarted;
+    const wchar_t* openAtDestruction;
+};
+const RovalinkDirectionTexts& RovalinkTextsFor(RovalinkDirection direction);
+
 // The stereo channels of the device in the direction: its outputs for playback, its inputs for
 // capture.
 uint32_t RovalinkStereoChannels(const Rovalink::DeviceInfoEx& info, RovalinkDirection direction);
