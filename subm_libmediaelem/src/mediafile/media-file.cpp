@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <tuple>
+#include <utility>
 
 #include "audio-format.h"
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
 #include "fs/FileSystem.h"
+#include "media-buffer-take.h"
 #include "media-format.h"
 #include "media-metadata.h"
 #include "processing-chain-factories.h"
@@ -107,7 +110,11 @@ void MediaFileFillPass(const std::vector<std::shared_ptr<Channel>>& channels, Qu
             if (buffer.IsEmpty())
                 break;
             const int64_t key = buffer.GetPosMicroseconds();
-            queue.emplace_hint(queue.upper_bound(key), key, MediaFile::MediaQueueElem{i, std::move(buffer)});
+            // Made in place and filled by moving: one element, no copies of the handles.
+            auto at = queue.emplace_hint(queue.upper_bound(key), std::piecewise_construct, std::forward_as_tuple(key),
+                                         std::forward_as_tuple());
+            at->second.streamIndex = i;
+            PutMediaBuffer(at->second.buffer, std::move(buffer));
             if (!untilEmpty)
                 break;
         }
@@ -550,7 +557,7 @@ MediaBuffer MediaFile::_GetMediaData() {
     if (_mediaQueue.empty())
         return result;
     auto first = _mediaQueue.begin();
-    result = first->second.buffer;
+    PutMediaBuffer(result, std::move(first->second.buffer));
     const uint64_t index = first->second.streamIndex;
     if (result.audio && index < _audioChannels.size()) {
         _audioChannels[index]->streamPosition = result.audio->GetEndingAudioPosition();
