@@ -1,12 +1,14 @@
 // Bytes per second of the audio device render's fill: 16-bit stereo device blocks of 1024
 // frames filled from 1024-frame 32-bit float buffers, against the bare sample conversion of the
 // same frames into the same memory. What the render adds: the pull of its source, the frame
-// bookkeeping and the clock callback.
+// bookkeeping and the clock callback. The source keeps its buffer and lends it (RenderFill), or
+// hands out a shared handle per pull, as a node that keeps nothing does (RenderFillFromHandles).
 // The output chain's end as the player builds it, a gain adjuster in front of the render (with
 // a ramp pending, so slow that the samples keep their magnitude), against the bare ramp and
 // conversion of the same frames.
 //
-// Names: <impl>, impl RenderFill, BareConversion, RenderFillThroughGain or BareGainAndConversion.
+// Names: <impl>, impl RenderFill, RenderFillFromHandles, BareConversion, RenderFillThroughGain or
+// BareGainAndConversion.
 
 #include <benchmark/benchmark.h>
 
@@ -38,23 +40,29 @@ constexpr int64_t kRenderFrames = 1024;
 
 class RenderRepeatSource : public media::IMediaSource {
 public:
-    RenderRepeatSource() {
+    explicit RenderRepeatSource(bool lends = false) : _lends(lends) {
         auto format = std::make_shared<const media::AudioFormat>(media::AudioCodecType::PCM32Float, 48000, 2);
         buffer = media::AudioBuffer::Allocate(format, media::SampleCounter(kRenderFrames));
         auto* samples = reinterpret_cast<float*>(buffer->GetMemoryPtr());
         for (int64_t i = 0; i < kRenderFrames * 2; ++i)
             samples[i] = float(0.4 * std::sin(0.01 * double(i)));
+        _held.audio = buffer;
     }
     media::MediaBuffer GetMediaData() override {
         media::MediaBuffer b;
         b.audio = buffer;
         return b;
     }
+    const media::MediaBuffer* LendMediaData() override { return _lends ? &_held : nullptr; }
     media::AudioCodecType SuggestAudioFormat(media::AudioCodecType, media::MediaStreamID) override { return {}; }
     media::VideoCodecType SuggestVideoFormat(media::VideoCodecType, media::MediaStreamID) override { return {}; }
     media::SampleCounter SuggestAudioBufferSampleSize(media::SampleCounter, media::MediaStreamID) override { return 0; }
 
     media::AudioBufferPtr buffer;
+
+private:
+    const bool _lends;
+    media::MediaBuffer _held;
 };
 
 // A device that only keeps the render's fill, for the benchmark to call.
@@ -127,9 +135,14 @@ void FillFrom(benchmark::State& state, std::shared_ptr<media::IMediaSource> sour
 }
 
 void RenderFill(benchmark::State& state) {
-    FillFrom(state, std::make_shared<RenderRepeatSource>());
+    FillFrom(state, std::make_shared<RenderRepeatSource>(true));
 }
 BENCHMARK(RenderFill);
+
+void RenderFillFromHandles(benchmark::State& state) {
+    FillFrom(state, std::make_shared<RenderRepeatSource>(false));
+}
+BENCHMARK(RenderFillFromHandles);
 
 void BareConversion(benchmark::State& state) {
     RenderRepeatSource source;

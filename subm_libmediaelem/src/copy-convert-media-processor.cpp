@@ -81,8 +81,8 @@ MediaBuffer CopyConvertMediaProcessor::GetMediaData() {
     if (!_IsMyBuffer(input))
         return input;
     MediaBuffer result;
-    result.streamId = input.streamId;
-    result.video = input.video;
+    result.streamId = std::move(input.streamId);
+    result.video = std::move(input.video);
     if (input.audio->PeekAudioFormat())
         result.audio = _Convert(*input.audio);
     return result;

@@ -129,6 +129,11 @@ public:
     operator IMediaSource*() override { return this; }
 
     virtual MediaBuffer GetMediaData() = 0;
+    // The next buffer, lent instead of shared, from a node that keeps what it hands out: it
+    // stays valid until the node is pulled again (by either call), reset or destroyed, so a
+    // consumer done with it by then keeps no handle and touches no reference count. Null from a
+    // node that does not lend; nothing was pulled then, and GetMediaData pulls.
+    virtual const MediaBuffer* LendMediaData() { return nullptr; }
     // The codec the node will deliver on that stream; Undefined when it does not deliver the
     // stream or refuses. Undefined as the codec only asks.
     virtual AudioCodecType SuggestAudioFormat(AudioCodecType codec, MediaStreamID id) = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "audio-buffer.h"
 #include "audio-format.h"
 #include "base-param-struct.h"
 #include "device_test_kit.h"
@@ -41,6 +42,41 @@ public:
 
     std::deque<media::MediaBuffer> queue;
     int pulls = 0;
+};
+
+// Keeps what it hands out and lends it; each pull lets go of the buffer lent before.
+class RenderLendingSource final : public media::IMediaSource {
+public:
+    explicit RenderLendingSource(std::shared_ptr<ScriptedSource> from) : _from(std::move(from)) {}
+    media::MediaBuffer GetMediaData() override {
+        _Pull();
+        return held;
+    }
+    const media::MediaBuffer* LendMediaData() override {
+        ++lends;
+        _Pull();
+        return &held;
+    }
+    AudioCodecType SuggestAudioFormat(AudioCodecType, media::MediaStreamID) override { return AudioCodecType::Undefined; }
+    media::VideoCodecType SuggestVideoFormat(media::VideoCodecType, media::MediaStreamID) override { return {}; }
+    media::SampleCounter SuggestAudioBufferSampleSize(media::SampleCounter, media::MediaStreamID) override { return 0; }
+
+    media::MediaBuffer held;
+    int lends = 0;
+
+private:
+    // A copy of its own, so that nobody else holds what it lends.
+    void _Pull() {
+        held = media::MediaBuffer();
+        const media::MediaBuffer pulled = _from->GetMediaData();
+        if (!pulled.audio)
+            return;
+        held.audio = media::AudioBuffer::Allocate(pulled.audio->GetAudioFormatPtr(), pulled.audio->GetNumPcmSamples());
+        held.audio->CopyAudioSamplesFrom(*pulled.audio);
+        held.audio->SetAudioPosition(pulled.audio->GetAudioPosition());
+        held.streamId = pulled.streamId;
+    }
+    std::shared_ptr<ScriptedSource> _from;
 };
 
 std::shared_ptr<media::AudioFormat> RenderFormat(AudioCodecType codec = AudioCodecType::PCM16Fixed, uint32_t channels = 2) {
@@ -123,6 +159,29 @@ TEST_F(AudioDeviceRenderTest, LeftoverFramesOpenTheNextFill) {
     ASSERT_EQ(device->Fill(4096, out), 4096u);
     // frames 1024..1499 of the first buffer, then 548 frames of the second
     RenderExpectRamp(out.data(), 1024, 1024, kRenderS16, "second fill");
+}
+
+// A lent buffer used up within a fill leaves no handle behind; one with frames left is kept by
+// the render, so the next fill plays them even after the source let go of its own.
+TEST_F(AudioDeviceRenderTest, LentBuffersAreKeptOnlyForTheirLeftover) {
+    struct Case {
+        int64_t framesPerBuffer;
+        long holdersAfterFill;  // the source's handle, and the render's when frames are left
+    };
+    const Case cases[] = {{1024, 1}, {512, 1}, {1500, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.framesPerBuffer);
+        InitRender();
+        auto source = std::make_shared<RenderLendingSource>(Source(AudioCodecType::PCM32Float, 2, c.framesPerBuffer));
+        render->ConnectMediaSource(source);
+        ASSERT_EQ(device->Fill(4096, out), 4096u);
+        RenderExpectRamp(out.data(), 1024, 0, kRenderS16, "first fill");
+        EXPECT_EQ(source->held.audio.use_count(), c.holdersAfterFill);
+        source->held = media::MediaBuffer();  // as a source that is reset between fills
+        ASSERT_EQ(device->Fill(4096, out), 4096u);
+        RenderExpectRamp(out.data(), 1024, 1024, kRenderS16, "second fill");
+        EXPECT_EQ(source->lends, int((2048 + c.framesPerBuffer - 1) / c.framesPerBuffer));
+    }
 }
 
 TEST_F(AudioDeviceRenderTest, ClockCallbackFollowsTheSource) {

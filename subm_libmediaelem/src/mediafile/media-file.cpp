@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <tuple>
+#include <utility>
 
 #include "audio-format.h"
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
 #include "fs/FileSystem.h"
+#include "media-buffer-take.h"
 #include "media-format.h"
 #include "media-metadata.h"
 #include "processing-chain-factories.h"
@@ -107,11 +110,64 @@ void MediaFileFillPass(const std::vector<std::shared_ptr<Channel>>& channels, Qu
             if (buffer.IsEmpty())
                 break;
             const int64_t key = buffer.GetPosMicroseconds();
-            queue.emplace_hint(queue.upper_bound(key), key, MediaFile::MediaQueueElem{i, std::move(buffer)});
+            // Made in place and filled by moving: one element, no copies of the handles.
+            auto at = queue.emplace_hint(queue.upper_bound(key), std::piecewise_construct, std::forward_as_tuple(key),
+                                         std::forward_as_tuple());
+            at->second.streamIndex = i;
+            PutMediaBuffer(at->second.buffer, std::move(buffer));
             if (!untilEmpty)
                 break;
         }
     }
+}
+
+// Every video channel, then every audio channel.
+template <class Video, class Audio, class Visit>
+void MediaFileEachChannel(const std::vector<std::shared_ptr<Video>>& video,
+                          const std::vector<std::shared_ptr<Audio>>& audio, Visit visit) {
+    for (const auto& channel : video)
+        visit(*channel);
+    for (const auto& channel : audio)
+        visit(*channel);
+}
+
+// The channel's stream stands at the end of the buffer handed out; its time in seconds.
+template <class Channel, class Buffer>
+double MediaFileAdvanceTo(Channel& channel, const Buffer& buffer) {
+    channel.streamPosition = MediaFileEndOf(buffer);
+    return channel.streamPosition.GetSeconds();
+}
+
+AudioPosition MediaFileStartOf(const AudioFormat& format) {
+    return AudioPosition(0, format.GetSampleFrequency());
+}
+
+VideoPosition MediaFileStartOf(const VideoFormat& format) {
+    return VideoPosition(0, format.GetFrameRate());
+}
+
+// The formats a stream can be delivered in.
+bool MediaFileStreamable(const AudioFormat& format) {
+    return format.IsPcmAudioFormat();
+}
+
+bool MediaFileStreamable(const VideoFormat& format) {
+    return format.IsRasterVideoFormat();
+}
+
+// Appends a channel for a stream of the given format, its origin at 0 with no duration yet.
+template <class Channel, class Format>
+uint64_t MediaFileAddChannel(std::vector<std::shared_ptr<Channel>>& channels, std::shared_ptr<Channel> channel,
+                             const std::shared_ptr<const Format>& format) {
+    const uint64_t index = channels.size();
+    channels.push_back(channel);
+    channel->ClearOrigin();
+    channel->ClearStreaming();
+    channel->originFormat = format;
+    channel->sourceFormat = format;
+    channel->originDuration = MediaFileStartOf(*format);
+    channel->originPosition = channel->originDuration;
+    return index;
 }
 
 // Points every channel's preroller at the target, converted by the kind's own rule.
@@ -125,19 +181,113 @@ void MediaFileResetPrerollers(const std::vector<std::shared_ptr<Channel>>& chann
 
 }  // namespace
 
-// ---- audio channel ----
+// ---- channels ----
 
-MediaBuffer _MediaFile_AudioChannel_Impl::GetMediaData() {
+namespace {
+
+// What the audio and the video channels differ in besides the types.
+template <class Kind>
+struct MediaFileChannelOps;
+
+template <>
+struct MediaFileChannelOps<MediaFileAudioKind> {
+    static constexpr AudioBufferPtr MediaBuffer::*kMember = &MediaBuffer::audio;
+    static constexpr MediaType kType = MediaType::Audio;
+    using Decoder = IAudioStreamDecoder;
+    static AudioBufferPtr Read(MediaFile& file, uint64_t index) { return file.ReadAudioForChannel(index); }
+    static bool IsValid(const AudioFormat& format) { return format.IsValidAudioFormat(); }
+    static std::shared_ptr<IAudioPcmPrerollProcessor> MakePreroller() { return CreateAudioPcmPrerollProcessor(); }
+    static auto MakeChain(const std::shared_ptr<const AudioFormat>& source, const std::shared_ptr<const AudioFormat>& stream,
+                          const MediaStreamID& id, const std::shared_ptr<IMediaSource>& channel) {
+        return CreateAudioProcessingChain(source, stream, id, channel);
+    }
+};
+
+template <>
+struct MediaFileChannelOps<MediaFileVideoKind> {
+    static constexpr VideoBufferPtr MediaBuffer::*kMember = &MediaBuffer::video;
+    static constexpr MediaType kType = MediaType::Video;
+    using Decoder = IVideoStreamDecoder;
+    static VideoBufferPtr Read(MediaFile& file, uint64_t index) { return file.ReadVideoForChannel(index); }
+    static bool IsValid(const VideoFormat& format) { return format.IsValidVideoFormat(); }
+    static std::shared_ptr<IVideoPrerollProcessor> MakePreroller() { return CreateVideoPrerollProcessor(); }
+    static auto MakeChain(const std::shared_ptr<const VideoFormat>& source, const std::shared_ptr<const VideoFormat>& stream,
+                          const MediaStreamID& id, const std::shared_ptr<IMediaSource>& channel) {
+        return CreateVideoProcessingChain(source, stream, id, channel);
+    }
+};
+
+}  // namespace
+
+template <class Kind>
+MediaBuffer _MediaFile_Channel_Impl<Kind>::GetMediaData() {
+    using Ops = MediaFileChannelOps<Kind>;
     MediaBuffer result;
     if (!readAhead.empty()) {
-        result.audio = std::move(readAhead.front());
+        result.*Ops::kMember = std::move(readAhead.front());
         readAhead.pop_front();
     } else if (owner) {
-        result.audio = owner->ReadAudioForChannel(streamIndex);
+        result.*Ops::kMember = Ops::Read(*owner, streamIndex);
     }
     result.streamId = streamId;
     return result;
 }
+
+template <class Kind>
+void _MediaFile_Channel_Impl<Kind>::ClearOrigin() {
+    originFormat.reset();
+    sourceFormat.reset();
+    originPosition.SetInvalid();
+    originDuration.SetInvalid();
+}
+
+template <class Kind>
+void _MediaFile_Channel_Impl<Kind>::ClearStreaming() {
+    procChain.reset();
+    preroller.reset();
+    streamFormat.reset();
+    streamPosition.SetInvalid();
+    streamDuration.SetInvalid();
+    decodedPosition.SetInvalid();
+    streamId = MediaStreamID();
+    readAhead.clear();
+}
+
+template <class Kind>
+void _MediaFile_Channel_Impl<Kind>::CreatePreroller() {
+    preroller.reset();
+    if (originFormat && MediaFileChannelOps<Kind>::IsValid(*originFormat))
+        preroller = MediaFileChannelOps<Kind>::MakePreroller();
+}
+
+template <class Kind>
+bool _MediaFile_Channel_Impl<Kind>::SetupProcChain(const std::shared_ptr<IMediaSource>& source) {
+    using Ops = MediaFileChannelOps<Kind>;
+    if (!originFormat || !streamFormat || streamId.IsCleared())
+        return false;
+    auto head = Ops::MakeChain(sourceFormat, streamFormat, streamId, source);
+    if (!head || !*head)
+        return false;
+    procChain = *head;
+    CreatePreroller();
+    MediaFileInsertPreroller<typename Ops::Decoder>(procChain, preroller, streamId, Ops::kType);
+    return true;
+}
+
+template <class Kind>
+void _MediaFile_Channel_Impl<Kind>::ResetProcChain() {
+    MediaFileClearChainState(procChain);
+    readAhead.clear();
+}
+
+template <class Kind>
+void _MediaFile_Channel_Impl<Kind>::_Enqueue(BufferPtr buffer) {
+    if (buffer)
+        readAhead.push_back(std::move(buffer));
+}
+
+template class _MediaFile_Channel_Impl<MediaFileAudioKind>;
+template class _MediaFile_Channel_Impl<MediaFileVideoKind>;
 
 AudioCodecType _MediaFile_AudioChannel_Impl::SuggestAudioFormat(AudioCodecType, MediaStreamID) {
     return streamFormat ? streamFormat->GetCodecType() : AudioCodecType{};
@@ -151,66 +301,6 @@ SampleCounter _MediaFile_AudioChannel_Impl::SuggestAudioBufferSampleSize(SampleC
     return id == streamId ? frames : SampleCounter(0);
 }
 
-void _MediaFile_AudioChannel_Impl::ClearOrigin() {
-    originFormat.reset();
-    sourceFormat.reset();
-    originPosition.SetInvalid();
-    originDuration.SetInvalid();
-}
-
-void _MediaFile_AudioChannel_Impl::ClearStreaming() {
-    procChain.reset();
-    preroller.reset();
-    streamFormat.reset();
-    streamPosition.SetInvalid();
-    streamDuration.SetInvalid();
-    decodedPosition.SetInvalid();
-    streamId = MediaStreamID();
-    readAhead.clear();
-}
-
-void _MediaFile_AudioChannel_Impl::CreatePreroller() {
-    preroller.reset();
-    if (originFormat && originFormat->IsValidAudioFormat())
-        preroller = CreateAudioPcmPrerollProcessor();
-}
-
-bool _MediaFile_AudioChannel_Impl::SetupProcChain(const std::shared_ptr<IMediaSource>& source) {
-    if (!originFormat || !streamFormat || streamId.IsCleared())
-        return false;
-    auto head = CreateAudioProcessingChain(sourceFormat, streamFormat, streamId, source);
-    if (!head || !*head)
-        return false;
-    procChain = *head;
-    CreatePreroller();
-    MediaFileInsertPreroller<IAudioStreamDecoder>(procChain, preroller, streamId, MediaType::Audio);
-    return true;
-}
-
-void _MediaFile_AudioChannel_Impl::ResetProcChain() {
-    MediaFileClearChainState(procChain);
-    readAhead.clear();
-}
-
-void _MediaFile_AudioChannel_Impl::EnqueueAudioBuffer(AudioBufferPtr buffer) {
-    if (buffer)
-        readAhead.push_back(std::move(buffer));
-}
-
-// ---- video channel ----
-
-MediaBuffer _MediaFile_VideoChannel_Impl::GetMediaData() {
-    MediaBuffer result;
-    if (!readAhead.empty()) {
-        result.video = std::move(readAhead.front());
-        readAhead.pop_front();
-    } else if (owner) {
-        result.video = owner->ReadVideoForChannel(streamIndex);
-    }
-    result.streamId = streamId;
-    return result;
-}
-
 AudioCodecType _MediaFile_VideoChannel_Impl::SuggestAudioFormat(AudioCodecType, MediaStreamID) {
     return AudioCodecType{};
 }
@@ -221,52 +311,6 @@ VideoCodecType _MediaFile_VideoChannel_Impl::SuggestVideoFormat(VideoCodecType, 
 
 SampleCounter _MediaFile_VideoChannel_Impl::SuggestAudioBufferSampleSize(SampleCounter, MediaStreamID) {
     return 0;
-}
-
-void _MediaFile_VideoChannel_Impl::ClearOrigin() {
-    originFormat.reset();
-    sourceFormat.reset();
-    originPosition.SetInvalid();
-    originDuration.SetInvalid();
-}
-
-void _MediaFile_VideoChannel_Impl::ClearStreaming() {
-    procChain.reset();
-    preroller.reset();
-    streamFormat.reset();
-    streamPosition.SetInvalid();
-    streamDuration.SetInvalid();
-    decodedPosition.SetInvalid();
-    streamId = MediaStreamID();
-    readAhead.clear();
-}
-
-void _MediaFile_VideoChannel_Impl::CreatePreroller() {
-    preroller.reset();
-    if (originFormat && originFormat->IsValidVideoFormat())
-        preroller = CreateVideoPrerollProcessor();
-}
-
-bool _MediaFile_VideoChannel_Impl::SetupProcChain(const std::shared_ptr<IMediaSource>& source) {
-    if (!originFormat || !streamFormat || streamId.IsCleared())
-        return false;
-    auto head = CreateVideoProcessingChain(sourceFormat, streamFormat, streamId, source);
-    if (!head || !*head)
-        return false;
-    procChain = *head;
-    CreatePreroller();
-    MediaFileInsertPreroller<IVideoStreamDecoder>(procChain, preroller, streamId, MediaType::Video);
-    return true;
-}
-
-void _MediaFile_VideoChannel_Impl::ResetProcChain() {
-    MediaFileClearChainState(procChain);
-    readAhead.clear();
-}
-
-void _MediaFile_VideoChannel_Impl::EnqueueVideoBuffer(VideoBufferPtr buffer) {
-    if (buffer)
-        readAhead.push_back(std::move(buffer));
 }
 
 // ---- media file: life and opening ----
@@ -301,14 +345,10 @@ fs::IFile* MediaFile::DetachFile() {
 void MediaFile::_ClearChannelsQueueMeta() {
     _byteSize = 0;
     _lastWriteTime = 0;
-    for (auto& channel : _videoChannels) {
-        channel->ClearOrigin();
-        channel->ClearStreaming();
-    }
-    for (auto& channel : _audioChannels) {
-        channel->ClearOrigin();
-        channel->ClearStreaming();
-    }
+    MediaFileEachChannel(_videoChannels, _audioChannels, [](auto& channel) {
+        channel.ClearOrigin();
+        channel.ClearStreaming();
+    });
     _videoChannels.clear();
     _audioChannels.clear();
     _mediaQueue.clear();
@@ -350,16 +390,7 @@ std::shared_ptr<_MediaFile_AudioChannel_Impl> MediaFile::_CreateAudioChannelInfo
 uint64_t MediaFile::_AddAudioStream(std::shared_ptr<const AudioFormat> format) {
     if (!format)
         return UINT64_MAX;
-    const uint64_t index = _audioChannels.size();
-    auto channel = _CreateAudioChannelInfo(index);
-    _audioChannels.push_back(channel);
-    channel->ClearOrigin();
-    channel->ClearStreaming();
-    channel->originFormat = format;
-    channel->sourceFormat = format;
-    channel->originDuration = AudioPosition(0, format->GetSampleFrequency());
-    channel->originPosition = channel->originDuration;
-    return index;
+    return MediaFileAddChannel(_audioChannels, _CreateAudioChannelInfo(_audioChannels.size()), format);
 }
 
 std::shared_ptr<_MediaFile_VideoChannel_Impl> MediaFile::_CreateVideoChannelInfo(uint64_t index) {
@@ -369,16 +400,7 @@ std::shared_ptr<_MediaFile_VideoChannel_Impl> MediaFile::_CreateVideoChannelInfo
 uint64_t MediaFile::_AddVideoStream(std::shared_ptr<const VideoFormat> format) {
     if (!format)
         return UINT64_MAX;
-    const uint64_t index = _videoChannels.size();
-    auto channel = _CreateVideoChannelInfo(index);
-    _videoChannels.push_back(channel);
-    channel->ClearOrigin();
-    channel->ClearStreaming();
-    channel->originFormat = format;
-    channel->sourceFormat = format;
-    channel->originDuration = VideoPosition(0, format->GetFrameRate());
-    channel->originPosition = channel->originDuration;
-    return index;
+    return MediaFileAddChannel(_videoChannels, _CreateVideoChannelInfo(_videoChannels.size()), format);
 }
 
 AudioBufferPtr MediaFile::ReadAudioForChannel(uint64_t index) {
@@ -453,66 +475,52 @@ VideoPosition MediaFile::GetStreamVideoPosition(uint64_t index) const {
     return MediaFileChannelValue(_videoChannels, index, [](const auto& c) { return c.streamPosition; });
 }
 
-bool MediaFile::SetupAudioStreaming(uint64_t index, std::shared_ptr<const AudioFormat> format,
-                                    const std::wstring& streamName) {
+template <class Channel, class Format>
+bool MediaFile::_SetupStreaming(std::vector<std::shared_ptr<Channel>>& channels, uint64_t index,
+                                const std::shared_ptr<const Format>& format, const std::wstring& streamName,
+                                const _StreamingHooks<Format>& hooks) {
     bool ok = false;
-    if (index < _audioChannels.size() && format && format->IsPcmAudioFormat() &&
-        _audioChannels[index]->originFormat) {
-        auto& channel = *_audioChannels[index];
+    if (index < channels.size() && format && MediaFileStreamable(*format) && channels[index]->originFormat) {
+        auto& channel = *channels[index];
         channel.streamId.SetStreamId(streamName);
         channel.streamFormat = format->Clone();
-        _LogAudioFormat(index, L"streaming", channel.streamFormat);
-        ok = _SetupAudioStreamingReader(index) && channel.sourceFormat;
+        (this->*hooks.logFormat)(index, L"streaming", channel.streamFormat);
+        ok = (this->*hooks.reader)(index) && channel.sourceFormat;
         if (ok) {
-            _LogAudioFormat(index, L"source", channel.sourceFormat);
-            ok = channel.SetupProcChain(_audioChannels[index]);
+            (this->*hooks.logFormat)(index, L"source", channel.sourceFormat);
+            ok = channel.SetupProcChain(channels[index]);
         }
         if (ok) {
-            channel.streamPosition = AudioPosition(0, channel.streamFormat->GetSampleFrequency());
+            channel.streamPosition = MediaFileStartOf(*channel.streamFormat);
             channel.streamDuration = channel.streamPosition;
             channel.streamDuration.Set(channel.originDuration);
-            channel.originPosition = AudioPosition(0, channel.originFormat->GetSampleFrequency());
+            channel.originPosition = MediaFileStartOf(*channel.originFormat);
             channel.decodedPosition.SetInvalid();
-            ok = _SetupAudioStreamingStart(index);
+            ok = (this->*hooks.start)(index);
         }
         if (!ok)
             channel.ClearStreaming();
     }
-    _LogLine(L"MediaFile: setup audio#" + std::to_wstring(index) + L" streaming " + (ok ? L"OK" : L"Failure") +
-                 L"; id=" + MediaFileQuoted(streamName) + L": " + MediaFileQuoted(_path),
+    _LogLine(L"MediaFile: setup " + std::wstring(hooks.kind) + L"#" + std::to_wstring(index) + L" streaming " +
+                 (ok ? L"OK" : L"Failure") + L"; id=" + MediaFileQuoted(streamName) + L": " + MediaFileQuoted(_path),
              2);
     return ok;
 }
 
+bool MediaFile::SetupAudioStreaming(uint64_t index, std::shared_ptr<const AudioFormat> format,
+                                    const std::wstring& streamName) {
+    return _SetupStreaming(_audioChannels, index, format, streamName,
+                           _StreamingHooks<AudioFormat>{L"audio", &MediaFile::_SetupAudioStreamingReader,
+                                                        &MediaFile::_SetupAudioStreamingStart,
+                                                        &MediaFile::_LogAudioFormat});
+}
+
 bool MediaFile::SetupVideoStreaming(uint64_t index, std::shared_ptr<const VideoFormat> format,
                                     const std::wstring& streamName) {
-    bool ok = false;
-    if (index < _videoChannels.size() && format && format->IsRasterVideoFormat() &&
-        _videoChannels[index]->originFormat) {
-        auto& channel = *_videoChannels[index];
-        channel.streamId.SetStreamId(streamName);
-        channel.streamFormat = format->Clone();
-        _LogVideoFormat(index, L"streaming", channel.streamFormat);
-        ok = _SetupVideoStreamingReader(index) && channel.sourceFormat;
-        if (ok) {
-            _LogVideoFormat(index, L"source", channel.sourceFormat);
-            ok = channel.SetupProcChain(_videoChannels[index]);
-        }
-        if (ok) {
-            channel.streamPosition = VideoPosition(0, channel.streamFormat->GetFrameRate());
-            channel.streamDuration = channel.streamPosition;
-            channel.streamDuration.Set(channel.originDuration);
-            channel.originPosition = VideoPosition(0, channel.originFormat->GetFrameRate());
-            channel.decodedPosition.SetInvalid();
-            ok = _SetupVideoStreamingStart(index);
-        }
-        if (!ok)
-            channel.ClearStreaming();
-    }
-    _LogLine(L"MediaFile: setup video#" + std::to_wstring(index) + L" streaming " + (ok ? L"OK" : L"Failure") +
-                 L"; id=" + MediaFileQuoted(streamName) + L": " + MediaFileQuoted(_path),
-             2);
-    return ok;
+    return _SetupStreaming(_videoChannels, index, format, streamName,
+                           _StreamingHooks<VideoFormat>{L"video", &MediaFile::_SetupVideoStreamingReader,
+                                                        &MediaFile::_SetupVideoStreamingStart,
+                                                        &MediaFile::_LogVideoFormat});
 }
 
 // ---- reading ----
@@ -550,15 +558,12 @@ MediaBuffer MediaFile::_GetMediaData() {
     if (_mediaQueue.empty())
         return result;
     auto first = _mediaQueue.begin();
-    result = first->second.buffer;
+    PutMediaBuffer(result, std::move(first->second.buffer));
     const uint64_t index = first->second.streamIndex;
-    if (result.audio && index < _audioChannels.size()) {
-        _audioChannels[index]->streamPosition = result.audio->GetEndingAudioPosition();
-        _streamingPosition = _audioChannels[index]->streamPosition.GetSeconds();
-    } else if (result.video && index < _videoChannels.size()) {
-        _videoChannels[index]->streamPosition = result.video->GetEndingVideoPosition();
-        _streamingPosition = _videoChannels[index]->streamPosition.GetSeconds();
-    }
+    if (result.audio && index < _audioChannels.size())
+        _streamingPosition = MediaFileAdvanceTo(*_audioChannels[index], *result.audio);
+    else if (result.video && index < _videoChannels.size())
+        _streamingPosition = MediaFileAdvanceTo(*_videoChannels[index], *result.video);
     _mediaQueue.erase(first);
     return result;
 }
@@ -567,17 +572,13 @@ bool MediaFile::_CheckMediaQueuePosition() const {
     if (_mediaQueue.empty())
         return true;
     const int64_t earliest = _mediaQueue.begin()->first;
-    for (const auto& channel : _videoChannels) {
-        if (channel->procChain &&
-            (!channel->decodedPosition.IsValid() || channel->decodedPosition.GetMicrosecs() < earliest))
-            return true;
-    }
-    for (const auto& channel : _audioChannels) {
-        if (channel->procChain &&
-            (!channel->decodedPosition.IsValid() || channel->decodedPosition.GetMicrosecs() < earliest))
-            return true;
-    }
-    return false;
+    bool behind = false;
+    MediaFileEachChannel(_videoChannels, _audioChannels, [&](const auto& channel) {
+        behind = behind ||
+            (channel.procChain &&
+             (!channel.decodedPosition.IsValid() || channel.decodedPosition.GetMicrosecs() < earliest));
+    });
+    return behind;
 }
 
 void MediaFile::_TryGetAudioChannels(bool untilEmpty) {
@@ -613,10 +614,7 @@ SampleCounter MediaFile::SuggestAudioBufferSampleSize(SampleCounter frames, Medi
 
 void MediaFile::_AfterSeek() {
     _mediaQueue.clear();
-    for (auto& channel : _videoChannels)
-        channel->ResetProcChain();
-    for (auto& channel : _audioChannels)
-        channel->ResetProcChain();
+    MediaFileEachChannel(_videoChannels, _audioChannels, [](auto& channel) { channel.ResetProcChain(); });
 }
 
 void MediaFile::_ResetPrerollAllChannels(double seconds) {
@@ -717,14 +715,10 @@ double MediaFile::GetMediaDuration() const {
             longest = seconds;
         any = true;
     };
-    for (const auto& channel : _videoChannels) {
-        if (channel->originDuration.IsValid())
-            consider(channel->originDuration.GetSeconds());
-    }
-    for (const auto& channel : _audioChannels) {
-        if (channel->originDuration.IsValid())
-            consider(channel->originDuration.GetSeconds());
-    }
+    MediaFileEachChannel(_videoChannels, _audioChannels, [&](const auto& channel) {
+        if (channel.originDuration.IsValid())
+            consider(channel.originDuration.GetSeconds());
+    });
     return longest;
 }
 
@@ -773,22 +767,24 @@ void MediaFile::_LogLine(const std::wstring& text, int level) {
         _debugLog->LogRecord(std::wstring_view(text), level);
 }
 
-void MediaFile::_LogAudioFormat(uint64_t index, const wchar_t* label,
-                                const std::shared_ptr<const AudioFormat>& format) {
+template <class Format>
+void MediaFile::_LogFormat(const wchar_t* kind, uint64_t index, const wchar_t* label,
+                           const std::shared_ptr<const Format>& format) {
     if (!_logEnabled)
         return;
-    _LogLine(L"MediaFile: Audio[" + std::to_wstring(index) + L"]: " + label + L" format: " +
+    _LogLine(L"MediaFile: " + std::wstring(kind) + L"[" + std::to_wstring(index) + L"]: " + label + L" format: " +
                  (format ? format->GetCodecDecriptionString() : std::wstring(L"<null>")),
              2);
 }
 
+void MediaFile::_LogAudioFormat(uint64_t index, const wchar_t* label,
+                                const std::shared_ptr<const AudioFormat>& format) {
+    _LogFormat(L"Audio", index, label, format);
+}
+
 void MediaFile::_LogVideoFormat(uint64_t index, const wchar_t* label,
                                 const std::shared_ptr<const VideoFormat>& format) {
-    if (!_logEnabled)
-        return;
-    _LogLine(L"MediaFile: Video[" + std::to_wstring(index) + L"]: " + label + L" format: " +
-                 (format ? format->GetCodecDecriptionString() : std::wstring(L"<null>")),
-             2);
+    _LogFormat(L"Video", index, label, format);
 }
 
 void MediaFile::_LogSetPosition(double seconds, const wchar_t* word, bool ok) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "_libmediaelem-init.h"
@@ -35,70 +36,85 @@ namespace media {
 
 class MediaFile;
 
-class _MediaFile_AudioChannel_Impl : public IMediaSource {
-public:
-    _MediaFile_AudioChannel_Impl(MediaFile* owner, uint64_t index) : owner(owner), streamIndex(index) {}
-
-    MediaBuffer GetMediaData() override;
-    AudioCodecType SuggestAudioFormat(AudioCodecType codec, MediaStreamID id) override;
-    VideoCodecType SuggestVideoFormat(VideoCodecType codec, MediaStreamID id) override;
-    SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) override;
-
-    void ClearOrigin();
-    void ClearStreaming();
-    void CreatePreroller();
-    bool SetupProcChain(const std::shared_ptr<IMediaSource>& source);
-    void ResetProcChain();
-    // A reader that reads several streams at once hands the other streams' buffers over here.
-    void EnqueueAudioBuffer(AudioBufferPtr buffer);
-
-    std::shared_ptr<const AudioFormat> originFormat;
-    AudioPosition originPosition;
-    AudioPosition originDuration;
-    std::shared_ptr<const AudioFormat> sourceFormat;
-    std::shared_ptr<const AudioFormat> streamFormat;
-    AudioPosition streamPosition;
-    AudioPosition streamDuration;
-    AudioPosition decodedPosition;
-    std::deque<AudioBufferPtr> readAhead;
-    std::shared_ptr<IMediaSource> procChain;
-    std::shared_ptr<IAudioPcmPrerollProcessor> preroller;
-    SampleCounter suggestedBufferSize = 0;
-    MediaStreamID streamId;
-    MediaFile* owner;
-    uint64_t streamIndex;
+// What the audio and the video channels of a media file differ in by type.
+struct MediaFileAudioKind {
+    using Format = AudioFormat;
+    using Position = AudioPosition;
+    using BufferPtr = AudioBufferPtr;
+    using Preroller = IAudioPcmPrerollProcessor;
 };
 
-class _MediaFile_VideoChannel_Impl : public IMediaSource {
+struct MediaFileVideoKind {
+    using Format = VideoFormat;
+    using Position = VideoPosition;
+    using BufferPtr = VideoBufferPtr;
+    using Preroller = IVideoPrerollProcessor;
+};
+
+// One stream of a media file: the raw source at the bottom of the stream's processing chain
+// (what a reader hands over ahead of time first, then the file) and the stream's state.
+template <class Kind>
+class _MediaFile_Channel_Impl : public IMediaSource {
 public:
-    _MediaFile_VideoChannel_Impl(MediaFile* owner, uint64_t index) : owner(owner), streamIndex(index) {}
+    using Format = typename Kind::Format;
+    using Position = typename Kind::Position;
+    using BufferPtr = typename Kind::BufferPtr;
+
+    _MediaFile_Channel_Impl(MediaFile* owner, uint64_t index) : owner(owner), streamIndex(index) {}
 
     MediaBuffer GetMediaData() override;
-    AudioCodecType SuggestAudioFormat(AudioCodecType codec, MediaStreamID id) override;
-    VideoCodecType SuggestVideoFormat(VideoCodecType codec, MediaStreamID id) override;
-    SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) override;
 
     void ClearOrigin();
     void ClearStreaming();
     void CreatePreroller();
     bool SetupProcChain(const std::shared_ptr<IMediaSource>& source);
     void ResetProcChain();
-    void EnqueueVideoBuffer(VideoBufferPtr buffer);
 
-    std::shared_ptr<const VideoFormat> originFormat;
-    VideoPosition originPosition;
-    VideoPosition originDuration;
-    std::shared_ptr<const VideoFormat> sourceFormat;
-    std::shared_ptr<const VideoFormat> streamFormat;
-    VideoPosition streamPosition;
-    VideoPosition streamDuration;
-    VideoPosition decodedPosition;
-    std::deque<VideoBufferPtr> readAhead;
+    std::shared_ptr<const Format> originFormat;
+    Position originPosition;
+    Position originDuration;
+    std::shared_ptr<const Format> sourceFormat;
+    std::shared_ptr<const Format> streamFormat;
+    Position streamPosition;
+    Position streamDuration;
+    Position decodedPosition;
+    std::deque<BufferPtr> readAhead;
     std::shared_ptr<IMediaSource> procChain;
-    std::shared_ptr<IVideoPrerollProcessor> preroller;
+    std::shared_ptr<typename Kind::Preroller> preroller;
     MediaStreamID streamId;
     MediaFile* owner;
     uint64_t streamIndex;
+
+protected:
+    // A reader that reads several streams at once hands the other streams' buffers over here.
+    void _Enqueue(BufferPtr buffer);
+};
+
+extern template class _MediaFile_Channel_Impl<MediaFileAudioKind>;
+extern template class _MediaFile_Channel_Impl<MediaFileVideoKind>;
+
+class _MediaFile_AudioChannel_Impl : public _MediaFile_Channel_Impl<MediaFileAudioKind> {
+public:
+    using _MediaFile_Channel_Impl::_MediaFile_Channel_Impl;
+
+    AudioCodecType SuggestAudioFormat(AudioCodecType codec, MediaStreamID id) override;
+    VideoCodecType SuggestVideoFormat(VideoCodecType codec, MediaStreamID id) override;
+    SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) override;
+
+    void EnqueueAudioBuffer(AudioBufferPtr buffer) { _Enqueue(std::move(buffer)); }
+
+    SampleCounter suggestedBufferSize = 0;
+};
+
+class _MediaFile_VideoChannel_Impl : public _MediaFile_Channel_Impl<MediaFileVideoKind> {
+public:
+    using _MediaFile_Channel_Impl::_MediaFile_Channel_Impl;
+
+    AudioCodecType SuggestAudioFormat(AudioCodecType codec, MediaStreamID id) override;
+    VideoCodecType SuggestVideoFormat(VideoCodecType codec, MediaStreamID id) override;
+    SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) override;
+
+    void EnqueueVideoBuffer(VideoBufferPtr buffer) { _Enqueue(std::move(buffer)); }
 };
 
 class MediaFile : private impl::LibraryInitTerm, public IMediaFile, public IAbstractFileReader {
@@ -212,6 +228,22 @@ protected:
     bool _StatisticsSwitch() const { return _statEnabled; }
 
 private:
+    // What SetupAudioStreaming and SetupVideoStreaming differ in besides the types.
+    template <class Format>
+    struct _StreamingHooks {
+        const wchar_t* kind;  // "audio" or "video", for the log
+        bool (MediaFile::*reader)(uint64_t);
+        bool (MediaFile::*start)(uint64_t);
+        void (MediaFile::*logFormat)(uint64_t, const wchar_t*, const std::shared_ptr<const Format>&);
+    };
+    template <class Channel, class Format>
+    bool _SetupStreaming(std::vector<std::shared_ptr<Channel>>& channels, uint64_t index,
+                         const std::shared_ptr<const Format>& format, const std::wstring& streamName,
+                         const _StreamingHooks<Format>& hooks);
+    template <class Format>
+    void _LogFormat(const wchar_t* kind, uint64_t index, const wchar_t* label,
+                    const std::shared_ptr<const Format>& format);
+
     MediaBuffer _GetMediaData();
     bool _CheckMediaQueuePosition() const;
     void _TryGetAudioChannels(bool untilEmpty);

@@ -11,10 +11,12 @@
 #include "audiodevs/audio-device-init-settings.h"
 #include "audiodevs/audio-device.h"
 #include "audiodevs/i-audio-system.h"
+#include "convert/copy_convert_samples.h"
 #include "debuglog/IDebugLog.h"
 #include "debuglog/RtLog.h"
 #include "env/Environment.h"
 #include "errors/ErrInfo.h"
+#include "media-buffer-take.h"
 #include "media-buffer.h"
 #include "media-format.h"
 #include "media-stream.h"
@@ -67,13 +69,19 @@ public:
     bool IsEnabledStatistic() const override { return _statistic.IsEnabled(); }
     void CollectStatistic(std::wostream& os) override;
 
-    double GetClock() const override { return GetAudioPlaybackPosition().GetSeconds(); }
+    double GetClock() const override { return _ClockSeconds(); }
     void SetClockCallback(std::function<void(double)> callback) override { _clockCallback = std::move(callback); }
 
 private:
     uint64_t _Fill(uint8_t* dst, uint64_t bytes);
     // Takes the next buffer of the selected stream as the current one; false ends the fill.
     bool _PullNext();
+    // Lets go of the buffer the render holds a handle to.
+    void _ReleaseHolder();
+    // The device's played frames in seconds.
+    double _ClockSeconds() const;
+    // Converts n frames of the current buffer from the taken ones on into the device's memory.
+    void _ConvertCurrent(uint8_t* write, int64_t n) const;
     void _RegisterFill();
     void _ReportForeignBound();
 
@@ -86,7 +94,18 @@ private:
     uint32_t _channels = 0;
     uint32_t _rate = 0;
     std::shared_ptr<IMediaSource> _source;
-    AudioBufferPtr _current;
+    // The buffer being played. A source that lends keeps it during a fill; what a fill leaves of
+    // it, or what a source that does not lend hands out, _holder keeps.
+    MediaBuffer _holder;
+    const MediaBuffer* _lent = nullptr;
+    const AudioBuffer* _current = nullptr;
+    // The current buffer's interleaved samples and their type, looked up once per buffer; null
+    // when the buffer is planar and converts through its own checks.
+    const uint8_t* _currentSamples = nullptr;
+    uint32_t _currentFrameBytes = 0;
+    uint32_t _currentBits = 0;
+    bool _currentFloat = false;
+    uint32_t _currentChannels = 0;
     int64_t _taken = 0;
     int64_t _left = 0;
     MediaStreamID _stream;
@@ -195,6 +214,11 @@ ErrInfo AudioDeviceRender::Start() {
     return _device->Start();
 }
 
+double AudioDeviceRender::_ClockSeconds() const {
+    // The fill reports this after every period: one division, no position object.
+    return _rate == 0 || !_device ? 0.0 : double(_device->GetPlaybackPosition()) / double(_rate);
+}
+
 AudioPosition AudioDeviceRender::GetAudioPlaybackPosition() const {
     if (!_format || !_device)
         return AudioPosition();
@@ -209,30 +233,68 @@ void AudioDeviceRender::CollectStatistic(std::wostream& os) {
     data.ToStream(os);
 }
 
+void AudioDeviceRender::_ReleaseHolder() {
+    if (_holder.IsNull())
+        return;
+    _holder.audio.reset();
+    _holder.video.reset();
+    _holder.streamId.ClearStreamId();
+}
+
 bool AudioDeviceRender::_PullNext() {
+    _current = nullptr;
+    _lent = nullptr;
+    _left = 0;
     for (int foreign = 0;; ++foreign) {
         if (foreign == kRenderMaxForeignDropsPerFill) {
+            _ReleaseHolder();
             _ReportForeignBound();
             return false;
         }
-        MediaBuffer buffer = _source->GetMediaData();
+        const MediaBuffer* lent = _source->LendMediaData();
+        if (lent)
+            _ReleaseHolder();  // what an earlier fill kept of a lent buffer
+        else
+            PutMediaBuffer(_holder, _source->GetMediaData());
+        const MediaBuffer& buffer = lent ? *lent : _holder;
         if (buffer.IsNull())
             return false;
         if (!_stream.IsCleared() && _stream != buffer.streamId)
             continue;
-        if (!buffer.audio || !buffer.audio->IsValidAudioBuffer())
+        const AudioBuffer* audio = buffer.audio.get();
+        // A valid buffer has a format: what follows reads it once, without copying its handle.
+        if (!audio || !audio->IsValidAudioBuffer() || audio->PeekAudioFormat()->GetNumberOfChannels() != _channels) {
+            _ReleaseHolder();
             return false;
-        if (buffer.audio->GetNumChannels() != _channels)
-            return false;
-        const int64_t frames = buffer.audio->GetNumPcmSamples();
+        }
+        const AudioCodecType codec = audio->PeekAudioFormat()->GetCodecType();
+        const PcmFormatInfo& pcm = GetPcmFormatInfo(codec);
+        const uint32_t frameBytes = pcm.bytesPerSample * _channels;
+        const int64_t frames = IsPcmAudioType(codec) && frameBytes != 0 ? int64_t(audio->GetDataSize() / frameBytes) : 0;
         // A buffer without frames counts toward the bound like a foreign one.
         if (frames <= 0)
             continue;
-        _current = std::move(buffer.audio);
+        _current = audio;
+        _lent = lent;
         _taken = 0;
         _left = frames;
+        _currentChannels = _channels;
+        _currentSamples = pcm.isPlanar && _channels > 1 ? nullptr : audio->GetMemoryPtr();
+        _currentFrameBytes = frameBytes;
+        _currentBits = pcm.bitsPerSample;
+        _currentFloat = pcm.isFloat;
         return true;
     }
+}
+
+void AudioDeviceRender::_ConvertCurrent(uint8_t* write, int64_t n) const {
+    if (_currentSamples)
+        (void)dsp::CopyConvertSamples(write, _pcm.bitsPerSample, _pcm.isFloat,
+                                      _currentSamples + uint64_t(_taken) * _currentFrameBytes, _currentBits,
+                                      _currentFloat, uint64_t(n), _currentChannels);
+    else
+        (void)_current->GetAudioSamplesFromBufferInterleaved(write, _pcm.bitsPerSample, _pcm.isFloat,
+                                                             SampleCounter(_taken), SampleCounter(n));
 }
 
 void AudioDeviceRender::_ReportForeignBound() {
@@ -253,20 +315,24 @@ uint64_t AudioDeviceRender::_Fill(uint8_t* dst, uint64_t bytes) {
     int64_t wanted = frameBytes == 0 ? 0 : int64_t(bytes / frameBytes);
     uint8_t* write = dst;
     while (wanted > 0) {
-        if (!_current || _left <= 0) {
-            if (!_PullNext())
-                break;
-        }
+        if (_left <= 0 && !_PullNext())
+            break;
         const int64_t n = std::min(_left, wanted);
-        _current->GetAudioSamplesFromBufferInterleaved(write, _pcm.bitsPerSample, _pcm.isFloat, SampleCounter(_taken),
-                                                       SampleCounter(n));
+        _ConvertCurrent(write, n);
         _taken += n;
         _left -= n;
         wanted -= n;
         write += uint64_t(n) * frameBytes;
     }
+    if (_lent) {
+        // The source may drop a lent buffer at its next pull: frames left for the next fill
+        // need a handle of their own.
+        if (_left > 0)
+            _holder = *_lent;
+        _lent = nullptr;
+    }
     if (_clockCallback)
-        _clockCallback(GetClock());
+        _clockCallback(_ClockSeconds());
     return uint64_t(write - dst);
 }
 
