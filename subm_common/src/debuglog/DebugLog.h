@@ -218,12 +218,13 @@ private:
     bool _writerWaiting = false;
     // Records of ordinary threads that fit a spool record; none in direct mode.
     std::unique_ptr<dbglog::RecordSpool> _spool;
-    // 2.5 MiB of the spool are kept for good: with records of log lines' usual size (a line of
-    // 70 characters takes two cells, 128 bytes), a burst of some 20,000 costs its callers no lock
-    // and no allocation. A longer burst grows the spool, a chunk at a time, up to the log's
+    // One 2 MiB chunk of the spool is kept for good: with records of log lines' usual size (a
+    // line of 70 characters takes two cells, 128 bytes), a burst of some 16,000 costs its callers
+    // no lock and no allocation. A longer burst grows the spool, a chunk at a time, up to the log's
     // SpoolLimitBytes, and the writer frees what it grew once it has caught up. Only beyond that
-    // limit (or for a text over 239 bytes) does a record cost a heap allocation and the queue's lock.
-    static constexpr size_t kSpoolRetainedBytes = 10 * dbglog::RecordSpool::kChunkBytes;
+    // limit (or for a text over 239 bytes) does a record cost a heap allocation and the queue's
+    // lock.
+    static constexpr size_t kSpoolRetainedBytes = dbglog::RecordSpool::kChunkBytes;
     // Spool records taken per pass of the writer, so that a flood does not hold off a stop or a
     // rotation.
     static constexpr size_t kSpoolRecordsPerPass = 8192;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -47,19 +48,32 @@ void SpoolPause(unsigned& spins) noexcept {
 
 struct alignas(64) RecordSpool::Chunk {
     uint64_t Number = 0;
-    alignas(64) unsigned char Cells[kChunkBytes];
+    alignas(64) unsigned char Cells[kChunkCells * kCellBytes];
 
     SpoolHeader* HeaderAt(uint64_t position) noexcept {
         return reinterpret_cast<SpoolHeader*>(Cells + (position % kChunkCells) * kCellBytes);
     }
 };
-
-// Chunks are mapped whole, their pages populated by the one call: the kernel's zeroed pages need
-// no clearing, and a burst's callers take no page fault per page.
+// Chunks are mapped on a 2 MiB boundary and offered to the kernel as a huge page. The pages are
+// written here once, so that the calling thread (the writer, or a producer in a burst) takes the
+// faults rather than the records' callers one at a time; they arrive zeroed.
 RecordSpool::Chunk* RecordSpool::_NewChunk() noexcept {
-    void* memory = ::mmap(nullptr, sizeof(Chunk), PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    return memory == MAP_FAILED ? nullptr : new (memory) Chunk;
+    static_assert(sizeof(Chunk) == kChunkBytes);
+    const size_t size = sizeof(Chunk);
+    void* raw = ::mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        return nullptr;
+    const auto start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + size - 1) & ~(uintptr_t(size) - 1);
+    if (aligned > start)
+        ::munmap(raw, aligned - start);
+    if (aligned + size < start + 2 * size)
+        ::munmap(reinterpret_cast<void*>(aligned + size), start + 2 * size - (aligned + size));
+    void* memory = reinterpret_cast<void*>(aligned);
+    (void)::madvise(memory, size, MADV_HUGEPAGE);  // a hint: without it the chunk still works
+    for (size_t page = 0; page < size; page += 4096)
+        static_cast<volatile unsigned char*>(memory)[page] = 0;
+    return new (memory) Chunk;
 }
 
 void RecordSpool::_DeleteChunk(Chunk* chunk) noexcept {

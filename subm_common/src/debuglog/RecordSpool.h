@@ -39,8 +39,10 @@ public:
     // Bytes of text a record may hold.
     static constexpr size_t kMaxText = 239;
     static constexpr size_t kCellBytes = 64;
-    static constexpr size_t kChunkCells = 4096;
-    static constexpr size_t kChunkBytes = kCellBytes * kChunkCells;  // 256 KiB
+    // A chunk is one 2 MiB huge page where the system gives them (its first cell holds the
+    // chunk's number): a burst's callers then meet one page fault per chunk, not one per 4 KiB.
+    static constexpr size_t kChunkBytes = 2 * 1024 * 1024;
+    static constexpr size_t kChunkCells = kChunkBytes / kCellBytes - 1;
 
     // `retainedBytes` are allocated here and kept (at least one chunk); the records waiting at
     // any time take at most `limitBytes` (rounded to chunks, at least two more than retained).
