@@ -73,7 +73,10 @@ TEST(RecordSpool, RefusesPastItsLimitOrATooLongTextAndTakesRecordsAgainOnceDrain
     const uint64_t cells = 3 * RecordSpool::kChunkCells;
     EXPECT_GT(pushed, (cells - 3 * 4) / 4 - 1);
     EXPECT_LE(pushed, cells / 4 + 1);
-    EXPECT_FALSE(spool.Push(0, "short", 1, 0, 1));
+    // A refused record claims nothing.
+    const uint64_t claimed = spool.Claimed();
+    EXPECT_FALSE(spool.Push(0, text, 1, 0, 1));
+    EXPECT_EQ(spool.Claimed(), claimed);
     SpoolRecord record;
     uint64_t position = 0;
     for (uint64_t i = 0; i < pushed; ++i) {

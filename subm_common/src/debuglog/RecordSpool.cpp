@@ -152,7 +152,7 @@ void RecordSpool::Trim() noexcept {
         Chunk* chunk = nullptr;
         {
             std::lock_guard<std::mutex> lock(_poolMutex);
-            if (_pool.size() <= _retained)
+            if (_pool.empty())
                 return;
             chunk = _pool.back();
             _pool.pop_back();

@@ -65,10 +65,10 @@ public:
 
     // Cells claimed so far: every record at a lower position was claimed before this call.
     uint64_t Claimed() const noexcept { return _enqueue.load(); }
-    // Chunks allocated beyond the retained ones and not yet freed.
+    // Chunks there are (in use or spare) beyond as many as are retained.
     size_t ExtraChunks() const noexcept { return _extraChunks.load(std::memory_order_relaxed); }
-    // Frees the spare chunks beyond the retained ones: a burst's chunks are kept until it is over
-    // (the consumer calls this once it has caught up).
+    // Frees spare chunks until no more are left than are retained: a burst's chunks are kept
+    // until it is over (the consumer calls this once it has caught up).
     void Trim() noexcept;
 
 private:
