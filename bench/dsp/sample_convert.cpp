@@ -3,7 +3,8 @@
 // libswresample has no packed 24-bit format: the Sample24 rows are measured against its 32-bit
 // integer conversion, the nearest it offers.
 //
-// Names: <impl>/<conversion>/<frames>, impl one of ours, swr, memcpy.
+// Names: <impl>/<conversion>/<frames>, impl one of ours, swr, memcpy; ours_avx2 (the packed
+// 24-bit rows) is ours held to the AVX2 forms, as on a processor without AVX-512.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +23,7 @@ extern "C" {
 
 #include "convert/copy_convert_samples.h"
 #include "convert/layout_convert.h"
+#include "convert/simd_convert_x86.h"
 
 namespace bench_dsp_sample_convert {
 namespace {
@@ -121,6 +123,13 @@ void Ours(benchmark::State& state, Conversion c) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * samples));
 }
 
+// Ours with the AVX2 forms at most, as on processors without AVX-512.
+void OursAvx2(benchmark::State& state, Conversion c) {
+    dsp::kernels::simd::SetSimdLevelCap(dsp::kernels::simd::SimdLevel::Avx2);
+    Ours(state, c);
+    dsp::kernels::simd::SetSimdLevelCap(dsp::kernels::simd::SimdLevel::Avx512);
+}
+
 void Swr(benchmark::State& state, Conversion c) {
     const auto frames = static_cast<int>(state.range(0));
     const std::size_t samples = static_cast<std::size_t>(frames) * c.channels;
@@ -196,6 +205,12 @@ const int kRegistered = [] {
                         benchmark::RegisterBenchmark(("swr/" + name).c_str(), Swr, c),
                         benchmark::RegisterBenchmark(("memcpy/" + name).c_str(), Memcpy, c)}) {
             b->Arg(256)->Arg(4096)->Arg(1 << 20);
+        }
+        if (name == "f32_to_s24" || name == "s24_to_f32") {
+            benchmark::RegisterBenchmark(("ours_avx2/" + name).c_str(), OursAvx2, c)
+                ->Arg(256)
+                ->Arg(4096)
+                ->Arg(1 << 20);
         }
     }
     return 0;

@@ -36,7 +36,8 @@ std::string MakeTempFolder() {
     return tmpl;
 }
 
-std::shared_ptr<CDebugLog> MakeDebugLog(const std::string& folder) {
+// spoolMiB: the memory a burst may take in the log's spool (0: the log's default).
+std::shared_ptr<CDebugLog> MakeDebugLog(const std::string& folder, int64_t spoolMiB = 0) {
     IDebugLog::CreateParameters params;
     params.LogFolderPath = text::UTF8_UTF16(folder);
     params.LogName = L"bench";
@@ -44,6 +45,8 @@ std::shared_ptr<CDebugLog> MakeDebugLog(const std::string& folder) {
     params.TotalBytesLimit = 0;
     params.MaxDaysKeepAlive = 0;
     params.EntriesPerMinute = 0;
+    if (spoolMiB != 0)
+        params.SpoolLimitBytes = static_cast<uint64_t>(spoolMiB) << 20;
     return std::make_shared<CDebugLog>(params, params.LogFolderPath.c_str());
 }
 
@@ -67,10 +70,11 @@ std::string g_folder;
 std::shared_ptr<CDebugLog> g_log;
 SpdLogger g_spd;
 
+// Argument: the spool limit in MiB, 0 for the default.
 void BM_LogRecord_DebugLog(benchmark::State& state) {
     if (state.thread_index() == 0) {
         g_folder = MakeTempFolder();
-        g_log = MakeDebugLog(g_folder);
+        g_log = MakeDebugLog(g_folder, state.range(0));
     }
     for (auto _ : state)
         g_log->LogRecord(std::wstring(kWideText));
@@ -81,7 +85,13 @@ void BM_LogRecord_DebugLog(benchmark::State& state) {
         std::filesystem::remove_all(g_folder);
     }
 }
+// With the default spool limit (16 MiB, some 130,000 records of this size), and with a spool
+// that holds the whole burst, as spdlog's queue below does (8 threads: 400,000 records, 51 MB
+// at 128 bytes each).
 BENCHMARK(BM_LogRecord_DebugLog)
+    ->ArgName("spool_mib")
+    ->Arg(0)
+    ->Arg(64)
     ->Threads(1)
     ->Threads(4)
     ->Threads(8)
@@ -108,12 +118,13 @@ BENCHMARK(BM_LogRecord_SpdlogAsync)
     ->Iterations(kRecordsPerThread)
     ->UseRealTime();
 
-// A burst that the log's ring holds (8,192 slots; 2,000 records per thread at up to 4 threads):
-// the caller's cost when nothing spills to the heap queue. The 50,000-record bursts above are
-// longer than any ring of a sensible size, and measure the spill.
+// A burst that the log's retained spool holds (one 2 MiB chunk, some 16,000 records of this
+// size; 2,000 records per thread at up to 4 threads): the caller's cost when the spool neither
+// grows nor spills to the heap queue.
 constexpr int kRingBurstPerThread = 2000;
 BENCHMARK(BM_LogRecord_DebugLog)
     ->Name("BM_LogRecord_DebugLog/RingBurst")
+    ->Arg(0)
     ->Threads(1)
     ->Threads(4)
     ->Iterations(kRingBurstPerThread)

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -242,6 +244,50 @@ TEST_F(DebugLogRecords, DestructionRightAfterManyRecordsWritesThemAllThenTheClos
     }
     const std::vector<std::string> lines = Lines(ReadFile(OnlyFile()));
     EXPECT_NE(lines.back().find("<<< END LOG >>>"), std::string::npos);
+}
+
+// A burst longer than the spool holds while the writer is held up: the records past its limit,
+// and texts too long for it, take the locked queue; none is lost and each thread's stay in order.
+TEST_F(DebugLogRecords, BurstPastTheSpoolLimitKeepsEveryRecordInEachThreadsOrder) {
+    params.EntriesPerMinute = 0;
+    params.SpoolLimitBytes = 0;  // the least the spool takes: three 2 MiB chunks
+    auto log = MakeLog();
+    ASSERT_TRUE(WaitForOpenFile(*log));
+    // The writer waits in the sniffer at the first record until every thread has logged.
+    std::atomic<bool> release{false};
+    LogToCallbackSniffer holder([&release](const IDebugLog::LogItem&) {
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    const uint64_t holderId = log->AddCallbackSniffer(&holder);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 8000;  // 200-character records take 256 bytes: ~24,500 fit 6 MiB
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&log, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::wstring text = L"t" + std::to_wstring(t) + L" " + std::to_wstring(i) + L" ";
+                // Every 1000th is longer than a spool record holds.
+                text.resize(i % 1000 == 999 ? 300 : 200, L'.');
+                log->LogRecord(std::move(text));
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    release = true;
+    log->RemoveCallbackSniffer(holderId);
+    log.reset();
+    const std::vector<std::string> bodies = RecordBodies(dir.Path());
+    ASSERT_EQ(bodies.size(), size_t(kThreads) * kEach);
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& body : bodies) {
+        const int t = body[1] - '0';
+        ASSERT_TRUE(t >= 0 && t < kThreads) << body.substr(0, 20);
+        const std::string head = "t" + std::to_string(t) + " " + std::to_string(next[t]) + " ";
+        ASSERT_EQ(body.substr(0, head.size()), head);
+        EXPECT_EQ(body.size(), next[t] % 1000 == 999 ? 300u : 200u);
+        ++next[t];
+    }
 }
 
 TEST_F(DebugLogRecords, DirectModeWritesEachRecordBeforeLogRecordReturns) {

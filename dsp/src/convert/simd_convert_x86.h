@@ -7,6 +7,7 @@
 // the differential tests compare them with a scalar reference. Every function converts a prefix of
 // the run and returns its length; the caller converts the rest with the scalar rule.
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -23,6 +24,18 @@
 #endif
 
 namespace dsp::kernels::simd {
+
+// The widest vector forms the kernels may choose, on processors that have them. Tests and
+// benchmarks lower it to run the narrower forms on a processor that has the wider ones (the
+// choice is made per call, so set it between calls, not while another thread converts).
+enum class SimdLevel : int { Sse2 = 0, Avx2 = 1, Avx512 = 2 };
+inline std::atomic<int> g_simdLevelCap{static_cast<int>(SimdLevel::Avx512)};
+inline void SetSimdLevelCap(SimdLevel level) {
+    g_simdLevelCap.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+inline bool SimdLevelAllowed(SimdLevel level) {
+    return g_simdLevelCap.load(std::memory_order_relaxed) >= static_cast<int>(level);
+}
 
 #if defined(DSP_HAVE_SSE2_KERNELS)
 
@@ -499,7 +512,7 @@ inline bool HasAvx2() {
         __builtin_cpu_init();  // in case the first conversion runs before the static constructors
         return __builtin_cpu_supports("avx2") != 0;
     }();
-    return kHas;
+    return kHas && SimdLevelAllowed(SimdLevel::Avx2);
 }
 
 // Floats to packed 24-bit samples, sixteen lanes wide, for processors with AVX-512 and its byte
@@ -606,7 +619,7 @@ inline bool HasAvx512Vbmi() {
         return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
                __builtin_cpu_supports("avx512vbmi") != 0;
     }();
-    return kHas;
+    return kHas && SimdLevelAllowed(SimdLevel::Avx512);
 }
 
 #endif

@@ -157,6 +157,7 @@ CDebugLog::CDebugLog(const CreateParameters& params, const wchar_t* appFolder)
     _footerTextProvider = params.FooterTextProvider;
     // Only a log with a writer thread can drain the ring.
     _drainsRealtimeRing = params.DrainRealtimeRing && !params.WriteDirect;
+    _spoolLimitBytes = params.SpoolLimitBytes;
     if (_drainsRealtimeRing)
         rtlog::SetLevel(params.LoggingLevel);
     _ResolveAppFolderAndName(params.LogName.empty() ? nullptr : params.LogName.c_str(), appFolder);
@@ -180,7 +181,7 @@ void CDebugLog::_InitDefaults() {
 
 void CDebugLog::_StartWriter() {
     try {
-        _ring = std::make_unique<rtlog::Ring>(kRingSlots);
+        _spool = std::make_unique<dbglog::RecordSpool>(kSpoolRetainedBytes, _spoolLimitBytes);
     } catch (const std::bad_alloc&) {
         // Every record then takes the queue.
     }
@@ -190,7 +191,7 @@ void CDebugLog::_StartWriter() {
         // Without a consumer the queue would only grow: every record is written by the thread
         // that logs it instead.
         std::lock_guard<std::mutex> lock(_queueMutex);
-        _ring.reset();
+        _spool.reset();
         _writeDirect = true;
         _checkSizeAfterWrite = true;
         if (_writeToDisk) {
@@ -334,7 +335,7 @@ void CDebugLog::LogRecord(std::wstring_view text) {
         rtlog::ProcessRing().Push(-1, text);
         return;
     }
-    if (_TryRingRecord(text, -1))
+    if (_TrySpoolRecord(text, -1))
         return;
     LogRecord(std::wstring(text));
 }
@@ -377,7 +378,7 @@ void CDebugLog::LogRecord(std::wstring_view text, int32_t level) {
         rtlog::ProcessRing().Push(level, text);
         return;
     }
-    if (_TryRingRecord(text, level))
+    if (_TrySpoolRecord(text, level))
         return;
     _LogRecord(std::wstring(text), level);
 }
@@ -393,7 +394,7 @@ void CDebugLog::_LogRecord(std::wstring&& text, int32_t level) {
         rtlog::ProcessRing().Push(level, std::wstring_view(text));
         return;
     }
-    if (_TryRingRecord(text, level))
+    if (_TrySpoolRecord(text, level))
         return;
     _AdmitRecord(LogItem{_clock.load(std::memory_order_relaxed)(), CurrentThreadId(), std::move(text), level});
 }
@@ -451,12 +452,12 @@ bool CDebugLog::_WriterAdmits(DateTime::Time time, uint64_t limitStamp, bool& ma
     return true;
 }
 
-void CDebugLog::_WriteRingRecord(const rtlog::Record& record) {
+void CDebugLog::_WriteSpoolRecord(const dbglog::SpoolRecord& record) {
     const DateTime::Time time(record.TimeNs);
     bool marker = false;
     if (!_WriterAdmits(time, record.Tag, marker))
         return;
-    const std::string_view text(record.Text, record.Length);
+    const std::string_view text = record.Text;
     if (_haveSniffers.load(std::memory_order_relaxed) || !_writeToDisk) {
         _DoLogRoutine(LogItem{time, record.ThreadId, text::UTF8_UTF16(text), record.Level});
     } else {
@@ -490,7 +491,7 @@ void CDebugLog::_AdmitRecord(LogItem&& item) {
         return;
     }
     _queue.push_back(std::move(item));
-    _queueMeta.push_back(QueueMeta{_ring ? _ring->Claimed() : 0, _limitStamp.load(std::memory_order_relaxed), true});
+    _queueMeta.push_back(QueueMeta{_spool ? _spool->Claimed() : 0, _limitStamp.load(std::memory_order_relaxed), true});
     // One wake-up per wait of the writer: the records that follow it are taken in the same
     // batch.
     const bool wake = std::exchange(_writerWaiting, false);
@@ -499,14 +500,16 @@ void CDebugLog::_AdmitRecord(LogItem&& item) {
         _queueCondition.notify_one();
 }
 
-bool CDebugLog::_TryRingRecord(std::wstring_view text, int32_t level) {
-    // Up to a third of a slot in UTF-16 units always fits; longer texts are measured.
-    if (!_ring || (text.size() * 3 >= rtlog::kTextBytes && rtlog::Utf8Length(text) >= rtlog::kTextBytes))
+bool CDebugLog::_TrySpoolRecord(std::wstring_view text, int32_t level) {
+    if (!_spool || text.size() > dbglog::RecordSpool::kMaxText)
         return false;
-    if (!_ring->Push(level, text, _clock.load(std::memory_order_relaxed)().Ns(),
-                     _limitStamp.load(std::memory_order_relaxed)))
+    char utf8[dbglog::RecordSpool::kMaxText];
+    bool complete = true;
+    const size_t length = rtlog::EncodeUtf8(text, utf8, sizeof(utf8), complete);
+    if (!complete || !_spool->Push(level, std::string_view(utf8, length), _clock.load(std::memory_order_relaxed)().Ns(),
+                                  _limitStamp.load(std::memory_order_relaxed), CurrentThreadId()))
         return false;
-    // The writer announces its sleep before it looks at the ring a last time; whoever sees the
+    // The writer announces its sleep before it looks at the spool a last time; whoever sees the
     // announcement after filling a slot takes it back and wakes the writer.
     if (_writerSleeping.load() && _writerSleeping.exchange(false)) {
         { std::lock_guard<std::mutex> lock(_queueMutex); }
@@ -523,7 +526,7 @@ void CDebugLog::_Enqueue(LogItem&& item) {
         return;
     }
     _queue.push_back(std::move(item));
-    _queueMeta.push_back(QueueMeta{_ring ? _ring->Claimed() : 0, 0, false});
+    _queueMeta.push_back(QueueMeta{_spool ? _spool->Claimed() : 0, 0, false});
     // One wake-up per wait of the writer: the records that follow it are taken in the same
     // batch.
     const bool wake = std::exchange(_writerWaiting, false);
@@ -572,8 +575,8 @@ void CDebugLog::_WritingThreadBody() {
     }
     std::vector<LogItem> batch;
     std::vector<QueueMeta> meta;
-    // A ring record taken but not yet written: it waits for the queued records before it.
-    rtlog::Record record;
+    // A spool record at the front but not yet written: it waits for the queued records before it.
+    dbglog::SpoolRecord record;
     bool haveRecord = false;
     uint64_t position = 0;
     bool finalDrainDone = false;
@@ -584,26 +587,27 @@ void CDebugLog::_WritingThreadBody() {
             _DrainRealtimeRing();
             lock.lock();
         }
-        // The queue and this log's ring, merged in the order their records were made. One
-        // ring's worth per pass, so that a flood does not hold off a stop or a rotation.
+        // The queue and this log's spool, merged in the order their records were made, a
+        // bounded number per pass.
         do {
             batch.swap(_queue);
             meta.swap(_queueMeta);
-            // Records queued from now on carry at least this ticket: a ring record below it
+            // Records queued from now on carry at least this ticket: a spool record below it
             // can no longer be preceded by one that is not in this batch.
-            const uint64_t safeBelow = _ring ? _ring->Claimed() : 0;
+            const uint64_t safeBelow = _spool ? _spool->Claimed() : 0;
             lock.unlock();
             size_t next = 0;
             size_t fromRing = 0;
             for (;;) {
                 // The per-pass cap applies only once the batch is written: a queued record may
-                // come after ring records not yet taken, and writing it first would reorder
-                // one thread's records. Ring records taken here stop at safeBelow, so this
+                // come after spool records not yet taken, and writing it first would reorder
+                // one thread's records. Spool records taken here stop at safeBelow, so this
                 // stays bounded by the batch.
-                if (!haveRecord && _ring && (fromRing < kRingSlots || next < batch.size()))
-                    haveRecord = _ring->Pop(record, &position);
+                if (!haveRecord && _spool && (fromRing < kSpoolRecordsPerPass || next < batch.size()))
+                    haveRecord = _spool->Front(record, position);
                 if (haveRecord && position < safeBelow && (next == batch.size() || position < meta[next].Ticket)) {
-                    _WriteRingRecord(record);
+                    _WriteSpoolRecord(record);
+                    _spool->PopFront();
                     haveRecord = false;
                     ++fromRing;
                 } else if (next < batch.size()) {
@@ -619,6 +623,9 @@ void CDebugLog::_WritingThreadBody() {
             batch.clear();
             meta.clear();
             _FlushPending();
+            // Caught up: what a burst grew is freed.
+            if (_spool && !_spool->MaybeNonEmpty())
+                _spool->Trim();
             lock.lock();
         } while (!_queue.empty());
         if (_writeToDisk && _fd.load() < 0) {
@@ -634,7 +641,7 @@ void CDebugLog::_WritingThreadBody() {
             const auto period = _drainsRealtimeRing ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000);
             _queueCondition.wait_for(lock, period, [this, &haveRecord] {
                 return !_queue.empty() || _stopRequested.load() || _reopenRequested.load() || haveRecord ||
-                       (_ring && (!_writerSleeping.load() || _ring->MaybeNonEmpty()));
+                       (_spool && (!_writerSleeping.load() || _spool->MaybeNonEmpty()));
             });
             _writerSleeping.store(false);
             _writerWaiting = false;
@@ -652,7 +659,7 @@ void CDebugLog::_WritingThreadBody() {
         lock.unlock();
         _RefreshZoneOffset();
         lock.lock();
-        if (_stopRequested.load() && _queue.empty() && !haveRecord && !(_ring && _ring->MaybeNonEmpty())) {
+        if (_stopRequested.load() && _queue.empty() && !haveRecord && !(_spool && _spool->MaybeNonEmpty())) {
             // What real-time threads wrote since the last drain would be lost: drain once more.
             // Only once, so a thread that never stops writing cannot hold the stop.
             if (_drainsRealtimeRing && !finalDrainDone && rtlog::ProcessRing().MaybeNonEmpty()) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "debuglog/IDebugLog.h"
+#include "debuglog/RecordSpool.h"
 #include "debuglog/RtLog.h"
 #include "errors/ErrInfo.h"
 
@@ -130,9 +131,10 @@ private:
     void _LogRecord(std::wstring&& text, int32_t level);
     // The per-minute limit, then the queue.
     void _AdmitRecord(LogItem&& item);
-    // A record that fits a slot goes into this log's ring (no lock, no allocation); false when
-    // it does not fit or the ring is full, and then it takes the queue.
-    bool _TryRingRecord(std::wstring_view text, int32_t level);
+    // A record that fits the spool goes there (no lock; no allocation but, in a burst, a chunk
+    // now and then); false when it does not fit or the spool is at its limit, and then it takes
+    // the queue.
+    bool _TrySpoolRecord(std::wstring_view text, int32_t level);
     // Direct mode, under the queue lock: false when the per-minute limit is reached.
     bool _DirectWithinLimit(DateTime::Time time);
     // Writer thread: counts a record against the per-minute limit that was in force when it
@@ -140,8 +142,8 @@ private:
     // reaches the limit (an empty marker record follows it).
     bool _WriterAdmits(DateTime::Time time, uint64_t limitStamp, bool& marker);
     void _WriteCounted(const LogItem& item, uint64_t limitStamp);
-    // Writer thread: a record of this log's ring, counted against the limit.
-    void _WriteRingRecord(const rtlog::Record& record);
+    // Writer thread: a record of this log's spool, counted against the limit.
+    void _WriteSpoolRecord(const dbglog::SpoolRecord& record);
     // Writer thread: moves the records of real-time threads into the queue.
     void _DrainRealtimeRing();
     void _Enqueue(LogItem&& item);
@@ -206,7 +208,7 @@ private:
     std::condition_variable _queueCondition;
     std::vector<LogItem> _queue;
     struct QueueMeta {
-        // The ring claims made before the record: ring records below that position are written
+        // The spool claims made before the record: spool records below that position are written
         // first, so that each thread's records keep their order across the two paths.
         uint64_t Ticket = 0;
         uint64_t LimitStamp = 0;
@@ -214,14 +216,20 @@ private:
     };
     std::vector<QueueMeta> _queueMeta;
     bool _writerWaiting = false;
-    // Records of ordinary threads that fit a slot; none in direct mode.
-    std::unique_ptr<rtlog::Ring> _ring;
-    // 8,192 slots of 320 bytes, 2.5 MiB per log: a burst of that many records costs its callers
-    // no allocation and no lock; a longer one spills into the queue (nothing is lost, but each
-    // spilt record costs a heap allocation and the queue's lock). Bursts that long are rare,
-    // and every log of the process holds its ring for good, so it is not sized for them.
-    static constexpr size_t kRingSlots = 8192;
-    // Set by the writer before it sleeps; a thread that filled a ring slot then wakes it.
+    // Records of ordinary threads that fit a spool record; none in direct mode.
+    std::unique_ptr<dbglog::RecordSpool> _spool;
+    // One 2 MiB chunk of the spool is kept for good: with records of log lines' usual size (a
+    // line of 70 characters takes two cells, 128 bytes), a burst of some 16,000 costs its callers
+    // no lock and no allocation. A longer burst grows the spool, a chunk at a time, up to the log's
+    // SpoolLimitBytes, and the writer frees what it grew once it has caught up. Only beyond that
+    // limit (or for a text over 239 bytes) does a record cost a heap allocation and the queue's
+    // lock.
+    static constexpr size_t kSpoolRetainedBytes = dbglog::RecordSpool::kChunkBytes;
+    // Spool records taken per pass of the writer, so that a flood does not hold off a stop or a
+    // rotation.
+    static constexpr size_t kSpoolRecordsPerPass = 8192;
+    size_t _spoolLimitBytes = IDebugLog::CreateParameters().SpoolLimitBytes;
+    // Set by the writer before it sleeps; a thread that published a spool record then wakes it.
     std::atomic<bool> _writerSleeping{false};
     std::thread _writer;
     std::atomic<bool> _running{false};

@@ -55,6 +55,10 @@ public:
         // Drains the real-time ring (see debuglog/RtLog.h) and sets its level, as the process
         // log does; needs the writer thread (not WriteDirect). One log at a time should.
         bool DrainRealtimeRing = false;
+        // Memory that records of ordinary threads waiting for the writer may take (a burst):
+        // beyond it each further record costs a heap allocation and a lock until the writer
+        // catches up. The real-time ring is separate and fixed.
+        uint64_t SpoolLimitBytes = 16 * 1024 * 1024;
     };
 
     // The process debug log: reads (or creates) its settings file in the application folder.

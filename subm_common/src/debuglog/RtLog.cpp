@@ -12,6 +12,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace rtlog {
 
 namespace detail {
@@ -76,19 +80,25 @@ bool RtlogPutUtf8(char*& out, size_t room, uint32_t c) noexcept {
     return true;
 }
 
-// Copies the leading ASCII characters of text[0, limit) as bytes, eight at a time (a loop the
-// compiler turns into vector code); returns how many it copied.
+// Copies the leading ASCII characters of text[0, limit) as bytes, sixteen at a time where the
+// target has SSE2; returns how many it copied.
 size_t RtlogCopyAscii(char* out, const wchar_t* text, size_t limit) noexcept {
     size_t i = 0;
-    for (; i + 8 <= limit; i += 8) {
-        uint32_t any = 0;
-        for (size_t k = 0; k < 8; ++k)
-            any |= static_cast<uint32_t>(text[i + k]);
-        if (any >= 0x80)
+#if defined(__SSE2__) && __WCHAR_MAX__ > 0xFFFF
+    // Four 32-bit characters per load; every one below 0x80 packs (with saturation, which then
+    // changes nothing) into a byte.
+    const __m128i high = _mm_set1_epi32(~0x7F);
+    for (; i + 16 <= limit; i += 16) {
+        const auto* in = reinterpret_cast<const __m128i*>(text + i);
+        const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
+        const __m128i c = _mm_loadu_si128(in + 2), d = _mm_loadu_si128(in + 3);
+        const __m128i any = _mm_and_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)), high);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xFFFF)
             break;
-        for (size_t k = 0; k < 8; ++k)
-            out[i + k] = static_cast<char>(text[i + k]);
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
     }
+#endif
     for (; i < limit && static_cast<uint32_t>(text[i]) < 0x80; ++i)
         out[i] = static_cast<char>(text[i]);
     return i;
@@ -172,11 +182,23 @@ bool Ring::Push(int32_t level, std::wstring_view text, int64_t timeNs, uint64_t 
     rec.Tag = tag;
     rec.ThreadId = CurrentThreadId();
     rec.Level = level;
-    char* const end = rec.Text + kTextBytes - 1;
+    bool complete = true;
+    const size_t length = EncodeUtf8(text, rec.Text, kTextBytes - 1, complete);
+    rec.Text[length] = 0;
+    rec.Length = static_cast<uint32_t>(length);
+    if (!complete)
+        rec.Length = RtlogMarkCut(rec.Text);
+    _Publish(slot);
+    return true;
+}
+
+size_t EncodeUtf8(std::wstring_view text, char* out, size_t room, bool& complete) noexcept {
+    char* const begin = out;
+    char* const end = out + room;
     // Log texts are mostly ASCII: that part is copied byte for byte.
-    const size_t ascii = RtlogCopyAscii(rec.Text, text.data(), std::min(text.size(), kTextBytes - 1));
-    char* out = rec.Text + ascii;
-    bool cut = false;
+    const size_t ascii = RtlogCopyAscii(out, text.data(), std::min(text.size(), room));
+    out += ascii;
+    complete = true;
     for (size_t i = ascii; i < text.size(); ++i) {
         uint32_t c = static_cast<uint32_t>(text[i]);
         // Surrogate pairs arrive where the text came from UTF-16.
@@ -188,16 +210,11 @@ bool Ring::Push(int32_t level, std::wstring_view text, int64_t timeNs, uint64_t 
             }
         }
         if (!RtlogPutUtf8(out, static_cast<size_t>(end - out), c)) {
-            cut = true;
+            complete = false;
             break;
         }
     }
-    *out = 0;
-    rec.Length = static_cast<uint32_t>(out - rec.Text);
-    if (cut)
-        rec.Length = RtlogMarkCut(rec.Text);
-    _Publish(slot);
-    return true;
+    return static_cast<size_t>(out - begin);
 }
 
 bool Ring::PushFormat(int32_t level, const char* format, ...) noexcept {

@@ -111,6 +111,11 @@ uint32_t CurrentThreadId() noexcept;
 // Bytes of the UTF-8 form of a wide text (as Ring::Push encodes it).
 size_t Utf8Length(std::wstring_view text) noexcept;
 
+// The wide text as UTF-8 (surrogate pairs joined, a lone half as U+FFFD), as Ring::Push encodes
+// it, into out[0, room): the bytes written; `complete` is false when the text did not fit, and
+// out then holds its longest prefix of whole characters that does.
+size_t EncodeUtf8(std::wstring_view text, char* out, size_t room, bool& complete) noexcept;
+
 namespace detail {
 extern std::atomic<int32_t> g_level;
 }
