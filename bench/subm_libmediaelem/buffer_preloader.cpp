@@ -1,10 +1,13 @@
 // One pull of a buffer preloader whose queue is not empty, against a plain std::mutex and
 // std::deque hand-off in the same shape: a producer thread keeps the deque topped up and is woken
 // by the consumer after every take. Each pull is timed on its own; the counters p50_ns and p99_ns
-// are the median and the 99th percentile of those times (the clock reads included on both lines).
-// Pulled back to back, the consumer outruns the refill at times and waits on an empty queue; the
-// Paced forms leave 2 microseconds between pulls (not timed), so that every pull finds the queue
-// filled, as pulls at a device's pace do.
+// are the median and the 99th percentile of the times of the pulls that found the queue holding a
+// buffer (the clock reads included on both lines). That is known before the pull: the source
+// counts its reads, and the producer appends each buffer before it reads the next, so two reads
+// more than pulls mean one buffer queued at least. Pulled back to back, the consumer outruns the
+// refill at times: the preloader's pull then waits for the refill, the hand-off's returns
+// nothing; empty_share is the share of pulls left out, p99_all_ns the 99th percentile of all.
+// The Paced forms leave 2 microseconds between pulls (not timed), as pulls at a device's pace do.
 //
 // Names: BufferPreloaderOwnThread, BufferPreloaderSharedWorker, MutexDequeHandOff, each also as
 // <name>Paced.
@@ -12,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -45,7 +49,11 @@ public:
         auto format = std::make_shared<const media::AudioFormat>(media::AudioCodecType::PCM32Float, 48000, 2);
         _buffer.audio = media::AudioBuffer::Allocate(format, media::SampleCounter(kFrames));
     }
-    media::MediaBuffer GetMediaData() override { return _buffer; }
+    media::MediaBuffer GetMediaData() override {
+        _reads.fetch_add(1, std::memory_order_release);
+        return _buffer;
+    }
+    uint64_t Reads() const { return _reads.load(std::memory_order_acquire); }
     media::AudioCodecType SuggestAudioFormat(media::AudioCodecType, media::MediaStreamID) override {
         return media::AudioCodecType::PCM32Float;
     }
@@ -58,28 +66,37 @@ public:
 
 private:
     media::MediaBuffer _buffer;
+    std::atomic<uint64_t> _reads{0};
 };
 
-void ReportPercentiles(benchmark::State& state, std::vector<int64_t>& times) {
-    if (times.empty())
-        return;
+double PreloaderBenchPercentile(std::vector<int64_t>& times, size_t percent) {
     std::sort(times.begin(), times.end());
-    state.counters["p50_ns"] = double(times[times.size() / 2]);
-    state.counters["p99_ns"] = double(times[std::min(times.size() - 1, times.size() * 99 / 100)]);
+    return double(times[std::min(times.size() - 1, times.size() * percent / 100)]);
 }
 
+// `pulls` counts the buffers taken before the timed pulls.
 template <class Pull>
-void TimedPulls(benchmark::State& state, Pull&& pull) {
+void TimedPulls(benchmark::State& state, const EndlessSource& source, uint64_t pulls, Pull&& pull) {
     const bool paced = state.range(0) != 0;
-    std::vector<int64_t> times;
-    times.reserve(1 << 20);
+    std::vector<int64_t> filled;
+    std::vector<int64_t> all;
+    filled.reserve(1 << 20);
+    all.reserve(1 << 20);
+    uint64_t leftOut = 0;
     for (auto _ : state) {
+        const bool queued = source.Reads() >= pulls + 2;
         const auto begin = std::chrono::steady_clock::now();
         media::MediaBuffer b = pull();
         const auto end = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(b.audio.get());
-        if (times.size() < times.capacity())
-            times.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count());
+        pulls += b.audio ? 1 : 0;
+        const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count();
+        if (all.size() < all.capacity())
+            all.push_back(ns);
+        if (!queued)
+            ++leftOut;
+        else if (filled.size() < filled.capacity())
+            filled.push_back(ns);
         if (paced) {
             state.PauseTiming();
             const auto until = end + std::chrono::microseconds(2);
@@ -88,7 +105,13 @@ void TimedPulls(benchmark::State& state, Pull&& pull) {
             state.ResumeTiming();
         }
     }
-    ReportPercentiles(state, times);
+    if (!filled.empty()) {
+        state.counters["p50_ns"] = PreloaderBenchPercentile(filled, 50);
+        state.counters["p99_ns"] = PreloaderBenchPercentile(filled, 99);
+    }
+    if (!all.empty())
+        state.counters["p99_all_ns"] = PreloaderBenchPercentile(all, 99);
+    state.counters["empty_share"] = double(leftOut) / double(std::max<int64_t>(1, state.iterations()));
 }
 
 void PreloaderPulls(benchmark::State& state, bool ownThread) {
@@ -97,10 +120,11 @@ void PreloaderPulls(benchmark::State& state, bool ownThread) {
     info.AudioQueueThresholdSec = double(kDequeDepth * kFrames) / 48000.0;
     info.OwnThread = ownThread;
     auto preloader = media::CreateBufferPreloader(info);
-    preloader->ConnectMediaSource(std::make_shared<EndlessSource>());
+    auto source = std::make_shared<EndlessSource>();
+    preloader->ConnectMediaSource(source);
     preloader->GetMediaData();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    TimedPulls(state, [&] { return preloader->GetMediaData(); });
+    TimedPulls(state, *source, 1, [&] { return preloader->GetMediaData(); });
 }
 
 void BM_BufferPreloaderOwnThread(benchmark::State& state) {
@@ -137,7 +161,7 @@ void BM_MutexDequeHandOff(benchmark::State& state) {
     }
     wake.notify_one();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    TimedPulls(state, [&] {
+    TimedPulls(state, source, 0, [&] {
         std::unique_lock lock(mutex);
         media::MediaBuffer b;
         if (!queue.empty()) {

@@ -14,6 +14,8 @@
 
 #include "RecordingDebugLog.h"
 #include "audiodevs/IRovalinkDevice.h"
+#include "json/IJsonUdpManager.h"
+#include "json/JsonMsgAsioDriver.h"
 #include "network/NetManager.h"
 #include "text/text_conv.h"
 #include "rovalink_peer_process.h"
@@ -84,6 +86,7 @@ double NumberAfter(const std::string& line, const std::string& key) {
 }  // namespace rovalink_device_test
 
 using rovalink_device_test::Eventually;
+using rovalink_device_test::NumberAfter;
 using rovalink_device_test::HasText;
 using rovalink_device_test::LogHas;
 
@@ -237,6 +240,37 @@ TEST_F(RovalinkDevice, StartChecksFrequencyAndPortsAndNamesTheStreams) {
     dev->Stop();
     EXPECT_EQ(recordCount, 4u);
     EXPECT_EQ(playbackCount, 4u);
+}
+
+// The connection reports deliveries one after another on its own thread; a second report (the
+// answer to the device's "get_time", another caller's request) may come before the waiter of the
+// first has looked. The device here acknowledges nothing, so only the reports made below count.
+TEST_F(RovalinkDevice, ALaterDeliveryDoesNotHideTheAwaitedOne) {
+    auto peer = StartPeer({"--unit-type", "QM3"});
+    auto dev = Make(DeviceType::QM3);
+    ASSERT_TRUE(dev->Init(init).IsOk());
+    peer->Command(R"({"ack": false})");
+    ASSERT_TRUE(peer->WaitFor("command_done"));
+    ErrInfo started;
+    std::thread starter([&] {
+        Rovalink::DeviceStartSettings start;
+        start.hostRtpPort = 30002;
+        started = dev->Start(start);
+    });
+    const bool heard = peer->WaitFor("\"msg\": \"set_inputs\"", 3000);
+    if (heard) {
+        auto awaited = std::make_shared<Network::JsonMsgSetInputs>();
+        awaited->MsgId = uint32_t(NumberAfter(peer->LastLine(), "msg_id"));
+        auto* connection = dynamic_cast<Network::IJsonUdpReceiver*>(dev.get());
+        ASSERT_NE(connection, nullptr);
+        connection->OnMsgDelivered(nullptr, awaited);
+        connection->OnMsgDelivered(nullptr, std::make_shared<Network::JsonMsgCurTime>());
+    }
+    starter.join();
+    ASSERT_TRUE(heard);
+    // Past "set_inputs", Start waits for "get_inputs", which the device withholds as well.
+    EXPECT_PRED_FORMAT2(HasText, started, L"send 'get_inputs' : Timeout on 'ack' response");
+    EXPECT_EQ(dev->GetDeviceConnectState(), DeviceConnectState::Connected);
 }
 
 TEST_F(RovalinkDevice, AudioTravelsBothWaysAndTimeIsAnswered) {

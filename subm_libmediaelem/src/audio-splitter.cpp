@@ -214,6 +214,9 @@ void SlaveMediaSource::Enqueue(const MediaBuffer& pulled) {
 }
 
 MediaBuffer SlaveMediaSource::GetMediaData() {
+    // Both paths return this one object, so that it is built in the caller's place: a copy
+    // would count the handles.
+    MediaBuffer result;
     {
         std::lock_guard lock(_mutex);
         if (_splitter.StatisticsOn()) {
@@ -222,28 +225,27 @@ MediaBuffer SlaveMediaSource::GetMediaData() {
                 _underruns.fetch_add(1);
         }
         if (_count > 0) {
-            MediaBuffer result = TakeMediaBuffer(_ring[_head]);
+            PutMediaBuffer(result, std::move(_ring[_head]));
             _head = (_head + 1) % _ring.size();
             --_count;
             _spares[_nextSpare] = result.audio;
             _nextSpare = (_nextSpare + 1) % _spares.size();
-            if (result.audio) {
-                _lastPosition = result.audio->GetAudioPosition();
-                if (_silenceTotal > 0)
-                    result.audio->AddAudioPositionCounter(SampleCounter{_silenceTotal});
-            }
-            return result;
         }
     }
-    _silenceTotal += _silence.SampleCount;
-    MediaBuffer silence;
-    silence.audio = AudioBuffer::Allocate(_silence.Format, SampleCounter{int64_t(_silence.SampleCount)});
-    if (silence.audio) {
-        silence.audio->ClearAudioSamples(SampleCounter{0}, SampleCounter{int64_t(_silence.SampleCount)});
-        silence.audio->SetAudioPosition(_lastPosition + SampleCounter{_silenceTotal});
+    if (result.audio) {
+        _lastPosition = result.audio->GetAudioPosition();
+        if (_silenceTotal > 0)
+            result.audio->AddAudioPositionCounter(SampleCounter{_silenceTotal});
+        return result;
     }
-    silence.streamId = _silenceId;
-    return silence;
+    _silenceTotal += _silence.SampleCount;
+    result.audio = AudioBuffer::Allocate(_silence.Format, SampleCounter{int64_t(_silence.SampleCount)});
+    if (result.audio) {
+        result.audio->ClearAudioSamples(SampleCounter{0}, SampleCounter{int64_t(_silence.SampleCount)});
+        result.audio->SetAudioPosition(_lastPosition + SampleCounter{_silenceTotal});
+    }
+    result.streamId = _silenceId;
+    return result;
 }
 
 void SlaveMediaSource::CollectStatistic(std::wostream& os) {

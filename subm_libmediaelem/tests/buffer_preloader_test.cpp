@@ -103,6 +103,28 @@ TEST_P(BufferPreloaderTest, FiniteSourceIsReadAheadToTheThresholdThenRefilledPer
     EXPECT_EQ(source->Pulls(), 31);
 }
 
+TEST_P(BufferPreloaderTest, FiniteSourceIsRefilledOnlyOnceTheQueueFallsASixteenthBelowTheThreshold) {
+    // 0.4 s of 0.01 s buffers: the refill waits until less than 0.375 s is queued, the third
+    // pull, and then tops the queue up again, reading what the three pulls took.
+    SourceSettings settings = TenthSettings();
+    settings.framesPerBuffer = kTenthFrames / 10;
+    auto source = ScriptOf(100, Step::Audio, settings);
+    auto preloader = Make(0.4);
+    preloader->ConnectMediaSource(source);
+    ASSERT_TRUE(WaitUntil([&] { return source->Pulls() >= 40; }, kLimit));
+    std::this_thread::sleep_for(kSettle);
+    ASSERT_EQ(source->Pulls(), 40);
+    const struct {
+        int reads;  // source reads once the pull's refill is done
+    } pulls[] = {{40}, {40}, {43}, {43}, {43}, {46}};
+    for (size_t i = 0; i < std::size(pulls); ++i) {
+        ASSERT_EQ(AudioFrame(preloader->GetMediaData()), int64_t(i) * settings.framesPerBuffer);
+        ASSERT_TRUE(WaitUntil([&] { return source->Pulls() >= pulls[i].reads; }, kLimit)) << i;
+        std::this_thread::sleep_for(kSettle);
+        EXPECT_EQ(source->Pulls(), pulls[i].reads) << "after pull " << i + 1;
+    }
+}
+
 TEST_P(BufferPreloaderTest, WithoutVideoAVideoThresholdIsNeverReachedAndTheWholeSourceIsRead) {
     auto source = ScriptOf(25, Step::Audio);
     auto preloader = Make(1.0, 1.0);
@@ -233,6 +255,38 @@ TEST(BufferPreloaderStress, OwnThreadPreloaderPulledAHundredThousandTimesOverAJi
         ASSERT_EQ(AudioFrame(b), expected) << "pull " << i;
         expected += 64;
     }
+}
+
+TEST(BufferPreloaderStress, AfterAResetNoBufferOfTheOldSourceComesOutWhileTheOwnThreadRefills) {
+    // The own refill thread is not waited for by Reset: a buffer it read before the reset may
+    // reach the queue after it, and must not come out of a pull.
+    Watchdog watchdog(60s, "resets during refills");
+    BufferPreloaderInfo info;
+    // Long enough that the refill is still reading when the pulls are done.
+    info.AudioQueueThresholdSec = 1.0;
+    info.OwnThread = true;
+    auto preloader = media::CreateBufferPreloader(info);
+    std::mt19937 random(3434);
+    int wrong = 0;
+    for (int round = 0; round < 300; ++round) {
+        SourceSettings settings;
+        settings.framesPerBuffer = 64;
+        settings.streamId = L"round" + std::to_wstring(round);
+        auto inner = std::make_shared<ScriptedSource>(settings);
+        inner->SetTail(Step::Audio);
+        const uint32_t jitter = random();
+        preloader->ConnectMediaSource(std::make_shared<HookedSource>(inner, [jitter] {
+            if (jitter % 3 == 0)
+                std::this_thread::yield();
+        }));
+        for (uint32_t i = 0, n = 1 + jitter % 5; i < n; ++i) {
+            MediaBuffer b = preloader->GetMediaData();
+            wrong += b.streamId.GetStreamId() != settings.streamId;
+        }
+        preloader->Reset();
+        EXPECT_TRUE(preloader->GetMediaData().IsNull());
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(BufferPreloaderStress, WorkerModePullsNeverHangWhileTheCommonThreadsStop) {

@@ -553,6 +553,17 @@ TEST_F(RovalinkAudio, DirectionsShareTheDriverInEitherOrder) {
         last->Stop();
         EXPECT_TRUE(peer->WaitFor("\"inputs\": [\"off\", \"off\"]", 3000));
     }
+    // A drained playback still holds the running driver: capture starting then joins it.
+    play->SetPlaybackDataCallback([](uint8_t*, uint64_t bytes) -> uint64_t { return bytes / 2; });
+    ASSERT_TRUE(play->Start().IsOk());
+    ASSERT_TRUE(Eventually([&] { return play->GetState() == AudioDeviceState::Draining; }));
+    const uint64_t beforeJoin = recorded.load();
+    ErrInfo joined = rec->Start();
+    EXPECT_TRUE(joined.IsOk()) << Narrow(joined);
+    EXPECT_TRUE(Eventually([&] { return recorded.load() > beforeJoin + 20; })) << "capture runs beside the drain";
+    rec->Stop();
+    play->Stop();
+    EXPECT_TRUE(peer->WaitFor("\"inputs\": [\"off\", \"off\"]", 3000));
     play->Deinit();
     EXPECT_EQ(registry().InUseCount(), 1);
     rec->Deinit();
@@ -619,11 +630,9 @@ TEST_F(RovalinkAudio, ACycleReachesADirectionOnlyWithItsOwnLengths) {
     rec->Deinit();
 }
 
-// Disabled while its fault is open: after about 110 rounds a driver Start fails with
-// "send 'get_inputs' : Timeout on 'ack' response" (the stand-in did not acknowledge, or the
-// acknowledgement was missed); no deadlock and no memory fault has been seen since the retired
-// playback planes (audio-device-rovalink).
-TEST_F(RovalinkAudio, DISABLED_LifeCyclesWhileCyclesRunNeverDeadlock) {
+// Hundreds of control messages whose events nobody reads while the rounds run: the stand-in
+// writes its events from a thread of its own, so a full stdout pipe cannot stall its answers.
+TEST_F(RovalinkAudio, LifeCyclesWhileCyclesRunNeverDeadlock) {
     auto peer = StartPeer(DeviceType::QM3, L"L", {"--lifetime", "120"});
     Search({Record(net, L"L", DeviceType::QM3)});
     auto play = Playback();

@@ -11,7 +11,8 @@ an attachment longer than 1300 bytes travels as "attach" segments (and is joined
 It answers "dev_find" and "get_dev_info" with "dev_info", the get_* requests with their reports,
 keeps what the set_* commands set, and can send "get_time" to the last service it heard.
 Switches inject faults. Events are printed to stdout as one JSON object per line, flushed, e.g.
-{"event":"ready"}, {"event":"recv","msg":"set_inputs","from":"127.0.0.1:15001"}.
+{"event":"ready"}, {"event":"recv","msg":"set_inputs","from":"127.0.0.1:15001"}, by a thread of
+their own: a reader that lets the pipe fill never stalls the device's answers.
 The program ends by itself after --lifetime seconds.
 
 RTP audio: each input whose "set_inputs" destination is an address streams 24-bit stereo at
@@ -27,6 +28,7 @@ reliably to the last service; {"forge": {...}} sends it once from another port o
 """
 
 import argparse
+import collections
 import json
 import math
 import os
@@ -49,9 +51,64 @@ def parse_addr(text):
     return host, int(port)
 
 
+class EventWriter:
+    """Writes the event lines on a thread of its own. A device answers whether or not anyone
+    reads its log: a test that reads the events only now and then must not find the peer stalled
+    in a write to a full pipe, its datagrams unread and unanswered. The lines wait in memory,
+    up to MAX_WAITING; beyond that they are counted and reported as one "events_dropped" line."""
+
+    MAX_WAITING = 100000
+
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.lines = collections.deque()
+        self.dropped = 0
+        self.busy = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def put(self, line):
+        with self.cond:
+            if len(self.lines) >= self.MAX_WAITING:
+                self.dropped += 1
+                return
+            if self.dropped:
+                self.lines.append(json.dumps({"event": "events_dropped", "count": self.dropped}) + "\n")
+                self.dropped = 0
+            self.lines.append(line)
+            self.cond.notify()
+
+    def _run(self):
+        while True:
+            with self.cond:
+                while not self.lines:
+                    self.cond.wait()
+                batch = "".join(self.lines)
+                self.lines.clear()
+                self.busy = True
+            try:
+                sys.stdout.write(batch)
+                sys.stdout.flush()
+            except (OSError, ValueError):
+                return  # nobody listens any more
+            with self.cond:
+                self.busy = False
+
+    def drain(self, timeout):
+        """Waits up to timeout seconds for the waiting lines to be written (the program's end)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.cond:
+                if not self.lines and not self.busy:
+                    return
+            time.sleep(0.01)
+
+
+EVENTS = None
+
+
 def emit(**event):
-    sys.stdout.write(json.dumps(event, sort_keys=True) + "\n")
-    sys.stdout.flush()
+    EVENTS.put(json.dumps(event, sort_keys=True) + "\n")
 
 
 class Peer:
@@ -420,7 +477,13 @@ def main():
     faults.add_argument("--not-dev-info", action="store_true", help="answer dev_find with another kind")
     faults.add_argument("--no-tuner-reports", action="store_true", help="never answer the tuner requests")
     faults.add_argument("--state-without-inputs", action="store_true", help='report "state" with empty inputs')
-    Peer(ap.parse_args()).run()
+    args = ap.parse_args()
+    global EVENTS
+    EVENTS = EventWriter()
+    Peer(args).run()
+    EVENTS.drain(5.0)
+    # The writer thread may be blocked on a pipe nobody reads: end without waiting for it.
+    os._exit(0)
 
 
 if __name__ == "__main__":

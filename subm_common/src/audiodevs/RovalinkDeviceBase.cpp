@@ -85,7 +85,9 @@ void DeviceBase::Log(const std::wstring& text) const {
 void DeviceBase::OnMsgDelivered(Network::IJsonUdpManager*, const std::shared_ptr<Network::JsonMsg>& msg) {
     {
         std::lock_guard lock(ackMutex);
-        lastAckedMsgId = msg->MsgId;
+        for (AckWait* wait : ackWaits)
+            if (wait->msgId == msg->MsgId)
+                wait->acked = true;
     }
     ackCond.notify_all();
 }
@@ -147,12 +149,23 @@ ErrInfo DeviceBase::SendMessageToDevice(const std::shared_ptr<Network::JsonMsg>&
     auto conn = jsonConnect;
     if (!conn)
         return BaseError(__func__, __LINE__, L"Rovalink device : send '" + msg->Msg + L"' : not connected");
+    if (!waitAck)
+        return conn->Send(msg, Network::SockAddr());
+    // Registered before the send: the delivery may be reported before this thread waits.
+    AckWait wait{msg->MsgId, false};
+    {
+        std::lock_guard lock(ackMutex);
+        ackWaits.push_back(&wait);
+    }
     ErrInfo ei = conn->Send(msg, Network::SockAddr());
-    if (!ei.IsOk() || !waitAck)
-        return ei;
-    std::unique_lock lock(ackMutex);
-    const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
-    if (!ackCond.wait_until(lock, deadline, [&] { return lastAckedMsgId == msg->MsgId; }))
+    bool acked = false;
+    {
+        std::unique_lock lock(ackMutex);
+        if (ei.IsOk())
+            acked = ackCond.wait_until(lock, std::chrono::steady_clock::now() + kAnswerTimeout, [&] { return wait.acked; });
+        std::erase(ackWaits, &wait);
+    }
+    if (ei.IsOk() && !acked)
         return BaseError(__func__, __LINE__, L"Rovalink device : send '" + msg->Msg + L"' : Timeout on 'ack' response");
     return ei;
 }

@@ -85,7 +85,14 @@ protected:
     std::shared_ptr<IDebugLog> log;
     std::mutex ackMutex;
     std::condition_variable ackCond;
-    uint32_t lastAckedMsgId = 0;
+    // The messages that SendMessageToDevice callers await, each marked when its delivery is
+    // reported (under ackMutex): a later delivery, such as the answer to the device's
+    // "get_time" or another caller's request, cannot hide it before its waiter looks.
+    struct AckWait {
+        uint32_t msgId = 0;
+        bool acked = false;
+    };
+    std::vector<AckWait*> ackWaits;
     mutable std::mutex stateMutex;
     std::condition_variable stateCond;
     Network::INetManager& jsonNetManager;

@@ -10,8 +10,7 @@
 #include "audiodevs/IRovalinkDevice.h"
 #include "audiodevs/audio-device-init-settings.h"
 #include "audiodevs/audio-device-type.h"
-#include "audiodevs/rovalink/audio-capture-device-rovalink.h"
-#include "audiodevs/rovalink/audio-playback-device-rovalink.h"
+#include "audiodevs/rovalink/audio-device-rovalink-direction.h"
 #include "network/INet.h"
 #include "time/hrt.h"
 
@@ -165,14 +164,11 @@ AudioDeviceRovalink::AudioDeviceRovalink(const std::shared_ptr<Network::INetMana
 AudioDeviceRovalink::~AudioDeviceRovalink() {
     try {
         std::lock_guard lock(_deviceMutex);
-        if (_playbackDevice != nullptr) {
-            DeinitPlayback();
-            Report("~AudioDeviceRovalink", L"Destruct 'AudioDeviceRovalink' object with opened playback device");
-        }
-        if (_captureDevice != nullptr) {
-            DeinitCapture();
-            Report("~AudioDeviceRovalink", L"Destruct 'AudioDeviceRovalink' object with opened capture device");
-        }
+        for (RovalinkDirection d : {RovalinkDirection::Playback, RovalinkDirection::Capture})
+            if (_directions[size_t(d)] != nullptr) {
+                DeinitDirection(d);
+                Report("~AudioDeviceRovalink", RovalinkTextsFor(d).openAtDestruction);
+            }
         if (_device)
             _DeinitDevice();
     } catch (...) {
@@ -184,15 +180,37 @@ AudioDeviceRovalink::~AudioDeviceRovalink() {
     _jsonNetManager.reset();
 }
 
+namespace audio_device_rovalink_detail {
+
+constexpr RovalinkDirectionTexts kDirectionTexts[2] = {
+    {"audio-playback-device-rovalink", "InitPlayback", "StartPlayback", "StopPlayback", "DeinitPlayback",
+     L"Rovalink device plays PCM formats only. Playback device name: ", L"This Rovalink device cannot play",
+     L"Rovalink playback device not initialized", L"Number of channels mismatch for playback on Rovalink device",
+     L"Rovalink playback device must be initialized first", L"Rovalink playback device not started",
+     L"Destruct 'AudioDeviceRovalink' object with opened playback device"},
+    {"audio-capture-device-rovalink", "InitCapture", "StartCapture", "StopCapture", "DeinitCapture",
+     L"Rovalink device records PCM formats only. Capture device name: ", L"This Rovalink device cannot record",
+     L"Rovalink capture device not initialized", L"Number of channels mismatch for capture on Rovalink device",
+     L"Rovalink capture device must be initialized first", L"Rovalink device not started",
+     L"Destruct 'AudioDeviceRovalink' object with opened capture device"},
+};
+
+}  // namespace audio_device_rovalink_detail
+
+const RovalinkDirectionTexts& RovalinkTextsFor(RovalinkDirection direction) {
+    return audio_device_rovalink_detail::kDirectionTexts[size_t(direction)];
+}
+
+uint32_t RovalinkStereoChannels(const Rovalink::DeviceInfoEx& info, RovalinkDirection direction) {
+    return direction == RovalinkDirection::Playback ? info.numOutputs : info.numInputs;
+}
+
 uint32_t AudioDeviceRovalink::GetFirstSupportedFormatIdx(const std::vector<AudioFormat>& formats,
                                                          const Rovalink::DeviceInfoEx& info, AudioDeviceType type) {
-    uint32_t pairs;
-    if (type == AudioDeviceType::Playback)
-        pairs = info.numOutputs;
-    else if (type == AudioDeviceType::Capture)
-        pairs = info.numInputs;
-    else
+    if (type != AudioDeviceType::Playback && type != AudioDeviceType::Capture)
         return 0xFFFFFFFFu;
+    const uint32_t pairs = RovalinkStereoChannels(
+        info, type == AudioDeviceType::Playback ? RovalinkDirection::Playback : RovalinkDirection::Capture);
     for (size_t i = 0; i < formats.size(); ++i) {
         const AudioFormat& f = formats[i];
         if (f.IsPcmAudioFormat() && uint64_t(f.GetNumberOfChannels()) <= 2 * uint64_t(pairs) &&
@@ -230,8 +248,8 @@ ErrInfo AudioDeviceRovalink::_InitDevice(const AudioDeviceInitSettingsRovalink& 
     _sampleFrequency = _device->GetSampleFreq();
     const uint32_t cycle = _device->GetNumCycleSamples();
     _cycleSamples = cycle;
-    _numChansPlayback = 2 * _device->GetNumPlaybackChannels();
-    _numChansCapture = 2 * _device->GetNumRecordChannels();
+    _numChans[size_t(RovalinkDirection::Playback)] = 2 * _device->GetNumPlaybackChannels();
+    _numChans[size_t(RovalinkDirection::Capture)] = 2 * _device->GetNumRecordChannels();
 
     _startSettings->allocPlaybackBuffers = false;
     // Ports above 65535 are refused by the driver's Start.
@@ -274,98 +292,70 @@ void AudioDeviceRovalink::_DeinitDevice() {
     _startSettings->recordBufferCallback = nullptr;
     _sampleFrequency = 0;
     _cycleSamples = 0;
-    _numChansPlayback = 0;
-    _numChansCapture = 0;
+    for (auto& n : _numChans)
+        n = 0;
 }
 
-ErrInfo AudioDeviceRovalink::InitPlayback(const AudioDeviceInitSettingsRovalink& settings,
-                                          const Rovalink::DeviceInfoEx& info, AudioPlaybackDeviceRovalink* device) {
+ErrInfo AudioDeviceRovalink::InitDirection(const AudioDeviceInitSettingsRovalink& settings,
+                                           const Rovalink::DeviceInfoEx& info, AudioDeviceRovalinkDirection* device) {
+    const RovalinkDirection d = device->_GetDirection();
     if (device->_GetState() != AudioDeviceState::Created)
-        return Error("InitPlayback", L"Rovalink device already initialized");
+        return Error(RovalinkTextsFor(d).initMethod, L"Rovalink device already initialized");
     ErrInfo ei = _InitDevice(settings, info);
     if (!ei.IsOk())
         return ei;
-    _playbackDevice = device;
+    _directions[size_t(d)] = device;
     return ErrInfo();
-}
-
-ErrInfo AudioDeviceRovalink::InitCapture(const AudioDeviceInitSettingsRovalink& settings,
-                                         const Rovalink::DeviceInfoEx& info, AudioCaptureDeviceRovalink* device) {
-    if (device->_GetState() != AudioDeviceState::Created)
-        return Error("InitCapture", L"Rovalink device already initialized");
-    ErrInfo ei = _InitDevice(settings, info);
-    if (!ei.IsOk())
-        return ei;
-    _captureDevice = device;
-    return ErrInfo();
-}
-
-ErrInfo AudioDeviceRovalink::StartPlayback() {
-    if (!_device || _playbackDevice == nullptr)
-        return Error("StartPlayback", L"Rovalink playback device must be initialized first");
-    if (_captureDevice != nullptr && _captureDevice->_GetState() == AudioDeviceState::Started)
-        return ErrInfo();
-    return _device->Start(*_startSettings);
-}
-
-ErrInfo AudioDeviceRovalink::StartCapture() {
-    if (!_device || _captureDevice == nullptr)
-        return Error("StartCapture", L"Rovalink capture device must be initialized first");
-    if (_playbackDevice != nullptr && _playbackDevice->_GetState() == AudioDeviceState::Started)
-        return ErrInfo();
-    return _device->Start(*_startSettings);
 }
 
 namespace audio_device_rovalink_detail {
 
-bool Running(AudioDeviceState state) {
+bool Running(const AudioDeviceRovalinkDirection* device) {
+    if (device == nullptr)
+        return false;
+    const AudioDeviceState state = device->_GetState();
     return state == AudioDeviceState::Started || state == AudioDeviceState::Draining;
+}
+
+RovalinkDirection Other(RovalinkDirection d) {
+    return d == RovalinkDirection::Playback ? RovalinkDirection::Capture : RovalinkDirection::Playback;
 }
 
 }  // namespace audio_device_rovalink_detail
 
-void AudioDeviceRovalink::StopPlayback() {
-    using audio_device_rovalink_detail::Running;
-    if (_playbackDevice == nullptr || !Running(_playbackDevice->_GetState())) {
-        Report("StopPlayback", L"Rovalink playback device not started");
+ErrInfo AudioDeviceRovalink::StartDirection(RovalinkDirection d) {
+    using namespace audio_device_rovalink_detail;
+    if (!_device || _directions[size_t(d)] == nullptr)
+        return Error(RovalinkTextsFor(d).startMethod, RovalinkTextsFor(d).mustInitFirst);
+    // The driver already runs for the other direction (a draining playback included).
+    if (Running(_directions[size_t(Other(d))]))
+        return ErrInfo();
+    return _device->Start(*_startSettings);
+}
+
+void AudioDeviceRovalink::StopDirection(RovalinkDirection d) {
+    using namespace audio_device_rovalink_detail;
+    if (!Running(_directions[size_t(d)])) {
+        Report(RovalinkTextsFor(d).stopMethod, RovalinkTextsFor(d).notStarted);
         return;
     }
-    if (_captureDevice != nullptr && Running(_captureDevice->_GetState()))
+    if (Running(_directions[size_t(Other(d))]))
         return;
     _device->Stop();
     _FreeRetiredBuffers();
 }
 
-void AudioDeviceRovalink::StopCapture() {
-    using audio_device_rovalink_detail::Running;
-    if (_captureDevice == nullptr || !Running(_captureDevice->_GetState())) {
-        Report("StopCapture", L"Rovalink device not started");
+void AudioDeviceRovalink::DeinitDirection(RovalinkDirection d) {
+    using namespace audio_device_rovalink_detail;
+    const AudioDeviceRovalinkDirection* device = _directions[size_t(d)];
+    if (device == nullptr || device->_GetState() != AudioDeviceState::Initialized) {
+        Report(RovalinkTextsFor(d).deinitMethod, L"Rovalink device not initialized");
         return;
     }
-    if (_playbackDevice != nullptr && Running(_playbackDevice->_GetState()))
-        return;
-    _device->Stop();
-    _FreeRetiredBuffers();
-}
-
-void AudioDeviceRovalink::DeinitPlayback() {
-    if (_playbackDevice == nullptr || _playbackDevice->_GetState() != AudioDeviceState::Initialized) {
-        Report("DeinitPlayback", L"Rovalink device not initialized");
-        return;
-    }
-    if (_captureDevice == nullptr || _captureDevice->_GetState() == AudioDeviceState::Created)
+    const AudioDeviceRovalinkDirection* other = _directions[size_t(Other(d))];
+    if (other == nullptr || other->_GetState() == AudioDeviceState::Created)
         _DeinitDevice();
-    _playbackDevice = nullptr;
-}
-
-void AudioDeviceRovalink::DeinitCapture() {
-    if (_captureDevice == nullptr || _captureDevice->_GetState() != AudioDeviceState::Initialized) {
-        Report("DeinitCapture", L"Rovalink device not initialized");
-        return;
-    }
-    if (_playbackDevice == nullptr || _playbackDevice->_GetState() == AudioDeviceState::Created)
-        _DeinitDevice();
-    _captureDevice = nullptr;
+    _directions[size_t(d)] = nullptr;
 }
 
 void AudioDeviceRovalink::_RtpCallbackForLibCommon(const std::vector<float*>& received, std::vector<float*>& toSend,
@@ -380,10 +370,13 @@ void AudioDeviceRovalink::_RtpCallbackForLibCommon(const std::vector<float*>& re
     }
     if (samples != _cycleSamples.load())
         return;
-    if (_captureDevice != nullptr && received.size() == _numChansCapture.load())
-        _captureDevice->_RtpCallbackForCapture(received, samples);
-    if (_playbackDevice != nullptr && toSend.size() == _numChansPlayback.load())
-        _playbackDevice->_RtpCallbackForPlayback(toSend, samples);
+    // Capture first, then playback; each only with the channel count of its direction.
+    const size_t channels[2] = {toSend.size(), received.size()};
+    for (RovalinkDirection d : {RovalinkDirection::Capture, RovalinkDirection::Playback}) {
+        AudioDeviceRovalinkDirection* device = _directions[size_t(d)];
+        if (device != nullptr && channels[size_t(d)] == _GetNumChans(d))
+            device->_RtpCycle(received, toSend, samples);
+    }
 }
 
 }  // namespace media

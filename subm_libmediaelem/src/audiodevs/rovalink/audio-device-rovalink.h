@@ -7,8 +7,8 @@
 //
 //     media::RovalinkDeviceInfo found = system.AcquireRovalinkDevice(name);  // shared, counted
 //     std::lock_guard lock(found.Device->_GetDeviceMutex());
-//     ErrInfo ei = found.Device->InitPlayback(settings, *found.Info, this);
-//     ei = found.Device->StartPlayback();
+//     ErrInfo ei = found.Device->InitDirection(settings, *found.Info, this);  // a direction device
+//     ei = found.Device->StartDirection(RovalinkDirection::Playback);
 //
 // Once per audio cycle the driver calls the cycle callback on the RTP reactor's thread. It never
 // waits: when a life-cycle call holds deviceMutex it skips the cycle (counted), so a tear-down
@@ -41,10 +41,34 @@ namespace media {
 
 class AudioFormat;
 class AudioDeviceInitSettingsRovalink;
-class AudioPlaybackDeviceRovalink;
-class AudioCaptureDeviceRovalink;
+class AudioDeviceRovalinkDirection;
 class AudioDeviceRovalink;
 enum class AudioDeviceType : uint8_t;
+
+// The two directions of a device; also the index of their tables.
+enum class RovalinkDirection : uint8_t { Playback = 0, Capture = 1 };
+
+// What names a direction in the errors and reports: the direction device's source name and texts,
+// then the shared device's methods and texts.
+struct RovalinkDirectionTexts {
+    const char* source;
+    const char* initMethod;
+    const char* startMethod;
+    const char* stopMethod;
+    const char* deinitMethod;
+    const wchar_t* pcmOnly;
+    const wchar_t* cannot;
+    const wchar_t* notInitialized;
+    const wchar_t* channelsMismatch;
+    const wchar_t* mustInitFirst;
+    const wchar_t* notStarted;
+    const wchar_t* openAtDestruction;
+};
+const RovalinkDirectionTexts& RovalinkTextsFor(RovalinkDirection direction);
+
+// The stereo channels of the device in the direction: its outputs for playback, its inputs for
+// capture.
+uint32_t RovalinkStereoChannels(const Rovalink::DeviceInfoEx& info, RovalinkDirection direction);
 
 // What an acquisition of the registry gives: both empty when it failed.
 struct RovalinkDeviceInfo {
@@ -83,27 +107,23 @@ public:
     AudioDeviceRovalink(const AudioDeviceRovalink&) = delete;
     AudioDeviceRovalink& operator=(const AudioDeviceRovalink&) = delete;
 
-    // The caller holds deviceMutex for all eight.
-    ErrInfo InitPlayback(const AudioDeviceInitSettingsRovalink& settings, const Rovalink::DeviceInfoEx& info,
-                         AudioPlaybackDeviceRovalink* device);
-    ErrInfo InitCapture(const AudioDeviceInitSettingsRovalink& settings, const Rovalink::DeviceInfoEx& info,
-                        AudioCaptureDeviceRovalink* device);
-    ErrInfo StartPlayback();
-    ErrInfo StartCapture();
-    void StopPlayback();
-    void StopCapture();
+    // The caller holds deviceMutex for all four. The direction device attaches itself (in its
+    // own direction); the driver starts with the first running direction and stops with the last.
+    ErrInfo InitDirection(const AudioDeviceInitSettingsRovalink& settings, const Rovalink::DeviceInfoEx& info,
+                          AudioDeviceRovalinkDirection* device);
+    ErrInfo StartDirection(RovalinkDirection direction);
+    void StopDirection(RovalinkDirection direction);
     // After the direction was stopped; detaches it, and tears the driver down when the other
     // direction is not initialised.
-    void DeinitPlayback();
-    void DeinitCapture();
+    void DeinitDirection(RovalinkDirection direction);
 
     // Figures of the running driver (0 without one); read without deviceMutex.
     uint32_t GetSampleFrequency() const { return _sampleFrequency.load(); }
     uint32_t GetActualPeriodSizeSamples() const { return _cycleSamples.load(); }
     uint32_t _GetSampleFrequency() const { return _sampleFrequency.load(); }
     uint32_t _GetActualPeriodSizeSamples() const { return _cycleSamples.load(); }
-    uint32_t _GetNumChansPlayback() const { return _numChansPlayback.load(); }
-    uint32_t _GetNumChansCapture() const { return _numChansCapture.load(); }
+    // Mono channels of the device in the direction.
+    uint32_t _GetNumChans(RovalinkDirection direction) const { return _numChans[size_t(direction)].load(); }
     std::mutex& _GetDeviceMutex() { return _deviceMutex; }
     // Cycles that found deviceMutex held by a life-cycle call and were left out.
     uint64_t GetSkippedCycles() const { return _skippedCycles.load(); }
@@ -139,8 +159,7 @@ private:
     std::unique_ptr<Rovalink::DeviceStartSettings> _startSettings;
     std::atomic<uint32_t> _sampleFrequency{0};
     std::atomic<uint32_t> _cycleSamples{0};
-    std::atomic<uint32_t> _numChansPlayback{0};
-    std::atomic<uint32_t> _numChansCapture{0};
+    std::atomic<uint32_t> _numChans[2]{0, 0};  // by RovalinkDirection
     std::atomic<uint64_t> _skippedCycles{0};
     std::atomic<uint64_t> _cycleEntries{0};  // every call of the cycle callback
     struct RetiredBuffer {
@@ -149,8 +168,7 @@ private:
     };
     std::vector<RetiredBuffer> _retiredBuffers;
     uint16_t _hostPort = 0;
-    AudioPlaybackDeviceRovalink* _playbackDevice = nullptr;
-    AudioCaptureDeviceRovalink* _captureDevice = nullptr;
+    AudioDeviceRovalinkDirection* _directions[2] = {nullptr, nullptr};  // by RovalinkDirection
 };
 
 }  // namespace media

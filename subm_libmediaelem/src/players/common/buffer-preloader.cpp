@@ -1,12 +1,14 @@
 #include "players/common/buffer-preloader.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <optional>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "_libmediaelem-init.h"
 #include "_libmediaelem-modules.h"
@@ -32,8 +34,10 @@ const impl::LibraryInitTerm buffer_preloader_library_holder;
 // A pull that waits on an empty queue asks for a refill again this often, so that a request
 // the refill side missed cannot leave it waiting for ever.
 constexpr std::chrono::milliseconds kBufferPreloaderRerequest{100};
-constexpr size_t kBufferPreloaderInitialSlots = 64;
 constexpr uint64_t kBufferPreloaderWorkerThreads = 2;
+// A finite source is refilled once its queue has fallen this fraction of a threshold below it,
+// so that a refill is woken for a few pulls rather than for every one.
+constexpr uint64_t kBufferPreloaderLowWaterDivisor = 16;
 constexpr int32_t kBufferPreloaderWorkerPriorityOffset = -10;
 
 // The shared worker: made by the start-up hook, its threads started on first use.
@@ -52,6 +56,17 @@ std::shared_ptr<os::BackgroundWorker> PreloadersWorkerWithThreads() {
         PreloadersBackgroundWorkerPtr()->StartRealtimeThreads(kBufferPreloaderWorkerThreads, os::DispatchRealtimeFifo,
                                                               kBufferPreloaderWorkerPriorityOffset);
     return PreloadersBackgroundWorkerPtr();
+}
+
+// The own refill thread sleeps on its wake word; the futex costs the waker a system call only
+// when the thread is asleep.
+void PreloaderFutexWait(std::atomic<uint32_t>& word, uint32_t asleep) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, asleep, nullptr, nullptr, 0);
+}
+
+void PreloaderFutexWake(std::atomic<uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 uint64_t PreloaderThresholdMicros(double seconds) {
@@ -77,16 +92,15 @@ public:
     std::shared_ptr<IMediaSource> QueryMediaSource() const override;
     void SelectStreamToProcess(MediaStreamID, MediaType) override {}
 
+    // One link of the queue. Links are made on the refill side only and reused there once the
+    // pulls have passed them, so a pull never allocates or frees one; they live as long as the
+    // preloader (the usage count of "QueueItem" is the most ever queued at once, plus one).
     struct QueueItem {
-        QueueItem() = default;
-        QueueItem(MediaBuffer&& b, int64_t d) : durationMicros(d) { PutMediaBuffer(buffer, std::move(b)); }
-        QueueItem(QueueItem&& other) noexcept : durationMicros(other.durationMicros), usage(std::move(other.usage)) {
-            PutMediaBuffer(buffer, std::move(other.buffer));
-        }
-        QueueItem& operator=(QueueItem&&) = delete;
-
+        std::atomic<QueueItem*> next{nullptr};
         MediaBuffer buffer;
         int64_t durationMicros = 0;
+        // The disconnect count when the buffer was read: a Reset after that read discards it.
+        uint64_t generation = 0;
         cmn::UsageCounter<QueueItem> usage{"QueueItem"};
     };
 
@@ -94,43 +108,71 @@ private:
     enum FillState : int32_t { Filling = 0, SourceDry = 1, Ended = 2 };
     static constexpr int32_t kFiniteMode = 0;
     static constexpr int32_t kLiveMode = 1;
+    // The own refill thread's wake word.
+    static constexpr uint32_t kThreadIdle = 0;
+    static constexpr uint32_t kThreadRequested = 1;
+    static constexpr uint32_t kThreadSleeping = 2;
+    // Worker mode: the refill job's state.
+    static constexpr uint32_t kJobIdle = 0;
+    static constexpr uint32_t kJobQueued = 1;
+    static constexpr uint32_t kJobRunning = 2;
+    static constexpr uint32_t kJobRunningRequested = 3;
 
     uint64_t _Key() const { return uint64_t(reinterpret_cast<uintptr_t>(this)); }
-    // `force` adds a worker job even when one is marked as queued already.
+    // `force` adds a worker job even when one is queued already.
     void _RequestRefill(bool force);
+    // After a pull took a buffer: a finite source is refilled once the queue has fallen a
+    // sixteenth below a threshold, any other on every pull.
+    void _RequestRefillAfterPull();
     void _RefillJob();
+    void _WorkerJob();
     void _ThreadBody(BufferPreloaderThreadParams params);
     bool _RefillerStopped() const;
-    void _WakeAllPulls();
-    // Under the queue lock.
-    void _Append(QueueItem&& item);
-    void _Deduct(const MediaBuffer& buffer, int64_t durationMicros);
-    void _ClearQueue();
-    // Destroys the oldest of the items that pulls have taken the buffers out of, at most `most`.
-    void _ReclaimTaken(size_t most);
+    // Wakes a pull that waits on the empty queue, if one does.
+    void _WakePulls();
+
+    // Refill side, one job at a time.
+    QueueItem* _FreeItem();
+    void _Publish(MediaBuffer&& buffer, int64_t durationMicros, uint64_t generation);
+    uint64_t _QueuedAudio() const { return _addedAudio.load() - _takenAudio.load(); }
+    uint64_t _QueuedVideo() const { return _addedVideo.load() - _takenVideo.load(); }
+    // Pull side, under the pull lock: the oldest queued buffer, skipping those a Reset
+    // discarded; false when the queue is empty.
+    bool _Take(MediaBuffer& out);
+    bool _HasQueued() const { return _front.load(std::memory_order_relaxed)->next.load() != nullptr; }
 
     const std::shared_ptr<IDebugLog> _debugLog;
     const uint64_t _audioThresholdMicros;
     const uint64_t _videoThresholdMicros;
+    const uint64_t _audioLowMicros;
+    const uint64_t _videoLowMicros;
     const int32_t _queueMode;
     const bool _ownThread;
     std::shared_ptr<os::BackgroundWorker> _sharedWorker;  // keeps the shared worker alive
     os::BackgroundWorker* _worker = nullptr;
     std::mutex* const _refillMutex;
 
-    // The queue: a ring that grows on the refill side only, so a pull never allocates. A pull
-    // only takes the buffer out of its item; the refill side destroys the emptied items (the
-    // `_taken` slots just before `_head`), two with each append, so the usage counting of items,
-    // which writes process-wide counters, stays off the consumer's thread, and no hold of the
-    // queue lock grows with the pulls made since the last refill.
-    std::mutex _queueMutex;
-    std::condition_variable _queueCv;
-    std::vector<std::optional<QueueItem>> _ring;
-    size_t _head = 0;
-    size_t _count = 0;
-    size_t _taken = 0;
-    uint64_t _queuedAudioMicros = 0;
-    uint64_t _queuedVideoMicros = 0;
+    // The queue: a single-producer single-consumer linked list whose first link is the one the
+    // last pull emptied. The refill side appends; the pull side (a pull, or Reset, under the
+    // pull lock) takes from the front, so a pull that finds data neither waits for the refill
+    // nor shares a lock with it. The sums are running totals, each written by one side: queued
+    // audio is added minus taken.
+    alignas(64) std::atomic<QueueItem*> _front{nullptr};
+    std::atomic<uint64_t> _takenAudio{0};
+    std::atomic<uint64_t> _takenVideo{0};
+    uint64_t _resetGeneration = 0;  // under the pull lock
+    alignas(64) QueueItem* _back = nullptr;
+    QueueItem* _firstFree = nullptr;  // the oldest link the pulls have passed
+    QueueItem* _frontSeen = nullptr;  // the refill side's last look at `_front`
+    std::atomic<uint64_t> _addedAudio{0};
+    std::atomic<uint64_t> _addedVideo{0};
+
+    // Held by a pull for its whole run and by Reset; a pull waits on the condition only while
+    // the queue is empty and raises the flag first, so the refill side takes the lock and
+    // notifies only when somebody waits.
+    alignas(64) std::mutex _pullMutex;
+    std::condition_variable _pullCv;
+    std::atomic<bool> _pullWaiting{false};
 
     mutable std::mutex _sourceMutex;
     std::shared_ptr<IMediaSource> _source;
@@ -140,19 +182,16 @@ private:
     std::atomic<uint64_t> _disconnects{0};
     std::atomic<int32_t> _fillState{Filling};
 
-    // Worker mode: a job is queued and has not started yet, so a further request adds nothing.
-    std::atomic<bool> _jobQueued{false};
+    // Worker mode. A request while the job is queued adds nothing; one while it runs makes it
+    // look at the queue once more before it ends, so no request is lost and the pulling thread
+    // adds a job only when none is queued or running.
+    std::atomic<uint32_t> _jobState{kJobIdle};
     // Reset and destruction make running jobs stop at their next step.
     std::atomic<bool> _abortJobs{false};
 
-    // Own-thread mode; requests are counted so that none made between two waits is lost. Only
-    // the first request after the thread took the count wakes it, and only when it waits (or
-    // is about to): the count and the flag are both sequentially consistent, so either the
-    // thread sees the count before it waits or that request sees the flag and wakes it.
-    std::mutex _threadMutex;
-    std::condition_variable _threadCv;
-    std::atomic<uint64_t> _threadRequests{0};
-    std::atomic<bool> _threadWaiting{false};
+    // Own-thread mode: the requests and the thread meet on one word (idle, requested, or the
+    // thread asleep on it), so a request costs a system call only when the thread sleeps.
+    alignas(64) std::atomic<uint32_t> _threadWake{kThreadIdle};
     std::atomic<bool> _running{false};
     std::thread _thread;
 };
@@ -161,6 +200,8 @@ BufferPreloader::BufferPreloader(const BufferPreloaderInfo& info)
     : _debugLog(Environment()->DebugLog()),
       _audioThresholdMicros(PreloaderThresholdMicros(info.AudioQueueThresholdSec)),
       _videoThresholdMicros(PreloaderThresholdMicros(info.VideoQueueThresholdSec)),
+      _audioLowMicros(_audioThresholdMicros - _audioThresholdMicros / kBufferPreloaderLowWaterDivisor),
+      _videoLowMicros(_videoThresholdMicros - _videoThresholdMicros / kBufferPreloaderLowWaterDivisor),
       _queueMode(info.QueueMode),
       _ownThread(info.OwnThread),
       _refillMutex(info.RefillMutex) {
@@ -168,7 +209,9 @@ BufferPreloader::BufferPreloader(const BufferPreloaderInfo& info)
         _debugLog->LogRecord(string_format("BufferPreloader: Audio Queue Threshold = %llu, Video Queue Threshold = %llu",
                                            static_cast<unsigned long long>(_audioThresholdMicros),
                                            static_cast<unsigned long long>(_videoThresholdMicros)));
-    _ring.resize(kBufferPreloaderInitialSlots);
+    QueueItem* first = new QueueItem;
+    _front.store(first);
+    _back = _firstFree = _frontSeen = first;
     if (_ownThread) {
         _running.store(true);
         _thread = std::thread(&BufferPreloader::_ThreadBody, this, info.ThreadParams);
@@ -182,17 +225,20 @@ BufferPreloader::BufferPreloader(const BufferPreloaderInfo& info)
 
 BufferPreloader::~BufferPreloader() {
     if (_ownThread) {
-        {
-            std::lock_guard lock(_threadMutex);
-            _running.store(false);
-        }
-        _threadCv.notify_all();
+        _running.store(false);
+        if (_threadWake.exchange(kThreadRequested) == kThreadSleeping)
+            PreloaderFutexWake(_threadWake);
         if (_thread.joinable())
             _thread.join();
     } else if (_worker) {
         _abortJobs.store(true);
         _worker->ClearPending(_Key());
         _worker->Wait(_Key(), true);
+    }
+    for (QueueItem* item = _firstFree; item;) {
+        QueueItem* next = item->next.load();
+        delete item;
+        item = next;
     }
 }
 
@@ -205,41 +251,72 @@ void BufferPreloader::_ThreadBody(BufferPreloaderThreadParams params) {
             ei.ApiError(static_cast<uint32_t>(result), "BufferPreloader. Can not set realtime priority");
         }
     }
-    std::unique_lock lock(_threadMutex);
     while (_running.load()) {
-        // The count is looked at after the flag is up and before waiting, so a request made
-        // while a job ran is not lost.
-        _threadWaiting.store(true);
-        _threadCv.wait(lock, [this] { return !_running.load() || _threadRequests.load() > 0; });
-        _threadWaiting.store(false);
-        if (!_running.load())
-            break;
-        // Read-modify-write: it reads the requests' increments, so the job below sees the queue
-        // as the requesters left it.
-        _threadRequests.exchange(0);
-        lock.unlock();
-        _RefillJob();
-        lock.lock();
+        // Taking the word reads the requests' exchanges, so the job sees the queue at least as
+        // the requesters left it.
+        if (_threadWake.exchange(kThreadIdle) == kThreadRequested) {
+            _RefillJob();
+            continue;
+        }
+        // A request that comes after the exchange above finds the word idle and either keeps
+        // the thread from sleeping here or finds it asleep and wakes it.
+        uint32_t expected = kThreadIdle;
+        if (_threadWake.compare_exchange_strong(expected, kThreadSleeping))
+            PreloaderFutexWait(_threadWake, kThreadSleeping);
     }
 }
 
 void BufferPreloader::_RequestRefill(bool force) {
+    // The request is a read-modify-write of the word the refill side takes with one of its own
+    // before it looks at the queue: that look comes after the pull this request follows.
     if (_ownThread) {
-        // An earlier request not yet taken has woken the thread already, or the thread sees it
-        // before it waits.
-        if (_threadRequests.fetch_add(1) == 0 && _threadWaiting.load()) {
-            // Taking the lock makes sure the thread is inside its wait (or past its look at
-            // the count) before the notification.
-            { std::lock_guard lock(_threadMutex); }
-            _threadCv.notify_one();
-        }
+        if (_threadWake.exchange(kThreadRequested) == kThreadSleeping)
+            PreloaderFutexWake(_threadWake);
         return;
     }
     if (!_worker || !_worker->Started())
         return;
-    if (_jobQueued.exchange(true) && !force)
+    uint32_t state = _jobState.fetch_add(0);
+    for (;;) {
+        if (state == kJobRunningRequested)
+            return;
+        if (state == kJobQueued) {
+            // The queued job may have been refused by a stopping worker: a forced request adds
+            // another.
+            if (force)
+                _worker->AddJob(_Key(), [this] { _WorkerJob(); });
+            return;
+        }
+        const uint32_t next = state == kJobIdle ? kJobQueued : kJobRunningRequested;
+        if (_jobState.compare_exchange_weak(state, next)) {
+            if (next == kJobQueued)
+                _worker->AddJob(_Key(), [this] { _WorkerJob(); });
+            return;
+        }
+    }
+}
+
+void BufferPreloader::_RequestRefillAfterPull() {
+    const int32_t state = _fillState.load();
+    if (state == Ended)
         return;
-    _worker->AddJob(_Key(), [this] { _RefillJob(); });
+    if (_queueMode == kFiniteMode && state == Filling && _QueuedAudio() >= _audioLowMicros &&
+        _QueuedVideo() >= _videoLowMicros)
+        return;
+    _RequestRefill(false);
+}
+
+void BufferPreloader::_WorkerJob() {
+    _jobState.exchange(kJobRunning);
+    for (;;) {
+        _RefillJob();
+        // A request that came while the job ran may have seen a queue the job had found full:
+        // look again.
+        uint32_t expected = kJobRunning;
+        if (_jobState.compare_exchange_strong(expected, kJobIdle) || expected != kJobRunningRequested)
+            return;
+        _jobState.exchange(kJobRunning);
+    }
 }
 
 bool BufferPreloader::_RefillerStopped() const {
@@ -248,83 +325,87 @@ bool BufferPreloader::_RefillerStopped() const {
     return !_worker || !_worker->Started();
 }
 
-void BufferPreloader::_WakeAllPulls() {
-    // Taking the lock orders the state change before a waiting pull's next look at it.
-    { std::lock_guard lock(_queueMutex); }
-    _queueCv.notify_all();
+void BufferPreloader::_WakePulls() {
+    // The pull raises the flag before its last look at the queue and the state; whatever was
+    // changed before this look is seen there, or the flag is seen here. Taking the lock makes
+    // sure the pull is inside its wait before the notification.
+    if (!_pullWaiting.load())
+        return;
+    { std::lock_guard lock(_pullMutex); }
+    _pullCv.notify_all();
 }
 
-void BufferPreloader::_ReclaimTaken(size_t most) {
-    for (; _taken > 0 && most > 0; --_taken, --most)
-        _ring[(_head + _ring.size() - _taken) % _ring.size()].reset();
-}
-
-void BufferPreloader::_Append(QueueItem&& item) {
-    // Two for the one item a pull empties: a backlog goes away while the queue refills. When any
-    // was left, the slot the new item goes to (the oldest emptied one) is free now.
-    _ReclaimTaken(2);
-    if (_count + _taken == _ring.size()) {
-        std::vector<std::optional<QueueItem>> grown(_ring.size() * 2);
-        for (size_t i = 0; i < _count; ++i) {
-            std::optional<QueueItem>& from = _ring[(_head + i) % _ring.size()];
-            grown[i].emplace(std::move(*from));
-            from.reset();
-        }
-        _ring.swap(grown);
-        _head = 0;
-        _taken = 0;
+BufferPreloader::QueueItem* BufferPreloader::_FreeItem() {
+    if (_firstFree == _frontSeen)
+        _frontSeen = _front.load(std::memory_order_acquire);
+    if (_firstFree != _frontSeen) {
+        QueueItem* item = _firstFree;
+        _firstFree = item->next.load(std::memory_order_relaxed);
+        return item;
     }
-    const uint64_t d = item.durationMicros > 0 ? uint64_t(item.durationMicros) : 0;
-    if (item.buffer.audio)
-        _queuedAudioMicros += d;
-    if (item.buffer.video)
-        _queuedVideoMicros += d;
-    _ring[(_head + _count) % _ring.size()].emplace(std::move(item));
-    ++_count;
+    return new QueueItem;
 }
 
-void BufferPreloader::_Deduct(const MediaBuffer& buffer, int64_t durationMicros) {
+void BufferPreloader::_Publish(MediaBuffer&& buffer, int64_t durationMicros, uint64_t generation) {
+    QueueItem* item = _FreeItem();
+    // A reused link holds what the pull left of its buffer: nothing but a moved-from stream id.
     const uint64_t d = durationMicros > 0 ? uint64_t(durationMicros) : 0;
+    // Released with the link below.
     if (buffer.audio)
-        _queuedAudioMicros -= std::min(d, _queuedAudioMicros);
+        _addedAudio.store(_addedAudio.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
     if (buffer.video)
-        _queuedVideoMicros -= std::min(d, _queuedVideoMicros);
+        _addedVideo.store(_addedVideo.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+    PutMediaBuffer(item->buffer, std::move(buffer));
+    item->durationMicros = durationMicros;
+    item->generation = generation;
+    item->next.store(nullptr, std::memory_order_relaxed);
+    _back->next.store(item);
+    _back = item;
 }
 
-void BufferPreloader::_ClearQueue() {
-    for (auto& slot : _ring)
-        slot.reset();
-    _head = 0;
-    _count = 0;
-    _taken = 0;
-    _queuedAudioMicros = 0;
-    _queuedVideoMicros = 0;
+bool BufferPreloader::_Take(MediaBuffer& out) {
+    for (;;) {
+        QueueItem* front = _front.load(std::memory_order_relaxed);
+        QueueItem* item = front->next.load(std::memory_order_acquire);
+        if (!item)
+            return false;
+        // Member by member: MediaBuffer has no move, and a copy would count the handles.
+        PutMediaBuffer(out, std::move(item->buffer));
+        const uint64_t d = item->durationMicros > 0 ? uint64_t(item->durationMicros) : 0;
+        const bool discarded = item->generation < _resetGeneration;
+        // From here on the refill side may reuse the link before `item`.
+        _front.store(item, std::memory_order_release);
+        // Released only: a refill request passes them on to the refill side (see _RequestRefill).
+        if (out.audio)
+            _takenAudio.store(_takenAudio.load(std::memory_order_relaxed) + d, std::memory_order_release);
+        if (out.video)
+            _takenVideo.store(_takenVideo.load(std::memory_order_relaxed) + d, std::memory_order_release);
+        if (!discarded)
+            return true;
+        out.audio.reset();
+        out.video.reset();
+    }
 }
 
 void BufferPreloader::_RefillJob() {
-    _jobQueued.store(false);
     if (_fillState.load() == Ended)
         return;
     std::unique_lock<std::mutex> refillLock;
     if (_refillMutex)
         refillLock = std::unique_lock(*_refillMutex);
-    // Held while the queue is looked at and appended to, released around each pull of the source:
-    // the look after an append needs no second lock.
-    std::unique_lock queueLock(_queueMutex);
     for (;;) {
         if (_abortJobs.load())
             return;
-        if (_queueMode != kLiveMode && _queuedAudioMicros >= _audioThresholdMicros &&
-            _queuedVideoMicros >= _videoThresholdMicros)
+        if (_queueMode != kLiveMode && _QueuedAudio() >= _audioThresholdMicros &&
+            _QueuedVideo() >= _videoThresholdMicros)
             return;
-        queueLock.unlock();
         MediaBuffer buffer;
         uint64_t disconnects = 0;
         {
             std::unique_lock sourceLock(_sourceMutex);
             if (_fillState.load() == Ended || !_source) {
                 sourceLock.unlock();
-                _WakeAllPulls();
+                _WakePulls();
                 return;
             }
             disconnects = _disconnects.load();
@@ -332,56 +413,49 @@ void BufferPreloader::_RefillJob() {
             if (buffer.IsEmpty()) {
                 _fillState.store(_queueMode == kFiniteMode ? Ended : SourceDry);
                 sourceLock.unlock();
-                _WakeAllPulls();
+                _WakePulls();
                 return;
             }
-            _fillState.store(Filling);
+            if (_fillState.load(std::memory_order_relaxed) != Filling)
+                _fillState.store(Filling);
         }
-        // Made before the queue lock is taken: a new item registers with the usage counters.
-        const int64_t duration = buffer.GetDurationMicrosecs();
-        QueueItem item(std::move(buffer), duration);
-        queueLock.lock();
-        if (_disconnects.load() != disconnects) {
-            _queueCv.notify_one();
+        if (_disconnects.load() != disconnects)
             continue;
-        }
         if (_queueMode == kLiveMode &&
-            (_queuedAudioMicros > _audioThresholdMicros || _queuedVideoMicros > _videoThresholdMicros)) {
-            // A live source is never slowed down: the newest data that does not fit is dropped.
-            _queueCv.notify_one();
-            continue;
-        }
-        _Append(std::move(item));
-        _queueCv.notify_one();
+            (_QueuedAudio() > _audioThresholdMicros || _QueuedVideo() > _videoThresholdMicros))
+            continue;  // a live source is never slowed down: the newest data that does not fit is dropped
+        const int64_t duration = buffer.GetDurationMicrosecs();
+        _Publish(std::move(buffer), duration, disconnects);
+        _WakePulls();
     }
 }
 
 MediaBuffer BufferPreloader::GetMediaData() {
-    std::unique_lock lock(_queueMutex);
-    if (!_hasSource.load())
-        return {};
-    if (_count == 0) {
-        if (_fillState.load() == Ended)
-            return {};
-        _RequestRefill(false);
-        while (_count == 0 && _fillState.load() == Filling) {
-            if (!_hasSource.load() || _RefillerStopped())
-                return {};
-            if (_queueCv.wait_for(lock, kBufferPreloaderRerequest) == std::cv_status::timeout && _count == 0)
-                _RequestRefill(true);
+    // Every path returns this one object, so that it is built in the caller's place: a copy
+    // would count the handles.
+    MediaBuffer result;
+    std::unique_lock lock(_pullMutex);
+    bool timedOut = false;
+    while (_hasSource.load()) {
+        // Read before the queue: a refill publishes its last buffer before it ends the stream.
+        const int32_t state = _fillState.load();
+        if (_Take(result)) {
+            // Requested after the pull lock is released, so that the woken refill's wake of
+            // pulls does not find it held.
+            lock.unlock();
+            _RequestRefillAfterPull();
+            break;
         }
-        if (_count == 0)
-            return {};
+        if (state == Ended)
+            break;
+        _RequestRefill(timedOut);
+        if (state != Filling || !_hasSource.load() || _RefillerStopped())
+            break;
+        _pullWaiting.store(true);
+        if (!_HasQueued() && _fillState.load() == Filling && _hasSource.load())
+            timedOut = _pullCv.wait_for(lock, kBufferPreloaderRerequest) == std::cv_status::timeout;
+        _pullWaiting.store(false);
     }
-    std::optional<QueueItem>& slot = _ring[_head];
-    MediaBuffer result = TakeMediaBuffer(slot->buffer);
-    _Deduct(result, slot->durationMicros);
-    _head = (_head + 1) % _ring.size();
-    --_count;
-    ++_taken;
-    // Requested after the queue lock is released, so that the woken refill does not find it held.
-    lock.unlock();
-    _RequestRefill(false);
     return result;
 }
 
@@ -403,13 +477,13 @@ SampleCounter BufferPreloader::SuggestAudioBufferSampleSize(SampleCounter frames
 void BufferPreloader::ConnectMediaSource(std::shared_ptr<IMediaSource> source) {
     {
         std::lock_guard lock(_sourceMutex);
-        _source = std::move(source);
+        _source.swap(source);
         _hasSource.store(_source != nullptr);
         if (!_source)
             _disconnects.fetch_add(1);
         _fillState.store(Filling);
     }
-    _WakeAllPulls();
+    _WakePulls();
     _RequestRefill(false);
 }
 
@@ -420,22 +494,29 @@ std::shared_ptr<IMediaSource> BufferPreloader::QueryMediaSource() const {
 
 void BufferPreloader::Reset() {
     if (_worker) {
-        // A running job takes the queue lock itself: let it end before taking it here.
+        // Let a running job end before the queue is emptied.
         _abortJobs.store(true);
         _worker->ClearPending(_Key());
         _worker->Wait(_Key(), true);
     }
+    // Released after the locks: the source may be the last holder of a whole chain.
+    std::shared_ptr<IMediaSource> source;
     {
-        std::lock_guard queueLock(_queueMutex);
-        _ClearQueue();
-        std::lock_guard sourceLock(_sourceMutex);
-        _source.reset();
-        _hasSource.store(false);
-        _disconnects.fetch_add(1);
-        _fillState.store(Filling);
+        std::lock_guard pullLock(_pullMutex);
+        {
+            std::lock_guard sourceLock(_sourceMutex);
+            _source.swap(source);
+            _hasSource.store(false);
+            _resetGeneration = _disconnects.fetch_add(1) + 1;
+            _fillState.store(Filling);
+        }
+        // Taking skips (and so destroys) every buffer read before the disconnect, including
+        // one an own refill thread appends while this runs.
+        MediaBuffer none;
+        _Take(none);
     }
-    _queueCv.notify_all();
-    _jobQueued.store(false);
+    _pullCv.notify_all();
+    _jobState.store(kJobIdle);
     _abortJobs.store(false);
 }
 
