@@ -20,15 +20,28 @@ The scenario file (JSON) sets how the server behaves; every member is optional:
      "idle_ms": 1000,                      # an "idle" after this much silence; 0: never
      "silent_after_login": false,          # true: sends nothing at all after the login reply
      "replies": {"<request kind>": {"msg": "<result kind>", "members": {...},
+                                    "expect": {...}, "att_text": "...",
                                     "delay_ms": 0, "fault": "<fault>", "txt": "..."}}}
 
-Faults of a reply: "error" (an "error" with "txt"), "wrong_kind" (an "ok" instead),
-"wrong_ack" (the ack names another id), "reused_msg_id" (the reply takes the request's id as
-its own), "malformed" (broken JSON first, then the reply), "huge_att" (announces 4 GB of
-attachment), "close" (the connection is closed instead of answered).
+Every request kind of the client's operations has a result kind (RESULT_KINDS; "ok" for those
+that are only acknowledged), so a rule needs only the reply's members; "msg" names another.
+"expect" lists members the request must carry (objects compared member by member, arrays and
+values exactly): each check is written to the transcript as {"dir": "check", "msg": {"msg":
+<kind>, "ok": bool, "why": text}}, and a request that fails it is answered with an "error"
+whose "txt" says why. "att_text" sends its UTF-8 bytes as the reply's attachment.
 
-Requests are answered by kind with fresh ids; "idle" and kinds the scenario does not list are
-never answered, apart from the redundancy kinds the server handles itself
+"download_file_range" without a rule serves the range of the file under --root ("read_state"
+false for a path that leaves the root or cannot be read).
+
+Faults of a reply: "error" (an "error" with "txt"), "wrong_kind" (an "ok" instead, or the kind
+"other_msg" names), "none" (no answer at all), "wrong_ack" (the ack names another id),
+"reused_msg_id" (the reply takes the request's id as its own), "malformed" (broken JSON first,
+then the reply), "huge_att" (announces 4 GB of attachment), "oversize_att" (a file range one
+byte longer than asked), "close" (the connection is closed instead of answered).
+
+Requests are answered by kind with fresh ids (posted messages of those kinds too: the client
+hands such answers to its owner); "idle" and kinds the server does not know are never
+answered, apart from the redundancy kinds the server handles itself
 ("get_redundancy_mode_request", "change_redundancy_mode_request").
 
 The control socket takes one JSON command per line and answers "ok" or "error ...":
@@ -36,7 +49,7 @@ The control socket takes one JSON command per line and answers "ok" or "error ..
     {"set": {"redundancy_mode": "Standby", "db_connected": false}}
     {"announce_state": true}            send "redundancy_state_changed_event" with the mode
     {"close": true}                     close every connection
-    {"replies": {...}}                  replace entries of the reply table
+    {"replies": {...}}                  replace entries of the reply table (null removes one)
 
 --root names the folder from which files may be served; a path that leaves it is refused.
 --cert/--key run every connection over TLS.
@@ -53,6 +66,69 @@ import threading
 import time
 
 MAX_JSON = 16 * 1024 * 1024
+MAX_RANGE = 8 * 1024 * 1024
+
+# The result kind of every request of the client's operations; "ok" acknowledges.
+RESULT_KINDS = {kind: kind + "_result" for kind in (
+    "select_connected_apps", "select_networks", "select_schedules", "create_schedule_block",
+    "select_schedule_blocks_info", "can_edit_schedule_block", "select_unique_schedule_elems",
+    "select_schedule_zyr_block", "select_schedule_zyr_blocks", "select_zyr_block_stamps",
+    "select_zyr_media_elem_stamps", "select_db_modify_elems_over_zyr", "create_schedule_pattern",
+    "select_schedule_patterns", "update_schedule_pattern", "insert_or_update_settings",
+    "get_settings_time_modify", "select_settings_by_key", "download_file_range",
+    "select_db_elems_by_ids", "select_db_elems_from_category_by_cat_ids",
+    "select_db_modify_elems_by_categories", "select_db_modify_dates_by_categories",
+    "select_auth_users", "select_auth_user_rights", "create_auth_user_jwt_session",
+    "find_auth_user_jwt_session", "select_auth_user_jwt_sessions")}
+RESULT_KINDS.update({
+    "service_settings_msg": "service_settings_result_msg",
+    "subscribe_request": "subscribe_result",
+    "select_schedule_blocks": "select_schedule_block_result",
+    "select_schedule_blocks_by_ids": "select_schedule_block_result",
+    "can_edit_schedule_block_request": "can_edit_schedule_block_result",
+    "end_edit_schedule_block_request": "end_edit_schedule_block_result",
+    "subscribe_elem_play_info_request": "subscribe_elem_play_info_result",
+    "insert_or_update_settings_msg": "insert_or_update_settings_result",
+    "append_settings_msg": "append_settings_result",
+    "is_mync_master_request": "is_mync_master_result",
+    "subscribe_settings_changes_request": "subscribe_settings_changes_result",
+    "select_db_elems_from_category": "select_db_elems_result",
+    "select_db_elems_from_categories": "select_db_elems_result",
+    "subscribe_redundancy_state_request": "subscribe_redundancy_state_result",
+})
+del RESULT_KINDS["insert_or_update_settings"], RESULT_KINDS["can_edit_schedule_block"]
+RESULT_KINDS.update({kind: "ok" for kind in (
+    "update_customizable_params", "update_dynamic_params", "unsubscribe_request",
+    "create_schedule_blocks", "cancel_edit_schedule_block_request", "delete_schedule_block",
+    "delete_schedule_pattern", "unsubscribe_elem_play_info_request", "elem_play_log_msg",
+    "mult_elem_play_log_msg", "append_logs_msg", "delete_settings",
+    "unsubscribe_settings_changes_request", "delete_auth_user_jwt_session", "mail_message",
+    "unsubscribe_redundancy_state_request")})
+
+
+def mismatch(expected, got, path="request"):
+    """Why `got` does not carry `expected`, or None."""
+    if isinstance(expected, dict):
+        if not isinstance(got, dict):
+            return "%s: expected an object, got %s" % (path, json.dumps(got))
+        for key, value in expected.items():
+            if key not in got:
+                return "%s.%s missing" % (path, key)
+            why = mismatch(value, got[key], path + "." + key)
+            if why:
+                return why
+        return None
+    if isinstance(expected, list):
+        if not isinstance(got, list) or len(got) != len(expected):
+            return "%s: expected %s, got %s" % (path, json.dumps(expected), json.dumps(got))
+        for i, (e, g) in enumerate(zip(expected, got)):
+            why = mismatch(e, g, "%s[%d]" % (path, i))
+            if why:
+                return why
+        return None
+    if expected != got or isinstance(expected, bool) != isinstance(got, bool):
+        return "%s: expected %s, got %s" % (path, json.dumps(expected), json.dumps(got))
+    return None
 
 
 class Server:
@@ -93,6 +169,20 @@ class Server:
         if path != self.root and not path.startswith(self.root + os.sep):
             return None
         return path
+
+    def file_range(self, request):
+        """The reply members and attachment of a "download_file_range" served from the root."""
+        path = self.served_path(str(request.get("file_path", "")))
+        try:
+            if path is None:
+                raise OSError("outside the root")
+            with open(path, "rb") as f:
+                total = os.fstat(f.fileno()).st_size
+                f.seek(int(request.get("position_from", 0)))
+                data = f.read(min(int(request.get("size", 0)), MAX_RANGE))
+            return {"read_state": True, "total_file_size": total}, data
+        except (OSError, ValueError):
+            return {"read_state": False, "total_file_size": 0}, b""
 
     def broadcast(self, msg):
         with self.lock:
@@ -167,6 +257,15 @@ class Connection:
             time.sleep(delay / 1000.0)
         fault = rule.get("fault")
         ack = request.get("msg_id", 0)
+        kind = request.get("msg")
+        if "expect" in rule:
+            why = mismatch(rule["expect"], request)
+            self.server.log("check", self.id, msg={"msg": kind, "ok": why is None, "why": why or ""})
+            if why:
+                self.send({"msg": "error", "ack_msg_id": ack, "code": 2, "txt": "request check: " + why})
+                return
+        if fault == "none":
+            return
         if fault == "close":
             self.close()
             return
@@ -174,9 +273,15 @@ class Connection:
             self.send({"msg": "error", "ack_msg_id": ack, "code": 1, "txt": rule.get("txt", "failed")})
             return
         if fault == "wrong_kind":
-            self.send({"msg": "ok", "ack_msg_id": ack})
+            self.send({"msg": rule.get("other_msg", "ok"), "ack_msg_id": ack})
             return
-        msg = {"msg": rule.get("msg", "ok"), "ack_msg_id": ack}
+        msg = {"msg": rule.get("msg", RESULT_KINDS.get(kind, "ok")), "ack_msg_id": ack}
+        attachment = rule.get("att_text", "").encode("utf-8")
+        if kind == "download_file_range" and "members" not in rule:
+            members, attachment = self.server.file_range(request)
+            msg.update(members)
+            if fault == "oversize_att":
+                attachment += b"\0" * (int(request.get("size", 0)) + 1 - len(attachment))
         msg.update(rule.get("members", {}))
         if fault == "wrong_ack":
             msg["ack_msg_id"] = ack + 1 if ack else 1
@@ -192,7 +297,7 @@ class Connection:
             self.server.log("out", self.id, msg=msg)
             self.send_bytes(json.dumps(msg).encode("utf-8") + b"\0")
             return
-        self.send(msg)
+        self.send(msg, attachment)
 
     def handle(self, msg):
         kind = msg.get("msg")
@@ -219,6 +324,8 @@ class Connection:
             server.mode = msg.get("services_control", server.mode)
             self.send(server.state_event())
             return
+        if rule is None and kind in RESULT_KINDS:
+            rule = {}
         if rule is None:
             return
         threading.Thread(target=self.reply, args=(msg, rule), daemon=True).start()
@@ -297,8 +404,11 @@ def control_client(server, sock):
                     changes = command["set"]
                     server.mode = changes.get("redundancy_mode", server.mode)
                     server.db_connected = bool(changes.get("db_connected", server.db_connected))
-                if "replies" in command:
-                    server.replies.update(command["replies"])
+                for kind, rule in command.get("replies", {}).items():
+                    if rule is None:
+                        server.replies.pop(kind, None)
+                    else:
+                        server.replies[kind] = rule
                 if "push" in command:
                     server.broadcast(command["push"])
                 if command.get("announce_state"):

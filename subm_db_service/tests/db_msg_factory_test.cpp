@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <typeindex>
 #include <typeinfo>
 
@@ -14,6 +15,12 @@
 #include "JsonMsg/JsonMsgLogin.h"
 #include "JsonMsg/JsonMsgMailMessage.h"
 #include "JsonMsg/JsonMsgRedundancy.h"
+#include "JsonMsg/JsonMsgDbMediaElem.h"
+#include "JsonMsg/JsonMsgDownloadFile.h"
+#include "JsonMsg/JsonMsgPlayLog.h"
+#include "JsonMsg/JsonMsgScheduleBlock.h"
+#include "JsonMsg/JsonMsgSchedulePattern.h"
+#include "JsonMsg/JsonMsgSchedules.h"
 #include "JsonMsg/JsonMsgServiceSettings.h"
 #include "Settings/JsonMsgSettings.h"
 #include "db_test_util.h"
@@ -82,14 +89,79 @@ std::vector<FactoryRow> DbFactoryRows() {
         KindRow<JsonMsgSelectJwtSessions>(L"select_auth_user_jwt_sessions", Use::WrittenOnly),
         KindRow<JsonMsgSelectJwtSessionsResult>(L"select_auth_user_jwt_sessions_result", Use::WrittenOnly),
         KindRow<JsonMsgDeleteJwtSession>(L"delete_auth_user_jwt_session", Use::WrittenOnly),
+        KindRow<JsonMsgSelectNetworks>(L"select_networks", Use::None),
+        KindRow<JsonMsgNetworksSelectResult>(L"select_networks_result", Use::None),
+        KindRow<JsonMsgSelectSchedules>(L"select_schedules", Use::None),
+        KindRow<JsonMsgSchedulesSelectResult>(L"select_schedules_result", Use::None),
+        KindRow<JsonMsgScheduleBlockCreate>(L"create_schedule_block", Use::WrittenAndRead),
+        KindRow<JsonMsgScheduleBlockCreateResult>(L"create_schedule_block_result", Use::None),
+        KindRow<JsonMsgScheduleBlocksCreate>(L"create_schedule_blocks", Use::None),
+        KindRow<JsonMsgScheduleBlockBeginEditRequest>(L"can_edit_schedule_block_request", Use::WrittenAndRead),
+        KindRow<JsonMsgScheduleBlockBeginEditResult>(L"can_edit_schedule_block_result", Use::WrittenAndRead),
+        KindRow<JsonMsgScheduleBlockEndEditRequest>(L"end_edit_schedule_block_request", Use::WrittenAndRead),
+        KindRow<JsonMsgScheduleBlockEndEditResult>(L"end_edit_schedule_block_result", Use::WrittenAndRead),
+        KindRow<JsonMsgScheduleBlockCancelEditRequest>(L"cancel_edit_schedule_block_request", Use::WrittenAndRead),
+        KindRow<JsonMsgSelectScheduleBlocks>(L"select_schedule_blocks", Use::WrittenAndRead),
+        KindRow<JsonMsgSelectScheduleBlockByIds>(L"select_schedule_blocks_by_ids", Use::WrittenAndRead),
+        KindRow<JsonMsgScheduleBlockSelectResult>(L"select_schedule_block_result", Use::WrittenAndRead),
+        KindRow<JsonMsgSelectScheduleBlocksInfo>(L"select_schedule_blocks_info", Use::WrittenAndRead),
+        KindRow<JsonMsgSelectScheduleBlocksInfoResult>(L"select_schedule_blocks_info_result", Use::WrittenAndRead),
+        KindRow<JsonMsgScheduleBlockDelete>(L"delete_schedule_block", Use::WrittenAndRead),
+        KindRow<JsonMsgSubscribe>(L"subscribe_request", Use::WrittenAndRead),
+        KindRow<JsonMsgSubscribeResult>(L"subscribe_result", Use::WrittenAndRead),
+        KindRow<JsonMsgUnSubscribe>(L"unsubscribe_request", Use::WrittenAndRead),
+        KindRow<JsonMsgBlockChange>(L"block_change_event", Use::WrittenAndRead),
+        KindRow<JsonMsgSelectUniqueScheduleElems>(L"select_unique_schedule_elems", Use::WrittenAndRead),
+        KindRow<JsonMsgSelectUniqueScheduleElemsResult>(L"select_unique_schedule_elems_result", Use::WrittenAndRead),
+        KindRow<JsonMsgSelectScheduleZyrBlock>(L"select_schedule_zyr_block", Use::WrittenAndRead),
+        KindRow<JsonMsgSelectScheduleZyrBlockResult>(L"select_schedule_zyr_block_result", Use::WrittenAndRead),
+        KindRow<JsonMsgSelectScheduleZyrBlocks>(L"select_schedule_zyr_blocks", Use::WrittenAndRead),
+        KindRow<JsonMsgSelectScheduleZyrBlocksResult>(L"select_schedule_zyr_blocks_result", Use::WrittenAndRead),
+        KindRow<JsonMsgSelectZyrBlockStamps>(L"select_zyr_block_stamps", Use::WrittenAndRead),
+        KindRow<JsonMsgSelectZyrBlockStampsResult>(L"select_zyr_block_stamps_result", Use::WrittenAndRead),
+        KindRow<JsonMsgSelectZyrMediaElemStamps>(L"select_zyr_media_elem_stamps", Use::WrittenAndRead),
+        KindRow<JsonMsgSelectZyrMediaElemStampsResult>(L"select_zyr_media_elem_stamps_result", Use::WrittenAndRead),
+        KindRow<JsonMsgDbModifyElemsOverZyr>(L"select_db_modify_elems_over_zyr", Use::WrittenAndRead),
+        KindRow<JsonMsgDbModifyElemsOverZyrResult>(L"select_db_modify_elems_over_zyr_result", Use::WrittenAndRead),
+        KindRow<JsonMsgSchedulePatternCreate>(L"create_schedule_pattern", Use::WrittenAndRead),
+        KindRow<JsonMsgSchedulePatternCreateResult>(L"create_schedule_pattern_result", Use::None),
+        KindRow<JsonMsgSchedulePatternUpdate>(L"update_schedule_pattern", Use::WrittenAndRead),
+        KindRow<JsonMsgSchedulePatternUpdateResult>(L"update_schedule_pattern_result", Use::None),
+        KindRow<JsonMsgSchedulePatternDelete>(L"delete_schedule_pattern", Use::WrittenAndRead),
+        KindRow<JsonMsgSelectSchedulePatterns>(L"select_schedule_patterns", Use::WrittenAndRead),
+        KindRow<JsonMsgSchedulePatternSelectResult>(L"select_schedule_patterns_result", Use::WrittenAndRead),
+        KindRow<JsonMsgElemPlayInfoMsg>(L"elem_play_log_msg", Use::WrittenAndRead),
+        KindRow<JsonMsgMultElemPlayInfoMsg>(L"mult_elem_play_log_msg", Use::WrittenAndRead),
+        KindRow<JsonMsgSubscribeElemPlayInfo>(L"subscribe_elem_play_info_request", Use::WrittenAndRead),
+        KindRow<JsonMsgSubscribeElemPlayInfoResult>(L"subscribe_elem_play_info_result", Use::WrittenAndRead),
+        KindRow<JsonMsgUnSubscribeElemPlayInfo>(L"unsubscribe_elem_play_info_request", Use::WrittenAndRead),
+        KindRow<JsonMsgElemPlayInfoEvent>(L"elem_play_info_event", Use::WrittenAndRead),
+        KindRow<JsonMsgDownloadFileRange>(L"download_file_range", Use::None),
+        KindRow<JsonMsgDownloadFileRangeResult>(L"download_file_range_result", Use::None),
+        KindRow<JsonMsgDbElemsFromCategory>(L"select_db_elems_from_category", Use::WrittenAndRead),
+        KindRow<JsonMsgDbElemsFromCategories>(L"select_db_elems_from_categories", Use::WrittenAndRead),
+        KindRow<JsonMsgDbElemsFromCategoryResult>(L"select_db_elems_result", Use::WrittenAndRead),
+        KindRow<JsonMsgDbModifyElemsByCategories>(L"select_db_modify_elems_by_categories", Use::WrittenAndRead),
+        KindRow<JsonMsgDbModifyElemsByCategoriesResult>(L"select_db_modify_elems_by_categories_result", Use::WrittenAndRead),
+        KindRow<JsonMsgDbModifyDatesByCategories>(L"select_db_modify_dates_by_categories", Use::WrittenAndRead),
+        KindRow<JsonMsgDbModifyDatesByCategoriesResult>(L"select_db_modify_dates_by_categories_result", Use::WrittenAndRead),
+        KindRow<JsonMsgDbElemsByIds>(L"select_db_elems_by_ids", Use::WrittenAndRead),
+        KindRow<JsonMsgDbElemsByIdsResult>(L"select_db_elems_by_ids_result", Use::WrittenAndRead),
+        KindRow<JsonMsgDbElemsFromCategoriesByIds>(L"select_db_elems_from_category_by_cat_ids", Use::WrittenAndRead),
+        KindRow<JsonMsgDbElemsFromCategoriesByIdsResult>(L"select_db_elems_from_category_by_cat_ids_result", Use::WrittenAndRead),
     };
 }
 
 // What a message needs before it can be written: "login" its parameters, the settings writes
-// their record.
+// their record, the Zyr selections a criterion.
 void PrepareForWriting(Network::JsonMsg& msg) {
     if (auto* one = dynamic_cast<Network::JsonMsgOneSettings*>(&msg))
         one->SetSettings(std::make_shared<MelvarDbServiceCommon::TextSettings>());
+    // A filter with no criterion cannot be written at all.
+    if (auto* zyr = dynamic_cast<Network::JsonMsgZyrBlockFilterRequest*>(&msg))
+        zyr->Record.ZyrOwner = L"zyr";
+    if (auto* zyr = dynamic_cast<Network::JsonMsgSelectZyrMediaElemStamps*>(&msg))
+        zyr->Record.ZyrOwner = L"zyr";
     if (auto* login = dynamic_cast<Network::JsonMsgLogin*>(&msg))
         login->LoginParameters = MelvarDbServiceCommon::CreateDefaultLoginParameters(
             L"app", MelvarDbServiceCommon::ClientType::Tarvo);
@@ -97,9 +169,14 @@ void PrepareForWriting(Network::JsonMsg& msg) {
 
 }  // namespace
 
+// Every kind of the service's table: its class, that kind, a fresh id, and its "client_id" use.
 TEST(DbMsgFactory, MakesEachKindAsItsClassWithFreshIds) {
     Network::JsonMsgFactory& factory = *Network::GetJsonBlockMsgFactory();
     EXPECT_EQ(&factory, &Network::_globalJsonMsgFactory);
+    std::set<std::wstring> kinds;
+    for (const FactoryRow& row : DbFactoryRows())
+        kinds.insert(row.kind);
+    EXPECT_EQ(kinds.size(), 104u);
     for (const FactoryRow& row : DbFactoryRows()) {
         std::unique_ptr<Network::JsonMsg> first(factory.CreateJsonMsg(row.kind));
         std::unique_ptr<Network::JsonMsg> second(factory.CreateJsonMsg(row.kind));

@@ -37,6 +37,8 @@ public:
     // Polls the transcript until `count` messages of that direction and kind are there.
     bool WaitMessages(const std::wstring& dir, const std::wstring& kind, size_t count,
                       std::chrono::milliseconds limit = std::chrono::milliseconds(8000)) const;
+    // The folder the stand-in serves files from (and keeps its scenario and transcript in).
+    const std::filesystem::path& Dir() const { return _dir; }
     // Connections accepted so far.
     size_t Accepted() const;
 

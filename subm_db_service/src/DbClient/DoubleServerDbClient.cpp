@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "DbClient/IDoubleServerDbClient.h"
+#include "DbClient/DbClientCatalogue.h"
 #include "JsonMsg/CustomLoginParameters.h"
 #include "JsonMsg/JsonKeepAlive.h"
 #include "JsonMsg/JsonMsgFactory.h"
@@ -63,7 +63,7 @@ private:
     const void* _previous;
 };
 
-class DoubleServerDbClient : public IDoubleServerDbClient {
+class DoubleServerDbClient : public DbClientCatalogue {
 public:
     DoubleServerDbClient(const RedundancyDoubleClientParams& params, std::shared_ptr<CustomLoginParameters> loginParams,
                          const std::wstring& clientName, const DoubleServerDbClientTimes& times)
@@ -149,7 +149,7 @@ public:
         if (t_dispatchingClient == this)
             return ei.StrError(L"Can not wait for a reply on the link thread");
         RedundancyRole role{};
-        if (!_ChooseActiveServer(role))
+        if (!ChooseActiveServer(role))
             return ei.StrError(L"There is no active server");
         return Send(role, request, reply, waitWithoutLimit);
     }
@@ -168,7 +168,7 @@ public:
 
     ErrInfo LoginAsync(const std::wstring& login, const std::wstring& password) override {
         RedundancyRole role{};
-        if (!_ChooseActiveServer(role))
+        if (!ChooseActiveServer(role))
             return ErrInfo(__func__, kSourceFile, __LINE__).StrError(L"Can`t login async. There is no active server");
         return LoginAsync(role, login, password);
     }
@@ -183,11 +183,8 @@ public:
     }
 
     ErrInfo GetRedundancyModeAsync() override {
-        RedundancyRole role{};
-        if (!_ChooseActiveServer(role))
-            return ErrInfo(__func__, kSourceFile, __LINE__)
-                .StrError(L"Can`t get redundancy mode async. There is no active server");
-        return Post(role, std::make_shared<Network::JsonMsgGetRedundancyMode>());
+        return PostToActive(__func__, std::make_shared<Network::JsonMsgGetRedundancyMode>(),
+                            L"Can`t get redundancy mode async. There is no active server");
     }
 
     ErrInfo SetActiveAsync(RedundancyRole role) override {
@@ -453,9 +450,10 @@ private:
         }
     }
 
+protected:
     // A when it reports Active, else B; polled every 100 ms until the wait ends. Fails at once
     // while no server is even connecting.
-    bool _ChooseActiveServer(RedundancyRole& role) const {
+    bool ChooseActiveServer(RedundancyRole& role) const override {
         {
             std::lock_guard<std::mutex> lock(_stateMutex);
             if (_state.A.Connect == ServiceConnectState::Disconnected &&
@@ -476,6 +474,7 @@ private:
         }
     }
 
+private:
     void _RemoveRequest(uint32_t msgId) {
         LockGuard<RequestsMutex> lock(_requestsMutex, kRequestLockLogMs, L"");
         _requests.erase(msgId);
