@@ -14,6 +14,7 @@ if(KARBIS_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+set(KARBIS_TSAN_SUPPRESSIONS "${CMAKE_CURRENT_LIST_DIR}/tsan-ffmpeg.supp")
 
 find_package(Threads REQUIRED)
 
@@ -38,6 +39,13 @@ elseif(karbis_shards GREATER 8)
   set(karbis_shards 8)
 endif()
 set(KARBIS_TEST_SHARDS ${karbis_shards} CACHE STRING "CTest entries (gtest shards) per test program")
+
+# Optimisation for the test programs' own sources, after the build type's flags (empty: none
+# added). A test's own code is set-up and assertions: under the sanitizers most of its compile
+# time goes into generating the instrumented inline code of every EXPECT_*, and scripts/test.sh
+# compiles it with -Og, about a third less than -O1 for the test batches. The libraries that the
+# tests exercise keep the build's optimisation either way.
+set(KARBIS_TEST_OPT_FLAGS "" CACHE STRING "Optimisation flags for the test programs' own sources")
 
 function(karbis_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${KARBIS_UNITY}
@@ -78,7 +86,8 @@ function(karbis_add_tests lib)
   endif()
   set(exe ${lib}_tests)
   add_executable(${exe} ${sources})
-  target_compile_options(${exe} PRIVATE ${KARBIS_WARNINGS})
+  separate_arguments(test_opt UNIX_COMMAND "${KARBIS_TEST_OPT_FLAGS}")
+  target_compile_options(${exe} PRIVATE ${KARBIS_WARNINGS} ${test_opt})
   target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   target_compile_definitions(${exe} PRIVATE
     KARBIS_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
@@ -93,10 +102,21 @@ function(karbis_add_tests lib)
       list(APPEND env "GTEST_FILTER=-${ARG_OWN_PROCESS}")
     endif()
     set_tests_properties(${exe}/${shard} PROPERTIES TIMEOUT 900 LABELS ${exe} ENVIRONMENT "${env}")
+    karbis_tsan_test_env(${exe}/${shard})
   endforeach()
   if(ARG_OWN_PROCESS)
     add_test(NAME ${exe}/own COMMAND ${exe} --gtest_color=no)
     set_tests_properties(${exe}/own PROPERTIES TIMEOUT 900 LABELS ${exe}
                          ENVIRONMENT "${ARG_ENVIRONMENT};GTEST_FILTER=${ARG_OWN_PROCESS}")
+    karbis_tsan_test_env(${exe}/own)
+  endif()
+endfunction()
+
+# In a TSan build every test runs with KARBIS_TSAN_SUPPRESSIONS (why: see that file) ahead of
+# the caller's own TSAN_OPTIONS, where a later suppressions= still wins.
+function(karbis_tsan_test_env test)
+  if(KARBIS_TSAN)
+    set_property(TEST ${test} PROPERTY ENVIRONMENT_MODIFICATION
+                 "TSAN_OPTIONS=string_prepend:suppressions=${KARBIS_TSAN_SUPPRESSIONS}:")
   endif()
 endfunction()

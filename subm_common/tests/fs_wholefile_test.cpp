@@ -4,11 +4,6 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
-// GCC 12 reports a false "may be used uninitialized" inside the standard regex automaton.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
 #include <set>
 
 #include <gtest/gtest.h>
@@ -54,6 +49,55 @@ int RunChild(const std::string& test, const std::string& folder, const std::stri
     if (output != nullptr)
         *output = out;
     return status;
+}
+
+// One successful "openat(AT_FDCWD, "<path>", <flags...>) = <fd>" call of an strace output:
+// where it starts, its path, what stands between the path and the closing parenthesis, and the
+// descriptor it returned. (Read by hand: <regex> was 40% of this file's generated code.)
+struct WholeFileTracedOpen {
+    size_t at = std::string::npos;
+    std::string path;
+    std::string flags;
+    std::string fd;
+};
+
+// The first such call in `trace` that `accept` takes; `at` is npos when there is none.
+template <class Accept>
+WholeFileTracedOpen WholeFileFindOpen(const std::string& trace, Accept accept) {
+    const std::string head = "openat(AT_FDCWD, \"";
+    for (size_t at = trace.find(head); at != std::string::npos; at = trace.find(head, at + 1)) {
+        const size_t pathAt = at + head.size();
+        const size_t pathEnd = trace.find('"', pathAt);
+        if (pathEnd == std::string::npos || trace.compare(pathEnd, 3, "\", ") != 0)
+            continue;
+        const size_t close = trace.find(')', pathEnd + 3);
+        if (close == std::string::npos || trace.compare(close, 4, ") = ") != 0)
+            continue;
+        size_t end = close + 4;
+        while (end < trace.size() && trace[end] >= '0' && trace[end] <= '9')
+            ++end;
+        if (end == close + 4)
+            continue;
+        WholeFileTracedOpen open{at, trace.substr(pathAt, pathEnd - pathAt),
+                                 trace.substr(pathEnd + 3, close - pathEnd - 3),
+                                 trace.substr(close + 4, end - close - 4)};
+        if (accept(open))
+            return open;
+    }
+    return {};
+}
+
+// ".target.tmp-<digits>-<digits>", the replacing write's temporary name.
+bool WholeFileIsTempName(const std::string& name) {
+    const std::string head = ".target.tmp-";
+    if (name.compare(0, head.size(), head) != 0)
+        return false;
+    const std::string rest = name.substr(head.size());
+    const size_t dash = rest.find('-');
+    auto digits = [](const std::string& part) {
+        return !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
+    };
+    return dash != std::string::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
 }
 
 // strace needs the tool and the right to trace a child.
@@ -231,22 +275,27 @@ TEST(FsWholeFile, ReplacingWriteSyncsAndRenames) {
 
     // The temporary file is made exclusively beside the target, synced, renamed over it, and
     // the folder is synced after the rename.
-    std::smatch m;
-    const std::regex openTemp("openat\\(AT_FDCWD, \"" + dir.path() +
-                              "/(\\.target\\.tmp-[0-9]+-[0-9]+)\", [^)]*O_CREAT\\|O_EXCL[^)]*\\) = ([0-9]+)");
-    ASSERT_TRUE(std::regex_search(trace, m, openTemp)) << trace;
-    const std::string tempName = m[1];
-    const std::string tempFd = m[2];
-    const size_t openAt = size_t(m.position(0));
+    const std::string folder = dir.path() + "/";
+    const WholeFileTracedOpen openTemp = WholeFileFindOpen(trace, [&](const WholeFileTracedOpen& open) {
+        return open.path.compare(0, folder.size(), folder) == 0 &&
+               WholeFileIsTempName(open.path.substr(folder.size())) &&
+               open.flags.find("O_CREAT|O_EXCL") != std::string::npos;
+    });
+    ASSERT_NE(openTemp.at, std::string::npos) << trace;
+    const std::string tempName = openTemp.path.substr(folder.size());
+    const std::string tempFd = openTemp.fd;
+    const size_t openAt = openTemp.at;
     const size_t syncAt = trace.find("fsync(" + tempFd + ")", openAt);
     const size_t renameAt = trace.find(tempName + "\", ", syncAt == std::string::npos ? 0 : syncAt);
     ASSERT_NE(syncAt, std::string::npos) << trace;
     ASSERT_NE(renameAt, std::string::npos) << trace;
     EXPECT_NE(trace.rfind("rename", renameAt), std::string::npos);
-    const std::regex openDir("openat\\(AT_FDCWD, \"" + dir.path() + "/\", O_RDONLY[^)]*\\) = ([0-9]+)");
     std::string afterRename = trace.substr(renameAt);
-    ASSERT_TRUE(std::regex_search(afterRename, m, openDir)) << trace;
-    EXPECT_NE(afterRename.find("fsync(" + std::string(m[1]) + ")"), std::string::npos) << trace;
+    const WholeFileTracedOpen openDir = WholeFileFindOpen(afterRename, [&](const WholeFileTracedOpen& open) {
+        return open.path == folder && open.flags.compare(0, 8, "O_RDONLY") == 0;
+    });
+    ASSERT_NE(openDir.at, std::string::npos) << trace;
+    EXPECT_NE(afterRename.find("fsync(" + openDir.fd + ")"), std::string::npos) << trace;
 }
 
 TEST(FsWholeFile, KilledBeforeRenameLeavesOldFileWhole) {

@@ -122,68 +122,111 @@ ErrInfo RootSettings::Deserialize(const JSON::Value& in) {
     return ErrInfo();
 }
 
+namespace {
+
+// What tells the binary and the text records apart: where their content lives, and how it is
+// written to and read from JSON and files. Everything else is one path for both, below.
+struct SettingsBinaryContent {
+    static constexpr auto kMember = &RootSettings::BinaryData;
+    using Type = std::vector<uint8_t>;
+    static void Write(JSON::Value& out, const Type& bytes) { settingsjson::WriteBinaryData(out, bytes); }
+    static void Read(const JSON::Value& in, std::optional<Type>& bytes) {
+        settingsjson::ReadBinaryData(in, bytes);
+    }
+    static std::string_view FileBytes(const std::optional<Type>& bytes) {
+        if (!bytes)
+            return {};
+        return {reinterpret_cast<const char*>(bytes->data()), bytes->size()};
+    }
+    static Type FromFileBytes(const std::string& bytes) { return Type(bytes.begin(), bytes.end()); }
+};
+
+struct SettingsTextContent {
+    static constexpr auto kMember = &RootSettings::TextData;
+    using Type = std::wstring;
+    static void Write(JSON::Value& out, const Type& text) { out[L"text_data"] = text; }
+    static void Read(const JSON::Value& in, std::optional<Type>& text) {
+        settingsjson::ReadTextData(in, text);
+    }
+    // Files hold text as UTF-8.
+    static std::string FileBytes(const std::optional<Type>& text) {
+        return text ? text::UTF16_UTF8(*text) : std::string();
+    }
+    static Type FromFileBytes(const std::string& bytes) { return text::UTF8_UTF16(bytes); }
+};
+
+template <class Content>
+struct SettingsWithContent {
+    static ErrInfo Serialize(const RootSettings& record, JSON::Value& out) {
+        ErrInfo ei = record.RootSettings::Serialize(out);
+        if (ei.IsOk() && record.*Content::kMember)
+            Content::Write(out, *(record.*Content::kMember));
+        return ei;
+    }
+
+    static ErrInfo Deserialize(RootSettings& record, const JSON::Value& in) {
+        ErrInfo ei = record.RootSettings::Deserialize(in);
+        if (ei.IsOk())
+            Content::Read(in, record.*Content::kMember);
+        return ei;
+    }
+
+    static ErrInfo ReadFromFile(RootSettings& record, const std::wstring& path) {
+        std::string bytes;
+        ErrInfo ei = fs::ReadWholeFile(path.c_str(), bytes);
+        if (ei.IsOk())
+            record.*Content::kMember = Content::FromFileBytes(bytes);
+        return ei;
+    }
+
+    static ErrInfo SaveToFile(const RootSettings& record, const std::wstring& path) {
+        const auto& content = record.*Content::kMember;
+        const auto bytes = Content::FileBytes(content);
+        return SettingsSave(path, record.FailIfExists, bytes.data(), bytes.size(), content.has_value());
+    }
+
+    static ErrInfo AppendToFile(const RootSettings& record, const std::wstring& path) {
+        const auto& content = record.*Content::kMember;
+        const auto bytes = Content::FileBytes(content);
+        return SettingsAppend(path, bytes.data(), bytes.size(), content.has_value());
+    }
+};
+
+using SettingsBinaryRecord = SettingsWithContent<SettingsBinaryContent>;
+using SettingsTextRecord = SettingsWithContent<SettingsTextContent>;
+
+}  // namespace
+
 ErrInfo BinarySettings::Serialize(JSON::Value& out) const {
-    ErrInfo ei = RootSettings::Serialize(out);
-    if (ei.IsOk() && BinaryData)
-        settingsjson::WriteBinaryData(out, *BinaryData);
-    return ei;
+    return SettingsBinaryRecord::Serialize(*this, out);
 }
-
 ErrInfo BinarySettings::Deserialize(const JSON::Value& in) {
-    ErrInfo ei = RootSettings::Deserialize(in);
-    if (ei.IsOk())
-        settingsjson::ReadBinaryData(in, BinaryData);
-    return ei;
+    return SettingsBinaryRecord::Deserialize(*this, in);
 }
-
 ErrInfo BinarySettings::ReadFromFile(const std::wstring& path) {
-    std::string bytes;
-    ErrInfo ei = fs::ReadWholeFile(path.c_str(), bytes);
-    if (ei.IsOk())
-        BinaryData.emplace(bytes.begin(), bytes.end());
-    return ei;
+    return SettingsBinaryRecord::ReadFromFile(*this, path);
 }
-
 ErrInfo BinarySettings::SaveToFile(const std::wstring& path) {
-    return SettingsSave(path, FailIfExists, BinaryData ? BinaryData->data() : nullptr,
-                        BinaryData ? BinaryData->size() : 0, BinaryData.has_value());
+    return SettingsBinaryRecord::SaveToFile(*this, path);
 }
-
 ErrInfo BinarySettings::AppendToFile(const std::wstring& path) {
-    return SettingsAppend(path, BinaryData ? BinaryData->data() : nullptr, BinaryData ? BinaryData->size() : 0,
-                          BinaryData.has_value());
+    return SettingsBinaryRecord::AppendToFile(*this, path);
 }
 
 ErrInfo TextSettings::Serialize(JSON::Value& out) const {
-    ErrInfo ei = RootSettings::Serialize(out);
-    if (ei.IsOk() && TextData)
-        out[L"text_data"] = *TextData;
-    return ei;
+    return SettingsTextRecord::Serialize(*this, out);
 }
-
 ErrInfo TextSettings::Deserialize(const JSON::Value& in) {
-    ErrInfo ei = RootSettings::Deserialize(in);
-    if (ei.IsOk())
-        settingsjson::ReadTextData(in, TextData);
-    return ei;
+    return SettingsTextRecord::Deserialize(*this, in);
 }
-
 ErrInfo TextSettings::ReadFromFile(const std::wstring& path) {
-    std::string bytes;
-    ErrInfo ei = fs::ReadWholeFile(path.c_str(), bytes);
-    if (ei.IsOk())
-        TextData = text::UTF8_UTF16(bytes);
-    return ei;
+    return SettingsTextRecord::ReadFromFile(*this, path);
 }
-
 ErrInfo TextSettings::SaveToFile(const std::wstring& path) {
-    const std::string bytes = TextData ? text::UTF16_UTF8(*TextData) : std::string();
-    return SettingsSave(path, FailIfExists, bytes.data(), bytes.size(), TextData.has_value());
+    return SettingsTextRecord::SaveToFile(*this, path);
 }
-
 ErrInfo TextSettings::AppendToFile(const std::wstring& path) {
-    const std::string bytes = TextData ? text::UTF16_UTF8(*TextData) : std::string();
-    return SettingsAppend(path, bytes.data(), bytes.size(), TextData.has_value());
+    return SettingsTextRecord::AppendToFile(*this, path);
 }
 
 std::shared_ptr<RootSettings> CreateSettingsByType(SettingTypes type) {

@@ -47,6 +47,25 @@ void LavxDropPackets(LavxPacketQueue& queue) {
     queue.clear();
 }
 
+// The decoding state that audio and video channels share, released alike.
+template <class Channel>
+void LavxReleaseDecoding(Channel& channel) {
+    avcodec_free_context(&channel.decoder);
+    LavxDropPackets(channel.packets);
+    channel.flushSent = false;
+}
+
+// Nothing read before a seek may come out after it: queued packets go, the decoder forgets.
+template <class Channel>
+void LavxForgetBeforeSeek(Channel& channel) {
+    LavxDropPackets(channel.packets);
+    channel.flushSent = false;
+    if (channel.decoder)
+        avcodec_flush_buffers(channel.decoder);
+    if (channel.IsStreaming())
+        channel.originPosition.SetInvalid();
+}
+
 // Measures one call with a statistic when the switch is on.
 template <class Call>
 auto LavxTimed(bool on, DurStatistic& statistic, Call call) {
@@ -70,9 +89,7 @@ _LavxMediaFile_AudioChannel_Impl::~_LavxMediaFile_AudioChannel_Impl() {
 }
 
 void _LavxMediaFile_AudioChannel_Impl::ReleaseChannelLavxResources() {
-    avcodec_free_context(&decoder);
-    LavxDropPackets(packets);
-    flushSent = false;
+    LavxReleaseDecoding(*this);
 }
 
 bool _LavxMediaFile_AudioChannel_Impl::CreateSourceFormat() {
@@ -146,12 +163,10 @@ _LavxMediaFile_VideoChannel_Impl::~_LavxMediaFile_VideoChannel_Impl() {
 }
 
 void _LavxMediaFile_VideoChannel_Impl::ReleaseChannelLavxResources() {
-    avcodec_free_context(&decoder);
+    LavxReleaseDecoding(*this);
     sws_freeContext(scaler);
     scaler = nullptr;
-    LavxDropPackets(packets);
     decodeFormat.reset();
-    flushSent = false;
 }
 
 bool _LavxMediaFile_VideoChannel_Impl::CreateDecodeFormat() {
@@ -300,33 +315,34 @@ bool LavxMediaFile::_DoOpenAvCodecContext(uint32_t streamIndex, AVCodecContext*&
     return true;
 }
 
-bool LavxMediaFile::_SetupAudioStreamingReader(uint64_t index) {
-    auto* channel = _GetAudioChannel(index);
+template <class Channel, class CreateFormats>
+bool LavxMediaFile::_OpenChannelDecoder(Channel* channel, CreateFormats createFormats) {
     if (!_formatContext || !channel)
         return false;
     channel->ReleaseChannelLavxResources();
     if (channel->avStreamIndex < 0 ||
         !_DoOpenAvCodecContext(static_cast<uint32_t>(channel->avStreamIndex), channel->decoder, nullptr))
         return false;
-    if (!channel->CreateSourceFormat()) {
+    if (!createFormats(*channel)) {
         channel->ReleaseChannelLavxResources();
         return false;
     }
     return true;
 }
 
+bool LavxMediaFile::_SetupAudioStreamingReader(uint64_t index) {
+    return _OpenChannelDecoder(_GetAudioChannel(index),
+                               [](_LavxMediaFile_AudioChannel_Impl& opened) { return opened.CreateSourceFormat(); });
+}
+
 bool LavxMediaFile::_SetupVideoStreamingReader(uint64_t index) {
     auto* channel = _GetVideoChannel(index);
-    if (!_formatContext || !channel || !channel->originFormat)
+    if (channel && !channel->originFormat)
         return false;
-    channel->ReleaseChannelLavxResources();
-    if (channel->avStreamIndex < 0 ||
-        !_DoOpenAvCodecContext(static_cast<uint32_t>(channel->avStreamIndex), channel->decoder, nullptr))
+    if (!_OpenChannelDecoder(channel, [](_LavxMediaFile_VideoChannel_Impl& opened) {
+            return opened.CreateChannelFormatsAndConvertor();
+        }))
         return false;
-    if (!channel->CreateChannelFormatsAndConvertor()) {
-        channel->ReleaseChannelLavxResources();
-        return false;
-    }
     _LogVideoFormat(index, L"decoder", channel->decodeFormat);
     return true;
 }
@@ -338,22 +354,21 @@ void LavxMediaFile::_SetupAvBuffers() {
         _frame = av_frame_alloc();
 }
 
-bool LavxMediaFile::_SetupAudioStreamingStart(uint64_t index) {
+template <class Channel>
+bool LavxMediaFile::_StartChannelStreaming(Channel* channel) {
     _SetupAvBuffers();
-    auto* channel = _GetAudioChannel(index);
     if (!channel || !_packet || !_frame)
         return false;
     channel->originPosition.SetInvalid();
     return true;
 }
 
+bool LavxMediaFile::_SetupAudioStreamingStart(uint64_t index) {
+    return _StartChannelStreaming(_GetAudioChannel(index));
+}
+
 bool LavxMediaFile::_SetupVideoStreamingStart(uint64_t index) {
-    _SetupAvBuffers();
-    auto* channel = _GetVideoChannel(index);
-    if (!channel || !_packet || !_frame)
-        return false;
-    channel->originPosition.SetInvalid();
-    return true;
+    return _StartChannelStreaming(_GetVideoChannel(index));
 }
 
 // ---- reading ----
@@ -414,14 +429,15 @@ bool LavxMediaFile::_TryReadFramesFromFile(MediaType type, uint64_t index) {
     }
 }
 
-bool LavxMediaFile::_TryFeedDecoderFromChanQueue(AVCodecContext* decoder, LavxPacketQueue& queue) {
+LavxMediaFile::QueueFeed LavxMediaFile::_TryFeedDecoderFromChanQueue(AVCodecContext* decoder,
+                                                                      LavxPacketQueue& queue) {
     if (queue.empty())
-        return false;
+        return QueueFeed::Nothing;
     const int sent = _SendPacket(decoder, queue.front().Get());
     if (sent == AVERROR(EAGAIN))
-        return true;
+        return QueueFeed::Stalled;
     queue.pop_front();
-    return sent == 0;
+    return sent == 0 ? QueueFeed::Sent : QueueFeed::Nothing;
 }
 
 bool LavxMediaFile::_SendFlushPacketAtEnd(AVCodecContext* decoder, LavxPacketQueue& queue, bool& flushSent) {
@@ -433,33 +449,36 @@ bool LavxMediaFile::_SendFlushPacketAtEnd(AVCodecContext* decoder, LavxPacketQue
     return _SendPacket(decoder, nullptr) == 0;
 }
 
-AudioBufferPtr LavxMediaFile::_TryReadFileAudioData(uint64_t index) {
-    auto* channel = _GetAudioChannel(index);
+template <class Buffer, class Channel, class TakeFrame>
+Buffer LavxMediaFile::_DecodeNextBuffer(Channel* channel, MediaType type, uint64_t index, TakeFrame takeFrame) {
     if (!IsFileOpened() || !_formatContext || !channel || !channel->decoder || !_frame)
         return {};
     if (!MayReadFile() && channel->packets.empty())
         return {};
+    // Where audio and video part: only video decoding is timed; a picture that cannot be taken
+    // is passed over, while audio stops at such a frame; and a queued packet the decoder does
+    // not take yet has video ask the decoder again at once, audio wait for the next call.
+    const bool video = type == MediaType::Video;
     AVCodecContext* decoder = channel->decoder;
     for (;;) {
-        const int received = avcodec_receive_frame(decoder, _frame);
+        const int received = LavxTimed(video && _statisticsOn, *_decoderReceiveStatistic,
+                                       [&] { return avcodec_receive_frame(decoder, _frame); });
         if (received == 0) {
-            AudioBufferPtr buffer = channel->CreateAudioBuffer(*_frame);
+            Buffer buffer = takeFrame(*_frame);
             av_frame_unref(_frame);
-            return buffer;
+            if (buffer || !video)
+                return buffer;
+            continue;
         }
         av_frame_unref(_frame);
         if (received != AVERROR(EAGAIN))
             return {};  // an error, or the decoder gave everything after the end
-        if (!channel->packets.empty()) {
-            const int sent = _SendPacket(decoder, channel->packets.front().Get());
-            if (sent != AVERROR(EAGAIN))
-                channel->packets.pop_front();
-            if (sent == 0)
-                continue;
-            if (sent == AVERROR(EAGAIN))
-                return {};  // neither side moves: wait for the next call
-        }
-        if (MayReadFile() && _TryReadFramesFromFile(MediaType::Audio, index))
+        const QueueFeed fed = _TryFeedDecoderFromChanQueue(decoder, channel->packets);
+        if (fed == QueueFeed::Sent || (fed == QueueFeed::Stalled && video))
+            continue;
+        if (fed == QueueFeed::Stalled)
+            return {};  // neither side moves: wait for the next call
+        if (MayReadFile() && _TryReadFramesFromFile(type, index))
             continue;
         if (_SendFlushPacketAtEnd(decoder, channel->packets, channel->flushSent))
             continue;
@@ -467,40 +486,24 @@ AudioBufferPtr LavxMediaFile::_TryReadFileAudioData(uint64_t index) {
     }
 }
 
+AudioBufferPtr LavxMediaFile::_TryReadFileAudioData(uint64_t index) {
+    auto* channel = _GetAudioChannel(index);
+    return _DecodeNextBuffer<AudioBufferPtr>(channel, MediaType::Audio, index,
+                                             [&](AVFrame& frame) { return channel->CreateAudioBuffer(frame); });
+}
+
 VideoBufferPtr LavxMediaFile::_TryReadFileVideoData(uint64_t index) {
     auto* channel = _GetVideoChannel(index);
-    if (!IsFileOpened() || !_formatContext || !channel || !channel->decoder || !_frame)
-        return {};
-    if (!MayReadFile() && channel->packets.empty())
-        return {};
-    AVCodecContext* decoder = channel->decoder;
-    for (;;) {
-        const int received = LavxTimed(_statisticsOn, *_decoderReceiveStatistic,
-                                       [&] { return avcodec_receive_frame(decoder, _frame); });
-        if (received == 0) {
-            VideoBufferPtr buffer =
-                LavxTimed(_statisticsOn, *_resamplerStatistic, [&] { return channel->CreateVideoBuffer(*_frame); });
-            av_frame_unref(_frame);
-            if (buffer)
-                return buffer;
-            continue;  // a picture that could not be taken: go on with the next
-        }
-        av_frame_unref(_frame);
-        if (received != AVERROR(EAGAIN))
-            return {};
-        if (_TryFeedDecoderFromChanQueue(decoder, channel->packets))
-            continue;
-        if (MayReadFile() && _TryReadFramesFromFile(MediaType::Video, index))
-            continue;
-        if (_SendFlushPacketAtEnd(decoder, channel->packets, channel->flushSent))
-            continue;
-        return {};
-    }
+    return _DecodeNextBuffer<VideoBufferPtr>(channel, MediaType::Video, index, [&](AVFrame& frame) {
+        return LavxTimed(_statisticsOn, *_resamplerStatistic, [&] { return channel->CreateVideoBuffer(frame); });
+    });
 }
 
 // ---- positioning ----
 
 uint32_t LavxMediaFile::_SelectAvStreamForPositioning(ratio::NaturalRatio32& timeBase) {
+    if (!IsFileOpened())
+        return UINT32_MAX;
     for (uint64_t i = 0; auto* channel = _GetVideoChannel(i); ++i) {
         if (channel->IsStreaming() && !channel->stillImage && channel->avStreamIndex >= 0) {
             timeBase = channel->timeBase;
@@ -518,27 +521,22 @@ uint32_t LavxMediaFile::_SelectAvStreamForPositioning(ratio::NaturalRatio32& tim
 
 bool LavxMediaFile::_SetMediaPosition(double seconds) {
     ratio::NaturalRatio32 timeBase;
-    const uint32_t stream = IsFileOpened() ? _SelectAvStreamForPositioning(timeBase) : UINT32_MAX;
-    if (stream == UINT32_MAX)
-        return false;
-    const auto ts = static_cast<int64_t>(seconds * timeBase.GetInversionValue());
-    return _SetAvPosition(stream, ts, timeBase, timeBase);
+    const uint32_t stream = _SelectAvStreamForPositioning(timeBase);
+    return stream != UINT32_MAX &&
+           _SetAvPosition(stream, static_cast<int64_t>(seconds * timeBase.GetInversionValue()), timeBase, timeBase);
 }
 
 bool LavxMediaFile::_SetMediaPosition(const AudioPosition& position) {
     ratio::NaturalRatio32 timeBase;
-    const uint32_t stream = IsFileOpened() ? _SelectAvStreamForPositioning(timeBase) : UINT32_MAX;
-    if (stream == UINT32_MAX)
-        return false;
-    return _SetAvPosition(stream, position.GetCount(), {1, position.GetSampleRate()}, timeBase);
+    const uint32_t stream = _SelectAvStreamForPositioning(timeBase);
+    return stream != UINT32_MAX &&
+           _SetAvPosition(stream, position.GetCount(), {1, position.GetSampleRate()}, timeBase);
 }
 
 bool LavxMediaFile::_SetMediaPosition(const VideoPosition& position) {
     ratio::NaturalRatio32 timeBase;
-    const uint32_t stream = IsFileOpened() ? _SelectAvStreamForPositioning(timeBase) : UINT32_MAX;
-    if (stream == UINT32_MAX)
-        return false;
-    return _SetAvPosition(stream, position.GetCount(), position.GetFramePeriod(), timeBase);
+    const uint32_t stream = _SelectAvStreamForPositioning(timeBase);
+    return stream != UINT32_MAX && _SetAvPosition(stream, position.GetCount(), position.GetFramePeriod(), timeBase);
 }
 
 bool LavxMediaFile::_SetAvPosition(uint32_t streamIndex, int64_t value, ratio::NaturalRatio32 unit,
@@ -552,24 +550,11 @@ bool LavxMediaFile::_SetAvPosition(uint32_t streamIndex, int64_t value, ratio::N
     if (av_seek_frame(_formatContext, stream, ts, AVSEEK_FLAG_BACKWARD) < 0 &&
         av_seek_frame(_formatContext, stream, ts, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0)
         return false;
-    // Nothing read before the seek may come out after it: queued packets go, decoders forget.
     _endOfFile = false;
-    for (uint64_t i = 0; auto* channel = _GetVideoChannel(i); ++i) {
-        LavxDropPackets(channel->packets);
-        channel->flushSent = false;
-        if (channel->decoder)
-            avcodec_flush_buffers(channel->decoder);
-        if (channel->IsStreaming())
-            channel->originPosition.SetInvalid();
-    }
-    for (uint64_t i = 0; auto* channel = _GetAudioChannel(i); ++i) {
-        LavxDropPackets(channel->packets);
-        channel->flushSent = false;
-        if (channel->decoder)
-            avcodec_flush_buffers(channel->decoder);
-        if (channel->IsStreaming())
-            channel->originPosition.SetInvalid();
-    }
+    for (uint64_t i = 0; auto* channel = _GetVideoChannel(i); ++i)
+        LavxForgetBeforeSeek(*channel);
+    for (uint64_t i = 0; auto* channel = _GetAudioChannel(i); ++i)
+        LavxForgetBeforeSeek(*channel);
     return true;
 }
 

@@ -185,16 +185,29 @@ std::shared_ptr<_MediaFile_VideoChannel_Impl> LavxMediaFile::_CreateVideoChannel
     return std::make_shared<_LavxMediaFile_VideoChannel_Impl>(this, index);
 }
 
+namespace {
+
+// The channel at `index` as the kind this reader created, null past the end.
+template <class Channel, class Channels>
+Channel* LavxChannelAt(Channels& channels, uint64_t index) {
+    return index < channels.size() ? static_cast<Channel*>(channels[index].get()) : nullptr;
+}
+
+// A stream's time base as a reduced ratio.
+ratio::NaturalRatio32 LavxTimeBase(const AVRational& base) {
+    ratio::NaturalRatio32 reduced{static_cast<uint32_t>(base.num), static_cast<uint32_t>(base.den)};
+    reduced.Reduce();
+    return reduced;
+}
+
+}  // namespace
+
 _LavxMediaFile_AudioChannel_Impl* LavxMediaFile::_GetAudioChannel(uint64_t index) {
-    auto& channels = AudioChannels();
-    return index < channels.size() ? static_cast<_LavxMediaFile_AudioChannel_Impl*>(channels[index].get())
-                                   : nullptr;
+    return LavxChannelAt<_LavxMediaFile_AudioChannel_Impl>(AudioChannels(), index);
 }
 
 _LavxMediaFile_VideoChannel_Impl* LavxMediaFile::_GetVideoChannel(uint64_t index) {
-    auto& channels = VideoChannels();
-    return index < channels.size() ? static_cast<_LavxMediaFile_VideoChannel_Impl*>(channels[index].get())
-                                   : nullptr;
+    return LavxChannelAt<_LavxMediaFile_VideoChannel_Impl>(VideoChannels(), index);
 }
 
 // ---- opening ----
@@ -296,8 +309,7 @@ bool LavxMediaFile::_SetupAudioStream(AVStream& stream, uint32_t i) {
     channel->originDuration = AudioPosition(duration, rate);
     channel->avStreamIndex = static_cast<int32_t>(i);
     channel->frameSize = stream.codecpar->frame_size;
-    channel->timeBase = {static_cast<uint32_t>(stream.time_base.num), static_cast<uint32_t>(stream.time_base.den)};
-    channel->timeBase.Reduce();
+    channel->timeBase = LavxTimeBase(stream.time_base);
     return true;
 }
 
@@ -326,12 +338,7 @@ bool LavxMediaFile::_SetupVideoStream(AVStream& stream, uint32_t i) {
     channel->originDuration = VideoPosition(duration, rate);
     channel->avStreamIndex = static_cast<int32_t>(i);
     channel->stillImage = still;
-    if (still) {
-        channel->timeBase = {1, 25};
-    } else {
-        channel->timeBase = {static_cast<uint32_t>(stream.time_base.num), static_cast<uint32_t>(stream.time_base.den)};
-        channel->timeBase.Reduce();
-    }
+    channel->timeBase = still ? ratio::NaturalRatio32{1, 25} : LavxTimeBase(stream.time_base);
     return true;
 }
 

@@ -147,14 +147,25 @@ protected:
     VideoPosition _AlignMediaPosition(const VideoPosition& position) override;
 
 private:
+    // What feeding a decoder from its channel's queue did: a packet went in, the decoder takes
+    // none now, or there was nothing to give (an empty queue, or a packet it refused).
+    enum class QueueFeed { Sent, Stalled, Nothing };
+
     bool _SetupAudioStream(AVStream& stream, uint32_t index);
     bool _SetupVideoStream(AVStream& stream, uint32_t index);
     bool _ReleaseAvfmtContextReturnFalse();
     void _CloseFileCleanup();
     bool _DoOpenAvCodecContext(uint32_t streamIndex, AVCodecContext*& context, AVDictionary** options);
     void _SetupAvBuffers();
+    // The audio and video halves of setting up, starting and reading a channel, one path each.
+    template <class Channel, class CreateFormats>
+    bool _OpenChannelDecoder(Channel* channel, CreateFormats createFormats);
+    template <class Channel>
+    bool _StartChannelStreaming(Channel* channel);
+    template <class Buffer, class Channel, class TakeFrame>
+    Buffer _DecodeNextBuffer(Channel* channel, MediaType type, uint64_t index, TakeFrame takeFrame);
     bool _TryReadFramesFromFile(MediaType type, uint64_t index);
-    bool _TryFeedDecoderFromChanQueue(AVCodecContext* decoder, LavxPacketQueue& queue);
+    QueueFeed _TryFeedDecoderFromChanQueue(AVCodecContext* decoder, LavxPacketQueue& queue);
     int _SendPacket(AVCodecContext* decoder, const AVPacket* packet);
     bool _SendFlushPacketAtEnd(AVCodecContext* decoder, LavxPacketQueue& queue, bool& flushSent);
     uint32_t _SelectAvStreamForPositioning(ratio::NaturalRatio32& timeBase);
