@@ -173,6 +173,27 @@ TEST(KeyStorageFiler, RemovingTheLastStorageWritesWhatIsQueued) {
     EXPECT_EQ(FilesOf(dir / "a").count("StorageTestRecord-late.json"), 1u);
 }
 
+// Reading a storage that still holds values again from its files: emptying it first must not
+// delete the files it is about to read (many values, so the writer would be at it meanwhile).
+TEST(KeyStorageFiler, ReadingAgainKeepsEveryValueAndFile) {
+    fs_test::TempDir dir;
+    FiledStorage s(dir.path());
+    constexpr int kValues = 400;
+    for (int i = 0; i < kValues; ++i)
+        s.storage->SetValue(L"k" + std::to_wstring(i), MakeTestValue<RecordValue>(i), Op());
+    ASSERT_TRUE(s.filer->WaitSync());
+    ASSERT_EQ(FilesOf(s.folder).size(), static_cast<size_t>(kValues));
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(s.filer->ClearAndReadKeyStorage(s.id));
+        ASSERT_TRUE(s.filer->WaitSync());
+        for (int i = 0; i < kValues; i += 37)
+            EXPECT_TRUE(s.storage->GetAnyTypeValue(L"k" + std::to_wstring(i))) << i;
+        EXPECT_EQ(FilesOf(s.folder).size(), static_cast<size_t>(kValues));
+    }
+}
+
 TEST(KeyStorageFiler, WriteKeyStorageWritesStoredValuesAndClearDeletesEveryFile) {
     fs_test::TempDir dir;
     FiledStorage s(dir.path());

@@ -247,6 +247,8 @@ void KeyStorageFiler::_ValuesChangedNotification(uint64_t id, const std::vector<
         if (id >= _storages.size())
             return;
         _storages[id].lastChange = _NowUtc();
+        if (_storages[id].emptyingForRead)
+            return;
         folder = _storages[id].folder;
         memoryOnly = _storages[id].memoryOnlyTypes;
     }

@@ -64,6 +64,9 @@ struct KeyStorageFiler::StorageRef {
     std::shared_ptr<std::wstring> editFolder;
     bool editFolderExists = false;
     std::shared_ptr<const std::set<std::wstring>> memoryOnlyTypes;
+    // Set while the storage is emptied to be read again from its files: the deletions it
+    // announces then must not reach the files being read.
+    bool emptyingForRead = false;
 };
 
 }  // namespace Storage

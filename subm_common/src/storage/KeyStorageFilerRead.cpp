@@ -95,10 +95,19 @@ bool KeyStorageFiler::_ClrRdWholeKeyStorage(uint64_t id) {
         storage = _storages[id].storage;
         folder = _storages[id].folder;
         _storages[id].lastChange = _NowUtc();
+        _storages[id].emptyingForRead = storage && folder;
     }
     if (!storage || !folder)
         return true;
+    // The storage tells its subscribers synchronously, so the flag covers exactly the
+    // deletions of this call: had they been queued, the writer would delete the value files
+    // while they are listed and read, and values would be lost or the read reported failed.
     storage->DeleteAllValues();
+    {
+        std::lock_guard<std::mutex> lock(_storagesMutex);
+        if (id < _storages.size() && _storages[id].storage == storage)
+            _storages[id].emptyingForRead = false;
+    }
     return _ReadKeyValuesFromFolderToStorage(*folder, storage);
 }
 
