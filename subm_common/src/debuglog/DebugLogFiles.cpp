@@ -100,6 +100,13 @@ void CDebugLog::_OpenLog() {
         _openRetryAfterMs = static_cast<int64_t>(hrt::GetMillisecsByClockTicks(hrt::GetClock())) + kOpenRetryMs;
         return;
     }
+    // Taken before the path is published: a callback added by someone who already saw this file
+    // open belongs to the next open, not to this one.
+    std::vector<std::function<void()>> callbacks;
+    {
+        std::lock_guard<std::mutex> lock(_callbacksMutex);
+        callbacks = _logOpenCallbacks;
+    }
     {
         std::lock_guard<std::mutex> lock(_pathMutex);
         _currentPath = path;
@@ -127,11 +134,6 @@ void CDebugLog::_OpenLog() {
                 _FormatAndWriteLog(header);
         } catch (...) {
         }
-    }
-    std::vector<std::function<void()>> callbacks;
-    {
-        std::lock_guard<std::mutex> lock(_callbacksMutex);
-        callbacks = _logOpenCallbacks;
     }
     for (const auto& callback : callbacks) {
         try {
