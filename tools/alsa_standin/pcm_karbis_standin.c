@@ -10,7 +10,8 @@
  * fault: "none", "openfail" (every other open fails with EBUSY, starting with the first),
  * "underrun" or "suspend" (once, fault_after periods after the first start), "nodata" (capture
  * never delivers: reads end in EAGAIN). With xrun_when_empty on, playback that has played all it
- * was given falls into XRUN (and the poll reports POLLERR), as a real card does. Tests read the call counters through
+ * was given falls into XRUN (and the poll reports POLLERR), as a real card does; so does capture
+ * whose reader falls a whole buffer behind. Tests read the call counters through
  * karbis_standin_counters() of the loaded module.
  */
 #include <alsa/asoundlib.h>
@@ -70,6 +71,14 @@ static uint64_t standin_elapsed(standin_t* sa) {
 }
 
 static void standin_check_fault(standin_t* sa) {
+    /* A capture reader a whole buffer behind has lost data: a real card stops in XRUN. Left
+     * running, the pointer of a full ring would equal the reader's and read as empty, and the
+     * reader would wait for ever on a poll that says data is there. */
+    if (sa->io.stream == SND_PCM_STREAM_CAPTURE && sa->fault != FAULT_NODATA &&
+        sa->io.state == SND_PCM_STATE_RUNNING && standin_elapsed(sa) >= sa->moved + sa->io.buffer_size) {
+        snd_pcm_ioplug_set_state(&sa->io, SND_PCM_STATE_XRUN);
+        return;
+    }
     if (sa->xrun_when_empty && sa->io.stream == SND_PCM_STREAM_PLAYBACK && sa->io.state == SND_PCM_STATE_RUNNING &&
         standin_elapsed(sa) >= sa->moved) {
         snd_pcm_ioplug_set_state(&sa->io, SND_PCM_STATE_XRUN);
