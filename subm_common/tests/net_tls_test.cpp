@@ -209,10 +209,10 @@ TEST_F(NetTlsTest, ClientRefusesAServerThatIsNotThePeerItDialled) {
         ASSERT_TRUE(StartServer(c.cert, port));
         auto owner = std::make_shared<net_test::TcpOwner>();
         auto sock = Dial(port, owner, c.peerName);
-        const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(owner->WaitUntil([&] { return !owner->Closes().empty(); }, 5000));
-        // At once, not by the handshake time-out.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+        ASSERT_TRUE(owner->WaitUntil([&] { return !owner->Closes().empty(); }, 10000));
+        // Refused at once, not ended by the handshake time-out (a loaded machine may take longer
+        // than the time-out to get here, so the reason tells, not a clock).
+        EXPECT_EQ(owner->Closes().front().find(L"timed out"), std::wstring::npos) << owner->Closes().front().c_str();
         EXPECT_NE(owner->Closes().front().find(L"TLS handshake failed"), std::wstring::npos);
         const std::wstring wanted(c.reason, c.reason + std::strlen(c.reason));
         EXPECT_NE(owner->Closes().front().find(wanted), std::wstring::npos) << owner->Closes().front().c_str();
@@ -357,12 +357,12 @@ TEST_F(NetTlsTest, ListenerRefusesTlsOlderThanOnePointTwoWithAnAlert) {
     // The client is allowed the old protocol; our side is not.
     ChildProcess client("echo | timeout 10 openssl s_client -tls1_1 -cipher 'DEFAULT:@SECLEVEL=0' -connect 127.0.0.1:" +
                         std::to_string(port) + " >/dev/null 2>'" + files->Path("old_client.err") + "'");
-    const auto start = std::chrono::steady_clock::now();
+    // The protocol alert itself shows the refusal came at once: a handshake left to time out
+    // ends without one.
     EXPECT_TRUE(PollUntil([&] { return net_tls_test::ReadFile(files->Path("old_client.err")).find("alert protocol version") !=
                                        std::string::npos; },
-                          5000))
+                          10000))
         << net_tls_test::ReadFile(files->Path("old_client.err"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     EXPECT_EQ(listenOwner->accepts.load(), 0);
     listener->Close();
 }
