@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 
 #include <barrier>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -171,6 +173,76 @@ TEST(FsObject, ReadWritePointerAndSize) {
     EXPECT_EQ(w, TimeVal(1, 1));
     EXPECT_EQ(f->GetLastWriteTime(), TimeVal());
     EXPECT_EQ(fs_test::ReadRaw(path), "01234ABC890123456789");
+}
+
+TEST(FsObject, ReadAtOffsetLeavesThePointerAlone) {
+    TempDir dir;
+    fs::FsPointer fsp;
+    const std::string data = "0123456789abcdefghij";
+    const std::string path = dir / "pr";
+    fs_test::WriteRaw(path, data);
+    FilePtr f(fsp->OpenFile(path.c_str(), fs::kOpenRead, 0));
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(f->SetPointer(7, 0));
+    struct Case {
+        uint64_t offset;
+        uint32_t size;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {0, 10, "0123456789"},
+        {15, 10, "fghij"},  // short: only the end of the file cuts a read
+        {19, 1, "j"},
+        {20, 4, ""},  // at the end
+        {1000, 4, ""},  // past the end
+        {3, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("offset " + std::to_string(c.offset) + " size " + std::to_string(c.size));
+        char buf[16];
+        std::memset(buf, '#', sizeof buf);
+        uint32_t done = 99;
+        ASSERT_TRUE(f->ReadAtOffset(c.offset, buf, c.size, done));
+        EXPECT_EQ(std::string(buf, done), c.expected);
+        EXPECT_EQ(buf[done], '#');  // nothing written beyond what was read
+        EXPECT_EQ(f->GetLastError(), 0);
+        uint64_t pos = 0;
+        ASSERT_TRUE(f->GetPointer(pos));
+        EXPECT_EQ(pos, 7u);
+    }
+    // The pointer's own reads go on where it stood.
+    char buf[4] = {};
+    uint32_t done = 0;
+    ASSERT_TRUE(f->Read(buf, 3, done));
+    EXPECT_EQ(std::string(buf, done), "789");
+
+    // Failures: reads reaching beyond the signed file-offset range, a descriptor that cannot be
+    // read at an offset (a FIFO), a write-only file and a closed one.
+    for (const uint64_t beyond : {uint64_t(std::numeric_limits<off_t>::max()),
+                                  uint64_t(std::numeric_limits<off_t>::max()) + 1, ~uint64_t(0)}) {
+        EXPECT_FALSE(f->ReadAtOffset(beyond, buf, 2, done)) << beyond;
+        EXPECT_EQ(f->GetLastError(), EINVAL);
+        EXPECT_EQ(done, 0u);
+    }
+
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    const int keepOpen = ::open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK);  // so opening does not wait
+    ASSERT_GE(keepOpen, 0);
+    FilePtr fifo(fsp->OpenFile((dir / "fifo").c_str(), fs::kOpenRead, 0));
+    ::close(keepOpen);
+    ASSERT_NE(fifo, nullptr);
+    EXPECT_FALSE(fifo->ReadAtOffset(0, buf, 1, done));
+    EXPECT_EQ(fifo->GetLastError(), ESPIPE);
+
+    FilePtr wo(fsp->OpenFile(path.c_str(), fs::kOpenWrite, 0));
+    ASSERT_NE(wo, nullptr);
+    EXPECT_FALSE(wo->ReadAtOffset(0, buf, 1, done));
+    EXPECT_EQ(wo->GetLastError(), EBADF);
+
+    EXPECT_EQ(f->Close(), 0);
+    EXPECT_FALSE(f->ReadAtOffset(0, buf, 1, done));
+    EXPECT_EQ(f->GetLastError(), EBADF);
+    EXPECT_EQ(done, 0u);
 }
 
 TEST(FsObject, FileTimes) {

@@ -163,7 +163,9 @@ bool AudioBuffer::SetupAudioBuffer(const AudioFormatPtr& format) {
             _memory->SetDataSize(0);
         return false;
     }
-    _format = format;
+    // A recycled buffer mostly gets its own format again: no reference counting then.
+    if (_format != format)
+        _format = format;
     if (!_EnsureMemoryObject())
         return false;
     _position = AudioPosition(0, format->GetSampleFrequency());

@@ -5,6 +5,7 @@
 #include "_libmediaelem-init.h"
 #include "audio-buffer.h"
 #include "audio-codec-type.h"
+#include "media-buffer-take.h"
 #include "media-buffer.h"
 #include "media-format.h"
 #include "media-source-slot.h"
@@ -66,15 +67,15 @@ MediaBuffer AudioPcmPreroller::GetMediaData() {
     for (;;) {
         MediaBuffer buffer = source->GetMediaData();
         if (!buffer.audio || buffer.streamId.IsCleared())
-            return buffer;
+            return TakeMediaBuffer(buffer);
         if (_stream.IsCleared())
             _stream = buffer.streamId.Clone();
         if (buffer.streamId != _stream)
-            return buffer;
+            return TakeMediaBuffer(buffer);
         AudioBuffer& audio = *buffer.audio;
         const int64_t position = audio.GetAudioPositionCounter().value;
         if (position >= _preroll)
-            return buffer;
+            return TakeMediaBuffer(buffer);
         const int64_t frames = audio.GetNumPcmSamples().value;
         // position < _preroll here: the distance is positive and fits unsigned.
         const uint64_t distance = uint64_t(_preroll) - uint64_t(position);
@@ -82,7 +83,7 @@ MediaBuffer AudioPcmPreroller::GetMediaData() {
             const int64_t cut = int64_t(distance);
             audio.DropFrontAudioSamples(cut);
             audio.AddAudioPositionCounter(cut);
-            return buffer;
+            return TakeMediaBuffer(buffer);
         }
     }
 }

@@ -3,6 +3,7 @@
 #include "_libmediaelem-init.h"
 #include "audio-buffer.h"
 #include "audio-codec-type.h"
+#include "media-buffer-take.h"
 #include "media-buffer.h"
 #include "media-format.h"
 #include "video-codec-type.h"
@@ -79,7 +80,7 @@ MediaBuffer CopyConvertMediaProcessor::GetMediaData() {
         return MediaBuffer();
     MediaBuffer input = source->GetMediaData();
     if (!_IsMyBuffer(input))
-        return input;
+        return TakeMediaBuffer(input);
     MediaBuffer result;
     result.streamId = std::move(input.streamId);
     result.video = std::move(input.video);

@@ -2,12 +2,14 @@
 
 // Output buffers of a node that makes one new buffer per pull, used again once every consumer has
 // let go of them, so that a steady chain stops allocating sample memory. A buffer is handed out
-// through a lease: when the last handle to it is gone the lease marks it free (release), and the
-// node takes it again only after seeing that mark (acquire). A buffer whose memory another buffer
-// still shares is never taken again. Used by the one thread that pulls the node.
+// through a lease: when the last handle to it (strong or weak) is gone the lease marks it free
+// (release), and the node takes it again only after seeing that mark (acquire). A buffer whose
+// memory another buffer still shares is never taken again. Taking a recycled buffer allocates
+// nothing. Used by the one thread that pulls the node.
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -27,9 +29,16 @@ public:
     AudioBufferPtr Take(const std::shared_ptr<const AudioFormat>& format, int64_t frames);
 
 private:
+    template <class T>
+    class LeaseBlockAllocator;
+
     struct Slot {
         AudioBufferPtr buffer;
         std::atomic<bool> leased{false};
+        // Set while leased: a slot outlives the recycler until its lease ends.
+        std::shared_ptr<Slot> self;
+        // The lease's reference-count block is made in here, so handing out allocates nothing.
+        alignas(std::max_align_t) unsigned char leaseBlock[64];
     };
     static constexpr size_t kSlots = 4;
 

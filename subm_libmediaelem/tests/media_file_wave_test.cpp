@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "AllocationCounter.h"
 #include "RecordingDebugLog.h"
 #include "audio-buffer.h"
 #include "audio-codec-type.h"
@@ -280,6 +281,64 @@ TEST(RiffWaveAudioFile, SeeksToWholeFramesAndRefusesTheEnd) {
     back = file->GetMediaData();
     ASSERT_TRUE(back.audio);
     EXPECT_EQ(back.audio->GetAudioPositionCounter(), 24000) << "positions at other rates convert exactly";
+}
+
+TEST(RiffWaveAudioFile, ReadsAtItsOwnPositionWhereverTheFilePointerStands) {
+    TempFolder dir;
+    const auto path = dir.Path() / "pointer.wav";
+    ASSERT_TRUE(MakeTone(path, "-b 16", 1, 48000));
+    const std::vector<uint8_t> data = DataChunk(path);
+    ASSERT_EQ(data.size(), 192000u);
+    auto file = Open(path);
+    ASSERT_TRUE(file);
+    auto reader = std::dynamic_pointer_cast<media::MediaFile>(file);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(SetupStream(*file, media::AudioCodecType::PCM16Fixed, 1000));
+    auto bytesOf = [](const media::MediaBuffer& b) {
+        return std::vector<uint8_t>(b.audio->GetMemoryPtr(), b.audio->GetMemoryPtr() + b.audio->GetDataSize());
+    };
+    auto chunkPart = [&](size_t frame, size_t frames) {
+        return std::vector<uint8_t>(data.begin() + frame * 4, data.begin() + (frame + frames) * 4);
+    };
+    uint64_t at = 0;
+    ASSERT_TRUE(file->GetMediaData().audio);
+    // Another user of the file moves its pointer: to the start, to the end, into the data.
+    const std::pair<uint64_t, int> moves[] = {{0, 0}, {0, 2}, {100, 0}};
+    size_t frame = 1000;
+    for (const auto& [offset, origin] : moves) {
+        ASSERT_TRUE(reader->SetFilePointer(offset, origin, at));
+        const media::MediaBuffer next = file->GetMediaData();
+        ASSERT_TRUE(next.audio);
+        EXPECT_EQ(bytesOf(next), chunkPart(frame, 1000)) << "after a move to " << offset << " from " << origin;
+        frame += 1000;
+    }
+    ASSERT_TRUE(file->SetMediaPosition(media::AudioPosition(47500, 48000)));
+    ASSERT_TRUE(reader->SetFilePointer(0, 0, at));
+    const media::MediaBuffer last = file->GetMediaData();
+    ASSERT_TRUE(last.audio);
+    EXPECT_EQ(bytesOf(last), chunkPart(47500, 500));
+    EXPECT_TRUE(file->GetMediaData().IsEmpty());
+}
+
+TEST(RiffWaveAudioFile, SteadyReadingAsFloatAllocatesNothing) {
+    TempFolder dir;
+    const auto path = dir.Path() / "steady.wav";
+    ASSERT_TRUE(MakeTone(path, "-b 16", 1));
+    auto file = Open(path);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(SetupStream(*file, media::AudioCodecType::PCM32Float, 1024));
+    // The first calls make the few buffers that steady reading cycles through.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(file->GetMediaData().audio);
+    karbis_test::AllocationCounter count;
+    int64_t frames = 0;
+    for (int i = 0; i < 30; ++i) {
+        const media::MediaBuffer buffer = file->GetMediaData();
+        ASSERT_TRUE(buffer.audio);
+        frames += buffer.audio->GetNumPcmSamples();
+    }
+    EXPECT_EQ(count.Allocations(), 0u);
+    EXPECT_EQ(frames, 30 * 1024);
 }
 
 TEST(RiffWaveAudioFile, CutsADataChunkLongerThanTheFileToWholeFrames) {

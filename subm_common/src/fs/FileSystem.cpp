@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
+#include <limits>
 #include <new>
 #include <sstream>
 #include <system_error>
@@ -235,6 +236,35 @@ bool implFile::ReadAt(uint64_t offset, void* buffer, uint32_t size, uint32_t& do
         (restorePointer && !SetPointer(saved, 0))) {
         _lastError = errno;
         return false;
+    }
+    _lastError = 0;
+    return true;
+}
+
+bool implFile::ReadAtOffset(uint64_t offset, void* buffer, uint32_t size, uint32_t& done) {
+    done = 0;
+    // off_t is signed: an offset beyond its range is refused rather than wrapped.
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+        _lastError = EINVAL;
+        return false;
+    }
+    char* p = static_cast<char*>(buffer);
+    // A regular file gives everything up to its end in one call; the loop covers the rest
+    // (a signal in between, other file kinds), so that a short count always means the end.
+    while (done < size) {
+        const uint64_t at = offset + done;
+        if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+            break;
+        const ssize_t n = ::pread(_fd(), p + done, size - done, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            _lastError = errno;
+            return false;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<uint32_t>(n);
     }
     _lastError = 0;
     return true;

@@ -79,6 +79,11 @@ public:
     virtual bool Read(void* buffer, uint32_t size, uint32_t& done) = 0;
     virtual bool ReadAt(uint64_t offset, void* buffer, uint32_t size, uint32_t& done,
                         bool restorePointer) = 0;
+    // One read of up to size bytes at offset, without using or moving the file pointer: no seek
+    // goes with it, and reads at different offsets need no shared position. done is 0 at or past
+    // the end of the file; fewer bytes than asked only come from the end of the file. On a
+    // failure done counts the bytes read before it.
+    virtual bool ReadAtOffset(uint64_t offset, void* buffer, uint32_t size, uint32_t& done) = 0;
     // Writes all size bytes; done counts what was written.
     virtual bool Write(const void* data, uint32_t size, uint32_t& done) = 0;
     virtual bool WriteAt(uint64_t offset, const void* data, uint32_t size, uint32_t& done,

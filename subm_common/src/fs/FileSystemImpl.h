@@ -45,6 +45,7 @@ public:
     int Close() override;
     bool Read(void* buffer, uint32_t size, uint32_t& done) override;
     bool ReadAt(uint64_t offset, void* buffer, uint32_t size, uint32_t& done, bool restorePointer) override;
+    bool ReadAtOffset(uint64_t offset, void* buffer, uint32_t size, uint32_t& done) override;
     bool Write(const void* data, uint32_t size, uint32_t& done) override;
     bool WriteAt(uint64_t offset, const void* data, uint32_t size, uint32_t& done,
                  bool restorePointer) override;

@@ -99,8 +99,8 @@ VideoPosition MediaFileEndOf(const VideoBuffer& buffer) {
 // One pass of a fill cycle over the channels of one kind: one buffer per channel, or every
 // buffer a chain gives until it gives none.
 template <class Channel, class Queue, class Member>
-void MediaFileFillPass(const std::vector<std::shared_ptr<Channel>>& channels, Queue& queue, bool untilEmpty,
-                       Member member) {
+void MediaFileFillPass(const std::vector<std::shared_ptr<Channel>>& channels, Queue& queue,
+                       typename Queue::node_type& spare, bool untilEmpty, Member member) {
     for (size_t i = 0; i < channels.size(); ++i) {
         auto& channel = *channels[i];
         for (;;) {
@@ -110,11 +110,20 @@ void MediaFileFillPass(const std::vector<std::shared_ptr<Channel>>& channels, Qu
             if (buffer.IsEmpty())
                 break;
             const int64_t key = buffer.GetPosMicroseconds();
-            // Made in place and filled by moving: one element, no copies of the handles.
-            auto at = queue.emplace_hint(queue.upper_bound(key), std::piecewise_construct, std::forward_as_tuple(key),
-                                         std::forward_as_tuple());
-            at->second.streamIndex = i;
-            PutMediaBuffer(at->second.buffer, std::move(buffer));
+            // Filled by moving, no copies of the handles. The element that left the queue last is
+            // used again when there is one: a steady stream makes and destroys no element (each
+            // would allocate and register with the usage counters).
+            if (spare.empty()) {
+                auto at = queue.emplace_hint(queue.upper_bound(key), std::piecewise_construct,
+                                             std::forward_as_tuple(key), std::forward_as_tuple());
+                at->second.streamIndex = i;
+                PutMediaBuffer(at->second.buffer, std::move(buffer));
+            } else {
+                spare.key() = key;
+                spare.mapped().streamIndex = i;
+                PutMediaBuffer(spare.mapped().buffer, std::move(buffer));
+                queue.insert(queue.upper_bound(key), std::move(spare));
+            }
             if (!untilEmpty)
                 break;
         }
@@ -564,7 +573,10 @@ MediaBuffer MediaFile::_GetMediaData() {
         _streamingPosition = MediaFileAdvanceTo(*_audioChannels[index], *result.audio);
     else if (result.video && index < _videoChannels.size())
         _streamingPosition = MediaFileAdvanceTo(*_videoChannels[index], *result.video);
-    _mediaQueue.erase(first);
+    if (_spareQueueElem.empty())
+        _spareQueueElem = _mediaQueue.extract(first);
+    else
+        _mediaQueue.erase(first);
     return result;
 }
 
@@ -582,11 +594,11 @@ bool MediaFile::_CheckMediaQueuePosition() const {
 }
 
 void MediaFile::_TryGetAudioChannels(bool untilEmpty) {
-    MediaFileFillPass(_audioChannels, _mediaQueue, untilEmpty, &MediaBuffer::audio);
+    MediaFileFillPass(_audioChannels, _mediaQueue, _spareQueueElem, untilEmpty, &MediaBuffer::audio);
 }
 
 void MediaFile::_TryGetVideoChannels(bool untilEmpty) {
-    MediaFileFillPass(_videoChannels, _mediaQueue, untilEmpty, &MediaBuffer::video);
+    MediaFileFillPass(_videoChannels, _mediaQueue, _spareQueueElem, untilEmpty, &MediaBuffer::video);
 }
 
 AudioCodecType MediaFile::SuggestAudioFormat(AudioCodecType, MediaStreamID id) {
@@ -758,6 +770,15 @@ bool MediaFile::ReadRawFileBytes(void* buffer, uint32_t size, uint32_t& bytesRea
     }
     _knownFileOffset = _file->SetPointer(noted, 0) ? noted : kMediaFileUnknownOffset;
     return false;
+}
+
+bool MediaFile::ReadRawFileBytesAt(uint64_t offset, void* buffer, uint32_t size, uint32_t& bytesRead) {
+    bytesRead = 0;
+    if (size == 0)
+        return true;
+    if (!_file || buffer == nullptr)
+        return false;
+    return _file->ReadAtOffset(offset, buffer, size, bytesRead);
 }
 
 // ---- log records ----

@@ -175,6 +175,9 @@ public:
     bool SetFilePointer(uint64_t offset, int origin, uint64_t& newOffset) override;
     int64_t GetFilePointer() const override;
     bool ReadRawFileBytes(void* buffer, uint32_t size, uint32_t& bytesRead) override;
+    // A read at an offset from the start of the file that neither uses nor moves the file
+    // pointer, so it needs no seek, whatever moved the file before.
+    bool ReadRawFileBytesAt(uint64_t offset, void* buffer, uint32_t size, uint32_t& bytesRead);
 
     // Reached by the readers' codec parts.
     std::vector<std::shared_ptr<_MediaFile_AudioChannel_Impl>>& AudioChannels() { return _audioChannels; }
@@ -269,6 +272,8 @@ private:
     std::vector<std::shared_ptr<_MediaFile_VideoChannel_Impl>> _videoChannels;
     std::shared_ptr<IMediaMetadata> _metadata;
     std::multimap<int64_t, MediaQueueElem> _mediaQueue;
+    // The element taken out last, its buffer emptied, kept to carry the next buffer into the queue.
+    std::multimap<int64_t, MediaQueueElem>::node_type _spareQueueElem;
     double _streamingPosition = 0;
     BufferPtsChecker _ptsChecker;
     MediaBuffer _lastReturned;

@@ -16,7 +16,6 @@ const impl::LibraryInitTerm riff_wave_library_holder;
 
 // The channel masks that select channels are 32 bits wide.
 constexpr uint32_t kRiffWaveMaxChannels = 32;
-constexpr uint64_t kRiffWaveUnknownOffset = ~uint64_t(0);
 
 class RiffWavePcmSpecificPart : public RiffWaveCodecSpecificPart {
 public:
@@ -59,7 +58,6 @@ public:
 
     bool SetupStreaming() override {
         _position = 0;
-        _fileOffset = kRiffWaveUnknownOffset;
         return true;
     }
 
@@ -89,15 +87,12 @@ public:
         if (!buffer || !buffer->GetMemoryPtr())
             return {};
         owner->Lock();
-        uint64_t at = 0;
         uint32_t bytesRead = 0;
         const uint64_t bytes = static_cast<uint64_t>(count) * _frameSize;
         const uint64_t offset = owner->Header().dataOffset + static_cast<uint64_t>(_position.value) * _frameSize;
-        // Only this part moves the file while it streams: after a read the file already stands
-        // where the next one starts.
-        bool ok = bytes <= UINT32_MAX && (offset == _fileOffset || owner->SetFilePointer(offset, 0, at)) &&
-                  owner->ReadRawFileBytes(buffer->GetMemoryPtr(), static_cast<uint32_t>(bytes), bytesRead);
-        _fileOffset = ok ? offset + bytesRead : kRiffWaveUnknownOffset;
+        // A positional read: no seek before it, and nothing depends on where the file pointer is.
+        bool ok = bytes <= UINT32_MAX &&
+                  owner->ReadRawFileBytesAt(offset, buffer->GetMemoryPtr(), static_cast<uint32_t>(bytes), bytesRead);
         // A short read (the file shrank under us) delivers only the whole frames read.
         const int64_t framesRead = ok ? static_cast<int64_t>(bytesRead / _frameSize) : 0;
         if (framesRead <= 0 || (framesRead < count && !buffer->SetPcmSampleSize(SampleCounter(framesRead), false)))
@@ -122,7 +117,6 @@ private:
     uint64_t _totalFrames = 0;
     uint64_t _dataBytes = 0;
     SampleCounter _position = 0;
-    uint64_t _fileOffset = kRiffWaveUnknownOffset;  // where the last read left the file
     impl::RecycledAudioBuffers _buffers;
 };
 
