@@ -26,6 +26,7 @@
 #include "fs/path_helpers.h"
 #include "os/MyThread.h"
 #include "text/text_conv.h"
+#include "time/hrt.h"
 
 namespace {
 
@@ -414,6 +415,22 @@ void CDebugLog::_DrainRealtimeRing() {
     }
 }
 
+void CDebugLog::_TendSpool(bool caughtUp) {
+    const int64_t now = static_cast<int64_t>(hrt::GetMillisecsByClockTicks(hrt::GetClock()));
+    _spool->Replenish(kSpoolSpareChunks);
+    // Chunks that callers mapped themselves count as growth too.
+    const size_t extra = _spool->ExtraChunks();
+    if (extra > _spoolExtraSeen)
+        _spoolGrewMs = now;
+    // A burst that comes in waves keeps its chunks rather than mapping them anew for each wave.
+    if (caughtUp && extra != 0 && now - _spoolGrewMs >= kSpoolTrimDelayMs) {
+        _spool->Trim();
+        // Trim leaves the retained chunks: those may be the spare that was in use.
+        _spool->Replenish(kSpoolSpareChunks);
+    }
+    _spoolExtraSeen = _spool->ExtraChunks();
+}
+
 bool CDebugLog::_DirectWithinLimit(DateTime::Time time) {
     const uint32_t limit = _entriesPerMinute.load(std::memory_order_relaxed);
     if (limit == 0)
@@ -609,7 +626,9 @@ void CDebugLog::_WritingThreadBody() {
                     _WriteSpoolRecord(record);
                     _spool->PopFront();
                     haveRecord = false;
-                    ++fromRing;
+                    // In a burst the callers may use up the spare chunk before this pass ends.
+                    if (++fromRing % 1024 == 0 && _spool->WantsSpares(kSpoolSpareChunks))
+                        _TendSpool(false);
                 } else if (next < batch.size()) {
                     if (meta[next].Counted)
                         _WriteCounted(batch[next], meta[next].LimitStamp);
@@ -623,9 +642,8 @@ void CDebugLog::_WritingThreadBody() {
             batch.clear();
             meta.clear();
             _FlushPending();
-            // Caught up: what a burst grew is freed.
-            if (_spool && !_spool->MaybeNonEmpty())
-                _spool->Trim();
+            if (_spool)
+                _TendSpool(!_spool->MaybeNonEmpty());
             lock.lock();
         } while (!_queue.empty());
         if (_writeToDisk && _fd.load() < 0) {
