@@ -23,6 +23,7 @@
 #include "debuglog/IDebugLogSniffer.h"
 #include "debuglog/RtLog.h"
 #include "debuglog/StackTraceLogger.h"
+#include "debuglog/WallClockNs.h"
 #include "fs/path_helpers.h"
 #include "os/MyThread.h"
 #include "text/text_conv.h"
@@ -181,6 +182,7 @@ void CDebugLog::_InitDefaults() {
 }
 
 void CDebugLog::_StartWriter() {
+    dbglog::CalibrateWallClock();
     try {
         _spool = std::make_unique<dbglog::RecordSpool>(kSpoolRetainedBytes, _spoolLimitBytes);
     } catch (const std::bad_alloc&) {
@@ -523,8 +525,12 @@ bool CDebugLog::_TrySpoolRecord(std::wstring_view text, int32_t level) {
     char utf8[dbglog::RecordSpool::kMaxText];
     bool complete = true;
     const size_t length = rtlog::EncodeUtf8(text, utf8, sizeof(utf8), complete);
-    if (!complete || !_spool->Push(level, std::string_view(utf8, length), _clock.load(std::memory_order_relaxed)().Ns(),
-                                  _limitStamp.load(std::memory_order_relaxed), CurrentThreadId()))
+    if (!complete)
+        return false;
+    const WallClock clock = _clock.load(std::memory_order_relaxed);
+    const int64_t timeNs = clock == &DateTime::Now ? dbglog::WallClockNs() : clock().Ns();
+    if (!_spool->Push(level, std::string_view(utf8, length), timeNs, _limitStamp.load(std::memory_order_relaxed),
+                      CurrentThreadId()))
         return false;
     // The writer announces its sleep before it looks at the spool a last time; whoever sees the
     // announcement after filling a slot takes it back and wakes the writer.
@@ -613,6 +619,8 @@ void CDebugLog::_WritingThreadBody() {
             // can no longer be preceded by one that is not in this batch.
             const uint64_t safeBelow = _spool ? _spool->Claimed() : 0;
             lock.unlock();
+            // Keeps the callers' clock anchored while records arrive.
+            dbglog::CalibrateWallClock();
             size_t next = 0;
             size_t fromRing = 0;
             for (;;) {
