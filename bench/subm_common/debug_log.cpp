@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "debuglog/DebugLog.h"
 #include "text/string_format.h"
@@ -92,6 +93,28 @@ BENCHMARK(BM_LogRecord_DebugLog)
     ->ArgName("spool_mib")
     ->Arg(0)
     ->Arg(64)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->Iterations(kRecordsPerThread)
+    ->UseRealTime();
+
+// The text narrow, as spdlog gets it (ASCII: it goes to the spool without being widened); the
+// default spool limit.
+void BM_LogRecord_DebugLogNarrow(benchmark::State& state) {
+    if (state.thread_index() == 0) {
+        g_folder = MakeTempFolder();
+        g_log = MakeDebugLog(g_folder);
+    }
+    for (auto _ : state)
+        g_log->LogRecord(std::string_view(kText));
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        g_log.reset();
+        std::filesystem::remove_all(g_folder);
+    }
+}
+BENCHMARK(BM_LogRecord_DebugLogNarrow)
     ->Threads(1)
     ->Threads(4)
     ->Threads(8)

@@ -95,6 +95,13 @@ size_t FormatRecordPrefix(char* out, const IDebugLog::LogItem& item, bool timeLo
     return FormatRecordPrefix(out, item.Time, item.ThreadId, timeLogging, threadIdLogging);
 }
 
+bool IsAscii(std::string_view text) {
+    unsigned char bits = 0;
+    for (const char c : text)
+        bits |= static_cast<unsigned char>(c);
+    return bits < 0x80;
+}
+
 uint64_t MinuteOf(DateTime::Time t) {
     const int64_t ns = t.Ns();
     return ns <= 0 ? 0 : static_cast<uint64_t>(ns / (60 * DateTime::Time::kNsPerSec));
@@ -325,11 +332,15 @@ bool CDebugLog::SetLogEnabled(const std::wstring& streamId, bool enabled) {
 
 // On a thread marked real-time, records go into the lock-free ring rather than through the
 // queue's lock, and without being widened first.
+// An ASCII text, as most are, is its own UTF-8 and goes to the spool as it is; any other is
+// widened first, so that a malformed sequence is mended the same way on every path.
 void CDebugLog::LogRecord(std::string_view text) {
     if (rtlog::IsRealtimeThread()) {
         rtlog::ProcessRing().Push(-1, text);
         return;
     }
+    if (IsAscii(text) && _TrySpoolUtf8(text, -1))
+        return;
     LogRecord(text::UTF8_UTF16(text));
 }
 
@@ -371,6 +382,8 @@ void CDebugLog::LogRecord(std::string_view text, int32_t level) {
         rtlog::ProcessRing().Push(level, text);
         return;
     }
+    if (IsAscii(text) && _TrySpoolUtf8(text, level))
+        return;
     _LogRecord(text::UTF8_UTF16(text), level);
 }
 
@@ -525,11 +538,15 @@ bool CDebugLog::_TrySpoolRecord(std::wstring_view text, int32_t level) {
     char utf8[dbglog::RecordSpool::kMaxText];
     bool complete = true;
     const size_t length = rtlog::EncodeUtf8(text, utf8, sizeof(utf8), complete);
-    if (!complete)
+    return complete && _TrySpoolUtf8(std::string_view(utf8, length), level);
+}
+
+bool CDebugLog::_TrySpoolUtf8(std::string_view utf8, int32_t level) {
+    if (!_spool)
         return false;
     const WallClock clock = _clock.load(std::memory_order_relaxed);
     const int64_t timeNs = clock == &DateTime::Now ? dbglog::WallClockNs() : clock().Ns();
-    if (!_spool->Push(level, std::string_view(utf8, length), timeNs, _limitStamp.load(std::memory_order_relaxed),
+    if (!_spool->Push(level, utf8, timeNs, _limitStamp.load(std::memory_order_relaxed),
                       CurrentThreadId()))
         return false;
     // The writer announces its sleep before it looks at the spool a last time; whoever sees the

@@ -135,6 +135,7 @@ private:
     // now and then); false when it does not fit or the spool is at its limit, and then it takes
     // the queue.
     bool _TrySpoolRecord(std::wstring_view text, int32_t level);
+    bool _TrySpoolUtf8(std::string_view utf8, int32_t level);
     // Direct mode, under the queue lock: false when the per-minute limit is reached.
     bool _DirectWithinLimit(DateTime::Time time);
     // Writer thread: counts a record against the per-minute limit that was in force when it
