@@ -35,9 +35,13 @@ void ExpectAgreesWithSystemClock(const char* when) {
 
 TEST(DebugLogWallClock, AgreesWithTheSystemClockBeforeDuringAndAfterItsAnchor) {
     ExpectAgreesWithSystemClock("before any anchor");
-    // The counter's rate is known once two anchors lie 100 ms apart.
+    // The counter's rate is first known once two anchors lie 2 ms apart, and measured again
+    // over 100 ms.
     dbglog::CalibrateWallClock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    dbglog::CalibrateWallClock();
+    ExpectAgreesWithSystemClock("with the first rate");
+    std::this_thread::sleep_for(std::chrono::milliseconds(110));
     dbglog::CalibrateWallClock();
     ExpectAgreesWithSystemClock("with a fresh anchor");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -24,14 +24,17 @@ int64_t SystemNs() noexcept {
 
 // How long a caller may extrapolate from one anchor.
 constexpr int64_t kMaxExtrapolationNs = 50'000'000;
-// The counter's rate is measured over at least this span: a pair's own jitter (tens of
-// nanoseconds) then moves it by well under a millionth.
+// The counter's rate is measured over at least this span: a pair's own jitter (well under a
+// microsecond) then moves it by some millionths.
 constexpr int64_t kRateSpanNs = 100'000'000;
+// The first rate, good for the first spans (a ten-thousandth at worst: some microseconds over
+// one extrapolation), is measured over this much.
+constexpr int64_t kFirstRateSpanNs = 2'000'000;
 // A new rate off by more than this (parts per million) from the one in use means that the
 // system clock was stepped within the span; it is taken only when the next span agrees.
 constexpr uint64_t kRateTolerancePpm = 10000;
 // A pair whose halves lie further apart than this many counter ticks was interrupted.
-constexpr uint64_t kMaxPairTicks = 20000;
+constexpr uint64_t kMaxPairTicks = 2000;
 
 // Published under a sequence count: odd while being written.
 struct alignas(64) Anchor {
@@ -112,7 +115,7 @@ void CalibrateWallClock() noexcept {
     if (g_rateTsc == 0 || ns < g_rateNs || tsc <= g_rateTsc) {
         g_rateTsc = tsc;
         g_rateNs = ns;
-    } else if (ns - g_rateNs >= kRateSpanNs) {
+    } else if (ns - g_rateNs >= (rate == 0 ? kFirstRateSpanNs : kRateSpanNs)) {
         const uint64_t measured = static_cast<uint64_t>(
             (static_cast<unsigned __int128>(ns - g_rateNs) << 32) / (tsc - g_rateTsc));
         // Between 10 MHz and 100 GHz, or the pair is nonsense.
