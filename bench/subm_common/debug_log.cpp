@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "debuglog/DebugLog.h"
 #include "text/string_format.h"
@@ -70,20 +71,26 @@ std::string g_folder;
 std::shared_ptr<CDebugLog> g_log;
 SpdLogger g_spd;
 
-// Argument: the spool limit in MiB, 0 for the default.
-void BM_LogRecord_DebugLog(benchmark::State& state) {
+// Every thread of the run calls `record` with the log in its loop.
+template <class Record>
+void LogRecords(benchmark::State& state, int64_t spoolMiB, Record record) {
     if (state.thread_index() == 0) {
         g_folder = MakeTempFolder();
-        g_log = MakeDebugLog(g_folder, state.range(0));
+        g_log = MakeDebugLog(g_folder, spoolMiB);
     }
     for (auto _ : state)
-        g_log->LogRecord(std::wstring(kWideText));
+        record(*g_log);
     state.SetItemsProcessed(state.iterations());
     // Every thread has left its loop here: the timing has stopped.
     if (state.thread_index() == 0) {
         g_log.reset();
         std::filesystem::remove_all(g_folder);
     }
+}
+
+// Argument: the spool limit in MiB, 0 for the default.
+void BM_LogRecord_DebugLog(benchmark::State& state) {
+    LogRecords(state, state.range(0), [](CDebugLog& log) { log.LogRecord(std::wstring(kWideText)); });
 }
 // With the default spool limit (16 MiB, some 130,000 records of this size), and with a spool
 // that holds the whole burst, as spdlog's queue below does (8 threads: 400,000 records, 51 MB
@@ -92,6 +99,18 @@ BENCHMARK(BM_LogRecord_DebugLog)
     ->ArgName("spool_mib")
     ->Arg(0)
     ->Arg(64)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->Iterations(kRecordsPerThread)
+    ->UseRealTime();
+
+// The text narrow, as spdlog gets it (ASCII: it goes to the spool without being widened); the
+// default spool limit.
+void BM_LogRecord_DebugLogNarrow(benchmark::State& state) {
+    LogRecords(state, 0, [](CDebugLog& log) { log.LogRecord(std::string_view(kText)); });
+}
+BENCHMARK(BM_LogRecord_DebugLogNarrow)
     ->Threads(1)
     ->Threads(4)
     ->Threads(8)

@@ -15,6 +15,7 @@
 #include "debuglog/IDebugLogSniffer.h"
 #include "debuglog/LogHelpers.h"
 #include "debuglog_fixture.h"
+#include "text/text_conv.h"
 
 namespace debuglog_records_test {
 
@@ -250,7 +251,7 @@ TEST_F(DebugLogRecords, DestructionRightAfterManyRecordsWritesThemAllThenTheClos
 // and texts too long for it, take the locked queue; none is lost and each thread's stay in order.
 TEST_F(DebugLogRecords, BurstPastTheSpoolLimitKeepsEveryRecordInEachThreadsOrder) {
     params.EntriesPerMinute = 0;
-    params.SpoolLimitBytes = 0;  // the least the spool takes: three 2 MiB chunks
+    params.SpoolLimitBytes = 0;  // the least the spool takes: four 2 MiB chunks
     auto log = MakeLog();
     ASSERT_TRUE(WaitForOpenFile(*log));
     // The writer waits in the sniffer at the first record until every thread has logged.
@@ -261,7 +262,7 @@ TEST_F(DebugLogRecords, BurstPastTheSpoolLimitKeepsEveryRecordInEachThreadsOrder
     });
     const uint64_t holderId = log->AddCallbackSniffer(&holder);
     constexpr int kThreads = 4;
-    constexpr int kEach = 8000;  // 200-character records take 256 bytes: ~24,500 fit 6 MiB
+    constexpr int kEach = 12000;  // 200-character records take 256 bytes: ~32,700 fit 8 MiB
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&log, t] {
@@ -288,6 +289,36 @@ TEST_F(DebugLogRecords, BurstPastTheSpoolLimitKeepsEveryRecordInEachThreadsOrder
         EXPECT_EQ(body.size(), next[t] % 1000 == 999 ? 300u : 200u);
         ++next[t];
     }
+}
+
+// A narrow text reaches the file as its widened form does, whichever path it takes: ASCII goes
+// to the spool as it is, any other text is widened first (a malformed sequence mended), a text
+// too long for the spool takes the queue.
+TEST_F(DebugLogRecords, NarrowTextIsWrittenAsItsWidenedForm) {
+    params.EntriesPerMinute = 0;
+    const std::string texts[] = {
+        "plain ascii 123",
+        "Gr\xc3\xbc\xc3\x9f""e \xd0\x9c\xd0\xb8\xd1\x80",  // two-byte characters
+        "cut \xe2\x82",                                  // a sequence cut short
+        "stray \xff\xfe bytes",
+        std::string(300, 'L'),
+        std::string(250, 'x') + "\xc3\xa9",
+    };
+    auto log = MakeLog();
+    for (const std::string& text : texts) {
+        log->LogRecord(std::string_view(text));
+        log->LogRecord(std::string_view(text), 0);
+        log->LogRecord(text::UTF8_UTF16(text));
+    }
+    log.reset();
+    const std::vector<std::string> bodies = RecordBodies(dir.Path());
+    ASSERT_EQ(bodies.size(), 3 * std::size(texts));
+    for (size_t i = 0; i < std::size(texts); ++i) {
+        EXPECT_EQ(bodies[3 * i], bodies[3 * i + 2]) << i;
+        EXPECT_EQ(bodies[3 * i + 1], bodies[3 * i + 2]) << i;
+    }
+    EXPECT_EQ(bodies[0], texts[0]);
+    EXPECT_EQ(bodies[3], texts[1]);
 }
 
 TEST_F(DebugLogRecords, DirectModeWritesEachRecordBeforeLogRecordReturns) {

@@ -86,6 +86,44 @@ TEST(RecordSpool, RefusesPastItsLimitOrATooLongTextAndTakesRecordsAgainOnceDrain
     EXPECT_TRUE(spool.Push(0, "short", 1, 0, 1));
 }
 
+// The consumer maps the next chunk ahead of the producers, so that a producer crossing into it
+// maps nothing itself; it never maps more than the limit can use.
+TEST(RecordSpool, ReplenishMapsAheadWithinTheLimit) {
+    RecordSpool spool(RecordSpool::kChunkBytes, 4 * RecordSpool::kChunkBytes);
+    // The retained chunk waits unused until the first record.
+    EXPECT_FALSE(spool.WantsSpares(1));
+    EXPECT_FALSE(spool.Replenish(1));
+    ASSERT_TRUE(spool.Push(0, "first", 1, 0, 1));
+    EXPECT_TRUE(spool.WantsSpares(1));
+    EXPECT_TRUE(spool.Replenish(1));
+    EXPECT_FALSE(spool.WantsSpares(1));
+    EXPECT_EQ(spool.ExtraChunks(), 1u);
+    // 200 bytes of text take four cells: fill the first chunk and cross into the spare.
+    const std::string text(200, 'z');
+    for (uint64_t i = 0; i < RecordSpool::kChunkCells / 4 + 10; ++i)
+        ASSERT_TRUE(spool.Push(0, text, 1, 0, 1)) << i;
+    EXPECT_EQ(spool.ExtraChunks(), 1u);
+    EXPECT_TRUE(spool.WantsSpares(1));
+    // Filled to the limit with the consumer mapping ahead each time: four chunks in use and one
+    // spare at most.
+    uint64_t pushed = 0;
+    for (;;) {
+        spool.Replenish(2);
+        EXPECT_LE(spool.ExtraChunks(), 4u + 2u - 1u);
+        if (!spool.Push(0, text, 1, 0, 1))
+            break;
+        ++pushed;
+    }
+    EXPECT_GT(pushed, RecordSpool::kChunkCells / 4);
+    SpoolRecord record;
+    uint64_t position = 0;
+    while (spool.Front(record, position))
+        spool.PopFront();
+    EXPECT_FALSE(spool.MaybeNonEmpty());
+    spool.Trim();
+    EXPECT_EQ(spool.ExtraChunks(), 0u);
+}
+
 // Producers on several threads and one consumer: each producer's records arrive in its order,
 // and every record is either taken or was refused to its producer.
 TEST(RecordSpool, ConcurrentProducersKeepTheirOrder) {

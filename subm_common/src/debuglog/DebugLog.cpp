@@ -23,9 +23,11 @@
 #include "debuglog/IDebugLogSniffer.h"
 #include "debuglog/RtLog.h"
 #include "debuglog/StackTraceLogger.h"
+#include "debuglog/WallClockNs.h"
 #include "fs/path_helpers.h"
 #include "os/MyThread.h"
 #include "text/text_conv.h"
+#include "time/hrt.h"
 
 namespace {
 
@@ -91,6 +93,13 @@ size_t FormatRecordPrefix(char* out, DateTime::Time time, uint32_t threadId, boo
 
 size_t FormatRecordPrefix(char* out, const IDebugLog::LogItem& item, bool timeLogging, bool threadIdLogging) {
     return FormatRecordPrefix(out, item.Time, item.ThreadId, timeLogging, threadIdLogging);
+}
+
+bool IsAscii(std::string_view text) {
+    unsigned char bits = 0;
+    for (const char c : text)
+        bits |= static_cast<unsigned char>(c);
+    return bits < 0x80;
 }
 
 uint64_t MinuteOf(DateTime::Time t) {
@@ -180,6 +189,7 @@ void CDebugLog::_InitDefaults() {
 }
 
 void CDebugLog::_StartWriter() {
+    dbglog::CalibrateWallClock();
     try {
         _spool = std::make_unique<dbglog::RecordSpool>(kSpoolRetainedBytes, _spoolLimitBytes);
     } catch (const std::bad_alloc&) {
@@ -322,11 +332,15 @@ bool CDebugLog::SetLogEnabled(const std::wstring& streamId, bool enabled) {
 
 // On a thread marked real-time, records go into the lock-free ring rather than through the
 // queue's lock, and without being widened first.
+// An ASCII text, as most are, is its own UTF-8 and goes to the spool as it is; any other is
+// widened first, so that a malformed sequence is mended the same way on every path.
 void CDebugLog::LogRecord(std::string_view text) {
     if (rtlog::IsRealtimeThread()) {
         rtlog::ProcessRing().Push(-1, text);
         return;
     }
+    if (IsAscii(text) && _TrySpoolUtf8(text, -1))
+        return;
     LogRecord(text::UTF8_UTF16(text));
 }
 
@@ -368,6 +382,8 @@ void CDebugLog::LogRecord(std::string_view text, int32_t level) {
         rtlog::ProcessRing().Push(level, text);
         return;
     }
+    if (IsAscii(text) && _TrySpoolUtf8(text, level))
+        return;
     _LogRecord(text::UTF8_UTF16(text), level);
 }
 
@@ -412,6 +428,22 @@ void CDebugLog::_DrainRealtimeRing() {
                              L"RTLOG: " + std::to_wstring(dropped) + L" real-time records dropped: the ring was full",
                              -1});
     }
+}
+
+void CDebugLog::_TendSpool(bool caughtUp) {
+    const int64_t now = static_cast<int64_t>(hrt::GetMillisecsByClockTicks(hrt::GetClock()));
+    _spool->Replenish(kSpoolSpareChunks);
+    // Chunks that callers mapped themselves count as growth too.
+    const size_t extra = _spool->ExtraChunks();
+    if (extra > _spoolExtraSeen)
+        _spoolGrewMs = now;
+    // A burst that comes in waves keeps its chunks rather than mapping them anew for each wave.
+    if (caughtUp && extra != 0 && now - _spoolGrewMs >= kSpoolTrimDelayMs) {
+        _spool->Trim();
+        // Trim leaves the retained chunks: those may be the spare that was in use.
+        _spool->Replenish(kSpoolSpareChunks);
+    }
+    _spoolExtraSeen = _spool->ExtraChunks();
 }
 
 bool CDebugLog::_DirectWithinLimit(DateTime::Time time) {
@@ -506,8 +538,16 @@ bool CDebugLog::_TrySpoolRecord(std::wstring_view text, int32_t level) {
     char utf8[dbglog::RecordSpool::kMaxText];
     bool complete = true;
     const size_t length = rtlog::EncodeUtf8(text, utf8, sizeof(utf8), complete);
-    if (!complete || !_spool->Push(level, std::string_view(utf8, length), _clock.load(std::memory_order_relaxed)().Ns(),
-                                  _limitStamp.load(std::memory_order_relaxed), CurrentThreadId()))
+    return complete && _TrySpoolUtf8(std::string_view(utf8, length), level);
+}
+
+bool CDebugLog::_TrySpoolUtf8(std::string_view utf8, int32_t level) {
+    if (!_spool)
+        return false;
+    const WallClock clock = _clock.load(std::memory_order_relaxed);
+    const int64_t timeNs = clock == &DateTime::Now ? dbglog::WallClockNs() : clock().Ns();
+    if (!_spool->Push(level, utf8, timeNs, _limitStamp.load(std::memory_order_relaxed),
+                      CurrentThreadId()))
         return false;
     // The writer announces its sleep before it looks at the spool a last time; whoever sees the
     // announcement after filling a slot takes it back and wakes the writer.
@@ -596,6 +636,8 @@ void CDebugLog::_WritingThreadBody() {
             // can no longer be preceded by one that is not in this batch.
             const uint64_t safeBelow = _spool ? _spool->Claimed() : 0;
             lock.unlock();
+            // Keeps the callers' clock anchored while records arrive.
+            dbglog::CalibrateWallClock();
             size_t next = 0;
             size_t fromRing = 0;
             for (;;) {
@@ -609,7 +651,9 @@ void CDebugLog::_WritingThreadBody() {
                     _WriteSpoolRecord(record);
                     _spool->PopFront();
                     haveRecord = false;
-                    ++fromRing;
+                    // In a burst the callers may use up the spare chunk before this pass ends.
+                    if (++fromRing % 1024 == 0 && _spool->WantsSpares(kSpoolSpareChunks))
+                        _TendSpool(false);
                 } else if (next < batch.size()) {
                     if (meta[next].Counted)
                         _WriteCounted(batch[next], meta[next].LimitStamp);
@@ -623,9 +667,8 @@ void CDebugLog::_WritingThreadBody() {
             batch.clear();
             meta.clear();
             _FlushPending();
-            // Caught up: what a burst grew is freed.
-            if (_spool && !_spool->MaybeNonEmpty())
-                _spool->Trim();
+            if (_spool)
+                _TendSpool(!_spool->MaybeNonEmpty());
             lock.lock();
         } while (!_queue.empty());
         if (_writeToDisk && _fd.load() < 0) {

@@ -135,6 +135,7 @@ private:
     // now and then); false when it does not fit or the spool is at its limit, and then it takes
     // the queue.
     bool _TrySpoolRecord(std::wstring_view text, int32_t level);
+    bool _TrySpoolUtf8(std::string_view utf8, int32_t level);
     // Direct mode, under the queue lock: false when the per-minute limit is reached.
     bool _DirectWithinLimit(DateTime::Time time);
     // Writer thread: counts a record against the per-minute limit that was in force when it
@@ -146,6 +147,9 @@ private:
     void _WriteSpoolRecord(const dbglog::SpoolRecord& record);
     // Writer thread: moves the records of real-time threads into the queue.
     void _DrainRealtimeRing();
+    // Writer thread: a spare chunk ready for the spool's callers; what a burst grew freed once
+    // the writer has caught up and the spool has not grown for a while.
+    void _TendSpool(bool caughtUp);
     void _Enqueue(LogItem&& item);
     void _DoLogRoutine(const LogItem& item);
     void _WritingThreadBody();
@@ -218,17 +222,24 @@ private:
     bool _writerWaiting = false;
     // Records of ordinary threads that fit a spool record; none in direct mode.
     std::unique_ptr<dbglog::RecordSpool> _spool;
-    // One 2 MiB chunk of the spool is kept for good: with records of log lines' usual size (a
-    // line of 70 characters takes two cells, 128 bytes), a burst of some 16,000 costs its callers
-    // no lock and no allocation. A longer burst grows the spool, a chunk at a time, up to the log's
-    // SpoolLimitBytes, and the writer frees what it grew once it has caught up. Only beyond that
-    // limit (or for a text over 239 bytes) does a record cost a heap allocation and the queue's
-    // lock.
-    static constexpr size_t kSpoolRetainedBytes = dbglog::RecordSpool::kChunkBytes;
+    // Two 2 MiB chunks of the spool are kept for good, the one being filled and the next: with
+    // records of log lines' usual size (a line of 70 characters takes two cells, 128 bytes), a
+    // burst of some 16,000 costs its callers no lock and no allocation. A longer burst grows the
+    // spool, a chunk at a time, up to the log's SpoolLimitBytes: the writer maps the next chunk
+    // while the callers fill the current one (faulting in fresh memory takes milliseconds on
+    // some machines), and frees what the burst grew once it has caught up and nothing grew for
+    // kSpoolTrimDelayMs. Only beyond that limit (or for a text over 239 bytes) does a record
+    // cost a heap allocation and the queue's lock.
+    static constexpr size_t kSpoolRetainedBytes = 2 * dbglog::RecordSpool::kChunkBytes;
+    static constexpr size_t kSpoolSpareChunks = 1;
+    static constexpr int64_t kSpoolTrimDelayMs = 1000;
     // Spool records taken per pass of the writer, so that a flood does not hold off a stop or a
     // rotation.
     static constexpr size_t kSpoolRecordsPerPass = 8192;
     size_t _spoolLimitBytes = IDebugLog::CreateParameters().SpoolLimitBytes;
+    // Writer thread: the spool's extra chunks when last looked at, and when they last grew.
+    size_t _spoolExtraSeen = 0;
+    int64_t _spoolGrewMs = 0;
     // Set by the writer before it sleeps; a thread that published a spool record then wakes it.
     std::atomic<bool> _writerSleeping{false};
     std::thread _writer;

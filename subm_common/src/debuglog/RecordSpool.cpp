@@ -86,6 +86,7 @@ void RecordSpool::_DeleteChunk(Chunk* chunk) noexcept {
 RecordSpool::RecordSpool(size_t retainedBytes, size_t limitBytes) {
     _retained = std::max<size_t>(1, retainedBytes / kChunkBytes);
     const size_t limitChunks = std::max(_retained + 2, limitBytes / kChunkBytes);
+    _limitChunks = limitChunks;
     // A chunk's entry is free again before the first claim of the chunk that shares it: claims
     // stay within limitChunks chunks of the released position.
     _tableSize = limitChunks + 1;
@@ -109,6 +110,7 @@ RecordSpool::RecordSpool(size_t retainedBytes, size_t limitBytes) {
         }
         _pool.push_back(chunk);
     }
+    _spareChunks.store(_pool.size(), std::memory_order_relaxed);
 }
 
 RecordSpool::~RecordSpool() {
@@ -125,9 +127,11 @@ RecordSpool::Chunk* RecordSpool::_TakeChunk() noexcept {
         if (!_pool.empty()) {
             Chunk* chunk = _pool.back();
             _pool.pop_back();
+            _spareChunks.store(_pool.size(), std::memory_order_relaxed);
             return chunk;
         }
     }
+    // The consumer did not map ahead in time: this caller maps the chunk itself.
     Chunk* chunk = _NewChunk();
     if (chunk != nullptr)
         _extraChunks.fetch_add(1, std::memory_order_relaxed);
@@ -140,6 +144,7 @@ void RecordSpool::_GiveChunk(Chunk* chunk) noexcept {
         std::lock_guard<std::mutex> lock(_poolMutex);
         if (_pool.size() < _pool.capacity()) {
             _pool.push_back(chunk);  // within the capacity reserved at construction
+            _spareChunks.store(_pool.size(), std::memory_order_relaxed);
             return;
         }
     }
@@ -156,11 +161,35 @@ void RecordSpool::Trim() noexcept {
                 return;
             chunk = _pool.back();
             _pool.pop_back();
+            _spareChunks.store(_pool.size(), std::memory_order_relaxed);
         }
         // Unmapped outside the lock: producers may be waiting for it.
         _DeleteChunk(chunk);
         _extraChunks.fetch_sub(1, std::memory_order_relaxed);
     }
+}
+
+bool RecordSpool::Replenish(size_t spares) noexcept {
+    bool mapped = false;
+    // Chunks in the table never number more than the limit; beyond that a spare would wait
+    // for nothing.
+    while (WantsSpares(spares) && _retained + _extraChunks.load(std::memory_order_relaxed) < _limitChunks + spares) {
+        // Mapped and faulted in outside the lock: that is the costly part.
+        Chunk* chunk = _NewChunk();
+        if (chunk == nullptr)
+            break;
+        _extraChunks.fetch_add(1, std::memory_order_relaxed);
+        mapped = true;
+        std::lock_guard<std::mutex> lock(_poolMutex);
+        if (_pool.size() >= _pool.capacity()) {
+            _DeleteChunk(chunk);
+            _extraChunks.fetch_sub(1, std::memory_order_relaxed);
+            break;
+        }
+        _pool.push_back(chunk);
+        _spareChunks.store(_pool.size(), std::memory_order_relaxed);
+    }
+    return mapped;
 }
 
 RecordSpool::Chunk* RecordSpool::_WaitForChunk(uint64_t number) noexcept {

@@ -70,6 +70,12 @@ public:
     // Frees spare chunks until no more are left than are retained: a burst's chunks are kept
     // until it is over (the consumer calls this once it has caught up).
     void Trim() noexcept;
+    // Consumer: maps chunks until `spares` of them wait unused (within the limit), so that the
+    // callers of a burst take memory that is mapped and faulted in already, off their path;
+    // true when it mapped any.
+    bool Replenish(size_t spares) noexcept;
+    // Fewer than `spares` chunks wait unused (a hint; any thread).
+    bool WantsSpares(size_t spares) const noexcept { return _spareChunks.load(std::memory_order_relaxed) < spares; }
 
 private:
     struct Chunk;
@@ -89,7 +95,9 @@ private:
 
     std::mutex _poolMutex;
     std::vector<Chunk*> _pool;  // spare chunks
+    std::atomic<size_t> _spareChunks{0};  // _pool.size(), read without the lock
     std::atomic<size_t> _extraChunks{0};
+    size_t _limitChunks = 0;
 
     alignas(64) std::atomic<uint64_t> _enqueue{0};
     // Cells before this are free again: their chunks are finished and out of the table.
