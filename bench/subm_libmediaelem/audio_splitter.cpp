@@ -4,8 +4,11 @@
 // time of one pull divided by the slaves; the cost per slave is (pull with N - pull with 0) / N.
 // AudioSplitterDrained is the steady state of a running graph: after each master pull every
 // slave is pulled once and its buffer dropped, as a render does with the buffer it played.
+// AudioSplitterDrainedLent is the same with the slaves lending their buffers, as they do to a
+// render.
 //
-// Names: AudioSplitterMasterPull/<slaves>, AudioSplitterDrained/<slaves>, Memcpy8K.
+// Names: AudioSplitterMasterPull/<slaves>, AudioSplitterDrained/<slaves>,
+// AudioSplitterDrainedLent/<slaves>, Memcpy8K.
 
 #include <benchmark/benchmark.h>
 
@@ -101,6 +104,22 @@ void BM_AudioSplitterDrained(benchmark::State& state) {
     ReportPerSlave(state, slaves);
 }
 
+void BM_AudioSplitterDrainedLent(benchmark::State& state) {
+    const int slaves = int(state.range(0));
+    auto splitter = MakeBenchSplitter(slaves);
+    auto master = splitter->GetAudioSplitterSource(L"Master");
+    std::vector<std::shared_ptr<media::IMediaSource>> outputs;
+    for (int i = 0; i < slaves; ++i)
+        outputs.push_back(splitter->GetAudioSplitterSource(L"Slave" + std::to_wstring(i)));
+    for (auto _ : state) {
+        media::MediaBuffer b = master->GetMediaData();
+        benchmark::DoNotOptimize(b.audio.get());
+        for (const auto& output : outputs)
+            benchmark::DoNotOptimize(output->LendMediaData());
+    }
+    ReportPerSlave(state, slaves);
+}
+
 void BM_Memcpy8K(benchmark::State& state) {
     std::vector<char> from(kFrames * 2 * sizeof(float), 1);
     std::vector<char> to(from.size());
@@ -114,4 +133,5 @@ void BM_Memcpy8K(benchmark::State& state) {
 
 BENCHMARK(BM_AudioSplitterMasterPull)->Name("AudioSplitterMasterPull")->Arg(0)->Arg(1)->Arg(4);
 BENCHMARK(BM_AudioSplitterDrained)->Name("AudioSplitterDrained")->Arg(0)->Arg(1)->Arg(4);
+BENCHMARK(BM_AudioSplitterDrainedLent)->Name("AudioSplitterDrainedLent")->Arg(0)->Arg(1)->Arg(4);
 BENCHMARK(BM_Memcpy8K)->Name("Memcpy8K");

@@ -251,10 +251,11 @@ bool AudioDeviceRender::_PullNext() {
             _ReportForeignBound();
             return false;
         }
+        // The frames of the buffer held are all played: let go of it before the pull, so that a
+        // source that lends finds its buffer free to take new samples.
+        _ReleaseHolder();
         const MediaBuffer* lent = _source->LendMediaData();
-        if (lent)
-            _ReleaseHolder();  // what an earlier fill kept of a lent buffer
-        else
+        if (!lent)
             PutMediaBuffer(_holder, _source->GetMediaData());
         const MediaBuffer& buffer = lent ? *lent : _holder;
         if (buffer.IsNull())
