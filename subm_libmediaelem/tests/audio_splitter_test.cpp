@@ -386,18 +386,35 @@ TEST_F(AudioSplitterTest, MasterAndTwoSlavesPulledOnThreeThreads) {
                 ++disorder;
         }
     });
+    std::atomic<int> wrongSamples{0};
     std::vector<std::thread> slaves;
+    // B hands out handles, C lends: the master copies into C's buffers only after C let go of
+    // them, which the samples of every copy (read in full on C's thread) show.
     for (const wchar_t* name : {L"B", L"C"}) {
-        slaves.emplace_back([&, output = splitter->GetAudioSplitterSource(name)] {
+        const bool lends = name[0] == L'C';
+        slaves.emplace_back([&, lends, output = splitter->GetAudioSplitterSource(name)] {
             // Copies come in source order; silence in between moves them on by whole buffers.
             // (Silence is placed one buffer after the start of the last copy, so the first copy
             // after the very first silence may share its position.)
             int64_t last = -1;
+            int64_t silence = 0;
             for (int i = 0; i < kPulls; ++i) {
-                MediaBuffer b = output->GetMediaData();
+                MediaBuffer handedOut;
+                const MediaBuffer& b = lends ? *output->LendMediaData() : (handedOut = output->GetMediaData());
                 if (Position(b) < last || Position(b) % 1024 != 0)
                     ++disorder;
                 last = Position(b);
+                const std::vector<double> samples = Samples(*b.audio);
+                if (IsSilence(b)) {
+                    silence += 1024;
+                    continue;
+                }
+                const int64_t first = Position(b) - silence;
+                for (int64_t f = 0; f < 1024; f += 1023) {
+                    if (samples[size_t(f) * 2] != RampValue(first + f, 0) ||
+                        samples[size_t(f) * 2 + 1] != RampValue(first + f, 1))
+                        ++wrongSamples;
+                }
             }
         });
     }
@@ -413,6 +430,7 @@ TEST_F(AudioSplitterTest, MasterAndTwoSlavesPulledOnThreeThreads) {
         t.join();
     collector.join();
     EXPECT_EQ(disorder.load(), 0);
+    EXPECT_EQ(wrongSamples.load(), 0);
 }
 
 }  // namespace audio_splitter_test
