@@ -120,28 +120,30 @@ public:
     RenderBenchDevice* device = nullptr;
 };
 
-// A render on the bench device for 16-bit stereo device blocks of 1024 frames; null when not made.
-std::shared_ptr<media::IAudioDeviceRender> MakeBenchRender(RenderBenchSystem& system,
-                                                           std::shared_ptr<media::IMediaSource> source) {
+// A render on the bench device for 16-bit stereo device blocks of 1024 frames, reporting its
+// clock to `clock`; null (and the benchmark skipped) when not made.
+std::shared_ptr<media::IAudioDeviceRender> MakeBenchRender(benchmark::State& state, RenderBenchSystem& system,
+                                                           std::shared_ptr<media::IMediaSource> source,
+                                                           double& clock) {
     auto render = media::CreateAudioDeviceRender(L"bench", false, system);
     media::AudioDeviceRenderInfo info;
     info.InputFormat = std::make_shared<media::AudioFormat>(media::AudioCodecType::PCM16Fixed, 48000, 2);
     info.BlockSizeSmpl = uint32_t(kRenderFrames);
-    if (!render || !render->Init(info).IsOk())
+    if (!render || !render->Init(info).IsOk()) {
+        state.SkipWithError("render not made");
         return {};
+    }
     render->ConnectMediaSource(std::move(source));
+    render->SetClockCallback([&clock](double seconds) { clock = seconds; });
     return render;
 }
 
 void FillFrom(benchmark::State& state, std::shared_ptr<media::IMediaSource> source) {
     RenderBenchSystem system;
-    auto render = MakeBenchRender(system, std::move(source));
-    if (!render) {
-        state.SkipWithError("render not made");
-        return;
-    }
     double clock = 0.0;
-    render->SetClockCallback([&clock](double seconds) { clock = seconds; });
+    auto render = MakeBenchRender(state, system, std::move(source), clock);
+    if (!render)
+        return;
     std::vector<uint8_t> block(size_t(kRenderFrames) * 4);
     for (auto _ : state) {
         benchmark::DoNotOptimize(system.device->fill(block.data(), block.size()));
@@ -175,13 +177,10 @@ void RenderFillFromSplitterSlave(benchmark::State& state) {
     auto splitter = MakeBenchSplitter();
     auto master = splitter->GetAudioSplitterSource(L"Master");
     RenderBenchSystem system;
-    auto render = MakeBenchRender(system, splitter->GetAudioSplitterSource(L"Slave"));
-    if (!render) {
-        state.SkipWithError("render not made");
-        return;
-    }
     double clock = 0.0;
-    render->SetClockCallback([&clock](double seconds) { clock = seconds; });
+    auto render = MakeBenchRender(state, system, splitter->GetAudioSplitterSource(L"Slave"), clock);
+    if (!render)
+        return;
     std::vector<uint8_t> block(size_t(kRenderFrames) * 4);
     for (auto _ : state) {
         for (int i = 0; i < kRenderSlaveBatch; ++i)

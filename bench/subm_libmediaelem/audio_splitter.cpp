@@ -86,7 +86,8 @@ void BM_AudioSplitterMasterPull(benchmark::State& state) {
     ReportPerSlave(state, slaves);
 }
 
-void BM_AudioSplitterDrained(benchmark::State& state) {
+// `lend`: the slaves lend their buffers instead of handing out handles.
+void DrainedPulls(benchmark::State& state, bool lend) {
     const int slaves = int(state.range(0));
     auto splitter = MakeBenchSplitter(slaves);
     auto master = splitter->GetAudioSplitterSource(L"Master");
@@ -97,27 +98,23 @@ void BM_AudioSplitterDrained(benchmark::State& state) {
         media::MediaBuffer b = master->GetMediaData();
         benchmark::DoNotOptimize(b.audio.get());
         for (const auto& output : outputs) {
-            media::MediaBuffer copy = output->GetMediaData();
-            benchmark::DoNotOptimize(copy.audio.get());
+            if (lend) {
+                benchmark::DoNotOptimize(output->LendMediaData());
+            } else {
+                media::MediaBuffer copy = output->GetMediaData();
+                benchmark::DoNotOptimize(copy.audio.get());
+            }
         }
     }
     ReportPerSlave(state, slaves);
 }
 
+void BM_AudioSplitterDrained(benchmark::State& state) {
+    DrainedPulls(state, false);
+}
+
 void BM_AudioSplitterDrainedLent(benchmark::State& state) {
-    const int slaves = int(state.range(0));
-    auto splitter = MakeBenchSplitter(slaves);
-    auto master = splitter->GetAudioSplitterSource(L"Master");
-    std::vector<std::shared_ptr<media::IMediaSource>> outputs;
-    for (int i = 0; i < slaves; ++i)
-        outputs.push_back(splitter->GetAudioSplitterSource(L"Slave" + std::to_wstring(i)));
-    for (auto _ : state) {
-        media::MediaBuffer b = master->GetMediaData();
-        benchmark::DoNotOptimize(b.audio.get());
-        for (const auto& output : outputs)
-            benchmark::DoNotOptimize(output->LendMediaData());
-    }
-    ReportPerSlave(state, slaves);
+    DrainedPulls(state, true);
 }
 
 void BM_Memcpy8K(benchmark::State& state) {

@@ -195,8 +195,9 @@ private:
     // oldest queued copy moved into `out` (the stream id is copied, so that the slot keeps it
     // and the next copy into it costs no reference count); false when the queue is empty.
     bool _TakeQueued(MediaBuffer& out, AudioBufferPtr&& back, bool backUnshared);
-    // Positions a queued copy after the silence handed out so far.
-    void _PlaceQueued(AudioBuffer& audio);
+    // The next buffer into `out`: the oldest queued copy, placed after the silence handed out
+    // so far, or silence; a copy handed out by handle is watched as a spare. True for silence.
+    bool _Next(MediaBuffer& out, bool handedOut);
     // One of the silence buffers made ahead, cleared and placed, into `out`.
     void _TakeSilence(MediaBuffer& out);
 
@@ -338,12 +339,6 @@ bool SlaveMediaSource::_TakeQueued(MediaBuffer& out, AudioBufferPtr&& back, bool
     return true;
 }
 
-void SlaveMediaSource::_PlaceQueued(AudioBuffer& audio) {
-    _lastPosition = audio.GetAudioPosition();
-    if (_silenceTotal > 0)
-        audio.AddAudioPositionCounter(SampleCounter{_silenceTotal});
-}
-
 void SlaveMediaSource::_TakeSilence(MediaBuffer& out) {
     _silenceTotal += _silence.SampleCount;
     out.video.reset();
@@ -377,42 +372,37 @@ void SlaveMediaSource::_TakeSilence(MediaBuffer& out) {
     out.audio = _silenceBuffers[pick];
 }
 
-MediaBuffer SlaveMediaSource::GetMediaData() {
-    // Both paths return this one object, so that it is built in the caller's place: a copy
-    // would count the handles.
-    MediaBuffer result;
+bool SlaveMediaSource::_Next(MediaBuffer& out, bool handedOut) {
     bool backUnshared = false;
     AudioBufferPtr back = _TakeBackLent(backUnshared);
     bool queued = false;
     {
         std::lock_guard lock(_mutex);
-        queued = _TakeQueued(result, std::move(back), backUnshared);
-        if (queued) {
-            _spares[_nextSpare] = result.audio;
+        queued = _TakeQueued(out, std::move(back), backUnshared);
+        if (queued && handedOut) {
+            _spares[_nextSpare] = out.audio;
             _nextSpare = (_nextSpare + 1) % _spares.size();
         }
     }
-    if (queued)
-        _PlaceQueued(*result.audio);
-    else
-        _TakeSilence(result);
+    if (!queued) {
+        _TakeSilence(out);
+        return true;
+    }
+    _lastPosition = out.audio->GetAudioPosition();
+    if (_silenceTotal > 0)
+        out.audio->AddAudioPositionCounter(SampleCounter{_silenceTotal});
+    return false;
+}
+
+MediaBuffer SlaveMediaSource::GetMediaData() {
+    // Built in the caller's place: a copy would count the handles.
+    MediaBuffer result;
+    _Next(result, true);
     return result;
 }
 
 const MediaBuffer* SlaveMediaSource::LendMediaData() {
-    bool backUnshared = false;
-    AudioBufferPtr back = _TakeBackLent(backUnshared);
-    bool queued = false;
-    {
-        std::lock_guard lock(_mutex);
-        queued = _TakeQueued(_lent, std::move(back), backUnshared);
-    }
-    if (queued) {
-        _PlaceQueued(*_lent.audio);
-    } else {
-        _TakeSilence(_lent);
-        _lentSilence = bool(_lent.audio);
-    }
+    _lentSilence = _Next(_lent, false) && _lent.audio;
     return &_lent;
 }
 
