@@ -3,15 +3,21 @@
 // same frames into the same memory. What the render adds: the pull of its source, the frame
 // bookkeeping and the clock callback. The source keeps its buffer and lends it (RenderFill), or
 // hands out a shared handle per pull, as a node that keeps nothing does (RenderFillFromHandles).
+// RenderFillFromSplitterSlave plays a splitter's slave, as the player's outputs do: before each
+// batch of four fills the master copies four buffers into the slave's queue (not timed), and the
+// fills take them through the slave's lending; the fills are timed by hand, per batch. Its
+// reference, BareConversionOfSplitterCopies, converts the same copies, taken from the slave by
+// handle before the batch, into the same memory, timed the same way.
 // The output chain's end as the player builds it, a gain adjuster in front of the render (with
 // a ramp pending, so slow that the samples keep their magnitude), against the bare ramp and
 // conversion of the same frames.
 //
-// Names: <impl>, impl RenderFill, RenderFillFromHandles, BareConversion, RenderFillThroughGain or
-// BareGainAndConversion.
+// Names: <impl>, impl RenderFill, RenderFillFromHandles, RenderFillFromSplitterSlave,
+// BareConversion, BareConversionOfSplitterCopies, RenderFillThroughGain or BareGainAndConversion.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -19,6 +25,7 @@
 #include "../support/DiscardLog.h"
 #include "audio-buffer.h"
 #include "audio-format.h"
+#include "audio-splitter.h"
 #include "audiodevs/audio-device-init-settings.h"
 #include "audiodevs/audio-device.h"
 #include "audiodevs/i-audio-system.h"
@@ -113,19 +120,30 @@ public:
     RenderBenchDevice* device = nullptr;
 };
 
-void FillFrom(benchmark::State& state, std::shared_ptr<media::IMediaSource> source) {
-    RenderBenchSystem system;
+// A render on the bench device for 16-bit stereo device blocks of 1024 frames, reporting its
+// clock to `clock`; null (and the benchmark skipped) when not made.
+std::shared_ptr<media::IAudioDeviceRender> MakeBenchRender(benchmark::State& state, RenderBenchSystem& system,
+                                                           std::shared_ptr<media::IMediaSource> source,
+                                                           double& clock) {
     auto render = media::CreateAudioDeviceRender(L"bench", false, system);
     media::AudioDeviceRenderInfo info;
     info.InputFormat = std::make_shared<media::AudioFormat>(media::AudioCodecType::PCM16Fixed, 48000, 2);
     info.BlockSizeSmpl = uint32_t(kRenderFrames);
     if (!render || !render->Init(info).IsOk()) {
         state.SkipWithError("render not made");
-        return;
+        return {};
     }
     render->ConnectMediaSource(std::move(source));
-    double clock = 0.0;
     render->SetClockCallback([&clock](double seconds) { clock = seconds; });
+    return render;
+}
+
+void FillFrom(benchmark::State& state, std::shared_ptr<media::IMediaSource> source) {
+    RenderBenchSystem system;
+    double clock = 0.0;
+    auto render = MakeBenchRender(state, system, std::move(source), clock);
+    if (!render)
+        return;
     std::vector<uint8_t> block(size_t(kRenderFrames) * 4);
     for (auto _ : state) {
         benchmark::DoNotOptimize(system.device->fill(block.data(), block.size()));
@@ -143,6 +161,65 @@ void RenderFillFromHandles(benchmark::State& state) {
     FillFrom(state, std::make_shared<RenderRepeatSource>(false));
 }
 BENCHMARK(RenderFillFromHandles);
+
+constexpr int kRenderSlaveBatch = 4;
+
+std::shared_ptr<media::IAudioSplitter> MakeBenchSplitter() {
+    media::EmptySplitterBufferFmt silence;
+    silence.Format = media::AudioFormat(media::AudioCodecType::PCM32Float, 48000, 2);
+    silence.SampleCount = uint32_t(kRenderFrames);
+    auto splitter = media::CreateAudioSplitter(L"Main", {L"Master", L"Slave"}, L"Master", silence);
+    splitter->ConnectMediaSource(std::make_shared<RenderRepeatSource>());
+    return splitter;
+}
+
+void RenderFillFromSplitterSlave(benchmark::State& state) {
+    auto splitter = MakeBenchSplitter();
+    auto master = splitter->GetAudioSplitterSource(L"Master");
+    RenderBenchSystem system;
+    double clock = 0.0;
+    auto render = MakeBenchRender(state, system, splitter->GetAudioSplitterSource(L"Slave"), clock);
+    if (!render)
+        return;
+    std::vector<uint8_t> block(size_t(kRenderFrames) * 4);
+    for (auto _ : state) {
+        for (int i = 0; i < kRenderSlaveBatch; ++i)
+            benchmark::DoNotOptimize(master->GetMediaData().audio.get());
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < kRenderSlaveBatch; ++i) {
+            benchmark::DoNotOptimize(system.device->fill(block.data(), block.size()));
+            benchmark::ClobberMemory();
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kRenderSlaveBatch * int64_t(block.size()));
+}
+BENCHMARK(RenderFillFromSplitterSlave)->UseManualTime();
+
+void BareConversionOfSplitterCopies(benchmark::State& state) {
+    auto splitter = MakeBenchSplitter();
+    auto master = splitter->GetAudioSplitterSource(L"Master");
+    auto slave = splitter->GetAudioSplitterSource(L"Slave");
+    std::vector<uint8_t> block(size_t(kRenderFrames) * 4);
+    media::MediaBuffer copies[kRenderSlaveBatch];
+    for (auto _ : state) {
+        for (int i = 0; i < kRenderSlaveBatch; ++i)
+            benchmark::DoNotOptimize(master->GetMediaData().audio.get());
+        for (media::MediaBuffer& copy : copies)
+            copy = slave->GetMediaData();
+        const auto begin = std::chrono::steady_clock::now();
+        for (const media::MediaBuffer& copy : copies) {
+            benchmark::DoNotOptimize(dsp::CopyConvertSamples(block.data(), 16, false, copy.audio->GetMemoryPtr(), 32,
+                                                             true, uint64_t(kRenderFrames), 2));
+            benchmark::ClobberMemory();
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        for (media::MediaBuffer& copy : copies)
+            copy = media::MediaBuffer();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kRenderSlaveBatch * int64_t(block.size()));
+}
+BENCHMARK(BareConversionOfSplitterCopies)->UseManualTime();
 
 void BareConversion(benchmark::State& state) {
     RenderRepeatSource source;

@@ -4,8 +4,11 @@
 // time of one pull divided by the slaves; the cost per slave is (pull with N - pull with 0) / N.
 // AudioSplitterDrained is the steady state of a running graph: after each master pull every
 // slave is pulled once and its buffer dropped, as a render does with the buffer it played.
+// AudioSplitterDrainedLent is the same with the slaves lending their buffers, as they do to a
+// render.
 //
-// Names: AudioSplitterMasterPull/<slaves>, AudioSplitterDrained/<slaves>, Memcpy8K.
+// Names: AudioSplitterMasterPull/<slaves>, AudioSplitterDrained/<slaves>,
+// AudioSplitterDrainedLent/<slaves>, Memcpy8K.
 
 #include <benchmark/benchmark.h>
 
@@ -83,7 +86,8 @@ void BM_AudioSplitterMasterPull(benchmark::State& state) {
     ReportPerSlave(state, slaves);
 }
 
-void BM_AudioSplitterDrained(benchmark::State& state) {
+// `lend`: the slaves lend their buffers instead of handing out handles.
+void DrainedPulls(benchmark::State& state, bool lend) {
     const int slaves = int(state.range(0));
     auto splitter = MakeBenchSplitter(slaves);
     auto master = splitter->GetAudioSplitterSource(L"Master");
@@ -94,11 +98,23 @@ void BM_AudioSplitterDrained(benchmark::State& state) {
         media::MediaBuffer b = master->GetMediaData();
         benchmark::DoNotOptimize(b.audio.get());
         for (const auto& output : outputs) {
-            media::MediaBuffer copy = output->GetMediaData();
-            benchmark::DoNotOptimize(copy.audio.get());
+            if (lend) {
+                benchmark::DoNotOptimize(output->LendMediaData());
+            } else {
+                media::MediaBuffer copy = output->GetMediaData();
+                benchmark::DoNotOptimize(copy.audio.get());
+            }
         }
     }
     ReportPerSlave(state, slaves);
+}
+
+void BM_AudioSplitterDrained(benchmark::State& state) {
+    DrainedPulls(state, false);
+}
+
+void BM_AudioSplitterDrainedLent(benchmark::State& state) {
+    DrainedPulls(state, true);
 }
 
 void BM_Memcpy8K(benchmark::State& state) {
@@ -114,4 +130,5 @@ void BM_Memcpy8K(benchmark::State& state) {
 
 BENCHMARK(BM_AudioSplitterMasterPull)->Name("AudioSplitterMasterPull")->Arg(0)->Arg(1)->Arg(4);
 BENCHMARK(BM_AudioSplitterDrained)->Name("AudioSplitterDrained")->Arg(0)->Arg(1)->Arg(4);
+BENCHMARK(BM_AudioSplitterDrainedLent)->Name("AudioSplitterDrainedLent")->Arg(0)->Arg(1)->Arg(4);
 BENCHMARK(BM_Memcpy8K)->Name("Memcpy8K");

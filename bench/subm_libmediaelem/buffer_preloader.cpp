@@ -1,16 +1,22 @@
 // One pull of a buffer preloader whose queue is not empty, against a plain std::mutex and
-// std::deque hand-off in the same shape: a producer thread keeps the deque topped up and is woken
-// by the consumer after every take. Each pull is timed on its own; the counters p50_ns and p99_ns
-// are the median and the 99th percentile of the times of the pulls that found the queue holding a
-// buffer (the clock reads included on both lines). That is known before the pull: the source
-// counts its reads, and the producer appends each buffer before it reads the next, so two reads
-// more than pulls mean one buffer queued at least. Pulled back to back, the consumer outruns the
+// std::deque hand-off in the same shape: a producer thread tops the deque up to 64 buffers when
+// the consumer wakes it. In MutexDequeHandOff the consumer wakes it once the deque has fallen a
+// sixteenth below that depth, as a preloader wakes its refill for a finite source, so that both
+// lines pay a wake-up of the producer equally seldom and differ in the queue only; in
+// MutexDequeHandOffWakeEach it wakes it after every take, the plainest hand-off, whose pull pays a
+// system call whenever the producer sleeps. Each pull is timed on its own; the counters p50_ns
+// and p99_ns are the median and the 99th percentile of the times of the pulls that found the
+// queue holding a buffer (the clock reads included on all lines). That is known before the pull:
+// the source counts its reads, and the producer appends each buffer before it reads the next, so
+// two reads more than pulls mean one buffer queued at least. Pulled back to back, the consumer outruns the
 // refill at times: the preloader's pull then waits for the refill, the hand-off's returns
 // nothing; empty_share is the share of pulls left out, p99_all_ns the 99th percentile of all.
 // The Paced forms leave 2 microseconds between pulls (not timed), as pulls at a device's pace do.
+// clock_ns is the median of an empty region timed the same way, the part of every time that is
+// the clock's own.
 //
-// Names: BufferPreloaderOwnThread, BufferPreloaderSharedWorker, MutexDequeHandOff, each also as
-// <name>Paced.
+// Names: BufferPreloaderOwnThread, BufferPreloaderSharedWorker, MutexDequeHandOff,
+// MutexDequeHandOffWakeEach, each also as <name>Paced.
 
 #include <benchmark/benchmark.h>
 
@@ -41,6 +47,8 @@ const bool g_environment = Environment::InitWithEnvironment(
 
 constexpr int64_t kFrames = 1024;
 constexpr size_t kDequeDepth = 64;
+// The consumer of MutexDequeHandOff wakes the producer below this.
+constexpr size_t kDequeLowWater = kDequeDepth - kDequeDepth / 16;
 
 // Hands out one 1024-frame stereo float buffer, with the position moving on, on every pull.
 class EndlessSource final : public media::IMediaSource {
@@ -83,6 +91,13 @@ void TimedPulls(benchmark::State& state, const EndlessSource& source, uint64_t p
     filled.reserve(1 << 20);
     all.reserve(1 << 20);
     uint64_t leftOut = 0;
+    std::vector<int64_t> clock(10000);
+    for (int64_t& ns : clock) {
+        const auto begin = std::chrono::steady_clock::now();
+        const auto end = std::chrono::steady_clock::now();
+        ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count();
+    }
+    state.counters["clock_ns"] = PreloaderBenchPercentile(clock, 50);
     for (auto _ : state) {
         const bool queued = source.Reads() >= pulls + 2;
         const auto begin = std::chrono::steady_clock::now();
@@ -135,7 +150,7 @@ void BM_BufferPreloaderSharedWorker(benchmark::State& state) {
     PreloaderPulls(state, false);
 }
 
-void BM_MutexDequeHandOff(benchmark::State& state) {
+void DequeHandOff(benchmark::State& state, bool wakeEach) {
     EndlessSource source;
     std::mutex mutex;
     std::condition_variable wake;
@@ -168,9 +183,12 @@ void BM_MutexDequeHandOff(benchmark::State& state) {
             b = std::move(queue.front());
             queue.pop_front();
         }
-        ++requests;
+        const bool refill = wakeEach || queue.size() < kDequeLowWater;
+        if (refill)
+            ++requests;
         lock.unlock();
-        wake.notify_one();
+        if (refill)
+            wake.notify_one();
         return b;
     });
     {
@@ -181,11 +199,21 @@ void BM_MutexDequeHandOff(benchmark::State& state) {
     producer.join();
 }
 
+void BM_MutexDequeHandOff(benchmark::State& state) {
+    DequeHandOff(state, false);
+}
+
+void BM_MutexDequeHandOffWakeEach(benchmark::State& state) {
+    DequeHandOff(state, true);
+}
+
 }  // namespace
 
 BENCHMARK(BM_BufferPreloaderOwnThread)->Name("BufferPreloaderOwnThread")->Arg(0);
 BENCHMARK(BM_BufferPreloaderSharedWorker)->Name("BufferPreloaderSharedWorker")->Arg(0);
 BENCHMARK(BM_MutexDequeHandOff)->Name("MutexDequeHandOff")->Arg(0);
+BENCHMARK(BM_MutexDequeHandOffWakeEach)->Name("MutexDequeHandOffWakeEach")->Arg(0);
 BENCHMARK(BM_BufferPreloaderOwnThread)->Name("BufferPreloaderOwnThreadPaced")->Arg(1)->Iterations(200000);
 BENCHMARK(BM_BufferPreloaderSharedWorker)->Name("BufferPreloaderSharedWorkerPaced")->Arg(1)->Iterations(200000);
 BENCHMARK(BM_MutexDequeHandOff)->Name("MutexDequeHandOffPaced")->Arg(1)->Iterations(200000);
+BENCHMARK(BM_MutexDequeHandOffWakeEach)->Name("MutexDequeHandOffWakeEachPaced")->Arg(1)->Iterations(200000);

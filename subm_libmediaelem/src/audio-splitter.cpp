@@ -7,6 +7,7 @@
 #include <mutex>
 #include <ostream>
 #include <utility>
+#include <vector>
 
 #include "_libmediaelem-init.h"
 #include "audio-buffer.h"
@@ -14,7 +15,6 @@
 #include "audio-position.h"
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
-#include "media-buffer-take.h"
 #include "media-buffer.h"
 #include "os/SpinLock.h"
 #include "stats/Statistics.h"
@@ -33,26 +33,65 @@ constexpr size_t kAudioSplitterQueueLimit = 50;
 // Buffers a slave has handed out and keeps an eye on, to take the next copies once their
 // consumers let go of them: a consumer that plays one buffer at a time needs two.
 constexpr size_t kAudioSplitterSpares = 4;
+// Lent buffers that came back unshared and wait for the next copies.
+constexpr size_t kAudioSplitterFreeBuffers = 4;
+// Silence buffers made with the slave, so that an underrun on a device thread allocates nothing.
+// A consumer that plays one buffer while it pulls the next holds two; only one that keeps more
+// at once makes the slave allocate another.
+constexpr size_t kAudioSplitterSilenceBuffers = 3;
 
-bool SameAudioFormat(const AudioBuffer& a, const AudioBuffer& b) {
-    const AudioFormat* fa = a.PeekAudioFormat();
-    const AudioFormat* fb = b.PeekAudioFormat();
-    return fa == fb || (fa && fb && *fa == *fb);
+}  // namespace
+
+// What every slave's copy of one pulled buffer needs, looked up once per pull.
+struct SplitterOriginal {
+    explicit SplitterOriginal(const MediaBuffer& pulled)
+        : buffer(pulled),
+          audio(*pulled.audio),
+          format(audio.PeekAudioFormat()),
+          bytes(audio.GetDataSize()),
+          pcm(audio.IsPcmAudioBuffer() ? audio.GetMemoryPtr() : nullptr),
+          position(audio.GetAudioPositionCounter()) {}
+
+    const MediaBuffer& buffer;
+    const AudioBuffer& audio;
+    const AudioFormat* format;
+    uint64_t bytes;
+    const uint8_t* pcm;  // the samples of a PCM buffer; null otherwise
+    SampleCounter position;
+};
+
+namespace {
+
+// Whether a buffer may take a copy of the original as it is: the same size and format.
+bool SplitterBufferFits(const AudioBuffer& buffer, const SplitterOriginal& original) {
+    const AudioFormat* format = buffer.PeekAudioFormat();
+    return buffer.GetDataSize() == original.bytes &&
+        (format == original.format || (format && original.format && *format == *original.format));
 }
 
-// Whether a buffer handed out earlier may take a new copy of `original`: nobody else holds it or
-// shares its memory, and it has the copy's size and format. The counts are read through copies
-// of the handles, whose increments read the consumers' last decrements (both acquire-release):
-// what a consumer did with the buffer happens before the buffer is written again.
-bool SplitterSpareFits(const AudioBufferPtr& spare, const AudioBuffer& original) {
-    if (!spare || spare.use_count() != 1)
+// Whether the holder of `buffer` is the only one: nobody else holds it or shares its memory.
+// Both counts are atomic loads that see the other holders' last decrements, which release what
+// they did with the buffer; the acquire fence after them makes that happen before the buffer is
+// written again. ThreadSanitizer does not follow fences, so its builds take the same order from
+// the increments of copies of the handles (acquire-release), which cost four atomic writes.
+bool SplitterSoleHolder(const AudioBufferPtr& buffer) {
+    if (!buffer || buffer.use_count() != 1 || buffer->MemoryHolders() != 1)
         return false;
-    const AudioBufferPtr probe = spare;
-    if (probe.use_count() != 2 || probe->GetDataSize() != original.GetDataSize() ||
-        !SameAudioFormat(*probe, original))
+#if defined(__SANITIZE_THREAD__)
+    const AudioBufferPtr probe = buffer;
+    if (probe.use_count() != 2)
         return false;
     const auto memory = probe->GetBufferPtr();
     return memory && memory.use_count() == 2;
+#else
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+#endif
+}
+
+// Whether a buffer handed out earlier may take a new copy of `original`.
+bool SplitterSpareFits(const AudioBufferPtr& spare, const SplitterOriginal& original) {
+    return spare && SplitterBufferFits(*spare, original) && SplitterSoleHolder(spare);
 }
 
 }  // namespace
@@ -70,7 +109,7 @@ public:
 
     virtual void CollectStatistic(std::wostream& os) = 0;
     // Slaves only: queues a copy of the audio of a buffer the master pulled.
-    virtual void Enqueue(const MediaBuffer&) {}
+    virtual void Enqueue(const SplitterOriginal&) {}
 
 protected:
     AudioSplitter& _splitter;
@@ -101,12 +140,13 @@ public:
     const std::wstring& Name() const { return _name; }
     std::shared_ptr<IMediaSource> Source() const { return QueryMediaSource(); }
     // A copy of the pulled audio into the queue of every output but the master.
-    void Distribute(const MediaBuffer& pulled, const BaseMediaSource& master);
+    void Distribute(const MediaBuffer& pulled);
 
 private:
     std::shared_ptr<IDebugLog> _debugLog;
     const std::wstring _name;
     std::map<std::wstring, std::shared_ptr<BaseMediaSource>> _outputs;
+    std::vector<BaseMediaSource*> _slaves;  // the outputs but the master, in map order
     mutable std::mutex _sourceMutex;  // guards the pointer only, never held during a pull
     std::shared_ptr<IMediaSource> _source;
     std::atomic<bool> _statistics{false};
@@ -128,7 +168,7 @@ public:
             return {};
         const int64_t begin = int64_t(hrt::GetClock());
         MediaBuffer pulled = source->GetMediaData();
-        _splitter.Distribute(pulled, *this);
+        _splitter.Distribute(pulled);
         _duration.AddStep(begin, int64_t(hrt::GetClock()));
         return pulled;
     }
@@ -140,18 +180,27 @@ private:
 
 class SlaveMediaSource final : public BaseMediaSource {
 public:
-    SlaveMediaSource(AudioSplitter& splitter, std::wstring name, const EmptySplitterBufferFmt& silence)
-        : BaseMediaSource(splitter, std::move(name)),
-          _silence(silence),
-          _silenceId(silence.StreamId.empty() ? MediaStreamID() : MediaStreamID(silence.StreamId)),
-          _lastPosition(SampleCounter{0}, silence.Format.GetSampleFrequency()),
-          _queueLength(L"STATISTICS: AudioSplitter." + splitter.Name() + L".Slave." + _name + L" Buf (cnt)", 1.0, 0) {}
+    SlaveMediaSource(AudioSplitter& splitter, std::wstring name, const EmptySplitterBufferFmt& silence);
 
     MediaBuffer GetMediaData() override;
+    const MediaBuffer* LendMediaData() override;
     void CollectStatistic(std::wostream& os) override;
-    void Enqueue(const MediaBuffer& pulled) override;
+    void Enqueue(const SplitterOriginal& original) override;
 
 private:
+    // The buffer lent at the previous pull is the slave's again: unshared, it waits for a later
+    // copy; still held elsewhere (a consumer took a handle), it is watched like a handed-out one.
+    AudioBufferPtr _TakeBackLent(bool& unshared);
+    // Under the queue lock: the taken-back buffer filed, the statistics of this pull, and the
+    // oldest queued copy moved into `out` (the stream id is copied, so that the slot keeps it
+    // and the next copy into it costs no reference count); false when the queue is empty.
+    bool _TakeQueued(MediaBuffer& out, AudioBufferPtr&& back, bool backUnshared);
+    // The next buffer into `out`: the oldest queued copy, placed after the silence handed out
+    // so far, or silence; a copy handed out by handle is watched as a spare. True for silence.
+    bool _Next(MediaBuffer& out, bool handedOut);
+    // One of the silence buffers made ahead, cleared and placed, into `out`.
+    void _TakeSilence(MediaBuffer& out);
+
     // A fixed ring: neither side allocates for the queue.
     std::mutex _mutex;
     std::array<MediaBuffer, kAudioSplitterQueueLimit + 1> _ring;
@@ -161,8 +210,20 @@ private:
     // instead of allocating one per copy on the master's (device) thread.
     std::array<AudioBufferPtr, kAudioSplitterSpares> _spares;
     size_t _nextSpare = 0;
+    // Buffers known to be the slave's alone, taken by the next copies without a look at their
+    // counts.
+    std::array<AudioBufferPtr, kAudioSplitterFreeBuffers> _free;
+    size_t _freeCount = 0;
+    // Pulling thread only: the buffer lent last, and whether it is one of the silence buffers.
+    MediaBuffer _lent;
+    bool _lentSilence = false;
     const EmptySplitterBufferFmt _silence;
     const MediaStreamID _silenceId;
+    // The silence buffers' shared format and data size; null when the format makes no buffer.
+    AudioFormatPtr _silenceFormat;
+    uint64_t _silenceBytes = 0;
+    std::array<AudioBufferPtr, kAudioSplitterSilenceBuffers> _silenceBuffers;
+    size_t _nextSilence = 0;
     AudioPosition _lastPosition;
     int64_t _silenceTotal = 0;  // pulling thread only
     ValStatisticLocked<SpinLockOneWriterSharedRead, uint64_t> _queueLength;
@@ -170,8 +231,24 @@ private:
     std::atomic<uint32_t> _underruns{0};
 };
 
-void SlaveMediaSource::Enqueue(const MediaBuffer& pulled) {
-    const AudioBuffer& original = *pulled.audio;
+SlaveMediaSource::SlaveMediaSource(AudioSplitter& splitter, std::wstring name, const EmptySplitterBufferFmt& silence)
+    : BaseMediaSource(splitter, std::move(name)),
+      _silence(silence),
+      _silenceId(silence.StreamId.empty() ? MediaStreamID() : MediaStreamID(silence.StreamId)),
+      _lastPosition(SampleCounter{0}, silence.Format.GetSampleFrequency()),
+      _queueLength(L"STATISTICS: AudioSplitter." + splitter.Name() + L".Slave." + _name + L" Buf (cnt)", 1.0, 0) {
+    const auto format = std::make_shared<const AudioFormat>(silence.Format);
+    for (AudioBufferPtr& buffer : _silenceBuffers) {
+        buffer = AudioBuffer::Allocate(format, SampleCounter{int64_t(silence.SampleCount)});
+        if (!buffer)
+            return;
+        buffer->ClearAudioSamples(SampleCounter{0}, SampleCounter{int64_t(silence.SampleCount)});
+    }
+    _silenceFormat = format;
+    _silenceBytes = _silenceBuffers[0]->GetDataSize();
+}
+
+void SlaveMediaSource::Enqueue(const SplitterOriginal& original) {
     std::lock_guard lock(_mutex);
     bool reuse = false;
     if (_count > kAudioSplitterQueueLimit) {
@@ -179,14 +256,22 @@ void SlaveMediaSource::Enqueue(const MediaBuffer& pulled) {
         // copy never left the queue: when nobody else holds it, its buffer takes the new copy,
         // so a stalled consumer costs no allocation.
         const MediaBuffer& oldest = _ring[_head];
-        reuse = oldest.audio && oldest.audio.use_count() == 1 && oldest.audio->GetDataSize() == original.GetDataSize() &&
-            SameAudioFormat(*oldest.audio, original);
+        reuse = oldest.audio && oldest.audio.use_count() == 1 && SplitterBufferFits(*oldest.audio, original);
         _head = (_head + 1) % _ring.size();
         --_count;
         if (_splitter.StatisticsOn())
             _overruns.fetch_add(1);
     }
     MediaBuffer& slot = _ring[(_head + _count) % _ring.size()];
+    while (!reuse && _freeCount > 0) {
+        AudioBufferPtr& candidate = _free[--_freeCount];
+        if (SplitterBufferFits(*candidate, original)) {
+            slot.audio = std::move(candidate);
+            reuse = true;
+        } else {
+            candidate.reset();
+        }
+    }
     if (!reuse) {
         for (AudioBufferPtr& spare : _spares) {
             if (SplitterSpareFits(spare, original)) {
@@ -197,55 +282,128 @@ void SlaveMediaSource::Enqueue(const MediaBuffer& pulled) {
         }
     }
     if (!reuse) {
-        slot.audio = AudioBuffer::Allocate(original.GetAudioFormatPtr(), ByteCount(original.GetDataSize()));
+        slot.audio = AudioBuffer::Allocate(original.audio.GetAudioFormatPtr(), ByteCount(original.bytes));
         if (!slot.audio)
             return;
     }
     AudioBuffer& copy = *slot.audio;
     // The same format and size: the copy's bytes are the original's.
-    if (original.IsPcmAudioBuffer() && copy.GetDataSize() == original.GetDataSize())
-        std::memcpy(copy.GetMemoryPtr(), original.GetMemoryPtr(), original.GetDataSize());
+    if (original.pcm && copy.GetDataSize() == original.bytes)
+        std::memcpy(copy.GetMemoryPtr(), original.pcm, original.bytes);
     else
-        copy.CopyAudioSamplesFrom(original);
-    copy.SetAudioPositionCounter(original.GetAudioPositionCounter());
+        copy.CopyAudioSamplesFrom(original.audio);
+    copy.SetAudioPositionCounter(original.position);
     slot.video.reset();
-    slot.streamId = pulled.streamId;
+    // The same descriptor as the slot's last copy costs no reference count.
+    slot.streamId = original.buffer.streamId;
     ++_count;
 }
 
-MediaBuffer SlaveMediaSource::GetMediaData() {
-    // Both paths return this one object, so that it is built in the caller's place: a copy
-    // would count the handles.
-    MediaBuffer result;
-    {
-        std::lock_guard lock(_mutex);
-        if (_splitter.StatisticsOn()) {
-            _queueLength.AddVal(_count);
-            if (_count == 0)
-                _underruns.fetch_add(1);
-        }
-        if (_count > 0) {
-            PutMediaBuffer(result, std::move(_ring[_head]));
-            _head = (_head + 1) % _ring.size();
-            --_count;
-            _spares[_nextSpare] = result.audio;
+AudioBufferPtr SlaveMediaSource::_TakeBackLent(bool& unshared) {
+    unshared = false;
+    AudioBufferPtr back;
+    if (!_lent.audio)
+        return back;
+    if (_lentSilence) {
+        _lent.audio.reset();
+        _lentSilence = false;
+        return back;
+    }
+    unshared = SplitterSoleHolder(_lent.audio);
+    back = std::move(_lent.audio);
+    return back;
+}
+
+bool SlaveMediaSource::_TakeQueued(MediaBuffer& out, AudioBufferPtr&& back, bool backUnshared) {
+    if (back) {
+        if (backUnshared && _freeCount < _free.size()) {
+            _free[_freeCount++] = std::move(back);
+        } else {
+            _spares[_nextSpare] = std::move(back);
             _nextSpare = (_nextSpare + 1) % _spares.size();
         }
     }
-    if (result.audio) {
-        _lastPosition = result.audio->GetAudioPosition();
-        if (_silenceTotal > 0)
-            result.audio->AddAudioPositionCounter(SampleCounter{_silenceTotal});
-        return result;
+    if (_splitter.StatisticsOn()) {
+        _queueLength.AddVal(_count);
+        if (_count == 0)
+            _underruns.fetch_add(1);
     }
+    if (_count == 0)
+        return false;
+    MediaBuffer& slot = _ring[_head];
+    out.audio = std::move(slot.audio);
+    out.video = std::move(slot.video);
+    out.streamId = slot.streamId;
+    _head = (_head + 1) % _ring.size();
+    --_count;
+    return true;
+}
+
+void SlaveMediaSource::_TakeSilence(MediaBuffer& out) {
     _silenceTotal += _silence.SampleCount;
-    result.audio = AudioBuffer::Allocate(_silence.Format, SampleCounter{int64_t(_silence.SampleCount)});
-    if (result.audio) {
-        result.audio->ClearAudioSamples(SampleCounter{0}, SampleCounter{int64_t(_silence.SampleCount)});
-        result.audio->SetAudioPosition(_lastPosition + SampleCounter{_silenceTotal});
+    out.video.reset();
+    out.streamId = _silenceId;
+    out.audio.reset();
+    if (!_silenceFormat)
+        return;  // the format makes no buffer
+    size_t pick = _silenceBuffers.size();
+    for (size_t i = 0; i < _silenceBuffers.size(); ++i) {
+        const size_t k = (_nextSilence + i) % _silenceBuffers.size();
+        const AudioBufferPtr& candidate = _silenceBuffers[k];
+        if (candidate && candidate->PeekAudioFormat() == _silenceFormat.get() &&
+            candidate->GetDataSize() == _silenceBytes && SplitterSoleHolder(candidate)) {
+            pick = k;
+            break;
+        }
     }
-    result.streamId = _silenceId;
+    if (pick == _silenceBuffers.size()) {
+        // Every one is still held by a consumer that keeps buffers: it gets a new one, and the
+        // held one stays with it.
+        pick = _nextSilence;
+        _silenceBuffers[pick] = AudioBuffer::Allocate(_silenceFormat, ByteCount(_silenceBytes));
+        if (!_silenceBuffers[pick])
+            return;
+    }
+    _nextSilence = (pick + 1) % _silenceBuffers.size();
+    AudioBuffer& silence = *_silenceBuffers[pick];
+    // A consumer may have written into it (a gain in place).
+    silence.ClearAudioSamples(SampleCounter{0}, SampleCounter{int64_t(_silence.SampleCount)});
+    silence.SetAudioPosition(_lastPosition + SampleCounter{_silenceTotal});
+    out.audio = _silenceBuffers[pick];
+}
+
+bool SlaveMediaSource::_Next(MediaBuffer& out, bool handedOut) {
+    bool backUnshared = false;
+    AudioBufferPtr back = _TakeBackLent(backUnshared);
+    bool queued = false;
+    {
+        std::lock_guard lock(_mutex);
+        queued = _TakeQueued(out, std::move(back), backUnshared);
+        if (queued && handedOut) {
+            _spares[_nextSpare] = out.audio;
+            _nextSpare = (_nextSpare + 1) % _spares.size();
+        }
+    }
+    if (!queued) {
+        _TakeSilence(out);
+        return true;
+    }
+    _lastPosition = out.audio->GetAudioPosition();
+    if (_silenceTotal > 0)
+        out.audio->AddAudioPositionCounter(SampleCounter{_silenceTotal});
+    return false;
+}
+
+MediaBuffer SlaveMediaSource::GetMediaData() {
+    // Built in the caller's place: a copy would count the handles.
+    MediaBuffer result;
+    _Next(result, true);
     return result;
+}
+
+const MediaBuffer* SlaveMediaSource::LendMediaData() {
+    _lentSilence = _Next(_lent, false) && _lent.audio;
+    return &_lent;
 }
 
 void SlaveMediaSource::CollectStatistic(std::wostream& os) {
@@ -267,7 +425,8 @@ AudioSplitter::AudioSplitter(std::wstring_view name, const std::set<std::wstring
         if (output == master)
             _outputs.emplace(output, std::make_shared<MasterMediaSource>(*this, output));
         else
-            _outputs.emplace(output, std::make_shared<SlaveMediaSource>(*this, output, silence));
+            _slaves.push_back(
+                _outputs.emplace(output, std::make_shared<SlaveMediaSource>(*this, output, silence)).first->second.get());
     }
 }
 
@@ -279,13 +438,12 @@ std::shared_ptr<IMediaSource> AudioSplitter::GetAudioSplitterSource(const std::w
     return std::shared_ptr<IMediaSource>(shared_from_this(), it->second.get());
 }
 
-void AudioSplitter::Distribute(const MediaBuffer& pulled, const BaseMediaSource& master) {
-    if (!pulled.audio)
+void AudioSplitter::Distribute(const MediaBuffer& pulled) {
+    if (!pulled.audio || _slaves.empty())
         return;
-    for (auto& [name, output] : _outputs) {
-        if (output.get() != &master)
-            output->Enqueue(pulled);
-    }
+    const SplitterOriginal original(pulled);
+    for (BaseMediaSource* slave : _slaves)
+        slave->Enqueue(original);
 }
 
 void AudioSplitter::CollectStatistic(std::wostream& os) {

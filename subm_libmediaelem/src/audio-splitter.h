@@ -5,7 +5,9 @@
 // pull a source. The master output pulls the input and hands every buffer on unchanged; each
 // other output (a slave) gets a copy of its audio in a bounded queue of its own and takes from
 // it at its own pace. A slave with an empty queue gets silence of a fixed format and length, and
-// one that falls behind loses its oldest copies.
+// one that falls behind loses its oldest copies. A slave also lends (LendMediaData): a consumer
+// that takes no handle of the lent buffer lets the slave copy into it again after its next pull,
+// with no reference count touched on the way.
 //
 // Threads: each output may be pulled on a thread of its own. The source is connected before the
 // outputs are pulled; statistics may be switched and collected from any thread.

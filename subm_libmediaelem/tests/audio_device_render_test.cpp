@@ -9,6 +9,7 @@
 
 #include "audio-buffer.h"
 #include "audio-format.h"
+#include "audio-splitter.h"
 #include "base-param-struct.h"
 #include "device_test_kit.h"
 #include "errors/ErrInfo.h"
@@ -182,6 +183,39 @@ TEST_F(AudioDeviceRenderTest, LentBuffersAreKeptOnlyForTheirLeftover) {
         RenderExpectRamp(out.data(), 1024, 1024, kRenderS16, "second fill");
         EXPECT_EQ(source->lends, int((2048 + c.framesPerBuffer - 1) / c.framesPerBuffer));
     }
+}
+
+// A splitter's slave as the source, as the player's outputs take the programme: the render plays
+// its copies through the lending path. A fill that ends inside a copy keeps the rest while the
+// master copies on into the slave's buffers, and the next fill plays it first.
+TEST_F(AudioDeviceRenderTest, PlaysASplitterSlaveThroughItsLentCopies) {
+    InitRender();
+    media::EmptySplitterBufferFmt silence;
+    silence.Format = media::AudioFormat(AudioCodecType::PCM32Float, 48000, 2);
+    silence.SampleCount = 1024;
+    auto splitter = media::CreateAudioSplitter(L"Main", {L"A", L"B"}, L"A", silence);
+    splitter->ConnectMediaSource(Source(AudioCodecType::PCM32Float, 2, 1024));
+    auto master = splitter->GetAudioSplitterSource(L"A");
+    render->ConnectMediaSource(splitter->GetAudioSplitterSource(L"B"));
+    int64_t played = 0;
+    int64_t pulled = 0;
+    for (uint64_t request : {4100, 4096, 2000, 8192, 4100, 4, 4096, 4092}) {
+        SCOPED_TRACE(request);
+        const int64_t frames = int64_t(request / 4);
+        // The master keeps a buffer or two ahead of the render.
+        for (; pulled < played + frames + 1024; pulled += 1024)
+            master->GetMediaData();
+        ASSERT_EQ(device->Fill(request, out), request);
+        RenderExpectRamp(out.data(), frames, played, kRenderS16, "fill");
+        played += frames;
+    }
+    const uint64_t queued = uint64_t(pulled - played) * 4;
+    ASSERT_EQ(device->Fill(queued, out), queued);
+    RenderExpectRamp(out.data(), pulled - played, played, kRenderS16, "the rest");
+    // Then the slave's silence.
+    ASSERT_EQ(device->Fill(4096, out), 4096u);
+    for (size_t i = 0; i < 4096; ++i)
+        ASSERT_EQ(out[i], 0) << "byte " << i;
 }
 
 TEST_F(AudioDeviceRenderTest, ClockCallbackFollowsTheSource) {

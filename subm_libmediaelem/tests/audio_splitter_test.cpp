@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -225,6 +226,153 @@ TEST_F(AudioSplitterTest, CopiesReuseHandedOutBuffersOnlyOnceNobodyHoldsThemOrTh
     EXPECT_NE(Samples(*held.audio), lentSamples);
 }
 
+// The identities of the audio buffers a consumer was given; a weak handle each, so that a buffer
+// the slave let go of (and another one made in its place) shows as expired.
+class BufferIdentities {
+public:
+    void Note(const MediaBuffer& b) {
+        for (const auto& known : _known) {
+            if (known.lock().get() == b.audio.get())
+                return;
+        }
+        _known.push_back(b.audio.shared());
+    }
+    size_t Count() const { return _known.size(); }
+    bool AllAlive() const {
+        for (const auto& known : _known) {
+            if (known.expired())
+                return false;
+        }
+        return true;
+    }
+
+private:
+    std::vector<std::weak_ptr<media::AudioBuffer>> _known;
+};
+
+// An underrun on a device thread must not allocate: the silence comes from buffers the slave made
+// with itself, never from one a consumer still holds, cleared again each time.
+TEST_F(AudioSplitterTest, SilenceComesFromBuffersMadeAheadAndNeverFromOneStillHeld) {
+    auto splitter = Make();
+    auto slave = splitter->GetAudioSplitterSource(L"B");
+    BufferIdentities silence;
+    // As a render with a handle: it plays one buffer while it pulls the next, and writes into
+    // the one it plays (a gain in place).
+    MediaBuffer playing;
+    for (int i = 0; i < 100; ++i) {
+        MediaBuffer next = slave->GetMediaData();
+        ASSERT_TRUE(IsSilence(next)) << i;
+        EXPECT_EQ(Position(next), int64_t(i + 1) * 1024);
+        ASSERT_NE(next.audio.get(), playing.audio.get()) << i;
+        if (playing.audio) {
+            EXPECT_EQ(Position(playing), int64_t(i) * 1024) << "a held buffer was placed anew";
+        }
+        std::memset(next.audio->GetMemoryPtr(), 0x3F, next.audio->GetDataSize());
+        silence.Note(next);
+        playing = next;
+    }
+    playing = MediaBuffer();
+    // Lent, the same buffers again.
+    for (int i = 0; i < 10; ++i) {
+        const MediaBuffer* lent = slave->LendMediaData();
+        ASSERT_TRUE(lent && IsSilence(*lent)) << i;
+        EXPECT_EQ(Position(*lent), int64_t(101 + i) * 1024);
+        silence.Note(*lent);
+    }
+    EXPECT_LE(silence.Count(), 3u);
+    EXPECT_TRUE(silence.AllAlive()) << "a silence buffer was let go and another one made";
+
+    // A consumer that keeps every buffer gets others, and what it keeps stays as it was.
+    std::vector<MediaBuffer> kept;
+    for (int i = 0; i < 6; ++i)
+        kept.push_back(slave->GetMediaData());
+    for (size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_TRUE(IsSilence(kept[i])) << i;
+        EXPECT_EQ(Position(kept[i]), int64_t(111 + i) * 1024) << i;
+        for (size_t j = 0; j < i; ++j)
+            EXPECT_NE(kept[i].audio.get(), kept[j].audio.get()) << i << " " << j;
+    }
+}
+
+// A slave lends its copies in queue order, with the positions, samples and stream id it hands
+// out by handle; a lent buffer stays as it is until the slave is pulled again, however many
+// copies the master makes meanwhile.
+TEST_F(AudioSplitterTest, LentCopiesComeInOrderAndStayUntilTheNextPull) {
+    auto splitter = Make();
+    auto master = splitter->GetAudioSplitterSource(L"A");
+    auto slave = splitter->GetAudioSplitterSource(L"B");
+    std::vector<MediaBuffer> originals;
+    for (int i = 0; i < 3; ++i)
+        originals.push_back(master->GetMediaData());
+
+    const MediaBuffer* lent = slave->LendMediaData();
+    ASSERT_TRUE(lent && lent->audio);
+    EXPECT_NE(lent->audio.get(), originals[0].audio.get());
+    EXPECT_EQ(Position(*lent), 0);
+    EXPECT_EQ(lent->streamId, source->StreamId());
+    EXPECT_FALSE(lent->video);
+    const std::vector<double> first = Samples(*lent->audio);
+    EXPECT_EQ(first, Samples(*originals[0].audio));
+    for (int i = 0; i < 60; ++i)  // past the queue limit: the oldest copies are dropped meanwhile
+        originals.push_back(master->GetMediaData());
+    EXPECT_EQ(Samples(*lent->audio), first);
+    EXPECT_EQ(Position(*lent), 0);
+
+    // Lending and handing out mix: the next copies in order (of the 62 queued, the oldest 11
+    // were dropped).
+    MediaBuffer handedOut = slave->GetMediaData();
+    EXPECT_EQ(Position(handedOut), 12 * 1024);
+    lent = slave->LendMediaData();
+    EXPECT_EQ(Position(*lent), 13 * 1024);
+    EXPECT_EQ(Samples(*lent->audio), Samples(*originals[13].audio));
+    while (!IsSilence(*slave->LendMediaData())) {
+    }
+
+    // After silence, lent copies are moved by the silence total, as handed-out ones are.
+    lent = slave->LendMediaData();
+    ASSERT_TRUE(IsSilence(*lent));
+    const int64_t silencePosition = Position(*lent);
+    EXPECT_EQ(silencePosition, 62 * 1024 + 2 * 1024);
+    MediaBuffer original = master->GetMediaData();
+    lent = slave->LendMediaData();
+    EXPECT_EQ(Position(*lent), Position(original) + 2 * 1024);
+    EXPECT_EQ(Samples(*lent->audio), Samples(*original.audio));
+}
+
+// A lent buffer that nobody took a handle of takes a later copy once the slave is pulled again,
+// so a steady graph copies into the same two buffers; one of which a consumer took a handle,
+// or that shares its memory with another buffer, is never written while that lives.
+TEST_F(AudioSplitterTest, LentBuffersTakeLaterCopiesOnlyOnceNobodyElseHoldsThem) {
+    auto splitter = Make();
+    auto master = splitter->GetAudioSplitterSource(L"A");
+    auto slave = splitter->GetAudioSplitterSource(L"B");
+    BufferIdentities copies;
+    auto next = [&] {
+        MediaBuffer original = master->GetMediaData();
+        const MediaBuffer* lent = slave->LendMediaData();
+        EXPECT_EQ(Samples(*lent->audio), Samples(*original.audio));
+        EXPECT_EQ(Position(*lent), Position(original));
+        return lent;
+    };
+    for (int i = 0; i < 20; ++i)
+        copies.Note(*next());
+    EXPECT_LE(copies.Count(), 2u);
+    EXPECT_TRUE(copies.AllAlive());
+
+    MediaBuffer kept = *next();
+    const std::vector<double> keptSamples = Samples(*kept.audio);
+    media::AudioBufferPtr sharer = media::AudioBuffer::Allocate(*next()->audio);
+    const std::vector<double> sharedSamples = Samples(*sharer);
+    for (int i = 0; i < 10; ++i) {
+        const MediaBuffer* lent = next();
+        EXPECT_NE(lent->audio.get(), kept.audio.get()) << i;
+        EXPECT_NE(lent->audio->GetMemoryPtr(), sharer->GetMemoryPtr()) << i;
+    }
+    EXPECT_EQ(Samples(*kept.audio), keptSamples);
+    EXPECT_EQ(Samples(*sharer), sharedSamples);
+    EXPECT_NE(keptSamples, sharedSamples);
+}
+
 TEST_F(AudioSplitterTest, MasterAndTwoSlavesPulledOnThreeThreads) {
     Watchdog watchdog(std::chrono::seconds(60), "splitter threads");
     auto splitter = Make();
@@ -238,18 +386,35 @@ TEST_F(AudioSplitterTest, MasterAndTwoSlavesPulledOnThreeThreads) {
                 ++disorder;
         }
     });
+    std::atomic<int> wrongSamples{0};
     std::vector<std::thread> slaves;
+    // B hands out handles, C lends: the master copies into C's buffers only after C let go of
+    // them, which the samples of every copy (read in full on C's thread) show.
     for (const wchar_t* name : {L"B", L"C"}) {
-        slaves.emplace_back([&, output = splitter->GetAudioSplitterSource(name)] {
+        const bool lends = name[0] == L'C';
+        slaves.emplace_back([&, lends, output = splitter->GetAudioSplitterSource(name)] {
             // Copies come in source order; silence in between moves them on by whole buffers.
             // (Silence is placed one buffer after the start of the last copy, so the first copy
             // after the very first silence may share its position.)
             int64_t last = -1;
+            int64_t silence = 0;
             for (int i = 0; i < kPulls; ++i) {
-                MediaBuffer b = output->GetMediaData();
+                MediaBuffer handedOut;
+                const MediaBuffer& b = lends ? *output->LendMediaData() : (handedOut = output->GetMediaData());
                 if (Position(b) < last || Position(b) % 1024 != 0)
                     ++disorder;
                 last = Position(b);
+                const std::vector<double> samples = Samples(*b.audio);
+                if (IsSilence(b)) {
+                    silence += 1024;
+                    continue;
+                }
+                const int64_t first = Position(b) - silence;
+                for (int64_t f = 0; f < 1024; f += 1023) {
+                    if (samples[size_t(f) * 2] != RampValue(first + f, 0) ||
+                        samples[size_t(f) * 2 + 1] != RampValue(first + f, 1))
+                        ++wrongSamples;
+                }
             }
         });
     }
@@ -265,6 +430,7 @@ TEST_F(AudioSplitterTest, MasterAndTwoSlavesPulledOnThreeThreads) {
         t.join();
     collector.join();
     EXPECT_EQ(disorder.load(), 0);
+    EXPECT_EQ(wrongSamples.load(), 0);
 }
 
 }  // namespace audio_splitter_test

@@ -78,6 +78,9 @@ private:
     bool _PullNext();
     // Lets go of the buffer the render holds a handle to.
     void _ReleaseHolder();
+    // Checks a buffer format the render has not played yet and keeps what the fill needs of it;
+    // false when the render cannot play it.
+    bool _AdoptFormat(const AudioBuffer& audio);
     // The device's played frames in seconds.
     double _ClockSeconds() const;
     // Converts n frames of the current buffer from the taken ones on into the device's memory.
@@ -108,6 +111,12 @@ private:
     uint32_t _currentChannels = 0;
     int64_t _taken = 0;
     int64_t _left = 0;
+    // The last buffer format found playable, held so that its address names only it, and what
+    // the fill needs of it: a source's buffers share their format, so that each buffer costs
+    // one comparison instead of the format's checks.
+    AudioFormatPtr _playable;
+    PcmFormatInfo _playablePcm;
+    uint32_t _playableFrameBytes = 0;
     MediaStreamID _stream;
     const std::wstring _deviceName;
     const std::string _deviceNameUtf8;  // for the real-time log
@@ -196,6 +205,7 @@ ErrInfo AudioDeviceRender::Init(BaseParamStruct& params) {
     _pcm = GetPcmFormatInfo(chosen.GetCodecType());
     _channels = chosen.GetNumberOfChannels();
     _rate = chosen.GetSampleFrequency();
+    _playable.reset();
     return ErrInfo();
 }
 
@@ -206,6 +216,7 @@ void AudioDeviceRender::Deinit() {
     _pcm = PcmFormatInfo();
     _channels = 0;
     _rate = 0;
+    _playable.reset();
 }
 
 ErrInfo AudioDeviceRender::Start() {
@@ -251,10 +262,11 @@ bool AudioDeviceRender::_PullNext() {
             _ReportForeignBound();
             return false;
         }
+        // The frames of the buffer held are all played: let go of it before the pull, so that a
+        // source that lends finds its buffer free to take new samples.
+        _ReleaseHolder();
         const MediaBuffer* lent = _source->LendMediaData();
-        if (lent)
-            _ReleaseHolder();  // what an earlier fill kept of a lent buffer
-        else
+        if (!lent)
             PutMediaBuffer(_holder, _source->GetMediaData());
         const MediaBuffer& buffer = lent ? *lent : _holder;
         if (buffer.IsNull())
@@ -262,15 +274,14 @@ bool AudioDeviceRender::_PullNext() {
         if (!_stream.IsCleared() && _stream != buffer.streamId)
             continue;
         const AudioBuffer* audio = buffer.audio.get();
-        // A valid buffer has a format: what follows reads it once, without copying its handle.
-        if (!audio || !audio->IsValidAudioBuffer() || audio->PeekAudioFormat()->GetNumberOfChannels() != _channels) {
+        if (!audio || !audio->GetAudioPosition().IsValid() ||
+            (audio->PeekAudioFormat() != _playable.get() && !_AdoptFormat(*audio))) {
             _ReleaseHolder();
             return false;
         }
-        const AudioCodecType codec = audio->PeekAudioFormat()->GetCodecType();
-        const PcmFormatInfo& pcm = GetPcmFormatInfo(codec);
-        const uint32_t frameBytes = pcm.bytesPerSample * _channels;
-        const int64_t frames = IsPcmAudioType(codec) && frameBytes != 0 ? int64_t(audio->GetDataSize() / frameBytes) : 0;
+        const PcmFormatInfo& pcm = _playablePcm;
+        const uint32_t frameBytes = _playableFrameBytes;
+        const int64_t frames = frameBytes != 0 ? int64_t(audio->GetDataSize() / frameBytes) : 0;
         // A buffer without frames counts toward the bound like a foreign one.
         if (frames <= 0)
             continue;
@@ -285,6 +296,18 @@ bool AudioDeviceRender::_PullNext() {
         _currentFloat = pcm.isFloat;
         return true;
     }
+}
+
+bool AudioDeviceRender::_AdoptFormat(const AudioBuffer& audio) {
+    // A valid buffer has a format: it is read without copying the buffer's handle.
+    if (!audio.IsValidAudioBuffer() || audio.PeekAudioFormat()->GetNumberOfChannels() != _channels)
+        return false;
+    const AudioCodecType codec = audio.PeekAudioFormat()->GetCodecType();
+    _playable = audio.GetAudioFormatPtr();
+    _playablePcm = GetPcmFormatInfo(codec);
+    // A compressed buffer gives no frames: it counts toward the bound like a foreign one.
+    _playableFrameBytes = IsPcmAudioType(codec) ? _playablePcm.bytesPerSample * _channels : 0;
+    return true;
 }
 
 void AudioDeviceRender::_ConvertCurrent(uint8_t* write, int64_t n) const {

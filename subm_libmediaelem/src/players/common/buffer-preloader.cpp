@@ -380,8 +380,15 @@ bool BufferPreloader::_Take(MediaBuffer& out) {
             _takenAudio.store(_takenAudio.load(std::memory_order_relaxed) + d, std::memory_order_release);
         if (out.video)
             _takenVideo.store(_takenVideo.load(std::memory_order_relaxed) + d, std::memory_order_release);
-        if (!discarded)
+        if (!discarded) {
+            // The refill side wrote the next link on its own core: fetching it now, while the
+            // consumer plays this buffer, spares the next pull that wait.
+            if (const QueueItem* next = item->next.load(std::memory_order_relaxed)) {
+                __builtin_prefetch(next, 1);
+                __builtin_prefetch(reinterpret_cast<const char*>(next) + 64, 1);
+            }
             return true;
+        }
         out.audio.reset();
         out.video.reset();
     }
