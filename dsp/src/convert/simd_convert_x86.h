@@ -378,12 +378,13 @@ DSP_TARGET_AVX2 inline void FloatToIntegerBlock(D* __restrict dst, const float* 
 
 // Floats to packed 24-bit samples in blocks of plain codes, as for the other widths: inside full
 // scale the scaled float truncated is the rule's code, so the clamps drop out of the loop. Here
-// the block is checked on its input rather than on its codes, because a code out of range cannot
-// be told from one in range by a single compare. A float's upper 16 bits with the sign shifted out
-// are below 0x7F00 exactly when its magnitude is below 1 (NaN and the infinities included: they
-// are at or above it), and one blend of two loads gathers those halves of 16 samples. A block
-// holding a magnitude of 1 or more, or a NaN, is converted again by the rule (out of line, as for
-// the other widths); -1 itself converts the same either way.
+// the block is checked on its input rather than on its codes, because a 24-bit code out of range
+// cannot be told from one in range by a single compare. A float's upper 16 bits with the sign
+// shifted out are below 0x7F00 exactly when its magnitude is below 1 (NaN and the infinities lie
+// above), and one blend of two loads gathers those halves of 16 samples, so the check costs three
+// operations per 16 samples where the clamps cost four. A block holding a magnitude of 1 or more,
+// or a NaN, is converted again by the rule, out of line as for the other widths (for -1 itself,
+// whose plain code is right, that is only slower).
 
 // The upper 16 bits of src[0..15], doubled: even 16-bit lanes from src[0..7] (a load two bytes
 // on, which reads into src[8]), odd lanes from src[8..15].
