@@ -420,11 +420,13 @@ DSP_TARGET_AVX2 inline void FloatToInt24Block(unsigned char* __restrict out, con
 #pragma GCC unroll 4
     for (std::uint64_t k = 0; k < kPlainBlock; k += 32) {
         mag0 = _mm256_max_epu16(mag0, FloatMagnitudes16(src + k));
-        mag1 = _mm256_max_epu16(mag1, FloatMagnitudes16(src + k + 16));
-    }
-#pragma GCC unroll 16
-    for (std::uint64_t k = 0; k < kLast; k += 8) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 3 * k), PlainPacked24x8(src + k));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 3 * k + 24), PlainPacked24x8(src + k + 8));
+        mag1 = _mm256_max_epu16(mag1, FloatMagnitudes16(src + k + 16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 3 * k + 48), PlainPacked24x8(src + k + 16));
+        if (k + 32 < kPlainBlock) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 3 * k + 72), PlainPacked24x8(src + k + 24));
+        }
     }
     const __m256i last = PlainPacked24x8(src + kLast);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * kLast), _mm256_castsi256_si128(last));
