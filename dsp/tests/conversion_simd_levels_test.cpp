@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -83,7 +84,7 @@ std::vector<double> EdgeRun(std::size_t n, std::mt19937_64& rng) {
 // Run lengths through every loop of every form and its tail: all up to 140, then longer ones.
 std::vector<std::size_t> RunLengths() {
     std::vector<std::size_t> lengths;
-    for (std::size_t n = 1; n <= 140; ++n) {
+    for (std::size_t n = 0; n <= 140; ++n) {
         lengths.push_back(n);
     }
     for (std::size_t n : {191, 192, 193, 255, 256, 257, 1000, 4099}) {
@@ -131,6 +132,35 @@ TEST(ConversionSimdLevels, FloatingToPacked24MatchesTheReferenceAtEveryLevel) {
                     }
                 }
                 ExpectConversionMatchesReference(Type::S24, from, src, n);
+            }
+        }
+    }
+}
+
+// Float runs that are inside full scale but for at most one edge value: the forms that convert
+// whole blocks without the clamps when a block holds no edge value must see the one that does,
+// wherever it lies (first or last sample of a block, the run's last sample), and leave the blocks
+// beside it as they are.
+TEST(ConversionSimdLevels, FloatToPacked24FindsASingleEdgeValueInARunInsideFullScale) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<float> inside(-0.999999f, 0.999999f);
+    const std::vector<double> values = EdgeValues();
+    std::vector<std::optional<double>> edges(values.begin(), values.end());
+    edges.push_back(std::nullopt);  // no edge value: the run stays inside full scale
+    for (const LevelCase& level : kSimdLevels) {
+        SimdLevelScope scope(level.level);
+        for (std::size_t n : {128, 131, 256, 259, 4099}) {
+            for (const std::optional<double>& edge : edges) {
+                for (std::size_t at : {std::size_t{0}, std::size_t{127}, std::size_t{128}, n - 1, rng() % n}) {
+                    SCOPED_TRACE(std::string(level.name) + " n=" + std::to_string(n) + " at " + std::to_string(at) +
+                                 (edge ? " edge " + std::to_string(*edge) : " no edge"));
+                    std::vector<unsigned char> src(4 * n);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const float f = edge && i == at ? static_cast<float>(*edge) : inside(rng);
+                        std::memcpy(src.data() + 4 * i, &f, 4);
+                    }
+                    ExpectConversionMatchesReference(Type::S24, Type::F32, src, n);
+                }
             }
         }
     }

@@ -376,12 +376,80 @@ DSP_TARGET_AVX2 inline void FloatToIntegerBlock(D* __restrict dst, const float* 
     }
 }
 
+// Floats to packed 24-bit samples in blocks of plain codes, as for the other widths: inside full
+// scale the scaled float truncated is the rule's code, so the clamps drop out of the loop. Here
+// the block is checked on its input rather than on its codes, because a 24-bit code out of range
+// cannot be told from one in range by a single compare. A float's upper 16 bits with the sign
+// shifted out are below 0x7F00 exactly when its magnitude is below 1 (NaN and the infinities lie
+// above), and one blend of two loads gathers those halves of 16 samples, so the check costs three
+// operations per 16 samples where the clamps cost four. A block holding a magnitude of 1 or more,
+// or a NaN, is converted again by the rule, out of line as for the other widths (for -1 itself,
+// whose plain code is right, that is only slower).
+
+// The upper 16 bits of src[0..15], doubled: even 16-bit lanes from src[0..7] (a load two bytes
+// on, which reads into src[8]), odd lanes from src[8..15].
+DSP_TARGET_AVX2 inline __m256i FloatMagnitudes16(const float* src) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(src);
+    const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 2));
+    const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8));
+    const __m256i high = _mm256_blend_epi16(even, odd, 0xAA);
+    return _mm256_add_epi16(high, high);
+}
+
+// Eight plain codes within 24 bits packed to 24 bytes at the start of the vector (the last 8 are
+// not samples).
+DSP_TARGET_AVX2 inline __m256i PlainPacked24x8(const float* src) {
+    const __m256i codes = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_loadu_ps(src), _mm256_set1_ps(8388608.0f)));
+    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4,
+                                          5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(codes, pack), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+}
+
+DSP_TARGET_AVX2 __attribute__((noinline)) inline void FloatToInt24RuleBlock(unsigned char* out, const float* src) {
+    for (std::uint64_t k = 0; k < kPlainBlock; k += 32) {
+        Store24x32(out + 3 * k, src + k);
+    }
+}
+
+// One block of kPlainBlock samples to 3 * kPlainBlock bytes, none written past them. Each step
+// stores 32 bytes for its 24, and the next step's store covers the 8 extra; the last step stores
+// its 24 bytes alone.
+DSP_TARGET_AVX2 inline void FloatToInt24Block(unsigned char* __restrict out, const float* __restrict src) {
+    constexpr std::uint64_t kLast = kPlainBlock - 8;
+    __m256i mag0 = _mm256_setzero_si256(), mag1 = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (std::uint64_t k = 0; k < kPlainBlock; k += 32) {
+        mag0 = _mm256_max_epu16(mag0, FloatMagnitudes16(src + k));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 3 * k), PlainPacked24x8(src + k));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 3 * k + 24), PlainPacked24x8(src + k + 8));
+        mag1 = _mm256_max_epu16(mag1, FloatMagnitudes16(src + k + 16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 3 * k + 48), PlainPacked24x8(src + k + 16));
+        if (k + 32 < kPlainBlock) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 3 * k + 72), PlainPacked24x8(src + k + 24));
+        }
+    }
+    const __m256i last = PlainPacked24x8(src + kLast);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * kLast), _mm256_castsi256_si128(last));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 3 * kLast + 16), _mm256_extracti128_si256(last, 1));
+    // Every doubled upper half below 0x7F00: max(m, 0x7EFF) stays 0x7EFF in every lane.
+    const __m256i bound = _mm256_set1_epi16(0x7EFF);
+    const __m256i held = _mm256_cmpeq_epi16(_mm256_max_epu16(_mm256_max_epu16(mag0, mag1), bound), bound);
+    if (_mm256_movemask_epi8(held) != -1) {
+        FloatToInt24RuleBlock(out, src);
+    }
+}
+
 template <class D, class S>
 DSP_TARGET_AVX2 inline std::uint64_t FloatToIntegerAvx2(D* __restrict dst, const S* __restrict src,
                                                         std::uint64_t n) {
     std::uint64_t i = 0;
     if constexpr (std::is_same_v<D, Sample24>) {
         auto* out = reinterpret_cast<unsigned char*>(dst);
+        if constexpr (std::is_same_v<S, float>) {
+            for (; i + kPlainBlock <= n; i += kPlainBlock) {
+                FloatToInt24Block(out + 3 * i, src + i);
+            }
+        }
         for (; i + 32 <= n; i += 32) {
             Store24x32(out + 3 * i, src + i);
         }
