@@ -14,15 +14,25 @@
 //                         same lenient type checks;
 //   RapidJson_IntoRecords the same parse, then the same members put into our record types, the
 //                         texts widened as our records hold them.
+//
+// Heap conditions: glibc adapts its trim and mmap thresholds to what was freed before, so the
+// figures would depend on which benchmark ran earlier, and before the first adaptation it
+// returns the freed top of the heap to the system after every iteration and faults it back in
+// during the next. Both sides therefore run with the fixed thresholds the service sets at
+// start-up (main/app): blocks below 32 MiB come from the heap and up to 64 MiB of freed heap is
+// kept. KARBIS_BENCH_MALLOC=default leaves glibc's own adaptive settings instead.
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <rapidjson/document.h>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "JsonMsg/JsonMsgDbMediaElem.h"
@@ -31,6 +41,19 @@
 #include "text/text_conv.h"
 
 namespace {
+
+// Runs before the benchmark library's main.
+const bool kFixedHeapThresholds = [] {
+    const char* mode = std::getenv("KARBIS_BENCH_MALLOC");
+    if (mode != nullptr && std::string_view(mode) == "default") {
+        benchmark::AddCustomContext("heap", "glibc adaptive thresholds");
+        return false;
+    }
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    benchmark::AddCustomContext("heap", "mmap threshold 32 MiB, trim threshold 64 MiB (as the service)");
+    return true;
+}();
 
 // One media element as the service stores it in "elem_json" (about 900 bytes of JSON).
 std::string MakeElemJson(std::mt19937& rng, unsigned id) {

@@ -28,6 +28,27 @@ std::pair<long, uint32_t> FirstError(const std::wstring& text) {
     return {-1, 0};
 }
 
+std::wstring Repeat(const std::wstring& piece, int times) {
+    std::wstring out;
+    for (int i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+// The events and result of feeding the text unit by unit, then the end marker.
+std::pair<std::vector<std::string>, bool> UnitByUnit(const std::wstring& text) {
+    RecordingCallback cb;
+    JSON::Parser parser(&cb);
+    bool ok = true;
+    for (wchar_t c : text) {
+        if (!(ok = parser.Parse(static_cast<unsigned>(c))) || parser.IsFinalState())
+            break;
+    }
+    if (ok && !parser.IsFinalState())
+        ok = parser.ParseEndStream() && parser.IsFinalState();
+    return {cb.events, ok};
+}
+
 std::vector<std::string> Events(const std::wstring& text) {
     RecordingCallback cb;
     JSON::Parser parser(&cb);
@@ -221,6 +242,16 @@ TEST(JsonPushParser, WholeTextAndUnitByUnitAgree) {
         L"[nulll]",
         L"[false,true,null]",
         L"fals",
+        // escapes, which whole texts decode inside string runs
+        L"{\"k\\\"\\u0041\":\"\\\\\\/\\b\\f\\n\\r\\t\\\"\"}",
+        L"[\"a\\qb\"]",
+        L"\"\\u00G1\"",
+        L"\"ab\\u12\"",
+        L"\"ab\\u00",
+        L"\"ab\\",
+        L"\"a\\n\x01\"",
+        L"\"\\u00\u00e9\"",
+        L"\"" + Repeat(L"abc\\\"\\u00e9", 400) + L"\"",
     };
     for (const std::wstring& text : texts) {
         RecordingCallback whole, units;
@@ -236,6 +267,29 @@ TEST(JsonPushParser, WholeTextAndUnitByUnitAgree) {
         EXPECT_EQ(ra, rb) << text::UTF16_UTF8(text);
         EXPECT_EQ(whole.events, units.events) << text::UTF16_UTF8(text);
         EXPECT_EQ(a.GetLastError(), b.GetLastError());
+    }
+}
+
+// ASCII bytes are read as they stand; a text cut anywhere, also inside an escape, must give
+// what unit-by-unit feeding gives.
+TEST(JsonPushParser, AsciiTextCutAnywhereAgreesWithUnitByUnit) {
+    const std::string texts[] = {
+        "{\"k\\\"x\":[\"a\\u0041\\\\b\\/\\n\",12,-3.5e2,\"\\u00e9\\t\"],\"z\":null}",
+        "[\"ab\\u00G1\"]",
+        "[\"ab\\q\"]",
+        "\"abc\\",
+    };
+    for (const std::string& text : texts) {
+        const auto expected = UnitByUnit(json_test::W(text));
+        for (size_t cut = 0; cut <= text.size(); ++cut) {
+            RecordingCallback cb;
+            JSON::Parser parser(&cb);
+            bool ok = parser.ParseAscii(std::string_view(text).substr(0, cut), false);
+            if (ok && !parser.IsFinalState())
+                ok = parser.ParseAscii(std::string_view(text).substr(cut), true);
+            EXPECT_EQ(ok, expected.second) << text << " cut at " << cut;
+            EXPECT_EQ(cb.events, expected.first) << text << " cut at " << cut;
+        }
     }
 }
 
