@@ -32,10 +32,10 @@ bool AppendUnit(std::wstring& text, unsigned int c) {
 
 // False at the first character above U+10FFFF; the characters before it are appended.
 bool AppendUnits(std::wstring& text, const wchar_t* chars, size_t count) {
-    bool plain = true;
+    uint32_t any = 0;  // every unit ORed: above 0xFFFF exactly when one of them is
     for (size_t i = 0; i < count; ++i)
-        plain &= static_cast<uint32_t>(chars[i]) <= 0xFFFF;
-    if (plain) {
+        any |= static_cast<uint32_t>(chars[i]);
+    if (any <= 0xFFFF) {
         text.append(chars, count);
         return true;
     }
