@@ -7,8 +7,9 @@
 //             content is an escaped JSON string of its elements).
 // For each input:
 //   Ours_Parse            text to JSON::Value only;
-//   Ours_ParseAndRead     text to JSON::Value, then the message's Deserialize into its records
-//                         (what the client does with a reply);
+//   Ours_ParseAndRead     text to JSON::Value, then the message read into its records with
+//                         DeserializeTaking, as the receiving link reads a reply from the tree it
+//                         drops afterwards (long texts moved out of the tree, not copied);
 //   RapidJson_Extract     RapidJSON DOM parse, then the same members taken out into plain
 //                         structs with std::string (RapidJSON's natural UTF-8 form), with the
 //                         same lenient type checks;
@@ -239,7 +240,7 @@ void Ours_ParseAndRead(benchmark::State& state, const std::string& text) {
         JSON::Value doc;
         JSON::Value::Parse(std::string_view(text), doc);
         Msg msg;
-        ErrInfo ei = msg.Deserialize(doc);
+        ErrInfo ei = msg.DeserializeTaking(doc);
         if (!ei.IsOk())
             state.SkipWithError("reply did not read");
         benchmark::DoNotOptimize(msg);
