@@ -293,6 +293,35 @@ TEST(JsonPushParser, AsciiTextCutAnywhereAgreesWithUnitByUnit) {
     }
 }
 
+// Plain ASCII runs are taken several bytes at a time: whatever ends a run (closing quote,
+// escape, control character) at any position, also around the size of the decoding buffer,
+// must give the events of unit-by-unit feeding.
+TEST(JsonPushParser, AsciiRunsEndAtEveryPosition) {
+    const std::string enders[] = {"\"", "\\\"x\"", "\\u0041\"", "\x01\"", "\x1F\""};
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 24; ++n)
+        lengths.push_back(n);
+    for (size_t n = 1000; n <= 1040; ++n)
+        lengths.push_back(n);
+    for (size_t n : {2047u, 2048u, 2049u, 3071u, 3072u})
+        lengths.push_back(n);
+    for (size_t length : lengths) {
+        for (const std::string& ender : enders) {
+            std::string text = "[\"";
+            for (size_t i = 0; i < length; ++i) {
+                const char c = static_cast<char>('!' + (i * 7) % 90);  // printable ASCII
+                text += c == '"' || c == '\\' ? 'q' : c;
+            }
+            text += ender + "]";
+            const auto expected = UnitByUnit(json_test::W(text));
+            RecordingCallback cb;
+            JSON::Parser parser(&cb);
+            EXPECT_EQ(parser.ParseAscii(text, true), expected.second) << length << " " << ender;
+            EXPECT_EQ(cb.events, expected.first) << length << " " << ender;
+        }
+    }
+}
+
 TEST(JsonPushParser, CallbackCanBeSwappedAndOmitted) {
     RecordingCallback cb;
     JSON::IParser* parser = JSON::CreateParser(nullptr);

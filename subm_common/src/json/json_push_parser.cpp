@@ -1,8 +1,10 @@
 #include "json/json_push_parser.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 namespace JSON {
@@ -752,6 +754,32 @@ const Char* Parser::StringRun(const Char* p, const Char* end) {
         n = 0;
     };
     while (p < end) {
+        if constexpr (sizeof(Char) == 1 && std::endian::native == std::endian::little) {
+            // Bytes eight at a time up to the first quote, backslash or control byte: the lowest
+            // flagged byte of each test below is exact, so is the lowest of the three together.
+            constexpr uint64_t kOnes = 0x0101010101010101ULL;
+            constexpr uint64_t kHigh = 0x8080808080808080ULL;
+            while (end - p >= 8 && kRun - n >= 8) {
+                uint64_t w;
+                std::memcpy(&w, p, 8);
+                const uint64_t quote = w ^ (kOnes * '"');
+                const uint64_t backslash = w ^ (kOnes * '\\');
+                const uint64_t flagged =
+                    (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w)) &
+                    kHigh;
+                const size_t plain = flagged == 0 ? 8 : static_cast<size_t>(std::countr_zero(flagged)) / 8;
+                for (size_t k = 0; k < 8; ++k)
+                    run[n + k] = static_cast<wchar_t>(p[k]);
+                n += plain;
+                p += plain;
+                if (plain < 8)
+                    break;
+            }
+            if (n == kRun)
+                flush();
+            if (p == end)
+                break;
+        }
         const uint32_t c = static_cast<uint32_t>(*p);
         if (c >= 0x20 && c != '"' && c != '\\') {
             run[n++] = static_cast<wchar_t>(*p);
