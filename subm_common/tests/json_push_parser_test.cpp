@@ -28,15 +28,20 @@ std::pair<long, uint32_t> FirstError(const std::wstring& text) {
     return {-1, 0};
 }
 
-std::wstring Repeat(const std::wstring& piece, int times) {
+std::wstring Repeat(const std::wstring& part, int times) {
     std::wstring out;
     for (int i = 0; i < times; ++i)
-        out += piece;
+        out += part;
     return out;
 }
 
-// The events and result of feeding the text unit by unit, then the end marker.
-std::pair<std::vector<std::string>, bool> UnitByUnit(const std::wstring& text) {
+// What feeding the text unit by unit, then the end marker, gives.
+struct Fed {
+    std::vector<std::string> events;
+    bool ok;
+    JSON::ParseError_t error;
+};
+Fed UnitByUnit(const std::wstring& text) {
     RecordingCallback cb;
     JSON::Parser parser(&cb);
     bool ok = true;
@@ -46,7 +51,7 @@ std::pair<std::vector<std::string>, bool> UnitByUnit(const std::wstring& text) {
     }
     if (ok && !parser.IsFinalState())
         ok = parser.ParseEndStream() && parser.IsFinalState();
-    return {cb.events, ok};
+    return {cb.events, ok, parser.GetLastError()};
 }
 
 std::vector<std::string> Events(const std::wstring& text) {
@@ -254,19 +259,13 @@ TEST(JsonPushParser, WholeTextAndUnitByUnitAgree) {
         L"\"" + Repeat(L"abc\\\"\\u00e9", 400) + L"\"",
     };
     for (const std::wstring& text : texts) {
-        RecordingCallback whole, units;
-        JSON::Parser a(&whole), b(&units);
+        RecordingCallback whole;
+        JSON::Parser a(&whole);
         bool ra = a.Parse(text, true);
-        bool rb = true;
-        for (wchar_t c : text) {
-            if (!(rb = b.Parse(static_cast<unsigned>(c))) || b.IsFinalState())
-                break;
-        }
-        if (rb && !b.IsFinalState())
-            rb = b.ParseEndStream() && b.IsFinalState();
-        EXPECT_EQ(ra, rb) << text::UTF16_UTF8(text);
+        const Fed units = UnitByUnit(text);
+        EXPECT_EQ(ra, units.ok) << text::UTF16_UTF8(text);
         EXPECT_EQ(whole.events, units.events) << text::UTF16_UTF8(text);
-        EXPECT_EQ(a.GetLastError(), b.GetLastError());
+        EXPECT_EQ(a.GetLastError(), units.error);
     }
 }
 
@@ -287,8 +286,8 @@ TEST(JsonPushParser, AsciiTextCutAnywhereAgreesWithUnitByUnit) {
             bool ok = parser.ParseAscii(std::string_view(text).substr(0, cut), false);
             if (ok && !parser.IsFinalState())
                 ok = parser.ParseAscii(std::string_view(text).substr(cut), true);
-            EXPECT_EQ(ok, expected.second) << text << " cut at " << cut;
-            EXPECT_EQ(cb.events, expected.first) << text << " cut at " << cut;
+            EXPECT_EQ(ok, expected.ok) << text << " cut at " << cut;
+            EXPECT_EQ(cb.events, expected.events) << text << " cut at " << cut;
         }
     }
 }
@@ -316,8 +315,8 @@ TEST(JsonPushParser, AsciiRunsEndAtEveryPosition) {
             const auto expected = UnitByUnit(json_test::W(text));
             RecordingCallback cb;
             JSON::Parser parser(&cb);
-            EXPECT_EQ(parser.ParseAscii(text, true), expected.second) << length << " " << ender;
-            EXPECT_EQ(cb.events, expected.first) << length << " " << ender;
+            EXPECT_EQ(parser.ParseAscii(text, true), expected.ok) << length << " " << ender;
+            EXPECT_EQ(cb.events, expected.events) << length << " " << ender;
         }
     }
 }
