@@ -7,22 +7,33 @@
 //             content is an escaped JSON string of its elements).
 // For each input:
 //   Ours_Parse            text to JSON::Value only;
-//   Ours_ParseAndRead     text to JSON::Value, then the message's Deserialize into its records
-//                         (what the client does with a reply);
+//   Ours_ParseAndRead     text to JSON::Value, then the message read into its records with
+//                         DeserializeTaking, as the receiving link reads a reply from the tree it
+//                         drops afterwards (long texts moved out of the tree, not copied);
 //   RapidJson_Extract     RapidJSON DOM parse, then the same members taken out into plain
 //                         structs with std::string (RapidJSON's natural UTF-8 form), with the
 //                         same lenient type checks;
 //   RapidJson_IntoRecords the same parse, then the same members put into our record types, the
 //                         texts widened as our records hold them.
+//
+// Heap conditions: glibc adapts its trim and mmap thresholds to what was freed before, so the
+// figures would depend on which benchmark ran earlier, and before the first adaptation it
+// returns the freed top of the heap to the system after every iteration and faults it back in
+// during the next. Both sides therefore run with the fixed thresholds the service sets at
+// start-up (main/app): blocks below 32 MiB come from the heap and up to 64 MiB of freed heap is
+// kept. KARBIS_BENCH_MALLOC=default leaves glibc's own adaptive settings instead.
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <rapidjson/document.h>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "JsonMsg/JsonMsgDbMediaElem.h"
@@ -31,6 +42,19 @@
 #include "text/text_conv.h"
 
 namespace {
+
+// Runs before the benchmark library's main.
+const bool kFixedHeapThresholds = [] {
+    const char* mode = std::getenv("KARBIS_BENCH_MALLOC");
+    if (mode != nullptr && std::string_view(mode) == "default") {
+        benchmark::AddCustomContext("heap", "glibc adaptive thresholds");
+        return false;
+    }
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    benchmark::AddCustomContext("heap", "mmap threshold 32 MiB, trim threshold 64 MiB (as the service)");
+    return true;
+}();
 
 // One media element as the service stores it in "elem_json" (about 900 bytes of JSON).
 std::string MakeElemJson(std::mt19937& rng, unsigned id) {
@@ -216,7 +240,7 @@ void Ours_ParseAndRead(benchmark::State& state, const std::string& text) {
         JSON::Value doc;
         JSON::Value::Parse(std::string_view(text), doc);
         Msg msg;
-        ErrInfo ei = msg.Deserialize(doc);
+        ErrInfo ei = msg.DeserializeTaking(doc);
         if (!ei.IsOk())
             state.SkipWithError("reply did not read");
         benchmark::DoNotOptimize(msg);

@@ -31,7 +31,7 @@ Feed FeedStream(Network::JsonMsgStreamParser& parser, const std::string& bytes, 
         size_t done = 0;
         while (done < len) {
             ErrInfo err;
-            const JSON::Value* value = nullptr;
+            JSON::Value* value = nullptr;
             std::vector<uint8_t> attachment;
             const uint64_t used = parser.ConsumeUtf8Stream(bytes.data() + pos + done, len - done, err, value, attachment);
             EXPECT_GE(used, 1u);
@@ -86,7 +86,7 @@ TEST(JsonMsgStream, CallsStopAtTheEndOfEachMessage) {
     const std::string first = Z(R"({"msg":"a","msg_id":1,"att":2})") + "xy";
     const std::string both = first + Z(R"({"msg":"b","msg_id":2})");
     ErrInfo err;
-    const JSON::Value* value = nullptr;
+    JSON::Value* value = nullptr;
     std::vector<uint8_t> attachment;
     EXPECT_EQ(parser.ConsumeUtf8Stream(both.data(), 0, err, value, attachment), 0u);
     EXPECT_EQ(value, nullptr);

@@ -28,6 +28,32 @@ std::pair<long, uint32_t> FirstError(const std::wstring& text) {
     return {-1, 0};
 }
 
+std::wstring Repeat(const std::wstring& part, int times) {
+    std::wstring out;
+    for (int i = 0; i < times; ++i)
+        out += part;
+    return out;
+}
+
+// What feeding the text unit by unit, then the end marker, gives.
+struct Fed {
+    std::vector<std::string> events;
+    bool ok;
+    JSON::ParseError_t error;
+};
+Fed UnitByUnit(const std::wstring& text) {
+    RecordingCallback cb;
+    JSON::Parser parser(&cb);
+    bool ok = true;
+    for (wchar_t c : text) {
+        if (!(ok = parser.Parse(static_cast<unsigned>(c))) || parser.IsFinalState())
+            break;
+    }
+    if (ok && !parser.IsFinalState())
+        ok = parser.ParseEndStream() && parser.IsFinalState();
+    return {cb.events, ok, parser.GetLastError()};
+}
+
 std::vector<std::string> Events(const std::wstring& text) {
     RecordingCallback cb;
     JSON::Parser parser(&cb);
@@ -221,21 +247,77 @@ TEST(JsonPushParser, WholeTextAndUnitByUnitAgree) {
         L"[nulll]",
         L"[false,true,null]",
         L"fals",
+        // escapes, which whole texts decode inside string runs
+        L"{\"k\\\"\\u0041\":\"\\\\\\/\\b\\f\\n\\r\\t\\\"\"}",
+        L"[\"a\\qb\"]",
+        L"\"\\u00G1\"",
+        L"\"ab\\u12\"",
+        L"\"ab\\u00",
+        L"\"ab\\",
+        L"\"a\\n\x01\"",
+        L"\"\\u00\u00e9\"",
+        L"\"" + Repeat(L"abc\\\"\\u00e9", 400) + L"\"",
     };
     for (const std::wstring& text : texts) {
-        RecordingCallback whole, units;
-        JSON::Parser a(&whole), b(&units);
+        RecordingCallback whole;
+        JSON::Parser a(&whole);
         bool ra = a.Parse(text, true);
-        bool rb = true;
-        for (wchar_t c : text) {
-            if (!(rb = b.Parse(static_cast<unsigned>(c))) || b.IsFinalState())
-                break;
-        }
-        if (rb && !b.IsFinalState())
-            rb = b.ParseEndStream() && b.IsFinalState();
-        EXPECT_EQ(ra, rb) << text::UTF16_UTF8(text);
+        const Fed units = UnitByUnit(text);
+        EXPECT_EQ(ra, units.ok) << text::UTF16_UTF8(text);
         EXPECT_EQ(whole.events, units.events) << text::UTF16_UTF8(text);
-        EXPECT_EQ(a.GetLastError(), b.GetLastError());
+        EXPECT_EQ(a.GetLastError(), units.error);
+    }
+}
+
+// ASCII bytes are read as they stand; a text cut anywhere, also inside an escape, must give
+// what unit-by-unit feeding gives.
+TEST(JsonPushParser, AsciiTextCutAnywhereAgreesWithUnitByUnit) {
+    const std::string texts[] = {
+        "{\"k\\\"x\":[\"a\\u0041\\\\b\\/\\n\",12,-3.5e2,\"\\u00e9\\t\"],\"z\":null}",
+        "[\"ab\\u00G1\"]",
+        "[\"ab\\q\"]",
+        "\"abc\\",
+    };
+    for (const std::string& text : texts) {
+        const auto expected = UnitByUnit(json_test::W(text));
+        for (size_t cut = 0; cut <= text.size(); ++cut) {
+            RecordingCallback cb;
+            JSON::Parser parser(&cb);
+            bool ok = parser.ParseAscii(std::string_view(text).substr(0, cut), false);
+            if (ok && !parser.IsFinalState())
+                ok = parser.ParseAscii(std::string_view(text).substr(cut), true);
+            EXPECT_EQ(ok, expected.ok) << text << " cut at " << cut;
+            EXPECT_EQ(cb.events, expected.events) << text << " cut at " << cut;
+        }
+    }
+}
+
+// Plain ASCII runs are taken several bytes at a time: whatever ends a run (closing quote,
+// escape, control character) at any position, also around the size of the decoding buffer,
+// must give the events of unit-by-unit feeding.
+TEST(JsonPushParser, AsciiRunsEndAtEveryPosition) {
+    const std::string enders[] = {"\"", "\\\"x\"", "\\u0041\"", "\x01\"", "\x1F\""};
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 24; ++n)
+        lengths.push_back(n);
+    for (size_t n = 1000; n <= 1040; ++n)
+        lengths.push_back(n);
+    for (size_t n : {2047u, 2048u, 2049u, 3071u, 3072u})
+        lengths.push_back(n);
+    for (size_t length : lengths) {
+        for (const std::string& ender : enders) {
+            std::string text = "[\"";
+            for (size_t i = 0; i < length; ++i) {
+                const char c = static_cast<char>('!' + (i * 7) % 90);  // printable ASCII
+                text += c == '"' || c == '\\' ? 'q' : c;
+            }
+            text += ender + "]";
+            const auto expected = UnitByUnit(json_test::W(text));
+            RecordingCallback cb;
+            JSON::Parser parser(&cb);
+            EXPECT_EQ(parser.ParseAscii(text, true), expected.ok) << length << " " << ender;
+            EXPECT_EQ(cb.events, expected.events) << length << " " << ender;
+        }
     }
 }
 

@@ -268,6 +268,35 @@ TEST(JsonStreamParser, ProcessTextAndProcessCharacter) {
     EXPECT_TRUE(parser.ProcessText(L"{}").IsOk());
 }
 
+// The parser keeps its buffers between messages: long texts, a message that fails inside a
+// string and short texts after them must each read as if parsed alone.
+TEST(JsonStreamParser, LongStringsThenShortOnesReadAlone) {
+    std::string longText(300000, 'x');
+    for (size_t i = 0; i < longText.size(); i += 7)
+        longText.replace(i, 2, "\\\"");  // escaped quotes all along, as in embedded JSON
+    const std::string messages[] = {
+        "{\"a\":\"" + longText + "\",\"b\":\"" + longText.substr(0, 1000) + "\"}",
+        "[\"cut\\q\"]",
+        "[\"s\",\"\",\"t\\n\"]",
+        "{\"a\":\"" + longText.substr(0, 70000) + "\"}",
+    };
+    std::string stream;
+    std::vector<std::string> expected;
+    for (const std::string& m : messages) {
+        stream += m;
+        stream += '\0';
+        Value alone;
+        try {
+            ASSERT_TRUE(Value::Parse(std::string_view(m), alone));
+            expected.push_back(text::UTF16_UTF8(alone.GetString()));
+        } catch (const JSON::Exception&) {
+            expected.push_back("error:Parse error");
+        }
+    }
+    EXPECT_EQ(RunFresh(stream, {}), expected);
+    EXPECT_EQ(RunFresh(stream, {100001, stream.size() - 5}), expected);
+}
+
 }  // namespace
 
 }  // namespace json_stream_parser_test

@@ -143,6 +143,59 @@ TEST(JsonTreeBuilder, InconsistentEventsThrow) {
     EXPECT_TRUE(static_cast<bool>(other));
 }
 
+// String values are collected aside and stored when they end; a failure inside one, events
+// given by hand and a builder destroyed halfway must still leave the text read so far.
+TEST(JsonTreeBuilder, StringTextStoredUpToAnError) {
+    struct Case {
+        std::string text;
+        std::wstring first;  // the first element when the parse fails
+    };
+    const Case cases[] = {
+        {"[\"abc\\q\"]", L"abc"},
+        {"[\"ab", L"ab"},
+        {"[\"xy\\u12G4\"]", L"xy"},
+        {"[\"a\\n\x01\"]", L"a\n"},
+        {"[\"" + std::string(5000, 'z') + "\\\"", std::wstring(5000, L'z') + L"\""},
+    };
+    for (const Case& c : cases) {
+        for (bool wide : {false, true}) {
+            Value v;
+            if (wide)
+                EXPECT_THROW(Value::Parse(std::wstring_view(json_test::W(c.text)), v), JSON::Exception) << c.text;
+            else
+                EXPECT_THROW(Value::Parse(std::string_view(c.text), v), JSON::Exception) << c.text;
+            ASSERT_EQ(v.Type(), JSON::ObjectType_Array) << c.text;
+            EXPECT_EQ(static_cast<const std::wstring&>(v[0]), c.first) << c.text;
+        }
+    }
+
+    Value v;
+    {
+        JSON::ParsingBuilder builder(&v);
+        builder.ArrayBegin();
+        builder.ValueStringBegin();
+        builder.ValueStringChars(L"ab", 2);
+        // the array grows while the string is open: the text must land in the element
+        builder.ArrayNext();
+        builder.ValueStringBegin();
+        builder.ValueStringChar('c');
+        builder.ValueStringEnd();
+        builder.ValueStringChar('d');  // continues the string that ended
+        builder.ArrayNext();
+        builder.ValueStringBegin();
+        builder.ValueStringChar('e');
+    }  // destroyed with the last string open
+    EXPECT_EQ(v.GetString(), L"[\"ab\",\"cd\",\"e\"]");
+
+    // A builder that lives on (as the stream parser's) stores the text when it throws.
+    Value w;
+    JSON::ParsingBuilder builder(&w);
+    builder.ValueStringBegin();
+    builder.ValueStringChars(L"xy", 2);
+    EXPECT_THROW(builder.ValueStringChar(0x110000), JSON::Exception);
+    EXPECT_EQ(static_cast<const std::wstring&>(w), L"xy");
+}
+
 TEST(JsonTreeBuilder, ParseEntryPoints) {
     EXPECT_EQ(ParseMessage(L"[1,]"), "value expected");
     EXPECT_EQ(ParseMessage(L""), "value expected");
@@ -166,7 +219,8 @@ TEST(JsonTreeBuilder, ParseEntryPoints) {
     EXPECT_EQ(static_cast<const std::wstring&>(v[0]), L"a?");
 }
 
-// UTF-8 input is widened in blocks; tokens cut by a block boundary must read as in the wide text.
+// UTF-8 input that is all ASCII is read as it stands, any other is widened first; either way the
+// tree must be the one of the wide text.
 TEST(JsonTreeBuilder, Utf8AndWideTextGiveTheSameTree) {
     std::string text = "[";
     for (int i = 0; i < 3000; ++i)

@@ -300,6 +300,37 @@ TEST(JsonValue, FindSortedFindsEveryMemberInOneWalk) {
     }
 }
 
+// A reader of a tree it drops afterwards moves texts out: the string stays a string, empty, and
+// the rest of the tree is untouched; any other kind throws as the text read does.
+TEST(JsonValue, TakeStringLeavesAnEmptyStringInAWholeTree) {
+    Value v;
+    v[L"a"] = std::wstring(5000, L'x');  // beyond any inline storage
+    v[L"b"] = L"s";
+    v[L"n"] = 3;
+    Value* a = v.Find(L"a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->TakeString(), std::wstring(5000, L'x'));
+    EXPECT_EQ(a->Type(), JSON::ObjectType_String);
+    EXPECT_EQ(v.GetString(), L"{\"a\":\"\",\"b\":\"s\",\"n\":3}");
+    EXPECT_EQ(a->TakeString(), L"");
+    const std::wstring_view keys[] = {L"b", L"n"};
+    Value* found[2];
+    v.FindSorted(keys, 2, found);
+    ASSERT_NE(found[0], nullptr);
+    EXPECT_EQ(found[0]->TakeString(), L"s");
+    try {
+        found[1]->TakeString();
+        FAIL();
+    } catch (const JSON::Exception& e) {
+        EXPECT_STREQ(e.what(), "access 'wstring' value for non-string object");
+    }
+    EXPECT_EQ(v.GetString(), L"{\"a\":\"\",\"b\":\"\",\"n\":3}");
+    EXPECT_EQ(v.Find(L"zz"), nullptr);
+    Value number;
+    number = 1;
+    EXPECT_THROW(number.Find(L"a"), JSON::Exception);
+}
+
 TEST(JsonValue, PathWalks) {
     Value v;
     v.At(L"a/b/c", L'/') = 1;

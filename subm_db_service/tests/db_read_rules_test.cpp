@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "JsonMsg/DbMediaElem.h"
 #include "JsonMsg/ScheduleBlock.h"
 #include "db_test_util.h"
 
@@ -14,19 +15,45 @@ namespace dbreadrules {
 // member): the value as text, "throw" for JSON::Exception, or the error text of a failed read.
 using MemberProbe = std::function<std::string(const char* value)>;
 
-std::string ReadBlockMember(const char* key, const char* value, const std::function<std::string(const ScheduleBlock&)>& show) {
+// Reads {"<key>": <value>} into a fresh Record with Deserialize, and again with
+// DeserializeTaking (the reading of a tree that is dropped afterwards), which must agree.
+template <class Record>
+std::string ReadMember(const char* key, const char* value, const std::function<std::string(const Record&)>& show,
+                       const std::function<void(Record&)>& prepare,
+                       const std::function<void(const Record&, const std::string&)>& thrown = {}) {
     const std::string json = value == nullptr ? "{}" : std::string("{\"") + key + "\":" + value + "}";
-    ScheduleBlock block;
-    block.PatternId = 99;  // emptied by an absent or unfitting member
-    try {
-        ErrInfo ei = block.Deserialize(dbtest::Doc(json));
-        if (!ei.IsOk())
-            return text::UTF16_UTF8(ei.Silent().GetErrorStr());
-    } catch (const JSON::Exception&) {
-        EXPECT_FALSE(block.PatternId.has_value() && std::string(key) == "pattern_id") << json;
-        return "throw";
+    std::string results[2];
+    for (int taking = 0; taking < 2; ++taking) {
+        Record record;
+        if (prepare)
+            prepare(record);
+        JSON::Value doc = dbtest::Doc(json);
+        try {
+            ErrInfo ei = taking ? record.DeserializeTaking(doc) : record.Deserialize(doc);
+            results[taking] = ei.IsOk() ? show(record) : text::UTF16_UTF8(ei.Silent().GetErrorStr());
+        } catch (const JSON::Exception&) {
+            if (thrown)
+                thrown(record, json);
+            results[taking] = "throw";
+        }
     }
-    return show(block);
+    EXPECT_EQ(results[1], results[0]) << json << " read taking its texts";
+    return results[0];
+}
+
+std::string ReadBlockMember(const char* key, const char* value, const std::function<std::string(const ScheduleBlock&)>& show) {
+    return ReadMember<ScheduleBlock>(
+        key, value, show, [](ScheduleBlock& block) { block.PatternId = 99; },  // emptied by an absent or unfitting member
+        [key](const ScheduleBlock& block, const std::string& json) {
+            EXPECT_FALSE(block.PatternId.has_value() && std::string(key) == "pattern_id") << json;
+        });
+}
+
+std::string ReadElemMember(const char* key, const char* value, const std::function<std::string(const DbMediaElem&)>& show) {
+    return ReadMember<DbMediaElem>(key, value, show, [](DbMediaElem& elem) {
+        // every member overwritten by its reading, also when absent or unfitting
+        elem = DbMediaElem{7, 7, true, L"old"};
+    });
 }
 
 std::string ReadNestedBlock(const char* value) {
@@ -109,6 +136,21 @@ TEST(DbReadRules, ValuesAgainstMemberKinds) {
                   row.enumeration)
             << at;
         EXPECT_EQ(dbreadrules::ReadNestedBlock(row.value), row.nested) << at;
+        // The media element's plain members follow the same rules.
+        using dbreadrules::ReadElemMember;
+        EXPECT_EQ(ReadElemMember("elem_id", row.value, [](const DbMediaElem& e) { return std::to_string(e.ElemId); }),
+                  row.u32)
+            << at;
+        EXPECT_EQ(ReadElemMember("time_stamp", row.value, [](const DbMediaElem& e) { return std::to_string(e.TimeStamp); }),
+                  row.u64)
+            << at;
+        EXPECT_EQ(ReadElemMember("deleted", row.value,
+                                 [](const DbMediaElem& e) { return std::string(e.Deleted ? "true" : "false"); }),
+                  row.flag)
+            << at;
+        EXPECT_EQ(ReadElemMember("elem_json", row.value, [](const DbMediaElem& e) { return text::UTF16_UTF8(e.ElemJson); }),
+                  row.text)
+            << at;
     }
 }
 

@@ -296,6 +296,32 @@ std::vector<KindRow> ScheduleKindRows() {
     };
 }
 
+// The document as a kind that reads with DeserializeTaking leaves it: the texts that kind moves
+// out empty, everything else as it was. Other kinds leave it untouched.
+JSON::Value AfterTakingRead(const std::wstring& kind, const JSON::Value& doc) {
+    struct Taken {
+        const wchar_t* kind;
+        const wchar_t* list;
+        const wchar_t* text;
+    };
+    static const Taken kTaken[] = {
+        {L"select_db_elems_result", L"db_elems", L"elem_json"},
+        {L"select_db_elems_by_ids_result", L"db_elems", L"elem_json"},
+        {L"select_db_elems_from_category_by_cat_ids_result", L"db_elems", L"elem_json"},
+        {L"select_schedule_block_result", L"blocks", L"block_json"},
+        {L"select_schedule_blocks_info_result", L"blocks", L"block_json"},
+    };
+    JSON::Value after = doc;
+    for (const Taken& t : kTaken) {
+        if (kind != t.kind)
+            continue;
+        JSON::Value& list = after[t.list];
+        for (size_t i = 0; i < list.ArraySize(); ++i)
+            list[i][t.text] = L"";
+    }
+    return after;
+}
+
 }  // namespace dbschedrt
 
 // Every kind: made by the factory as its class, filled, written, received through the envelope
@@ -334,6 +360,19 @@ TEST(DbScheduleRoundTrip, EveryKindWritesReadsAndWritesTheSameText) {
             << name;
         std::wstring second;
         ASSERT_TRUE(received->ToString(second).IsOk()) << name;
+
+        // Read again as the receiving link reads, from a tree it drops afterwards: the same
+        // message, and a whole tree in which at most the long texts are emptied.
+        JSON::Value dropped = doc;
+        std::unique_ptr<Network::JsonMsg> taking(
+            Network::JsonMsg::CreateTaking(dropped, Network::GetJsonBlockMsgFactory(), nullptr));
+        ASSERT_NE(taking, nullptr) << name;
+        std::wstring third;
+        ASSERT_TRUE(taking->ToString(third).IsOk()) << name;
+        EXPECT_EQ(text::UTF16_UTF8(third), text::UTF16_UTF8(second)) << name;
+        EXPECT_EQ(text::UTF16_UTF8(dropped.GetString()),
+                  text::UTF16_UTF8(dbschedrt::AfterTakingRead(row.kind, doc).GetString()))
+            << name;
         if (name == "select_unique_schedule_elems_result") {
             auto& unique = dynamic_cast<Network::JsonMsgSelectUniqueScheduleElemsResult&>(*received);
             // The parser keeps a character above U+FFFF as a surrogate pair: compare with the

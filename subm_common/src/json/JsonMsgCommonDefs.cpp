@@ -91,29 +91,49 @@ ErrInfo JsonMsg::Deserialize(const JSON::Value& in) {
     return ei;
 }
 
-JsonMsg* JsonMsg::Create(const JSON::Value& doc, IJsonMsgFactory* factory, const SockAddr* sender) {
+ErrInfo JsonMsg::DeserializeTaking(JSON::Value& in) {
+    return Deserialize(in);
+}
+
+namespace jsonmsg_detail {
+
+// The message of the document's kind, or null (see JsonMsg::Create); read(msg) reads it.
+template <class Doc, class ReadFn>
+JsonMsg* CreateFromDocument(Doc& doc, IJsonMsgFactory* factory, const SockAddr* sender, ReadFn read) {
     if (doc.Type() != JSON::ObjectType_Object)
         return nullptr;
     const JSON::Value* kindValue = nullptr;
     try {
-        kindValue = doc.Find(L"msg");
+        kindValue = static_cast<const JSON::Value&>(doc).Find(L"msg");
     } catch (const JSON::Exception&) {
         return nullptr;
     }
     if (kindValue == nullptr)
         return nullptr;
     const std::wstring& kind = static_cast<const std::wstring&>(*kindValue);
-    std::unique_ptr<JsonMsg> msg(jsonmsg_detail::CreateCommonKind(kind));
+    std::unique_ptr<JsonMsg> msg(CreateCommonKind(kind));
     if (!msg && factory != nullptr)
         msg.reset(factory->CreateJsonMsg(kind));
     if (!msg)
         return nullptr;
-    ErrInfo ei = msg->Deserialize(doc);
+    ErrInfo ei = read(*msg);
     if (!ei.IsOk())
         return nullptr;
     if (sender != nullptr)
         msg->PeerAddr = *sender;
     return msg.release();
+}
+
+}  // namespace jsonmsg_detail
+
+JsonMsg* JsonMsg::Create(const JSON::Value& doc, IJsonMsgFactory* factory, const SockAddr* sender) {
+    return jsonmsg_detail::CreateFromDocument(doc, factory, sender,
+                                              [&doc](JsonMsg& msg) { return msg.Deserialize(doc); });
+}
+
+JsonMsg* JsonMsg::CreateTaking(JSON::Value& doc, IJsonMsgFactory* factory, const SockAddr* sender) {
+    return jsonmsg_detail::CreateFromDocument(doc, factory, sender,
+                                              [&doc](JsonMsg& msg) { return msg.DeserializeTaking(doc); });
 }
 
 JsonMsg* JsonMsg::Create(const Packet& packet, IJsonMsgFactory* factory, const SockAddr* sender,
@@ -147,7 +167,7 @@ JsonMsg* JsonMsg::Create(const Packet& packet, IJsonMsgFactory* factory, const S
     } catch (const JSON::Exception&) {
         return nullptr;
     }
-    std::unique_ptr<JsonMsg> msg(Create(doc, factory, sender));
+    std::unique_ptr<JsonMsg> msg(CreateTaking(doc, factory, sender));
     if (!msg)
         return nullptr;
     if (msg->Att != 0) {

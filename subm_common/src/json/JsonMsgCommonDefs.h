@@ -46,12 +46,18 @@ public:
     virtual ErrInfo Serialize(JSON::Value& out) const;
     // Throws JSON::Exception when "msg_id" is missing or not an unsigned 32-bit integer.
     virtual ErrInfo Deserialize(const JSON::Value& in);
+    // As Deserialize, from a document that is dropped afterwards: a kind with long texts may
+    // move them out of it instead of copying them, leaving those strings empty (the tree stays
+    // whole). The kinds without such texts read as Deserialize.
+    virtual ErrInfo DeserializeTaking(JSON::Value& in);
 
     // The message for a parsed document, owned by the caller, or null (not an object, no
     // "msg", an unknown kind, a failed Deserialize). The common kinds are decided before the
     // factory is asked. JSON::Exception of Deserialize or of a "msg" that is no string passes
     // to the caller. The factory and the sender may be null.
     static JsonMsg* Create(const JSON::Value& doc, IJsonMsgFactory* factory, const SockAddr* sender);
+    // The same, reading with DeserializeTaking: for a document that the caller drops after.
+    static JsonMsg* CreateTaking(JSON::Value& doc, IJsonMsgFactory* factory, const SockAddr* sender);
     // The message for a received datagram, or null: no NUL, an empty text, text that does not
     // parse, or a text or declared attachment above the bounds. A declared attachment longer
     // than what follows the NUL keeps its declared length; its attachment size then counts

@@ -35,7 +35,7 @@ void JsonMsgStreamParser::ClearPreviousMsgInfo() {
 }
 
 uint64_t JsonMsgStreamParser::ConsumeUtf8Stream(const char* data, uint64_t len, ErrInfo& err,
-                                                const JSON::Value*& value, std::vector<uint8_t>& attachment) {
+                                                JSON::Value*& value, std::vector<uint8_t>& attachment) {
     using namespace jsonmsgstream_detail;
     uint64_t i = 0;
     _fatal = false;
@@ -65,7 +65,7 @@ uint64_t JsonMsgStreamParser::ConsumeUtf8Stream(const char* data, uint64_t len, 
             }
             ErrInfo set = _parser->SetUtf8Stream(_text.c_str(), _text.size() + 1);
             set.Silent();
-            const JSON::Value* doc = _parser->GetValue(err);
+            JSON::Value* doc = _parser->GetValue(err);
             if (doc == nullptr) {
                 Reset();
                 if (!err.IsOk()) {

@@ -35,10 +35,11 @@ public:
 
     // Consumes bytes until one message is complete, an error is found or the bytes are used
     // up; returns how many were consumed (at least 1 when len > 0). On completion value points
-    // to the document (valid until the next call) and a message with attachment moves its
+    // to the document (valid until the next call, which builds the next one afresh: the caller
+    // may take it apart) and a message with attachment moves its
     // bytes into attachment; otherwise both are left untouched. The caller passes an OK err,
     // a null value and an empty attachment, and calls again with the bytes that follow.
-    uint64_t ConsumeUtf8Stream(const char* data, uint64_t len, ErrInfo& err, const JSON::Value*& value,
+    uint64_t ConsumeUtf8Stream(const char* data, uint64_t len, ErrInfo& err, JSON::Value*& value,
                                std::vector<uint8_t>& attachment);
     void Reset();
     void ClearPreviousMsgInfo();
@@ -55,7 +56,7 @@ private:
     std::string _text;
     std::vector<uint8_t> _attachment;
     int64_t _expected = 0;
-    const JSON::Value* _pending = nullptr;
+    JSON::Value* _pending = nullptr;
     size_t _maxText;
     uint64_t _maxAttachment;
     bool _fatal = false;

@@ -206,7 +206,7 @@ void JsonTcpConnect::OnDataReceived(ITcpSock* sock, const std::shared_ptr<Packet
 std::pair<bool, uint64_t> JsonTcpConnect::_OnMsgPartReceived(const char* data, uint64_t count) {
     ErrInfo err;
     err.Silent();
-    const JSON::Value* doc = nullptr;
+    JSON::Value* doc = nullptr;
     std::vector<uint8_t> attachment;
     const uint64_t used = _parser.ConsumeUtf8Stream(data, count, err, doc, attachment);
     if (!err.IsOk()) {
@@ -233,12 +233,14 @@ std::pair<bool, uint64_t> JsonTcpConnect::_OnMsgPartReceived(const char* data, u
     return {true, used};
 }
 
-void JsonTcpConnect::_DeliverDocument(const JSON::Value& doc, std::vector<uint8_t>& attachment) {
+void JsonTcpConnect::_DeliverDocument(JSON::Value& doc, std::vector<uint8_t>& attachment) {
     auto manager = _manager.lock();
     if (!manager)
         return;
     const SockAddr peer = _sock->GetTcpSockInfo().HostAddr;
-    std::unique_ptr<JsonMsg> made(JsonMsg::Create(doc, manager->MsgFactory(), &peer));
+    // The document is the stream parser's and is rebuilt for the next message: reading may take
+    // its texts.
+    std::unique_ptr<JsonMsg> made(JsonMsg::CreateTaking(doc, manager->MsgFactory(), &peer));
     if (!made) {
         ErrInfo logged(__func__, jsontcp_detail::kSourceFile, __LINE__);
         logged.StrError(GetId() + L": Can not create JsonMsg");

@@ -94,7 +94,7 @@ private:
 
     // One message's bytes: whether the item ended and how many bytes were consumed.
     std::pair<bool, uint64_t> _OnMsgPartReceived(const char* data, uint64_t count);
-    void _DeliverDocument(const JSON::Value& doc, std::vector<uint8_t>& attachment);
+    void _DeliverDocument(JSON::Value& doc, std::vector<uint8_t>& attachment);
     // A peer that broke the bounds: the receiver hears the error, the link is ended.
     void _DropPeer(const ErrInfo& why);
     void _OnBinPacketReceived();

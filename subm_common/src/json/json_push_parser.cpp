@@ -1,8 +1,10 @@
 #include "json/json_push_parser.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 namespace JSON {
@@ -702,49 +704,152 @@ bool Parser::ParseEndStream() {
     return Feed(0);
 }
 
-bool Parser::Parse(std::wstring_view text, bool endOfStream) {
+namespace {
+
+// The unit a one-letter escape stands for, or 0 for a letter that is no such escape ('u' too).
+constexpr std::array<uint8_t, 128> MakeEscapeTable() {
+    std::array<uint8_t, 128> t{};
+    t['"'] = '"';
+    t['/'] = '/';
+    t['\\'] = '\\';
+    t['b'] = 0x08;
+    t['f'] = 0x0C;
+    t['n'] = 0x0A;
+    t['r'] = 0x0D;
+    t['t'] = 0x09;
+    return t;
+}
+
+constexpr std::array<uint8_t, 128> kEscapeTable = MakeEscapeTable();
+
+inline int HexDigit(uint32_t c) {
+    if (c >= '0' && c <= '9')
+        return static_cast<int>(c - '0');
+    if (c >= 'A' && c <= 'F')
+        return static_cast<int>(c - 'A' + 10);
+    if (c >= 'a' && c <= 'f')
+        return static_cast<int>(c - 'a' + 10);
+    return -1;
+}
+
+}  // namespace
+
+template <class Char>
+const Char* Parser::StringRun(const Char* p, const Char* end) {
+    // Plain characters and complete escapes are decoded into a buffer and handed on in runs, as
+    // the unit-by-unit steps would hand them on one by one; whatever else stops the run (the
+    // closing quote, an escape cut off by the end of the text or a faulty one, a control
+    // character) is left to Feed.
+    constexpr size_t kRun = 1024;
+    wchar_t run[kRun];
+    size_t n = 0;
+    const Char* const start = p;
+    auto flush = [&] {
+        if (n == 0)
+            return;
+        if (m_inKey)
+            m_callback->KeyStringChars(run, n);
+        else
+            m_callback->ValueStringChars(run, n);
+        n = 0;
+    };
+    while (p < end) {
+        if constexpr (sizeof(Char) == 1 && std::endian::native == std::endian::little) {
+            // Bytes eight at a time up to the first quote, backslash or control byte: the lowest
+            // flagged byte of each test below is exact, so is the lowest of the three together.
+            constexpr uint64_t kOnes = 0x0101010101010101ULL;
+            constexpr uint64_t kHigh = 0x8080808080808080ULL;
+            while (end - p >= 8 && kRun - n >= 8) {
+                uint64_t w;
+                std::memcpy(&w, p, 8);
+                const uint64_t quote = w ^ (kOnes * '"');
+                const uint64_t backslash = w ^ (kOnes * '\\');
+                const uint64_t flagged =
+                    (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w)) &
+                    kHigh;
+                const size_t plain = flagged == 0 ? 8 : static_cast<size_t>(std::countr_zero(flagged)) / 8;
+                for (size_t k = 0; k < 8; ++k)
+                    run[n + k] = static_cast<wchar_t>(p[k]);
+                n += plain;
+                p += plain;
+                if (plain < 8)
+                    break;
+            }
+            if (n == kRun)
+                flush();
+            if (p == end)
+                break;
+        }
+        const uint32_t c = static_cast<uint32_t>(*p);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            run[n++] = static_cast<wchar_t>(*p);
+            ++p;
+        } else if (c == '\\' && end - p >= 2) {
+            const uint32_t letter = static_cast<uint32_t>(p[1]);
+            if (letter < 128 && kEscapeTable[letter] != 0) {
+                run[n++] = static_cast<wchar_t>(kEscapeTable[letter]);
+                p += 2;
+            } else if (letter == 'u' && end - p >= 6) {
+                uint32_t unit = 0;
+                int i = 2;
+                for (; i < 6; ++i) {
+                    int digit = HexDigit(static_cast<uint32_t>(p[i]));
+                    if (digit < 0)
+                        break;
+                    unit = unit * 16 + static_cast<uint32_t>(digit);
+                }
+                if (i < 6)
+                    break;
+                run[n++] = static_cast<wchar_t>(unit);
+                p += 6;
+            } else {
+                break;
+            }
+        } else {
+            break;
+        }
+        if (n == kRun)
+            flush();
+    }
+    flush();
+    return p == start ? nullptr : p;
+}
+
+template <class Char>
+bool Parser::ParseUnits(const Char* p, const Char* const end, bool endOfStream) {
     if (m_error)
         return false;
     // Runs of one kind of unit (string characters, digits, whitespace between tokens) are taken
     // here in one go, as Feed would take them one by one; every transition between tokens is
     // Feed's own, so the grammar lives in one place.
-    const wchar_t* p = text.data();
-    const wchar_t* const end = p + text.size();
     while (p < end) {
-        const wchar_t c = *p;
+        const uint32_t c = static_cast<uint32_t>(*p);
         if (c == 0)
             break;
         switch (m_step) {
-            case ParseStep_StringNextChar: {
-                const wchar_t* run = p;
-                while (p < end && (static_cast<uint32_t>(*p) >= 0x20 && *p != L'"' && *p != L'\\'))
-                    ++p;
-                if (p != run) {
-                    if (m_inKey)
-                        m_callback->KeyStringChars(run, static_cast<size_t>(p - run));
-                    else
-                        m_callback->ValueStringChars(run, static_cast<size_t>(p - run));
+            case ParseStep_StringNextChar:
+                if (const Char* after = StringRun(p, end)) {
+                    p = after;
                     continue;
                 }
                 break;
-            }
             case ParseStep_NumberRemIntDigits:
-                if (c >= L'0' && c <= L'9') {
+                if (c >= '0' && c <= '9') {
                     do {
-                        AddIntDigit(static_cast<uint32_t>(*p - L'0'));
+                        AddIntDigit(static_cast<uint32_t>(*p) - '0');
                         if (m_error)
                             return false;
                         ++p;
-                    } while (p < end && *p >= L'0' && *p <= L'9');
+                    } while (p < end && *p >= '0' && *p <= '9');
                     continue;
                 }
                 break;
             case ParseStep_NumberFracDigits:
-                if (c >= L'0' && c <= L'9') {
+                if (c >= '0' && c <= '9') {
                     do {
-                        AddFracDigit(static_cast<uint32_t>(*p - L'0'));
+                        AddFracDigit(static_cast<uint32_t>(*p) - '0');
                         ++p;
-                    } while (p < end && *p >= L'0' && *p <= L'9');
+                    } while (p < end && *p >= '0' && *p <= '9');
                     continue;
                 }
                 break;
@@ -754,17 +859,17 @@ bool Parser::Parse(std::wstring_view text, bool endOfStream) {
             case ParseStep_ObjectExpectKey:
             case ParseStep_ObjectExpectKeySeparator:
             case ParseStep_ObjectExpectValueSeparator:
-                if (IsWhitespaceUnit(c)) {
+                if (IsWhitespaceUnit(static_cast<wchar_t>(c))) {
                     do
                         ++p;
-                    while (p < end && IsWhitespaceUnit(*p));
+                    while (p < end && IsWhitespaceUnit(static_cast<wchar_t>(*p)));
                     continue;
                 }
                 break;
             default:
                 break;
         }
-        if (!Feed(static_cast<uint32_t>(c)))
+        if (!Feed(c))
             return false;
         ++p;
         if (m_step == ParseStep_FinalState)
@@ -775,6 +880,15 @@ bool Parser::Parse(std::wstring_view text, bool endOfStream) {
     if (!Feed(0))
         return false;
     return m_step == ParseStep_FinalState;
+}
+
+bool Parser::Parse(std::wstring_view text, bool endOfStream) {
+    return ParseUnits(text.data(), text.data() + text.size(), endOfStream);
+}
+
+bool Parser::ParseAscii(std::string_view text, bool endOfStream) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    return ParseUnits(p, p + text.size(), endOfStream);
 }
 
 }  // namespace JSON

@@ -150,6 +150,8 @@ public:
     // endOfStream is false (more may follow), else the end is fed and the result is whether a
     // complete value was read.
     bool Parse(std::wstring_view text, bool endOfStream);
+    // The same for bytes that are all below 0x80, each taken as the code unit it is.
+    bool ParseAscii(std::string_view text, bool endOfStream);
 
 private:
     enum ParseStep : uint8_t {
@@ -175,6 +177,10 @@ private:
     };
 
     bool Feed(uint32_t unit);
+    template <class Char>
+    bool ParseUnits(const Char* p, const Char* end, bool endOfStream);
+    template <class Char>
+    const Char* StringRun(const Char* p, const Char* end);
     void StartValue(uint32_t unit, CharacterClass cls, ParseError_t error);
     void NumberEndToken(CharacterClass cls);
     void BeginNumber();

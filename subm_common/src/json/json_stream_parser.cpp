@@ -67,7 +67,7 @@ void StreamParser::Collect(const char* bytes, size_t count, ErrInfo& err) {
     m_pending.append(bytes, count);
 }
 
-const Value* StreamParser::GetValue(ErrInfo& err) {
+Value* StreamParser::GetValue(ErrInfo& err) {
     while (m_inputLeft > 0) {
         const char* end = static_cast<const char*>(std::memchr(m_input, 0, m_inputLeft));
         size_t count = end != nullptr ? static_cast<size_t>(end - m_input) : m_inputLeft;

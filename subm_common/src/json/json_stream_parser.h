@@ -40,9 +40,10 @@ public:
     // chunk with a length is refused with an error.
     virtual ErrInfo SetUtf8Stream(const char* data, size_t length) = 0;
     // Reads on until a message is complete and parsed (its value, valid until the next message
-    // is parsed or the parser is destroyed) or the chunk is used up (null). A failure met on
-    // the way is stored in err only when err holds no error yet; later ones are dropped.
-    virtual const Value* GetValue(ErrInfo& err) = 0;
+    // is parsed or the parser is destroyed; the caller may take it apart, the next message is
+    // built afresh) or the chunk is used up (null). A failure met on the way is stored in err
+    // only when err holds no error yet; later ones are dropped.
+    virtual Value* GetValue(ErrInfo& err) = 0;
 };
 
 class StreamParser : public IStreamParser {
@@ -57,7 +58,7 @@ public:
     StreamParser& operator=(const StreamParser&) = delete;
 
     ErrInfo SetUtf8Stream(const char* data, size_t length) override;
-    const Value* GetValue(ErrInfo& err) override;
+    Value* GetValue(ErrInfo& err) override;
 
     // Parses one message (up to its first NUL) into the value: OK, or the error "Parse error".
     ErrInfo ProcessText(const wchar_t* text);

@@ -15,7 +15,8 @@ namespace {
     throw Exception(message);
 }
 
-void AppendUnit(std::wstring& text, unsigned int c) {
+// False for a character above U+10FFFF, which is not stored.
+bool AppendUnit(std::wstring& text, unsigned int c) {
     if (c <= 0xFFFF) {
         text.push_back(static_cast<wchar_t>(c));
     } else if (c <= 0x10FFFF) {
@@ -24,21 +25,28 @@ void AppendUnit(std::wstring& text, unsigned int c) {
                            static_cast<wchar_t>(0xDC00 + (c & 0x3FF))};
         text.append(pair, 2);
     } else {
-        ThrowBuildError("illegal UTF-32 character");
+        return false;
     }
+    return true;
 }
 
-void AppendUnits(std::wstring& text, const wchar_t* chars, size_t count) {
-    bool plain = true;
+// False at the first character above U+10FFFF; the characters before it are appended.
+bool AppendUnits(std::wstring& text, const wchar_t* chars, size_t count) {
+    uint32_t any = 0;  // every unit ORed: above 0xFFFF exactly when one of them is
     for (size_t i = 0; i < count; ++i)
-        plain &= static_cast<uint32_t>(chars[i]) <= 0xFFFF;
-    if (plain) {
+        any |= static_cast<uint32_t>(chars[i]);
+    if (any <= 0xFFFF) {
         text.append(chars, count);
-        return;
+        return true;
     }
     for (size_t i = 0; i < count; ++i)
-        AppendUnit(text, static_cast<uint32_t>(chars[i]));
+        if (!AppendUnit(text, static_cast<uint32_t>(chars[i])))
+            return false;
+    return true;
 }
+
+// The collecting buffer keeps its room between documents only up to this many characters.
+constexpr size_t kTextKeep = size_t(1) << 16;
 
 }  // namespace
 
@@ -47,7 +55,20 @@ ParsingBuilder::ParsingBuilder(Value* root) : m_root(root), m_current(root) {
         m_root->Clear();
 }
 
+ParsingBuilder::~ParsingBuilder() {
+    try {
+        FlushText();
+    } catch (...) {
+        // No memory for the text: the string stays as it was stored last.
+    }
+}
+
 void ParsingBuilder::Reset() {
+    m_textTarget = nullptr;
+    if (m_text.capacity() > kTextKeep)
+        std::wstring().swap(m_text);
+    else
+        m_text.clear();
     m_values = 0;
     m_valueLimitReached = false;
     m_key.clear();
@@ -65,32 +86,50 @@ void ParsingBuilder::Reset(Value* root) {
         m_current->Clear();
 }
 
+void ParsingBuilder::StoreText() {
+    Value* target = m_textTarget;
+    m_textTarget = nullptr;
+    target->m_text.assign(m_text.data(), m_text.size());
+}
+
+void ParsingBuilder::Fail(const char* message) {
+    FlushText();
+    ThrowBuildError(message);
+}
+
 Value& ParsingBuilder::UndefinedCurrent() {
     if (m_current == nullptr)
-        ThrowBuildError("internal error");
+        Fail("internal error");
     if (m_current->m_type != ObjectType_Undefined)
-        ThrowBuildError("value already assigned");
+        Fail("value already assigned");
     return *m_current;
 }
 
 std::wstring& ParsingBuilder::CurrentText() {
     if (m_current == nullptr || m_current->m_type != ObjectType_String)
-        ThrowBuildError("internal error");
-    return m_current->m_text;
+        Fail("internal error");
+    if (m_textTarget != m_current) {
+        // Characters for a string that ended before (events given by hand) continue it.
+        FlushText();
+        m_text.assign(m_current->m_text);
+        m_textTarget = m_current;
+    }
+    return m_text;
 }
 
 void ParsingBuilder::CountValue() {
     if (m_maxValues != 0 && ++m_values > m_maxValues) {
         m_valueLimitReached = true;
-        ThrowBuildError("too many values");
+        Fail("too many values");
     }
 }
 
 void ParsingBuilder::SyntaxError(ParseError_t error) {
-    ThrowBuildError(ParseErrorText(error));
+    Fail(ParseErrorText(error));
 }
 
 void ParsingBuilder::ObjectBegin() {
+    FlushText();
     Value& v = UndefinedCurrent();
     m_stack.push_back({&v, nullptr});
     v.ResetTo(ObjectType_Object);
@@ -98,32 +137,37 @@ void ParsingBuilder::ObjectBegin() {
 }
 
 void ParsingBuilder::ObjectNext() {
+    FlushText();
     if (m_stack.empty())
-        ThrowBuildError("stack must not be empty within object");
+        Fail("stack must not be empty within object");
     if (m_stack.back().container->m_type != ObjectType_Object)
-        ThrowBuildError("internal error");
+        Fail("internal error");
     m_current = nullptr;
 }
 
 void ParsingBuilder::KeyStringBegin() {
+    FlushText();
     m_key.clear();
 }
 
 void ParsingBuilder::KeyStringChar(unsigned int c) {
-    AppendUnit(m_key, c);
+    if (!AppendUnit(m_key, c))
+        Fail("illegal UTF-32 character");
 }
 
 void ParsingBuilder::KeyStringChars(const wchar_t* chars, size_t count) {
-    AppendUnits(m_key, chars, count);
+    if (!AppendUnits(m_key, chars, count))
+        Fail("illegal UTF-32 character");
 }
 
 void ParsingBuilder::KeyStringEnd() {
+    FlushText();
     CountValue();
     if (m_stack.empty())
-        ThrowBuildError("stack must not be empty within object");
+        Fail("stack must not be empty within object");
     ParsingBuilderStateStruct& top = m_stack.back();
     if (top.container->m_type != ObjectType_Object)
-        ThrowBuildError("internal error");
+        Fail("internal error");
     Value::MemberMap& members = top.container->m_members;
     Value::MemberMap::iterator it;
     if (members.empty() || KeyLess()(members.rbegin()->first, m_key)) {
@@ -147,8 +191,9 @@ void ParsingBuilder::KeyStringEnd() {
 }
 
 void ParsingBuilder::EndContainer() {
+    FlushText();
     if (m_stack.empty())
-        ThrowBuildError("stack exhausted");
+        Fail("stack exhausted");
     Value* container = m_stack.back().container;
     // "[]" leaves the one element that ArrayBegin added for a value that never came.
     if (m_current != nullptr && m_current->m_type == ObjectType_Undefined) {
@@ -170,6 +215,7 @@ void ParsingBuilder::ArrayEnd() {
 }
 
 void ParsingBuilder::ArrayBegin() {
+    FlushText();
     CountValue();
     Value& v = UndefinedCurrent();
     m_stack.push_back({&v, nullptr});
@@ -179,43 +225,54 @@ void ParsingBuilder::ArrayBegin() {
 }
 
 void ParsingBuilder::ArrayNext() {
+    FlushText();
     if (m_stack.empty())
-        ThrowBuildError("stack must not be empty within array");
+        Fail("stack must not be empty within array");
     Value* container = m_stack.back().container;
     if (container->m_type != ObjectType_Array)
-        ThrowBuildError("internal error");
+        Fail("internal error");
     CountValue();
     container->m_elements.emplace_back();
     m_current = &container->m_elements.back();
 }
 
 void ParsingBuilder::ValueStringBegin() {
+    FlushText();
     UndefinedCurrent().ResetTo(ObjectType_String);
+    m_text.clear();
+    m_textTarget = m_current;
 }
 
 void ParsingBuilder::ValueStringChar(unsigned int c) {
-    AppendUnit(CurrentText(), c);
+    if (!AppendUnit(CurrentText(), c))
+        Fail("illegal UTF-32 character");
 }
 
 void ParsingBuilder::ValueStringChars(const wchar_t* chars, size_t count) {
-    AppendUnits(CurrentText(), chars, count);
+    if (!AppendUnits(CurrentText(), chars, count))
+        Fail("illegal UTF-32 character");
 }
 
-void ParsingBuilder::ValueStringEnd() {}
+void ParsingBuilder::ValueStringEnd() {
+    FlushText();
+}
 
 void ParsingBuilder::ValueLiteral(LiteralValue_t literal) {
+    FlushText();
     Value& v = UndefinedCurrent();
     v.ResetTo(ObjectType_Literal);
     v.m_literal = literal;
 }
 
 void ParsingBuilder::ValueNumberInt(long value) {
+    FlushText();
     Value& v = UndefinedCurrent();
     v.ResetTo(ObjectType_Integer);
     v.m_integer = value;
 }
 
 void ParsingBuilder::ValueNumberDbl(double value) {
+    FlushText();
     Value& v = UndefinedCurrent();
     v.ResetTo(ObjectType_Double);
     v.m_double = value;

@@ -8,6 +8,10 @@
 // occurrence wins: the later value is built into a scratch value and dropped. Characters above
 // U+FFFF are stored as UTF-16 surrogate pairs; above U+10FFFF they throw
 // "illegal UTF-32 character".
+//
+// A string value collects its characters in a buffer of the builder and is stored in the tree,
+// allocated once at its final size, when it ends, when any other event comes or when the build
+// throws; so a tree left by an error still holds the text read up to it.
 
 #include <memory>
 #include <string>
@@ -27,6 +31,9 @@ public:
 
     // The root (not owned, may be null) is cleared and filled in place.
     explicit ParsingBuilder(Value* root);
+    ~ParsingBuilder() override;
+    ParsingBuilder(const ParsingBuilder&) = delete;
+    ParsingBuilder& operator=(const ParsingBuilder&) = delete;
 
     // Back to the start: the key buffer is emptied, the root cleared and the count of values
     // restarted.
@@ -64,11 +71,20 @@ private:
     std::wstring& CurrentText();
     void EndContainer();
     void CountValue();
+    // Stores the collected characters into the string value they belong to.
+    void FlushText() {
+        if (m_textTarget != nullptr)
+            StoreText();
+    }
+    void StoreText();
+    [[noreturn]] void Fail(const char* message);
 
     Value* m_root;
     Value* m_current;  // the value the next value event fills; null while a key is awaited
     std::vector<ParsingBuilderStateStruct> m_stack;
     std::wstring m_key;
+    Value* m_textTarget = nullptr;  // the string value whose characters m_text collects
+    std::wstring m_text;
     size_t m_maxValues = 0;
     size_t m_values = 0;
     bool m_valueLimitReached = false;

@@ -35,21 +35,7 @@ bool ParseUtf8(Parser& parser, std::string_view utf8) {
     }
     // ASCII bytes are their own code points, and the text ends at its first NUL as the wide
     // form would.
-    utf8 = utf8.substr(0, utf8.find('\0'));
-    constexpr size_t kBlock = 4096;
-    wchar_t block[kBlock];
-    for (size_t at = 0; at < utf8.size();) {
-        size_t n = utf8.size() - at < kBlock ? utf8.size() - at : kBlock;
-        const unsigned char* src = reinterpret_cast<const unsigned char*>(utf8.data() + at);
-        for (size_t i = 0; i < n; ++i)
-            block[i] = static_cast<wchar_t>(src[i]);
-        at += n;
-        if (!parser.Parse(std::wstring_view(block, n), false))
-            return false;
-        if (parser.IsFinalState())
-            return true;
-    }
-    return parser.Parse(std::wstring_view(), true);
+    return parser.ParseAscii(utf8, true);
 }
 
 }  // namespace JSON

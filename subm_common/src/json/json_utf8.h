@@ -2,7 +2,7 @@
 
 // UTF-8 input of the parse entry points. The result is always that of parsing the wide text
 // that text::UTF8_UTF16 makes of the bytes; pure ASCII input, which is what nearly every
-// document and message is, is widened block by block on the way instead of as a whole.
+// document and message is, is read by the parser as it stands instead of widened first.
 
 #include <string_view>
 

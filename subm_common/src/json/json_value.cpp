@@ -396,6 +396,14 @@ Value::operator std::wstring_view() const {
     return m_text;
 }
 
+std::wstring Value::TakeString() {
+    if (m_type != ObjectType_String)
+        Throw("access 'wstring' value for non-string object");
+    std::wstring text(std::move(m_text));
+    m_text.clear();  // a moved-from string is only valid, not necessarily empty
+    return text;
+}
+
 // ---------------------------------------------------------------- read-only access
 
 const Value& Value::MemberForRead(std::wstring_view key) const {
@@ -460,6 +468,10 @@ const Value* Value::Find(std::wstring_view key) const {
     return it == m_members.end() ? nullptr : &it->second;
 }
 
+Value* Value::Find(std::wstring_view key) {
+    return const_cast<Value*>(static_cast<const Value&>(*this).Find(key));
+}
+
 std::pair<std::wstring_view, const Value*> Value::FindEx(std::wstring_view key) const noexcept {
     if (m_type != ObjectType_Object)
         return {};
@@ -482,6 +494,10 @@ void Value::FindSorted(const std::wstring_view* keys, size_t count, const Value*
     }
     for (; i < count; ++i)
         found[i] = nullptr;
+}
+
+void Value::FindSorted(const std::wstring_view* keys, size_t count, Value** found) noexcept {
+    static_cast<const Value&>(*this).FindSorted(keys, count, const_cast<const Value**>(found));
 }
 
 const Value* Value::FindMultiKey(std::wstring_view path, wchar_t separator) const {

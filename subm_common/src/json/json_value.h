@@ -117,6 +117,9 @@ public:
     operator float() const;
     operator const std::wstring&() const;
     operator std::wstring_view() const;
+    // Moves the text out of a string value, which stays a string, now empty; another kind
+    // throws as the read above. For readers of a document that is dropped after reading.
+    std::wstring TakeString();
 
     // ---- read-only access
     const Value& operator[](std::wstring_view key) const;
@@ -130,12 +133,14 @@ public:
 
     // The member or null; throws when this is not an object.
     const Value* Find(std::wstring_view key) const;
+    Value* Find(std::wstring_view key);
     // The member's key and the member, or an empty result; never throws.
     std::pair<std::wstring_view, const Value*> FindEx(std::wstring_view key) const noexcept;
     // Looks up several members in one walk over the object instead of one search each: keys
     // are in KeyLess order without repeats; found[i] receives the member named keys[i] or null.
     // Every entry is null when this is not an object; never throws.
     void FindSorted(const std::wstring_view* keys, size_t count, const Value** found) const noexcept;
+    void FindSorted(const std::wstring_view* keys, size_t count, Value** found) noexcept;
     // Walks member keys split at the separator without creating anything.
     const Value* FindMultiKey(std::wstring_view path, wchar_t separator) const;
     size_t ArraySize() const;

@@ -50,13 +50,10 @@ bool ReadPresentMember(const JSON::Value& object, std::wstring_view key, std::op
     }
 }
 
-// The member converted to T, or `fallback` when the object has no such member or it has
-// another JSON type. Never throws.
+// The member converted to T, or `fallback` when it is null (absent) or has another JSON type.
+// Never throws.
 template <class T>
-T ReadOr(const JSON::Value& object, std::wstring_view key, const T& fallback) {
-    if (object.Type() != JSON::ObjectType_Object)
-        return fallback;
-    const JSON::Value* member = object.Find(key);
+T ConvertOr(const JSON::Value* member, const T& fallback) {
     if (member == nullptr)
         return fallback;
     try {
@@ -64,6 +61,29 @@ T ReadOr(const JSON::Value& object, std::wstring_view key, const T& fallback) {
     } catch (const JSON::Exception&) {
         return fallback;
     }
+}
+
+// The member converted to T, or `fallback` when the object has no such member or it has
+// another JSON type. Never throws.
+template <class T>
+T ReadOr(const JSON::Value& object, std::wstring_view key, const T& fallback) {
+    if (object.Type() != JSON::ObjectType_Object)
+        return fallback;
+    return ConvertOr<T>(object.Find(key), fallback);
+}
+
+// Reads a record with read() from an object that is dropped afterwards: the text member `key`,
+// when it is a string, is moved out before and into `text` after, instead of being copied; the
+// record is the one read() makes of the untouched object. The object keeps an empty string.
+template <class ReadFn>
+ErrInfo ReadTakingText(JSON::Value& in, std::wstring_view key, std::wstring& text, ReadFn read) {
+    JSON::Value* member = in.Type() == JSON::ObjectType_Object ? in.Find(key) : nullptr;
+    if (member == nullptr || member->Type() != JSON::ObjectType_String)
+        return read();
+    std::wstring taken = member->TakeString();
+    ErrInfo ei = read();
+    text = std::move(taken);
+    return ei;
 }
 
 }  // namespace MelvarDbServiceCommon::dbjson

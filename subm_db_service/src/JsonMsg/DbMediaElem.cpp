@@ -1,5 +1,8 @@
 #include "JsonMsg/DbMediaElem.h"
 
+#include <string_view>
+#include <type_traits>
+
 #include "JsonMsg/DbRecordArrays.h"
 #include "JsonMsg/OptionalMembers.h"
 #include "json/json_value.h"
@@ -19,11 +22,37 @@ ErrInfo DbMediaElem::Serialize(JSON::Value& out) const {
     return ErrInfo(ERR_LOCATION);
 }
 
+namespace {
+
+// Replies carry thousands of elements: the members are found in one walk over the object, and
+// with `Object` non-const the text is moved out of it.
+template <class Object>
+void ReadDbMediaElem(DbMediaElem& elem, Object& in) {
+    static constexpr std::wstring_view kKeys[] = {L"deleted", L"elem_id", L"elem_json", L"time_stamp"};
+    Object* found[4];
+    in.FindSorted(kKeys, 4, found);
+    using dbjson::ConvertOr;
+    elem.ElemId = ConvertOr<uint32_t>(found[1], 0);
+    elem.TimeStamp = ConvertOr<uint64_t>(found[3], 0);
+    elem.Deleted = ConvertOr<bool>(found[0], false);
+    if constexpr (!std::is_const_v<Object>) {
+        if (found[2] != nullptr && found[2]->Type() == JSON::ObjectType_String) {
+            elem.ElemJson = found[2]->TakeString();
+            return;
+        }
+    }
+    elem.ElemJson = ConvertOr<std::wstring>(found[2], std::wstring());
+}
+
+}  // namespace
+
 ErrInfo DbMediaElem::Deserialize(const JSON::Value& in) {
-    ElemId = ReadOr<uint32_t>(in, L"elem_id", 0);
-    TimeStamp = ReadOr<uint64_t>(in, L"time_stamp", 0);
-    Deleted = ReadOr<bool>(in, L"deleted", false);
-    ElemJson = ReadOr<std::wstring>(in, L"elem_json", std::wstring());
+    ReadDbMediaElem(*this, in);
+    return ErrInfo(ERR_LOCATION);
+}
+
+ErrInfo DbMediaElem::DeserializeTaking(JSON::Value& in) {
+    ReadDbMediaElem(*this, in);
     return ErrInfo(ERR_LOCATION);
 }
 

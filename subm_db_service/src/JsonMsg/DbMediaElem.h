@@ -27,6 +27,8 @@ class DbMediaElem {
 public:
     ErrInfo Serialize(JSON::Value& out) const;
     ErrInfo Deserialize(const JSON::Value& in);
+    // As Deserialize, moving "elem_json" out of an object that is dropped afterwards.
+    ErrInfo DeserializeTaking(JSON::Value& in);
 
     uint32_t ElemId = 0;     // "elem_id"
     uint64_t TimeStamp = 0;  // "time_stamp"

@@ -125,6 +125,22 @@ ErrInfo AppendRecordList(const JSON::Value& in, std::wstring_view key, std::vect
     return ei;
 }
 
+// As AppendRecordList, from an object that is dropped afterwards: each record reads its element
+// with DeserializeTaking.
+template <class Record>
+ErrInfo AppendRecordListTaking(JSON::Value& in, std::wstring_view key, std::vector<Record>& list,
+                               const wchar_t* missing) {
+    ErrInfo ei(ERR_LOCATION);
+    JSON::Value* member = in.Find(key);
+    if (member == nullptr)
+        return ei.StrError(missing);
+    const size_t count = member->ArraySize();
+    list.reserve(list.size() + count);
+    for (size_t i = 0; i < count; ++i)
+        list.emplace_back().DeserializeTaking((*member)[i]).Silent();
+    return ei;
+}
+
 // Appends each element converted strictly to an unsigned 32-bit id, in array order,
 // duplicates kept: an element that is not an integer in 0..4294967295 throws JSON::Exception.
 inline void ReadIdArray(const JSON::Value& array, std::vector<uint32_t>& ids) {

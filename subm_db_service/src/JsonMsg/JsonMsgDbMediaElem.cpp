@@ -70,6 +70,13 @@ ErrInfo JsonMsgDbElemsList::Deserialize(const JSON::Value& in) {
     return dbjson::AppendRecordList(in, L"db_elems", DbElems, L"Db elems not found");
 }
 
+ErrInfo JsonMsgDbElemsList::DeserializeTaking(JSON::Value& in) {
+    ErrInfo ei = JsonMsgBase::Deserialize(in);
+    if (!ei.IsOk())
+        return ei;
+    return dbjson::AppendRecordListTaking(in, L"db_elems", DbElems, L"Db elems not found");
+}
+
 ErrInfo JsonMsgDbIdSequence::Serialize(JSON::Value& out) const {
     ErrInfo ei = JsonMsgBase::Serialize(out);
     if (ei.IsOk())

@@ -48,7 +48,9 @@ class JsonMsgDbElemsList : public JsonMsgBase {
 public:
     using JsonMsgBase::JsonMsgBase;
     ErrInfo Serialize(JSON::Value& out) const override;
-    ErrInfo Deserialize(const JSON::Value& in) override;
+    // Both readings final: a kind that read otherwise would have to change both.
+    ErrInfo Deserialize(const JSON::Value& in) final;
+    ErrInfo DeserializeTaking(JSON::Value& in) final;
 
     std::vector<MelvarDbServiceCommon::DbMediaElem> DbElems;
 };

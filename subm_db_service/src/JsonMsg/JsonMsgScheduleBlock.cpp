@@ -147,6 +147,14 @@ ErrInfo JsonMsgScheduleBlockSelectResult::Deserialize(const JSON::Value& in) {
     return dbjson::AppendRecordList(in, L"blocks", Blocks, L"Selected blocks not found");
 }
 
+ErrInfo JsonMsgScheduleBlockSelectResult::DeserializeTaking(JSON::Value& in) {
+    ErrInfo ei = JsonMsgBase::Deserialize(in);
+    if (!ei.IsOk())
+        return ei;
+    Blocks.clear();
+    return dbjson::AppendRecordListTaking(in, L"blocks", Blocks, L"Selected blocks not found");
+}
+
 ErrInfo JsonMsgSelectUniqueScheduleElemsResult::Serialize(JSON::Value& out) const {
     ErrInfo ei = JsonMsgBase::Serialize(out);
     if (ei.IsOk())

@@ -146,7 +146,9 @@ public:
     explicit JsonMsgScheduleBlockSelectResult(std::wstring kind = L"select_schedule_block_result")
         : JsonMsgBase(std::move(kind)) {}
     ErrInfo Serialize(JSON::Value& out) const override;
-    ErrInfo Deserialize(const JSON::Value& in) override;
+    // Both readings final: a kind that read otherwise would have to change both.
+    ErrInfo Deserialize(const JSON::Value& in) final;
+    ErrInfo DeserializeTaking(JSON::Value& in) final;
 
     std::vector<dbsvc::ScheduleBlock> Blocks;
 };

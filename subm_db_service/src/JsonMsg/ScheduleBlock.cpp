@@ -89,6 +89,10 @@ ErrInfo BaseScheduleBlock::Deserialize(const JSON::Value& in) {
     return ErrInfo(ERR_LOCATION);
 }
 
+ErrInfo BaseScheduleBlock::DeserializeTaking(JSON::Value& in) {
+    return dbjson::ReadTakingText(in, L"block_json", BlockJson, [&in, this] { return Deserialize(in); });
+}
+
 std::string BaseScheduleBlock::GetDateTimeFormat() const {
     return Helpers::GetDateTimeFormatWithMs(BlockDateTime);
 }

@@ -55,6 +55,8 @@ public:
     virtual ErrInfo Serialize(JSON::Value& out) const;
     // Succeeds; an unfitting "pattern_id" throws JSON::Exception.
     virtual ErrInfo Deserialize(const JSON::Value& in);
+    // As Deserialize, moving "block_json" out of an object that is dropped afterwards.
+    ErrInfo DeserializeTaking(JSON::Value& in);
 
     // "yyyy-mm-dd hh:mm:ss.mmm" of the block's start, in UTC.
     std::string GetDateTimeFormat() const;
