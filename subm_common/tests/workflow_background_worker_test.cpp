@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "AllocationCounter.h"
 #include "RecordingDebugLog.h"
 #include "workflow/BackgroundWorker.h"
 
@@ -434,6 +435,40 @@ TEST(BackgroundWorker, WaitRacingStopThreadsAlwaysReturns) {
     pool.StopThreads();
     opener.join();
     pool.Wait(8, true);
+}
+
+// An audio thread adds jobs: once the workflows have come and gone a few times, neither a
+// workflow coming back after going idle nor a job added while its batch runs may allocate.
+TEST(BackgroundWorker, SteadyStateAddJobAllocatesNothing) {
+    os::BackgroundWorker pool(L"SteadyPool");
+    pool.StartThreads(2);
+    std::atomic<uint64_t> ran{0};
+    constexpr uint64_t kKeys = 3;
+    constexpr int kWarmUpRounds = 20;
+    constexpr int kRounds = 300;
+    size_t allocations = 0;
+    for (int round = 0; round < kWarmUpRounds + kRounds; ++round) {
+        for (uint64_t key = 1; key <= kKeys; ++key) {
+            karbis_test::AllocationCounter count;
+            // Like a real-time caller's job: a pointer's worth of captures.
+            pool.AddJob(key, [&ran] { ran.fetch_add(1); });
+            pool.AddJob(key, [&ran] { ran.fetch_add(1); });
+            if (round >= kWarmUpRounds)
+                allocations += count.Allocations();
+        }
+        for (uint64_t key = 1; key <= kKeys; ++key)
+            pool.Wait(key, true);
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(ran.load(), 2 * kKeys * static_cast<uint64_t>(kWarmUpRounds + kRounds));
+
+    // The idle workflows are gone as Wait sees them: waiting on them returns at once without an
+    // assert record.
+    karbis_test::ProcessLog()->Clear();
+    for (uint64_t key = 1; key <= kKeys; ++key)
+        pool.Wait(key, true);
+    for (const std::wstring& text : karbis_test::ProcessLog()->Texts())
+        EXPECT_EQ(text.find(L"Workflow should have been deleted"), std::wstring::npos) << text;
 }
 
 TEST(AlignedMalloc, AlignedBlocksAndRefusals) {

@@ -15,12 +15,27 @@
 
 namespace os {
 
+namespace {
+
+// Workflows that went idle and whose map nodes are kept for reuse; callers that come back
+// within this many keys never allocate in AddJob.
+constexpr size_t kSpareWorkflowNodes = 64;
+// Ready keys held without reallocating.
+constexpr size_t kReadyCapacity = 64;
+// Jobs a worker thread's batch vector holds before it grows; the vectors circulate between the
+// threads and the workflows, so a workflow receives one with room.
+constexpr size_t kBatchCapacity = 8;
+
+}  // namespace
+
 BackgroundWorker::BackgroundWorker(std::wstring name, WallClockSeconds clock)
     : _name(std::move(name)),
       _batchDuration(L"STATISTICS: BgWorker: " + _name + L" (mks)"),
       _minute(1, clock) {
     // Batches are measured in clock ticks and reported in microseconds.
     _batchDuration.Init(1, 1000000.0 / static_cast<double>(hrt::GetClockFreq()));
+    _ready.reserve(kReadyCapacity);
+    _spareNodes.reserve(kSpareWorkflowNodes);
 }
 
 BackgroundWorker::~BackgroundWorker() {
@@ -72,7 +87,19 @@ void BackgroundWorker::AddJob(uint64_t key, Job&& job) {
     std::lock_guard<std::mutex> lock(_queueMutex);
     if (!_started.load() || _stopping.load())
         return;
-    auto [it, created] = _workflows.try_emplace(key);
+    auto it = _workflows.find(key);
+    bool created = false;
+    if (it == _workflows.end()) {
+        created = true;
+        if (!_spareNodes.empty()) {
+            auto node = std::move(_spareNodes.back());
+            _spareNodes.pop_back();
+            node.key() = key;
+            it = _workflows.insert(std::move(node)).position;
+        } else {
+            it = _workflows.try_emplace(key).first;
+        }
+    }
     Workflow& workflow = it->second;
     if (created || workflow.Jobs.empty())
         _ready.push_back(key);
@@ -90,6 +117,19 @@ void BackgroundWorker::_Release(Workflow& workflow) {
     }
 }
 
+void BackgroundWorker::_RemoveWorkflow(std::map<uint64_t, Workflow>::iterator it) {
+    if (_spareNodes.size() >= kSpareWorkflowNodes) {
+        _workflows.erase(it);
+        return;
+    }
+    auto node = _workflows.extract(it);
+    Workflow& workflow = node.mapped();
+    workflow.Busy = false;
+    workflow.Jobs.clear();  // already empty on every path; the capacity stays
+    workflow.Waiters.reset();
+    _spareNodes.push_back(std::move(node));
+}
+
 void BackgroundWorker::ClearPending(uint64_t key) {
     std::vector<Job> dropped;  // destroyed after the lock: a job's captures may call back in
     std::lock_guard<std::mutex> lock(_queueMutex);
@@ -98,10 +138,10 @@ void BackgroundWorker::ClearPending(uint64_t key) {
         return;
     Workflow& workflow = it->second;
     dropped.swap(workflow.Jobs);
-    _ready.remove(key);
+    std::erase(_ready, key);
     if (!workflow.Busy) {
         _Release(workflow);
-        _workflows.erase(it);
+        _RemoveWorkflow(it);
     }
 }
 
@@ -135,7 +175,7 @@ void BackgroundWorker::Wait(uint64_t key, bool) {
                 text::UTF8_UTF16(__FILE__) + L"' Line=" + std::to_wstring(line),
             0);
     }
-    _workflows.erase(it);
+    _RemoveWorkflow(it);
 }
 
 void BackgroundWorker::AddError(std::wstring_view text) {
@@ -217,6 +257,10 @@ void BackgroundWorker::ThreadBody(uint64_t index) {
     if (log)
         log->LogRecord(wstring_format(L"BgWorker: %ls: Thread %02u: Started", _name.c_str(), number), 1);
 
+    // Swapped with the jobs of each workflow taken, so the workflow keeps a vector with room
+    // for the jobs added while its batch runs.
+    std::vector<Job> batch;
+    batch.reserve(kBatchCapacity);
     std::unique_lock<std::mutex> lock(_queueMutex, std::defer_lock);
     while (!_stopping.load()) {
         lock.lock();
@@ -250,7 +294,6 @@ void BackgroundWorker::ThreadBody(uint64_t index) {
 
             Workflow& workflow = found->second;
             workflow.Busy = true;
-            std::vector<Job> batch;
             batch.swap(workflow.Jobs);
             lock.unlock();
 
@@ -267,10 +310,11 @@ void BackgroundWorker::ThreadBody(uint64_t index) {
                 workflow.Busy = false;  // AddJob has put it on the ready list again
             } else {
                 _Release(workflow);
-                _workflows.erase(found);
+                _RemoveWorkflow(found);
             }
             lock.unlock();
             batch.clear();
+            batch.reserve(kBatchCapacity);  // what a workflow gets from the next swap has room
             lock.lock();
         }
     }

@@ -24,7 +24,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,6 +98,9 @@ private:
     // Under the queue mutex.
     void _WriteStatistics(const std::shared_ptr<IDebugLog>& log);
     static void _Release(Workflow& workflow);
+    // Under the queue mutex: removes the workflow, keeping its map node (and the capacity of its
+    // job vector) for a later AddJob while the spare pool has room.
+    void _RemoveWorkflow(std::map<uint64_t, Workflow>::iterator it);
 
     const std::wstring _name;
     DurStatistic _batchDuration;
@@ -113,8 +115,12 @@ private:
     std::map<uint64_t, Workflow> _workflows;
     std::mutex _queueMutex;
     std::condition_variable _idle;
-    // Keys of workflows that received a job while they had none queued, in that order.
-    std::list<uint64_t> _ready;
+    // Keys of workflows that received a job while they had none queued, in that order. A vector
+    // that keeps its capacity, so that AddJob on an audio thread does not allocate.
+    std::vector<uint64_t> _ready;
+    // Nodes of removed workflows, reused by AddJob so that a workflow coming back after going
+    // idle needs no allocation. Bounded; the pool is reserved up front.
+    std::vector<std::map<uint64_t, Workflow>::node_type> _spareNodes;
 };
 
 // An aligned block; null for size 0 or when the allocation fails. Free with aligned_free.
