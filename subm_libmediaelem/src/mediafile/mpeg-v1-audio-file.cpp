@@ -54,10 +54,10 @@ std::shared_ptr<IMediaFile> MpegV1AudioFile::CheckFileAndCreateFileObject(fs::IF
 bool MpegV1AudioFile::_ReadAt(uint64_t offset, void* destination, uint32_t count) {
     if (!IsFileOpened())
         return false;
+    // One positional read, as the WAVE reader does, in place of a seek and read pair.
     Lock();
-    uint64_t at = 0;
     uint32_t got = 0;
-    const bool ok = SetFilePointer(offset, 0, at) && ReadRawFileBytes(destination, count, got) && got == count;
+    const bool ok = ReadRawFileBytesAt(offset, destination, count, got) && got == count;
     Unlock();
     return ok;
 }
