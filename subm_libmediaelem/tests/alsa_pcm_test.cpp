@@ -234,4 +234,32 @@ TEST(AlsaPlatform, DeviceFactoriesServeOnlyThePlatformDriver) {
     EXPECT_EQ(media::_PlatformSpecific_GetDefaultDeviceName(AudioDeviceType::Capture), L"default");
 }
 
+// A writer that filled the card's ring and then stalled longer than the ring lasts finds the ring
+// empty, not full: a pointer that had gone round the ring exactly once read as no progress, and
+// a device thread delayed that long (a loaded machine) waited for room for ever.
+TEST(AlsaStandin, StallLongerThanTheRingReadsAsAnEmptyRing) {
+    UseTestAlsaConfig();
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(snd_pcm_open(&pcm, "karbis_card", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK), 0);
+    std::unique_ptr<snd_pcm_t, int (*)(snd_pcm_t*)> closer(pcm, snd_pcm_close);
+    const snd_pcm_uframes_t period = 256, buffer = 1024;
+    ASSERT_EQ(snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, 48000, 0, 21333), 0);
+    snd_pcm_uframes_t actualBuffer = 0, actualPeriod = 0;
+    ASSERT_EQ(snd_pcm_get_params(pcm, &actualBuffer, &actualPeriod), 0);
+    ASSERT_EQ(actualBuffer, buffer);
+    ASSERT_EQ(actualPeriod, period);
+    // Started once the ring is full, so the card's pointer was last seen at the ring's start.
+    snd_pcm_sw_params_t* sw = nullptr;
+    snd_pcm_sw_params_alloca(&sw);
+    ASSERT_EQ(snd_pcm_sw_params_current(pcm, sw), 0);
+    ASSERT_EQ(snd_pcm_sw_params_set_start_threshold(pcm, sw, buffer), 0);
+    ASSERT_EQ(snd_pcm_sw_params(pcm, sw), 0);
+    const std::vector<int16_t> silence(buffer * 2, 0);
+    ASSERT_EQ(snd_pcm_writei(pcm, silence.data(), buffer), snd_pcm_sframes_t(buffer));
+    ASSERT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_RUNNING);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // about four rings
+    EXPECT_EQ(snd_pcm_avail(pcm), snd_pcm_sframes_t(buffer));
+    EXPECT_EQ(snd_pcm_writei(pcm, silence.data(), period), snd_pcm_sframes_t(period));
+}
+
 }  // namespace alsa_pcm_test

@@ -54,7 +54,9 @@ typedef struct {
     int fault_fired;
     int xrun_when_empty; /* playback runs dry into XRUN, as a real card does */
     uint64_t start_ns;
-    uint64_t moved;  /* frames written (playback) or read (capture) since prepare */
+    uint64_t moved;   /* frames written (playback) or read (capture) since prepare */
+    uint64_t hw_base; /* frames the card had moved before the clock last started (a resume) */
+    snd_pcm_uframes_t boundary;
 } standin_t;
 
 static uint64_t standin_now_ns(void) {
@@ -63,12 +65,14 @@ static uint64_t standin_now_ns(void) {
     return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
-/* Frames the clock has played or recorded since start. */
+/* Frames the clock has played or recorded since prepare. */
 static uint64_t standin_elapsed(standin_t* sa) {
     if (sa->io.state != SND_PCM_STATE_RUNNING && sa->io.state != SND_PCM_STATE_DRAINING)
-        return 0;
-    return (standin_now_ns() - sa->start_ns) * sa->io.rate / 1000000000ull;
+        return sa->hw_base;
+    return sa->hw_base + (standin_now_ns() - sa->start_ns) * sa->io.rate / 1000000000ull;
 }
+
+static uint64_t standin_hw_frames(standin_t* sa);
 
 static void standin_check_fault(standin_t* sa) {
     /* A capture reader a whole buffer behind has lost data: a real card stops in XRUN. Left
@@ -90,6 +94,9 @@ static void standin_check_fault(standin_t* sa) {
         return;
     sa->fault_fired = 1;
     STANDIN_COUNT(faults_fired);
+    /* A suspended card stops where it is, and a resumed one goes on from there. */
+    if (sa->fault == FAULT_SUSPEND)
+        sa->hw_base = standin_hw_frames(sa);
     snd_pcm_ioplug_set_state(&sa->io, sa->fault == FAULT_UNDERRUN ? SND_PCM_STATE_XRUN : SND_PCM_STATE_SUSPENDED);
 }
 
@@ -125,13 +132,17 @@ static int standin_stop(snd_pcm_ioplug_t* io) {
 
 static int standin_prepare(snd_pcm_ioplug_t* io) {
     standin_t* sa = io->private_data;
+    snd_pcm_sw_params_t* sw;
+    int rc;
     sa->moved = 0;
+    sa->hw_base = 0;
+    snd_pcm_sw_params_alloca(&sw);
+    if ((rc = snd_pcm_sw_params_current(io->pcm, sw)) < 0 || (rc = snd_pcm_sw_params_get_boundary(sw, &sa->boundary)) < 0)
+        return rc;
     return 0;
 }
 
 static int standin_resume(snd_pcm_ioplug_t* io) {
-    standin_t* sa = io->private_data;
-    sa->moved = 0;
     standin_stop(io);
     snd_pcm_ioplug_set_state(io, SND_PCM_STATE_PREPARED);
     return 0;
@@ -143,7 +154,9 @@ static snd_pcm_sframes_t standin_pointer(snd_pcm_ioplug_t* io) {
     standin_check_fault(sa);
     if (io->state == SND_PCM_STATE_XRUN)
         return -EPIPE;
-    return (snd_pcm_sframes_t)(standin_hw_frames(sa) % io->buffer_size);
+    /* Counted up to the boundary, not within the ring: a pointer that went round the ring exactly
+     * once between two reads (a writer stalled longer than the ring lasts) would read as none. */
+    return (snd_pcm_sframes_t)(sa->boundary ? standin_hw_frames(sa) % sa->boundary : standin_hw_frames(sa));
 }
 
 static snd_pcm_sframes_t standin_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
@@ -285,6 +298,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(karbis_standin) {
     sa->io.poll_fd = sa->timer_fd;
     sa->io.poll_events = POLLIN;
     sa->io.mmap_rw = 0;
+    sa->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA;
     rc = snd_pcm_ioplug_create(&sa->io, name, stream, mode);
     if (rc < 0) {
         close(sa->timer_fd);
