@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
