@@ -5,6 +5,7 @@
 #include <string>
 
 #include "_libmediaelem-init.h"
+#include "elem-json-write.h"
 #include "hex-text.h"
 #include "json/json_value.h"
 #include "marks-sample-count.h"
@@ -97,12 +98,13 @@ void RubberGainList::_SortPoints() {
               [](const GainPoint& a, const GainPoint& b) { return a.position < b.position; });
 }
 
-void RubberGainList::GetToJson(JSON::Value& json, unsigned sampleRate) const {
+template <class Json>
+void RubberGainList::_WriteJson(Json& json, unsigned sampleRate) const {
     json.Clear();
     json[L"GainType"] = _fadeType == FadeType::Linear ? 0 : 1;
     json[L"DbMin"] = static_cast<long>(GainListTruncate(_minGainDb));
     json[L"DbMax"] = static_cast<long>(GainListTruncate(_maxGainDb));
-    JSON::Value& ge = json[L"ge"];
+    auto&& ge = json[L"ge"];
     ge.ReserveArray(_points.size());
     std::string text;
     for (size_t i = 0; i < _points.size(); ++i) {
@@ -116,6 +118,10 @@ void RubberGainList::GetToJson(JSON::Value& json, unsigned sampleRate) const {
         ge[i] = std::wstring(text.begin(), text.end());
     }
 }
+
+void RubberGainList::GetToJson(JSON::Value& json, unsigned sampleRate) const { _WriteJson(json, sampleRate); }
+
+void RubberGainList::GetToJson(impl::ElemJsonOut json, unsigned sampleRate) const { _WriteJson(json, sampleRate); }
 
 bool RubberGainList::SetFromJson(const JSON::Value& json, unsigned sampleRate) {
     Clear();
