@@ -93,10 +93,15 @@ ElemJsonOut ElemJsonOut::operator[](std::wstring_view key) {
     } else if (node.kind != ElemJsonWriter::Kind::Object) {
         ElemJsonThrow("access object{} item for non-object object");
     }
-    // Objects of the model have tens of members: a walk costs less than any index.
-    for (uint32_t child = node.first; child != ElemJsonWriter::kNone; child = nodes[child].next)
-        if (nodes[child].key == key)
+    // Objects of the model have tens of members: a walk costs less than any index. Most keys
+    // differ in length or first character, which settles them without a call.
+    const size_t size = key.size();
+    const wchar_t first = size != 0 ? key[0] : L'\0';
+    for (uint32_t child = node.first; child != ElemJsonWriter::kNone; child = nodes[child].next) {
+        const std::wstring_view held = nodes[child].key;
+        if (held.size() == size && (size == 0 || (held[0] == first && held == key)))
             return ElemJsonOut(*_text, child);
+    }
     return ElemJsonOut(*_text, _text->AddChild(_node, key));
 }
 

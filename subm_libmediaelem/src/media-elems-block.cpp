@@ -83,9 +83,12 @@ void BlockWriteElementsText(const void* context, std::wstring& out) {
         if (written != 0)
             out.push_back(L',');
         write(*elements[i]);
-        // Elements of a block are much alike: room for the rest at the first one's length.
-        if (++written == 1)
-            out.reserve(out.size() + (out.size() - begin + 1) * (elements.size() - i - 1) + 1);
+        // Elements of a block are much alike: room for the rest at the first one's length and
+        // an eighth, so that the text is not copied again near its end.
+        if (++written == 1) {
+            const size_t each = out.size() - begin + 1;
+            out.reserve(out.size() + (each + each / 8) * (elements.size() - i - 1) + 1);
+        }
     }
     out.push_back(L']');
 }

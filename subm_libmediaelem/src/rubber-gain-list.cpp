@@ -107,6 +107,8 @@ void RubberGainList::_WriteJson(Json& json, unsigned sampleRate) const {
     auto&& ge = json[L"ge"];
     ge.ReserveArray(_points.size());
     std::string text;
+    // One buffer for every point: the text writer copies the value at once.
+    std::wstring wide;
     for (size_t i = 0; i < _points.size(); ++i) {
         const GainPoint& point = _points[i];
         const int64_t gain = GainListTruncate(kGainListGainUnits * point.gain);
@@ -115,7 +117,8 @@ void RubberGainList::_WriteJson(Json& json, unsigned sampleRate) const {
         GainListAppendGroup(text, gain);
         GainListAppendGroup(text, gain);
         GainListAppendGroup(text, int64_t(static_cast<int32_t>(static_cast<uint32_t>(point.type) - 1u)));
-        ge[i] = std::wstring(text.begin(), text.end());
+        wide.assign(text.begin(), text.end());
+        ge[i] = wide;
     }
 }
 
