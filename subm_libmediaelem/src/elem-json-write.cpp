@@ -1,11 +1,9 @@
 #include "elem-json-write.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "_libmediaelem-init.h"
 #include "json/json_writer.h"
-#include "text/float_conv.h"
 
 namespace media::impl {
 
@@ -14,21 +12,6 @@ namespace {
 const LibraryInitTerm elem_json_write_library_holder;
 
 [[noreturn]] void ElemJsonThrow(const char* message) { throw JSON::Exception(message); }
-
-// The decimal text of the integer, as the tree's writer forms it.
-void ElemJsonAppendInteger(std::wstring& out, long value) {
-    wchar_t buf[24];
-    wchar_t* end = buf + 24;
-    wchar_t* p = end;
-    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    do {
-        *--p = static_cast<wchar_t>(L'0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0)
-        *--p = L'-';
-    out.append(p, static_cast<size_t>(end - p));
-}
 
 }  // namespace
 
@@ -50,23 +33,11 @@ void ElemJsonOut::Clear() {
 }
 
 void ElemJsonOut::SetTypeObject() {
-    auto& node = _text->_nodes[_node];
-    if (node.kind == ElemJsonWriter::Kind::Undefined) {
-        node.kind = ElemJsonWriter::Kind::Object;
-        node.type = JSON::ObjectType_Object;
-    } else if (node.kind != ElemJsonWriter::Kind::Object) {
-        ElemJsonThrow("invalid set type attempt; object already has another type");
-    }
+    _text->Become(_node, ElemJsonWriter::Kind::Object, "invalid set type attempt; object already has another type");
 }
 
 void ElemJsonOut::ReserveArray(size_t count) {
-    auto& node = _text->_nodes[_node];
-    if (node.kind == ElemJsonWriter::Kind::Undefined) {
-        node.kind = ElemJsonWriter::Kind::Array;
-        node.type = JSON::ObjectType_Array;
-    } else if (node.kind != ElemJsonWriter::Kind::Array) {
-        ElemJsonThrow("invalid set type attempt; object already has another type");
-    }
+    _text->Become(_node, ElemJsonWriter::Kind::Array, "invalid set type attempt; object already has another type");
     _text->_nodes.reserve(_text->_nodes.size() + count);
 }
 
@@ -85,14 +56,9 @@ ElemJsonOut ElemJsonOut::operator[](const wchar_t* key) {
 }
 
 ElemJsonOut ElemJsonOut::operator[](std::wstring_view key) {
+    _text->Become(_node, ElemJsonWriter::Kind::Object, "access object{} item for non-object object");
     auto& nodes = _text->_nodes;
-    auto& node = nodes[_node];
-    if (node.kind == ElemJsonWriter::Kind::Undefined) {
-        node.kind = ElemJsonWriter::Kind::Object;
-        node.type = JSON::ObjectType_Object;
-    } else if (node.kind != ElemJsonWriter::Kind::Object) {
-        ElemJsonThrow("access object{} item for non-object object");
-    }
+    const auto& node = nodes[_node];
     // Objects of the model have tens of members: a walk costs less than any index. Most keys
     // differ in length or first character, which settles them without a call.
     const size_t size = key.size();
@@ -106,14 +72,9 @@ ElemJsonOut ElemJsonOut::operator[](std::wstring_view key) {
 }
 
 ElemJsonOut ElemJsonOut::operator[](size_t index) {
+    _text->Become(_node, ElemJsonWriter::Kind::Array, "access array[] element for non-array object");
     auto& nodes = _text->_nodes;
-    auto& node = nodes[_node];
-    if (node.kind == ElemJsonWriter::Kind::Undefined) {
-        node.kind = ElemJsonWriter::Kind::Array;
-        node.type = JSON::ObjectType_Array;
-    } else if (node.kind != ElemJsonWriter::Kind::Array) {
-        ElemJsonThrow("access array[] element for non-array object");
-    }
+    const auto& node = nodes[_node];
     if (index < node.count) {
         uint32_t child = node.first;
         for (size_t i = 0; i < index; ++i)
@@ -135,22 +96,14 @@ ElemJsonOut& ElemJsonOut::operator=(bool value) {
 
 ElemJsonOut& ElemJsonOut::SetInteger(long value) {
     _text->BeginText(_node, JSON::ObjectType_Integer);
-    ElemJsonAppendInteger(_text->_pool, value);
+    JSON::PutJsonInteger(_text->_pool, value);
     _text->EndText(_node);
     return *this;
 }
 
 ElemJsonOut& ElemJsonOut::operator=(double value) {
     _text->BeginText(_node, JSON::ObjectType_Double);
-    // JSON has no form for NaN and the infinities; the tree's writer writes null.
-    if (!std::isfinite(value)) {
-        _text->_pool.append(L"null", 4);
-    } else {
-        char buf[32];
-        cmn::float2ch(value, buf);
-        for (const char* c = buf; *c != '\0'; ++c)
-            _text->_pool.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
-    }
+    JSON::PutJsonDouble(_text->_pool, value);
     _text->EndText(_node);
     return *this;
 }
@@ -191,6 +144,16 @@ void ElemJsonWriter::Reset() {
     _nodes.emplace_back();
     _pool.clear();
     _order.clear();
+}
+
+void ElemJsonWriter::Become(uint32_t node, Kind kind, const char* mismatch) {
+    Node& n = _nodes[node];
+    if (n.kind == Kind::Undefined) {
+        n.kind = kind;
+        n.type = kind == Kind::Object ? JSON::ObjectType_Object : JSON::ObjectType_Array;
+    } else if (n.kind != kind) {
+        ElemJsonThrow(mismatch);
+    }
 }
 
 uint32_t ElemJsonWriter::AddChild(uint32_t parent, std::wstring_view key) {

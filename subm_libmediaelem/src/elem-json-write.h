@@ -122,6 +122,8 @@ private:
         void (*write)(const void*, std::wstring&) = nullptr;
     };
 
+    // An undefined node becomes an empty object or array (kind); a node of another kind throws.
+    void Become(uint32_t node, Kind kind, const char* mismatch);
     uint32_t AddChild(uint32_t parent, std::wstring_view key);
     void WriteNode(uint32_t node, std::wstring& out);
     // Starts the text of a value in the pool: drops what the node held.
