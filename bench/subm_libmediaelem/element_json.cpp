@@ -5,6 +5,9 @@
 // over plain JSON. BlockReadWriteTree does the same through the object GetToJson builds, for
 // callers that want the object.
 //
+// On a shared machine run it with --benchmark_repetitions=5 or more and
+// --benchmark_enable_random_interleaving=true, so that the sides share the load alike.
+//
 // Names: BlockReadWrite, BlockReadWriteTree, JsonParseWrite.
 
 #include <benchmark/benchmark.h>
