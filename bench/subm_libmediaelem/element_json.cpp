@@ -1,9 +1,14 @@
 // A schedule block of 200 elements as the database service delivers it: the text parsed, read
-// into a block with its elements (SetFromJson), written back (GetToJson) and turned into text,
-// against the JSON library parsing the same text and writing it again without the element
-// model in between. The ratio of the two is the element model's cost over plain JSON.
+// into a block with its elements (SetFromJson) and written back to text (GetToJsonText, the
+// bytes of GetToJson's object), against the JSON library parsing the same text and writing it
+// again without the element model in between. The ratio of the two is the element model's cost
+// over plain JSON. BlockReadWriteTree does the same through the object GetToJson builds, for
+// callers that want the object.
 //
-// Names: BlockReadWrite, JsonParseWrite.
+// On a shared machine run it with --benchmark_repetitions=5 or more and
+// --benchmark_enable_random_interleaving=true, so that the sides share the load alike.
+//
+// Names: BlockReadWrite, BlockReadWriteTree, JsonParseWrite.
 
 #include <benchmark/benchmark.h>
 
@@ -80,6 +85,22 @@ void BlockReadWrite(benchmark::State& state) {
         media::MediaElemsBlock block;
         if (!block.SetFromJson(parsed))
             state.SkipWithError("the block does not read");
+        std::wstring out;
+        block.GetToJsonText(out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size() * sizeof(wchar_t)));
+}
+BENCHMARK(BlockReadWrite)->Unit(benchmark::kMicrosecond);
+
+void BlockReadWriteTree(benchmark::State& state) {
+    const std::wstring& text = Text();
+    for (auto _ : state) {
+        JSON::Value parsed;
+        JSON::Value::Parse(std::wstring_view(text), parsed);
+        media::MediaElemsBlock block;
+        if (!block.SetFromJson(parsed))
+            state.SkipWithError("the block does not read");
         JSON::Value written;
         block.GetToJson(written);
         std::wstring out = written.GetString();
@@ -87,7 +108,7 @@ void BlockReadWrite(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size() * sizeof(wchar_t)));
 }
-BENCHMARK(BlockReadWrite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BlockReadWriteTree)->Unit(benchmark::kMicrosecond);
 
 void JsonParseWrite(benchmark::State& state) {
     const std::wstring& text = Text();

@@ -83,6 +83,12 @@ TEST(JsonWriter, NumbersAndLiterals) {
         Value v;
         c.make(v);
         EXPECT_EQ(v.GetString(), c.text);
+        // The number forms on their own append the same text.
+        std::wstring alone = L"x";
+        if (v.Type() == JSON::ObjectType_Integer)
+            EXPECT_EQ(JSON::PutJsonInteger(alone, static_cast<long>(v)), L"x" + c.text);
+        else if (v.Type() == JSON::ObjectType_Double)
+            EXPECT_EQ(JSON::PutJsonDouble(alone, static_cast<double>(v)), L"x" + c.text);
     }
 }
 

@@ -56,6 +56,7 @@ public:
     void ApplyFadesRubberGain(AudioBuffer& buffer) const override;
 
     void GetToJson(JSON::Value& element) const override;
+    void GetToJson(impl::ElemJsonOut element) const override;
     bool SetFromJson(const JSON::Value& element) override;
     void SetFromDb(const std::shared_ptr<IDbMediaElemLoader>& loader) override;
 
@@ -83,6 +84,10 @@ public:
     void SetMark(MediaElemMarkingId id, double x, bool normalize);
 
 private:
+    // The writer behind both forms of GetToJson.
+    template <class Json>
+    void _WriteJson(Json& element) const;
+
     // The lengths and offsets that the marks are made of.
     struct Times {
         double rollIn = 0.0;

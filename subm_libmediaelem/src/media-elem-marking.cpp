@@ -2,6 +2,7 @@
 
 #include "db-media-elem-loader.h"
 #include "elem-json-read.h"
+#include "elem-json-write.h"
 #include "json/json_value.h"
 #include "levels/level_helpers.h"
 #include "marks-sample-count.h"
@@ -307,14 +308,15 @@ double MediaElemMarking::GetMarkFromRollIn(MediaElemMarkingId id) const {
 
 // ---- stored forms
 
-void MediaElemMarking::GetToJson(JSON::Value& element) const {
+template <class Json>
+void MediaElemMarking::_WriteJson(Json& element) const {
     const unsigned rate = _freq;
     element[L"Freq"] = rate;
     element[L"SmplRealSize"] = static_cast<unsigned long>(std::max<int64_t>(
         impl::MarkSecondsToSamples(_sourceDuration, rate), 0));
     if (_gainList)
         _gainList->GetToJson(element[L"GAIN_LIST"], rate);
-    JSON::Value& fono = element[L"FONO_INFO"];
+    auto&& fono = element[L"FONO_INFO"];
     if (fono.Type() != JSON::ObjectType_Object) {
         fono.Clear();
         fono.SetTypeObject();
@@ -337,6 +339,10 @@ void MediaElemMarking::GetToJson(JSON::Value& element) const {
     fono[L"StartThis"] = MarkingToSamples(_t.startThis, rate);
     fono[L"StartNext"] = MarkingToSamples(_t.startNext, rate);
 }
+
+void MediaElemMarking::GetToJson(JSON::Value& element) const { _WriteJson(element); }
+
+void MediaElemMarking::GetToJson(impl::ElemJsonOut element) const { _WriteJson(element); }
 
 bool MediaElemMarking::SetFromJson(const JSON::Value& element) {
     ResetMarking();

@@ -25,6 +25,10 @@ namespace JSON {
 class Value;
 }
 
+namespace media::impl {
+class ElemJsonOut;
+}
+
 namespace media {
 
 class AudioBuffer;
@@ -101,6 +105,8 @@ public:
     // Writes "Freq", "SmplRealSize", "GAIN_LIST" (with an envelope) and the marks of "FONO_INFO"
     // into the element's object, without clearing it; marks as sample counts.
     virtual void GetToJson(JSON::Value& element) const = 0;
+    // The same into the element model's text writer.
+    virtual void GetToJson(impl::ElemJsonOut element) const = 0;
     // Reads the element's object (reset first). True without "FONO_INFO"; false when it is no
     // object, when "Freq" is missing or 0, or when the envelope's points are no array. A "ge"
     // entry that is not a string throws JSON::Exception.

@@ -1,6 +1,9 @@
 #include "media-elem.h"
 
+#include <type_traits>
+
 #include "elem-json-read.h"
+#include "elem-json-write.h"
 #include "file-keeper.h"
 #include "fs/FileSystem.h"
 #include "json/json_value.h"
@@ -45,6 +48,19 @@ uint32_t MediaElemJsonSignedBits(const JSON::Value* member) {
     return static_cast<uint32_t>(ElemJsonI32(member));
 }
 
+// Sets object[key] only when the value differs from the default; 64-bit values keep their bits.
+template <class T, class Json>
+void ElemAddIfNot(Json& object, std::wstring_view key, const T& value, const T& def) {
+    if (value == def)
+        return;
+    if constexpr (std::is_same_v<T, uint64_t>)
+        object[key] = static_cast<unsigned long>(value);
+    else if constexpr (std::is_same_v<T, int64_t>)
+        object[key] = static_cast<long>(value);
+    else
+        object[key] = value;
+}
+
 std::shared_ptr<JSON::Value> MediaElemCopyPart(const std::shared_ptr<JSON::Value>& part) {
     return part ? std::make_shared<JSON::Value>(*part) : nullptr;
 }
@@ -68,13 +84,18 @@ void ElemSourceInfo::Clear() {
     _mediaPlanId = _mediaPlanItemId = _mediaPlanScheduleId = _dbItemId = 0;
 }
 
-void ElemSourceInfo::GetToJson(JSON::Value& element) const {
+template <class Json>
+void ElemSourceInfo::_WriteJson(Json& element) const {
     element[L"MediaPlanDbUid"] = _mediaPlanDbUid;
     element[L"MediaPlanId"] = _mediaPlanId;
     element[L"MediaPlanItemId"] = _mediaPlanItemId;
     element[L"MediaPlanSchId"] = _mediaPlanScheduleId;
     element[L"MediaPlanDbItemId"] = _dbItemId;
 }
+
+void ElemSourceInfo::GetToJson(JSON::Value& element) const { _WriteJson(element); }
+
+void ElemSourceInfo::GetToJson(impl::ElemJsonOut element) const { _WriteJson(element); }
 
 bool ElemSourceInfo::SetFromJson(const JSON::Value& element) {
     Clear();
@@ -283,7 +304,8 @@ bool MediaElem::SetFromJson(const JSON::Value& json, uint64_t index) {
     return SetFromJson(*entry);
 }
 
-void MediaElem::GetToJson(JSON::Value& element) const {
+template <class Json>
+void MediaElem::_WriteJson(Json& element) const {
     element.Clear();
     element.SetTypeObject();
     element[L"PhonoType"] = static_cast<uint32_t>(_elemType);
@@ -301,36 +323,36 @@ void MediaElem::GetToJson(JSON::Value& element) const {
     element[L"State"] = _state;
     element[L"AvailableMeasure"] = _availableMeasure;
     element[L"LastAirStartTime"] = static_cast<unsigned long>(_lastAirStartTime);
-    TryAddValue<uint64_t>(element, L"DB_ModifyDT", _dbModifyDt, 0);
-    TryAddValue<int32_t>(element, L"JnglBtn", _jnglBtn, 0);
-    TryAddValue<std::wstring>(element, L"OwnerName", _ownerName, {});
-    TryAddValue<uint32_t>(element, L"PrimaryCat", _primaryCat, 0);
-    TryAddValue<std::wstring>(element, L"CDId", _cdId, {});
-    TryAddValue<uint32_t>(element, L"CDTrackId", _cdTrackId, 0);
-    TryAddValue<std::wstring>(element, L"LcCode", _lcCode, {});
-    TryAddValue<std::wstring>(element, L"Publisher", _publisher, {});
-    TryAddValue<std::wstring>(element, L"Rds", _rds, {});
+    ElemAddIfNot<uint64_t>(element, L"DB_ModifyDT", _dbModifyDt, 0);
+    ElemAddIfNot<int32_t>(element, L"JnglBtn", _jnglBtn, 0);
+    ElemAddIfNot<std::wstring>(element, L"OwnerName", _ownerName, {});
+    ElemAddIfNot<uint32_t>(element, L"PrimaryCat", _primaryCat, 0);
+    ElemAddIfNot<std::wstring>(element, L"CDId", _cdId, {});
+    ElemAddIfNot<uint32_t>(element, L"CDTrackId", _cdTrackId, 0);
+    ElemAddIfNot<std::wstring>(element, L"LcCode", _lcCode, {});
+    ElemAddIfNot<std::wstring>(element, L"Publisher", _publisher, {});
+    ElemAddIfNot<std::wstring>(element, L"Rds", _rds, {});
     element[L"MaxTmStamp"] = static_cast<unsigned long>(_maxTmStamp);
 
-    JSON::Value& fono = element[L"FONO_INFO"];
+    auto&& fono = element[L"FONO_INFO"];
     fono.SetTypeObject();
     fono[L"Type"] = static_cast<uint32_t>(_phonoType);
     fono[L"RuntimePriority"] = _runtimePriority;
-    TryAddValue<std::wstring>(fono, L"FileName", _fileName, {});
-    TryAddValue<uint32_t>(fono, L"dbID", _dbId, 0);
-    TryAddValue<std::wstring>(fono, L"ID_Number", _idNumber, {});
-    TryAddValue<uint32_t>(fono, L"Version", _version, 0);
+    ElemAddIfNot<std::wstring>(fono, L"FileName", _fileName, {});
+    ElemAddIfNot<uint32_t>(fono, L"dbID", _dbId, 0);
+    ElemAddIfNot<std::wstring>(fono, L"ID_Number", _idNumber, {});
+    ElemAddIfNot<uint32_t>(fono, L"Version", _version, 0);
     if (_versionIsNull)
         fono[L"VersionIsNull"] = 1;
-    TryAddValue<std::wstring>(fono, L"DecroId", _decroId, {});
-    TryAddValue<int32_t>(fono, L"RadioID", _radioId, 0);
-    TryAddValue<int32_t>(fono, L"RemoteCmd", _remoteCmd, 0);
-    TryAddValue<int32_t>(fono, L"KeyFrame", _keyFrame, 0);
-    TryAddValue<uint32_t>(fono, L"ProtyagFirst", _protyagFirst, 0);
-    TryAddValue<uint32_t>(fono, L"ProtyagLast", _protyagLast, 0);
-    TryAddValue<int32_t>(fono, L"LeftRightCh", _leftRightCh, 0);
-    TryAddValue<uint32_t>(fono, L"CasseteStartFPS", _casseteStartFps, 0);
-    TryAddValue<uint32_t>(fono, L"CasseteLengthFPS", _casseteLengthFps, 0);
+    ElemAddIfNot<std::wstring>(fono, L"DecroId", _decroId, {});
+    ElemAddIfNot<int32_t>(fono, L"RadioID", _radioId, 0);
+    ElemAddIfNot<int32_t>(fono, L"RemoteCmd", _remoteCmd, 0);
+    ElemAddIfNot<int32_t>(fono, L"KeyFrame", _keyFrame, 0);
+    ElemAddIfNot<uint32_t>(fono, L"ProtyagFirst", _protyagFirst, 0);
+    ElemAddIfNot<uint32_t>(fono, L"ProtyagLast", _protyagLast, 0);
+    ElemAddIfNot<int32_t>(fono, L"LeftRightCh", _leftRightCh, 0);
+    ElemAddIfNot<uint32_t>(fono, L"CasseteStartFPS", _casseteStartFps, 0);
+    ElemAddIfNot<uint32_t>(fono, L"CasseteLengthFPS", _casseteLengthFps, 0);
     if (_rotator)
         _rotator->GetToJson(fono[L"FONO_ROTATOR_INFO"]);
     if (_zoneInfo)
@@ -355,7 +377,7 @@ void MediaElem::GetToJson(JSON::Value& element) const {
     if (_extendedFields)
         element[L"ExtendedFields"] = *_extendedFields;
     if (!_userAttributes.empty()) {
-        JSON::Value& list = element[L"UserAttribs"][L"ELEM"];
+        auto&& list = element[L"UserAttribs"][L"ELEM"];
         if (_userAttributes.size() == 1) {
             if (const auto& attribute = _userAttributes.begin()->second)
                 attribute->GetToJson(list);
@@ -370,6 +392,18 @@ void MediaElem::GetToJson(JSON::Value& element) const {
         }
     }
     _sourceInfo.GetToJson(element);
+}
+
+void MediaElem::GetToJson(JSON::Value& element) const { _WriteJson(element); }
+
+void MediaElem::GetToJson(impl::ElemJsonOut element) const { _WriteJson(element); }
+
+std::wstring& MediaElem::GetToJsonText(std::wstring& out) const {
+    impl::ElemJsonWriter text;
+    impl::ElemJsonOut root = text.Root();
+    _WriteJson(root);
+    text.Write(out);
+    return out;
 }
 
 void MediaElem::AddUserAttribute(const std::shared_ptr<UserAttribute>& attribute) {
@@ -407,14 +441,7 @@ const JSON::Value* Find(const JSON::Value& object, std::wstring_view key, std::w
 
 template <class T>
 void TryAddValue(JSON::Value& object, std::wstring_view key, const T& value, const T& def) {
-    if (value == def)
-        return;
-    if constexpr (std::is_same_v<T, uint64_t>)
-        object[key] = static_cast<unsigned long>(value);
-    else if constexpr (std::is_same_v<T, int64_t>)
-        object[key] = static_cast<long>(value);
-    else
-        object[key] = value;
+    ElemAddIfNot(object, key, value, def);
 }
 
 template void TryAddValue<std::wstring>(JSON::Value&, std::wstring_view, const std::wstring&, const std::wstring&);

@@ -26,6 +26,10 @@ namespace JSON {
 class Value;
 }
 
+namespace media::impl {
+class ElemJsonOut;
+}
+
 namespace media {
 
 class IDbMediaElemLoader;
@@ -62,10 +66,15 @@ public:
     bool IsEmpty() const { return _mediaPlanDbUid.empty(); }
     // Adds the five members to the target without clearing it.
     void GetToJson(JSON::Value& element) const;
+    // The same into the element model's text writer.
+    void GetToJson(impl::ElemJsonOut element) const;
     // Clears, then reads the five members; always true.
     bool SetFromJson(const JSON::Value& element);
 
 private:
+    template <class Json>
+    void _WriteJson(Json& element) const;
+
     std::wstring _mediaPlanDbUid;
     uint32_t _mediaPlanId = 0;
     uint32_t _mediaPlanItemId = 0;
@@ -103,6 +112,11 @@ public:
     // Clears, then reads entry `index` of json["ELEM"] (or "ELEM" itself when it is no array).
     bool SetFromJson(const JSON::Value& json, uint64_t index);
     void GetToJson(JSON::Value& element) const;
+    // The same into the element model's text writer.
+    void GetToJson(impl::ElemJsonOut element) const;
+    // Appends to out the text of the object GetToJson writes, byte for byte, without building
+    // the object; returns out.
+    std::wstring& GetToJsonText(std::wstring& out) const;
 
     // Database record, name/value map and file information.
     void SetFromDb(const std::shared_ptr<IDbMediaElemLoader>& loader);
@@ -177,6 +191,9 @@ public:
 
 private:
     bool _SetOwnMembersFromJson(const JSON::Value& element);
+    // The writer behind both forms of GetToJson.
+    template <class Json>
+    void _WriteJson(Json& element) const;
 
     cmn::UsageCounter<MediaElem> _usage;
     std::wstring _sourceFile;

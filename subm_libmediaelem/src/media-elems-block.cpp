@@ -1,9 +1,11 @@
 #include "media-elems-block.h"
 
 #include <cmath>
+#include <type_traits>
 
 #include "_libmediaelem-modules.h"
 #include "elem-json-read.h"
+#include "elem-json-write.h"
 #include "fs/FileSystem.h"
 #include "json/json_value.h"
 #include "media-elem.h"
@@ -42,14 +44,53 @@ long BlockSecondsToMs(double seconds) {
     return static_cast<long>(ms < 0 ? -whole : whole);
 }
 
-void BlockAddIfNotZero(JSON::Value& json, std::wstring_view key, uint64_t value) {
+template <class Json>
+void BlockAddIfNotZero(Json& json, std::wstring_view key, uint64_t value) {
     if (value != 0)
         json[key] = static_cast<unsigned long>(value);
 }
 
-void BlockAddIfNotEmpty(JSON::Value& json, std::wstring_view key, const std::wstring& value) {
+template <class Json>
+void BlockAddIfNotEmpty(Json& json, std::wstring_view key, const std::wstring& value) {
     if (!value.empty())
         json[key] = value;
+}
+
+// The text of "ELEM" as the tree's writer gives it: the one element's object (empty for a null
+// entry), or the array of the elements that are not null. One record serves every element, so
+// that its room is reused.
+void BlockWriteElementsText(const void* context, std::wstring& out) {
+    const auto& elements = *static_cast<const std::vector<std::shared_ptr<MediaElem>>*>(context);
+    impl::ElemJsonWriter text;
+    const auto write = [&text, &out](const MediaElem& element) {
+        text.Reset();
+        element.GetToJson(text.Root());
+        text.Write(out);
+    };
+    if (elements.size() == 1) {
+        if (elements.front())
+            write(*elements.front());
+        else
+            out.append(L"{}");
+        return;
+    }
+    out.push_back(L'[');
+    const size_t begin = out.size();
+    size_t written = 0;
+    for (size_t i = 0; i < elements.size(); ++i) {
+        if (!elements[i])
+            continue;
+        if (written != 0)
+            out.push_back(L',');
+        write(*elements[i]);
+        // Elements of a block are much alike: room for the rest at the first one's length and
+        // an eighth, so that the text is not copied again near its end.
+        if (++written == 1) {
+            const size_t each = out.size() - begin + 1;
+            out.reserve(out.size() + (each + each / 8) * (elements.size() - i - 1) + 1);
+        }
+    }
+    out.push_back(L']');
 }
 
 uint64_t BlockJsonU64(const JSON::Value& json, std::wstring_view key) {
@@ -119,12 +160,17 @@ void BlockCmd::Clear() {
     _cmd.clear();
 }
 
-void BlockCmd::GetToJson(JSON::Value& json) const {
+template <class Json>
+void BlockCmd::_WriteJson(Json& json) const {
     json.Clear();
     json[L"Chan"] = _channel;
     json[L"Type"] = _type;
     json[L"Cmd"] = _cmd;
 }
+
+void BlockCmd::GetToJson(JSON::Value& json) const { _WriteJson(json); }
+
+void BlockCmd::GetToJson(impl::ElemJsonOut json) const { _WriteJson(json); }
 
 bool BlockCmd::SetFromJson(const JSON::Value& json) {
     Clear();
@@ -150,12 +196,17 @@ void BlockCloneInfo::Clear() {
     _cloneRepeaterCrc = 0;
 }
 
-void BlockCloneInfo::GetToJson(JSON::Value& json) const {
+template <class Json>
+void BlockCloneInfo::_WriteJson(Json& json) const {
     json[L"CloneActive"] = _cloneActive;
     json[L"SourceBlockDbId"] = _sourceBlockDbId;
     json[L"CloneSourceFileTime"] = static_cast<long>(_cloneSourceFileTime);
     json[L"CloneRepeaterCrc"] = _cloneRepeaterCrc;
 }
+
+void BlockCloneInfo::GetToJson(JSON::Value& json) const { _WriteJson(json); }
+
+void BlockCloneInfo::GetToJson(impl::ElemJsonOut json) const { _WriteJson(json); }
 
 bool BlockCloneInfo::SetFromJson(const JSON::Value& json) {
     Clear();
@@ -313,7 +364,8 @@ bool MediaElemsBlock::SetFromJson(const JSON::Value& json) {
     return ok && _type != MediaElemBlockType::Invalid;
 }
 
-void MediaElemsBlock::GetToJson(JSON::Value& json) const {
+template <class Json>
+void MediaElemsBlock::_WriteJson(Json& json) const {
     json.Clear();
     json.SetTypeObject();
     json[L"BlockID"] = _dbId;
@@ -351,29 +403,36 @@ void MediaElemsBlock::GetToJson(JSON::Value& json) const {
     BlockAddIfNotEmpty(json, L"Description", _description);
     BlockAddIfNotEmpty(json, L"RepeatScheduleName", _repeatScheduleName);
 
-    if (_elements.size() == 1) {
-        JSON::Value& one = json[L"ELEM"];
-        if (_elements.front())
-            _elements.front()->GetToJson(one);
-        else
-            one.SetTypeObject();
+    if constexpr (std::is_same_v<Json, JSON::Value>) {
+        if (_elements.size() == 1) {
+            JSON::Value& one = json[L"ELEM"];
+            if (_elements.front())
+                _elements.front()->GetToJson(one);
+            else
+                one.SetTypeObject();
+        } else if (!_elements.empty()) {
+            JSON::Value& list = json[L"ELEM"];
+            list.ReserveArray(_elements.size());
+            unsigned long i = 0;
+            for (const auto& element : _elements)
+                if (element)
+                    element->GetToJson(list[i++]);
+        }
     } else if (!_elements.empty()) {
-        JSON::Value& list = json[L"ELEM"];
-        list.ReserveArray(_elements.size());
-        unsigned long i = 0;
-        for (const auto& element : _elements)
-            if (element)
-                element->GetToJson(list[i++]);
+        // The elements are the bulk of the text: each is written when its turn comes, through
+        // one reused record, rather than all held at once.
+        json[L"ELEM"].SetWriter(_elements.size() == 1 ? JSON::ObjectType_Object : JSON::ObjectType_Array,
+                                &BlockWriteElementsText, &_elements);
     }
 
     if (_commands.size() == 1) {
-        JSON::Value& one = json[L"CmdArr"][L"BlkCmd"];
+        auto&& one = json[L"CmdArr"][L"BlkCmd"];
         if (_commands.front())
             _commands.front()->GetToJson(one);
         else
             one.SetTypeObject();
     } else if (!_commands.empty()) {
-        JSON::Value& list = json[L"CmdArr"][L"BlkCmd"];
+        auto&& list = json[L"CmdArr"][L"BlkCmd"];
         list.ReserveArray(_commands.size());
         unsigned long i = 0;
         for (const auto& command : _commands)
@@ -387,6 +446,16 @@ void MediaElemsBlock::GetToJson(JSON::Value& json) const {
         RmtListToJson(json, _rmtList);
     if (_valStorage)
         json[L"ValStorage"] = *_valStorage;
+}
+
+void MediaElemsBlock::GetToJson(JSON::Value& json) const { _WriteJson(json); }
+
+std::wstring& MediaElemsBlock::GetToJsonText(std::wstring& out) const {
+    impl::ElemJsonWriter text;
+    impl::ElemJsonOut root = text.Root();
+    _WriteJson(root);
+    text.Write(out);
+    return out;
 }
 
 MediaElemsBlock* MediaElemsBlock::Clone() const {

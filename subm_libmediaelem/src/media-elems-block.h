@@ -22,6 +22,10 @@ namespace JSON {
 class Value;
 }
 
+namespace media::impl {
+class ElemJsonOut;
+}
+
 namespace media {
 
 class MediaElem;
@@ -67,10 +71,15 @@ public:
     void Clear();
     // "Chan", "Type", "Cmd" in a cleared target.
     void GetToJson(JSON::Value& json) const;
+    // The same into the element model's text writer.
+    void GetToJson(impl::ElemJsonOut json) const;
     // Always true.
     bool SetFromJson(const JSON::Value& json);
 
 private:
+    template <class Json>
+    void _WriteJson(Json& json) const;
+
     uint32_t _channel = 0;
     uint32_t _type = 0;
     std::wstring _cmd;
@@ -85,10 +94,14 @@ public:
     void Clear();
     // Adds the four members to the target without clearing it.
     void GetToJson(JSON::Value& json) const;
+    void GetToJson(impl::ElemJsonOut json) const;
     // Always true.
     bool SetFromJson(const JSON::Value& json);
 
 private:
+    template <class Json>
+    void _WriteJson(Json& json) const;
+
     bool _cloneActive = false;
     uint32_t _sourceBlockDbId = 0;
     int64_t _cloneSourceFileTime = 0;
@@ -123,6 +136,9 @@ public:
     // JSON::Exception, as do the element readers.
     bool SetFromJson(const JSON::Value& json);
     void GetToJson(JSON::Value& json) const;
+    // Appends to out the text of the object GetToJson writes, byte for byte, without building
+    // the object; returns out. For the key storage and the network, which want the text.
+    std::wstring& GetToJsonText(std::wstring& out) const;
     // A deep copy owned by the caller that shares nothing with this block.
     MediaElemsBlock* Clone() const;
 
@@ -189,6 +205,9 @@ public:
 private:
     MediaElemsBlock(const MediaElemsBlock& other);
     void _DeepCloneMembers();
+    // The writer behind GetToJson and GetToJsonText.
+    template <class Json>
+    void _WriteJson(Json& json) const;
 
     cmn::UsageCounter<MediaElemsBlock> _usage;
     uint32_t _dbId = 0;

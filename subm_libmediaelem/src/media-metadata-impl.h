@@ -35,6 +35,7 @@ public:
     uint64_t GetDateCreation() const override { return _createDT; }
     uint32_t GetYear() const override { return _year; }
     void GetToJson(JSON::Value& element) const override;
+    void GetToJson(impl::ElemJsonOut element) const override;
     bool SetFromJson(const JSON::Value& element) override;
     void SetFromDb(const std::shared_ptr<IDbMediaElemLoader>& loader) override;
     void Clear() override;
@@ -76,6 +77,11 @@ public:
 
 private:
     std::shared_ptr<UserAttribute>& PredefinedEntry(PredefinedAttribute attr);
+    // The writers behind both forms of GetToJson and PredefinedAttrValueToJson.
+    template <class Json>
+    void _WriteJson(Json& element) const;
+    template <class Json>
+    void _WritePredefinedAttrValue(PredefinedAttribute attr, Json& stringInfo) const;
 
     std::wstring _album;
     std::wstring _albumArtist;

@@ -3,6 +3,7 @@
 #include "_libmediaelem-modules.h"
 #include "db-media-elem-loader.h"
 #include "elem-json-read.h"
+#include "elem-json-write.h"
 #include "fs/path_helpers.h"
 #include "json/json_value.h"
 
@@ -37,10 +38,10 @@ size_t MetadataPropIndexOf(const MetadataPropNames& names, const std::wstring& n
 }
 
 // Clears the member first: an object of another kind must not throw.
-JSON::Value& MetadataEmptyObject(JSON::Value& value) {
+template <class Json>
+void MetadataEmptyObject(Json& value) {
     value.Clear();
     value.SetTypeObject();
-    return value;
 }
 
 std::wstring MetadataDecimal(uint64_t value) {
@@ -239,14 +240,15 @@ void MediaMetadata::SetPredefinedAttrValue(PredefinedAttribute attr, PhonoElemTy
         entry->AddValue(CreateUserAttributeValue(0, piece, type));
 }
 
-void MediaMetadata::PredefinedAttrValueToJson(PredefinedAttribute attr, JSON::Value& stringInfo) const {
+template <class Json>
+void MediaMetadata::_WritePredefinedAttrValue(PredefinedAttribute attr, Json& stringInfo) const {
     auto it = _predefined.find(static_cast<uint32_t>(attr));
     if (it == _predefined.end())
         return;
     const std::vector<UserAttributeValuePtr>& values = it->second->GetValues();
     if (values.empty())
         return;
-    JSON::Value& member = stringInfo[PredefinedAttributeToString(attr)];
+    auto&& member = stringInfo[PredefinedAttributeToString(attr)];
     member.Clear();
     if (values.size() == 1) {
         values.front()->GetToJson(member);
@@ -255,6 +257,10 @@ void MediaMetadata::PredefinedAttrValueToJson(PredefinedAttribute attr, JSON::Va
     member.ReserveArray(values.size());
     for (size_t i = 0; i < values.size(); ++i)
         values[i]->GetToJson(member[i]);
+}
+
+void MediaMetadata::PredefinedAttrValueToJson(PredefinedAttribute attr, JSON::Value& stringInfo) const {
+    _WritePredefinedAttrValue(attr, stringInfo);
 }
 
 void MediaMetadata::PredefinedAttrValueFromJson(PredefinedAttribute attr, PhonoElemType type,
@@ -318,14 +324,16 @@ bool MediaMetadata::SetFromJson(const JSON::Value& element) {
     return true;
 }
 
-void MediaMetadata::GetToJson(JSON::Value& element) const {
+template <class Json>
+void MediaMetadata::_WriteJson(Json& element) const {
     auto fonoIt = element.Find(L"FONO_INFO");
     if (!fonoIt || fonoIt->Type() != JSON::ObjectType_Object)
         return;
-    JSON::Value& s = MetadataEmptyObject(element[L"FONO_INFO"][L"FONO_STRING_INFO"]);
+    auto&& s = element[L"FONO_INFO"][L"FONO_STRING_INFO"];
+    MetadataEmptyObject(s);
 
     for (PredefinedAttribute attr : kMetadataJsonAttrOrder)
-        PredefinedAttrValueToJson(attr, s);
+        _WritePredefinedAttrValue(attr, s);
 
     s[L"Album"] = _album;
     s[L"Comment"] = _comment;
@@ -343,16 +351,21 @@ void MediaMetadata::GetToJson(JSON::Value& element) const {
     s[L"LastReportLine"] = _lastReportLine;
     s[L"NextPlayTime"] = static_cast<unsigned long>(_nextPlayTime);
 
-    const JSON::Value* valStorage = element.Find(L"ValStorage");
+    auto valStorage = element.Find(L"ValStorage");
     // A "ValStorage" of another kind belongs to someone else: it is neither replaced nor written.
     if (valStorage &&
         (valStorage->Type() == JSON::ObjectType_Object || valStorage->Type() == JSON::ObjectType_Undefined)) {
         // An empty object rather than an undefined member, which the writer cannot write.
-        JSON::Value& extra = MetadataEmptyObject(element[L"ValStorage"][L"MediaMetadata"]);
+        auto&& extra = element[L"ValStorage"][L"MediaMetadata"];
+        MetadataEmptyObject(extra);
         for (const auto& [key, value] : _extra)
             extra[key] = value;
     }
 }
+
+void MediaMetadata::GetToJson(JSON::Value& element) const { _WriteJson(element); }
+
+void MediaMetadata::GetToJson(impl::ElemJsonOut element) const { _WriteJson(element); }
 
 void MediaMetadata::SetFromDb(const std::shared_ptr<IDbMediaElemLoader>& loader) {
     Clear();

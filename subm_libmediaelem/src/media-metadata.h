@@ -56,6 +56,8 @@ public:
     virtual uint32_t GetYear() const = 0;
     // Writes into the element object when it has a "FONO_INFO" object, else writes nothing.
     virtual void GetToJson(JSON::Value& element) const = 0;
+    // The same into the element model's text writer.
+    virtual void GetToJson(impl::ElemJsonOut element) const = 0;
     // False when "FONO_INFO" or its "FONO_STRING_INFO" is present but no object.
     virtual bool SetFromJson(const JSON::Value& element) = 0;
     virtual void SetFromDb(const std::shared_ptr<IDbMediaElemLoader>& loader) = 0;

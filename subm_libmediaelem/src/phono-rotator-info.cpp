@@ -4,6 +4,7 @@
 
 #include "_libmediaelem-init.h"
 #include "db-media-elem-loader.h"
+#include "elem-json-write.h"
 #include "hex-text.h"
 #include "json/json_value.h"
 #include "text/text_conv.h"
@@ -30,10 +31,36 @@ const RotatorLevel kRotatorLevels[] = {
 };
 
 // Clears the value first: a value of another kind must not throw.
-JSON::Value& RotatorEmptyObject(JSON::Value& value) {
+template <class Json>
+void RotatorEmptyObject(Json& value) {
     value.Clear();
     value.SetTypeObject();
-    return value;
+}
+
+template <class Json>
+void RotatorWrite(const PhonoRotatorInfo& info, Json& json) {
+    RotatorEmptyObject(json);
+    for (const RotatorLevel& level : kRotatorLevels)
+        json[level.jsonName] = static_cast<unsigned int>(info.*level.field);
+    json[L"DayRestrictions"] = L"0x" + info.GetDayRestrictions();
+    json[L"RotationDateAllow"] = static_cast<unsigned long>(info.rotationDateAllow);
+    json[L"RotationDateDisable"] = static_cast<unsigned long>(info.rotationDateDisable);
+    json[L"RotationDateUseYear"] = info.rotationDateUseYear ? 1 : 0;
+}
+
+template <class Json>
+void ZonesWrite(const MediaZoneInfo& info, Json& json) {
+    RotatorEmptyObject(json);
+    if (info.zones.empty())
+        return;
+    auto&& list = json[L"ZoneValue"];
+    list.ReserveArray(info.zones.size());
+    for (size_t i = 0; i < info.zones.size(); ++i) {
+        auto&& entry = list[i];
+        entry[L"ZoneIndex"] = static_cast<int>(info.zones[i].index);
+        entry[L"ZoneBegin"] = info.zones[i].begin;
+        entry[L"ZoneEnd"] = info.zones[i].end;
+    }
 }
 
 double ZoneNumber(const JSON::Value& entry, const wchar_t* key) {
@@ -77,15 +104,9 @@ bool PhonoRotatorInfo::SetFromJson(const JSON::Value& json) {
     return true;
 }
 
-void PhonoRotatorInfo::GetToJson(JSON::Value& json) const {
-    RotatorEmptyObject(json);
-    for (const RotatorLevel& level : kRotatorLevels)
-        json[level.jsonName] = static_cast<unsigned int>(this->*level.field);
-    json[L"DayRestrictions"] = L"0x" + GetDayRestrictions();
-    json[L"RotationDateAllow"] = static_cast<unsigned long>(rotationDateAllow);
-    json[L"RotationDateDisable"] = static_cast<unsigned long>(rotationDateDisable);
-    json[L"RotationDateUseYear"] = rotationDateUseYear ? 1 : 0;
-}
+void PhonoRotatorInfo::GetToJson(JSON::Value& json) const { RotatorWrite(*this, json); }
+
+void PhonoRotatorInfo::GetToJson(impl::ElemJsonOut json) const { RotatorWrite(*this, json); }
 
 void PhonoRotatorInfo::SetFromDb(const std::shared_ptr<IDbMediaElemLoader>& loader) {
     for (const RotatorLevel& level : kRotatorLevels)
@@ -119,18 +140,8 @@ bool MediaZoneInfo::SetFromJson(const JSON::Value& json) {
     return true;
 }
 
-void MediaZoneInfo::GetToJson(JSON::Value& json) const {
-    RotatorEmptyObject(json);
-    if (zones.empty())
-        return;
-    JSON::Value& list = json[L"ZoneValue"];
-    list.ReserveArray(zones.size());
-    for (size_t i = 0; i < zones.size(); ++i) {
-        JSON::Value& entry = list[i];
-        entry[L"ZoneIndex"] = static_cast<int>(zones[i].index);
-        entry[L"ZoneBegin"] = zones[i].begin;
-        entry[L"ZoneEnd"] = zones[i].end;
-    }
-}
+void MediaZoneInfo::GetToJson(JSON::Value& json) const { ZonesWrite(*this, json); }
+
+void MediaZoneInfo::GetToJson(impl::ElemJsonOut json) const { ZonesWrite(*this, json); }
 
 }  // namespace media

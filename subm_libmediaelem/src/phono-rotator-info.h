@@ -16,6 +16,10 @@ namespace JSON {
 class Value;
 }
 
+namespace media::impl {
+class ElemJsonOut;
+}
+
 namespace media {
 
 class IDbMediaElemLoader;
@@ -44,6 +48,8 @@ struct PhonoRotatorInfo {
     // which a missing "DayRestrictions" clears. Always true.
     bool SetFromJson(const JSON::Value& json);
     void GetToJson(JSON::Value& json) const;
+    // The same into the element model's text writer.
+    void GetToJson(impl::ElemJsonOut json) const;
     // The six levels and the restriction text; the dates keep their values.
     void SetFromDb(const std::shared_ptr<IDbMediaElemLoader>& loader);
     // Database column to text.
@@ -64,6 +70,7 @@ struct MediaZoneInfo {
     bool SetFromJson(const JSON::Value& json);
     // An object with "ZoneValue" when there are zones, else an empty object.
     void GetToJson(JSON::Value& json) const;
+    void GetToJson(impl::ElemJsonOut json) const;
 };
 
 }  // namespace media

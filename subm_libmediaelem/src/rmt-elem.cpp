@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "elem-json-write.h"
 #include "hex-text.h"
 #include "json/json_value.h"
 #include "text/text_conv.h"
@@ -24,6 +25,35 @@ void RmtCutUtf8(std::string& text, size_t max) {
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
         --cut;
     text.resize(cut);
+}
+
+template <class Json>
+void RmtWrite(const RmtElem& elem, Json& json) {
+    json.Clear();
+    json[L"AtStart"] = elem.GetAtStart() ? 1u : 0u;
+    json[L"Preroll"] = static_cast<unsigned int>(elem.GetPreroll());
+    json[L"Cmd"] = elem.BytesToHex(elem.GetCmd(), true);
+    json[L"ExtStr"] = elem.GetExtStr();
+    json[L"Name"] = elem.GetName();
+    json[L"ShName"] = elem.GetShName();
+}
+
+template <class Json>
+void RmtListWrite(Json& target, const RmtElemList& list) {
+    auto&& rmt = target[L"RMT"];
+    if (rmt.Type() != JSON::ObjectType_Object)
+        rmt.Clear();
+    auto&& elem = rmt[L"ELEM"];
+    elem.Clear();
+    if (list.size() == 1 && list.front()) {
+        list.front()->GetToJson(elem);
+        return;
+    }
+    elem.ReserveArray(list.size());
+    size_t index = 0;
+    for (const auto& item : list)
+        if (item)
+            item->GetToJson(elem[index++]);
 }
 
 bool RmtIsSpace(char c) {
@@ -109,15 +139,9 @@ std::vector<unsigned char> RmtElem::HexToBytes(const std::wstring& text) const {
     return impl::HexPiecesToBytes(text::UTF16_UTF8(text));
 }
 
-void RmtElem::GetToJson(JSON::Value& json) const {
-    json.Clear();
-    json[L"AtStart"] = _atStart ? 1u : 0u;
-    json[L"Preroll"] = static_cast<unsigned int>(_preroll);
-    json[L"Cmd"] = BytesToHex(_cmd, true);
-    json[L"ExtStr"] = _extStr;
-    json[L"Name"] = _name;
-    json[L"ShName"] = _shName;
-}
+void RmtElem::GetToJson(JSON::Value& json) const { RmtWrite(*this, json); }
+
+void RmtElem::GetToJson(impl::ElemJsonOut json) const { RmtWrite(*this, json); }
 
 bool RmtElem::SetFromJson(const JSON::Value& json) {
     Clear();
@@ -224,22 +248,9 @@ std::shared_ptr<RmtElem> CreateRmtElemObject(const JSON::Value& json) {
     return elem->SetFromJson(json) ? elem : nullptr;
 }
 
-void RmtListToJson(JSON::Value& target, const RmtElemList& list) {
-    JSON::Value& rmt = target[L"RMT"];
-    if (rmt.Type() != JSON::ObjectType_Object)
-        rmt.Clear();
-    JSON::Value& elem = rmt[L"ELEM"];
-    elem.Clear();
-    if (list.size() == 1 && list.front()) {
-        list.front()->GetToJson(elem);
-        return;
-    }
-    elem.ReserveArray(list.size());
-    size_t index = 0;
-    for (const auto& item : list)
-        if (item)
-            item->GetToJson(elem[index++]);
-}
+void RmtListToJson(JSON::Value& target, const RmtElemList& list) { RmtListWrite(target, list); }
+
+void RmtListToJson(impl::ElemJsonOut target, const RmtElemList& list) { RmtListWrite(target, list); }
 
 bool RmtListFromJson(const JSON::Value& source, RmtElemList& list) {
     const JSON::Value* rmt = source.Find(L"RMT");

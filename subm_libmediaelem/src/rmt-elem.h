@@ -21,6 +21,10 @@ namespace JSON {
 class Value;
 }
 
+namespace media::impl {
+class ElemJsonOut;
+}
+
 namespace media {
 
 class RmtElem : private impl::LibraryInitTerm {
@@ -51,6 +55,8 @@ public:
 
     // "AtStart", "Preroll", "Cmd" (hexadecimal with "0x"), "ExtStr", "Name", "ShName".
     void GetToJson(JSON::Value& json) const;
+    // The same into the element model's text writer.
+    void GetToJson(impl::ElemJsonOut json) const;
     // Clears, then reads each member that is present and of its kind; always true.
     bool SetFromJson(const JSON::Value& json);
 
@@ -82,6 +88,7 @@ using RmtElemList = std::vector<std::shared_ptr<RmtElem>>;
 std::shared_ptr<RmtElem> CreateRmtElemObject(const JSON::Value& json);
 // target["RMT"]["ELEM"]: the object for a list of one, else an array.
 void RmtListToJson(JSON::Value& target, const RmtElemList& list);
+void RmtListToJson(impl::ElemJsonOut target, const RmtElemList& list);
 // Appends the objects of source["RMT"]["ELEM"]; false when either member is missing.
 bool RmtListFromJson(const JSON::Value& source, RmtElemList& list);
 // Appends the text form of every object to out.

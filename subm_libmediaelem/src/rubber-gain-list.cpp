@@ -5,6 +5,7 @@
 #include <string>
 
 #include "_libmediaelem-init.h"
+#include "elem-json-write.h"
 #include "hex-text.h"
 #include "json/json_value.h"
 #include "marks-sample-count.h"
@@ -97,14 +98,17 @@ void RubberGainList::_SortPoints() {
               [](const GainPoint& a, const GainPoint& b) { return a.position < b.position; });
 }
 
-void RubberGainList::GetToJson(JSON::Value& json, unsigned sampleRate) const {
+template <class Json>
+void RubberGainList::_WriteJson(Json& json, unsigned sampleRate) const {
     json.Clear();
     json[L"GainType"] = _fadeType == FadeType::Linear ? 0 : 1;
     json[L"DbMin"] = static_cast<long>(GainListTruncate(_minGainDb));
     json[L"DbMax"] = static_cast<long>(GainListTruncate(_maxGainDb));
-    JSON::Value& ge = json[L"ge"];
+    auto&& ge = json[L"ge"];
     ge.ReserveArray(_points.size());
     std::string text;
+    // One buffer for every point: the text writer copies the value at once.
+    std::wstring wide;
     for (size_t i = 0; i < _points.size(); ++i) {
         const GainPoint& point = _points[i];
         const int64_t gain = GainListTruncate(kGainListGainUnits * point.gain);
@@ -113,9 +117,14 @@ void RubberGainList::GetToJson(JSON::Value& json, unsigned sampleRate) const {
         GainListAppendGroup(text, gain);
         GainListAppendGroup(text, gain);
         GainListAppendGroup(text, int64_t(static_cast<int32_t>(static_cast<uint32_t>(point.type) - 1u)));
-        ge[i] = std::wstring(text.begin(), text.end());
+        wide.assign(text.begin(), text.end());
+        ge[i] = wide;
     }
 }
+
+void RubberGainList::GetToJson(JSON::Value& json, unsigned sampleRate) const { _WriteJson(json, sampleRate); }
+
+void RubberGainList::GetToJson(impl::ElemJsonOut json, unsigned sampleRate) const { _WriteJson(json, sampleRate); }
 
 bool RubberGainList::SetFromJson(const JSON::Value& json, unsigned sampleRate) {
     Clear();

@@ -20,6 +20,10 @@ namespace JSON {
 class Value;
 }
 
+namespace media::impl {
+class ElemJsonOut;
+}
+
 namespace media {
 
 struct GainPoint {
@@ -63,6 +67,8 @@ public:
 
     // The compact form at the element's sample rate; clears json first.
     void GetToJson(JSON::Value& json, unsigned sampleRate) const;
+    // The same into the element model's text writer.
+    void GetToJson(impl::ElemJsonOut json, unsigned sampleRate) const;
     // Replaces the content with the compact form. False when "ge" is present but no array (the
     // fade type and limits read by then stay). A "ge" entry that is not a string throws
     // JSON::Exception; a string of the wrong length is skipped.
@@ -75,6 +81,10 @@ public:
     void _SortPoints();
 
 private:
+    // The compact form into a tree or the text writer.
+    template <class Json>
+    void _WriteJson(Json& json, unsigned sampleRate) const;
+
     std::vector<GainPoint> _points;
     FadeType _fadeType = FadeType::DBLinear;
     double _minGainDb = kDefaultMinGainDb;

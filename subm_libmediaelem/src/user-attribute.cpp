@@ -2,6 +2,7 @@
 
 #include "_libmediaelem-init.h"
 #include "db-media-elem-loader.h"
+#include "elem-json-write.h"
 #include "fs/path_helpers.h"
 #include "json/json_value.h"
 #include "text/EnumConvert.h"
@@ -24,9 +25,30 @@ const cmn::EnumConvert& PredefinedAttrNameTable() {
     return *table;
 }
 
-void UserAttributeValueToJson(const UserAttributeValue& value, JSON::Value& json) {
+template <class Json>
+void UserAttributeValueToJson(const UserAttributeValue& value, Json& json) {
     json[L"ID"] = value.GetId();
     json[L"Name"] = value.GetName();
+}
+
+template <class Json>
+void UserAttributeWrite(const UserAttribute& attribute, Json& json) {
+    const std::vector<UserAttributeValuePtr>& values = attribute.GetValues();
+    json[L"ID"] = attribute.GetId();
+    json[L"Name"] = attribute.GetName();
+    if (values.size() == 1) {
+        auto&& member = json[L"Values"];
+        member.Clear();
+        UserAttributeValueToJson(*values.front(), member);
+    } else if (values.size() > 1) {
+        auto&& member = json[L"Values"];
+        member.Clear();
+        member.ReserveArray(values.size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            auto&& entry = member[i];
+            UserAttributeValueToJson(*values[i], entry);
+        }
+    }
 }
 
 }  // namespace
@@ -54,6 +76,10 @@ void ComplexJsonEnumerator(const JSON::Value& value, const std::function<void(co
 // ---- UserAttributeValue
 
 void UserAttributeValue::GetToJson(JSON::Value& json) const {
+    UserAttributeValueToJson(*this, json);
+}
+
+void UserAttributeValue::GetToJson(impl::ElemJsonOut json) const {
     UserAttributeValueToJson(*this, json);
 }
 
@@ -107,21 +133,9 @@ void UserAttribute::RemoveValue(const std::wstring& name) {
     }
 }
 
-void UserAttribute::GetToJson(JSON::Value& json) const {
-    json[L"ID"] = _id;
-    json[L"Name"] = _name;
-    if (_values.size() == 1) {
-        JSON::Value& values = json[L"Values"];
-        values.Clear();
-        UserAttributeValueToJson(*_values.front(), values);
-    } else if (_values.size() > 1) {
-        JSON::Value& values = json[L"Values"];
-        values.Clear();
-        values.ReserveArray(_values.size());
-        for (size_t i = 0; i < _values.size(); ++i)
-            UserAttributeValueToJson(*_values[i], values[i]);
-    }
-}
+void UserAttribute::GetToJson(JSON::Value& json) const { UserAttributeWrite(*this, json); }
+
+void UserAttribute::GetToJson(impl::ElemJsonOut json) const { UserAttributeWrite(*this, json); }
 
 bool UserAttribute::SetFromJson(const JSON::Value& json) {
     _id = json.TryGet<unsigned int>(L"ID", 0u);

@@ -21,6 +21,10 @@ namespace JSON {
 class Value;
 }
 
+namespace media::impl {
+class ElemJsonOut;
+}
+
 namespace media {
 
 class IDbMediaElemLoader;
@@ -56,6 +60,8 @@ public:
 
     // "ID" and "Name"; the type is not written.
     void GetToJson(JSON::Value& json) const;
+    // The same into the element model's text writer.
+    void GetToJson(impl::ElemJsonOut json) const;
     // Id and name, 0 and empty when missing or mistyped or when json is no object; always true.
     bool SetFromJson(const JSON::Value& json);
     // Columns "attrib_vals_id", "attrib_vals_name" (UTF-8) and "attrib_vals_type".
@@ -92,6 +98,7 @@ public:
 
     // "ID", "Name" and, when there are values, "Values": one object, or an array for several.
     void GetToJson(JSON::Value& json) const;
+    void GetToJson(impl::ElemJsonOut json) const;
     // Id, name and the values of json, appended; always true. Throws JSON::Exception when json
     // is no object.
     bool SetFromJson(const JSON::Value& json);

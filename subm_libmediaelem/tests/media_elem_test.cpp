@@ -25,10 +25,14 @@ using element_test_kit::MapDbLoader;
 using element_test_kit::ParseJson;
 using media::MediaElem;
 
+// The text of the object GetToJson writes; the direct text writer must give the same bytes.
 std::wstring MediaElemText(const MediaElem& element) {
     JSON::Value json;
     element.GetToJson(json);
-    return json.GetString();
+    std::wstring text = json.GetString();
+    std::wstring direct;
+    EXPECT_EQ(element.GetToJsonText(direct), text);
+    return text;
 }
 
 std::wstring MediaElemMember(const MediaElem& element, const std::wstring& key) {

@@ -19,15 +19,21 @@ namespace elems_block_test {
 using element_test_kit::ParseJson;
 using media::MediaElemsBlock;
 
+// The text of the object GetToJson writes; the direct text writer must give the same bytes.
 std::wstring BlockText(const MediaElemsBlock& block) {
     JSON::Value json;
     block.GetToJson(json);
-    return json.GetString();
+    std::wstring text = json.GetString();
+    std::wstring direct;
+    EXPECT_EQ(block.GetToJsonText(direct), text);
+    return text;
 }
 
 JSON::Value BlockJson(const MediaElemsBlock& block) {
     JSON::Value json;
     block.GetToJson(json);
+    std::wstring direct;
+    EXPECT_EQ(block.GetToJsonText(direct), json.GetString());
     return json;
 }
 
@@ -324,4 +330,35 @@ TEST(MediaElemsBlock, AFullBlockSurvivesWriteReadWrite) {
     EXPECT_NE(clone->GetCloneInfo(), second.GetCloneInfo());
     EXPECT_NE(clone->GetRmtElems()[0], second.GetRmtElems()[0]);
     EXPECT_EQ(BlockText(second), written);
+}
+
+TEST(MediaElemsBlock, TheTextWriterGivesTheBytesOfTheObject) {
+    // Blocks whose "ELEM" holds entries that could not be read (null): the text skips them as
+    // the object does, and a single null entry is an empty object.
+    const std::wstring readable = BlockElemObject(1);
+    const std::wstring cases[] = {
+        L"{}",
+        L"{\"Type\":1,\"ELEM\":{}}",
+        L"{\"Type\":1,\"ELEM\":[" + readable + L",{}]}",
+        L"{\"Type\":1,\"ELEM\":[{},{}]}",
+        L"{\"Type\":1,\"ELEM\":[{}," + readable + L",{}," + readable + L"]}",
+        L"{\"Type\":1,\"ValStorage\":5,\"Name\":\"\\u0001\\\"\\u00c4\",\"Time\":-1}",
+        L"{\"Type\":1,\"ELEM\":{\"PhonoType\":4,\"FONO_INFO\":{},\"ValStorage\":{\"a\":[null,-0.0,1e300]}}}",
+    };
+    for (const std::wstring& text : cases) {
+        MediaElemsBlock block;
+        block.SetFromJson(ParseJson(text));
+        JSON::Value json;
+        block.GetToJson(json);
+        std::wstring direct = L"kept ";
+        EXPECT_EQ(block.GetToJsonText(direct), L"kept " + json.GetString()) << text;
+    }
+
+    // A single element's text stands alone as well.
+    MediaElemsBlock block;
+    ASSERT_TRUE(block.SetFromJson(ParseJson(L"{\"Type\":1,\"ELEM\":[" + readable + L"," + readable + L"]}")));
+    JSON::Value json;
+    block.GetMediaElem(1)->GetToJson(json);
+    std::wstring direct;
+    EXPECT_EQ(block.GetMediaElem(1)->GetToJsonText(direct), json.GetString());
 }

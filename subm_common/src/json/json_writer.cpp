@@ -33,22 +33,7 @@ void AppendAscii(std::wstring& out, const char* text, size_t n) {
         out[at + i] = static_cast<unsigned char>(text[i]);
 }
 
-// The decimal text of the integer, as cmn::int2ch writes it.
-void AppendInteger(std::wstring& out, long value) {
-    wchar_t buf[24];
-    wchar_t* end = buf + 24;
-    wchar_t* p = end;
-    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    do {
-        *--p = static_cast<wchar_t>(L'0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0)
-        *--p = L'-';
-    out.append(p, static_cast<size_t>(end - p));
-}
-
-// Characters of AppendInteger's text.
+// Characters of PutJsonInteger's text.
 size_t WriterIntegerLength(long value) noexcept {
     uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
     size_t n = value < 0 ? 2 : 1;
@@ -59,17 +44,6 @@ size_t WriterIntegerLength(long value) noexcept {
 
 // Room for float2ch's text with its NUL.
 constexpr size_t kWriterDoubleBuffer = 32;
-
-void AppendDouble(std::wstring& out, double value) {
-    // JSON has no form for NaN and the infinities.
-    if (!std::isfinite(value)) {
-        out.append(L"null", 4);
-        return;
-    }
-    char buf[kWriterDoubleBuffer];
-    cmn::float2ch(value, buf);
-    AppendAscii(out, buf, std::strlen(buf));
-}
 
 // Units of a quoted string as PutJsonString writes it.
 size_t WriterQuotedLength(std::wstring_view text) noexcept {
@@ -120,6 +94,30 @@ std::wstring& PutJsonString(std::wstring& out, std::wstring_view text) {
 std::wstring PutJsonString(std::wstring_view text) {
     std::wstring out;
     PutJsonString(out, text);
+    return out;
+}
+
+// The same text as cmn::int2ch.
+std::wstring& PutJsonInteger(std::wstring& out, long value) {
+    wchar_t buf[24];
+    wchar_t* end = buf + 24;
+    wchar_t* p = end;
+    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+        *--p = static_cast<wchar_t>(L'0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        *--p = L'-';
+    return out.append(p, static_cast<size_t>(end - p));
+}
+
+std::wstring& PutJsonDouble(std::wstring& out, double value) {
+    if (!std::isfinite(value))
+        return out.append(L"null", 4);
+    char buf[kWriterDoubleBuffer];
+    cmn::float2ch(value, buf);
+    AppendAscii(out, buf, std::strlen(buf));
     return out;
 }
 
@@ -186,10 +184,10 @@ std::wstring& Value::GetString(std::wstring& out) const {
                     ThrowUndefined();
                 break;
             case ObjectType_Integer:
-                AppendInteger(out, v->m_integer);
+                PutJsonInteger(out, v->m_integer);
                 break;
             case ObjectType_Double:
-                AppendDouble(out, v->m_double);
+                PutJsonDouble(out, v->m_double);
                 break;
             case ObjectType_String:
                 PutJsonString(out, v->m_text);

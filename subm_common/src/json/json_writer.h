@@ -1,6 +1,7 @@
 #pragma once
 
-// Quoting of texts as JSON strings; the writer of whole values is JSON::Value::GetString.
+// Quoting of texts as JSON strings and the forms of numbers; the writer of whole values is
+// JSON::Value::GetString, which writes every string and number through these.
 //
 // Escaped: quotation mark, backslash, slash, and the control characters below U+0020 (the
 // usual one-letter escapes, else \u00XX with upper-case digits). Everything else is written as
@@ -17,5 +18,11 @@ namespace JSON {
 std::wstring& PutJsonString(std::wstring& out, std::wstring_view text);
 // The quoted, escaped text.
 std::wstring PutJsonString(std::wstring_view text);
+
+// Appends the decimal text of the integer to out and returns out.
+std::wstring& PutJsonInteger(std::wstring& out, long value);
+// Appends the shortest decimal text that reads back as the value (cmn::float2ch), or null for
+// NaN and the infinities, which JSON has no form for; returns out.
+std::wstring& PutJsonDouble(std::wstring& out, double value);
 
 }  // namespace JSON
