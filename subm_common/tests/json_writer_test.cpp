@@ -85,10 +85,11 @@ TEST(JsonWriter, NumbersAndLiterals) {
         EXPECT_EQ(v.GetString(), c.text);
         // The number forms on their own append the same text.
         std::wstring alone = L"x";
-        if (v.Type() == JSON::ObjectType_Integer)
+        if (v.Type() == JSON::ObjectType_Integer) {
             EXPECT_EQ(JSON::PutJsonInteger(alone, static_cast<long>(v)), L"x" + c.text);
-        else if (v.Type() == JSON::ObjectType_Double)
+        } else if (v.Type() == JSON::ObjectType_Double) {
             EXPECT_EQ(JSON::PutJsonDouble(alone, static_cast<double>(v)), L"x" + c.text);
+        }
     }
 }
 
