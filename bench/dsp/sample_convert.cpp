@@ -3,8 +3,8 @@
 // libswresample has no packed 24-bit format: the Sample24 rows are measured against its 32-bit
 // integer conversion, the nearest it offers.
 //
-// Names: <impl>/<conversion>/<frames>, impl one of ours, swr, memcpy; ours_avx2 (the packed
-// 24-bit rows) is ours held to the AVX2 forms, as on a processor without AVX-512.
+// Names: <impl>/<conversion>/<frames>, impl one of ours, swr, memcpy; ours_avx2 and ours_sse2
+// are ours held to the AVX2 or the SSE2 forms, as on processors without AVX-512 or without AVX2.
 
 #include <benchmark/benchmark.h>
 
@@ -123,9 +123,10 @@ void Ours(benchmark::State& state, Conversion c) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * samples));
 }
 
-// Ours with the AVX2 forms at most, as on processors without AVX-512.
-void OursAvx2(benchmark::State& state, Conversion c) {
-    dsp::kernels::simd::SetSimdLevelCap(dsp::kernels::simd::SimdLevel::Avx2);
+// Ours with the AVX2 or the SSE2 forms at most, as on processors without AVX-512 or AVX2.
+template <dsp::kernels::simd::SimdLevel kLevel>
+void OursCapped(benchmark::State& state, Conversion c) {
+    dsp::kernels::simd::SetSimdLevelCap(kLevel);
     Ours(state, c);
     dsp::kernels::simd::SetSimdLevelCap(dsp::kernels::simd::SimdLevel::Avx512);
 }
@@ -201,16 +202,13 @@ const Conversion kConversions[] = {
 const int kRegistered = [] {
     for (const auto& c : kConversions) {
         const std::string name = c.Name();
+        using dsp::kernels::simd::SimdLevel;
         for (auto* b : {benchmark::RegisterBenchmark(("ours/" + name).c_str(), Ours, c),
+                        benchmark::RegisterBenchmark(("ours_avx2/" + name).c_str(), OursCapped<SimdLevel::Avx2>, c),
+                        benchmark::RegisterBenchmark(("ours_sse2/" + name).c_str(), OursCapped<SimdLevel::Sse2>, c),
                         benchmark::RegisterBenchmark(("swr/" + name).c_str(), Swr, c),
                         benchmark::RegisterBenchmark(("memcpy/" + name).c_str(), Memcpy, c)}) {
             b->Arg(256)->Arg(4096)->Arg(1 << 20);
-        }
-        if (name == "f32_to_s24" || name == "s24_to_f32") {
-            benchmark::RegisterBenchmark(("ours_avx2/" + name).c_str(), OursAvx2, c)
-                ->Arg(256)
-                ->Arg(4096)
-                ->Arg(1 << 20);
         }
     }
     return 0;

@@ -485,9 +485,20 @@ DSP_TARGET_AVX2 inline __m256i LoadShifted24x8(const Sample24* src) {
     return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)), unpack);
 }
 
+// The same from two 16-byte loads that read the eight samples' 24 bytes and nothing else, for
+// the first and the last steps of a run.
+DSP_TARGET_AVX2 inline __m256i LoadExact24x8(const Sample24* src) {
+    const __m256i unpack = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 4, 5, 6, -1,
+                                            7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
+    const auto* in = reinterpret_cast<const unsigned char*>(src);
+    const __m256i bytes = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8)), 1);
+    return _mm256_shuffle_epi8(bytes, unpack);
+}
+
 template <class D>
-DSP_TARGET_AVX2 inline void Store24ToFloating8(D* dst, const Sample24* src) {
-    const __m256i v = LoadShifted24x8(src);
+DSP_TARGET_AVX2 inline void StoreShifted24AsFloating8(D* dst, __m256i v) {
     if constexpr (std::is_same_v<D, float>) {
         _mm256_storeu_ps(dst, _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(1.0f / 2147483648.0f)));
     } else {
@@ -497,23 +508,30 @@ DSP_TARGET_AVX2 inline void Store24ToFloating8(D* dst, const Sample24* src) {
     }
 }
 
-// The first 8 samples go through the 16-byte form, so that every load has samples before it and
-// the stores keep the destination's alignment.
+// The first eight samples and the steps too near the end for the shifted load take the exact
+// one, so nothing outside the run is read. The loop runs eight steps at a time: shorter ones
+// left a measurable part of the time to the loop's own work.
 template <class D>
 DSP_TARGET_AVX2 inline std::uint64_t Int24ToFloatingAvx2(D* __restrict dst, const Sample24* __restrict src,
                                                          std::uint64_t n) {
-    if (n < 18) {
+    constexpr std::uint64_t kStep = 64;
+    if (n < 8) {
         return 0;
     }
-    std::uint64_t i = Int24ToFloating(dst, src, 10);
-    for (; i + 8 * kAvx2Unroll + 2 <= n; i += 8 * kAvx2Unroll) {
-#pragma GCC unroll 4
-        for (std::uint64_t k = 0; k < 8 * kAvx2Unroll; k += 8) {
-            Store24ToFloating8(dst + i + k, src + i + k);
+    StoreShifted24AsFloating8(dst, LoadExact24x8(src));
+    std::uint64_t i = 8;
+    for (; i + kStep + 2 <= n; i += kStep) {
+#pragma GCC unroll 8
+        for (std::uint64_t k = 0; k < kStep; k += 8) {
+            StoreShifted24AsFloating8(dst + i + k, LoadShifted24x8(src + i + k));
         }
     }
     for (; i + 10 <= n; i += 8) {
-        Store24ToFloating8(dst + i, src + i);
+        StoreShifted24AsFloating8(dst + i, LoadShifted24x8(src + i));
+    }
+    if (i + 8 <= n) {
+        StoreShifted24AsFloating8(dst + i, LoadExact24x8(src + i));
+        i += 8;
     }
     return i;
 }
