@@ -88,18 +88,33 @@ inline __m128i LoadCodes4(const S* src) {
     }
 }
 
-// Four codes within 24 bits to 12 bytes, least significant byte first: each 64-bit half packs its
-// two samples into 6 bytes, then the upper half moves down next to the lower one.
+// Four codes within 24 bits to 12 bytes, least significant byte first. Each pair of codes is
+// packed into 6 bytes in a general register, where the shifts and masks do not compete with the
+// vector work for the vector pipes, and goes out as one 8-byte store whose last 2 bytes belong to
+// the next sample: kExact stores the second pair as 4 + 2 bytes instead, for the run's last four.
+template <bool kExact>
 inline void Store24x4(Sample24* dst, __m128i codes) {
+    auto* out = reinterpret_cast<unsigned char*>(dst);
+#if defined(__x86_64__)
+    const auto pair = [](long long v) {
+        const auto u = static_cast<std::uint64_t>(v);
+        return (u & 0xFFFFFFu) | ((u >> 8) & 0xFFFFFF000000u);
+    };
+    const std::uint64_t lo = pair(_mm_cvtsi128_si64(codes));
+    const std::uint64_t hi = pair(_mm_cvtsi128_si64(_mm_unpackhi_epi64(codes, codes)));
+    std::memcpy(out, &lo, 8);
+    std::memcpy(out + 6, &hi, kExact ? 6 : 8);
+#else
     const __m128i low = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
     const __m128i high = _mm_set_epi32(0x00FFFFFF, 0, 0x00FFFFFF, 0);
     const __m128i pairs =
         _mm_or_si128(_mm_and_si128(codes, low), _mm_srli_epi64(_mm_and_si128(codes, high), 8));
     const __m128i packed =
         _mm_or_si128(_mm_move_epi64(pairs), _mm_slli_si128(_mm_srli_si128(pairs, 8), 6));  // bytes 0..11
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), packed);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
     const std::uint32_t tail = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(packed, 8)));
-    std::memcpy(reinterpret_cast<unsigned char*>(dst) + 8, &tail, 4);
+    std::memcpy(out + 8, &tail, 4);
+#endif
 }
 
 template <class D, class S>
@@ -123,8 +138,12 @@ inline std::uint64_t FloatToInteger(D* __restrict dst, const S* __restrict src, 
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), LoadCodes4<32>(src + i));
         }
     } else if constexpr (std::is_same_v<D, Sample24>) {
-        for (; i + 4 <= n; i += 4) {
-            Store24x4(dst + i, LoadCodes4<24>(src + i));
+        for (; i + 4 < n; i += 4) {
+            Store24x4<false>(dst + i, LoadCodes4<24>(src + i));
+        }
+        if (i + 4 <= n) {
+            Store24x4<true>(dst + i, LoadCodes4<24>(src + i));
+            i += 4;
         }
     }
     return i;
@@ -146,18 +165,42 @@ inline __m128i Load24x4(const Sample24* src) {
     return _mm_srai_epi32(r, 8);
 }
 
+// Four packed 24-bit samples, each in the top three bytes of its lane above the last byte of the
+// sample before it: four 32-bit loads, one byte before each sample, and three unpacks, where the
+// 16-byte form needs eleven operations. Reads the byte before src.
+inline __m128i LoadHigh24x4(const Sample24* src) {
+    const auto* in = reinterpret_cast<const unsigned char*>(src) - 1;
+    std::int32_t w[4];
+    std::memcpy(w, in, 4);
+    std::memcpy(w + 1, in + 3, 4);
+    std::memcpy(w + 2, in + 6, 4);
+    std::memcpy(w + 3, in + 9, 4);
+    const __m128i w01 = _mm_unpacklo_epi32(_mm_cvtsi32_si128(w[0]), _mm_cvtsi32_si128(w[1]));
+    const __m128i w23 = _mm_unpacklo_epi32(_mm_cvtsi32_si128(w[2]), _mm_cvtsi32_si128(w[3]));
+    return _mm_unpacklo_epi64(w01, w23);
+}
+
+template <class D>
+inline void StoreInt24AsFloating4(D* dst, __m128i v) {
+    if constexpr (std::is_same_v<D, float>) {
+        _mm_storeu_ps(dst, _mm_mul_ps(_mm_cvtepi32_ps(v), _mm_set1_ps(1.0f / 8388608.0f)));
+    } else {
+        const __m128d scale = _mm_set1_pd(1.0 / 8388608.0);
+        _mm_storeu_pd(dst, _mm_mul_pd(_mm_cvtepi32_pd(v), scale));
+        _mm_storeu_pd(dst + 2, _mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(v, v)), scale));
+    }
+}
+
+// The first four samples take the 16-byte form, so that every later one has a byte before it.
 template <class D>
 inline std::uint64_t Int24ToFloating(D* __restrict dst, const Sample24* __restrict src, std::uint64_t n) {
-    std::uint64_t i = 0;
-    for (; i + 6 <= n; i += 4) {
-        const __m128i v = Load24x4(src + i);
-        if constexpr (std::is_same_v<D, float>) {
-            _mm_storeu_ps(dst + i, _mm_mul_ps(_mm_cvtepi32_ps(v), _mm_set1_ps(1.0f / 8388608.0f)));
-        } else {
-            const __m128d scale = _mm_set1_pd(1.0 / 8388608.0);
-            _mm_storeu_pd(dst + i, _mm_mul_pd(_mm_cvtepi32_pd(v), scale));
-            _mm_storeu_pd(dst + i + 2, _mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(v, v)), scale));
-        }
+    if (n < 6) {
+        return 0;
+    }
+    StoreInt24AsFloating4(dst, Load24x4(src));
+    std::uint64_t i = 4;
+    for (; i + 4 <= n; i += 4) {
+        StoreInt24AsFloating4(dst + i, _mm_srai_epi32(LoadHigh24x4(src + i), 8));
     }
     return i;
 }
