@@ -4,12 +4,14 @@
 // integer conversion, the nearest it offers.
 //
 // Names: <impl>/<conversion>/<frames>, impl one of ours, swr, memcpy; ours_avx2 and ours_sse2
-// are ours held to the AVX2 or the SSE2 forms, as on processors without AVX-512 or without AVX2.
+// are ours held to the AVX2 or the SSE2 forms, as on processors without AVX-512 or without AVX2,
+// and swr_sse2 is libswresample held to its SSE2 forms, the fair match for ours_sse2.
 
 #include <benchmark/benchmark.h>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/cpu.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
@@ -131,7 +133,7 @@ void OursCapped(benchmark::State& state, Conversion c) {
     dsp::kernels::simd::SetSimdLevelCap(dsp::kernels::simd::SimdLevel::Avx512);
 }
 
-void Swr(benchmark::State& state, Conversion c) {
+void Swr(benchmark::State& state, Conversion c, bool sse2Only) {
     const auto frames = static_cast<int>(state.range(0));
     const std::size_t samples = static_cast<std::size_t>(frames) * c.channels;
     AVSampleFormat inFmt = c.from.swr, outFmt = c.to.swr;
@@ -145,9 +147,18 @@ void Swr(benchmark::State& state, Conversion c) {
     AVChannelLayout layout;
     av_channel_layout_default(&layout, c.channels);
     SwrContext* swr = nullptr;
-    if (swr_alloc_set_opts2(&swr, &layout, outFmt, 48000, &layout, inFmt, 48000, 0, nullptr) < 0 ||
-        swr_init(swr) < 0) {
+    // The conversion forms are chosen in swr_init from the processor flags.
+    if (sse2Only) {
+        av_force_cpu_flags(AV_CPU_FLAG_MMX | AV_CPU_FLAG_MMXEXT | AV_CPU_FLAG_SSE | AV_CPU_FLAG_SSE2 |
+                           AV_CPU_FLAG_CMOV);
+    }
+    const bool ready = swr_alloc_set_opts2(&swr, &layout, outFmt, 48000, &layout, inFmt, 48000, 0, nullptr) >= 0 &&
+                       swr_init(swr) >= 0;
+    av_force_cpu_flags(-1);
+    if (!ready) {
         state.SkipWithError("swr_init failed");
+        swr_free(&swr);
+        av_channel_layout_uninit(&layout);
         return;
     }
     Format inFormat = c.from;
@@ -206,7 +217,8 @@ const int kRegistered = [] {
         for (auto* b : {benchmark::RegisterBenchmark(("ours/" + name).c_str(), Ours, c),
                         benchmark::RegisterBenchmark(("ours_avx2/" + name).c_str(), OursCapped<SimdLevel::Avx2>, c),
                         benchmark::RegisterBenchmark(("ours_sse2/" + name).c_str(), OursCapped<SimdLevel::Sse2>, c),
-                        benchmark::RegisterBenchmark(("swr/" + name).c_str(), Swr, c),
+                        benchmark::RegisterBenchmark(("swr/" + name).c_str(), Swr, c, false),
+                        benchmark::RegisterBenchmark(("swr_sse2/" + name).c_str(), Swr, c, true),
                         benchmark::RegisterBenchmark(("memcpy/" + name).c_str(), Memcpy, c)}) {
             b->Arg(256)->Arg(4096)->Arg(1 << 20);
         }

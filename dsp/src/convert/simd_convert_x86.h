@@ -88,33 +88,27 @@ inline __m128i LoadCodes4(const S* src) {
     }
 }
 
-// Four codes within 24 bits to 12 bytes, least significant byte first. Each pair of codes is
-// packed into 6 bytes in a general register, where the shifts and masks do not compete with the
-// vector work for the vector pipes, and goes out as one 8-byte store whose last 2 bytes belong to
-// the next sample: kExact stores the second pair as 4 + 2 bytes instead, for the run's last four.
+// Four codes within 24 bits to 12 bytes, least significant byte first: each 64-bit half packs its
+// two samples into its low 6 bytes, and each half goes out as an 8-byte store, the upper one 6
+// bytes on, so that each store's last 2 bytes (zeros) fall on the next sample, which is written
+// after it. kExact stores the upper half's 6 bytes alone instead, for the run's last four.
 template <bool kExact>
 inline void Store24x4(Sample24* dst, __m128i codes) {
-    auto* out = reinterpret_cast<unsigned char*>(dst);
-#if defined(__x86_64__)
-    const auto pair = [](long long v) {
-        const auto u = static_cast<std::uint64_t>(v);
-        return (u & 0xFFFFFFu) | ((u >> 8) & 0xFFFFFF000000u);
-    };
-    const std::uint64_t lo = pair(_mm_cvtsi128_si64(codes));
-    const std::uint64_t hi = pair(_mm_cvtsi128_si64(_mm_unpackhi_epi64(codes, codes)));
-    std::memcpy(out, &lo, 8);
-    std::memcpy(out + 6, &hi, kExact ? 6 : 8);
-#else
     const __m128i low = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
     const __m128i high = _mm_set_epi32(0x00FFFFFF, 0, 0x00FFFFFF, 0);
     const __m128i pairs =
         _mm_or_si128(_mm_and_si128(codes, low), _mm_srli_epi64(_mm_and_si128(codes, high), 8));
-    const __m128i packed =
-        _mm_or_si128(_mm_move_epi64(pairs), _mm_slli_si128(_mm_srli_si128(pairs, 8), 6));  // bytes 0..11
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
-    const std::uint32_t tail = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(packed, 8)));
-    std::memcpy(out + 8, &tail, 4);
-#endif
+    auto* out = reinterpret_cast<unsigned char*>(dst);
+    const __m128i upper = _mm_unpackhi_epi64(pairs, pairs);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), pairs);
+    if constexpr (kExact) {
+        const auto first = static_cast<std::uint32_t>(_mm_cvtsi128_si32(upper));
+        const auto last = static_cast<std::uint16_t>(_mm_extract_epi16(upper, 2));
+        std::memcpy(out + 6, &first, 4);
+        std::memcpy(out + 10, &last, 2);
+    } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 6), upper);
+    }
 }
 
 template <class D, class S>
