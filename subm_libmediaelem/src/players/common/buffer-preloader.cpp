@@ -72,6 +72,19 @@ void PreloaderFutexWake(std::atomic<uint32_t>& word) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
+// Reads a word of the refill side after a pull's take, ordered against that side's
+// read-modify-write of the word and its look at the queue after it (see _RequestRefill).
+uint32_t PreloaderOrderedLoad(std::atomic<uint32_t>& word) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not take fences: its builds read with a read-modify-write, which is
+    // ordered the same way at the price of the cache line.
+    return word.fetch_add(0);
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return word.load(std::memory_order_relaxed);
+#endif
+}
+
 uint64_t PreloaderThresholdMicros(double seconds) {
     return seconds > 0.0 ? uint64_t(seconds * 1000000.0) : 0;
 }
@@ -286,21 +299,20 @@ bool BufferPreloader::_PostJob(bool fromPull) {
 
 bool BufferPreloader::_RequestRefill(bool force, bool fromPull) {
     // What the pull did before (its take) and the look at the refill side's word below are
-    // ordered by this fence against the refill side's read-modify-write of that word and its
+    // ordered by a fence against the refill side's read-modify-write of that word and its
     // look at the queue after it: either the refill side sees the take, or this look sees the
     // word it wrote then (idle, or waiting for a request) and the request is made. A word that
     // shows a request already made needs no write, so a pull that follows a busy refill does
     // not take the word's cache line away from it.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (_ownThread) {
-        if (_threadWake.load(std::memory_order_relaxed) != kThreadRequested &&
+        if (PreloaderOrderedLoad(_threadWake) != kThreadRequested &&
             _threadWake.exchange(kThreadRequested) == kThreadSleeping)
             PreloaderFutexWake(_threadWake);
         return false;
     }
     if (!_worker || !_worker->Started())
         return false;
-    uint32_t state = _jobState.load(std::memory_order_relaxed);
+    uint32_t state = PreloaderOrderedLoad(_jobState);
     for (;;) {
         switch (state) {
         case kJobRunningRequested:
