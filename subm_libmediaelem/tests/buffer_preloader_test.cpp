@@ -433,8 +433,9 @@ TEST(BufferPreloaderStress, NoRefillRequestIsLostWhileTheWorkersLockIsOftenHeld)
     // every state: queued, running, ending, and not added. After each burst the queue must be
     // topped up to its threshold again: at once, or, when the last pull's request was left
     // wanted, after one more pull once the lock is quiet. A request swallowed by the state
-    // machine (a wanted request forgotten, a job counted as queued that never was, a request
-    // during a run dropped as the run ends) leaves the queue below the threshold for good.
+    // machine (a wanted request forgotten or overwritten, a job counted as queued that never
+    // was) leaves the queue below the threshold for good. (A request dropped as a run ends is
+    // repaired by that one more pull, so this test does not tell it.)
     Watchdog watchdog(180s, "refill requests under a contended worker lock");
     os::BackgroundWorker worker(L"PreloaderContendedWorker", &WorkerLockClock);
     worker.StartThreads(2);
