@@ -481,9 +481,14 @@ void AudioSplitter::ConnectMediaSource(std::shared_ptr<IMediaSource> source) {
         _pullSource.store(_source.get());
     }
     // A pull that announced the previous source before the store above may still use it; one
-    // that announces it later finds it replaced and does not.
-    while (previous && _pullSlot.load() == previous.get())
-        std::this_thread::yield();
+    // that announces it later finds it replaced and does not. The pull may itself wait upstream
+    // (a preloader on an empty queue), so this waits by sleeping once a few yields have passed.
+    for (uint32_t round = 0; previous && _pullSlot.load() == previous.get(); ++round) {
+        if (round < kAudioSplitterLockSpins)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(kAudioSplitterLockSleep);
+    }
 }
 
 bool AudioSplitter::PullSource(MediaBuffer& out) {
