@@ -3,13 +3,15 @@
 // libswresample has no packed 24-bit format: the Sample24 rows are measured against its 32-bit
 // integer conversion, the nearest it offers.
 //
-// Names: <impl>/<conversion>/<frames>, impl one of ours, swr, memcpy; ours_avx2 (the packed
-// 24-bit rows) is ours held to the AVX2 forms, as on a processor without AVX-512.
+// Names: <impl>/<conversion>/<frames>, impl one of ours, swr, memcpy; ours_avx2 and ours_sse2
+// are ours held to the AVX2 or the SSE2 forms, as on processors without AVX-512 or without AVX2,
+// and swr_sse2 is libswresample held to its SSE2 forms, the fair match for ours_sse2.
 
 #include <benchmark/benchmark.h>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/cpu.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
@@ -123,14 +125,15 @@ void Ours(benchmark::State& state, Conversion c) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * samples));
 }
 
-// Ours with the AVX2 forms at most, as on processors without AVX-512.
-void OursAvx2(benchmark::State& state, Conversion c) {
-    dsp::kernels::simd::SetSimdLevelCap(dsp::kernels::simd::SimdLevel::Avx2);
+// Ours with the AVX2 or the SSE2 forms at most, as on processors without AVX-512 or AVX2.
+template <dsp::kernels::simd::SimdLevel kLevel>
+void OursCapped(benchmark::State& state, Conversion c) {
+    dsp::kernels::simd::SetSimdLevelCap(kLevel);
     Ours(state, c);
     dsp::kernels::simd::SetSimdLevelCap(dsp::kernels::simd::SimdLevel::Avx512);
 }
 
-void Swr(benchmark::State& state, Conversion c) {
+void Swr(benchmark::State& state, Conversion c, bool sse2Only) {
     const auto frames = static_cast<int>(state.range(0));
     const std::size_t samples = static_cast<std::size_t>(frames) * c.channels;
     AVSampleFormat inFmt = c.from.swr, outFmt = c.to.swr;
@@ -144,9 +147,18 @@ void Swr(benchmark::State& state, Conversion c) {
     AVChannelLayout layout;
     av_channel_layout_default(&layout, c.channels);
     SwrContext* swr = nullptr;
-    if (swr_alloc_set_opts2(&swr, &layout, outFmt, 48000, &layout, inFmt, 48000, 0, nullptr) < 0 ||
-        swr_init(swr) < 0) {
+    // The conversion forms are chosen in swr_init from the processor flags.
+    if (sse2Only) {
+        av_force_cpu_flags(AV_CPU_FLAG_MMX | AV_CPU_FLAG_MMXEXT | AV_CPU_FLAG_SSE | AV_CPU_FLAG_SSE2 |
+                           AV_CPU_FLAG_CMOV);
+    }
+    const bool ready = swr_alloc_set_opts2(&swr, &layout, outFmt, 48000, &layout, inFmt, 48000, 0, nullptr) >= 0 &&
+                       swr_init(swr) >= 0;
+    av_force_cpu_flags(-1);
+    if (!ready) {
         state.SkipWithError("swr_init failed");
+        swr_free(&swr);
+        av_channel_layout_uninit(&layout);
         return;
     }
     Format inFormat = c.from;
@@ -201,16 +213,14 @@ const Conversion kConversions[] = {
 const int kRegistered = [] {
     for (const auto& c : kConversions) {
         const std::string name = c.Name();
+        using dsp::kernels::simd::SimdLevel;
         for (auto* b : {benchmark::RegisterBenchmark(("ours/" + name).c_str(), Ours, c),
-                        benchmark::RegisterBenchmark(("swr/" + name).c_str(), Swr, c),
+                        benchmark::RegisterBenchmark(("ours_avx2/" + name).c_str(), OursCapped<SimdLevel::Avx2>, c),
+                        benchmark::RegisterBenchmark(("ours_sse2/" + name).c_str(), OursCapped<SimdLevel::Sse2>, c),
+                        benchmark::RegisterBenchmark(("swr/" + name).c_str(), Swr, c, false),
+                        benchmark::RegisterBenchmark(("swr_sse2/" + name).c_str(), Swr, c, true),
                         benchmark::RegisterBenchmark(("memcpy/" + name).c_str(), Memcpy, c)}) {
             b->Arg(256)->Arg(4096)->Arg(1 << 20);
-        }
-        if (name == "f32_to_s24" || name == "s24_to_f32") {
-            benchmark::RegisterBenchmark(("ours_avx2/" + name).c_str(), OursAvx2, c)
-                ->Arg(256)
-                ->Arg(4096)
-                ->Arg(1 << 20);
         }
     }
     return 0;

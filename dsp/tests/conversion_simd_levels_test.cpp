@@ -1,6 +1,7 @@
-// Each vector form of the packed 24-bit conversions, chosen by lowering the widest form the
-// kernels may use: the narrower forms run here even on a processor that has the wider ones, and
-// each gives the scalar reference's bits, edge values included, for runs of every length.
+// Each vector form of the packed 24-bit conversions and of the planar to interleaved moves, chosen
+// by lowering the widest form the kernels may use: the narrower forms run here even on a processor
+// that has the wider ones, and each gives the scalar reference's bits, edge values included, for
+// runs of every length.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "convert/copy_convert_samples.h"
+#include "convert/layout_convert.h"
 #include "convert/simd_convert_x86.h"
 #include "sample_reference.h"
 
@@ -183,6 +185,54 @@ TEST(ConversionSimdLevels, Packed24ToFloatingMatchesTheReferenceAtEveryLevel) {
                     }
                 }
                 ExpectConversionMatchesReference(to, Type::S24, src, n);
+            }
+        }
+    }
+}
+
+// Planes to interleaved frames for channel counts that the eight-plane transpose takes (8, 16,
+// 24), next to counts it leaves to the four-plane form (4, 12), same type and with a type change
+// (which goes through a converted block of planes first); frame counts around its step of eight.
+TEST(ConversionSimdLevels, PlanarToInterleavedMatchesTheReferenceAtEveryLevel) {
+    std::mt19937_64 rng(8);
+    std::uniform_real_distribution<float> inside(-1.0f, 1.0f);
+    std::vector<std::size_t> frameCounts;
+    for (std::size_t n = 0; n <= 41; ++n) {
+        frameCounts.push_back(n);
+    }
+    for (std::size_t n : {63, 64, 65, 1000, 4099}) {
+        frameCounts.push_back(n);
+    }
+    for (const LevelCase& level : kSimdLevels) {
+        SimdLevelScope scope(level.level);
+        for (Type from : {Type::F32, Type::S32}) {
+            for (std::uint32_t channels : {4u, 8u, 12u, 16u, 24u}) {
+                for (std::size_t frames : frameCounts) {
+                    SCOPED_TRACE(std::string(level.name) + " " + Info(from).name + " channels=" +
+                                 std::to_string(channels) + " frames=" + std::to_string(frames));
+                    const std::size_t samples = frames * channels;
+                    std::vector<unsigned char> src(4 * samples);
+                    for (std::size_t i = 0; i < samples; ++i) {
+                        const float f = inside(rng);
+                        const std::uint32_t bits = from == Type::F32 ? 0 : static_cast<std::uint32_t>(rng());
+                        std::memcpy(src.data() + 4 * i, from == Type::F32 ? static_cast<const void*>(&f) : &bits, 4);
+                    }
+                    std::vector<unsigned char> out(4 * samples + 2 * kGuardBytes, 0xEE);
+                    ASSERT_TRUE(dsp::CopyConvertPlanarToInterleaved(out.data() + kGuardBytes, 32, true, src.data(),
+                                                                    frames, channels, 32, from == Type::F32));
+                    unsigned char want[4];
+                    for (std::size_t f = 0; f < frames; ++f) {
+                        for (std::uint32_t k = 0; k < channels; ++k) {
+                            RefConvert(Type::F32, want, from, src.data() + 4 * (k * frames + f));
+                            ASSERT_EQ(std::memcmp(out.data() + kGuardBytes + 4 * (f * channels + k), want, 4), 0)
+                                << "frame " << f << ", channel " << k;
+                        }
+                    }
+                    for (std::size_t i = 0; i < kGuardBytes; ++i) {
+                        ASSERT_EQ(out[i], 0xEE) << "guard byte before, " << i;
+                        ASSERT_EQ(out[kGuardBytes + 4 * samples + i], 0xEE) << "guard byte after, " << i;
+                    }
+                }
             }
         }
     }

@@ -437,6 +437,71 @@ TEST(BackgroundWorker, WaitRacingStopThreadsAlwaysReturns) {
     pool.Wait(8, true);
 }
 
+// The pool reads its clock under its queue lock after every batch: a clock that stops there
+// while armed holds that lock for as long as the test wants.
+std::atomic<Gate*> g_lockHeld{nullptr};
+std::atomic<Gate*> g_lockRelease{nullptr};
+
+int64_t LockHoldingSeconds() {
+    if (Gate* held = g_lockHeld.exchange(nullptr)) {
+        held->Open();
+        g_lockRelease.load()->WaitOpen();
+    }
+    return 1715904000;
+}
+
+// A real-time caller offers its job and is answered at once, whoever holds the pool's lock: a
+// job it could not add stays its own, to be offered again.
+TEST(BackgroundWorker, TryAddJobNeverWaitsForTheQueueLock) {
+    os::BackgroundWorker pool(L"TryPool", &LockHoldingSeconds);
+    std::atomic<int> ran{0};
+    os::BackgroundWorker::Job job = [&] { ++ran; };
+    EXPECT_EQ(pool.TryAddJob(1, std::move(job)), os::BackgroundWorker::AddResult::Refused);
+    EXPECT_TRUE(static_cast<bool>(job));
+
+    pool.StartThreads(1);
+    EXPECT_EQ(pool.TryAddJob(1, std::move(job)), os::BackgroundWorker::AddResult::Added);
+    EXPECT_FALSE(static_cast<bool>(job));
+    pool.Wait(1, true);
+    EXPECT_EQ(ran, 1);
+
+    Gate held;
+    Gate release;
+    g_lockRelease = &release;
+    g_lockHeld = &held;
+    EXPECT_TRUE(pool.AddJob(2, [] {}));
+    ASSERT_TRUE(held.WaitOpen());  // the pool thread now holds the lock
+
+    job = [&] { ++ran; };
+    std::atomic<bool> answered{false};
+    os::BackgroundWorker::AddResult result{};
+    std::thread caller([&] {
+        result = pool.TryAddJob(3, std::move(job));
+        answered = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!answered.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    const bool answeredWhileHeld = answered.load();
+    release.Open();
+    caller.join();
+    ASSERT_TRUE(answeredWhileHeld);
+    EXPECT_EQ(result, os::BackgroundWorker::AddResult::Busy);
+    EXPECT_TRUE(static_cast<bool>(job));
+    EXPECT_EQ(ran, 1);
+
+    // Offered again once the lock is free, it runs.
+    EXPECT_EQ(pool.TryAddJob(3, std::move(job)), os::BackgroundWorker::AddResult::Added);
+    pool.Wait(3, true);
+    EXPECT_EQ(ran, 2);
+
+    pool.StopThreads();
+    job = [&] { ++ran; };
+    EXPECT_EQ(pool.TryAddJob(3, std::move(job)), os::BackgroundWorker::AddResult::Refused);
+    EXPECT_FALSE(pool.AddJob(3, std::move(job)));
+    EXPECT_TRUE(static_cast<bool>(job));
+}
+
 // An audio thread adds jobs: once the workflows have come and gone a few times, neither a
 // workflow coming back after going idle nor a job added while its batch runs may allocate.
 TEST(BackgroundWorker, SteadyStateAddJobAllocatesNothing) {

@@ -2,10 +2,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "audio-position.h"
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
+#include "media-buffer-take.h"
 #include "media-buffer.h"
 #include "os/SpinLock.h"
 #include "stats/Statistics.h"
@@ -39,6 +42,42 @@ constexpr size_t kAudioSplitterFreeBuffers = 4;
 // A consumer that plays one buffer while it pulls the next holds two; only one that keeps more
 // at once makes the slave allocate another.
 constexpr size_t kAudioSplitterSilenceBuffers = 3;
+// A slave's queue lock is waited for by spinning this many times (about as long as one copy
+// takes), then by sleeping in steps of this length.
+constexpr uint32_t kAudioSplitterLockSpins = 256;
+constexpr std::chrono::microseconds kAudioSplitterLockSleep{20};
+
+// The lock of a slave's queue: held for one append (the copy of one buffer) or one take, and met
+// by the other side only when the two pulls coincide. Taking it costs one atomic exchange and
+// giving it back a plain store, where a mutex costs two atomic writes and two calls. A waiter
+// spins for about the length of a copy and then sleeps in short steps, so that a real-time
+// waiter never keeps a holder it preempted on its core from finishing.
+class SplitterQueueLock {
+public:
+    void lock() {
+        if (!_held.exchange(true, std::memory_order_acquire))
+            return;
+        _LockContended();
+    }
+    void unlock() { _held.store(false, std::memory_order_release); }
+
+private:
+    void _LockContended() {
+        for (uint32_t spin = 0;; ++spin) {
+            if (!_held.load(std::memory_order_relaxed) && !_held.exchange(true, std::memory_order_acquire))
+                return;
+            if (spin < kAudioSplitterLockSpins) {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            } else {
+                std::this_thread::sleep_for(kAudioSplitterLockSleep);
+            }
+        }
+    }
+
+    std::atomic<bool> _held{false};
+};
 
 }  // namespace
 
@@ -121,10 +160,7 @@ public:
     AudioSplitter(std::wstring_view name, const std::set<std::wstring>& outputs, std::wstring_view master,
                   const EmptySplitterBufferFmt& silence);
 
-    void ConnectMediaSource(std::shared_ptr<IMediaSource> source) override {
-        std::lock_guard lock(_sourceMutex);
-        _source = std::move(source);
-    }
+    void ConnectMediaSource(std::shared_ptr<IMediaSource> source) override;
     std::shared_ptr<IMediaSource> QueryMediaSource() const override {
         std::lock_guard lock(_sourceMutex);
         return _source;
@@ -138,7 +174,8 @@ public:
 
     bool StatisticsOn() const { return _statistics.load(std::memory_order_relaxed); }
     const std::wstring& Name() const { return _name; }
-    std::shared_ptr<IMediaSource> Source() const { return QueryMediaSource(); }
+    // The master's pull of the source into `out`; false without a source.
+    bool PullSource(MediaBuffer& out);
     // A copy of the pulled audio into the queue of every output but the master.
     void Distribute(const MediaBuffer& pulled);
 
@@ -149,6 +186,11 @@ private:
     std::vector<BaseMediaSource*> _slaves;  // the outputs but the master, in map order
     mutable std::mutex _sourceMutex;  // guards the pointer only, never held during a pull
     std::shared_ptr<IMediaSource> _source;
+    // The master's pull uses the source without a lock or a reference count: it announces the
+    // pointer it read in the pull slot and checks that it is still the connected one, and a
+    // connection releases the source it replaced only once no pull announces it.
+    std::atomic<IMediaSource*> _pullSource{nullptr};
+    std::atomic<IMediaSource*> _pullSlot{nullptr};
     std::atomic<bool> _statistics{false};
 };
 
@@ -163,11 +205,11 @@ public:
     }
 
     MediaBuffer GetMediaData() override {
-        const std::shared_ptr<IMediaSource> source = _splitter.Source();
-        if (!source)
-            return {};
+        // Built in the caller's place: a copy would count the handles.
+        MediaBuffer pulled;
         const int64_t begin = int64_t(hrt::GetClock());
-        MediaBuffer pulled = source->GetMediaData();
+        if (!_splitter.PullSource(pulled))
+            return pulled;
         _splitter.Distribute(pulled);
         _duration.AddStep(begin, int64_t(hrt::GetClock()));
         return pulled;
@@ -202,7 +244,7 @@ private:
     void _TakeSilence(MediaBuffer& out);
 
     // A fixed ring: neither side allocates for the queue.
-    std::mutex _mutex;
+    SplitterQueueLock _queueLock;
     std::array<MediaBuffer, kAudioSplitterQueueLimit + 1> _ring;
     size_t _head = 0;
     size_t _count = 0;
@@ -249,7 +291,7 @@ SlaveMediaSource::SlaveMediaSource(AudioSplitter& splitter, std::wstring name, c
 }
 
 void SlaveMediaSource::Enqueue(const SplitterOriginal& original) {
-    std::lock_guard lock(_mutex);
+    std::lock_guard lock(_queueLock);
     bool reuse = false;
     if (_count > kAudioSplitterQueueLimit) {
         // The ring is full, so the slot of the oldest copy is the one the new copy goes to. That
@@ -377,7 +419,7 @@ bool SlaveMediaSource::_Next(MediaBuffer& out, bool handedOut) {
     AudioBufferPtr back = _TakeBackLent(backUnshared);
     bool queued = false;
     {
-        std::lock_guard lock(_mutex);
+        std::lock_guard lock(_queueLock);
         queued = _TakeQueued(out, std::move(back), backUnshared);
         if (queued && handedOut) {
             _spares[_nextSpare] = out.audio;
@@ -428,6 +470,47 @@ AudioSplitter::AudioSplitter(std::wstring_view name, const std::set<std::wstring
             _slaves.push_back(
                 _outputs.emplace(output, std::make_shared<SlaveMediaSource>(*this, output, silence)).first->second.get());
     }
+}
+
+void AudioSplitter::ConnectMediaSource(std::shared_ptr<IMediaSource> source) {
+    // Released after the lock and after any master pull that still uses it.
+    std::shared_ptr<IMediaSource> previous;
+    {
+        std::lock_guard lock(_sourceMutex);
+        previous = std::exchange(_source, std::move(source));
+        _pullSource.store(_source.get());
+    }
+    // A pull that announced the previous source before the store above may still use it; one
+    // that announces it later finds it replaced and does not. The pull may itself wait upstream
+    // (a preloader on an empty queue), so this waits by sleeping once a few yields have passed.
+    for (uint32_t round = 0; previous && _pullSlot.load() == previous.get(); ++round) {
+        if (round < kAudioSplitterLockSpins)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(kAudioSplitterLockSleep);
+    }
+}
+
+bool AudioSplitter::PullSource(MediaBuffer& out) {
+    IMediaSource* source = _pullSource.load(std::memory_order_acquire);
+    if (!source)
+        return false;
+    IMediaSource* free = nullptr;
+    if (_pullSlot.compare_exchange_strong(free, source)) {
+        const bool current = _pullSource.load() == source;
+        if (current)
+            PutMediaBuffer(out, source->GetMediaData());
+        _pullSlot.store(nullptr, std::memory_order_release);
+        if (current)
+            return true;
+    }
+    // Another pull holds the slot, or the source was replaced just now: this pull holds a
+    // reference of its own.
+    const std::shared_ptr<IMediaSource> held = QueryMediaSource();
+    if (!held)
+        return false;
+    PutMediaBuffer(out, held->GetMediaData());
+    return true;
 }
 
 std::shared_ptr<IMediaSource> AudioSplitter::GetAudioSplitterSource(const std::wstring& name) {

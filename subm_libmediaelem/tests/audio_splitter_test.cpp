@@ -433,4 +433,68 @@ TEST_F(AudioSplitterTest, MasterAndTwoSlavesPulledOnThreeThreads) {
     EXPECT_EQ(wrongSamples.load(), 0);
 }
 
+// A source that tells when it is destroyed during one of its pulls (sanitizers see the pull's
+// last write land in freed memory, and the count shows it in other builds).
+class WatchedSource final : public media::IMediaSource {
+public:
+    explicit WatchedSource(std::atomic<int>& destroyedInPull) : _destroyedInPull(destroyedInPull) {
+        _inner->SetTail(Step::Audio);
+    }
+    ~WatchedSource() override {
+        if (_inPull.load())
+            ++_destroyedInPull;
+    }
+    MediaBuffer GetMediaData() override {
+        _inPull = true;
+        std::this_thread::yield();
+        MediaBuffer b = _inner->GetMediaData();
+        _inPull = false;
+        return b;
+    }
+    AudioCodecType SuggestAudioFormat(AudioCodecType, media::MediaStreamID) override { return AudioCodecType{}; }
+    media::VideoCodecType SuggestVideoFormat(media::VideoCodecType, media::MediaStreamID) override {
+        return media::VideoCodecType{};
+    }
+    media::SampleCounter SuggestAudioBufferSampleSize(media::SampleCounter, media::MediaStreamID) override {
+        return 0;
+    }
+
+private:
+    std::atomic<int>& _destroyedInPull;
+    std::atomic<bool> _inPull{false};
+    std::shared_ptr<ScriptedSource> _inner = std::make_shared<ScriptedSource>();
+};
+
+TEST_F(AudioSplitterTest, AReplacedSourceIsReleasedByTheConnectionOnceTheMastersPullOfItHasEnded) {
+    Watchdog watchdog(std::chrono::seconds(60), "source replaced during master pulls");
+    auto splitter = media::CreateAudioSplitter(L"Main", {L"A", L"B"}, L"A", Silence());
+    auto master = splitter->GetAudioSplitterSource(L"A");
+    std::atomic<int> destroyedInPull{0};
+    splitter->ConnectMediaSource(std::make_shared<WatchedSource>(destroyedInPull));
+    std::atomic<bool> stop{false};
+    std::atomic<int> pulls{0};
+    std::atomic<int> empty{0};
+    std::thread device([&] {
+        while (!stop.load()) {
+            empty += master->GetMediaData().IsEmpty();
+            ++pulls;
+        }
+    });
+    int lingering = 0;
+    for (int i = 0; i < 500; ++i) {
+        const int before = pulls.load();
+        ASSERT_TRUE(WaitUntil([&] { return pulls.load() > before; }, std::chrono::seconds(10)));
+        std::weak_ptr<media::IMediaSource> previous = splitter->QueryMediaSource();
+        splitter->ConnectMediaSource(std::make_shared<WatchedSource>(destroyedInPull));
+        lingering += !previous.expired();
+    }
+    stop = true;
+    device.join();
+    EXPECT_EQ(destroyedInPull.load(), 0);
+    EXPECT_EQ(lingering, 0) << "a replaced source outlived its connection";
+    EXPECT_EQ(empty.load(), 0);
+    splitter->ConnectMediaSource(nullptr);
+    EXPECT_TRUE(master->GetMediaData().IsNull());
+}
+
 }  // namespace audio_splitter_test

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -44,6 +45,24 @@ std::shared_ptr<ScriptedSource> ScriptOf(size_t count, Step step, SourceSettings
 
 int64_t AudioFrame(const MediaBuffer& b) {
     return b.audio ? b.audio->GetAudioPositionCounter().value : -1;
+}
+
+// The clock of a worker of the test's own. A worker reads it under its queue lock after every
+// batch, so the clock can hold that lock: until a gate opens, or (jitter) for a few
+// microseconds after some batches, so that pulls often find the lock held.
+std::atomic<Gate*> g_holdWorkerLock{nullptr};
+std::atomic<bool> g_jitterWorkerLock{false};
+
+int64_t WorkerLockClock() {
+    if (Gate* gate = g_holdWorkerLock.exchange(nullptr)) {
+        gate->Wait();
+    } else if (g_jitterWorkerLock.load()) {
+        thread_local std::minstd_rand random(uint32_t(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 40);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    return 1715904000;
 }
 
 // Every case runs with the shared worker and with a refill thread of the preloader's own.
@@ -355,6 +374,126 @@ TEST(BufferPreloaderStress, PreloadersSharingARefillMutexAndAWorkerOfTheirOwnDel
         c.join();
     EXPECT_EQ(wrong.load(), 0);
     preloaders.clear();
+    worker.StopThreads();
+}
+
+// ---- the pull and the worker's lock ---------------------------------------------------------
+
+TEST(BufferPreloaderWorkerLock, PullsGoOnWhileTheWorkersLockIsHeldAndTheRefillCatchesUpAfter) {
+    // A pull runs on a device thread: it must never wait for the worker's lock. Before the fix
+    // the second pull below blocked until the gate opened, and the watchdog ended the test.
+    Watchdog watchdog(60s, "pulls while the worker's lock is held");
+    os::BackgroundWorker worker(L"PreloaderLockWorker", &WorkerLockClock);
+    worker.StartThreads(1);
+    auto source = ScriptOf(100, Step::Audio);
+    BufferPreloaderInfo info;
+    info.AudioQueueThresholdSec = 0.4;  // four buffers; every pull asks for a refill
+    info.Worker = &worker;
+    auto preloader = media::CreateBufferPreloader(info);
+    preloader->ConnectMediaSource(source);
+    ASSERT_TRUE(WaitUntil([&] { return source->Pulls() >= 4; }, kLimit));
+    std::this_thread::sleep_for(kSettle);
+    ASSERT_EQ(source->Pulls(), 4);
+
+    // The refill of this pull reads one buffer, and its batch ends with the lock held.
+    Gate held;
+    g_holdWorkerLock = &held;
+    int64_t next = 0;
+    ASSERT_EQ(AudioFrame(preloader->GetMediaData()), next++ * kTenthFrames);
+    ASSERT_TRUE(held.AwaitArrival(kLimit));
+    EXPECT_EQ(source->Pulls(), 5);
+
+    // Pulls take what is queued; their requests stay wanted, and nothing is read meanwhile.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(AudioFrame(preloader->GetMediaData()), next++ * kTenthFrames) << i;
+    EXPECT_EQ(source->Pulls(), 5);
+
+    // A pull on the empty queue waits, offering its request again, and gets its buffer once the
+    // lock is free.
+    std::atomic<int64_t> got{-2};
+    std::thread device([&] { got = AudioFrame(preloader->GetMediaData()); });
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_EQ(got.load(), -2) << "a pull on an empty queue waits for the refill";
+    EXPECT_EQ(source->Pulls(), 5);
+    held.Open();
+    device.join();
+    EXPECT_EQ(got.load(), next++ * kTenthFrames);
+
+    // The refill tops the queue up again: six taken, four queued.
+    ASSERT_TRUE(WaitUntil([&] { return source->Pulls() >= 10; }, kLimit));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(AudioFrame(preloader->GetMediaData()), next++ * kTenthFrames) << i;
+    preloader.reset();
+    worker.StopThreads();
+}
+
+TEST(BufferPreloaderStress, NoRefillRequestIsLostWhileTheWorkersLockIsOftenHeld) {
+    // Bursts of pulls while the worker's lock is held at random moments (by its own threads
+    // after batches and by another workflow's callers), so that requests meet the refill job in
+    // every state: queued, running, ending, and not added. After each burst the queue must be
+    // topped up to its threshold again: at once, or, when the last pull's request was left
+    // wanted, after one more pull once the lock is quiet. A request swallowed by the state
+    // machine (a wanted request forgotten or overwritten, a job counted as queued that never
+    // was) leaves the queue below the threshold for good. (A request dropped as a run ends is
+    // repaired by that one more pull, so this test does not tell it.)
+    Watchdog watchdog(180s, "refill requests under a contended worker lock");
+    os::BackgroundWorker worker(L"PreloaderContendedWorker", &WorkerLockClock);
+    worker.StartThreads(2);
+    SourceSettings settings;
+    settings.framesPerBuffer = 480;  // 0.01 s
+    auto inner = std::make_shared<ScriptedSource>(settings);
+    inner->SetTail(Step::Audio);
+    std::minstd_rand sourceRandom(3401);
+    auto source = std::make_shared<HookedSource>(inner, [&sourceRandom] {
+        // Called under the preloader's source lock: one thread at a time.
+        if (sourceRandom() % 4 == 0)
+            std::this_thread::yield();
+    });
+    BufferPreloaderInfo info;
+    info.AudioQueueThresholdSec = 0.04;  // four buffers; every pull asks for a refill
+    info.Worker = &worker;
+    auto preloader = media::CreateBufferPreloader(info);
+    preloader->ConnectMediaSource(source);
+
+    std::atomic<bool> quiet{false};
+    std::atomic<bool> stop{false};
+    std::thread contender([&] {
+        while (!stop.load()) {
+            if (quiet.load()) {
+                std::this_thread::sleep_for(100us);
+                continue;
+            }
+            worker.AddJob(1, [] {});
+            worker.ClearPending(1);
+        }
+    });
+    std::minstd_rand random(34);
+    int64_t expected = 0;
+    int taken = 0;
+    int nudges = 0;
+    int lost = 0;
+    constexpr int kRounds = 1000;
+    for (int round = 0; round < kRounds && lost == 0; ++round) {
+        quiet = false;
+        g_jitterWorkerLock = true;
+        for (uint32_t i = 0, n = 1 + random() % 4; i < n; ++i, ++taken, expected += 480)
+            ASSERT_EQ(AudioFrame(preloader->GetMediaData()), expected) << "round " << round;
+        g_jitterWorkerLock = false;
+        quiet = true;
+        if (WaitUntil([&] { return inner->Pulls() >= taken + 4; }, 200ms))
+            continue;
+        ++nudges;
+        ASSERT_EQ(AudioFrame(preloader->GetMediaData()), expected) << "round " << round;
+        ++taken;
+        expected += 480;
+        if (!WaitUntil([&] { return inner->Pulls() >= taken + 4; }, 10s))
+            ++lost;
+    }
+    stop = true;
+    contender.join();
+    EXPECT_EQ(lost, 0) << "the queue stayed below its threshold after " << taken << " pulls";
+    ::testing::Test::RecordProperty("nudges", nudges);
+    preloader.reset();
     worker.StopThreads();
 }
 

@@ -89,17 +89,26 @@ inline __m128i LoadCodes4(const S* src) {
 }
 
 // Four codes within 24 bits to 12 bytes, least significant byte first: each 64-bit half packs its
-// two samples into 6 bytes, then the upper half moves down next to the lower one.
+// two samples into its low 6 bytes, and each half goes out as an 8-byte store, the upper one 6
+// bytes on, so that each store's last 2 bytes (zeros) fall on the next sample, which is written
+// after it. kExact stores the upper half's 6 bytes alone instead, for the run's last four.
+template <bool kExact>
 inline void Store24x4(Sample24* dst, __m128i codes) {
     const __m128i low = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
     const __m128i high = _mm_set_epi32(0x00FFFFFF, 0, 0x00FFFFFF, 0);
     const __m128i pairs =
         _mm_or_si128(_mm_and_si128(codes, low), _mm_srli_epi64(_mm_and_si128(codes, high), 8));
-    const __m128i packed =
-        _mm_or_si128(_mm_move_epi64(pairs), _mm_slli_si128(_mm_srli_si128(pairs, 8), 6));  // bytes 0..11
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), packed);
-    const std::uint32_t tail = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(packed, 8)));
-    std::memcpy(reinterpret_cast<unsigned char*>(dst) + 8, &tail, 4);
+    auto* out = reinterpret_cast<unsigned char*>(dst);
+    const __m128i upper = _mm_unpackhi_epi64(pairs, pairs);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), pairs);
+    if constexpr (kExact) {
+        const auto first = static_cast<std::uint32_t>(_mm_cvtsi128_si32(upper));
+        const auto last = static_cast<std::uint16_t>(_mm_extract_epi16(upper, 2));
+        std::memcpy(out + 6, &first, 4);
+        std::memcpy(out + 10, &last, 2);
+    } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 6), upper);
+    }
 }
 
 template <class D, class S>
@@ -123,8 +132,12 @@ inline std::uint64_t FloatToInteger(D* __restrict dst, const S* __restrict src, 
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), LoadCodes4<32>(src + i));
         }
     } else if constexpr (std::is_same_v<D, Sample24>) {
-        for (; i + 4 <= n; i += 4) {
-            Store24x4(dst + i, LoadCodes4<24>(src + i));
+        for (; i + 4 < n; i += 4) {
+            Store24x4<false>(dst + i, LoadCodes4<24>(src + i));
+        }
+        if (i + 4 <= n) {
+            Store24x4<true>(dst + i, LoadCodes4<24>(src + i));
+            i += 4;
         }
     }
     return i;
@@ -146,18 +159,42 @@ inline __m128i Load24x4(const Sample24* src) {
     return _mm_srai_epi32(r, 8);
 }
 
+// Four packed 24-bit samples, each in the top three bytes of its lane above the last byte of the
+// sample before it: four 32-bit loads, one byte before each sample, and three unpacks, where the
+// 16-byte form needs eleven operations. Reads the byte before src.
+inline __m128i LoadHigh24x4(const Sample24* src) {
+    const auto* in = reinterpret_cast<const unsigned char*>(src) - 1;
+    std::int32_t w[4];
+    std::memcpy(w, in, 4);
+    std::memcpy(w + 1, in + 3, 4);
+    std::memcpy(w + 2, in + 6, 4);
+    std::memcpy(w + 3, in + 9, 4);
+    const __m128i w01 = _mm_unpacklo_epi32(_mm_cvtsi32_si128(w[0]), _mm_cvtsi32_si128(w[1]));
+    const __m128i w23 = _mm_unpacklo_epi32(_mm_cvtsi32_si128(w[2]), _mm_cvtsi32_si128(w[3]));
+    return _mm_unpacklo_epi64(w01, w23);
+}
+
+template <class D>
+inline void StoreInt24AsFloating4(D* dst, __m128i v) {
+    if constexpr (std::is_same_v<D, float>) {
+        _mm_storeu_ps(dst, _mm_mul_ps(_mm_cvtepi32_ps(v), _mm_set1_ps(1.0f / 8388608.0f)));
+    } else {
+        const __m128d scale = _mm_set1_pd(1.0 / 8388608.0);
+        _mm_storeu_pd(dst, _mm_mul_pd(_mm_cvtepi32_pd(v), scale));
+        _mm_storeu_pd(dst + 2, _mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(v, v)), scale));
+    }
+}
+
+// The first four samples take the 16-byte form, so that every later one has a byte before it.
 template <class D>
 inline std::uint64_t Int24ToFloating(D* __restrict dst, const Sample24* __restrict src, std::uint64_t n) {
-    std::uint64_t i = 0;
-    for (; i + 6 <= n; i += 4) {
-        const __m128i v = Load24x4(src + i);
-        if constexpr (std::is_same_v<D, float>) {
-            _mm_storeu_ps(dst + i, _mm_mul_ps(_mm_cvtepi32_ps(v), _mm_set1_ps(1.0f / 8388608.0f)));
-        } else {
-            const __m128d scale = _mm_set1_pd(1.0 / 8388608.0);
-            _mm_storeu_pd(dst + i, _mm_mul_pd(_mm_cvtepi32_pd(v), scale));
-            _mm_storeu_pd(dst + i + 2, _mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(v, v)), scale));
-        }
+    if (n < 6) {
+        return 0;
+    }
+    StoreInt24AsFloating4(dst, Load24x4(src));
+    std::uint64_t i = 4;
+    for (; i + 4 <= n; i += 4) {
+        StoreInt24AsFloating4(dst + i, _mm_srai_epi32(LoadHigh24x4(src + i), 8));
     }
     return i;
 }
@@ -485,9 +522,20 @@ DSP_TARGET_AVX2 inline __m256i LoadShifted24x8(const Sample24* src) {
     return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)), unpack);
 }
 
+// The same from two 16-byte loads that read the eight samples' 24 bytes and nothing else, for
+// the first and the last steps of a run.
+DSP_TARGET_AVX2 inline __m256i LoadExact24x8(const Sample24* src) {
+    const __m256i unpack = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 4, 5, 6, -1,
+                                            7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
+    const auto* in = reinterpret_cast<const unsigned char*>(src);
+    const __m256i bytes = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8)), 1);
+    return _mm256_shuffle_epi8(bytes, unpack);
+}
+
 template <class D>
-DSP_TARGET_AVX2 inline void Store24ToFloating8(D* dst, const Sample24* src) {
-    const __m256i v = LoadShifted24x8(src);
+DSP_TARGET_AVX2 inline void StoreShifted24AsFloating8(D* dst, __m256i v) {
     if constexpr (std::is_same_v<D, float>) {
         _mm256_storeu_ps(dst, _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(1.0f / 2147483648.0f)));
     } else {
@@ -497,23 +545,30 @@ DSP_TARGET_AVX2 inline void Store24ToFloating8(D* dst, const Sample24* src) {
     }
 }
 
-// The first 8 samples go through the 16-byte form, so that every load has samples before it and
-// the stores keep the destination's alignment.
+// The first eight samples and the steps too near the end for the shifted load take the exact
+// one, so nothing outside the run is read. The loop runs eight steps at a time: shorter ones
+// left a measurable part of the time to the loop's own work.
 template <class D>
 DSP_TARGET_AVX2 inline std::uint64_t Int24ToFloatingAvx2(D* __restrict dst, const Sample24* __restrict src,
                                                          std::uint64_t n) {
-    if (n < 18) {
+    constexpr std::uint64_t kStep = 64;
+    if (n < 8) {
         return 0;
     }
-    std::uint64_t i = Int24ToFloating(dst, src, 10);
-    for (; i + 8 * kAvx2Unroll + 2 <= n; i += 8 * kAvx2Unroll) {
-#pragma GCC unroll 4
-        for (std::uint64_t k = 0; k < 8 * kAvx2Unroll; k += 8) {
-            Store24ToFloating8(dst + i + k, src + i + k);
+    StoreShifted24AsFloating8(dst, LoadExact24x8(src));
+    std::uint64_t i = 8;
+    for (; i + kStep + 2 <= n; i += kStep) {
+#pragma GCC unroll 8
+        for (std::uint64_t k = 0; k < kStep; k += 8) {
+            StoreShifted24AsFloating8(dst + i + k, LoadShifted24x8(src + i + k));
         }
     }
     for (; i + 10 <= n; i += 8) {
-        Store24ToFloating8(dst + i, src + i);
+        StoreShifted24AsFloating8(dst + i, LoadShifted24x8(src + i));
+    }
+    if (i + 8 <= n) {
+        StoreShifted24AsFloating8(dst + i, LoadExact24x8(src + i));
+        i += 8;
     }
     return i;
 }

@@ -112,6 +112,43 @@ DSP_TARGET_AVX2 inline std::uint64_t Interleave2Avx2(E* dst, const E* s0, const 
     return f;
 }
 
+// Eight planes of 4-byte samples, eight frames per step: one 8x8 transpose, then each frame's
+// eight samples go out in one 32-byte store, so every destination line is written in one pass.
+// Returns the frames done.
+template <class E>
+DSP_TARGET_AVX2 inline std::uint64_t Interleave8x32Avx2(E* dst, std::size_t frameStride, const E* src,
+                                                        std::size_t planeStride, std::uint64_t n) {
+    std::uint64_t f = 0;
+    for (; f + 8 <= n; f += 8) {
+        const float* s = reinterpret_cast<const float*>(src + f);
+        const std::size_t p = planeStride;
+        const __m256 r0 = _mm256_loadu_ps(s), r1 = _mm256_loadu_ps(s + p);
+        const __m256 r2 = _mm256_loadu_ps(s + 2 * p), r3 = _mm256_loadu_ps(s + 3 * p);
+        const __m256 r4 = _mm256_loadu_ps(s + 4 * p), r5 = _mm256_loadu_ps(s + 5 * p);
+        const __m256 r6 = _mm256_loadu_ps(s + 6 * p), r7 = _mm256_loadu_ps(s + 7 * p);
+        const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+        const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+        const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+        const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+        // Frames j and j + 4 of channels 0-3 (u_j) and of channels 4-7 (v_j).
+        const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+        const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+        const __m256 v0 = _mm256_shuffle_ps(t4, t6, 0x44), v1 = _mm256_shuffle_ps(t4, t6, 0xEE);
+        const __m256 v2 = _mm256_shuffle_ps(t5, t7, 0x44), v3 = _mm256_shuffle_ps(t5, t7, 0xEE);
+        float* d = reinterpret_cast<float*>(dst + f * frameStride);
+        const std::size_t q = frameStride;
+        _mm256_storeu_ps(d, _mm256_permute2f128_ps(u0, v0, 0x20));
+        _mm256_storeu_ps(d + q, _mm256_permute2f128_ps(u1, v1, 0x20));
+        _mm256_storeu_ps(d + 2 * q, _mm256_permute2f128_ps(u2, v2, 0x20));
+        _mm256_storeu_ps(d + 3 * q, _mm256_permute2f128_ps(u3, v3, 0x20));
+        _mm256_storeu_ps(d + 4 * q, _mm256_permute2f128_ps(u0, v0, 0x31));
+        _mm256_storeu_ps(d + 5 * q, _mm256_permute2f128_ps(u1, v1, 0x31));
+        _mm256_storeu_ps(d + 6 * q, _mm256_permute2f128_ps(u2, v2, 0x31));
+        _mm256_storeu_ps(d + 7 * q, _mm256_permute2f128_ps(u3, v3, 0x31));
+    }
+    return f;
+}
+
 template <class E>
 DSP_TARGET_AVX2 inline std::uint64_t Deinterleave2Avx2(E* d0, E* d1, const E* src, std::uint64_t n) {
     constexpr std::uint64_t kStep = 32 / sizeof(E);
@@ -175,6 +212,16 @@ inline bool InterleaveSame(E* dst, std::size_t frameStride, const E* src, std::s
         InterleaveTail(dst, frameStride, src, planeStride, f, n, channels);
         return true;
     } else if (kSize == 4 && channels % 4 == 0) {
+#if defined(DSP_HAVE_AVX2_KERNELS)
+        if (channels % 8 == 0 && HasAvx2()) {
+            std::uint64_t whole = n;
+            for (std::uint32_t g = 0; g < channels; g += 8) {
+                whole = Interleave8x32Avx2(dst + g, frameStride, src + g * planeStride, planeStride, n);
+            }
+            InterleaveTail(dst, frameStride, src, planeStride, whole, n, channels);
+            return true;
+        }
+#endif
         // One group of four planes at a time keeps the number of streams low.
         const std::uint64_t whole = n - n % 4;
         for (std::uint32_t g = 0; g < channels; g += 4) {

@@ -83,10 +83,10 @@ void BackgroundWorker::RealtimeThreadBody(uint64_t index, DispatchClass dispatch
     ThreadBody(index);
 }
 
-void BackgroundWorker::AddJob(uint64_t key, Job&& job) {
-    std::lock_guard<std::mutex> lock(_queueMutex);
+bool BackgroundWorker::_AddLocked(uint64_t key, Job&& job, bool& wake) {
+    wake = false;
     if (!_started.load() || _stopping.load())
-        return;
+        return false;
     auto it = _workflows.find(key);
     bool created = false;
     if (it == _workflows.end()) {
@@ -106,8 +106,33 @@ void BackgroundWorker::AddJob(uint64_t key, Job&& job) {
     workflow.Jobs.push_back(std::move(job));
     if (!workflow.Busy) {
         _pending.store(true);
-        _idle.notify_one();
+        wake = true;
     }
+    return true;
+}
+
+bool BackgroundWorker::AddJob(uint64_t key, Job&& job) {
+    std::lock_guard<std::mutex> lock(_queueMutex);
+    bool wake = false;
+    const bool added = _AddLocked(key, std::move(job), wake);
+    if (wake)
+        _idle.notify_one();
+    return added;
+}
+
+BackgroundWorker::AddResult BackgroundWorker::TryAddJob(uint64_t key, Job&& job) {
+    std::unique_lock<std::mutex> lock(_queueMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return AddResult::Busy;
+    bool wake = false;
+    if (!_AddLocked(key, std::move(job), wake))
+        return AddResult::Refused;
+    lock.unlock();
+    // Outside the lock, so that the woken thread does not find it held by a caller that may
+    // run at a higher priority. A thread that went to wait meanwhile has seen the pending flag.
+    if (wake)
+        _idle.notify_one();
+    return AddResult::Added;
 }
 
 void BackgroundWorker::_Release(Workflow& workflow) {

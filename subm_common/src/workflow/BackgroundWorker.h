@@ -70,9 +70,17 @@ public:
     void StartRealtimeThreads(uint64_t count, DispatchClass dispatchClass, int32_t priorityOffset);
     bool Started() const { return _started.load(); }
 
+    // What became of a job offered to TryAddJob.
+    enum class AddResult { Added, Refused, Busy };
+
     // Queues the job at the end of its workflow. Before a start, or from StopThreads until the
-    // next start, the job is refused and stays with the caller.
-    void AddJob(uint64_t key, Job&& job);
+    // next start, the job is refused and stays with the caller; the answer is whether it was
+    // queued.
+    bool AddJob(uint64_t key, Job&& job);
+    // The same without ever waiting, for real-time callers: when another thread holds the queue
+    // lock at that moment the job is not queued (Busy) and stays with the caller, who offers it
+    // again later.
+    AddResult TryAddJob(uint64_t key, Job&& job);
     // Drops the queued jobs of the workflow; a running batch continues to its end.
     void ClearPending(uint64_t key);
     // Waits until the workflow has neither a running batch nor queued jobs. Returns at once
@@ -89,6 +97,9 @@ public:
     void StopThreads();
 
 private:
+    // Under the queue mutex: queues the job; false when the pool refuses it. `wake` is set when
+    // a thread has to be woken (after the lock is released, or under it).
+    bool _AddLocked(uint64_t key, Job&& job, bool& wake);
     // Under the start mutex: marks the pool started, or false when it was already.
     bool _MarkStarted();
     void RealtimeThreadBody(uint64_t index, DispatchClass dispatchClass, int32_t priorityOffset);

@@ -34,6 +34,9 @@ const impl::LibraryInitTerm buffer_preloader_library_holder;
 // A pull that waits on an empty queue asks for a refill again this often, so that a request
 // the refill side missed cannot leave it waiting for ever.
 constexpr std::chrono::milliseconds kBufferPreloaderRerequest{100};
+// A waiting pull whose request the worker could not take at once (its lock was held) offers it
+// again after this long.
+constexpr std::chrono::milliseconds kBufferPreloaderRepost{1};
 constexpr uint64_t kBufferPreloaderWorkerThreads = 2;
 // A finite source is refilled once its queue has fallen this fraction of a threshold below it,
 // so that a refill is woken for a few pulls rather than for every one.
@@ -67,6 +70,19 @@ void PreloaderFutexWait(std::atomic<uint32_t>& word, uint32_t asleep) {
 
 void PreloaderFutexWake(std::atomic<uint32_t>& word) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Reads a word of the refill side after a pull's take, ordered against that side's
+// read-modify-write of the word and its look at the queue after it (see _RequestRefill).
+uint32_t PreloaderOrderedLoad(std::atomic<uint32_t>& word) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not take fences: its builds read with a read-modify-write, which is
+    // ordered the same way at the price of the cache line.
+    return word.fetch_add(0);
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return word.load(std::memory_order_relaxed);
+#endif
 }
 
 uint64_t PreloaderThresholdMicros(double seconds) {
@@ -117,10 +133,17 @@ private:
     static constexpr uint32_t kJobQueued = 1;
     static constexpr uint32_t kJobRunning = 2;
     static constexpr uint32_t kJobRunningRequested = 3;
+    // A request that no job has taken up yet: the pull that made it found the worker's lock
+    // held, and the next pull offers the job again.
+    static constexpr uint32_t kJobWanted = 4;
 
     uint64_t _Key() const { return uint64_t(reinterpret_cast<uintptr_t>(this)); }
-    // `force` adds a worker job even when one is queued already.
-    void _RequestRefill(bool force);
+    // `force` adds a worker job even when one is queued already. From the pulling thread
+    // (`fromPull`) it never waits for the worker's lock: a job the worker cannot take at once is
+    // left wanted, and the answer is true when the request is left so.
+    bool _RequestRefill(bool force, bool fromPull);
+    // Offers the refill job to the worker; true when it was queued.
+    bool _PostJob(bool fromPull);
     // After a pull took a buffer: a finite source is refilled once the queue has fallen a
     // sixteenth below a threshold, any other on every pull.
     void _RequestRefillAfterPull();
@@ -184,7 +207,9 @@ private:
 
     // Worker mode. A request while the job is queued adds nothing; one while it runs makes it
     // look at the queue once more before it ends, so no request is lost and the pulling thread
-    // adds a job only when none is queued or running.
+    // adds a job only when none is queued or running. The pulling thread never waits for the
+    // worker's lock: when it is held, the request is left wanted and the next pull (or the
+    // waiting pull, a moment later) adds the job.
     std::atomic<uint32_t> _jobState{kJobIdle};
     // Reset and destruction make running jobs stop at their next step.
     std::atomic<bool> _abortJobs{false};
@@ -266,32 +291,50 @@ void BufferPreloader::_ThreadBody(BufferPreloaderThreadParams params) {
     }
 }
 
-void BufferPreloader::_RequestRefill(bool force) {
-    // The request is a read-modify-write of the word the refill side takes with one of its own
-    // before it looks at the queue: that look comes after the pull this request follows.
+bool BufferPreloader::_PostJob(bool fromPull) {
+    if (!fromPull)
+        return _worker->AddJob(_Key(), [this] { _WorkerJob(); });
+    return _worker->TryAddJob(_Key(), [this] { _WorkerJob(); }) == os::BackgroundWorker::AddResult::Added;
+}
+
+bool BufferPreloader::_RequestRefill(bool force, bool fromPull) {
+    // What the pull did before (its take) and the look at the refill side's word below are
+    // ordered by a fence against the refill side's read-modify-write of that word and its
+    // look at the queue after it: either the refill side sees the take, or this look sees the
+    // word it wrote then (idle, or waiting for a request) and the request is made. A word that
+    // shows a request already made needs no write, so a pull that follows a busy refill does
+    // not take the word's cache line away from it.
     if (_ownThread) {
-        if (_threadWake.exchange(kThreadRequested) == kThreadSleeping)
+        if (PreloaderOrderedLoad(_threadWake) != kThreadRequested &&
+            _threadWake.exchange(kThreadRequested) == kThreadSleeping)
             PreloaderFutexWake(_threadWake);
-        return;
+        return false;
     }
     if (!_worker || !_worker->Started())
-        return;
-    uint32_t state = _jobState.fetch_add(0);
+        return false;
+    uint32_t state = PreloaderOrderedLoad(_jobState);
     for (;;) {
-        if (state == kJobRunningRequested)
-            return;
-        if (state == kJobQueued) {
-            // The queued job may have been refused by a stopping worker: a forced request adds
-            // another.
+        switch (state) {
+        case kJobRunningRequested:
+            return false;
+        case kJobQueued:
+            // A forced request adds a job beside the queued one, in case that one is lost.
             if (force)
-                _worker->AddJob(_Key(), [this] { _WorkerJob(); });
-            return;
-        }
-        const uint32_t next = state == kJobIdle ? kJobQueued : kJobRunningRequested;
-        if (_jobState.compare_exchange_weak(state, next)) {
-            if (next == kJobQueued)
-                _worker->AddJob(_Key(), [this] { _WorkerJob(); });
-            return;
+                _PostJob(fromPull);
+            return false;
+        case kJobRunning:
+            if (_jobState.compare_exchange_weak(state, kJobRunningRequested))
+                return false;
+            continue;
+        default:  // idle, or wanted by an earlier pull
+            if (!_jobState.compare_exchange_weak(state, kJobQueued))
+                continue;
+            if (_PostJob(fromPull))
+                return false;
+            // Not queued: the request stays wanted for the next pull, unless a job (added by a
+            // forced request, say) started meanwhile and so looks at the queue after it.
+            uint32_t queued = kJobQueued;
+            return _jobState.compare_exchange_strong(queued, kJobWanted);
         }
     }
 }
@@ -301,9 +344,9 @@ void BufferPreloader::_RequestRefillAfterPull() {
     if (state == Ended)
         return;
     if (_queueMode == kFiniteMode && state == Filling && _QueuedAudio() >= _audioLowMicros &&
-        _QueuedVideo() >= _videoLowMicros)
+        _QueuedVideo() >= _videoLowMicros && _jobState.load(std::memory_order_relaxed) != kJobWanted)
         return;
-    _RequestRefill(false);
+    _RequestRefill(false, true);
 }
 
 void BufferPreloader::_WorkerJob() {
@@ -313,6 +356,8 @@ void BufferPreloader::_WorkerJob() {
         // A request that came while the job ran may have seen a queue the job had found full:
         // look again.
         uint32_t expected = kJobRunning;
+        // Anything else than a request: a job that was added meanwhile (or a request left wanted
+        // for the next pull) carries on.
         if (_jobState.compare_exchange_strong(expected, kJobIdle) || expected != kJobRunningRequested)
             return;
         _jobState.exchange(kJobRunning);
@@ -442,7 +487,8 @@ MediaBuffer BufferPreloader::GetMediaData() {
     // would count the handles.
     MediaBuffer result;
     std::unique_lock lock(_pullMutex);
-    bool timedOut = false;
+    bool force = false;
+    std::chrono::steady_clock::time_point forceAt{};
     while (_hasSource.load()) {
         // Read before the queue: a refill publishes its last buffer before it ends the stream.
         const int32_t state = _fillState.load();
@@ -455,13 +501,18 @@ MediaBuffer BufferPreloader::GetMediaData() {
         }
         if (state == Ended)
             break;
-        _RequestRefill(timedOut);
+        const bool wanted = _RequestRefill(force, true);
         if (state != Filling || !_hasSource.load() || _RefillerStopped())
             break;
+        // Only a pull that waits reads the clock.
+        const auto now = std::chrono::steady_clock::now();
+        if (force || forceAt == std::chrono::steady_clock::time_point{})
+            forceAt = now + kBufferPreloaderRerequest;
         _pullWaiting.store(true);
         if (!_HasQueued() && _fillState.load() == Filling && _hasSource.load())
-            timedOut = _pullCv.wait_for(lock, kBufferPreloaderRerequest) == std::cv_status::timeout;
+            _pullCv.wait_until(lock, std::min(forceAt, now + (wanted ? kBufferPreloaderRepost : kBufferPreloaderRerequest)));
         _pullWaiting.store(false);
+        force = std::chrono::steady_clock::now() >= forceAt;
     }
     return result;
 }
@@ -491,7 +542,7 @@ void BufferPreloader::ConnectMediaSource(std::shared_ptr<IMediaSource> source) {
         _fillState.store(Filling);
     }
     _WakePulls();
-    _RequestRefill(false);
+    _RequestRefill(false, false);
 }
 
 std::shared_ptr<IMediaSource> BufferPreloader::QueryMediaSource() const {
