@@ -77,7 +77,8 @@ const std::wstring& Text() {
     return text;
 }
 
-void BlockReadWrite(benchmark::State& state) {
+// The block read, then written straight to text or (throughTree) through the tree GetToJson builds.
+void BlockReadAndWrite(benchmark::State& state, bool throughTree) {
     const std::wstring& text = Text();
     for (auto _ : state) {
         JSON::Value parsed;
@@ -86,27 +87,25 @@ void BlockReadWrite(benchmark::State& state) {
         if (!block.SetFromJson(parsed))
             state.SkipWithError("the block does not read");
         std::wstring out;
-        block.GetToJsonText(out);
+        if (throughTree) {
+            JSON::Value written;
+            block.GetToJson(written);
+            out = written.GetString();
+        } else {
+            block.GetToJsonText(out);
+        }
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size() * sizeof(wchar_t)));
 }
+
+void BlockReadWrite(benchmark::State& state) {
+    BlockReadAndWrite(state, false);
+}
 BENCHMARK(BlockReadWrite)->Unit(benchmark::kMicrosecond);
 
 void BlockReadWriteTree(benchmark::State& state) {
-    const std::wstring& text = Text();
-    for (auto _ : state) {
-        JSON::Value parsed;
-        JSON::Value::Parse(std::wstring_view(text), parsed);
-        media::MediaElemsBlock block;
-        if (!block.SetFromJson(parsed))
-            state.SkipWithError("the block does not read");
-        JSON::Value written;
-        block.GetToJson(written);
-        std::wstring out = written.GetString();
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size() * sizeof(wchar_t)));
+    BlockReadAndWrite(state, true);
 }
 BENCHMARK(BlockReadWriteTree)->Unit(benchmark::kMicrosecond);
 
