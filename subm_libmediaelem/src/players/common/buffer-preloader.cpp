@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstddef>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -119,6 +119,7 @@ public:
         // The disconnect count when the buffer was read: a Reset after that read discards it.
         uint64_t generation = 0;
     };
+    static_assert(sizeof(QueueItem) == 64);
     static constexpr size_t kQueueBlockItems = 64;
     // The queue is a chain of blocks of consecutive slots, so that a pull reads the slot after
     // the last one and the refill writes them in the same order. Blocks are made on the refill
