@@ -154,6 +154,26 @@ TEST_P(BufferPreloaderTest, WithoutVideoAVideoThresholdIsNeverReachedAndTheWhole
     EXPECT_TRUE(preloader->GetMediaData().IsEmpty());
 }
 
+TEST_P(BufferPreloaderTest, AQueueOfManyBlocksComesOutInOrderWhileItsSpaceIsReused) {
+    // 1 ms buffers at a 0.3 s threshold: about five blocks of slots are queued at once, and
+    // refills write into blocks the pulls have just left, so a block reused too early or
+    // linked out of order shows as a buffer missing, repeated or out of place.
+    SourceSettings settings = TenthSettings();
+    settings.framesPerBuffer = 48;
+    auto source = ScriptOf(6000, Step::Audio, settings);
+    auto preloader = Make(0.3);
+    preloader->ConnectMediaSource(source);
+    ASSERT_TRUE(WaitUntil([&] { return source->Pulls() >= 300; }, kLimit));
+    for (int64_t i = 0; i < 6000; ++i) {
+        MediaBuffer b = preloader->GetMediaData();
+        ASSERT_EQ(AudioFrame(b), i * 48) << i;
+        ASSERT_EQ(b.streamId, source->StreamId()) << i;
+        if (i % 1000 == 999)
+            std::this_thread::sleep_for(2ms);  // lets the refill top the queue up again
+    }
+    EXPECT_TRUE(preloader->GetMediaData().IsEmpty());
+}
+
 TEST_P(BufferPreloaderTest, LiveSourceKeepsTheEleventhTenthAndDropsTheTwelfth) {
     auto source = ScriptOf(12, Step::Audio);
     auto preloader = Make(1.0, 0.0, 1);

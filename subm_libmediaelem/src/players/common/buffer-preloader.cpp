@@ -7,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "_libmediaelem-init.h"
 #include "_libmediaelem-modules.h"
@@ -18,7 +20,6 @@
 #include "debuglog/UsageCounter.h"
 #include "env/Environment.h"
 #include "errors/ErrInfo.h"
-#include "media-buffer-take.h"
 #include "media-buffer.h"
 #include "os/MyThread.h"
 #include "text/string_format.h"
@@ -108,16 +109,28 @@ public:
     std::shared_ptr<IMediaSource> QueryMediaSource() const override;
     void SelectStreamToProcess(MediaStreamID, MediaType) override {}
 
-    // One link of the queue. Links are made on the refill side only and reused there once the
-    // pulls have passed them, so a pull never allocates or frees one; they live as long as the
-    // preloader (the usage count of "QueueItem" is the most ever queued at once, plus one).
-    struct QueueItem {
-        std::atomic<QueueItem*> next{nullptr};
-        MediaBuffer buffer;
+    // One slot of the queue, a cache line of its own: the buffer's parts without MediaBuffer's
+    // table pointer, so that a pull reads and clears one line.
+    struct alignas(64) QueueItem {
+        AudioBufferPtr audio;
+        VideoBufferPtr video;
+        MediaStreamID streamId;
         int64_t durationMicros = 0;
         // The disconnect count when the buffer was read: a Reset after that read discards it.
         uint64_t generation = 0;
-        cmn::UsageCounter<QueueItem> usage{"QueueItem"};
+    };
+    static_assert(sizeof(QueueItem) == 64);
+    static constexpr size_t kQueueBlockItems = 64;
+    // The queue is a chain of blocks of consecutive slots, so that a pull reads the slot after
+    // the last one and the refill writes them in the same order. Blocks are made on the refill
+    // side only and reused there once the pulls have left them, so a pull never allocates or
+    // frees one; they live as long as the preloader (the usage count of "QueueItem" is the
+    // slots of the most blocks ever in use at once).
+    struct QueueBlock {
+        QueueItem items[kQueueBlockItems];
+        std::atomic<QueueBlock*> next{nullptr};
+        std::vector<cmn::UsageCounter<QueueItem>> usage;
+        QueueBlock() : usage(kQueueBlockItems, cmn::UsageCounter<QueueItem>("QueueItem")) {}
     };
 
 private:
@@ -155,14 +168,14 @@ private:
     void _WakePulls();
 
     // Refill side, one job at a time.
-    QueueItem* _FreeItem();
+    QueueBlock* _FreeBlock();
     void _Publish(MediaBuffer&& buffer, int64_t durationMicros, uint64_t generation);
     uint64_t _QueuedAudio() const { return _addedAudio.load() - _takenAudio.load(); }
     uint64_t _QueuedVideo() const { return _addedVideo.load() - _takenVideo.load(); }
     // Pull side, under the pull lock: the oldest queued buffer, skipping those a Reset
     // discarded; false when the queue is empty.
     bool _Take(MediaBuffer& out);
-    bool _HasQueued() const { return _front.load(std::memory_order_relaxed)->next.load() != nullptr; }
+    bool _HasQueued() const { return _head != _tail.load(std::memory_order_acquire); }
 
     const std::shared_ptr<IDebugLog> _debugLog;
     const uint64_t _audioThresholdMicros;
@@ -175,18 +188,30 @@ private:
     os::BackgroundWorker* _worker = nullptr;
     std::mutex* const _refillMutex;
 
-    // The queue: a single-producer single-consumer linked list whose first link is the one the
-    // last pull emptied. The refill side appends; the pull side (a pull, or Reset, under the
-    // pull lock) takes from the front, so a pull that finds data neither waits for the refill
-    // nor shares a lock with it. The sums are running totals, each written by one side: queued
-    // audio is added minus taken.
-    alignas(64) std::atomic<QueueItem*> _front{nullptr};
+    // The queue: a single-producer single-consumer run of slots, counted from the first
+    // buffer ever appended. The refill side appends and publishes its count; the pull side (a
+    // pull, or Reset, under the pull lock) takes from the head, so a pull that finds data
+    // neither waits for the refill nor shares a lock with it. The sums are running totals,
+    // each written by one side: queued audio is added minus taken. Each side's own fields and
+    // the fields it publishes sit on lines of their own.
+    // Pull side, under the pull lock.
+    alignas(64) QueueBlock* _headBlock = nullptr;
+    size_t _headIndex = 0;  // in `_headBlock`
+    uint64_t _head = 0;  // slots taken
+    uint64_t _tailSeen = 0;  // the pull side's last look at `_tail`
+    uint64_t _resetGeneration = 0;
+    // Published by the pull side.
+    alignas(64) std::atomic<QueueBlock*> _frontBlock{nullptr};  // the block the pulls are in
     std::atomic<uint64_t> _takenAudio{0};
     std::atomic<uint64_t> _takenVideo{0};
-    uint64_t _resetGeneration = 0;  // under the pull lock
-    alignas(64) QueueItem* _back = nullptr;
-    QueueItem* _firstFree = nullptr;  // the oldest link the pulls have passed
-    QueueItem* _frontSeen = nullptr;  // the refill side's last look at `_front`
+    // Refill side, one job at a time.
+    alignas(64) QueueBlock* _tailBlock = nullptr;
+    size_t _tailIndex = 0;  // in `_tailBlock`
+    uint64_t _tailCount = 0;
+    QueueBlock* _firstFree = nullptr;  // the oldest block of the chain
+    QueueBlock* _frontSeen = nullptr;  // the refill side's last look at `_frontBlock`
+    // Published by the refill side.
+    alignas(64) std::atomic<uint64_t> _tail{0};  // slots appended
     std::atomic<uint64_t> _addedAudio{0};
     std::atomic<uint64_t> _addedVideo{0};
 
@@ -234,9 +259,9 @@ BufferPreloader::BufferPreloader(const BufferPreloaderInfo& info)
         _debugLog->LogRecord(string_format("BufferPreloader: Audio Queue Threshold = %llu, Video Queue Threshold = %llu",
                                            static_cast<unsigned long long>(_audioThresholdMicros),
                                            static_cast<unsigned long long>(_videoThresholdMicros)));
-    QueueItem* first = new QueueItem;
-    _front.store(first);
-    _back = _firstFree = _frontSeen = first;
+    QueueBlock* first = new QueueBlock;
+    _frontBlock.store(first);
+    _headBlock = _tailBlock = _firstFree = _frontSeen = first;
     if (_ownThread) {
         _running.store(true);
         _thread = std::thread(&BufferPreloader::_ThreadBody, this, info.ThreadParams);
@@ -260,10 +285,10 @@ BufferPreloader::~BufferPreloader() {
         _worker->ClearPending(_Key());
         _worker->Wait(_Key(), true);
     }
-    for (QueueItem* item = _firstFree; item;) {
-        QueueItem* next = item->next.load();
-        delete item;
-        item = next;
+    for (QueueBlock* block = _firstFree; block;) {
+        QueueBlock* next = block->next.load();
+        delete block;
+        block = next;
     }
 }
 
@@ -380,60 +405,72 @@ void BufferPreloader::_WakePulls() {
     _pullCv.notify_all();
 }
 
-BufferPreloader::QueueItem* BufferPreloader::_FreeItem() {
+BufferPreloader::QueueBlock* BufferPreloader::_FreeBlock() {
     if (_firstFree == _frontSeen)
-        _frontSeen = _front.load(std::memory_order_acquire);
+        _frontSeen = _frontBlock.load(std::memory_order_acquire);
     if (_firstFree != _frontSeen) {
-        QueueItem* item = _firstFree;
-        _firstFree = item->next.load(std::memory_order_relaxed);
-        return item;
+        QueueBlock* block = _firstFree;
+        _firstFree = block->next.load(std::memory_order_relaxed);
+        return block;
     }
-    return new QueueItem;
+    return new QueueBlock;
 }
 
 void BufferPreloader::_Publish(MediaBuffer&& buffer, int64_t durationMicros, uint64_t generation) {
-    QueueItem* item = _FreeItem();
-    // A reused link holds what the pull left of its buffer: nothing but a moved-from stream id.
+    if (_tailIndex == kQueueBlockItems) {
+        QueueBlock* block = _FreeBlock();
+        block->next.store(nullptr, std::memory_order_relaxed);
+        // Released with the count below.
+        _tailBlock->next.store(block, std::memory_order_relaxed);
+        _tailBlock = block;
+        _tailIndex = 0;
+    }
+    // A reused slot holds what the pull left of its buffer: empty handles.
+    QueueItem& item = _tailBlock->items[_tailIndex++];
     const uint64_t d = durationMicros > 0 ? uint64_t(durationMicros) : 0;
-    // Released with the link below.
+    // Released with the count below.
     if (buffer.audio)
         _addedAudio.store(_addedAudio.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
     if (buffer.video)
         _addedVideo.store(_addedVideo.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
-    PutMediaBuffer(item->buffer, std::move(buffer));
-    item->durationMicros = durationMicros;
-    item->generation = generation;
-    item->next.store(nullptr, std::memory_order_relaxed);
-    _back->next.store(item);
-    _back = item;
+    item.audio = std::move(buffer.audio);
+    item.video = std::move(buffer.video);
+    item.streamId = std::move(buffer.streamId);
+    item.durationMicros = durationMicros;
+    item.generation = generation;
+    _tail.store(++_tailCount, std::memory_order_release);
 }
 
 bool BufferPreloader::_Take(MediaBuffer& out) {
     for (;;) {
-        QueueItem* front = _front.load(std::memory_order_relaxed);
-        QueueItem* item = front->next.load(std::memory_order_acquire);
-        if (!item)
-            return false;
-        // Member by member: MediaBuffer has no move, and a copy would count the handles.
-        PutMediaBuffer(out, std::move(item->buffer));
-        const uint64_t d = item->durationMicros > 0 ? uint64_t(item->durationMicros) : 0;
-        const bool discarded = item->generation < _resetGeneration;
-        // From here on the refill side may reuse the link before `item`.
-        _front.store(item, std::memory_order_release);
+        if (_head == _tailSeen) {
+            _tailSeen = _tail.load(std::memory_order_acquire);
+            if (_head == _tailSeen)
+                return false;
+        }
+        if (_headIndex == kQueueBlockItems) {
+            // The refill side linked the next block before it counted the slot taken here.
+            _headBlock = _headBlock->next.load(std::memory_order_relaxed);
+            _headIndex = 0;
+            // From here on the refill side may reuse the blocks before this one.
+            _frontBlock.store(_headBlock, std::memory_order_release);
+        }
+        QueueItem& item = _headBlock->items[_headIndex++];
+        ++_head;
+        // Member by member: MediaBuffer has no move, and a copy would count the handles. The
+        // slot is left with empty handles, so the buffer lives no longer than the caller keeps it.
+        out.audio = std::move(item.audio);
+        out.video = std::move(item.video);
+        out.streamId = std::move(item.streamId);
+        const uint64_t d = item.durationMicros > 0 ? uint64_t(item.durationMicros) : 0;
+        const bool discarded = item.generation < _resetGeneration;
         // Released only: a refill request passes them on to the refill side (see _RequestRefill).
         if (out.audio)
             _takenAudio.store(_takenAudio.load(std::memory_order_relaxed) + d, std::memory_order_release);
         if (out.video)
             _takenVideo.store(_takenVideo.load(std::memory_order_relaxed) + d, std::memory_order_release);
-        if (!discarded) {
-            // The refill side wrote the next link on its own core: fetching it now, while the
-            // consumer plays this buffer, spares the next pull that wait.
-            if (const QueueItem* next = item->next.load(std::memory_order_relaxed)) {
-                __builtin_prefetch(next, 1);
-                __builtin_prefetch(reinterpret_cast<const char*>(next) + 64, 1);
-            }
+        if (!discarded)
             return true;
-        }
         out.audio.reset();
         out.video.reset();
     }
