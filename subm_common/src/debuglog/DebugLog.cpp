@@ -432,18 +432,18 @@ void CDebugLog::_DrainRealtimeRing() {
 
 void CDebugLog::_TendSpool(bool caughtUp) {
     const int64_t now = static_cast<int64_t>(hrt::GetMillisecsByClockTicks(hrt::GetClock()));
-    _spool->Replenish(kSpoolSpareChunks);
-    // Chunks that callers mapped themselves count as growth too.
-    const size_t extra = _spool->ExtraChunks();
+    _spool->Replenish(kSpoolSpareSegments);
+    // Segments that callers allocated themselves count as growth too.
+    const size_t extra = _spool->ExtraSegments();
     if (extra > _spoolExtraSeen)
         _spoolGrewMs = now;
-    // A burst that comes in waves keeps its chunks rather than mapping them anew for each wave.
+    // A burst that comes in waves keeps its segments rather than allocating them anew for each wave.
     if (caughtUp && extra != 0 && now - _spoolGrewMs >= kSpoolTrimDelayMs) {
         _spool->Trim();
-        // Trim leaves the retained chunks: those may be the spare that was in use.
-        _spool->Replenish(kSpoolSpareChunks);
+        // Trim leaves the retained segments: those may be the spares that were in use.
+        _spool->Replenish(kSpoolSpareSegments);
     }
-    _spoolExtraSeen = _spool->ExtraChunks();
+    _spoolExtraSeen = _spool->ExtraSegments();
 }
 
 bool CDebugLog::_DirectWithinLimit(DateTime::Time time) {
@@ -523,7 +523,7 @@ void CDebugLog::_AdmitRecord(LogItem&& item) {
         return;
     }
     _queue.push_back(std::move(item));
-    _queueMeta.push_back(QueueMeta{_spool ? _spool->Claimed() : 0, _limitStamp.load(std::memory_order_relaxed), true});
+    _queueMeta.push_back(QueueMeta{dbglog::RecordSpool::Stamp(), _limitStamp.load(std::memory_order_relaxed), true});
     // One wake-up per wait of the writer: the records that follow it are taken in the same
     // batch.
     const bool wake = std::exchange(_writerWaiting, false);
@@ -545,13 +545,17 @@ bool CDebugLog::_TrySpoolUtf8(std::string_view utf8, int32_t level) {
     if (!_spool)
         return false;
     const WallClock clock = _clock.load(std::memory_order_relaxed);
-    const int64_t timeNs = clock == &DateTime::Now ? dbglog::WallClockNs() : clock().Ns();
-    if (!_spool->Push(level, utf8, timeNs, _limitStamp.load(std::memory_order_relaxed),
-                      CurrentThreadId()))
+    // Where the order stamp is a counter reading, the time comes from the same reading.
+    const uint64_t stamp = dbglog::RecordSpool::ProducerStamp();
+    const int64_t timeNs = clock != &DateTime::Now ? clock().Ns()
+                           : dbglog::RecordSpool::StampsAreCounter() ? dbglog::WallClockNsAtCounter(stamp)
+                                                                     : dbglog::WallClockNs();
+    if (!_spool->Push(level, utf8, timeNs, _limitStamp.load(std::memory_order_relaxed), CurrentThreadId(), stamp))
         return false;
     // The writer announces its sleep before it looks at the spool a last time; whoever sees the
-    // announcement after filling a slot takes it back and wakes the writer.
-    if (_writerSleeping.load() && _writerSleeping.exchange(false)) {
+    // announcement after publishing a record takes it back and wakes the writer.
+    dbglog::RecordSpool::ProducerFence();
+    if (_writerSleeping.load(std::memory_order_relaxed) && _writerSleeping.exchange(false)) {
         { std::lock_guard<std::mutex> lock(_queueMutex); }
         _queueCondition.notify_one();
     }
@@ -566,7 +570,7 @@ void CDebugLog::_Enqueue(LogItem&& item) {
         return;
     }
     _queue.push_back(std::move(item));
-    _queueMeta.push_back(QueueMeta{_spool ? _spool->Claimed() : 0, 0, false});
+    _queueMeta.push_back(QueueMeta{dbglog::RecordSpool::Stamp(), 0, false});
     // One wake-up per wait of the writer: the records that follow it are taken in the same
     // batch.
     const bool wake = std::exchange(_writerWaiting, false);
@@ -620,6 +624,8 @@ void CDebugLog::_WritingThreadBody() {
     bool haveRecord = false;
     uint64_t position = 0;
     bool finalDrainDone = false;
+    const uint64_t calibrationPeriod = hrt::GetClockTicksByMillisecs(kCalibrationPeriodMs);
+    uint64_t lastCalibration = hrt::GetClock() - calibrationPeriod;
     std::unique_lock<std::mutex> lock(_queueMutex);
     for (;;) {
         if (_drainsRealtimeRing) {
@@ -632,12 +638,20 @@ void CDebugLog::_WritingThreadBody() {
         do {
             batch.swap(_queue);
             meta.swap(_queueMeta);
-            // Records queued from now on carry at least this ticket: a spool record below it
+            // Records queued from now on carry a later ticket: a spool record stamped before it
             // can no longer be preceded by one that is not in this batch.
-            const uint64_t safeBelow = _spool ? _spool->Claimed() : 0;
+            const uint64_t safeBelow = dbglog::RecordSpool::Stamp();
             lock.unlock();
-            // Keeps the callers' clock anchored while records arrive.
-            dbglog::CalibrateWallClock();
+            haveRecord = false;
+            if (_spool)
+                _spool->BeginPass(safeBelow);
+            // Keeps the callers' clock anchored while records arrive; not on every pass, since
+            // every caller reads the anchor.
+            const uint64_t clockNow = hrt::GetClock();
+            if (clockNow - lastCalibration >= calibrationPeriod) {
+                lastCalibration = clockNow;
+                dbglog::CalibrateWallClock();
+            }
             size_t next = 0;
             size_t fromRing = 0;
             for (;;) {
@@ -651,8 +665,8 @@ void CDebugLog::_WritingThreadBody() {
                     _WriteSpoolRecord(record);
                     _spool->PopFront();
                     haveRecord = false;
-                    // In a burst the callers may use up the spare chunk before this pass ends.
-                    if (++fromRing % 1024 == 0 && _spool->WantsSpares(kSpoolSpareChunks))
+                    // In a burst the callers may use up the spare segments before this pass ends.
+                    if (++fromRing % 256 == 0 && _spool->WantsSpares(kSpoolSpareSegments))
                         _TendSpool(false);
                 } else if (next < batch.size()) {
                     if (meta[next].Counted)
@@ -680,6 +694,7 @@ void CDebugLog::_WritingThreadBody() {
         if (!_stopRequested.load()) {
             _writerWaiting = true;
             _writerSleeping.store(true);
+            dbglog::RecordSpool::ConsumerFence();
             // Real-time threads cannot wake the writer: it looks at their ring often.
             const auto period = _drainsRealtimeRing ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000);
             _queueCondition.wait_for(lock, period, [this, &haveRecord] {
