@@ -22,8 +22,6 @@
 
 namespace dbglog {
 
-namespace {
-
 // At the first cell of every record.
 struct SpoolHeader {
     uint64_t Stamp;
@@ -40,6 +38,8 @@ static_assert(kSpoolHeaderBytes == 40);
 static_assert(kSpoolHeaderBytes + RecordSpool::kMaxText <= 5 * RecordSpool::kCellBytes);
 // The length of a record that only fills the rest of its segment.
 constexpr uint16_t kSpoolPadding = 0xFFFF;
+
+namespace {
 
 std::atomic<uint64_t> g_nextSpoolId{1};
 
