@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -553,8 +554,10 @@ bool CDebugLog::_TrySpoolUtf8(std::string_view utf8, int32_t level) {
     if (!_spool->Push(level, utf8, timeNs, _limitStamp.load(std::memory_order_relaxed), CurrentThreadId(), stamp))
         return false;
     // The writer announces its sleep before it looks at the spool a last time; whoever sees the
-    // announcement after publishing a record takes it back and wakes the writer.
-    dbglog::RecordSpool::ProducerFence();
+    // announcement after publishing a record takes it back and wakes the writer. No barrier
+    // orders the two steps here (it would wait for the record's stores to reach memory): a
+    // record published just as the writer goes to sleep may go unseen until the writer wakes on
+    // its own, which it does soon after it last found work.
     if (_writerSleeping.load(std::memory_order_relaxed) && _writerSleeping.exchange(false)) {
         { std::lock_guard<std::mutex> lock(_queueMutex); }
         _queueCondition.notify_one();
@@ -626,6 +629,8 @@ void CDebugLog::_WritingThreadBody() {
     bool finalDrainDone = false;
     const uint64_t calibrationPeriod = hrt::GetClockTicksByMillisecs(kCalibrationPeriodMs);
     uint64_t lastCalibration = hrt::GetClock() - calibrationPeriod;
+    constexpr std::chrono::milliseconds kFirstIdleWait(1);
+    std::chrono::milliseconds idleWait(kFirstIdleWait);
     std::unique_lock<std::mutex> lock(_queueMutex);
     for (;;) {
         if (_drainsRealtimeRing) {
@@ -694,13 +699,15 @@ void CDebugLog::_WritingThreadBody() {
         if (!_stopRequested.load()) {
             _writerWaiting = true;
             _writerSleeping.store(true);
-            dbglog::RecordSpool::ConsumerFence();
-            // Real-time threads cannot wake the writer: it looks at their ring often.
+            // Real-time threads cannot wake the writer: it looks at their ring often. Right after
+            // work it also looks at the spool often (see _TrySpoolUtf8), less so the longer
+            // nothing comes.
             const auto period = _drainsRealtimeRing ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000);
-            _queueCondition.wait_for(lock, period, [this, &haveRecord] {
+            const bool work = _queueCondition.wait_for(lock, std::min(idleWait, period), [this, &haveRecord] {
                 return !_queue.empty() || _stopRequested.load() || _reopenRequested.load() || haveRecord ||
                        (_spool && (!_writerSleeping.load() || _spool->MaybeNonEmpty()));
             });
+            idleWait = work ? kFirstIdleWait : std::min(2 * idleWait, std::chrono::milliseconds(1000));
             _writerSleeping.store(false);
             _writerWaiting = false;
         }

@@ -1,10 +1,7 @@
 #include "debuglog/RecordSpool.h"
 
-#include <linux/membarrier.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -78,17 +75,6 @@ uint64_t MonotonicNs() noexcept {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// Where the kernel offers it, the consumer about to sleep makes every running thread of the
-// process pass a full barrier, so that producers need none after publishing a record (a full
-// barrier there would wait for the record's stores to reach memory).
-bool RegisterProcessBarrier() noexcept {
-    const long commands = ::syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
-    if (commands < 0 || (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0)
-        return false;
-    return ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-}
-const bool g_processBarrier = RegisterProcessBarrier();
-
 }  // namespace
 
 // Before its record is published, too: stores wait for it.
@@ -121,18 +107,6 @@ uint64_t RecordSpool::Stamp() noexcept {
     }
 #endif
     return MonotonicNs();
-}
-
-void RecordSpool::ProducerFence() noexcept {
-    if (g_processBarrier)
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-    else
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-}
-
-void RecordSpool::ConsumerFence() noexcept {
-    if (!g_processBarrier || ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
-        std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 struct alignas(64) RecordSpool::Segment {
@@ -241,8 +215,8 @@ RecordSpool::RecordSpool(size_t retainedBytes, size_t limitBytes)
     _retainedChunks = std::max<size_t>(1, retainedBytes / kChunkBytes);
     _limitSegments = std::max(2 * _retainedChunks * kSegmentsPerChunk, limitBytes / kSegmentBytes);
     // Room for every segment there may be: those in use up to the limit, the spares allocated
-    // ahead beyond it, and the rest of the chunk a producer allocated.
-    _pool.reserve(_limitSegments + 3 * kSegmentsPerChunk);
+    // ahead beyond it, and the rest of the chunks producers allocated at once.
+    _pool.reserve(_limitSegments + 8 * kSegmentsPerChunk);
     _fresh.reserve(kSegmentsPerChunk);
     _lanes.reserve(64);
     _passLanes.reserve(64);
@@ -376,7 +350,6 @@ RecordSpool::Lane* RecordSpool::_NewLane() noexcept {
         delete lane;
         return nullptr;
     }
-    // Sequentially consistent: the consumer that looks for work before it sleeps sees the lane.
     _lanesVersion.fetch_add(1);
     return lane;
 }
@@ -553,11 +526,10 @@ void RecordSpool::PopFront() noexcept {
 }
 
 bool RecordSpool::MaybeNonEmpty() noexcept {
-    // Sequentially consistent loads: see ConsumerFence.
     if (_lanesVersion.load() != _passLanesVersion)
         return true;
     for (Lane* lane : _passLanes)
-        if (lane->Published.load() != lane->Consumed)
+        if (lane->Published.load(std::memory_order_acquire) != lane->Consumed)
             return true;
     return false;
 }

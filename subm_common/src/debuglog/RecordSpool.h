@@ -76,14 +76,6 @@ public:
     // thread. Any thread.
     static uint64_t Stamp() noexcept;
 
-    // A consumer that announces that it goes to sleep and then looks for records, and a producer
-    // that publishes a record and then looks for the announcement: one of them sees the other's
-    // write when the producer calls ProducerFence between its two steps and the consumer
-    // ConsumerFence between its two. The producer's side costs no barrier where the system
-    // offers a process-wide one, the consumer's then a system call.
-    static void ProducerFence() noexcept;
-    static void ConsumerFence() noexcept;
-
     // Consumer: a pass over the records stamped before `cut` (a Stamp taken before this call),
     // oldest first. Records published later with an earlier stamp come in a later pass; none of
     // them can have been seen by the thread of a record this pass takes.
