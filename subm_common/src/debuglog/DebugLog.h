@@ -230,7 +230,7 @@ private:
     // Only beyond that limit (or for a text over 239 bytes) does a record cost a heap allocation
     // and the queue's lock.
     static constexpr size_t kSpoolRetainedBytes = 4 * 1024 * 1024;
-    static constexpr size_t kSpoolSpareSegments = 16;
+    static constexpr size_t kSpoolSpareSegments = dbglog::RecordSpool::kSegmentsPerChunk;
     static constexpr int64_t kSpoolTrimDelayMs = 1000;
     // How often the writer renews the anchor of the callers' clock while records arrive (an
     // anchor serves 50 ms).

@@ -178,7 +178,7 @@ void RecordSpool::_ReleaseLane(Lane* lane) noexcept {
 // page, so that a segment's chunk is found from its address. The pages are written here once, so
 // that the calling thread (the writer, or a producer in a burst) takes the faults rather than the
 // records' callers one at a time; they arrive zeroed.
-bool RecordSpool::_NewChunk(std::vector<Segment*>& out) noexcept {
+bool RecordSpool::_NewChunk(Segment** out) noexcept {
     static_assert(sizeof(Segment) == kSegmentBytes);
     static_assert(kChunkBytes % kSegmentBytes == 0);
     void* raw = ::mmap(nullptr, 2 * kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -194,9 +194,8 @@ bool RecordSpool::_NewChunk(std::vector<Segment*>& out) noexcept {
     (void)::madvise(memory, kChunkBytes, MADV_HUGEPAGE);  // a hint: without it the chunk still works
     for (size_t page = 0; page < kChunkBytes; page += 4096)
         static_cast<volatile unsigned char*>(memory)[page] = 0;
-    // Within the capacity reserved at construction.
     for (size_t i = 0; i < kSegmentsPerChunk; ++i)
-        out.push_back(new (static_cast<unsigned char*>(memory) + i * kSegmentBytes) Segment);
+        out[i] = new (static_cast<unsigned char*>(memory) + i * kSegmentBytes) Segment;
     return true;
 }
 
@@ -217,15 +216,16 @@ RecordSpool::RecordSpool(size_t retainedBytes, size_t limitBytes)
     // Room for every segment there may be: those in use up to the limit, the spares allocated
     // ahead beyond it, and the rest of the chunks producers allocated at once.
     _pool.reserve(_limitSegments + 8 * kSegmentsPerChunk);
-    _fresh.reserve(kSegmentsPerChunk);
     _lanes.reserve(64);
     _passLanes.reserve(64);
     _active.reserve(64);
     for (size_t i = 0; i < _retainedChunks; ++i) {
-        if (!_NewChunk(_pool)) {
+        Segment* fresh[kSegmentsPerChunk];
+        if (!_NewChunk(fresh)) {
             _FreePooledChunks(0);
             throw std::bad_alloc();
         }
+        _pool.insert(_pool.end(), fresh, fresh + kSegmentsPerChunk);
         ++_chunks;
     }
     _spareSegments.store(_pool.size(), std::memory_order_relaxed);
@@ -274,19 +274,40 @@ void RecordSpool::_FreePooledChunks(size_t keep) noexcept {
     _spareSegments.store(_pool.size(), std::memory_order_relaxed);
 }
 
+// Under the pool lock. The pool has room for every segment the limit lets exist; only many
+// callers mapping chunks at once can go beyond that.
+bool RecordSpool::_AddChunk(Segment* const* fresh) noexcept {
+    try {
+        _pool.insert(_pool.end(), fresh, fresh + kSegmentsPerChunk);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    ++_chunks;
+    return true;
+}
+
 RecordSpool::Segment* RecordSpool::_TakeSegment() noexcept {
     if (_inUse.fetch_add(1, std::memory_order_relaxed) >= _limitSegments) {
         _inUse.fetch_sub(1, std::memory_order_relaxed);
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(_poolMutex);
+    std::unique_lock<std::mutex> lock(_poolMutex);
     if (_pool.empty()) {
-        // The consumer did not allocate ahead in time: this caller maps a chunk itself.
-        if (!_NewChunk(_pool)) {
+        // The consumer did not allocate ahead in time: this caller maps a chunk itself, without
+        // the lock, so that the other callers and the consumer do not wait for the page faults.
+        lock.unlock();
+        Segment* fresh[kSegmentsPerChunk];
+        if (!_NewChunk(fresh)) {
             _inUse.fetch_sub(1, std::memory_order_relaxed);
             return nullptr;
         }
-        ++_chunks;
+        lock.lock();
+        if (!_AddChunk(fresh)) {
+            lock.unlock();
+            _DeleteChunk(_ChunkOf(fresh[0]));
+            _inUse.fetch_sub(1, std::memory_order_relaxed);
+            return nullptr;
+        }
         _extraSegments.fetch_add(kSegmentsPerChunk, std::memory_order_relaxed);
     }
     Segment* segment = _pool.back();
@@ -317,14 +338,16 @@ bool RecordSpool::Replenish(size_t spares) noexcept {
     while (WantsSpares(spares) &&
            _inUse.load(std::memory_order_relaxed) + _spareSegments.load(std::memory_order_relaxed) < _limitSegments) {
         // Mapped and faulted in outside the lock: that is the costly part.
-        std::vector<Segment*>& fresh = _fresh;
-        fresh.clear();
+        Segment* fresh[kSegmentsPerChunk];
         if (!_NewChunk(fresh))
             break;
         allocated = true;
-        std::lock_guard<std::mutex> lock(_poolMutex);
-        _pool.insert(_pool.end(), fresh.begin(), fresh.end());
-        ++_chunks;
+        std::unique_lock<std::mutex> lock(_poolMutex);
+        if (!_AddChunk(fresh)) {
+            lock.unlock();
+            _DeleteChunk(_ChunkOf(fresh[0]));
+            break;
+        }
         _extraSegments.fetch_add(kSegmentsPerChunk, std::memory_order_relaxed);
         _spareSegments.store(_pool.size(), std::memory_order_relaxed);
     }

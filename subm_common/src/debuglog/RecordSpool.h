@@ -109,11 +109,12 @@ private:
     struct Cursor;
     friend struct LaneCache;
 
-    // Adds a new chunk's segments to `out`; false without memory.
-    static bool _NewChunk(std::vector<Segment*>& out) noexcept;
+    // A new chunk's kSegmentsPerChunk segments into `out`; false without memory.
+    static bool _NewChunk(Segment** out) noexcept;
     static void _DeleteChunk(void* chunk) noexcept;
     static void* _ChunkOf(const Segment* segment) noexcept;
     void _FreePooledChunks(size_t keep) noexcept;
+    bool _AddChunk(Segment* const* fresh) noexcept;
     // Counted against the limit; null at the limit or without memory.
     Segment* _TakeSegment() noexcept;
     void _GiveSegment(Segment* segment) noexcept;
@@ -141,7 +142,6 @@ private:
     std::atomic<uint64_t> _lanesVersion{0};
 
     // Consumer only.
-    std::vector<Segment*> _fresh;
     std::vector<Lane*> _passLanes;
     uint64_t _passLanesVersion = 0;
     std::vector<Cursor> _active;  // lanes with a record of the pass at their front
