@@ -625,7 +625,7 @@ void CDebugLog::_WritingThreadBody() {
     // A spool record at the front but not yet written: it waits for the queued records before it.
     dbglog::SpoolRecord record;
     bool haveRecord = false;
-    uint64_t position = 0;
+    uint64_t stamp = 0;
     bool finalDrainDone = false;
     const uint64_t calibrationPeriod = hrt::GetClockTicksByMillisecs(kCalibrationPeriodMs);
     uint64_t lastCalibration = hrt::GetClock() - calibrationPeriod;
@@ -665,8 +665,8 @@ void CDebugLog::_WritingThreadBody() {
                 // one thread's records. Spool records taken here stop at safeBelow, so this
                 // stays bounded by the batch.
                 if (!haveRecord && _spool && (fromRing < kSpoolRecordsPerPass || next < batch.size()))
-                    haveRecord = _spool->Front(record, position);
-                if (haveRecord && position < safeBelow && (next == batch.size() || position < meta[next].Ticket)) {
+                    haveRecord = _spool->Front(record, stamp);
+                if (haveRecord && stamp < safeBelow && (next == batch.size() || stamp < meta[next].Ticket)) {
                     _WriteSpoolRecord(record);
                     _spool->PopFront();
                     haveRecord = false;
