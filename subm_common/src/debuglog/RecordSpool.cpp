@@ -35,6 +35,8 @@ static_assert(kSpoolHeaderBytes == 40);
 static_assert(kSpoolHeaderBytes + RecordSpool::kMaxText <= 5 * RecordSpool::kCellBytes);
 // The length of a record that only fills the rest of its segment.
 constexpr uint16_t kSpoolPadding = 0xFFFF;
+// How far ahead of its record a producer prefetches cells for writing.
+constexpr uint64_t kPrefetchCells = 16;
 
 namespace {
 
@@ -77,13 +79,12 @@ uint64_t MonotonicNs() noexcept {
 
 }  // namespace
 
-// Before its record is published, too: stores wait for it.
+// Before its record is published: stores wait for it. No fence keeps the reading after what the
+// caller read before (one would cost a good part of a record): see the header.
 uint64_t RecordSpool::ProducerStamp() noexcept {
 #if defined(__x86_64__)
-    if (g_counterOrders) {
-        unsigned processor = 0;
-        return __rdtscp(&processor);
-    }
+    if (g_counterOrders)
+        return __rdtsc();
 #endif
     return MonotonicNs();
 }
@@ -441,6 +442,13 @@ bool RecordSpool::Push(int32_t level, std::string_view utf8, int64_t timeNs, uin
         offset = 0;
     }
     SpoolHeader* header = lane->PushSegment->HeaderAt(offset);
+    // The cells a few records on are made ready for writing while this one is written: in a burst
+    // they are cold.
+    if (offset + kPrefetchCells + 2 <= kSegmentCells) {
+        const auto* ahead = reinterpret_cast<const char*>(header) + kPrefetchCells * kCellBytes;
+        __builtin_prefetch(ahead, 1, 3);
+        __builtin_prefetch(ahead + kCellBytes, 1, 3);
+    }
     header->Stamp = stamp;
     header->TimeNs = timeNs;
     header->Tag = tag;

@@ -11,11 +11,14 @@
 // is to be had, Push fails and the caller takes the log's locked queue, as with a text too long
 // for a record here.
 //
-// A record carries a stamp of when it was made (Stamp: the time-stamp counter where the system
-// keeps it in step between processors, the monotonic clock elsewhere). The consumer merges the
-// lanes by stamp, in passes: a pass takes only records stamped before the pass began. A record
-// that another record's thread saw published before making its own is then always taken first,
-// and one thread's records keep their order, since each lane is first-in first-out.
+// A record carries a stamp of when it was made (the time-stamp counter where the system keeps it
+// in step between processors, the monotonic clock elsewhere). The consumer merges the lanes by
+// stamp, in passes: a pass takes only records stamped before the pass began. One thread's records
+// keep their order, since each lane is first-in first-out. A record that another thread saw
+// published before it made its own is taken first too, but for one case: the processor may read
+// the counter for a record some tens of nanoseconds early, before the read that saw the other
+// record has completed (a fence there would cost a good part of a record), so a record made
+// within that time of the other one's publication may come before it.
 //
 // Many producers, one consumer (the log's writer thread). Real-time threads do not use it: they
 // write into the process's fixed ring (debuglog/RtLog.h), which never allocates.
@@ -66,14 +69,14 @@ public:
     // The same with the record's stamp, from ProducerStamp just before.
     bool Push(int32_t level, std::string_view utf8, int64_t timeNs, uint64_t tag, uint32_t threadId,
               uint64_t stamp) noexcept;
-    // A record's stamp: read once everything before it has been read, so that it follows
-    // whatever the caller saw published. Any thread.
+    // A record's stamp, taken just before Push (see above). Any thread.
     static uint64_t ProducerStamp() noexcept;
     // Stamps are readings of the time-stamp counter.
     static bool StampsAreCounter() noexcept;
 
     // The order stamp of something made now, comparable with the stamps of records made on any
-    // thread. Any thread.
+    // thread; read after everything before it and before anything after it, so that a record the
+    // caller pushes before or after comes before or after it. Any thread.
     static uint64_t Stamp() noexcept;
 
     // Consumer: a pass over the records stamped before `cut` (a Stamp taken before this call),
