@@ -192,8 +192,7 @@ TEST(RecordSpool, ConcurrentProducersKeepTheirOrder) {
 }
 
 // Two threads that take turns, each logging after it saw the other's record published: the
-// consumer, running passes all the while, takes every record after the one its thread had seen
-// (the turns take longer than the time by which a stamp may be read early).
+// consumer, running passes all the while, takes every record after the one its thread had seen.
 TEST(RecordSpool, ARecordSeenByAnotherThreadBeforeItLoggedComesFirst) {
     RecordSpool spool(RecordSpool::kSegmentBytes * 8, 64 * RecordSpool::kSegmentBytes);
     constexpr uint64_t kTurns = 20000;

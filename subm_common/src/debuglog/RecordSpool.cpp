@@ -79,12 +79,14 @@ uint64_t MonotonicNs() noexcept {
 
 }  // namespace
 
-// Before its record is published: stores wait for it. No fence keeps the reading after what the
-// caller read before (one would cost a good part of a record): see the header.
+// Before its record is published, too: stores wait for it. rdtscp reads the counter only once
+// everything before it has executed, so the stamp follows whatever the caller saw published.
 uint64_t RecordSpool::ProducerStamp() noexcept {
 #if defined(__x86_64__)
-    if (g_counterOrders)
-        return __rdtsc();
+    if (g_counterOrders) {
+        unsigned processor = 0;
+        return __rdtscp(&processor);
+    }
 #endif
     return MonotonicNs();
 }

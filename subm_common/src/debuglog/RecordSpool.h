@@ -15,10 +15,8 @@
 // in step between processors, the monotonic clock elsewhere). The consumer merges the lanes by
 // stamp, in passes: a pass takes only records stamped before the pass began. One thread's records
 // keep their order, since each lane is first-in first-out. A record that another thread saw
-// published before it made its own is taken first too, but for one case: the processor may read
-// the counter for a record some tens of nanoseconds early, before the read that saw the other
-// record has completed (a fence there would cost a good part of a record), so a record made
-// within that time of the other one's publication may come before it.
+// published before it made its own is taken first too: a record's stamp is read only once
+// everything its thread did before has executed.
 //
 // Many producers, one consumer (the log's writer thread). Real-time threads do not use it: they
 // write into the process's fixed ring (debuglog/RtLog.h), which never allocates.
@@ -69,7 +67,8 @@ public:
     // The same with the record's stamp, from ProducerStamp just before.
     bool Push(int32_t level, std::string_view utf8, int64_t timeNs, uint64_t tag, uint32_t threadId,
               uint64_t stamp) noexcept;
-    // A record's stamp, taken just before Push (see above). Any thread.
+    // A record's stamp, taken just before Push: read once everything before it has been read, so
+    // that it follows whatever the caller saw published. Any thread.
     static uint64_t ProducerStamp() noexcept;
     // Stamps are readings of the time-stamp counter.
     static bool StampsAreCounter() noexcept;
