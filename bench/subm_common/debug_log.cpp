@@ -1,5 +1,5 @@
 // The debug log against spdlog's asynchronous logger: the cost of one record on the calling
-// thread (1, 4 and 8 threads logging at once) and the writer's throughput in records per second.
+// thread (1, 2, 4 and 8 threads logging at once) and the writer's throughput in records per second.
 // Both write the same texts into a file in a temporary folder; the debug log without a record
 // limit and without segments, spdlog through its basic file sink with a queue large enough that
 // callers never wait for the writer.
@@ -100,6 +100,7 @@ BENCHMARK(BM_LogRecord_DebugLog)
     ->Arg(0)
     ->Arg(64)
     ->Threads(1)
+    ->Threads(2)
     ->Threads(4)
     ->Threads(8)
     ->Iterations(kRecordsPerThread)
@@ -112,6 +113,7 @@ void BM_LogRecord_DebugLogNarrow(benchmark::State& state) {
 }
 BENCHMARK(BM_LogRecord_DebugLogNarrow)
     ->Threads(1)
+    ->Threads(2)
     ->Threads(4)
     ->Threads(8)
     ->Iterations(kRecordsPerThread)
@@ -132,19 +134,21 @@ void BM_LogRecord_SpdlogAsync(benchmark::State& state) {
 }
 BENCHMARK(BM_LogRecord_SpdlogAsync)
     ->Threads(1)
+    ->Threads(2)
     ->Threads(4)
     ->Threads(8)
     ->Iterations(kRecordsPerThread)
     ->UseRealTime();
 
-// A burst that the log's retained spool holds (one 2 MiB chunk, some 16,000 records of this
-// size; 2,000 records per thread at up to 4 threads): the caller's cost when the spool neither
+// A burst that the log's retained spool holds (4 MiB, some 32,000 records of this size; 2,000
+// records per thread at up to 4 threads): the caller's cost when the spool neither
 // grows nor spills to the heap queue.
 constexpr int kRingBurstPerThread = 2000;
 BENCHMARK(BM_LogRecord_DebugLog)
     ->Name("BM_LogRecord_DebugLog/RingBurst")
     ->Arg(0)
     ->Threads(1)
+    ->Threads(2)
     ->Threads(4)
     ->Iterations(kRingBurstPerThread)
     ->Repetitions(20)
@@ -153,6 +157,7 @@ BENCHMARK(BM_LogRecord_DebugLog)
 BENCHMARK(BM_LogRecord_SpdlogAsync)
     ->Name("BM_LogRecord_SpdlogAsync/RingBurst")
     ->Threads(1)
+    ->Threads(2)
     ->Threads(4)
     ->Iterations(kRingBurstPerThread)
     ->Repetitions(20)

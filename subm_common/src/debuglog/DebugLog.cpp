@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -432,18 +433,18 @@ void CDebugLog::_DrainRealtimeRing() {
 
 void CDebugLog::_TendSpool(bool caughtUp) {
     const int64_t now = static_cast<int64_t>(hrt::GetMillisecsByClockTicks(hrt::GetClock()));
-    _spool->Replenish(kSpoolSpareChunks);
-    // Chunks that callers mapped themselves count as growth too.
-    const size_t extra = _spool->ExtraChunks();
+    _spool->Replenish(kSpoolSpareSegments);
+    // Segments that callers allocated themselves count as growth too.
+    const size_t extra = _spool->ExtraSegments();
     if (extra > _spoolExtraSeen)
         _spoolGrewMs = now;
-    // A burst that comes in waves keeps its chunks rather than mapping them anew for each wave.
+    // A burst that comes in waves keeps its segments rather than allocating them anew for each wave.
     if (caughtUp && extra != 0 && now - _spoolGrewMs >= kSpoolTrimDelayMs) {
         _spool->Trim();
-        // Trim leaves the retained chunks: those may be the spare that was in use.
-        _spool->Replenish(kSpoolSpareChunks);
+        // Trim leaves the retained segments: those may be the spares that were in use.
+        _spool->Replenish(kSpoolSpareSegments);
     }
-    _spoolExtraSeen = _spool->ExtraChunks();
+    _spoolExtraSeen = _spool->ExtraSegments();
 }
 
 bool CDebugLog::_DirectWithinLimit(DateTime::Time time) {
@@ -523,7 +524,7 @@ void CDebugLog::_AdmitRecord(LogItem&& item) {
         return;
     }
     _queue.push_back(std::move(item));
-    _queueMeta.push_back(QueueMeta{_spool ? _spool->Claimed() : 0, _limitStamp.load(std::memory_order_relaxed), true});
+    _queueMeta.push_back(QueueMeta{dbglog::RecordSpool::Stamp(), _limitStamp.load(std::memory_order_relaxed), true});
     // One wake-up per wait of the writer: the records that follow it are taken in the same
     // batch.
     const bool wake = std::exchange(_writerWaiting, false);
@@ -545,13 +546,19 @@ bool CDebugLog::_TrySpoolUtf8(std::string_view utf8, int32_t level) {
     if (!_spool)
         return false;
     const WallClock clock = _clock.load(std::memory_order_relaxed);
-    const int64_t timeNs = clock == &DateTime::Now ? dbglog::WallClockNs() : clock().Ns();
-    if (!_spool->Push(level, utf8, timeNs, _limitStamp.load(std::memory_order_relaxed),
-                      CurrentThreadId()))
+    // Where the order stamp is a counter reading, the time comes from the same reading.
+    const uint64_t stamp = dbglog::RecordSpool::ProducerStamp();
+    const int64_t timeNs = clock != &DateTime::Now ? clock().Ns()
+                           : dbglog::RecordSpool::StampsAreCounter() ? dbglog::WallClockNsAtCounter(stamp)
+                                                                     : dbglog::WallClockNs();
+    if (!_spool->Push(level, utf8, timeNs, _limitStamp.load(std::memory_order_relaxed), CurrentThreadId(), stamp))
         return false;
     // The writer announces its sleep before it looks at the spool a last time; whoever sees the
-    // announcement after filling a slot takes it back and wakes the writer.
-    if (_writerSleeping.load() && _writerSleeping.exchange(false)) {
+    // announcement after publishing a record takes it back and wakes the writer. No barrier
+    // orders the two steps here (it would wait for the record's stores to reach memory): a
+    // record published just as the writer goes to sleep may go unseen until the writer wakes on
+    // its own, which it does soon after it last found work.
+    if (_writerSleeping.load(std::memory_order_relaxed) && _writerSleeping.exchange(false)) {
         { std::lock_guard<std::mutex> lock(_queueMutex); }
         _queueCondition.notify_one();
     }
@@ -566,7 +573,7 @@ void CDebugLog::_Enqueue(LogItem&& item) {
         return;
     }
     _queue.push_back(std::move(item));
-    _queueMeta.push_back(QueueMeta{_spool ? _spool->Claimed() : 0, 0, false});
+    _queueMeta.push_back(QueueMeta{dbglog::RecordSpool::Stamp(), 0, false});
     // One wake-up per wait of the writer: the records that follow it are taken in the same
     // batch.
     const bool wake = std::exchange(_writerWaiting, false);
@@ -618,8 +625,12 @@ void CDebugLog::_WritingThreadBody() {
     // A spool record at the front but not yet written: it waits for the queued records before it.
     dbglog::SpoolRecord record;
     bool haveRecord = false;
-    uint64_t position = 0;
+    uint64_t stamp = 0;
     bool finalDrainDone = false;
+    const uint64_t calibrationPeriod = hrt::GetClockTicksByMillisecs(kCalibrationPeriodMs);
+    uint64_t lastCalibration = hrt::GetClock() - calibrationPeriod;
+    constexpr std::chrono::milliseconds kFirstIdleWait(1);
+    std::chrono::milliseconds idleWait(kFirstIdleWait);
     std::unique_lock<std::mutex> lock(_queueMutex);
     for (;;) {
         if (_drainsRealtimeRing) {
@@ -632,12 +643,20 @@ void CDebugLog::_WritingThreadBody() {
         do {
             batch.swap(_queue);
             meta.swap(_queueMeta);
-            // Records queued from now on carry at least this ticket: a spool record below it
+            // Records queued from now on carry a later ticket: a spool record stamped before it
             // can no longer be preceded by one that is not in this batch.
-            const uint64_t safeBelow = _spool ? _spool->Claimed() : 0;
+            const uint64_t safeBelow = dbglog::RecordSpool::Stamp();
             lock.unlock();
-            // Keeps the callers' clock anchored while records arrive.
-            dbglog::CalibrateWallClock();
+            haveRecord = false;
+            if (_spool)
+                _spool->BeginPass(safeBelow);
+            // Keeps the callers' clock anchored while records arrive; not on every pass, since
+            // every caller reads the anchor.
+            const uint64_t clockNow = hrt::GetClock();
+            if (clockNow - lastCalibration >= calibrationPeriod) {
+                lastCalibration = clockNow;
+                dbglog::CalibrateWallClock();
+            }
             size_t next = 0;
             size_t fromRing = 0;
             for (;;) {
@@ -646,13 +665,13 @@ void CDebugLog::_WritingThreadBody() {
                 // one thread's records. Spool records taken here stop at safeBelow, so this
                 // stays bounded by the batch.
                 if (!haveRecord && _spool && (fromRing < kSpoolRecordsPerPass || next < batch.size()))
-                    haveRecord = _spool->Front(record, position);
-                if (haveRecord && position < safeBelow && (next == batch.size() || position < meta[next].Ticket)) {
+                    haveRecord = _spool->Front(record, stamp);
+                if (haveRecord && stamp < safeBelow && (next == batch.size() || stamp < meta[next].Ticket)) {
                     _WriteSpoolRecord(record);
                     _spool->PopFront();
                     haveRecord = false;
-                    // In a burst the callers may use up the spare chunk before this pass ends.
-                    if (++fromRing % 1024 == 0 && _spool->WantsSpares(kSpoolSpareChunks))
+                    // In a burst the callers may use up the spare segments before this pass ends.
+                    if (++fromRing % 256 == 0 && _spool->WantsSpares(kSpoolSpareSegments))
                         _TendSpool(false);
                 } else if (next < batch.size()) {
                     if (meta[next].Counted)
@@ -680,12 +699,15 @@ void CDebugLog::_WritingThreadBody() {
         if (!_stopRequested.load()) {
             _writerWaiting = true;
             _writerSleeping.store(true);
-            // Real-time threads cannot wake the writer: it looks at their ring often.
+            // Real-time threads cannot wake the writer: it looks at their ring often. Right after
+            // work it also looks at the spool often (see _TrySpoolUtf8), less so the longer
+            // nothing comes.
             const auto period = _drainsRealtimeRing ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000);
-            _queueCondition.wait_for(lock, period, [this, &haveRecord] {
+            const bool work = _queueCondition.wait_for(lock, std::min(idleWait, period), [this, &haveRecord] {
                 return !_queue.empty() || _stopRequested.load() || _reopenRequested.load() || haveRecord ||
                        (_spool && (!_writerSleeping.load() || _spool->MaybeNonEmpty()));
             });
+            idleWait = work ? kFirstIdleWait : std::min(2 * idleWait, std::chrono::milliseconds(1000));
             _writerSleeping.store(false);
             _writerWaiting = false;
         }

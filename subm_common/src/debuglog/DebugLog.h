@@ -131,7 +131,7 @@ private:
     void _LogRecord(std::wstring&& text, int32_t level);
     // The per-minute limit, then the queue.
     void _AdmitRecord(LogItem&& item);
-    // A record that fits the spool goes there (no lock; no allocation but, in a burst, a chunk
+    // A record that fits the spool goes there (no lock; no allocation but, in a burst, a segment
     // now and then); false when it does not fit or the spool is at its limit, and then it takes
     // the queue.
     bool _TrySpoolRecord(std::wstring_view text, int32_t level);
@@ -147,7 +147,7 @@ private:
     void _WriteSpoolRecord(const dbglog::SpoolRecord& record);
     // Writer thread: moves the records of real-time threads into the queue.
     void _DrainRealtimeRing();
-    // Writer thread: a spare chunk ready for the spool's callers; what a burst grew freed once
+    // Writer thread: spare segments ready for the spool's callers; what a burst grew freed once
     // the writer has caught up and the spool has not grown for a while.
     void _TendSpool(bool caughtUp);
     void _Enqueue(LogItem&& item);
@@ -212,8 +212,8 @@ private:
     std::condition_variable _queueCondition;
     std::vector<LogItem> _queue;
     struct QueueMeta {
-        // The spool claims made before the record: spool records below that position are written
-        // first, so that each thread's records keep their order across the two paths.
+        // The order stamp of the record: spool records stamped before it are written first, so
+        // that each thread's records keep their order across the two paths.
         uint64_t Ticket = 0;
         uint64_t LimitStamp = 0;
         bool Counted = true;  // false: not counted against the limit
@@ -222,22 +222,24 @@ private:
     bool _writerWaiting = false;
     // Records of ordinary threads that fit a spool record; none in direct mode.
     std::unique_ptr<dbglog::RecordSpool> _spool;
-    // Two 2 MiB chunks of the spool are kept for good, the one being filled and the next: with
-    // records of log lines' usual size (a line of 70 characters takes two cells, 128 bytes), a
-    // burst of some 16,000 costs its callers no lock and no allocation. A longer burst grows the
-    // spool, a chunk at a time, up to the log's SpoolLimitBytes: the writer maps the next chunk
-    // while the callers fill the current one (faulting in fresh memory takes milliseconds on
-    // some machines), and frees what the burst grew once it has caught up and nothing grew for
-    // kSpoolTrimDelayMs. Only beyond that limit (or for a text over 239 bytes) does a record
-    // cost a heap allocation and the queue's lock.
-    static constexpr size_t kSpoolRetainedBytes = 2 * dbglog::RecordSpool::kChunkBytes;
-    static constexpr size_t kSpoolSpareChunks = 1;
+    // 4 MiB of the spool are kept for good: with records of log lines' usual size (a line of 70
+    // characters takes two cells, 128 bytes), a burst of some 32,000 costs its callers no lock and
+    // no allocation. A longer burst grows the spool, a 32 KiB segment at a time, up to the log's
+    // SpoolLimitBytes: the writer allocates spare segments while the callers fill theirs, and
+    // frees what the burst grew once it has caught up and nothing grew for kSpoolTrimDelayMs.
+    // Only beyond that limit (or for a text over 239 bytes) does a record cost a heap allocation
+    // and the queue's lock.
+    static constexpr size_t kSpoolRetainedBytes = 4 * 1024 * 1024;
+    static constexpr size_t kSpoolSpareSegments = dbglog::RecordSpool::kSegmentsPerChunk;
     static constexpr int64_t kSpoolTrimDelayMs = 1000;
+    // How often the writer renews the anchor of the callers' clock while records arrive (an
+    // anchor serves 50 ms).
+    static constexpr uint64_t kCalibrationPeriodMs = 5;
     // Spool records taken per pass of the writer, so that a flood does not hold off a stop or a
     // rotation.
     static constexpr size_t kSpoolRecordsPerPass = 8192;
     size_t _spoolLimitBytes = IDebugLog::CreateParameters().SpoolLimitBytes;
-    // Writer thread: the spool's extra chunks when last looked at, and when they last grew.
+    // Writer thread: the spool's extra segments when last looked at, and when they last grew.
     size_t _spoolExtraSeen = 0;
     int64_t _spoolGrewMs = 0;
     // Set by the writer before it sleeps; a thread that published a spool record then wakes it.

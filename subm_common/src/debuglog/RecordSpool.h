@@ -1,17 +1,22 @@
 #pragma once
 
 // Where ordinary threads leave the debug log's records for its writer thread without a lock or an
-// allocation of their own: a queue of variable-sized records in 64-byte cells, held in chunks.
-// A few chunks are allocated when the log starts and kept; a burst that outruns the writer takes
-// further chunks (the thread that first needs one maps it), up to a limit in bytes, and the
-// writer frees them again once it has caught up. At the limit, or when no memory is
-// to be had, Push fails and the caller takes the log's locked queue, as with a text too long for
-// a record here.
+// allocation of their own, and without writing to memory that another logging thread writes.
 //
-// A record costs its caller one compare-and-swap to claim its cells (and the padding to the end of
-// a chunk when it does not fit there), a copy of its text and one release store to publish it.
-// Positions count cells and only grow, so they order the claims: Claimed() read before a record
-// is queued elsewhere says which records here were claimed before it.
+// Every thread that logs gets a lane of its own: a queue of variable-sized records in 64-byte
+// cells, held in 32 KiB segments that come from a pool the spool shares between its lanes. The
+// pool keeps what the spool retains; a burst that outruns the writer takes further segments (the
+// writer allocates them ahead of the callers, or a caller does when none is left), up to a limit
+// in bytes, and the writer frees them again once it has caught up. At the limit, or when no memory
+// is to be had, Push fails and the caller takes the log's locked queue, as with a text too long
+// for a record here.
+//
+// A record carries a stamp of when it was made (the time-stamp counter where the system keeps it
+// in step between processors, the monotonic clock elsewhere). The consumer merges the lanes by
+// stamp, in passes: a pass takes only records stamped before the pass began. One thread's records
+// keep their order, since each lane is first-in first-out. A record that another thread saw
+// published before it made its own is taken first too: a record's stamp is read only once
+// everything its thread did before has executed.
 //
 // Many producers, one consumer (the log's writer thread). Real-time threads do not use it: they
 // write into the process's fixed ring (debuglog/RtLog.h), which never allocates.
@@ -39,72 +44,111 @@ public:
     // Bytes of text a record may hold.
     static constexpr size_t kMaxText = 239;
     static constexpr size_t kCellBytes = 64;
-    // A chunk is one 2 MiB huge page where the system gives them (its first cell holds the
-    // chunk's number): a burst's callers then meet one page fault per chunk, not one per 4 KiB.
+    // A segment's first cell links it to the next one of its lane.
+    static constexpr size_t kSegmentBytes = 32 * 1024;
+    static constexpr size_t kSegmentCells = kSegmentBytes / kCellBytes - 1;
+    // Segments are allocated and freed a chunk at a time.
     static constexpr size_t kChunkBytes = 2 * 1024 * 1024;
-    static constexpr size_t kChunkCells = kChunkBytes / kCellBytes - 1;
+    static constexpr size_t kSegmentsPerChunk = kChunkBytes / kSegmentBytes;
 
     // `retainedBytes` are allocated here and kept (at least one chunk); the records waiting at
-    // any time take at most `limitBytes` (rounded to chunks, at least two more than retained).
-    // Throws std::bad_alloc when the retained chunks cannot be allocated.
+    // any time, with the segment each lane is filling, take at most `limitBytes` (rounded to
+    // segments, at least twice what is retained). Throws std::bad_alloc when the retained
+    // segments cannot be allocated.
     RecordSpool(size_t retainedBytes, size_t limitBytes);
     ~RecordSpool();
     RecordSpool(const RecordSpool&) = delete;
     RecordSpool& operator=(const RecordSpool&) = delete;
 
-    // Any ordinary thread. False, with nothing claimed, when the text is longer than kMaxText,
-    // the limit is reached or a chunk cannot be allocated.
+    // Any ordinary thread. False, with nothing published, when the text is longer than kMaxText,
+    // the limit is reached or memory cannot be allocated. A thread's first record here allocates
+    // its lane; a thread that ends leaves its lane to the consumer, which frees it once it is empty.
     bool Push(int32_t level, std::string_view utf8, int64_t timeNs, uint64_t tag, uint32_t threadId) noexcept;
+    // The same with the record's stamp, from ProducerStamp just before.
+    bool Push(int32_t level, std::string_view utf8, int64_t timeNs, uint64_t tag, uint32_t threadId,
+              uint64_t stamp) noexcept;
+    // A record's stamp, taken just before Push: read once everything before it has been read, so
+    // that it follows whatever the caller saw published. Any thread.
+    static uint64_t ProducerStamp() noexcept;
+    // Stamps are readings of the time-stamp counter.
+    static bool StampsAreCounter() noexcept;
 
-    // Consumer: the oldest record and its position, while it is published; it stays the front
-    // until PopFront.
-    bool Front(SpoolRecord& out, uint64_t& position) noexcept;
+    // The order stamp of something made now, comparable with the stamps of records made on any
+    // thread; read after everything before it and before anything after it, so that a record the
+    // caller pushes before or after comes before or after it. Any thread.
+    static uint64_t Stamp() noexcept;
+
+    // Consumer: a pass over the records stamped before `cut` (a Stamp taken before this call),
+    // oldest first. Records published later with an earlier stamp come in a later pass; none of
+    // them can have been seen by the thread of a record this pass takes.
+    void BeginPass(uint64_t cut) noexcept;
+    // Consumer: the oldest record of the pass and its stamp; it stays the front until PopFront.
+    bool Front(SpoolRecord& out, uint64_t& stamp) noexcept;
     void PopFront() noexcept;
-    // Consumer: false only when every claimed record has been popped.
-    bool MaybeNonEmpty() const noexcept { return _consumed != _enqueue.load(); }
+    // Consumer: false only when every record published so far has been popped.
+    bool MaybeNonEmpty() noexcept;
+    // Consumer: cells published in all lanes so far (padding included).
+    uint64_t Published() noexcept;
 
-    // Cells claimed so far: every record at a lower position was claimed before this call.
-    uint64_t Claimed() const noexcept { return _enqueue.load(); }
-    // Chunks there are (in use or spare) beyond as many as are retained.
-    size_t ExtraChunks() const noexcept { return _extraChunks.load(std::memory_order_relaxed); }
-    // Frees spare chunks until no more are left than are retained: a burst's chunks are kept
+    // Segments there are (in use or spare) beyond as many as are retained; a chunk's worth at a
+    // time.
+    size_t ExtraSegments() const noexcept { return _extraSegments.load(std::memory_order_relaxed); }
+    // Frees spare segments until no more are left than are retained: a burst's segments are kept
     // until it is over (the consumer calls this once it has caught up).
     void Trim() noexcept;
-    // Consumer: maps chunks until `spares` of them wait unused (within the limit), so that the
-    // callers of a burst take memory that is mapped and faulted in already, off their path;
-    // true when it mapped any.
+    // Consumer: allocates chunks until `spares` segments wait unused (within the limit), so that
+    // the callers of a burst take memory that is allocated and faulted in already, off their
+    // path; true when it allocated any.
     bool Replenish(size_t spares) noexcept;
-    // Fewer than `spares` chunks wait unused (a hint; any thread).
-    bool WantsSpares(size_t spares) const noexcept { return _spareChunks.load(std::memory_order_relaxed) < spares; }
+    // Fewer than `spares` segments wait unused (a hint; any thread).
+    bool WantsSpares(size_t spares) const noexcept {
+        return _spareSegments.load(std::memory_order_relaxed) < spares;
+    }
 
 private:
-    struct Chunk;
-    // Zeroed: no record seems published in it.
-    static Chunk* _NewChunk() noexcept;
-    static void _DeleteChunk(Chunk* chunk) noexcept;
-    Chunk* _TakeChunk() noexcept;
-    void _GiveChunk(Chunk* chunk) noexcept;
-    // The chunk of a claimed position, once the thread that claimed its first cell installed it.
-    Chunk* _WaitForChunk(uint64_t number) noexcept;
-    void _FinishChunk(uint64_t number) noexcept;
+    struct Segment;
+    struct Lane;
+    struct Cursor;
+    friend struct LaneCache;
 
-    size_t _tableSize = 0;
-    size_t _retained = 0;
-    uint64_t _limitCells = 0;
-    std::atomic<Chunk*>* _table = nullptr;  // chunk n at n % _tableSize while its records wait
+    // A new chunk's kSegmentsPerChunk segments into `out`; false without memory.
+    static bool _NewChunk(Segment** out) noexcept;
+    static void _DeleteChunk(void* chunk) noexcept;
+    static void* _ChunkOf(const Segment* segment) noexcept;
+    void _FreePooledChunks(size_t keep) noexcept;
+    bool _AddChunk(Segment* const* fresh) noexcept;
+    // Counted against the limit; null at the limit or without memory.
+    Segment* _TakeSegment() noexcept;
+    void _GiveSegment(Segment* segment) noexcept;
+    Lane* _MyLane() noexcept;
+    Lane* _NewLane() noexcept;
+    // Consumer: the lane's oldest published record, past padding and finished segments.
+    const void* _Peek(Lane& lane) noexcept;
+    // Consumer: the lanes as producers registered them; empty lanes of ended threads freed.
+    void _RefreshLanes() noexcept;
+    static void _ReleaseLane(Lane* lane) noexcept;
+
+    const uint64_t _id;
+    size_t _retainedChunks = 0;
+    size_t _limitSegments = 0;
+    std::atomic<size_t> _inUse{0};  // segments held by lanes
 
     std::mutex _poolMutex;
-    std::vector<Chunk*> _pool;  // spare chunks
-    std::atomic<size_t> _spareChunks{0};  // _pool.size(), read without the lock
-    std::atomic<size_t> _extraChunks{0};
-    size_t _limitChunks = 0;
+    std::vector<Segment*> _pool;  // spare segments
+    size_t _chunks = 0;  // under the pool lock
+    std::atomic<size_t> _spareSegments{0};  // _pool.size(), read without the lock
+    std::atomic<size_t> _extraSegments{0};
 
-    alignas(64) std::atomic<uint64_t> _enqueue{0};
-    // Cells before this are free again: their chunks are finished and out of the table.
-    alignas(64) std::atomic<uint64_t> _released{0};
+    std::mutex _lanesMutex;
+    std::vector<Lane*> _lanes;
+    std::atomic<uint64_t> _lanesVersion{0};
+
     // Consumer only.
-    alignas(64) uint64_t _consumed = 0;
-    uint32_t _frontCells = 0;
+    std::vector<Lane*> _passLanes;
+    uint64_t _passLanesVersion = 0;
+    std::vector<Cursor> _active;  // lanes with a record of the pass at their front
+    size_t _front = SIZE_MAX;     // index in _active of the record Front returned
+    uint64_t _cut = 0;
 };
 
 }  // namespace dbglog

@@ -73,6 +73,14 @@ bool WithinTolerance(uint64_t rate, uint64_t reference) noexcept {
 
 int64_t WallClockNs() noexcept {
 #if defined(__x86_64__)
+    return WallClockNsAtCounter(__rdtsc());
+#else
+    return SystemNs();
+#endif
+}
+
+int64_t WallClockNsAtCounter([[maybe_unused]] uint64_t counter) noexcept {
+#if defined(__x86_64__)
     const uint32_t seq = g_anchor.Seq.load(std::memory_order_acquire);
     const uint64_t maxTicks = g_anchor.MaxTicks.load(std::memory_order_relaxed);
     const uint64_t tsc = g_anchor.Tsc.load(std::memory_order_relaxed);
@@ -82,7 +90,7 @@ int64_t WallClockNs() noexcept {
     if ((seq & 1) == 0 && maxTicks != 0 && g_anchor.Seq.load(std::memory_order_relaxed) == seq) {
         // A counter behind the anchor (read on another core) wraps to a large value and is
         // refused with a stale anchor.
-        const uint64_t ticks = __rdtsc() - tsc;
+        const uint64_t ticks = counter - tsc;
         if (ticks <= maxTicks)
             return ns + static_cast<int64_t>((static_cast<unsigned __int128>(ticks) * rate) >> 32);
     }

@@ -16,6 +16,9 @@ namespace dbglog {
 // Nanoseconds since the epoch, as DateTime::Now. Any thread; no lock, no system call while the
 // anchor is fresh.
 int64_t WallClockNs() noexcept;
+// The same for a reading of the time-stamp counter taken just now (x86-64; elsewhere the system
+// clock is read).
+int64_t WallClockNsAtCounter(uint64_t counter) noexcept;
 
 // Renews the anchor, and the counter's rate once enough time has passed since it was last
 // measured. Any thread (a call while another one runs does nothing); the debug log's writer
