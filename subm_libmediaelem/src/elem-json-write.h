@@ -98,6 +98,16 @@ public:
     // Appends the root's text to out. An undefined value anywhere throws JSON::Exception as the
     // tree's writer does, keeping what was appended before it.
     void Write(std::wstring& out);
+    // Empties the record, has write(ElemJsonOut&) fill the root, and appends the root's text to
+    // out (as Write); returns out.
+    template <class WriteRoot>
+    std::wstring& WriteAfresh(std::wstring& out, WriteRoot&& write) {
+        Reset();
+        ElemJsonOut root = Root();
+        write(root);
+        Write(out);
+        return out;
+    }
 
 private:
     friend class ElemJsonOut;

@@ -399,11 +399,7 @@ void MediaElem::GetToJson(JSON::Value& element) const { _WriteJson(element); }
 void MediaElem::GetToJson(impl::ElemJsonOut element) const { _WriteJson(element); }
 
 std::wstring& MediaElem::GetToJsonText(std::wstring& out) const {
-    impl::ElemJsonWriter text;
-    impl::ElemJsonOut root = text.Root();
-    _WriteJson(root);
-    text.Write(out);
-    return out;
+    return impl::ElemJsonWriter().WriteAfresh(out, [this](impl::ElemJsonOut& root) { _WriteJson(root); });
 }
 
 void MediaElem::AddUserAttribute(const std::shared_ptr<UserAttribute>& attribute) {

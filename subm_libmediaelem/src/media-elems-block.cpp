@@ -63,9 +63,7 @@ void BlockWriteElementsText(const void* context, std::wstring& out) {
     const auto& elements = *static_cast<const std::vector<std::shared_ptr<MediaElem>>*>(context);
     impl::ElemJsonWriter text;
     const auto write = [&text, &out](const MediaElem& element) {
-        text.Reset();
-        element.GetToJson(text.Root());
-        text.Write(out);
+        text.WriteAfresh(out, [&element](impl::ElemJsonOut& root) { element.GetToJson(root); });
     };
     if (elements.size() == 1) {
         if (elements.front())
@@ -451,11 +449,7 @@ void MediaElemsBlock::_WriteJson(Json& json) const {
 void MediaElemsBlock::GetToJson(JSON::Value& json) const { _WriteJson(json); }
 
 std::wstring& MediaElemsBlock::GetToJsonText(std::wstring& out) const {
-    impl::ElemJsonWriter text;
-    impl::ElemJsonOut root = text.Root();
-    _WriteJson(root);
-    text.Write(out);
-    return out;
+    return impl::ElemJsonWriter().WriteAfresh(out, [this](impl::ElemJsonOut& root) { _WriteJson(root); });
 }
 
 MediaElemsBlock* MediaElemsBlock::Clone() const {
