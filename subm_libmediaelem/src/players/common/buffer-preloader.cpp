@@ -170,8 +170,19 @@ private:
     // Refill side, one job at a time.
     QueueBlock* _FreeBlock();
     void _Publish(MediaBuffer&& buffer, int64_t durationMicros, uint64_t generation);
-    uint64_t _QueuedAudio() const { return _addedAudio.load() - _takenAudio.load(); }
-    uint64_t _QueuedVideo() const { return _addedVideo.load() - _takenVideo.load(); }
+    // Refill side: whether at least `audio` and `video` microseconds are queued. It looks at
+    // the pull side's sums only when its last look says so, since a look takes their cache line
+    // away from the pulls: a sum taken earlier counts no more than it does now, so the answer
+    // "not" needs no new look.
+    bool _RefillSeesQueued(uint64_t audio, uint64_t video, bool orAbove);
+    // Pull side, after a take: whether a refill must be asked for, the queue being below the
+    // low water and no request pending. It looks at the refill side's sums only when its last
+    // look and the request word say so: a pull that outruns the refill would otherwise take
+    // their line away from it on every pull.
+    bool _PullNeedsRefill();
+    // A request the refill side has not taken up yet: its next job starts after it and so
+    // sees every take before this look.
+    bool _RefillRequestPending();
     // Pull side, under the pull lock: the oldest queued buffer, skipping those a Reset
     // discarded; false when the queue is empty.
     bool _Take(MediaBuffer& out);
@@ -199,6 +210,8 @@ private:
     size_t _headIndex = 0;  // in `_headBlock`
     uint64_t _head = 0;  // slots taken
     uint64_t _tailSeen = 0;  // the pull side's last look at `_tail`
+    uint64_t _addedAudioSeen = 0;  // and at the added sums
+    uint64_t _addedVideoSeen = 0;
     uint64_t _resetGeneration = 0;
     // Published by the pull side.
     alignas(64) std::atomic<QueueBlock*> _frontBlock{nullptr};  // the block the pulls are in
@@ -210,6 +223,8 @@ private:
     uint64_t _tailCount = 0;
     QueueBlock* _firstFree = nullptr;  // the oldest block of the chain
     QueueBlock* _frontSeen = nullptr;  // the refill side's last look at `_frontBlock`
+    uint64_t _takenAudioSeen = 0;  // and at the taken sums
+    uint64_t _takenVideoSeen = 0;
     // Published by the refill side.
     alignas(64) std::atomic<uint64_t> _tail{0};  // slots appended
     std::atomic<uint64_t> _addedAudio{0};
@@ -368,10 +383,49 @@ void BufferPreloader::_RequestRefillAfterPull() {
     const int32_t state = _fillState.load();
     if (state == Ended)
         return;
-    if (_queueMode == kFiniteMode && state == Filling && _QueuedAudio() >= _audioLowMicros &&
-        _QueuedVideo() >= _videoLowMicros && _jobState.load(std::memory_order_relaxed) != kJobWanted)
+    if (_queueMode == kFiniteMode && state == Filling && !_PullNeedsRefill() &&
+        _jobState.load(std::memory_order_relaxed) != kJobWanted)
         return;
     _RequestRefill(false, true);
+}
+
+bool BufferPreloader::_PullNeedsRefill() {
+    // Only the pull side takes: its own sums are exact. The added sums seen count no more than
+    // there are, so "not below" needs no new look.
+    const uint64_t takenAudio = _takenAudio.load(std::memory_order_relaxed);
+    const uint64_t takenVideo = _takenVideo.load(std::memory_order_relaxed);
+    const auto below = [&] {
+        return _addedAudioSeen - takenAudio < _audioLowMicros || _addedVideoSeen - takenVideo < _videoLowMicros;
+    };
+    if (!below() || _RefillRequestPending())
+        return false;
+    _addedAudioSeen = _addedAudio.load();
+    _addedVideoSeen = _addedVideo.load();
+    return below();
+}
+
+bool BufferPreloader::_RefillRequestPending() {
+    // Ordered as the look in _RequestRefill.
+    if (_ownThread)
+        return PreloaderOrderedLoad(_threadWake) == kThreadRequested;
+    const uint32_t state = PreloaderOrderedLoad(_jobState);
+    return state == kJobQueued || state == kJobRunningRequested;
+}
+
+bool BufferPreloader::_RefillSeesQueued(uint64_t audio, uint64_t video, bool orAbove) {
+    // Only the refill side adds: its own sums are exact.
+    const uint64_t addedAudio = _addedAudio.load(std::memory_order_relaxed);
+    const uint64_t addedVideo = _addedVideo.load(std::memory_order_relaxed);
+    const auto holds = [&] {
+        const uint64_t queuedAudio = addedAudio - _takenAudioSeen;
+        const uint64_t queuedVideo = addedVideo - _takenVideoSeen;
+        return orAbove ? queuedAudio > audio || queuedVideo > video : queuedAudio >= audio && queuedVideo >= video;
+    };
+    if (!holds())
+        return false;
+    _takenAudioSeen = _takenAudio.load();
+    _takenVideoSeen = _takenVideo.load();
+    return holds();
 }
 
 void BufferPreloader::_WorkerJob() {
@@ -447,6 +501,10 @@ bool BufferPreloader::_Take(MediaBuffer& out) {
             _tailSeen = _tail.load(std::memory_order_acquire);
             if (_head == _tailSeen)
                 return false;
+            // Written before the count: they cover every buffer up to `_tailSeen`, so what this
+            // side takes never passes them.
+            _addedAudioSeen = _addedAudio.load(std::memory_order_relaxed);
+            _addedVideoSeen = _addedVideo.load(std::memory_order_relaxed);
         }
         if (_headIndex == kQueueBlockItems) {
             // The refill side linked the next block before it counted the slot taken here.
@@ -485,8 +543,7 @@ void BufferPreloader::_RefillJob() {
     for (;;) {
         if (_abortJobs.load())
             return;
-        if (_queueMode != kLiveMode && _QueuedAudio() >= _audioThresholdMicros &&
-            _QueuedVideo() >= _videoThresholdMicros)
+        if (_queueMode != kLiveMode && _RefillSeesQueued(_audioThresholdMicros, _videoThresholdMicros, false))
             return;
         MediaBuffer buffer;
         uint64_t disconnects = 0;
@@ -510,8 +567,7 @@ void BufferPreloader::_RefillJob() {
         }
         if (_disconnects.load() != disconnects)
             continue;
-        if (_queueMode == kLiveMode &&
-            (_QueuedAudio() > _audioThresholdMicros || _QueuedVideo() > _videoThresholdMicros))
+        if (_queueMode == kLiveMode && _RefillSeesQueued(_audioThresholdMicros, _videoThresholdMicros, true))
             continue;  // a live source is never slowed down: the newest data that does not fit is dropped
         const int64_t duration = buffer.GetDurationMicrosecs();
         _Publish(std::move(buffer), duration, disconnects);
