@@ -11,7 +11,10 @@ if(KARBIS_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KARBIS_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # ThreadSanitizer does not model fences, and GCC says so at each one. Ours order relaxed
+  # atomics in sequence locks, which it checks as atomics all the same, or the plain copy of the
+  # one intended race, which is suppressed (SpinLock.cpp); a clean run is still a clean run.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 set(KARBIS_TSAN_SUPPRESSIONS "${CMAKE_CURRENT_LIST_DIR}/tsan-ffmpeg.supp")

@@ -138,12 +138,12 @@ ErrInfo DeinitPcm(PcmContext& ctx) {
     bool failed = false;
     int rc = snd_pcm_drop(ctx.pcm);
     if (rc < 0) {
-        text += " " + alsa_pcm_setup::ErrText(rc);
+        text.append(" ").append(alsa_pcm_setup::ErrText(rc));
         failed = true;
     }
     rc = snd_pcm_close(ctx.pcm);
     if (rc < 0) {
-        text += " " + alsa_pcm_setup::ErrText(rc);
+        text.append(" ").append(alsa_pcm_setup::ErrText(rc));
         failed = true;
     }
     // The global configuration stays: other PCMs of the process still use it.
