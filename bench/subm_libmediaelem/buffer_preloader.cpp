@@ -14,11 +14,17 @@
 // The Paced forms leave 2 microseconds between pulls (not timed), as pulls at a device's pace do.
 // clock_ns is the median of an empty region timed the same way, the part of every time that is
 // the clock's own.
+// The pulling thread runs at the highest real-time priority where the system allows it (rt = 1),
+// as a sound card's thread does in the service, above the preloaders' refill threads (the shared
+// worker's run at that priority less 10). At normal priority the worker's woken refill would take
+// the puller's own core away from it, which the service's threads never let happen.
 //
 // Names: BufferPreloaderOwnThread, BufferPreloaderSharedWorker, MutexDequeHandOff,
 // MutexDequeHandOffWakeEach, each also as <name>Paced.
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +43,7 @@
 #include "env/EnvironmentCommon.h"
 #include "media-buffer.h"
 #include "media-format.h"
+#include "os/MyThread.h"
 #include "players/common/buffer-preloader.h"
 #include "video-codec-type.h"
 
@@ -91,6 +98,8 @@ void TimedPulls(benchmark::State& state, const EndlessSource& source, uint64_t p
     filled.reserve(1 << 20);
     all.reserve(1 << 20);
     uint64_t leftOut = 0;
+    const bool realtime = os::MyThread::MakeCurrentThreadRealtime(os::DispatchRealtimeFifo, 0) == 0;
+    state.counters["rt"] = realtime ? 1 : 0;
     std::vector<int64_t> clock(10000);
     for (int64_t& ns : clock) {
         const auto begin = std::chrono::steady_clock::now();
@@ -127,6 +136,10 @@ void TimedPulls(benchmark::State& state, const EndlessSource& source, uint64_t p
     if (!all.empty())
         state.counters["p99_all_ns"] = PreloaderBenchPercentile(all, 99);
     state.counters["empty_share"] = double(leftOut) / double(std::max<int64_t>(1, state.iterations()));
+    if (realtime) {
+        const sched_param normal{};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    }
 }
 
 void PreloaderPulls(benchmark::State& state, bool ownThread) {
