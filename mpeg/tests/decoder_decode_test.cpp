@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -172,6 +173,44 @@ TEST(MpegDecode, IntegerFormsClipAndCountWhereFloatPassesOvershoots) {
     EXPECT_GT(over, 10u);
     EXPECT_EQ(clippedInt, over);
     EXPECT_GE(clippedShort, over - 1);
+}
+
+TEST(MpegDecode, AFrameWithGarbledSideInformationBecomesSilenceOfItsLength) {
+    TempFolder dir;
+    const auto path = dir.Path("damaged.mp3");
+    ASSERT_TRUE(mpegtest::MakeToneFile(path, 44100, 2, 3, "-c:a libmp3lame -b:a 128k -id3v2_version 0 -write_xing 0"));
+    const std::vector<uint8_t> intact = mpegtest::ReadFileBytes(path);
+    // The frame starts, walked by their headers.
+    std::vector<size_t> starts;
+    for (size_t at = 0; at + 4 <= intact.size();) {
+        MPEG::FrameHeader header;
+        if (!MPEG::ParseFrameHeader(intact.data() + at, header) || header.FrameBytes() == 0)
+            break;
+        starts.push_back(at);
+        at += header.FrameBytes();
+    }
+    ASSERT_GT(starts.size(), 60u);
+    const size_t k = starts.size() / 2;
+    std::vector<uint8_t> damaged = intact;
+    std::fill_n(damaged.begin() + static_cast<long>(starts[k]) + 4, 32, uint8_t(0xFF));
+    const std::vector<double> good = DecodeToScale<float>(intact, false);
+    const std::vector<double> got = DecodeToScale<float>(damaged, false);
+    ASSERT_EQ(got.size(), good.size()) << "every frame keeps its length";
+    const size_t frame = 2 * 1152;
+    for (size_t f = 0; f * frame < got.size(); ++f) {
+        double worst = 0, tail = 0;
+        for (size_t i = f * frame; i < std::min(got.size(), (f + 1) * frame); ++i) {
+            worst = std::max(worst, std::fabs(got[i] - good[i]));
+            // The last 256 frames, past what the frame before still rings into.
+            if (i >= (f + 1) * frame - 2 * 256)
+                tail = std::max(tail, std::fabs(got[i]));
+        }
+        if (f == k) {
+            EXPECT_LT(tail, 1e-3) << "the damaged frame ends in silence";
+        } else if (f != k + 1) {
+            EXPECT_LE(worst, 1e-6) << "frame " << f;
+        }
+    }
 }
 
 TEST(MpegDecode, InputBeyondOneMebibyteIsRefused) {

@@ -16,7 +16,8 @@ namespace {
 const impl::LibraryInitTerm audio_buffer_gain_library_holder;
 
 // One window of frames: `frames` frames of `width` consecutive samples each, `stride` samples
-// apart. The running gain is carried by repeated addition in the sample's own precision.
+// apart. Each frame's gain is computed in double from its own index, so a ramp of any length
+// (minutes of fade) ends on its target instead of carrying the rounding of every addition.
 template <class T>
 void RampFrames(T* first, uint64_t frames, uint32_t width, uint64_t stride, double startGain, double endGain,
                 int64_t count) {
@@ -28,12 +29,11 @@ void RampFrames(T* first, uint64_t frames, uint32_t width, uint64_t stride, doub
                 first[f * stride + c] *= g0;
         return;
     }
-    const T step = (g1 - g0) / T(count);
-    T g = g0;
+    const double step = (endGain - startGain) / double(count);
     for (uint64_t f = 0; f < frames; ++f) {
+        const T g = T(startGain + step * double(f));
         for (uint32_t c = 0; c < width; ++c)
             first[f * stride + c] *= g;
-        g += step;
     }
 }
 

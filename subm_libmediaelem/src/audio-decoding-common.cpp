@@ -159,8 +159,13 @@ MediaBuffer AudioDecoderBase::GetMediaData() {
         if (_filled >= target)
             break;
         MediaBuffer input = _GetSourceMediaData();
-        if (!_IsMyBuffer(input))
+        if (!_IsMyBuffer(input)) {
+            // The source has nothing more: what is decoded goes out as a shorter last buffer,
+            // so the end of a stream is played too.
+            if (input.IsEmpty() && _filled > 0 && _pending->SetPcmSampleSize(SampleCounter(_filled), false))
+                break;
             return input;
+        }
         _AddBytesToDecoder(*input.audio);
     }
     MediaBuffer result;

@@ -2,7 +2,8 @@
 
 // The codec-independent half of an audio decoder node: it pulls compressed buffers of one stream
 // from its source, feeds them to the codec and returns PCM buffers of a fixed length (4608 frames
-// unless a consumer proposes another) with continuous positions. Buffers of other streams,
+// unless a consumer proposes another) with continuous positions; when the source has nothing
+// more, the frames decoded so far go out as a shorter buffer. Buffers of other streams,
 // buffers without audio and empty buffers pass through unchanged.
 //
 // The consumer may ask for a PCM type with SuggestAudioFormat until the first buffer of the

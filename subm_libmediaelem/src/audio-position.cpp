@@ -50,7 +50,11 @@ bool ExactTimesEqual(const ExactTime& a, const ExactTime& b) {
 }
 
 bool ScaledCount(long double value, int64_t& count) {
-    const long double t = std::trunc(value);
+    // A count that came from a count through seconds lands a hair below the whole number it
+    // stands for (35380 / 48000 * 48000 = 35379.99999...); a millionth of a unit of slack keeps
+    // such a round trip on its own count without moving any time that was meant.
+    constexpr long double kSlack = 1e-6L;
+    const long double t = value < 0 ? -std::floor(-value + kSlack) : std::floor(value + kSlack);
     // 2^63 is exact in extended precision; anything at or past it cannot be held.
     if (!(t > -9223372036854775808.0L - 1.0L && t < 9223372036854775808.0L))
         return false;

@@ -76,10 +76,22 @@ void LavxCodecParametersDataT<Derived>::FreeAvCodecParameters() {
 
 template <class Derived>
 void LavxCodecParametersDataT<Derived>::GetToJson(JSON::Value& value) const {
-    if (!_avCodecPars)
+    // A bit rate set without a description (a stream's settings name only that) travels as a
+    // description of FFmpeg's defaults carrying it, so that reading the JSON back restores it.
+    const bool carryRate = _bitRate != 0 && (!_avCodecPars || _avCodecPars->bit_rate != static_cast<int64_t>(_bitRate));
+    if (!_avCodecPars && !carryRate)
         return;
-    lavx::AVCodecParameters_GetToJson(value[L"lavc-codecpars"], *_avCodecPars,
-                                      Derived::kVideoGroup, !Derived::kVideoGroup);
+    AVCodecParameters* carrier = nullptr;
+    if (carryRate) {
+        carrier = _avCodecPars ? LavxCopyCodecParameters(_avCodecPars) : avcodec_parameters_alloc();
+        if (carrier)
+            carrier->bit_rate = static_cast<int64_t>(_bitRate);
+    }
+    const AVCodecParameters* written = carrier ? carrier : _avCodecPars;
+    if (written)
+        lavx::AVCodecParameters_GetToJson(value[L"lavc-codecpars"], *written, Derived::kVideoGroup,
+                                          !Derived::kVideoGroup);
+    avcodec_parameters_free(&carrier);
 }
 
 template <class Derived>

@@ -33,7 +33,8 @@ public:
     void FreeAvCodecParameters();
     void DefaultSetup() { FreeAvCodecParameters(); }
 
-    // With a description, writes it as the member "lavc-codecpars" of value; else nothing.
+    // With a description, writes it as the member "lavc-codecpars" of value; a bit rate set
+    // without one is written as FFmpeg's default description carrying that rate; else nothing.
     void GetToJson(JSON::Value& value) const;
     // Replaces the description by FFmpeg's defaults and reads "lavc-codecpars" into them when
     // present. False when that member's extradata is malformed or cannot be allocated, or when

@@ -22,8 +22,9 @@ bool ConvertCountInto(int64_t count, const ratio::NaturalRatio32& from, const ra
                       ratio::Rounding rounding, int64_t& target);
 // Exact equality of two valid times.
 bool ExactTimesEqual(const ExactTime& a, const ExactTime& b);
-// The count, scaled by a factor in extended precision and truncated toward zero; false when it
-// does not fit a signed 64-bit count.
+// The count, scaled by a factor in extended precision and truncated toward zero with a
+// millionth of a unit of slack for the error of a double (so 35379.9999999 counts as 35380);
+// false when it does not fit a signed 64-bit count.
 bool ScaledCount(long double value, int64_t& count);
 
 }  // namespace media::impl

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "aligned-memory-buffer.h"
@@ -199,6 +201,24 @@ TEST(AudioBufferGain, FadesWithTheWorkedValuesOnEveryLayout) {
     reinterpret_cast<short*>(ints->GetMemoryPtr())[0] = 1000;
     ints->ApplyGain(0.5, 0, 0);
     EXPECT_EQ(reinterpret_cast<short*>(ints->GetMemoryPtr())[0], 1000);
+}
+
+TEST(AudioBufferGain, ATenMinuteFadeEndsOnItsTarget) {
+    // Ten minutes at 8 kHz, mono single precision: 4.8 million frames of 1.0 faded from 1 to 0.25.
+    constexpr int64_t kFrames = 8000 * 600;
+    AudioBufferPtr fade = AudioBuffer::Allocate(AudioFormat(AudioCodecType::PCM32Float, 8000, 1),
+                                                SampleCounter(kFrames));
+    ASSERT_TRUE(fade);
+    float* samples = reinterpret_cast<float*>(fade->GetMemoryPtr());
+    std::fill_n(samples, kFrames, 1.0f);
+    fade->ApplyGainFade(1.0, 0.25, 0, 0);
+    const auto expected = [](int64_t f) { return 1.0 - 0.75 * double(f) / double(kFrames); };
+    double worst = 0;
+    for (int64_t f = 0; f < kFrames; f += 997)
+        worst = std::max(worst, std::fabs(double(samples[f]) - expected(f)));
+    EXPECT_LE(worst, 1e-6);
+    EXPECT_NEAR(samples[kFrames - 1], expected(kFrames - 1), 1e-6);
+    EXPECT_NEAR(samples[kFrames - 1], 0.25, 1e-6);
 }
 
 TEST(AudioBufferGain, CrossFadeChecksAndCarriesItsWeight) {

@@ -209,9 +209,9 @@ TEST(MediaFileBase, PrerollsBeforeASeekAndStartsExactlyAtTheTarget) {
         double readerAt;
         int64_t firstFrame;
     };
-    // Seconds become whole frames rounded down from the double's own value: 0.03 is a hair
-    // below 0.03 s, so it lands on frame 1439.
-    const Row rows[] = {{10.0, 9.95, 480000}, {0.03, 0.0, 1439}, {19.99, 19.94, 959519}, {0.5, 0.45, 24000}};
+    // Seconds become floor(t * rate) whole frames, with slack for the double's own error: 0.03
+    // is a hair below 0.03 s and still lands on frame 1440.
+    const Row rows[] = {{10.0, 9.95, 480000}, {0.03, 0.0, 1440}, {19.99, 19.94, 959520}, {0.5, 0.45, 24000}};
     for (const Row& r : rows) {
         t.reader->seeks.clear();
         ASSERT_TRUE(t.reader->SetMediaPosition(r.target)) << r.target;
@@ -230,7 +230,7 @@ TEST(MediaFileBase, ReadsInOrderToTheEndAndStaysEmpty) {
     OpenedTableReader t;
     ASSERT_TRUE(t.streaming);
     ASSERT_TRUE(t.reader->SetMediaPosition(19.9));
-    int64_t expected = 955199;  // 19.9 s rounded down
+    int64_t expected = 955200;  // 19.9 s in whole frames
     for (int guard = 0; guard < 1000; ++guard) {
         const media::MediaBuffer b = t.reader->GetMediaData();
         if (!b.audio)

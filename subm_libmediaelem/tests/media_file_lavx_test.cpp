@@ -50,6 +50,9 @@ const char* const kToneInput = "-f lavfi -i sine=frequency=440:sample_rate=44100
 const char* const kClipInput =
     "-f lavfi -i testsrc=size=320x240:rate=25:duration=3 -f lavfi -i sine=frequency=300:sample_rate=44100:duration=3";
 
+const char* const kNoiseInput = "-f lavfi -i anoisesrc=d=6:c=pink:a=0.3:r=48000:seed=11 -af "
+                                "'pan=stereo|c0=c0|c1=0.6*c0' -ar 48000";
+
 // The files of these tests, made by ffmpeg once per test program.
 const std::map<std::string, std::string>& LavxRecipes() {
     static const std::map<std::string, std::string> recipes = {
@@ -66,6 +69,15 @@ const std::map<std::string, std::string>& LavxRecipes() {
                           " -disposition:v attached_pic"},
         {"tone.ogg", std::string(kToneInput) + " -c:a libvorbis"},
         {"opus.ogg", std::string(kToneInput) + " -c:a libopus"},
+        // Vorbis and Opus comments live with the stream in Ogg.
+        {"tagged-vorbis.ogg", std::string(kToneInput) +
+                                  " -c:a libvorbis -metadata title=VorbisTitle -metadata artist=VorbisArtist"},
+        {"tagged-opus.ogg", std::string(kToneInput) +
+                                " -c:a libopus -metadata title=OpusTitle -metadata artist=OpusArtist"},
+        {"noise-opus.ogg", std::string(kNoiseInput) + " -c:a libopus -b:a 128k"},
+        // Without noise substitution, whose random generator a decode from the start and one
+        // after a seek run differently.
+        {"noise.m4a", std::string(kNoiseInput) + " -c:a aac -b:a 160k -aac_pns 0"},
         {"tone.ac3", std::string(kToneInput) + " -c:a ac3"},
         {"tone.aiff", std::string(kToneInput) + " -c:a pcm_s16be"},
         {"clip.mp4", std::string(kClipInput) + " -c:v libx264 -g 12 -pix_fmt yuv420p -c:a aac"},
@@ -278,7 +290,22 @@ TEST(LavxMediaFile, MapsContainerTagsAndReadsWaveTagsThroughATemporaryReader) {
         {"tone.flac", L"Date", L"2021-05-06T07:08:09Z"}, {"tone.flac", L"encoder", L"Lavf"},
         {"tone.mp3", L"Artist", L"Perf"},  {"tone.mp3", L"Title", L"Tit"},
         {"tagged.wav", L"Title", L"WavTitle"}, {"tagged.wav", L"Author", L"WavArt"},
+        {"tagged-vorbis.ogg", L"Title", L"VorbisTitle"}, {"tagged-vorbis.ogg", L"Author", L"VorbisArtist"},
+        {"tagged-opus.ogg", L"Title", L"OpusTitle"}, {"tagged-opus.ogg", L"Author", L"OpusArtist"},
     };
+    // ffprobe shows the Ogg titles and artists as the audio stream's tags.
+    for (const char* ogg : {"tagged-vorbis.ogg", "tagged-opus.ogg"}) {
+        std::string tags;
+        ASSERT_TRUE(RunTool("ffprobe -v error -select_streams a:0 -show_entries stream_tags=title,artist -of csv=p=0 '" +
+                                LavxMade(ogg).string() + "'",
+                            &tags));
+        auto file = LavxOpen(LavxMade(ogg));
+        ASSERT_TRUE(file && file->GetFileMetadata()) << ogg;
+        const std::string title = text::UTF16_UTF8(file->GetFileMetadata()->Get(L"Title"));
+        const std::string artist = text::UTF16_UTF8(file->GetFileMetadata()->Get(L"Author"));
+        EXPECT_NE(tags.find(title), std::string::npos) << ogg << ": " << tags;
+        EXPECT_NE(tags.find(artist), std::string::npos) << ogg << ": " << tags;
+    }
     for (const Row& r : rows) {
         auto file = LavxOpen(LavxMade(r.file));
         ASSERT_TRUE(file) << r.file;
@@ -360,6 +387,44 @@ TEST(LavxMediaFile, SeeksStartAtTheAlignedTargetAndMatchFfmpeg) {
         const size_t n = std::min<size_t>(theirs.size(), first.audio->GetDataSize() / sizeof(float));
         ASSERT_GT(n, 0u);
         EXPECT_TRUE(std::equal(theirs.begin(), theirs.begin() + static_cast<std::ptrdiff_t>(n), ours)) << hundredths;
+    }
+}
+
+TEST(LavxMediaFile, AfterASeekOpusAndAacMatchTheDecodeFromTheStart) {
+    SKIP_WITHOUT_FFMPEG_TOOLS();
+    for (const char* name : {"noise-opus.ogg", "noise.m4a"}) {
+        SCOPED_TRACE(name);
+        const auto path = LavxMade(name);
+        auto whole = LavxOpen(path);
+        ASSERT_TRUE(whole && LavxSetupAudio(*whole));
+        const LavxPulled reference = LavxPullAll(*whole);
+        ASSERT_FALSE(reference.audioStarts.empty());
+        const int64_t origin = reference.audioStarts.front();
+        double worst = 999;
+        for (const double t : {0.5, 1.7371, 3.0, 4.25}) {
+            auto file = LavxOpen(path);
+            ASSERT_TRUE(file && LavxSetupAudio(*file));
+            ASSERT_TRUE(file->SetMediaPosition(t));
+            const LavxPulled got = LavxPullAll(*file, 8);
+            ASSERT_FALSE(got.audioStarts.empty());
+            const int64_t frame = static_cast<int64_t>(std::floor(t * 48000 + 1e-6));
+            EXPECT_EQ(got.audioStarts.front(), frame) << t;
+            const size_t from = static_cast<size_t>(frame - origin) * 2;
+            const size_t n = std::min<size_t>(4096 * 2, got.samples.size());
+            ASSERT_GE(n, 2048u * 2);
+            ASSERT_LE(from + n, reference.samples.size());
+            double signal = 0, noise = 0;
+            for (size_t i = 0; i < n; ++i) {
+                const double r = reference.samples[from + i];
+                signal += r * r;
+                noise += (got.samples[i] - r) * (got.samples[i] - r);
+            }
+            const double snr = noise == 0 ? 999.0 : 10 * std::log10(signal / noise);
+            EXPECT_GE(snr, 60.0) << "at " << t << " s";
+            worst = std::min(worst, snr);
+        }
+        RecordProperty(std::string("worst SNR after a seek, ") + name, std::to_string(worst));
+        std::printf("[ figures  ] %s: worst SNR after a seek %.1f dB\n", name, worst);
     }
 }
 

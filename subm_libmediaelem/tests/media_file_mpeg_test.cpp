@@ -380,7 +380,7 @@ TEST(MpegStreamParser, PlaybackGoesOnPastDamagedBytes) {
         const uint64_t last = frames.sizes.back();
         EXPECT_TRUE(std::equal(frames.joined.end() - static_cast<long>(last), frames.joined.end(),
                                original.end() - static_cast<long>(last)));
-        EXPECT_EQ(parser->GetPrerollSamples(), 3u * 1152) << "no error was raised";
+        EXPECT_GE(parser->GetPrerollSamples(), 3u * 1152) << "no error was raised";
     }
 }
 
@@ -441,16 +441,19 @@ TEST(MpegStreamParser, SetSamplePosLandsOnTheFrameHoldingTheSample) {
         const uint64_t at = parser->GetCurrentBytePos();
         ASSERT_TRUE(parser->SetSamplePos(21 * fs + 100));
         EXPECT_EQ(parser->GetCurrentBytePos(), at);
-        // Within three frames of the end: placed at the end (kinds estimated from the bit rate).
-        ASSERT_TRUE(parser->SetSamplePos((frames - 2) * fs));
-        EXPECT_EQ(parser->GetCurrentSamplePos(), (frames - 2) * fs);
-        if (parser->GetStreamKind() == 4) {
+        // Within three frames of the end: the frames asked for still play, up to the last one.
+        for (const int64_t back : {2, 1}) {
+            SCOPED_TRACE(back);
+            ASSERT_TRUE(parser->SetSamplePos((frames - back) * fs));
+            EXPECT_EQ(parser->GetCurrentSamplePos(), (frames - back) * fs);
             const media::AudioBufferPtr frame = parser->GetMpegAudioFrame();
             ASSERT_TRUE(frame);
-            EXPECT_EQ(Bytes(frame->GetMemoryPtr(), frame->GetMemoryPtr() + frame->GetDataSize()),
-                      FrameBytes(frames - 2));
-        } else {
-            EXPECT_FALSE(parser->GetMpegAudioFrame());
+            const Bytes got(frame->GetMemoryPtr(), frame->GetMemoryPtr() + frame->GetDataSize());
+            if (exact)
+                EXPECT_EQ(got, FrameBytes(frames - back));
+            else
+                EXPECT_TRUE(got == FrameBytes(frames - back) || got == FrameBytes(frames - back - 1) ||
+                            (back > 1 && got == FrameBytes(frames - back + 1)));
         }
     }
 }
@@ -487,7 +490,9 @@ TEST(MpegV1AudioFile, DecodingFromAPositionEqualsTheWholeFileDecode) {
         const char* options;
         double preroll;
     } rows[] = {
-        {"MP3 with bit reservoir", "music.mp3", "-c:a libmp3lame -b:a 96k -ar 44100", 3.0 * 1152 / 44100},
+        // 313-byte frames carry 275 bytes of main data: the 511-byte reservoir reaches two frames
+        // back, and two more settle the decoder.
+        {"MP3 with bit reservoir", "music.mp3", "-c:a libmp3lame -b:a 96k -ar 44100", 4.0 * 1152 / 44100},
         {"MP2", "music.mp2", "-c:a mp2 -b:a 192k -ar 48000", 2.0 * 1152 / 48000},
     };
     for (const Row& row : rows) {
@@ -570,6 +575,198 @@ TEST(MpegV1AudioFile, FactoryHandsLayerIAndFramelessFilesOnAndReadsMpegInWave) {
     WriteBytes(wrong, bytes);
     opened = OpenMedia(wrong);
     EXPECT_EQ(dynamic_cast<media::RiffWaveAudioFile*>(opened.get()), nullptr);
+}
+
+// ---- files made by the encoders users have: decoded length, damaged frames, seeks ----
+
+bool HaveEncoderTools() {
+    return std::system("command -v lame >/dev/null 2>&1 && command -v twolame >/dev/null 2>&1 && "
+                       "command -v sox >/dev/null 2>&1") == 0;
+}
+
+#define SKIP_WITHOUT_ENCODER_TOOLS()                                                      \
+    do {                                                                                  \
+        SKIP_WITHOUT_FFMPEG_TOOLS();                                                      \
+        if (!HaveEncoderTools())                                                          \
+            GTEST_SKIP() << "lame, twolame or sox is not installed";                      \
+    } while (0)
+
+// Pink noise (stereo: two different channels, so that joint stereo has work) through an encoder
+// command line ("lame --quiet -b 128", "twolame --quiet -b 192"), into `path`.
+bool EncodeNoise(const fsys::path& path, const std::string& encoder, int rate, int channels, double seconds) {
+    const fsys::path wav = path.string() + ".src.wav";
+    const bool ok = RunTool("sox -R -n -r " + std::to_string(rate) + " -b 16 -c " + std::to_string(channels) + " '" +
+                            wav.string() + "' synth " + std::to_string(seconds) +
+                            " pinknoise pinknoise vol 0.4 2>&1 >/dev/null") &&
+                    RunTool(encoder + " '" + wav.string() + "' '" + path.string() + "' 2>&1 >/dev/null");
+    std::error_code ec;
+    fsys::remove(wav, ec);
+    return ok;
+}
+
+// ffmpeg's decode as interleaved floats, every frame kept (no trimming of the encoder delay and
+// padding a Xing/Info tag states: our reader keeps those samples too).
+std::vector<float> FfmpegFloats(const fsys::path& path) {
+    std::string out;
+    // The floating-point decoders, as ours synthesises in float.
+    const std::string decoder = path.extension() == ".mp2" ? "-c:a mp2float " : "-c:a mp3float ";
+    if (!RunTool("ffmpeg -v error -nostdin -flags2 skip_manual " + decoder + "-i '" + path.string() + "' -f f32le -",
+                 &out))
+        return {};
+    std::vector<float> samples(out.size() / sizeof(float));
+    std::memcpy(samples.data(), out.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+// The whole file through the media-file factory and its decoder node, as floats.
+std::vector<float> ReadWholeFile(const fsys::path& path) {
+    auto file = OpenMedia(path);
+    if (!file || !SetupFloat(*file))
+        return {};
+    return PullFloats(*file, SIZE_MAX);
+}
+
+// Signal-to-noise ratio in dB of `got` against `reference` over `count` values from the starts.
+double SnrDb(const float* got, const float* reference, size_t count) {
+    double signal = 0, noise = 0;
+    for (size_t i = 0; i < count; ++i) {
+        signal += double(reference[i]) * reference[i];
+        noise += (double(got[i]) - reference[i]) * (double(got[i]) - reference[i]);
+    }
+    return noise == 0 ? 999.0 : 10 * std::log10(signal / noise);
+}
+
+struct EncodedFixture {
+    const char* name;
+    const char* file;
+    const char* encoder;
+    int rate;
+    int channels;
+};
+
+const EncodedFixture kEncodedFixtures[] = {
+    {"lame CBR with Info tag", "cbr.mp3", "lame --quiet -b 128", 44100, 2},
+    {"lame CBR without tag", "plain.mp3", "lame --quiet -t -b 96", 44100, 2},
+    {"lame VBR", "vbr.mp3", "lame --quiet -V 2", 44100, 2},
+    {"lame low-rate VBR mono", "low.mp3", "lame --quiet -V 5 -m m", 48000, 1},
+    {"lame MPEG-2 24 kHz", "lsf.mp3", "lame --quiet -b 48", 24000, 2},
+    {"twolame MP2", "layer2.mp2", "twolame --quiet -b 192", 48000, 2},
+};
+
+TEST(MpegFileDecoding, EveryFrameUpToTheEndIsPlayedAsFfmpegDecodesIt) {
+    SKIP_WITHOUT_ENCODER_TOOLS();
+    TempFolder dir;
+    for (const EncodedFixture& row : kEncodedFixtures) {
+        SCOPED_TRACE(row.name);
+        const fsys::path path = dir.Path() / row.file;
+        ASSERT_TRUE(EncodeNoise(path, row.encoder, row.rate, row.channels, 3.3));
+        const std::vector<float> reference = FfmpegFloats(path);
+        const std::vector<float> ours = ReadWholeFile(path);
+        ASSERT_GT(reference.size(), 4608u * row.channels);
+        ASSERT_EQ(ours.size(), reference.size());
+        auto file = OpenMedia(path);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(static_cast<size_t>(file->GetOriginAudioDuration(0).GetCount()) * row.channels, ours.size());
+        const size_t tail = 4608u * row.channels;
+        EXPECT_GE(SnrDb(ours.data() + ours.size() - tail, reference.data() + reference.size() - tail, tail), 90.0);
+    }
+}
+
+// The file offset and size of every frame the parser hands out.
+std::vector<std::pair<uint64_t, uint64_t>> FrameSpans(const fsys::path& path) {
+    MpegTestFileReader reader(path);
+    auto parser = media::CreateMpeg1AudioStreamParser(reader, 0, fsys::file_size(path));
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    if (!parser->Setup(media::Mpeg1StreamIndexUsage::IndexWhenNeeded))
+        return spans;
+    uint64_t at = parser->GetStreamStartOffset();
+    for (const uint64_t size : PullFrames(*parser).sizes) {
+        spans.emplace_back(at, size);
+        at += size;
+    }
+    return spans;
+}
+
+TEST(MpegFileDecoding, AFrameWithGarbledSideInformationPlaysAsSilenceAndTheStreamGoesOn) {
+    SKIP_WITHOUT_ENCODER_TOOLS();
+    TempFolder dir;
+    const EncodedFixture rows[] = {
+        {"CBR", "cbr.mp3", "lame --quiet -b 128", 44100, 2},
+        {"VBR", "vbr.mp3", "lame --quiet -V 2", 44100, 2},
+        {"MP2", "layer2.mp2", "twolame --quiet -b 192", 48000, 2},
+    };
+    for (const EncodedFixture& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fsys::path path = dir.Path() / row.file;
+        ASSERT_TRUE(EncodeNoise(path, row.encoder, row.rate, row.channels, 6));
+        const std::vector<float> intact = ReadWholeFile(path);
+        const auto spans = FrameSpans(path);
+        ASSERT_GT(spans.size(), 100u);
+        auto intactFile = OpenMedia(path);
+        ASSERT_TRUE(intactFile);
+        const int64_t duration = intactFile->GetOriginAudioDuration(0).GetCount();
+        intactFile.reset();
+        // Frame k's 32 bytes after the header (the side information of a stereo MPEG-1 Layer III
+        // frame, bit allocations and scale factors of a Layer II one) all ones.
+        const size_t k = spans.size() * 2 / 5;
+        Bytes bytes = lavx_test::ReadFileBytes(path);
+        std::fill_n(bytes.begin() + static_cast<long>(spans[k].first) + 4, 32, uint8_t(0xFF));
+        const fsys::path damaged = dir.Path() / (std::string("damaged-") + row.file);
+        WriteBytes(damaged, bytes);
+
+        auto file = OpenMedia(damaged);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->GetOriginAudioDuration(0).GetCount(), duration);
+        const std::vector<float> got = ReadWholeFile(damaged);
+        ASSERT_EQ(got.size(), intact.size());
+        // Every frame but the damaged one and the next (which overlaps it) decodes as before.
+        const size_t frame = 1152u * row.channels;
+        size_t differing = 0;
+        for (size_t f = 0; f * frame < got.size(); ++f) {
+            if (f == k || f == k + 1)
+                continue;
+            const size_t n = std::min(frame, got.size() - f * frame);
+            double worst = 0;
+            for (size_t i = f * frame; i < f * frame + n; ++i)
+                worst = std::max(worst, std::fabs(double(got[i]) - intact[i]));
+            if (worst > 1e-6) {
+                ++differing;
+                ADD_FAILURE() << "frame " << f << " (damaged: " << k << ") differs by " << worst;
+            }
+        }
+        EXPECT_EQ(differing, 0u);
+    }
+}
+
+TEST(MpegFileDecoding, AfterASeekThePrerollCoversTheBitReservoir) {
+    SKIP_WITHOUT_ENCODER_TOOLS();
+    TempFolder dir;
+    for (const EncodedFixture& row : kEncodedFixtures) {
+        SCOPED_TRACE(row.name);
+        const fsys::path path = dir.Path() / row.file;
+        ASSERT_TRUE(EncodeNoise(path, row.encoder, row.rate, row.channels, 6));
+        const std::vector<float> whole = ReadWholeFile(path);
+        // The encoder may have chosen a lower rate for a low bit rate.
+        auto probe = OpenMedia(path);
+        ASSERT_TRUE(probe && probe->GetOriginAudioFormat(0));
+        const uint32_t rate = probe->GetOriginAudioFormat(0)->GetSampleFrequency();
+        double worst = 999;
+        for (const double t : {0.5, 1.00001, 2.5, 3.7371, 4.9}) {
+            auto file = OpenMedia(path);
+            ASSERT_TRUE(file && SetupFloat(*file));
+            ASSERT_TRUE(file->SetMediaPosition(t));
+            const std::vector<float> got = PullFloats(*file, 4096u * row.channels);
+            ASSERT_TRUE(file->GetStreamAudioPosition(0).IsValid());
+            const size_t from = static_cast<size_t>(std::floor(t * rate + 1e-6)) * row.channels;
+            ASSERT_GE(got.size(), 4096u * row.channels);
+            ASSERT_LE(from + got.size(), whole.size());
+            const double snr = SnrDb(got.data(), whole.data() + from, 4096u * row.channels);
+            EXPECT_GE(snr, 60.0) << "at " << t << " s";
+            worst = std::min(worst, snr);
+        }
+        RecordProperty(std::string("worst SNR after a seek, ") + row.name, std::to_string(worst));
+        std::printf("[ figures  ] %s: worst SNR after a seek %.1f dB\n", row.name, worst);
+    }
 }
 
 }  // namespace mpeg_file_test

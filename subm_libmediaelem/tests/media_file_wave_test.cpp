@@ -283,6 +283,30 @@ TEST(RiffWaveAudioFile, SeeksToWholeFramesAndRefusesTheEnd) {
     EXPECT_EQ(back.audio->GetAudioPositionCounter(), 24000) << "positions at other rates convert exactly";
 }
 
+TEST(RiffWaveAudioFile, ASeekInSecondsStartsOnTheFrameOfThatTime) {
+    // floor(t * rate): the aligned time turned back into frames must not lose a frame to the
+    // double's own error (0.7371 s at 48 kHz is frame 35380, not 35379).
+    TempFolder dir;
+    for (const int rate : {8000, 44100, 48000, 96000}) {
+        const auto path = dir.Path() / ("seek-" + std::to_string(rate) + ".wav");
+        ASSERT_TRUE(MakeTone(path, "-b 16", 3, rate, 1));
+        auto file = Open(path);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(SetupStream(*file, media::AudioCodecType::PCM16Fixed));
+        const std::vector<uint8_t> data = DataChunk(path);
+        for (const double t : {0.7371, 1.00001, 2.5}) {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, " << t << " s");
+            const auto frame = static_cast<int64_t>(std::floor(t * rate + 1e-6));
+            ASSERT_TRUE(file->SetMediaPosition(t));
+            const media::MediaBuffer buffer = file->GetMediaData();
+            ASSERT_TRUE(buffer.audio);
+            EXPECT_EQ(buffer.audio->GetAudioPositionCounter(), frame);
+            ASSERT_GE(data.size(), static_cast<size_t>(frame) * 2 + 2);
+            EXPECT_EQ(std::memcmp(buffer.audio->GetMemoryPtr(), data.data() + frame * 2, 2), 0);
+        }
+    }
+}
+
 TEST(RiffWaveAudioFile, ReadsAtItsOwnPositionWhereverTheFilePointerStands) {
     TempFolder dir;
     const auto path = dir.Path() / "pointer.wav";

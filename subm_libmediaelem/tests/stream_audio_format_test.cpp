@@ -90,4 +90,21 @@ TEST(StreamAudioFormat, AacAndAc3RecordsCarryTheBitRateUnchanged) {
     EXPECT_EQ(ac3->GetCodecType(), AudioCodecType::AC3);
     EXPECT_EQ(ac3->GetNumberOfChannels(), 6u);
     EXPECT_EQ(static_cast<media::AacAudioCodecParameters*>(*ac3->GetCodecSpecificParameters()), nullptr);
+
+    // Both bit rates survive the JSON form of their formats.
+    for (const auto& format : {aac, ac3}) {
+        JSON::Value v;
+        format->GetToJson(v);
+        JSON::Value reparsed;
+        ASSERT_TRUE(JSON::Value::Parse(v.GetString(), reparsed));
+        media::AudioFormat back;
+        ASSERT_TRUE(back.SetFromJson(reparsed)) << v.GetString();
+        ASSERT_NE(back.GetCodecSpecificParameters(), nullptr);
+        uint64_t rate = 0;
+        if (auto* a = static_cast<media::AacAudioCodecParameters*>(*back.GetCodecSpecificParameters()))
+            rate = a->GetBitRate();
+        else if (auto* c = static_cast<media::AC3AudioCodecParameters*>(*back.GetCodecSpecificParameters()))
+            rate = c->GetBitRate();
+        EXPECT_EQ(rate, format == aac ? 128u : 448u) << v.GetString();
+    }
 }

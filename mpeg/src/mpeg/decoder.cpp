@@ -106,6 +106,44 @@ constexpr int kFirstHeader = 5;
 constexpr size_t kOverflowBytes = 18432;
 constexpr unsigned kReservoirFrames = 32;
 
+// The frame-protection CRC: polynomial 0x8005, initial value 0xFFFF, most significant bit first.
+uint16_t DecoderProtectionCrc(uint16_t crc, const uint8_t* data, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        crc ^= static_cast<uint16_t>(data[i] << 8);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x8005 : crc << 1);
+        }
+    }
+    return crc;
+}
+
+// Turns a Layer III frame whose side information is garbled into one whose granules use no
+// main data: it decodes to silence and keeps its length and place. Its main-data pointer reaches
+// `reservoir` bytes back, so that the synthesis library carries the earlier frames' bytes on
+// through this frame, and its own bytes join them: the next frames, which reach back into both,
+// find what their encoder put there.
+void DecoderSilenceLayer3Frame(const FrameHeader& header, uint8_t* frame, size_t size, uint32_t reservoir) {
+    const size_t start = 4 + (header.crc ? 2 : 0);
+    const size_t sideBytes = header.SideInfoBytes();
+    if (size < start + sideBytes) {
+        return;
+    }
+    std::memset(frame + start, 0, sideBytes);
+    if (header.version == 1) {
+        reservoir = std::min<uint32_t>(reservoir, 511);
+        frame[start] = static_cast<uint8_t>(reservoir >> 1);
+        frame[start + 1] = static_cast<uint8_t>((reservoir & 1) << 7);
+    } else {
+        frame[start] = static_cast<uint8_t>(std::min<uint32_t>(reservoir, 255));
+    }
+    if (header.crc) {
+        uint16_t crc = DecoderProtectionCrc(0xFFFF, frame + 2, 2);
+        crc = DecoderProtectionCrc(crc, frame + start, sideBytes);
+        frame[4] = static_cast<uint8_t>(crc >> 8);
+        frame[5] = static_cast<uint8_t>(crc & 0xFF);
+    }
+}
+
 class implDecoder final : public Decoder {
 public:
     explicit implDecoder(const StreamInfo* preset);
@@ -435,7 +473,17 @@ int implDecoder::ScanNext(FrameBytesView& frame) {
         return kTagFrame;
     }
     if (_header.layer == 3) {
-        const Layer3SideInfo side = ReadLayer3SideInfo(_header, data, _frameBytes);
+        Layer3SideInfo side = ReadLayer3SideInfo(_header, data, _frameBytes);
+        if (!side.consistent && _streamKnown && !_firstFrame) {
+            // A damaged frame inside a stream whose header holds: silence for its duration, so
+            // that the stream goes on and every later frame keeps its time.
+            uint32_t reservoir = 0;
+            for (unsigned i = 0; i < _reservoirCount; ++i) {
+                reservoir += _reservoir[(_reservoirNext + kReservoirFrames - 1 - i) % kReservoirFrames];
+            }
+            DecoderSilenceLayer3Frame(_header, _input.get() + _head, _frameBytes, reservoir);
+            side = ReadLayer3SideInfo(_header, data, _frameBytes);
+        }
         if (!side.consistent) {
             Consume(_frameBytes);
             _headerPending = false;
@@ -560,10 +608,22 @@ int implDecoder::DoDecode(const void* data, unsigned int size, uint8_t* dst, uin
         size_t frames = 0;
         unsigned channels = 0;
         if (!Synthesize(frame, pcm, frames, channels)) {
-            return kError;
+            // The library refused a frame of the stream: it plays as silence of its length, and
+            // the library starts afresh on the next frame.
+            if (!OpenLibrary()) {
+                return kError;
+            }
+            _libraryFreeFormat = false;
+            pcm = nullptr;
+            frames = _header.FrameSamples();
+            channels = _header.Channels();
         }
         if (frames == 0) {
-            continue;
+            // The library gave nothing for this frame (its main data lies before a reset): it
+            // still stands for its duration, so the samples after it keep their times.
+            pcm = nullptr;
+            frames = _header.FrameSamples();
+            channels = _header.Channels();
         }
         const unsigned outChannels = bothChannels ? 2 : channels;
         const uint64_t frameBytes = uint64_t(frames) * outChannels * bytesPerValue;
@@ -571,7 +631,19 @@ int implDecoder::DoDecode(const void* data, unsigned int size, uint8_t* dst, uin
             return kError;
         }
         unsigned frameClipped = 0;
-        if (capacityBytes - produced >= frameBytes) {
+        if (pcm == nullptr) {
+            // Zero bits are zero in every output type.
+            if (capacityBytes - produced >= frameBytes) {
+                std::memset(dst + produced, 0, static_cast<size_t>(frameBytes));
+                produced += frameBytes;
+            } else {
+                const size_t n = static_cast<size_t>(capacityBytes - produced);
+                std::memset(dst + produced, 0, n);
+                _overflowLength = static_cast<size_t>(frameBytes) - n;
+                std::memset(_overflow, 0, _overflowLength);
+                produced = capacityBytes;
+            }
+        } else if (capacityBytes - produced >= frameBytes) {
             routine(pcm, frames, channels, dst + produced, frameClipped);
             produced += frameBytes;
         } else {

@@ -24,6 +24,14 @@ uint32_t SettingsSnapBitRate(unsigned layer, uint32_t rateInUse, uint32_t reques
     return row[13];
 }
 
+// No bit rate asked for: the default 192 kbit/s where the rate class has it, else the class's
+// highest (160 below 30000 Hz).
+constexpr uint32_t kSettingsDefaultBitRate = 192;
+
+uint32_t SettingsPickBitRate(unsigned layer, uint32_t rateInUse, uint32_t requested) {
+    return SettingsSnapBitRate(layer, rateInUse, requested == 0 ? kSettingsDefaultBitRate : requested);
+}
+
 }  // namespace
 
 EncoderSettings& EncoderSettings::SetDefaults(unsigned int forLayer) {
@@ -68,7 +76,7 @@ bool EncoderSettings::CheckSelectEncodingParameters() {
         if (flags & (EncoderFlag::VariableBitRate | EncoderFlag::AverageBitRate)) {
             return false;
         }
-        bitRate = bitRate == 0 ? 192 : SettingsSnapBitRate(2, sampleRate, bitRate);
+        bitRate = SettingsPickBitRate(2, sampleRate, bitRate);
         if (sampleRate >= 32000) {
             const bool mono = mode == 3;
             const uint32_t b = bitRate;
@@ -89,7 +97,7 @@ bool EncoderSettings::CheckSelectEncodingParameters() {
         tuningA = tuningA > 9 ? 9 : tuningA;
         tuningB = tuningB > 9 ? 9 : tuningB;
         const uint32_t rateInUse = outputSampleRate != 0 ? outputSampleRate : sampleRate;
-        bitRate = bitRate == 0 ? 192 : SettingsSnapBitRate(3, rateInUse, bitRate);
+        bitRate = SettingsPickBitRate(3, rateInUse, bitRate);
         if ((flags & EncoderFlag::VariableBitRate) && topBitRate != 0) {
             topBitRate = SettingsSnapBitRate(3, rateInUse, topBitRate);
         }

@@ -3,6 +3,7 @@
 // type asked for), seeking, preroll and position alignment.
 
 #include <algorithm>
+#include <cmath>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -106,10 +107,14 @@ bool _LavxMediaFile_AudioChannel_Impl::CreateSourceFormat() {
     if (decoder->sample_rate <= 0)
         return false;
     const auto rate = static_cast<uint32_t>(decoder->sample_rate);
+    uint32_t prerollSamples = 1;
     if (decoder->frame_size > 1)
-        preroll = {static_cast<uint32_t>(decoder->frame_size) * LavxPrerollFrames(originFormat->GetCodecType()), rate};
-    else
-        preroll = {1, rate};
+        prerollSamples = static_cast<uint32_t>(decoder->frame_size) * LavxPrerollFrames(originFormat->GetCodecType());
+    // A codec that states its own pre-roll after a discontinuity (Opus: 80 ms, as its frames
+    // carry state that one frame does not rebuild) gets at least that.
+    if (decoder->seek_preroll > 0)
+        prerollSamples = std::max(prerollSamples, static_cast<uint32_t>(decoder->seek_preroll));
+    preroll = {prerollSamples, rate};
     preroll.Reduce();
     return true;
 }
@@ -522,8 +527,10 @@ uint32_t LavxMediaFile::_SelectAvStreamForPositioning(ratio::NaturalRatio32& tim
 bool LavxMediaFile::_SetMediaPosition(double seconds) {
     ratio::NaturalRatio32 timeBase;
     const uint32_t stream = _SelectAvStreamForPositioning(timeBase);
+    // Whole ticks, with the slack that keeps a time made from a tick count on that count.
     return stream != UINT32_MAX &&
-           _SetAvPosition(stream, static_cast<int64_t>(seconds * timeBase.GetInversionValue()), timeBase, timeBase);
+           _SetAvPosition(stream, static_cast<int64_t>(std::floor(seconds * timeBase.GetInversionValue() + 1e-6)),
+                          timeBase, timeBase);
 }
 
 bool LavxMediaFile::_SetMediaPosition(const AudioPosition& position) {

@@ -374,19 +374,38 @@ void LavxMediaFile::_SetupMetadata() {
     const auto metadata = GetFileMetadata();
     if (!_formatContext || !metadata)
         return;
-    const AVDictionaryEntry* entry = nullptr;
-    while ((entry = av_dict_get(_formatContext->metadata, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
-        if (!entry->key || !entry->value)
-            continue;
-        const std::wstring key = text::UTF8_UTF16(entry->key);
-        const std::wstring value = text::UTF8_UTF16(entry->value);
-        std::wstring name = key;
-        if (metadata_name_mapper) {
-            const auto mapped = metadata_name_mapper->find(key);
-            if (mapped != metadata_name_mapper->end())
-                name = mapped->second;
+    // `keepSet`: a name the file's own tags already gave stays as they gave it.
+    const auto take = [&](const AVDictionary* tags, bool keepSet) {
+        const AVDictionaryEntry* entry = nullptr;
+        while ((entry = av_dict_get(tags, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+            if (!entry->key || !entry->value)
+                continue;
+            const std::wstring key = text::UTF8_UTF16(entry->key);
+            std::wstring name = key;
+            if (metadata_name_mapper) {
+                const auto mapped = metadata_name_mapper->find(key);
+                if (mapped != metadata_name_mapper->end())
+                    name = mapped->second;
+            }
+            if (keepSet && !metadata->Get(name).empty())
+                continue;
+            metadata->Set(name, text::UTF8_UTF16(entry->value));
         }
-        metadata->Set(name, value);
+    };
+    take(_formatContext->metadata, false);
+    // Ogg Vorbis and Opus keep their comments with the audio stream, not the container: without a
+    // title or artist of the file, the first audio stream's tags are read.
+    const auto has = [&](const char* key) {
+        return av_dict_get(_formatContext->metadata, key, nullptr, 0) != nullptr;
+    };
+    if (has("title") || has("artist"))
+        return;
+    for (unsigned i = 0; i < _formatContext->nb_streams; ++i) {
+        const AVStream* stream = _formatContext->streams[i];
+        if (stream && stream->codecpar && stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            take(stream->metadata, true);
+            break;
+        }
     }
 }
 

@@ -76,7 +76,7 @@ public:
             return 0;
         if (_layer == 1 || _layer == 2)
             return 2 * _frameSamples;
-        return _layer == 3 ? 3 * _frameSamples : 0;
+        return _layer == 3 ? _Layer3PrerollFrames() * _frameSamples : 0;
     }
     std::shared_ptr<CodecParameters> GetCodecParameters() const override { return _codecPars; }
     uint32_t GetStreamKind() const override { return _kind; }
@@ -85,6 +85,7 @@ public:
 
 private:
     uint64_t _Length() const { return _dataEnd > _streamStart ? _dataEnd - _streamStart : 0; }
+    uint32_t _Layer3PrerollFrames() const;
     bool _Ready() const {
         return _reader.IsFileOpened() && _dataEnd != 0 && _decoder && _frameSamples != 0 && _refFrameSize != 0 &&
                _sampleRate != 0 && _channels != 0 && _bitRate != 0 && _kind != 0;
@@ -148,6 +149,31 @@ private:
     bool _indexBuilt = false;
     std::vector<uint64_t> _index;
 };
+
+// A Layer III frame takes part of its main data from the frames before it (the bit reservoir:
+// up to 511 bytes back, 255 below 32 kHz), and its first granule overlaps the frame before. After
+// a seek the frames decoded ahead must cover the farthest reach the stream's smallest frame
+// allows, and two frames more: the first frame after the seek brings no reservoir of its own,
+// and the overlap must settle. Never fewer than three.
+uint32_t Mpeg1AudioStreamParser::_Layer3PrerollFrames() const {
+    constexpr uint32_t kLeast = 3;
+    uint64_t smallest = _refFrameSize;
+    if (!_index.empty()) {
+        smallest = 0;
+        for (size_t i = 1; i < _index.size(); ++i) {
+            const uint64_t size = _index[i] - _index[i - 1];
+            if (size != 0 && (smallest == 0 || size < smallest))
+                smallest = size;
+        }
+    }
+    const bool lsf = _version != 1;
+    const uint64_t reach = lsf ? 255 : 511;
+    // Header, CRC word and side information (the stereo size, the larger one).
+    const uint64_t overhead = 4 + 2 + (lsf ? 17 : 32);
+    const uint64_t mainBytes = smallest > overhead ? smallest - overhead : 1;
+    const uint64_t frames = (reach + mainBytes - 1) / mainBytes + 2;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(frames, kLeast, 64));
+}
 
 uint32_t Mpeg1AudioStreamParser::_ReadStreamBytes(uint64_t position, void* destination, uint32_t count) {
     if (!_reader.IsFileOpened())
@@ -576,7 +602,8 @@ AudioBufferPtr Mpeg1AudioStreamParser::_GetMpegAudioFrameViaScanner() {
     _pendingInput = nullptr;
     _pendingLength = 0;
     for (;;) {
-        if (r == 5) {
+        // 1: bytes that only looked like a first frame were passed over; the search goes on.
+        if (r == 5 || r == 1) {
             r = _decoder->SkipFrame(nullptr, 0);
             continue;
         }
@@ -664,12 +691,20 @@ bool Mpeg1AudioStreamParser::_FindFrameBoundary(uint64_t& offset) {
         return true;
     const uint64_t window =
         std::min<uint64_t>(std::max<uint64_t>(kMpegParseChunk, 8 * uint64_t(_refFrameSize)), length - offset);
-    if (window < 3 * uint64_t(_refFrameSize)) {
-        offset = length;
-        return true;
-    }
     std::vector<uint8_t> bytes(window);
     const uint32_t got = _ReadStreamBytes(offset, bytes.data(), static_cast<uint32_t>(window));
+    if (window < 3 * uint64_t(_refFrameSize)) {
+        // Too close to the end for a run of three frames: the first whole frame there, so that
+        // a seek into the last frames plays them; the end when there is none.
+        _decoder->ResetDecoder(false);
+        int r = _decoder->SkipFrame(bytes.data(), got);
+        while (r == 5 || r == 1)
+            r = _decoder->SkipFrame(nullptr, 0);
+        const uint64_t found = static_cast<uint64_t>(_decoder->GetInfo().framePosition);
+        _decoder->ResetDecoder(false);
+        offset = r == 3 ? offset + found : length;
+        return true;
+    }
     unsigned int found = 0;
     if (_decoder->DetectFrame(bytes.data(), got, found, 3) != 3)
         return false;
