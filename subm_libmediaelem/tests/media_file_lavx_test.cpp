@@ -13,6 +13,7 @@ extern "C" {
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -388,6 +389,35 @@ TEST(LavxMediaFile, SeeksStartAtTheAlignedTargetAndMatchFfmpeg) {
         ASSERT_GT(n, 0u);
         EXPECT_TRUE(std::equal(theirs.begin(), theirs.begin() + static_cast<std::ptrdiff_t>(n), ours)) << hundredths;
     }
+}
+
+TEST(LavxMediaFile, TwentyFourBitMsbFirstPcmReadsAsItsByteSwappedLsbFirstCopy) {
+    SKIP_WITHOUT_FFMPEG_TOOLS();
+    if (std::system("command -v sox >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "sox is not installed";
+    const auto aiff = LavxFolder() / "msb24.aiff";
+    const auto wave = LavxFolder() / "lsb24.wav";
+    ASSERT_TRUE(RunTool("sox -R -n -r 48000 -b 24 -c 2 '" + aiff.string() +
+                        "' synth 1.3 pinknoise pinknoise vol 0.5 2>&1 >/dev/null"));
+    ASSERT_TRUE(RunTool("sox '" + aiff.string() + "' -e signed-integer -b 24 -L '" + wave.string() + "' 2>&1 >/dev/null"));
+    std::vector<std::vector<uint8_t>> bytes;
+    for (const auto& path : {aiff, wave}) {
+        auto file = LavxOpen(path);
+        ASSERT_TRUE(file && file->GetOriginAudioFormat(0)) << path;
+        auto format = std::make_shared<media::AudioFormat>();
+        format->Setup(media::AudioCodecType::PCM24Fixed, 48000, 2);
+        ASSERT_TRUE(file->SetupAudioStreaming(0, format, L"audio")) << path;
+        std::vector<uint8_t> all;
+        for (int guard = 0; guard < 10000; ++guard) {
+            const media::MediaBuffer b = file->GetMediaData();
+            if (!b.audio)
+                break;
+            all.insert(all.end(), b.audio->GetMemoryPtr(), b.audio->GetMemoryPtr() + b.audio->GetDataSize());
+        }
+        bytes.push_back(std::move(all));
+    }
+    EXPECT_EQ(bytes[0].size(), size_t(62400) * 2 * 3);
+    EXPECT_TRUE(bytes[0] == bytes[1]);
 }
 
 TEST(LavxMediaFile, AfterASeekOpusAndAacMatchTheDecodeFromTheStart) {
