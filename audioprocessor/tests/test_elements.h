@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <new>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,8 @@ public:
             return this->_buffer64;
     }
     size_t Samples() const { return size_t(this->GetArranger().GetCycleFrames()) * this->_numChans; }
+    float* Buf32() const { return this->_buffer32; }
+    double* Buf64() const { return this->_buffer64; }
 
     int provides = 0;
 };
