@@ -37,10 +37,7 @@ uint32_t AArranger::_RegisterElement(AElementBase* element) {
     d.paramCount = element->GetNumberOfParameters();
     d.groupCount = element->GetNumberOfParamGroups();
     // An element may ask for its group while it is being built, before it has an id.
-    if (auto it = _pendingGuiGroups.find(element); it != _pendingGuiGroups.end()) {
-        d.guiGroup = it->second;
-        _pendingGuiGroups.erase(it);
-    }
+    d.guiGroup = element->_requestedGuiGroup;
     const auto id = static_cast<uint32_t>(_elements.size());
     _elements.push_back(d);
     if (auto* in = static_cast<AInputElement*>(*element))
@@ -153,7 +150,7 @@ void AArranger::_AssignElemToGuiGroup(AElementBase* element, const std::string& 
     if (id < _elements.size() && _elements[id].element == element)
         _elements[id].guiGroup = number;
     else
-        _pendingGuiGroups[element] = number;
+        element->_requestedGuiGroup = number;
 }
 
 uint32_t AArranger::GetGuiGroupIndex(const std::string& name) const {

@@ -236,7 +236,6 @@ private:
     std::string _workFolder;
     std::vector<std::string> _guiGroupNames;
     std::map<std::string, uint32_t, std::less<>> _guiGroupIndex;
-    std::map<const AElementBase*, uint32_t> _pendingGuiGroups;
     std::vector<ElementDescriptor> _elements;
     std::map<std::string, uint32_t, std::less<>> _elementIndex;
     std::vector<AInputElement*> _inputs;

@@ -147,6 +147,9 @@ protected:
 
 private:
     friend class AArranger;
+    // A control-panel group asked for before registration (from the constructor); the arranger
+    // takes it over when it registers the element.
+    uint32_t _requestedGuiGroup = 0;
 };
 
 // Role bases: the arranger hands these elements the caller's buffers and drives the cycle
