@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "convert/copy_convert_samples.h"
 #include "gain/apply_gain.h"
@@ -13,10 +14,15 @@
 namespace audioprocessor {
 
 // Copies frames x channels samples, converting the type, then multiplies the copies by the gain.
+// Same-type copies take one pass, with ApplyGain's rules, instead of a copy and a second pass.
 template <class Dst, class Src>
 void CopySamplesWithGain(Dst* dst, const Src* src, Src gain, size_t frames, uint32_t channels) {
-    dsp::CopyConvertSamples<Dst, Src>(dst, src, static_cast<std::uint64_t>(frames) * channels);
-    dsp::ApplyGain<Dst>(dst, frames, channels, static_cast<double>(gain));
+    if constexpr (std::is_same_v<Dst, Src>) {
+        dsp::CopyWithGain<Dst>(dst, src, frames, channels, static_cast<double>(gain));
+    } else {
+        dsp::CopyConvertSamples<Dst, Src>(dst, src, static_cast<std::uint64_t>(frames) * channels);
+        dsp::ApplyGain<Dst>(dst, frames, channels, static_cast<double>(gain));
+    }
 }
 
 template <class T>
