@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "convert/sample_types.h"
@@ -70,6 +71,37 @@ TEST(Gain, GainsBelowTheThresholdWriteTheZeroLevel) {
     u8 = {0, 1, 128, 255};
     dsp::ApplyGain(u8.data(), 4, 1, 0.0078125);
     EXPECT_EQ(u8, (std::vector<unsigned char>{127, 128, 128, 128}));
+}
+
+template <class T>
+void ExpectCopyWithGainEqualsCopyThenGain(double gain) {
+    // Bytes that cover the whole range of every type, 24-bit included.
+    std::vector<T> src(37);
+    auto* bytes = reinterpret_cast<unsigned char*>(src.data());
+    for (std::size_t i = 0; i < src.size() * sizeof(T); ++i) {
+        bytes[i] = static_cast<unsigned char>(i * 97 + 13);
+    }
+    if constexpr (std::is_floating_point_v<T>) {
+        for (std::size_t i = 0; i < src.size(); ++i) {
+            src[i] = static_cast<T>(std::sin(static_cast<double>(i)) * 1.5);
+        }
+    }
+    std::vector<T> expected = src;
+    dsp::ApplyGain(expected.data(), 37, 1, gain);
+    std::vector<T> fused(src.size());
+    dsp::CopyWithGain(fused.data(), src.data(), 37, 1, gain);
+    EXPECT_EQ(std::memcmp(fused.data(), expected.data(), src.size() * sizeof(T)), 0) << "gain " << gain;
+}
+
+TEST(Gain, CopyWithGainEqualsACopyFollowedByTheGain) {
+    for (double gain : {1.0, -1.0, 0.5, 2.0, 1.9952623149688795, 0.0, 1e-20, -3.7}) {
+        ExpectCopyWithGainEqualsCopyThenGain<unsigned char>(gain);
+        ExpectCopyWithGainEqualsCopyThenGain<short>(gain);
+        ExpectCopyWithGainEqualsCopyThenGain<dsp::Sample24>(gain);
+        ExpectCopyWithGainEqualsCopyThenGain<int>(gain);
+        ExpectCopyWithGainEqualsCopyThenGain<float>(gain);
+        ExpectCopyWithGainEqualsCopyThenGain<double>(gain);
+    }
 }
 
 TEST(Gain, ProductPrecisionFollowsTheFamily) {

@@ -67,6 +67,13 @@ inline void GainFrameByMask(T* frame, std::uint32_t selectable, std::uint32_t ma
     }
 }
 
+template <class T, class P>
+void GainCopyRun(T* __restrict dst, const T* __restrict src, std::uint64_t n, P g) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        dst[i] = GainProduct(src[i], g);
+    }
+}
+
 template <class T>
 bool BelowThreshold(double gain) {
     return std::fabs(gain) < kZeroGainThreshold<T>;
@@ -149,6 +156,18 @@ void ApplyGain(T* samples, std::uint64_t frames, std::uint32_t channels, double 
         return;
     }
     ConstantGain(samples, frames * channels, gain);
+}
+
+template <PcmSample T>
+void CopyWithGain(T* dst, const T* src, std::uint64_t frames, std::uint32_t channels, double gain) {
+    if (frames == 0 || channels == 0) {
+        return;
+    }
+    if (BelowThreshold<T>(gain)) {
+        kernels::FillZero(dst, frames * channels);
+        return;
+    }
+    GainCopyRun(dst, src, frames * channels, static_cast<ConstantPrecision<T>>(gain));
 }
 
 bool ApplyGainInterleavedByMask(void* samples, std::uint32_t bits, bool isFloat, std::uint64_t frames,
@@ -274,6 +293,7 @@ void ApplyLogGainFadeInterleavedByMask(T* samples, std::uint64_t frames, std::ui
 
 #define DSP_INSTANTIATE_TYPED(T)                                                                          \
     template void ApplyGain<T>(T*, std::uint64_t, std::uint32_t, double);                                 \
+    template void CopyWithGain<T>(T*, const T*, std::uint64_t, std::uint32_t, double);                    \
     template void ApplyGainInterleavedByMask<T>(T*, std::uint64_t, std::uint32_t, std::uint32_t, double); \
     template void ApplyLinGainFade<T>(T*, std::uint64_t, std::uint32_t, double, double);                  \
     template void ApplyLinGainFadeInterleavedByMask<T>(T*, std::uint64_t, std::uint32_t, std::uint32_t,   \

@@ -22,6 +22,11 @@ bool ApplyGain(void* samples, std::uint32_t bits, bool isFloat, std::uint64_t fr
 template <PcmSample T>
 void ApplyGain(T* samples, std::uint64_t frames, std::uint32_t channels, double gain);
 
+// The same result as copying frames x channels samples from src to dst and then applying
+// ApplyGain to dst, in one pass over the samples. src and dst must not overlap.
+template <PcmSample T>
+void CopyWithGain(T* dst, const T* src, std::uint64_t frames, std::uint32_t channels, double gain);
+
 // One constant gain for the channels that the mask selects (channels 32 and above have no bit).
 bool ApplyGainInterleavedByMask(void* samples, std::uint32_t bits, bool isFloat, std::uint64_t frames,
                                 std::uint32_t channels, std::uint32_t mask, double gain);

@@ -1,0 +1,19 @@
+// Both sample types of every element template are built once here, so that a fault in either
+// shows when the library builds, not only where an element is first used.
+
+#include "audioprocessor/input-output-elements.h"
+#include "audioprocessor/simple-gain-element.h"
+#include "audioprocessor/typical-element-bases.h"
+
+namespace audioprocessor {
+
+template class InputElement<float>;
+template class InputElement<double>;
+template class OutputElement<float>;
+template class OutputElement<double>;
+template class NullOutputElement<float>;
+template class NullOutputElement<double>;
+template class SimpleGainElement<float>;
+template class SimpleGainElement<double>;
+
+}  // namespace audioprocessor

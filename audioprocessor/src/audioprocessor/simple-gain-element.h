@@ -1,0 +1,72 @@
+#pragma once
+
+// A fixed gain in dB that never touches a sample: it passes its input block on with the block's
+// pending gain multiplied by its own, so that the gain is applied once, by the first element down
+// the chain that processes samples or by the output that copies them. A change takes effect at the
+// next block as a step.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "audioprocessor/typical-element-bases.h"
+#include "levels/level_helpers.h"
+
+namespace audioprocessor {
+
+template <class T>
+class SimpleGainElement : public SingleDstSingleSrcBasicElement<T> {
+    using Base = SingleDstSingleSrcBasicElement<T>;
+
+public:
+    SimpleGainElement(AArranger& arranger, std::string_view const& name, uint32_t numch) : Base(arranger, name, numch) {}
+
+    using AElementBase::GetParameterValue;
+    using AElementBase::SetParameterValue;
+
+    ElementType GetElementType() const override { return ElementType::SimpleGain; }
+    std::string GetDescription() const override { return "Fixed Gain Element"; }
+
+    uint32_t GetNumberOfParameters() const override { return 1; }
+    std::string GetParameterName(uint32_t index) const override {
+        if (index != 0)
+            this->_ThrowExceptionInvalid("audioprocessor::SimpleGainElement::GetParameterName()",
+                                         "wrong parameter index", index);
+        return "Gain";
+    }
+    ParameterType GetParameterType(uint32_t index) const override {
+        return index == 0 ? kFloatParameterType<T> : ParameterType::None;
+    }
+    ParameterRange GetParameterRange(uint32_t index) const override {
+        return index == 0 ? ParameterRange::Of<T>(T(-40), T(40)) : ParameterRange();
+    }
+    bool GetParameterValue(uint32_t index, T& value) const override {
+        if (!this->_CheckParameterIndexAndType(index, kFloatParameterType<T>))
+            return false;
+        value = dsp::ValueToDb(_gain.load(std::memory_order_relaxed));
+        return true;
+    }
+    // Any dB value is accepted: the arranger's parameter path clamps to the range.
+    bool SetParameterValue(uint32_t index, const T& value) override {
+        if (!this->_CheckParameterIndexAndType(index, kFloatParameterType<T>))
+            return false;
+        _gain.store(dsp::DbToValue(value), std::memory_order_relaxed);
+        return true;
+    }
+    void SetDefaultParameterValues() override {}
+
+    void SetGain(T linear) { _gain.store(linear, std::memory_order_relaxed); }
+    void SetGainDb(T db) { _gain.store(dsp::DbToValue(db), std::memory_order_relaxed); }
+
+    void _ProvideOutputBlockForSource() override {
+        this->_PullSourceBlock();
+        this->_block = AudioBlock<T>{this->_inBlock.data, this->_inBlock.gain * _gain.load(std::memory_order_relaxed)};
+    }
+
+private:
+    // Written by the control thread while cycles run; read once per cycle.
+    std::atomic<T> _gain{T(1)};
+};
+
+}  // namespace audioprocessor
