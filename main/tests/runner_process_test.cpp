@@ -182,8 +182,9 @@ TEST(ServiceRunner, ForegroundServiceStopsOnSigtermWithItsClosingLines) {
     ::kill(pid, SIGTERM);
     EXPECT_EQ(ServiceFolder::Wait(pid, 60s), 0);
     const std::string output = folder.Output();
-    // One console line per record: no blank line after each.
-    EXPECT_EQ(output.find("\n\n"), std::string::npos) << output;
+    // One console line per record, ended by '\n' alone: not the log files' "\r\n" and a blank
+    // line after it.
+    EXPECT_EQ(output.find("\r\n\n"), std::string::npos) << output;
     const std::vector<std::string> texts = RunnerRecordTexts(output);
     ASSERT_GE(texts.size(), 4u);
     const std::vector<std::string> closing(texts.end() - 3, texts.end());
