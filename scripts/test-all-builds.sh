@@ -34,8 +34,8 @@ run_timed() {
   local rc=0
   # Through a new shell, so that the command may be one of the functions exported below.
   /usr/bin/time -f "%e %U %S" -o "$times" bash -c '"$@"' run_timed "$@" || rc=$?
-  local wall user sys
-  read -r wall user sys < <(tail -n 1 "$times")
+  local wall=0 user=0 sys=0
+  read -r wall user sys < <(tail -n 1 "$times") || true
   rm -f "$times"
   local cpu
   cpu="$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.1f", (u + s) / 60 }')"
