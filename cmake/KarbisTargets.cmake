@@ -6,8 +6,12 @@ if(KARBIS_SANITIZE AND KARBIS_TSAN)
   message(FATAL_ERROR "KARBIS_SANITIZE and KARBIS_TSAN cannot be combined")
 endif()
 if(KARBIS_SANITIZE)
+  # Every report is fatal, except the dynamic-type (vptr) check: it reads memory through a pipe,
+  # so a process out of descriptors gets a false report from it, which the tests that run out
+  # on purpose tolerate in a child of their own (subm_common/tests/child_program.h). Elsewhere
+  # halt_on_error=1 (scripts/test.sh, and the test programs' default) ends the process on it.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer)
+                      -fsanitize-recover=vptr -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KARBIS_TSAN)
@@ -70,7 +74,7 @@ function(karbis_add_library name)
 endfunction()
 
 # karbis_add_tests(<library> [DEPS <targets>...] [ENVIRONMENT <VAR=value>...]
-#                  [OWN_PROCESS <gtest pattern>])
+#                  [OWN_PROCESS <gtest pattern>] [APART <gtest pattern>])
 # One GoogleTest executable per library from every .cpp under <library>/tests, registered
 # with CTest as KARBIS_TEST_SHARDS entries <library>_tests/<shard>, each running one gtest
 # shard. Tests find their data under KARBIS_TEST_DATA_DIR and the project root under
@@ -78,11 +82,13 @@ endfunction()
 # OWN_PROCESS names tests that run apart from the shards in one entry <library>_tests/own:
 # the OpenGL tests load the Mesa drivers, whose thread-local storage made the leak checker's
 # exit scan crash now and then ("Tracer caught signal 11") in shards that ran them with others.
+# APART names tests that the shards leave out because the library registers them as entries of
+# their own (karbis_add_test_entry), e.g. the parts of a long loop.
 function(karbis_add_tests lib)
   if(NOT KARBIS_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "OWN_PROCESS" "DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "OWN_PROCESS;APART" "DEPS;ENVIRONMENT" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
   if(NOT sources)
     return()
@@ -96,13 +102,21 @@ function(karbis_add_tests lib)
     KARBIS_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     KARBIS_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(KARBIS_SANITIZE)
+    target_sources(${exe} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/ubsan_default_options.cpp")
+  endif()
   karbis_unity(${exe})
+  set(elsewhere "")
+  foreach(pattern IN ITEMS ${ARG_OWN_PROCESS} ${ARG_APART})
+    string(APPEND elsewhere ":${pattern}")
+  endforeach()
   math(EXPR last "${KARBIS_TEST_SHARDS} - 1")
   foreach(shard RANGE ${last})
     add_test(NAME ${exe}/${shard} COMMAND ${exe} --gtest_color=no)
     set(env ${ARG_ENVIRONMENT} GTEST_TOTAL_SHARDS=${KARBIS_TEST_SHARDS} GTEST_SHARD_INDEX=${shard})
-    if(ARG_OWN_PROCESS)
-      list(APPEND env "GTEST_FILTER=-${ARG_OWN_PROCESS}")
+    if(elsewhere)
+      string(SUBSTRING "${elsewhere}" 1 -1 elsewhere_list)
+      list(APPEND env "GTEST_FILTER=-${elsewhere_list}")
     endif()
     set_tests_properties(${exe}/${shard} PROPERTIES TIMEOUT 900 LABELS ${exe} ENVIRONMENT "${env}")
     karbis_tsan_test_env(${exe}/${shard})
@@ -113,6 +127,24 @@ function(karbis_add_tests lib)
                          ENVIRONMENT "${ARG_ENVIRONMENT};GTEST_FILTER=${ARG_OWN_PROCESS}")
     karbis_tsan_test_env(${exe}/own)
   endif()
+endfunction()
+
+# karbis_add_test_entry(<library> <name> <gtest filter> [COST <n>])
+# Registers the tests of <library>_tests that match the filter as one CTest entry
+# <library>_tests/<name>, for tests the shards leave out (APART above). COST makes CTest start
+# the entry early, before shorter ones, when it has no timings of its own yet.
+function(karbis_add_test_entry lib name filter)
+  if(NOT KARBIS_BUILD_TESTS OR NOT TARGET ${lib}_tests)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "COST" "" ${ARGN})
+  set(exe ${lib}_tests)
+  add_test(NAME ${exe}/${name} COMMAND ${exe} --gtest_color=no)
+  set_tests_properties(${exe}/${name} PROPERTIES TIMEOUT 900 LABELS ${exe} ENVIRONMENT "GTEST_FILTER=${filter}")
+  if(ARG_COST)
+    set_tests_properties(${exe}/${name} PROPERTIES COST ${ARG_COST})
+  endif()
+  karbis_tsan_test_env(${exe}/${name})
 endfunction()
 
 # In a TSan build every test runs with KARBIS_TSAN_SUPPRESSIONS (why: see that file) ahead of

@@ -181,7 +181,11 @@ TEST(ServiceRunner, ForegroundServiceStopsOnSigtermWithItsClosingLines) {
     ASSERT_TRUE(folder.WaitForOutput("Working karbis-processor", 60s)) << folder.Output();
     ::kill(pid, SIGTERM);
     EXPECT_EQ(ServiceFolder::Wait(pid, 60s), 0);
-    const std::vector<std::string> texts = RunnerRecordTexts(folder.Output());
+    const std::string output = folder.Output();
+    // One console line per record, ended by '\n' alone: not the log files' "\r\n" and a blank
+    // line after it.
+    EXPECT_EQ(output.find("\r\n\n"), std::string::npos) << output;
+    const std::vector<std::string> texts = RunnerRecordTexts(output);
     ASSERT_GE(texts.size(), 4u);
     const std::vector<std::string> closing(texts.end() - 3, texts.end());
     EXPECT_EQ(closing, (std::vector<std::string>{"Stopped karbis-processor", "Application exited after signal SIGTERM",

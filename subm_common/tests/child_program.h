@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -56,6 +57,62 @@ inline bool RerunSelfAsChild(const std::string& envVar, const std::string& filte
                             " --gtest_color=no > /dev/null 2>&1";
     const int rc = std::system(cmd.c_str());
     return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+// A test that runs its process out of descriptors on purpose does so in a child of its own in
+// the sanitizer build. There UBSan's check of an object's dynamic type reads the object's type
+// through a pipe it opens for the purpose; with no descriptor left it takes a sound object for
+// one "with invalid vptr" whose "memory cannot be printed" and reports it. That check is built
+// recoverable (cmake/KarbisTargets.cmake), so the child runs with halt_on_error=0 (through
+// KARBIS_BLIND_TYPE_CHECKS, cmake/ubsan_default_options.cpp: out of descriptors, UBSan cannot
+// read UBSAN_OPTIONS) and its output is read afterwards: only that blind report may appear
+// there. Every other report still ends the child, which compiles them as fatal.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizerNeedsDescriptors = true;
+inline constexpr const char* kDescriptorChildEnvironment =
+    "KARBIS_BLIND_TYPE_CHECKS=1 UBSAN_OPTIONS=halt_on_error=0:print_stacktrace=0 ";
+#else
+inline constexpr bool kSanitizerNeedsDescriptors = false;
+inline constexpr const char* kDescriptorChildEnvironment = "";
+#endif
+
+// True when every sanitizer report in `output` is the blind type check described above.
+inline bool OnlyBlindTypeCheckReports(const std::string& output) {
+    size_t reports = 0;
+    size_t blind = 0;
+    for (size_t at = output.find("runtime error:"); at != std::string::npos;
+         at = output.find("runtime error:", at + 1)) {
+        ++reports;
+        const size_t next = output.find("runtime error:", at + 1);
+        const std::string report = output.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        if (report.find("does not point to an object of type") != std::string::npos &&
+            report.find("note: object has invalid vptr") != std::string::npos &&
+            report.find("<memory cannot be printed>") != std::string::npos)
+            ++blind;
+    }
+    return reports == blind && output.find("ERROR: AddressSanitizer") == std::string::npos;
+}
+
+// Runs a shell command and returns its exit status (-1 when it did not exit) and its standard
+// output and error together.
+struct CommandResult {
+    int exitCode = -1;
+    std::string output;
+};
+inline CommandResult RunCapturing(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return result;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
+        // Bounded: a child that floods its output is cut, and fails the test by its exit code.
+        if (result.output.size() < (1u << 20))
+            result.output.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
 }
 
 }  // namespace karbis_test

@@ -405,8 +405,9 @@ TEST_F(DebugLogRecords, ConsoleSnifferPrintsOnlyWhileSwitchedOn) {
     const std::string out = testing::internal::GetCapturedStdout();
     log->SetSniffer(nullptr);
     ASSERT_TRUE(quietHandled && loudHandled);
-    // The second marker was printed too, while the switch was on.
-    EXPECT_EQ(out, "loud \xc3\xa9\r\n\n\x1f marker\r\n\n");
+    // One line per record, without the files' "\r\n"; the second marker was printed too, while
+    // the switch was on.
+    EXPECT_EQ(out, "loud \xc3\xa9\n\x1f marker\n");
 }
 
 }  // namespace

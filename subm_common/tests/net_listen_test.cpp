@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_program.h"
 #include "net_test_peers.h"
 #include "net_tls_peers.h"
 #include "network/INetManager.h"
@@ -277,11 +279,20 @@ TEST(NetTlsTimers, FireOnceAfterTheirTimeAndNotWhenCleared) {
 }
 
 TEST_F(NetListenTest, ListenerOutOfDescriptorsBacksOffAndAcceptsOnceTheyAreBack) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The undefined-behaviour sanitizer of that build opens a pipe for some of its checks and
-    // reports a false error when no descriptor is left; the other builds run this test.
-    GTEST_SKIP() << "the sanitizers of this build need descriptors of their own";
-#endif
+    if (karbis_test::kSanitizerNeedsDescriptors && std::getenv("KARBIS_DESCRIPTOR_CHILD") == nullptr) {
+        // The sanitizers of this build need descriptors of their own: the test runs in a child
+        // that tolerates their blind report (child_program.h).
+        char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+        ASSERT_GT(n, 0);
+        const karbis_test::CommandResult run = karbis_test::RunCapturing(
+            karbis_test::UnsetShardCommand() + karbis_test::kDescriptorChildEnvironment +
+            "KARBIS_DESCRIPTOR_CHILD=1 timeout 120 '" + std::string(self, static_cast<size_t>(n)) +
+            "' --gtest_color=no --gtest_filter=NetListenTest.ListenerOutOfDescriptorsBacksOffAndAcceptsOnceTheyAreBack");
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_TRUE(karbis_test::OnlyBlindTypeCheckReports(run.output)) << run.output;
+        return;
+    }
     const uint16_t port = Listen(*reactor);
     // The client's descriptor exists before the process runs out.
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -39,15 +39,20 @@ std::string FindTool(const char* name) {
 }
 
 // Runs the test binary again for one test, under `wrapper` (a command and its options), with
-// KARBIS_NET_CHILD set. 0 on success; -1 when the wrapper itself is not permitted here.
-int RunChild(const std::string& wrapper, const std::string& test) {
+// KARBIS_NET_CHILD and `environment` ("NAME=value ") set. 0 on success; -1 when the wrapper
+// itself is not permitted here. The child's output is printed, and kept in `output` if given.
+int RunChild(const std::string& wrapper, const std::string& test, const std::string& environment = {},
+             std::string* output = nullptr) {
     const std::string probe = wrapper + " true >/dev/null 2>&1";
     if (std::system(probe.c_str()) != 0)
         return -1;
-    const std::string cmd = karbis_test::UnsetShardCommand() + "KARBIS_NET_CHILD=1 timeout 60 " + wrapper +
-                            " '" + SelfExe() + "' --gtest_filter=" + test + " --gtest_color=no";
-    const int rc = std::system(cmd.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : 1;
+    const std::string cmd = karbis_test::UnsetShardCommand() + environment + "KARBIS_NET_CHILD=1 timeout 60 " +
+                            wrapper + " '" + SelfExe() + "' --gtest_filter=" + test + " --gtest_color=no";
+    const karbis_test::CommandResult run = karbis_test::RunCapturing(cmd);
+    std::fputs(run.output.c_str(), stdout);
+    if (output != nullptr)
+        *output = run.output;
+    return run.exitCode < 0 ? 1 : run.exitCode;
 }
 
 bool InChild() {
@@ -266,15 +271,12 @@ TEST_F(NetUdpAutoTest, ExhaustionChild) {
 TEST_F(NetUdpAutoTest, DescriptorExhaustionCausesNoSpin) {
     if (net_udp_auto_test::InChild())
         GTEST_SKIP();
-#if defined(__SANITIZE_ADDRESS__)
-    // The undefined-behaviour sanitizer that comes with it opens a pipe for some of its type
-    // checks and reports a false error when none is left; the plain and ThreadSanitizer builds
-    // run this test.
-    GTEST_SKIP() << "the sanitizers of this build need descriptors of their own";
-#endif
     // Room for the test program's own descriptors and a few sockets, no more.
-    const int rc = net_udp_auto_test::RunChild("prlimit --nofile=96:96", "NetUdpAutoTest.ExhaustionChild");
+    std::string output;
+    const int rc = net_udp_auto_test::RunChild("prlimit --nofile=96:96", "NetUdpAutoTest.ExhaustionChild",
+                                               karbis_test::kDescriptorChildEnvironment, &output);
     if (rc == -1)
         GTEST_SKIP() << "prlimit is not permitted here";
     EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(karbis_test::OnlyBlindTypeCheckReports(output));
 }

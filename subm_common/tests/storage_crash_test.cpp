@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,18 +34,21 @@ using storage_files_test::FilesOf;
 // The writer's keys; "toggle" exists only in even batches.
 const std::vector<std::wstring> kCrashKeys = {L"k0", L"k1", L"k2", L"k3", L"k4", L"k5", L"a/b:c", L"long"};
 
-// A folder on a memory file system when there is one: the kills test what a dying process
-// leaves, and without disk flushes the loop sees many more transactions cut at random points.
+// A folder on the disk the build lives on: the writer flushes every file and folder it
+// changes, and only a disk shows whether those flushes come in the right order; on a memory
+// file system a flush proves nothing.
 std::string CrashRoot() {
-    std::string base = "/dev/shm";
-    if (::access(base.c_str(), W_OK) != 0) {
-        const char* tmp = std::getenv("TMPDIR");
-        base = tmp != nullptr && *tmp ? tmp : "/tmp";
-    }
-    std::string tmpl = base + "/karbis_crash_XXXXXX";
+    std::string tmpl = std::string(KARBIS_STORAGE_CRASH_DIR) + "/karbis_crash_XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr)
         return std::string();
     return tmpl;
+}
+
+bool OnMemoryFileSystem(const std::string& path) {
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0)
+        return true;
+    return static_cast<unsigned long>(fs.f_type) == TMPFS_MAGIC || static_cast<unsigned long>(fs.f_type) == RAMFS_MAGIC;
 }
 
 // The writer helper as a child with a pipe each way.
@@ -89,6 +95,10 @@ public:
             return false;
         std::fprintf(_to, "run %lld %lld %lld\n", first, micros, recoveryMicros);
         std::fflush(_to);
+        // One answer a line, read whole each time: nothing waits in the stream's buffer.
+        pollfd answer{::fileno(_from), POLLIN, 0};
+        if (::poll(&answer, 1, 60000) != 1)
+            return false;
         char line[128];
         if (std::fgets(line, sizeof(line), _from) == nullptr)
             return false;
@@ -149,25 +159,33 @@ struct CrashRootRemover {
     }
 };
 
-TEST(KeyStorageCrash, SurvivesSigkillAtRandomMomentsAndReadsLastOrPreviousBatch) {
+// The loop of 1,000 kills runs as parts with a folder and a seed of their own, so that CTest
+// runs them side by side as entries of their own (subm_common/CMakeLists.txt); the test program
+// run whole runs them one after another.
+constexpr int kCrashLoopParts = KARBIS_CRASH_LOOP_PARTS;
+constexpr int kCrashLoopKills = 1000;
+static_assert(kCrashLoopKills % kCrashLoopParts == 0);
+
+class KeyStorageCrashLoop : public ::testing::TestWithParam<int> {};
+
+TEST_P(KeyStorageCrashLoop, SurvivesSigkillAtRandomMomentsAndReadsLastOrPreviousBatch) {
     const std::string root = CrashRoot();
-    ASSERT_FALSE(root.empty());
+    ASSERT_FALSE(root.empty()) << "no folder under " << KARBIS_STORAGE_CRASH_DIR;
     CrashRootRemover remover{root};
+    ASSERT_FALSE(OnMemoryFileSystem(root)) << root << " is on a memory file system, where a flush proves nothing";
     const std::string folder = root + "/storage";
     const unsigned seed = std::random_device()();
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    SCOPED_TRACE("part " + std::to_string(GetParam()) + " seed " + std::to_string(seed));
     std::mt19937 random(seed);
     // Batches take a few hundred microseconds each once the writer runs.
     std::uniform_int_distribution<long long> delay(0, 3000);
 
-    constexpr int kKills = 1000;
-    // Bounds the loop on a slow or loaded machine; the rounds done are reported.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    constexpr int kKills = kCrashLoopKills / kCrashLoopParts;
     int rounds = 0;
     long long held = -1;  // the batch the folder holds after the last read
     {
         CrashWriter writer(folder);
-        for (; rounds < kKills && std::chrono::steady_clock::now() < deadline; ++rounds) {
+        for (; rounds < kKills; ++rounds) {
             long long begun = -1;
             long long committed = -1;
             const long long first = held + 1;
@@ -186,9 +204,11 @@ TEST(KeyStorageCrash, SurvivesSigkillAtRandomMomentsAndReadsLastOrPreviousBatch)
             held = now;
         }
     }
-    std::printf("crash loop: %d kills, last batch %lld\n", rounds, held);
-    EXPECT_GE(rounds, 100) << "the deadline ended the loop after " << rounds << " kills";
+    std::printf("crash loop part %d: %d kills, last batch %lld\n", GetParam(), rounds, held);
+    EXPECT_EQ(rounds, kKills);
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, KeyStorageCrashLoop, ::testing::Range(0, kCrashLoopParts));
 
 // An independent look at the order of the file operations of one transaction.
 TEST(KeyStorageCrash, StraceShowsFlushedFilesBeforeEachStateChange) {

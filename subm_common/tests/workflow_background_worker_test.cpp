@@ -490,8 +490,17 @@ TEST(BackgroundWorker, TryAddJobNeverWaitsForTheQueueLock) {
     EXPECT_TRUE(static_cast<bool>(job));
     EXPECT_EQ(ran, 1);
 
-    // Offered again once the lock is free, it runs.
-    EXPECT_EQ(pool.TryAddJob(3, std::move(job)), os::BackgroundWorker::AddResult::Added);
+    // Offered again, it runs once the pool thread has let go of the lock, which it may still
+    // hold for a moment after the release: the caller offers it until it is taken, as a
+    // real-time caller would.
+    os::BackgroundWorker::AddResult again = os::BackgroundWorker::AddResult::Busy;
+    const auto offerUntil = std::chrono::steady_clock::now() + 10s;
+    while (again == os::BackgroundWorker::AddResult::Busy && std::chrono::steady_clock::now() < offerUntil) {
+        again = pool.TryAddJob(3, std::move(job));
+        if (again == os::BackgroundWorker::AddResult::Busy)
+            std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(again, os::BackgroundWorker::AddResult::Added);
     pool.Wait(3, true);
     EXPECT_EQ(ran, 2);
 

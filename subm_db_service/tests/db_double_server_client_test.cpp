@@ -388,6 +388,8 @@ TEST_F(DbClientTest, FailedLoginPostResetsTheServerAndTheNextLinkTriesAgain) {
     // login is tried again.
     ASSERT_TRUE(a.Control(R"({"close":true})"));
     ASSERT_TRUE(dbtest::WaitUntil([&] { return failures() == 2; }, 6000ms));
+    // The client may fail its login before the stand-in has written the new connection down.
+    ASSERT_TRUE(dbtest::WaitUntil([&] { return a.Accepted() >= 2; }));
     EXPECT_EQ(a.Accepted(), 2u);
     EXPECT_TRUE(a.Messages(L"in", L"login").empty());
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "env/Environment.h"
 #include "text/string_format.h"
@@ -13,7 +14,12 @@ std::atomic<bool> LogToConsoleSniffer::LogToConsole{false};
 void LogToConsoleSniffer::OnLogRecord(const std::wstring& text) {
     if (!LogToConsole.load(std::memory_order_relaxed))
         return;
-    const std::string utf8 = text::UTF16_UTF8(text);
+    // A record comes with the line break of the log files ("\r\n"); the console gets one line
+    // per record, ended by its own '\n', not that break and a blank line after it.
+    std::wstring_view record(text);
+    while (!record.empty() && (record.back() == L'\n' || record.back() == L'\r'))
+        record.remove_suffix(1);
+    const std::string utf8 = text::UTF16_UTF8(record);
     std::fwrite(utf8.data(), 1, utf8.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
