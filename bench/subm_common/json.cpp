@@ -5,8 +5,8 @@
 //   Stream    100,000 small NUL-framed messages (ours through the stream parser, the others
 //             parsing each framed message);
 //   Numbers   an array of integers and doubles.
-// Our parser reads UTF-8 into wide text and our writer produces wide text; the "Utf8" write
-// variants include the conversion back to UTF-8 bytes, which is what a caller sends or stores.
+// Our parser reads UTF-8 into wide text; our writer produces wide text, or UTF-8 bytes (what a
+// caller sends or stores) straight from the stored text in the "Utf8" write variant.
 // Every parse reports its heap: the peak bytes held while parsing and holding the tree, per byte
 // of text ("heap_per_text"), and the count of allocations ("allocs"), counted by this program's
 // operator new.
@@ -28,9 +28,9 @@
 #include <random>
 #include <string>
 
+#include "json/json_node_pool.h"
 #include "json/json_stream_parser.h"
 #include "json/json_value.h"
-#include "text/text_conv.h"
 
 // ---------------------------------------------------------------- heap counting
 
@@ -97,6 +97,8 @@ int64_t MallocHeld() {
 // and nlohmann) "peak_per_text", the peak while parsing and holding, and "allocs".
 template <class ParseFn>
 void ReportParseHeap(benchmark::State& state, size_t textBytes, ParseFn parse) {
+    // Our tree's blocks as a thread that never parsed before gets them, none reused.
+    JSON::detail::TrimNodeCache();
     g_heapLive.store(0);
     g_heapPeak.store(0);
     g_heapAllocs.store(0);
@@ -214,6 +216,8 @@ void BM_Parse_Ours(benchmark::State& state) {
         JSON::Value::Parse(std::string_view(in), v);
         built();
     });
+    // The timed loop starts, as a service does after its first documents, with the blocks of
+    // that tree kept for reuse.
     for (auto _ : state) {
         JSON::Value v;
         if (!JSON::Value::Parse(std::string_view(in), v))
@@ -276,7 +280,8 @@ void BM_Write_OursUtf8(benchmark::State& state) {
     JSON::Value v;
     JSON::Value::Parse(std::string_view(in), v);
     for (auto _ : state) {
-        std::string out = text::UTF16_UTF8(v.GetString());
+        std::string out;
+        v.GetStringUtf8(out);
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));

@@ -14,6 +14,7 @@
 
 #include "json/json_value.h"
 #include "json_test_helpers.h"
+#include "text/text_conv.h"
 
 namespace {
 
@@ -179,6 +180,7 @@ TEST(JsonDifferential, GeneratedDocumentsParseAndWriteAsBefore) {
         }
         const std::wstring written = v.GetString();
         digest.Add(written);
+        ASSERT_EQ(v.GetStringUtf8(), text::UTF16_UTF8(written)) << text;
         Value again;
         ASSERT_TRUE(Value::Parse(std::wstring_view(written), again)) << text;
         ASSERT_TRUE(json_test::Equal(v, again, json_test::JsonTreeCompare::kNonFiniteIsNull)) << text;
