@@ -48,18 +48,19 @@ size_t QuotedBound(std::wstring_view text) noexcept {
     return n;
 }
 
-// Appends to a string through its buffer: room is made ahead of each piece (beyond what was
-// asked for at the start, in the string's own steps, which double its room), and the string is
+// Appends to a string through its buffer. The room expected is reserved at the start; the
+// string's length is then moved ahead of the writing `step` units at a time (at least as far as a
+// piece needs), so that the zeros the string puts there land in memory that is written next
+// anyway, and beyond the reserved room it grows in its own steps, which double it. The string is
 // cut to what was written when the writer ends, by an exception too, so that what was appended
 // before stays.
 template <class Char>
 class TextSink {
 public:
-    TextSink(std::basic_string<Char>& out, size_t expected) : m_out(out) {
-        const size_t used = out.size();
-        out.resize(used + expected);
-        m_p = out.data() + used;
-        m_end = out.data() + out.size();
+    TextSink(std::basic_string<Char>& out, size_t expected, size_t step) : m_out(out), m_step(step) {
+        out.reserve(out.size() + expected);
+        m_p = out.data() + out.size();
+        m_end = m_p;
     }
     ~TextSink() { m_out.resize(static_cast<size_t>(m_p - m_out.data())); }
     TextSink(const TextSink&) = delete;
@@ -84,12 +85,13 @@ public:
 private:
     void Grow(size_t n) {
         const size_t used = static_cast<size_t>(m_p - m_out.data());
-        m_out.resize(used + n);
+        m_out.resize(used + std::max(n, m_step));
         m_p = m_out.data() + used;
         m_end = m_out.data() + m_out.size();
     }
 
     std::basic_string<Char>& m_out;
+    const size_t m_step;
     Char* m_p;
     Char* m_end;
 };
@@ -219,7 +221,7 @@ void WriteString(TextSink<char>& sink, std::wstring_view text) {
 }  // namespace
 
 std::wstring& PutJsonString(std::wstring& out, std::wstring_view text) {
-    TextSink<wchar_t> sink(out, 0);
+    TextSink<wchar_t> sink(out, 0, 0);
     WriteString(sink, text);
     return out;
 }
@@ -231,19 +233,19 @@ std::wstring PutJsonString(std::wstring_view text) {
 }
 
 std::wstring& PutJsonInteger(std::wstring& out, long value) {
-    TextSink<wchar_t> sink(out, 0);
+    TextSink<wchar_t> sink(out, 0, 0);
     WriteInteger(sink, value);
     return out;
 }
 
 std::wstring& PutJsonUnsigned(std::wstring& out, unsigned long value) {
-    TextSink<wchar_t> sink(out, 0);
+    TextSink<wchar_t> sink(out, 0, 0);
     WriteUnsigned(sink, value, false);
     return out;
 }
 
 std::wstring& PutJsonDouble(std::wstring& out, double value) {
-    TextSink<wchar_t> sink(out, 0);
+    TextSink<wchar_t> sink(out, 0, 0);
     WriteDouble(sink, value);
     return out;
 }
@@ -297,7 +299,7 @@ void Value::WriteText(const Value& root, std::basic_string<Char>& out) {
         }
     }
 
-    TextSink<Char> sink(out, bound);
+    TextSink<Char> sink(out, bound, 2048);
     const Value* v = &root;
     for (;;) {
         switch (v->m_type) {
