@@ -5,26 +5,114 @@
 //   Stream    100,000 small NUL-framed messages (ours through the stream parser, the others
 //             parsing each framed message);
 //   Numbers   an array of integers and doubles.
-// Our parser reads UTF-8 into wide text and our writer produces wide text; the "Utf8" write
-// variants include the conversion back to UTF-8 bytes, which is what a caller sends or stores.
+// Our parser reads UTF-8 into wide text; our writer produces wide text, or UTF-8 bytes (what a
+// caller sends or stores) straight from the stored text in the "Utf8" write variant.
+// Every parse reports its heap: the peak bytes held while parsing and holding the tree, per byte
+// of text ("heap_per_text"), and the count of allocations ("allocs"), counted by this program's
+// operator new.
 
 #include <benchmark/benchmark.h>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <malloc.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 
+#include "json/json_node_pool.h"
 #include "json/json_stream_parser.h"
 #include "json/json_value.h"
-#include "text/text_conv.h"
+
+// ---------------------------------------------------------------- heap counting
 
 namespace {
+// Counting runs only while a heap report is taken, so that the timed loops pay nothing for it.
+std::atomic<bool> g_heapCounting{false};
+std::atomic<int64_t> g_heapLive{0};
+std::atomic<int64_t> g_heapPeak{0};
+std::atomic<int64_t> g_heapAllocs{0};
+
+void* CountedAlloc(size_t n) {
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    if (!g_heapCounting.load(std::memory_order_relaxed))
+        return p;
+    const int64_t live = g_heapLive.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
+                         static_cast<int64_t>(malloc_usable_size(p));
+    g_heapAllocs.fetch_add(1, std::memory_order_relaxed);
+    int64_t peak = g_heapPeak.load(std::memory_order_relaxed);
+    while (live > peak && !g_heapPeak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
+    return p;
+}
+
+void CountedFree(void* p) noexcept {
+    if (p == nullptr)
+        return;
+    if (g_heapCounting.load(std::memory_order_relaxed))
+        g_heapLive.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) {
+    return CountedAlloc(n);
+}
+void* operator new[](size_t n) {
+    return CountedAlloc(n);
+}
+void operator delete(void* p) noexcept {
+    CountedFree(p);
+}
+void operator delete[](void* p) noexcept {
+    CountedFree(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    CountedFree(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    CountedFree(p);
+}
+
+namespace {
+
+// Bytes the C library's heap holds (for RapidJSON too, whose allocator calls malloc directly).
+int64_t MallocHeld() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<int64_t>(info.uordblks + info.hblkhd);
+}
+
+// The heap one parse takes, run once outside the timed loop: "tree_per_text", what the tree
+// holds once built (all libraries, from the C library's count), and through operator new (ours
+// and nlohmann) "peak_per_text", the peak while parsing and holding, and "allocs".
+template <class ParseFn>
+void ReportParseHeap(benchmark::State& state, size_t textBytes, ParseFn parse) {
+    // Our tree's blocks as a thread that never parsed before gets them, none reused.
+    JSON::detail::TrimNodeCache();
+    g_heapLive.store(0);
+    g_heapPeak.store(0);
+    g_heapAllocs.store(0);
+    const int64_t held = MallocHeld();
+    int64_t tree = 0;
+    g_heapCounting.store(true);
+    // The parse frees nothing that was allocated before it.
+    parse([&] { tree = MallocHeld() - held; });
+    g_heapCounting.store(false);
+    const double text = static_cast<double>(textBytes);
+    state.counters["tree_per_text"] = static_cast<double>(tree) / text;
+    state.counters["peak_per_text"] = static_cast<double>(g_heapPeak.load()) / text;
+    state.counters["allocs"] = static_cast<double>(g_heapAllocs.load());
+}
 
 std::string MakeSchedule(bool cyrillic) {
     std::mt19937 rng(42);
@@ -123,6 +211,13 @@ const char* kInputNames[] = {"ScheduleAscii", "ScheduleCyrillic", "Numbers"};
 
 void BM_Parse_Ours(benchmark::State& state) {
     const std::string& in = Input(static_cast<int>(state.range(0)));
+    ReportParseHeap(state, in.size(), [&](auto built) {
+        JSON::Value v;
+        JSON::Value::Parse(std::string_view(in), v);
+        built();
+    });
+    // The timed loop starts, as a service does after its first documents, with the blocks of
+    // that tree kept for reuse.
     for (auto _ : state) {
         JSON::Value v;
         if (!JSON::Value::Parse(std::string_view(in), v))
@@ -135,6 +230,11 @@ void BM_Parse_Ours(benchmark::State& state) {
 
 void BM_Parse_RapidJson(benchmark::State& state) {
     const std::string& in = Input(static_cast<int>(state.range(0)));
+    ReportParseHeap(state, in.size(), [&](auto built) {
+        rapidjson::Document d;
+        d.Parse(in.c_str(), in.size());
+        built();
+    });
     for (auto _ : state) {
         rapidjson::Document d;
         d.Parse(in.c_str(), in.size());
@@ -148,6 +248,10 @@ void BM_Parse_RapidJson(benchmark::State& state) {
 
 void BM_Parse_Nlohmann(benchmark::State& state) {
     const std::string& in = Input(static_cast<int>(state.range(0)));
+    ReportParseHeap(state, in.size(), [&](auto built) {
+        nlohmann::json j = nlohmann::json::parse(in);
+        built();
+    });
     for (auto _ : state) {
         nlohmann::json j = nlohmann::json::parse(in);
         benchmark::DoNotOptimize(j);
@@ -176,7 +280,8 @@ void BM_Write_OursUtf8(benchmark::State& state) {
     JSON::Value v;
     JSON::Value::Parse(std::string_view(in), v);
     for (auto _ : state) {
-        std::string out = text::UTF16_UTF8(v.GetString());
+        std::string out;
+        v.GetStringUtf8(out);
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));

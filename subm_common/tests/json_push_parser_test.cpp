@@ -92,7 +92,7 @@ TEST(JsonPushParser, EachErrorCodeAtItsPosition) {
         {L"1.e5", 2, 11},
         {L"1.5e", 4, 11},
         {L"1e+-2", 3, 11},
-        {L"9223372036854775808", 18, 12},
+        {L"18446744073709551616", 19, 12},
         {L"-9223372036854775809", 19, 12},
         {L"92233720368547758070", 19, 12},
         {L"1e9223372036854775808", 20, 14},
@@ -158,7 +158,10 @@ TEST(JsonPushParser, IntegerAndDoubleDeliveryAtLimits) {
     EXPECT_EQ(Events(L"0.5"), (V{"dbl:0.5"}));
     EXPECT_EQ(Events(L"9223372036854775807.5"), (V{"dbl:9.2233720368547758e+18"}));
     EXPECT_EQ(Events(L"-9223372036854775808e0"), (V{"dbl:-9.2233720368547758e+18"}));
-    EXPECT_EQ(Events(L"9223372036854775808.0"), (V{"err:12"}));
+    EXPECT_EQ(Events(L"9223372036854775808"), (V{"uint:9223372036854775808"}));
+    EXPECT_EQ(Events(L"18446744073709551615"), (V{"uint:18446744073709551615"}));
+    EXPECT_EQ(Events(L"18446744073709551615.0"), (V{"dbl:1.8446744073709552e+19"}));
+    EXPECT_EQ(Events(L"18446744073709551616.0"), (V{"err:12"}));
     EXPECT_EQ(Events(L"1e400"), (V{"dbl:inf"}));
     EXPECT_EQ(Events(L"-1e400"), (V{"dbl:-inf"}));
     EXPECT_EQ(Events(L"1e-400"), (V{"dbl:0"}));

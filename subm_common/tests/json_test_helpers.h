@@ -16,7 +16,7 @@
 namespace json_test {
 
 // Records every event as a short text: "[", "]", "[,", "{", "}", "{,", "k<", "k>", "s<", "s>",
-// "k:<unit>" / "s:<unit>" (hex), "lit:<n>", "int:<v>", "dbl:<v>", "err:<code>".
+// "k:<unit>" / "s:<unit>" (hex), "lit:<n>", "int:<v>", "uint:<v>", "dbl:<v>", "err:<code>".
 class RecordingCallback : public JSON::IParserCallback {
 public:
     std::vector<std::string> events;
@@ -37,6 +37,7 @@ public:
     void ValueStringEnd() override { events.push_back("s>"); }
     void ValueLiteral(JSON::LiteralValue_t l) override { events.push_back("lit:" + std::to_string(l)); }
     void ValueNumberInt(long v) override { events.push_back("int:" + std::to_string(v)); }
+    void ValueNumberUInt(unsigned long v) override { events.push_back("uint:" + std::to_string(v)); }
     void ValueNumberDbl(double v) override {
         char buf[40];
         std::snprintf(buf, sizeof buf, "dbl:%.17g", v);

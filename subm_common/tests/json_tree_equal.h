@@ -27,7 +27,8 @@ inline bool Equal(const JSON::Value& a, const JSON::Value& b, JsonTreeCompare mo
         case JSON::ObjectType_Literal:
             return a.GetString() == b.GetString();
         case JSON::ObjectType_Integer:
-            return static_cast<long>(a) == static_cast<long>(b);
+            // The text tells a large unsigned value from the negative one of the same bits.
+            return static_cast<long>(a) == static_cast<long>(b) && a.GetString() == b.GetString();
         case JSON::ObjectType_Double: {
             double x = a, y = b;
             return std::memcmp(&x, &y, sizeof x) == 0;

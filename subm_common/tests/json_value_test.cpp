@@ -143,12 +143,30 @@ TEST(JsonValue, AssignmentReplacesKindAndPayload) {
     EXPECT_EQ(ReadMessage([&] { v[L"member"] = 1; }), "access object{} item for non-object object");
 }
 
-TEST(JsonValue, UnsignedLongKeepsItsBitPattern) {
+TEST(JsonValue, LargeUnsignedIsWrittenUnsignedAndReadBackEqual) {
+    const unsigned long values[] = {1UL << 63, ~0UL, (1UL << 63) - 1, 0};
+    for (unsigned long u : values) {
+        Value v;
+        v = u;
+        EXPECT_EQ(static_cast<unsigned long>(v), u);
+        EXPECT_EQ(static_cast<long>(v), static_cast<long>(u));  // the bit pattern
+        EXPECT_EQ(static_cast<double>(v), static_cast<double>(u));
+        EXPECT_EQ(v.GetString(), std::to_wstring(u));
+        Value back;
+        ASSERT_TRUE(Value::Parse(v.GetString(), back));
+        EXPECT_EQ(static_cast<unsigned long>(back), u);
+        EXPECT_EQ(back.GetString(), std::to_wstring(u));
+    }
+    // A signed assignment over it is signed again.
     Value v;
-    v = (1UL << 63);
-    EXPECT_EQ(static_cast<unsigned long>(v), 1UL << 63);
-    EXPECT_EQ(static_cast<long>(v), LONG_MIN);
-    EXPECT_EQ(v.GetString(), L"-9223372036854775808");
+    v = ~0UL;
+    v = -1L;
+    EXPECT_EQ(v.GetString(), L"-1");
+    Value big;
+    big = ~0UL;
+    Value copy(big);
+    EXPECT_EQ(copy.GetString(), L"18446744073709551615");
+    EXPECT_EQ(ReadMessage([&] { (void)static_cast<unsigned int>(copy); }), "overflow 'uint32_t' value");
 }
 
 TEST(JsonValue, SetTypeKeepsSameKindAndRefusesAnother) {

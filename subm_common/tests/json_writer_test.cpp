@@ -54,7 +54,12 @@ TEST(JsonWriter, EscapingTable) {
         Value v;
         v = c.in;
         EXPECT_EQ(v.GetString(), c.out);
+        EXPECT_EQ(v.GetStringUtf8(), text::UTF16_UTF8(c.out)) << text::UTF16_UTF8(c.out);
     }
+    // Lone surrogates have no UTF-8 form: "?" as the conversion gives them.
+    Value lone;
+    lone[std::wstring(1, wchar_t(0xDC00))] = std::wstring(L"a\xD800" L"b\xD83D");
+    EXPECT_EQ(lone.GetStringUtf8(), "{\"?\":\"a?b?\"}");
     // Its UTF-8 form is that of the code point, not of a cut 16-bit unit.
     EXPECT_EQ(text::UTF16_UTF8(JSON::PutJsonString(L"\U0001F600")), "\"\xF0\x9F\x98\x80\"");
 }

@@ -101,6 +101,15 @@ ElemJsonOut& ElemJsonOut::SetInteger(long value) {
     return *this;
 }
 
+ElemJsonOut& ElemJsonOut::operator=(unsigned long value) {
+    if (static_cast<long>(value) >= 0)
+        return SetInteger(static_cast<long>(value));
+    _text->BeginText(_node, JSON::ObjectType_Integer);
+    JSON::PutJsonUnsigned(_text->_pool, value);
+    _text->EndText(_node);
+    return *this;
+}
+
 ElemJsonOut& ElemJsonOut::operator=(double value) {
     _text->BeginText(_node, JSON::ObjectType_Double);
     JSON::PutJsonDouble(_text->_pool, value);

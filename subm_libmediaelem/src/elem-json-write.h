@@ -59,8 +59,8 @@ public:
     ElemJsonOut& operator=(long value) { return SetInteger(value); }
     ElemJsonOut& operator=(unsigned short value) { return SetInteger(value); }
     ElemJsonOut& operator=(unsigned int value) { return SetInteger(value); }
-    // By its 64-bit pattern, as the tree keeps it.
-    ElemJsonOut& operator=(unsigned long value) { return SetInteger(static_cast<long>(value)); }
+    // From 2^63 up written unsigned, as the tree writes it.
+    ElemJsonOut& operator=(unsigned long value);
     ElemJsonOut& operator=(double value);
     ElemJsonOut& operator=(std::wstring_view value);
     ElemJsonOut& operator=(const std::wstring& value) { return *this = std::wstring_view(value); }

@@ -47,7 +47,7 @@ TEST(ElemJsonWriter, ScalarsTakeTheTreesKindAndForm) {
         j[L"lmin"] = std::numeric_limits<long>::min();
         j[L"us"] = static_cast<unsigned short>(65535);
         j[L"u"] = 4294967295u;
-        // Kept by its bits: the tree writes it as -1.
+        // Above 2^63: written unsigned, as by the tree.
         j[L"ul"] = std::numeric_limits<unsigned long>::max();
         j[L"d0"] = 0.0;
         j[L"dn0"] = -0.0;

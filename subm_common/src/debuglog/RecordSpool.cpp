@@ -37,6 +37,8 @@ static_assert(kSpoolHeaderBytes + RecordSpool::kMaxText <= 5 * RecordSpool::kCel
 constexpr uint16_t kSpoolPadding = 0xFFFF;
 // How far ahead of its record a producer prefetches cells for writing.
 constexpr uint64_t kPrefetchCells = 16;
+// Emptied segments a lane keeps for its thread.
+constexpr size_t kLaneSpares = 4;
 
 namespace {
 
@@ -135,6 +137,9 @@ struct RecordSpool::Lane {
     uint64_t PopSegmentStart = 0;
     uint64_t Consumed = 0;
     uint64_t SeenPublished = 0;
+    // Emptied segments for the producer: the consumer fills empty places, the producer takes
+    // with an exchange (so does the consumer when it reclaims them), so each is taken once.
+    alignas(64) std::atomic<Segment*> Recycled[kLaneSpares] = {};
     // Set once the thread has ended (or no longer uses the lane); the consumer frees the lane's
     // segments once it is empty.
     alignas(64) std::atomic<bool> Abandoned{false};
@@ -237,6 +242,9 @@ RecordSpool::RecordSpool(size_t retainedBytes, size_t limitBytes)
 RecordSpool::~RecordSpool() {
     std::lock_guard<std::mutex> lock(_lanesMutex);
     for (Lane* lane : _lanes) {
+        for (std::atomic<Segment*>& place : lane->Recycled)
+            if (Segment* spare = place.exchange(nullptr, std::memory_order_acquire))
+                _pool.push_back(spare);
         // No producer uses the spool any more: every segment goes back to the pool, from the
         // consumer's to the producer's.
         Segment* segment = lane->PopSegment;
@@ -328,7 +336,43 @@ void RecordSpool::_GiveSegment(Segment* segment) noexcept {
     _spareSegments.store(_pool.size(), std::memory_order_relaxed);
 }
 
+void RecordSpool::_Recycle(Lane& lane, Segment* segment) noexcept {
+    if (!lane.Abandoned.load(std::memory_order_relaxed)) {
+        for (std::atomic<Segment*>& place : lane.Recycled) {
+            // Only the consumer fills a place: one seen empty stays empty until it is filled.
+            if (place.load(std::memory_order_relaxed) == nullptr) {
+                place.store(segment, std::memory_order_release);
+                return;
+            }
+        }
+    }
+    _GiveSegment(segment);
+}
+
+RecordSpool::Segment* RecordSpool::_TakeRecycled(Lane& lane) noexcept {
+    for (std::atomic<Segment*>& place : lane.Recycled) {
+        if (place.load(std::memory_order_relaxed) != nullptr) {
+            if (Segment* segment = place.exchange(nullptr, std::memory_order_acquire)) {
+                segment->Next.store(nullptr, std::memory_order_relaxed);
+                return segment;
+            }
+        }
+    }
+    return nullptr;
+}
+
+void RecordSpool::_ReclaimRecycled(Lane& lane) noexcept {
+    for (std::atomic<Segment*>& place : lane.Recycled)
+        if (Segment* segment = place.exchange(nullptr, std::memory_order_acquire))
+            _GiveSegment(segment);
+}
+
 void RecordSpool::Trim() noexcept {
+    {
+        std::lock_guard<std::mutex> lanes(_lanesMutex);
+        for (Lane* lane : _lanes)
+            _ReclaimRecycled(*lane);
+    }
     std::lock_guard<std::mutex> lock(_poolMutex);
     if (_chunks > _retainedChunks)
         _FreePooledChunks(_retainedChunks);
@@ -427,8 +471,11 @@ bool RecordSpool::Push(int32_t level, std::string_view utf8, int64_t timeNs, uin
     uint64_t position = lane->PushPosition;
     uint64_t offset = position - lane->PushSegmentStart;
     if (offset + cells > kSegmentCells) {
-        // The record starts the next segment; the cells left in this one become padding.
-        Segment* next = _TakeSegment();
+        // The record starts the next segment; the cells left in this one become padding. The
+        // lane's own emptied segments come first: they need nothing shared.
+        Segment* next = _TakeRecycled(*lane);
+        if (next == nullptr)
+            next = _TakeSegment();
         if (next == nullptr)
             return false;
         if (offset < kSegmentCells) {
@@ -480,7 +527,7 @@ const void* RecordSpool::_Peek(Lane& lane) noexcept {
         // The rest of the segment is padding, or it is full: a record was published after it,
         // so the link is set.
         Segment* next = lane.PopSegment->Next.load(std::memory_order_acquire);
-        _GiveSegment(lane.PopSegment);
+        _Recycle(lane, lane.PopSegment);
         lane.PopSegment = next;
         lane.PopSegmentStart += kSegmentCells;
         lane.Consumed = lane.PopSegmentStart;
@@ -494,6 +541,7 @@ void RecordSpool::_RefreshLanes() noexcept {
     for (size_t i = 0; i < _lanes.size();) {
         Lane* lane = _lanes[i];
         if (lane->Abandoned.load(std::memory_order_acquire) && _Peek(*lane) == nullptr) {
+            _ReclaimRecycled(*lane);
             _GiveSegment(lane->PopSegment);
             lane->PopSegment = nullptr;
             _lanes[i] = _lanes.back();

@@ -4,7 +4,10 @@
 // allocation of their own, and without writing to memory that another logging thread writes.
 //
 // Every thread that logs gets a lane of its own: a queue of variable-sized records in 64-byte
-// cells, held in 32 KiB segments that come from a pool the spool shares between its lanes. The
+// cells, held in 32 KiB segments that come from a pool the spool shares between its lanes. A
+// segment the consumer has emptied goes back to its own lane first, into a few spare places that
+// only that lane's thread takes from, so that a thread that keeps logging reuses its own segments
+// without the pool's lock or its shared count; only beyond those does it go to the pool. The
 // pool keeps what the spool retains; a burst that outruns the writer takes further segments (the
 // writer allocates them ahead of the callers, or a caller does when none is left), up to a limit
 // in bytes, and the writer frees them again once it has caught up. At the limit, or when no memory
@@ -90,11 +93,12 @@ public:
     // Consumer: cells published in all lanes so far (padding included).
     uint64_t Published() noexcept;
 
-    // Segments there are (in use or spare) beyond as many as are retained; a chunk's worth at a
-    // time.
+    // Segments there are (in use, spare in a lane or in the pool) beyond as many as are
+    // retained; a chunk's worth at a time.
     size_t ExtraSegments() const noexcept { return _extraSegments.load(std::memory_order_relaxed); }
-    // Frees spare segments until no more are left than are retained: a burst's segments are kept
-    // until it is over (the consumer calls this once it has caught up).
+    // Frees spare segments until no more are left than are retained, the lanes' spare ones
+    // included: a burst's segments are kept until it is over (the consumer calls this once it has
+    // caught up).
     void Trim() noexcept;
     // Consumer: allocates chunks until `spares` segments wait unused (within the limit), so that
     // the callers of a burst take memory that is allocated and faulted in already, off their
@@ -120,6 +124,12 @@ private:
     // Counted against the limit; null at the limit or without memory.
     Segment* _TakeSegment() noexcept;
     void _GiveSegment(Segment* segment) noexcept;
+    // Consumer: the emptied segment to the lane's spare places, else to the pool.
+    void _Recycle(Lane& lane, Segment* segment) noexcept;
+    // Producer: a spare segment of its own lane, or null.
+    static Segment* _TakeRecycled(Lane& lane) noexcept;
+    // The lane's spare segments back to the pool (consumer, or with no producer left).
+    void _ReclaimRecycled(Lane& lane) noexcept;
     Lane* _MyLane() noexcept;
     Lane* _NewLane() noexcept;
     // Consumer: the lane's oldest published record, past padding and finished segments.

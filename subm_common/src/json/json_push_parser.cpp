@@ -102,6 +102,7 @@ public:
     void ValueLiteral(LiteralValue_t) override {}
     void ValueNumberInt(long) override {}
     void ValueNumberDbl(double) override {}
+    void ValueNumberUInt(unsigned long) override {}
     void KeyStringChars(const wchar_t*, size_t) override {}
     void ValueStringChars(const wchar_t*, size_t) override {}
 };
@@ -142,6 +143,10 @@ const char* ParseErrorText(uint32_t code) noexcept {
         "nesting too deep",
     };
     return code < sizeof(kTexts) / sizeof(kTexts[0]) ? kTexts[code] : "unidentified parser error";
+}
+
+void IParserCallback::ValueNumberUInt(unsigned long value) {
+    ValueNumberInt(static_cast<long>(value));
 }
 
 void IParserCallback::KeyStringChars(const wchar_t* chars, size_t count) {
@@ -267,13 +272,13 @@ void Parser::BeginNumber() {
 
 void Parser::AddIntDigit(uint32_t digit) {
     uint64_t v = m_intPart;
-    if (v > max64val_divby10) {
+    if (v > maxU64val / 10) {
         Parser_SetNotifySyntaxError(ParseError_IntegerDigitsOverflow);
         return;
     }
     v *= 10;
-    uint64_t limit = m_negative ? max64val + 1 : max64val;
-    if (limit - v < digit) {
+    const uint64_t limit = m_negative ? max64val + 1 : maxU64val;
+    if (v > limit || limit - v < digit) {
         Parser_SetNotifySyntaxError(ParseError_IntegerDigitsOverflow);
         return;
     }
@@ -354,7 +359,10 @@ double Parser::NumberToDouble() const {
 void Parser::Parser_HandleCompletedNumber() {
     if (m_fracDigits == 0 && m_expDigits == 0) {
         uint64_t magnitude = m_intPart;
-        m_callback->ValueNumberInt(static_cast<long>(m_negative ? 0 - magnitude : magnitude));
+        if (!m_negative && magnitude > max64val)
+            m_callback->ValueNumberUInt(magnitude);
+        else
+            m_callback->ValueNumberInt(static_cast<long>(m_negative ? 0 - magnitude : magnitude));
     } else {
         m_callback->ValueNumberDbl(NumberToDouble());
     }

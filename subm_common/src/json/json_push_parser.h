@@ -11,8 +11,9 @@
 // be whitespace.
 //
 // An exponent's sign, if any, stands right after the exponent letter ("1e2-1" is refused).
-// Numbers without fraction and exponent are delivered as 64-bit integers (their integer part
-// must fit, else "integer digits overflow"); every other number is delivered as the double
+// Numbers without fraction and exponent are delivered as 64-bit integers, signed, or unsigned
+// from 2^63 to 2^64-1 (the integer part of any number must fit one of them, else "integer
+// digits overflow"); every other number is delivered as the double
 // nearest to its decimal value (correctly rounded). A number too large for a double reads as
 // an infinity with its sign, one too small as a zero with its sign.
 
@@ -57,6 +58,7 @@ const char* ParseErrorText(uint32_t code) noexcept;
 
 inline constexpr uint64_t max64val = 9223372036854775807ULL;
 inline constexpr uint64_t max64val_divby10 = 922337203685477580ULL;
+inline constexpr uint64_t maxU64val = 18446744073709551615ULL;
 
 // Receives the events of the parser. A character is a code unit: a wide character as fed, or a
 // 16-bit unit of a \u escape.
@@ -81,6 +83,8 @@ public:
     virtual void ValueLiteral(LiteralValue_t literal) = 0;
     virtual void ValueNumberInt(long value) = 0;
     virtual void ValueNumberDbl(double value) = 0;
+    // An integer from 2^63 to 2^64-1; by default delivered to ValueNumberInt by its bit pattern.
+    virtual void ValueNumberUInt(unsigned long value);
 
     // A run of unescaped string characters, as many KeyStringChar / ValueStringChar calls in a
     // row. The parser uses these when it is given whole texts; override them to take runs at once.

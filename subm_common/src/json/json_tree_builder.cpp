@@ -5,6 +5,7 @@
 
 #include "errors/ErrInfo.h"
 #include "fs/textfiles.h"
+#include "json/json_object_store.h"
 #include "json/json_utf8.h"
 
 namespace JSON {
@@ -168,14 +169,13 @@ void ParsingBuilder::KeyStringEnd() {
     ParsingBuilderStateStruct& top = m_stack.back();
     if (top.container->m_type != ObjectType_Object)
         Fail("internal error");
-    Value::MemberMap& members = top.container->m_members;
-    Value::MemberMap::iterator it;
-    if (members.empty() || KeyLess()(members.rbegin()->first, m_key)) {
-        it = members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(m_key),
-                                  std::forward_as_tuple());  // keys in order: no search
-    } else {
-        it = members.lower_bound(m_key);
-        if (it != members.end() && it->first == m_key) {
+    Value::ObjectStore*& members = top.container->m_object;
+    const size_t size = Value::ObjectStore::Size(members);
+    size_t at = size;
+    // Keys in order need no search.
+    if (size != 0 && !KeyLess()(members->Slots()[size - 1]->Key(), m_key)) {
+        at = Value::ObjectStore::LowerBound(members, m_key);
+        if (at < size && members->Slots()[at]->Key() == m_key) {
             // The first occurrence of a key wins; the value that follows is built and dropped.
             if (top.scratch == nullptr)
                 top.scratch = std::make_unique<Value>();
@@ -184,10 +184,8 @@ void ParsingBuilder::KeyStringEnd() {
             m_current = top.scratch.get();
             return;
         }
-        it = members.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(m_key),
-                                  std::forward_as_tuple());
     }
-    m_current = &it->second;
+    m_current = &Value::ObjectStore::InsertAt(members, at, m_key)->value;
 }
 
 void ParsingBuilder::EndContainer() {
@@ -199,8 +197,8 @@ void ParsingBuilder::EndContainer() {
     if (m_current != nullptr && m_current->m_type == ObjectType_Undefined) {
         if (container->m_type == ObjectType_Array && container->m_elements.size() == 1)
             container->m_elements.clear();
-        else if (container->m_type == ObjectType_Object && container->m_members.size() == 1)
-            container->m_members.clear();
+        else if (container->m_type == ObjectType_Object && Value::ObjectStore::Size(container->m_object) == 1)
+            Value::ObjectStore::Free(container->m_object);
     }
     m_current = container;
     m_stack.pop_back();
@@ -220,6 +218,8 @@ void ParsingBuilder::ArrayBegin() {
     Value& v = UndefinedCurrent();
     m_stack.push_back({&v, nullptr});
     v.ResetTo(ObjectType_Array);
+    // Room for a few elements at once: most arrays of a document are short.
+    v.m_elements.reserve(4);
     v.m_elements.emplace_back();
     m_current = &v.m_elements.back();
 }
@@ -269,6 +269,11 @@ void ParsingBuilder::ValueNumberInt(long value) {
     Value& v = UndefinedCurrent();
     v.ResetTo(ObjectType_Integer);
     v.m_integer = value;
+}
+
+void ParsingBuilder::ValueNumberUInt(unsigned long value) {
+    FlushText();
+    UndefinedCurrent() = value;
 }
 
 void ParsingBuilder::ValueNumberDbl(double value) {

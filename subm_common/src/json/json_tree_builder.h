@@ -63,6 +63,7 @@ public:
     void ValueLiteral(LiteralValue_t literal) override;
     void ValueNumberInt(long value) override;
     void ValueNumberDbl(double value) override;
+    void ValueNumberUInt(unsigned long value) override;
     void KeyStringChars(const wchar_t* chars, size_t count) override;
     void ValueStringChars(const wchar_t* chars, size_t count) override;
 

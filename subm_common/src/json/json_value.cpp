@@ -4,6 +4,8 @@
 #include <limits>
 #include <new>
 
+#include "json/json_object_store.h"
+
 namespace JSON {
 
 Exception::Exception(const char* message) noexcept {
@@ -39,16 +41,21 @@ void Value::DestroyPayload() noexcept {
             m_text.~basic_string();
             break;
         case ObjectType_Object:
+            ReleaseChildren();
+            ObjectStore::Free(m_object);  // the room of an object without members
+            break;
         case ObjectType_Array:
             ReleaseChildren();
-            if (m_type == ObjectType_Object)
-                m_members.~MemberMap();
-            else
-                m_elements.~ElementVector();
+            m_elements.~ElementVector();
             break;
         default:
             break;
     }
+}
+
+bool Value::HasNestedContent() const noexcept {
+    return (m_type == ObjectType_Object && ObjectStore::Size(m_object) != 0) ||
+           (m_type == ObjectType_Array && !m_elements.empty());
 }
 
 void Value::ReleaseChildren() noexcept {
@@ -60,7 +67,7 @@ void Value::ReleaseChildren() noexcept {
     }
     ++t_releaseDepth;
     if (m_type == ObjectType_Object)
-        m_members.clear();
+        ObjectStore::Free(m_object);
     else
         m_elements.clear();
     --t_releaseDepth;
@@ -72,10 +79,10 @@ void Value::ReleaseIteratively() noexcept {
     std::vector<Value> pending;
     auto detach = [&pending](Value& v) {
         if (v.m_type == ObjectType_Object) {
-            for (auto& member : v.m_members)
-                if (member.second.HasNestedContent())
-                    pending.push_back(std::move(member.second));
-            v.m_members.clear();
+            for (Member* const* it = ObjectStore::Begin(v.m_object); it != ObjectStore::End(v.m_object); ++it)
+                if ((*it)->value.HasNestedContent())
+                    pending.push_back(std::move((*it)->value));
+            ObjectStore::Free(v.m_object);
         } else if (v.m_type == ObjectType_Array) {
             for (Value& element : v.m_elements)
                 if (element.HasNestedContent())
@@ -100,7 +107,7 @@ void Value::ResetTo(uint32_t type) noexcept {
             new (&m_text) std::wstring();
             break;
         case ObjectType_Object:
-            new (&m_members) MemberMap();
+            m_object = nullptr;
             break;
         case ObjectType_Array:
             new (&m_elements) ElementVector();
@@ -127,7 +134,8 @@ void Value::MoveFrom(Value& src) noexcept {
             new (&m_text) std::wstring(std::move(src.m_text));
             break;
         case ObjectType_Object:
-            new (&m_members) MemberMap(std::move(src.m_members));
+            m_object = src.m_object;
+            src.m_object = nullptr;
             break;
         case ObjectType_Array:
             new (&m_elements) ElementVector(std::move(src.m_elements));
@@ -148,7 +156,7 @@ void Value::CopyShallow(const Value& src) {
             new (&m_text) std::wstring(src.m_text);
             break;
         case ObjectType_Object:
-            new (&m_members) MemberMap();
+            m_object = nullptr;
             break;
         case ObjectType_Array:
             new (&m_elements) ElementVector();
@@ -174,11 +182,15 @@ void Value::CopyFrom(const Value& src) {
         auto [dst, from] = work.back();
         work.pop_back();
         if (from->m_type == ObjectType_Object) {
-            for (const auto& member : from->m_members) {
-                auto it = dst->m_members.emplace_hint(dst->m_members.end(), member.first, Value());
-                it->second.CopyShallow(member.second);
-                if (member.second.HasNestedContent())
-                    work.emplace_back(&it->second, &member.second);
+            // Members are added in order: the copy's store fills from its front.
+            const ObjectStore* source = from->m_object;
+            dst->m_object = ObjectStore::Allocate(source->size);
+            for (Member* const* it = ObjectStore::Begin(source); it != ObjectStore::End(source); ++it) {
+                Member* m = Member::Create((*it)->Key());
+                dst->m_object->Slots()[dst->m_object->size++] = m;
+                m->value.CopyShallow((*it)->value);
+                if ((*it)->value.HasNestedContent())
+                    work.emplace_back(&m->value, &(*it)->value);
             }
         } else {
             dst->m_elements.resize(from->m_elements.size());
@@ -258,6 +270,7 @@ Value& Value::SetIntegerValue(long value) noexcept {
     if (m_type != ObjectType_Integer)
         ResetTo(ObjectType_Integer);
     m_integer = value;
+    m_literal = LiteralValue_None;
     return *this;
 }
 
@@ -277,7 +290,10 @@ Value& Value::operator=(unsigned int value) {
     return SetIntegerValue(value);
 }
 Value& Value::operator=(unsigned long value) {
-    return SetIntegerValue(static_cast<long>(value));
+    SetIntegerValue(static_cast<long>(value));
+    if (m_integer < 0)
+        m_literal = kUnsignedInteger;
+    return *this;
 }
 
 Value& Value::operator=(double value) {
@@ -376,7 +392,8 @@ Value::operator double() const {
     if (m_type == ObjectType_Double)
         return m_double;
     if (m_type == ObjectType_Integer)
-        return static_cast<double>(m_integer);
+        return m_literal == kUnsignedInteger ? static_cast<double>(static_cast<unsigned long>(m_integer))
+                                             : static_cast<double>(m_integer);
     Throw("access 'double' value for object with another type");
 }
 
@@ -409,12 +426,12 @@ std::wstring Value::TakeString() {
 const Value& Value::MemberForRead(std::wstring_view key) const {
     if (m_type != ObjectType_Object)
         Throw("access object{} item for non-object object");
-    if (m_members.empty())
+    if (ObjectStore::Size(m_object) == 0)
         Throw("access item in empty object{}");
-    auto it = m_members.find(key);
-    if (it == m_members.end())
+    const Member* m = ObjectStore::Find(m_object, key);
+    if (m == nullptr)
         Throw("key not found in object{} for item access");
-    return it->second;
+    return m->value;
 }
 
 const Value& Value::operator[](std::wstring_view key) const {
@@ -464,8 +481,15 @@ const Value& Value::operator[](unsigned long index) const {
 const Value* Value::Find(std::wstring_view key) const {
     if (m_type != ObjectType_Object)
         Throw("access object{} item for non-object object");
-    auto it = m_members.find(key);
-    return it == m_members.end() ? nullptr : &it->second;
+    const Member* m = ObjectStore::Find(m_object, key);
+    return m == nullptr ? nullptr : &m->value;
+}
+
+const Value* Value::FindMemberNoThrow(std::wstring_view key) const noexcept {
+    if (m_type != ObjectType_Object)
+        return nullptr;
+    const Member* m = ObjectStore::Find(m_object, key);
+    return m == nullptr ? nullptr : &m->value;
 }
 
 Value* Value::Find(std::wstring_view key) {
@@ -475,21 +499,21 @@ Value* Value::Find(std::wstring_view key) {
 std::pair<std::wstring_view, const Value*> Value::FindEx(std::wstring_view key) const noexcept {
     if (m_type != ObjectType_Object)
         return {};
-    auto it = m_members.find(key);
-    if (it == m_members.end())
+    const Member* m = ObjectStore::Find(m_object, key);
+    if (m == nullptr)
         return {};
-    return {std::wstring_view(it->first), &it->second};
+    return {m->Key(), &m->value};
 }
 
 void Value::FindSorted(const std::wstring_view* keys, size_t count, const Value** found) const noexcept {
     size_t i = 0;
     if (m_type == ObjectType_Object) {
-        auto it = m_members.begin();
-        const auto end = m_members.end();
+        Member* const* it = ObjectStore::Begin(m_object);
+        Member* const* const end = ObjectStore::End(m_object);
         for (; i < count && it != end; ++i) {
-            while (it != end && KeyLess()(it->first, keys[i]))
+            while (it != end && KeyLess()((*it)->Key(), keys[i]))
                 ++it;
-            found[i] = it != end && std::wstring_view(it->first) == keys[i] ? &it->second : nullptr;
+            found[i] = it != end && (*it)->Key() == keys[i] ? &(*it)->value : nullptr;
         }
     }
     for (; i < count; ++i)
@@ -510,13 +534,13 @@ const Value* Value::FindMultiKey(std::wstring_view path, wchar_t separator) cons
             Throw("access object{} item for non-object object");
         size_t pos = rest.find(separator);
         if (pos == std::wstring_view::npos) {
-            auto it = current->m_members.find(rest);
-            return it == current->m_members.end() ? nullptr : &it->second;
+            const Member* m = ObjectStore::Find(current->m_object, rest);
+            return m == nullptr ? nullptr : &m->value;
         }
-        auto it = current->m_members.find(rest.substr(0, pos));
-        if (it == current->m_members.end())
+        const Member* m = ObjectStore::Find(current->m_object, rest.substr(0, pos));
+        if (m == nullptr)
             return nullptr;
-        current = &it->second;
+        current = &m->value;
         rest.remove_prefix(pos + 1);
     }
 }
@@ -530,20 +554,27 @@ size_t Value::ArraySize() const {
 size_t Value::ObjectSize() const {
     if (m_type != ObjectType_Object)
         Throw("access object{} size for non-object object");
-    return m_members.size();
+    return ObjectStore::Size(m_object);
 }
 
 void Value::EnumSubObjects(const std::function<void(const std::wstring&, const Value&)>& fn) const {
     if (m_type != ObjectType_Object)
         Throw("enumerate object{} items for non-object object");
-    for (const auto& member : m_members)
-        fn(member.first, member.second);
+    // The keys are kept as plain characters: each is handed over in one reused string.
+    std::wstring key;
+    for (Member* const* it = ObjectStore::Begin(m_object); it != ObjectStore::End(m_object); ++it) {
+        key.assign((*it)->Key());
+        fn(key, (*it)->value);
+    }
 }
 
 Value::MemberMap Value::GetMap() const {
     if (m_type != ObjectType_Object)
         Throw("map access for a non-map object");
-    return m_members;
+    MemberMap map;
+    for (Member* const* it = ObjectStore::Begin(m_object); it != ObjectStore::End(m_object); ++it)
+        map.emplace_hint(map.end(), std::wstring((*it)->Key()), (*it)->value);
+    return map;
 }
 
 // ---------------------------------------------------------------- write access
@@ -553,21 +584,17 @@ Value& Value::MemberForWrite(std::wstring_view key) {
         ResetTo(ObjectType_Object);
     else if (m_type != ObjectType_Object)
         Throw("access object{} item for non-object object");
-    auto it = m_members.lower_bound(key);
-    if (it == m_members.end() || std::wstring_view(it->first) != key)
-        it = m_members.emplace_hint(it, std::wstring(key), Value());
-    return it->second;
+    const size_t at = ObjectStore::LowerBound(m_object, key);
+    if (at < ObjectStore::Size(m_object)) {
+        Member* m = m_object->Slots()[at];
+        if (m->Key() == key)
+            return m->value;
+    }
+    return ObjectStore::InsertAt(m_object, at, key)->value;
 }
 
 Value& Value::operator[](std::wstring&& key) {
-    if (m_type == ObjectType_Undefined)
-        ResetTo(ObjectType_Object);
-    else if (m_type != ObjectType_Object)
-        Throw("access object{} item for non-object object");
-    auto it = m_members.lower_bound(key);
-    if (it == m_members.end() || it->first != key)
-        it = m_members.emplace_hint(it, std::move(key), Value());
-    return it->second;
+    return MemberForWrite(key);
 }
 
 Value& Value::operator[](std::wstring_view key) {
@@ -657,10 +684,10 @@ bool Value::Delete(std::wstring_view key) {
     }
     if (m_type != ObjectType_Object)
         Throw("attempt to delete subobject{} for non-object");
-    auto it = m_members.find(key);
-    if (it == m_members.end())
+    const size_t at = ObjectStore::LowerBound(m_object, key);
+    if (at == ObjectStore::Size(m_object) || m_object->Slots()[at]->Key() != key)
         return false;
-    m_members.erase(it);
+    ObjectStore::EraseAt(m_object, at);
     return true;
 }
 
@@ -670,10 +697,10 @@ bool Value::DeleteMultiKey(std::wstring_view path, wchar_t separator) {
     for (size_t pos; (pos = rest.find(separator)) != std::wstring_view::npos; rest.remove_prefix(pos + 1)) {
         if (current->m_type != ObjectType_Object)
             return false;
-        auto it = current->m_members.find(rest.substr(0, pos));
-        if (it == current->m_members.end())
+        Member* m = ObjectStore::Find(current->m_object, rest.substr(0, pos));
+        if (m == nullptr)
             return false;
-        current = &it->second;
+        current = &m->value;
     }
     return current->Delete(rest);
 }

@@ -64,6 +64,7 @@ struct KeyLess {
 
 class Value {
 public:
+    // The members as GetMap gives them (a copy); the value itself keeps them otherwise.
     using MemberMap = std::map<std::wstring, Value, KeyLess>;
     using ElementVector = std::vector<Value>;
 
@@ -94,7 +95,9 @@ public:
     Value& operator=(long value);
     Value& operator=(unsigned short value);
     Value& operator=(unsigned int value);
-    // Stored by its 64-bit pattern: 2^63 and above read back as negative long.
+    // 2^63 and above are kept as unsigned: written and read back as unsigned long as they were
+    // given (the parser reads such a text back the same way); a read as long gives the 64-bit
+    // pattern, negative.
     Value& operator=(unsigned long value);
     Value& operator=(double value);
     Value& operator=(const std::wstring& value);
@@ -195,6 +198,10 @@ public:
     // appended before it.
     std::wstring& GetString(std::wstring& out) const;
     std::wstring GetString() const;
+    // The same text as UTF-8 bytes (what text::UTF16_UTF8 makes of GetString), written straight
+    // from the stored text.
+    std::string& GetStringUtf8(std::string& out) const;
+    std::string GetStringUtf8() const;
 
     // ---- parsing (json_tree_builder.cpp)
     // Clears out and parses one JSON value from the text (stopping at its first NUL). True when
@@ -209,11 +216,15 @@ public:
 
 private:
     friend class ParsingBuilder;
+    // An object's member: its value and its key in one allocation, never moved while it is a
+    // member, so that references to it survive the object's growth.
+    struct Member;
+    // An object's members in key order (json_object_store.h); null for an object without any.
+    struct ObjectStore;
 
-    bool HasNestedContent() const noexcept {
-        return (m_type == ObjectType_Object && !m_members.empty()) ||
-               (m_type == ObjectType_Array && !m_elements.empty());
-    }
+    bool HasNestedContent() const noexcept;
+    // The member or null; null too when this is not an object.
+    const Value* FindMemberNoThrow(std::wstring_view key) const noexcept;
     // Destroys the payload of a string or container (the tag is left as it is).
     void DestroyPayload() noexcept;
     // Empties this container, releasing nested content without unbounded recursion.
@@ -230,12 +241,18 @@ private:
     const Value& MemberForRead(std::wstring_view key) const;
     Value& MemberForWrite(std::wstring_view key);
     Value& SetIntegerValue(long value) noexcept;
+    // The writer of GetString and GetStringUtf8 (json_writer.cpp).
+    template <class Char>
+    static void WriteText(const Value& root, std::basic_string<Char>& out);
+    // An integer value with this in m_literal holds an unsigned value of 2^63 or more.
+    static constexpr uint32_t kUnsignedInteger = 1;
+    bool IsLargeUnsigned() const noexcept { return m_type == ObjectType_Integer && m_literal == kUnsignedInteger; }
 
     uint32_t m_type;
     uint32_t m_literal;
     union {
         std::wstring m_text;
-        MemberMap m_members;
+        ObjectStore* m_object;
         ElementVector m_elements;
         double m_double;
         long m_integer;
@@ -252,13 +269,11 @@ public:
 
 template <typename T>
 T Value::TryGet(std::wstring_view key, const T& def) const {
-    if (m_type != ObjectType_Object)
-        return def;
-    auto it = m_members.find(key);
-    if (it == m_members.end())
+    const Value* member = FindMemberNoThrow(key);
+    if (member == nullptr)
         return def;
     try {
-        return static_cast<T>(it->second);
+        return static_cast<T>(*member);
     } catch (const Exception&) {
         return def;
     }
@@ -266,13 +281,11 @@ T Value::TryGet(std::wstring_view key, const T& def) const {
 
 template <typename T>
 bool Value::GetTry(T& out, std::wstring_view key) const {
-    if (m_type != ObjectType_Object)
-        return false;
-    auto it = m_members.find(key);
-    if (it == m_members.end())
+    const Value* member = FindMemberNoThrow(key);
+    if (member == nullptr)
         return false;
     try {
-        out = static_cast<T>(it->second);
+        out = static_cast<T>(*member);
         return true;
     } catch (const Exception&) {
         return false;

@@ -1,10 +1,12 @@
 #include "json/json_writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "json/json_object_store.h"
 #include "json/json_value.h"
 #include "text/float_conv.h"
 
@@ -24,36 +26,192 @@ constexpr char kEscapeTable[128] = {
     0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,    0,   0,   0,    //
 };
 
-constexpr wchar_t kHexDigits[] = L"0123456789ABCDEF";
-
-void AppendAscii(std::wstring& out, const char* text, size_t n) {
-    size_t at = out.size();
-    out.resize(at + n);
-    for (size_t i = 0; i < n; ++i)
-        out[at + i] = static_cast<unsigned char>(text[i]);
-}
-
-// Characters of PutJsonInteger's text.
-size_t WriterIntegerLength(long value) noexcept {
-    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    size_t n = value < 0 ? 2 : 1;
-    for (; magnitude >= 10; magnitude /= 10)
-        ++n;
-    return n;
-}
+constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 // Room for float2ch's text with its NUL.
 constexpr size_t kWriterDoubleBuffer = 32;
 
-// Units of a quoted string as PutJsonString writes it.
-size_t WriterQuotedLength(std::wstring_view text) noexcept {
+// Units of a string's quoted and escaped text at most: exact for wide text; for UTF-8 every unit
+// above ASCII counts 4 bytes (a surrogate pair takes 4 for its two units).
+template <class Char>
+size_t QuotedBound(std::wstring_view text) noexcept {
     size_t n = text.size() + 2;
     for (wchar_t unit : text) {
         const uint32_t c = static_cast<uint32_t>(unit);
-        if (c < 0x80 && kEscapeTable[c] != 0)
-            n += kEscapeTable[c] == 'u' ? 5 : 1;
+        if (c < 0x80) {
+            if (kEscapeTable[c] != 0)
+                n += kEscapeTable[c] == 'u' ? 5 : 1;
+        } else if (sizeof(Char) == 1) {
+            n += 3;
+        }
     }
     return n;
+}
+
+// Appends to a string through its buffer. The room expected is reserved at the start; the
+// string's length is then moved ahead of the writing `step` units at a time (at least as far as a
+// piece needs), so that the zeros the string puts there land in memory that is written next
+// anyway, and beyond the reserved room it grows in its own steps, which double it. The string is
+// cut to what was written when the writer ends, by an exception too, so that what was appended
+// before stays.
+template <class Char>
+class TextSink {
+public:
+    TextSink(std::basic_string<Char>& out, size_t expected, size_t step) : m_out(out), m_step(step) {
+        out.reserve(out.size() + expected);
+        m_p = out.data() + out.size();
+        m_end = m_p;
+    }
+    ~TextSink() { m_out.resize(static_cast<size_t>(m_p - m_out.data())); }
+    TextSink(const TextSink&) = delete;
+    TextSink& operator=(const TextSink&) = delete;
+
+    // The write position with at least n units of room.
+    Char* Room(size_t n) {
+        if (static_cast<size_t>(m_end - m_p) < n)
+            Grow(n);
+        return m_p;
+    }
+    size_t Left() const { return static_cast<size_t>(m_end - m_p); }
+    void Advance(Char* p) { m_p = p; }
+    void Put(Char c) { *Room(1) = c, ++m_p; }
+    void PutAscii(const char* text, size_t n) {
+        Char* p = Room(n);
+        for (size_t i = 0; i < n; ++i)
+            p[i] = static_cast<Char>(static_cast<unsigned char>(text[i]));
+        m_p = p + n;
+    }
+
+private:
+    void Grow(size_t n) {
+        const size_t used = static_cast<size_t>(m_p - m_out.data());
+        m_out.resize(used + std::max(n, m_step));
+        m_p = m_out.data() + used;
+        m_end = m_out.data() + m_out.size();
+    }
+
+    std::basic_string<Char>& m_out;
+    const size_t m_step;
+    Char* m_p;
+    Char* m_end;
+};
+
+template <class Char>
+void WriteUnsigned(TextSink<Char>& sink, uint64_t magnitude, bool negative) {
+    char buf[24];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative)
+        *--p = '-';
+    sink.PutAscii(p, static_cast<size_t>(end - p));
+}
+
+// The same text as cmn::int2ch.
+template <class Char>
+void WriteInteger(TextSink<Char>& sink, long value) {
+    const bool negative = value < 0;
+    WriteUnsigned(sink, negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value), negative);
+}
+
+template <class Char>
+void WriteDouble(TextSink<Char>& sink, double value) {
+    if (!std::isfinite(value)) {
+        sink.PutAscii("null", 4);
+        return;
+    }
+    char buf[kWriterDoubleBuffer];
+    cmn::float2ch(value, buf);
+    sink.PutAscii(buf, std::strlen(buf));
+}
+
+// The escape of an ASCII unit that needs one; returns the position after it.
+template <class Char>
+Char* WriteEscape(Char* o, uint32_t c) {
+    *o++ = '\\';
+    if (kEscapeTable[c] != 'u') {
+        *o++ = static_cast<Char>(kEscapeTable[c]);
+        return o;
+    }
+    o[0] = 'u';
+    o[1] = '0';
+    o[2] = '0';
+    o[3] = static_cast<Char>(kHexDigits[c >> 4]);
+    o[4] = static_cast<Char>(kHexDigits[c & 15]);
+    return o + 5;
+}
+
+// Quoted and escaped, wide: every unit but the escaped ones as it is, above U+10FFFF "?".
+void WriteString(TextSink<wchar_t>& sink, std::wstring_view text) {
+    const size_t most = 6 * text.size() + 2;
+    wchar_t* o = sink.Room(sink.Left() >= most ? most : QuotedBound<wchar_t>(text));
+    *o++ = L'"';
+    for (wchar_t unit : text) {
+        const uint32_t c = static_cast<uint32_t>(unit);
+        if (c < 0x80) {
+            if (kEscapeTable[c] == 0)
+                *o++ = unit;
+            else
+                o = WriteEscape(o, c);
+        } else {
+            *o++ = c <= 0x10FFFF ? unit : L'?';
+        }
+    }
+    *o++ = L'"';
+    sink.Advance(o);
+}
+
+// Quoted and escaped, UTF-8: the bytes of the wide text's UTF-8 form (text::UTF16_UTF8), that is
+// a surrogate pair as its character and a lone surrogate as "?".
+void WriteString(TextSink<char>& sink, std::wstring_view text) {
+    const size_t most = 6 * text.size() + 2;
+    char* o = sink.Room(sink.Left() >= most ? most : QuotedBound<char>(text));
+    *o++ = '"';
+    const wchar_t* p = text.data();
+    const wchar_t* const end = p + text.size();
+    while (p < end) {
+        uint32_t c = static_cast<uint32_t>(*p++);
+        if (c < 0x80) {
+            if (kEscapeTable[c] == 0)
+                *o++ = static_cast<char>(c);
+            else
+                o = WriteEscape(o, c);
+            continue;
+        }
+        if (c < 0x800) {
+            o[0] = static_cast<char>(0xC0 | (c >> 6));
+            o[1] = static_cast<char>(0x80 | (c & 0x3F));
+            o += 2;
+            continue;
+        }
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            if (c <= 0xDBFF && p < end && static_cast<uint32_t>(*p) - 0xDC00 < 0x400)
+                c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(*p++) - 0xDC00);
+            else
+                c = '?';
+        } else if (c > 0x10FFFF) {
+            c = '?';
+        }
+        if (c < 0x80) {
+            *o++ = static_cast<char>(c);
+        } else if (c < 0x10000) {
+            o[0] = static_cast<char>(0xE0 | (c >> 12));
+            o[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            o[2] = static_cast<char>(0x80 | (c & 0x3F));
+            o += 3;
+        } else {
+            o[0] = static_cast<char>(0xF0 | (c >> 18));
+            o[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            o[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            o[3] = static_cast<char>(0x80 | (c & 0x3F));
+            o += 4;
+        }
+    }
+    *o++ = '"';
+    sink.Advance(o);
 }
 
 [[noreturn]] void ThrowUndefined() {
@@ -63,31 +221,8 @@ size_t WriterQuotedLength(std::wstring_view text) noexcept {
 }  // namespace
 
 std::wstring& PutJsonString(std::wstring& out, std::wstring_view text) {
-    out.reserve(out.size() + text.size() + 2);
-    out.push_back(L'"');
-    const wchar_t* p = text.data();
-    const wchar_t* end = p + text.size();
-    const wchar_t* run = p;
-    while (p < end) {
-        uint32_t c = static_cast<uint32_t>(*p);
-        if (c < 0x80 ? kEscapeTable[c] == 0 : c <= 0x10FFFF) {
-            ++p;
-            continue;
-        }
-        out.append(run, static_cast<size_t>(p - run));
-        if (c >= 0x80) {
-            out.push_back(L'?');
-        } else if (kEscapeTable[c] != 'u') {
-            wchar_t escape[2] = {L'\\', static_cast<wchar_t>(kEscapeTable[c])};
-            out.append(escape, 2);
-        } else {
-            wchar_t escape[6] = {L'\\', L'u', L'0', L'0', kHexDigits[c >> 4], kHexDigits[c & 15]};
-            out.append(escape, 6);
-        }
-        run = ++p;
-    }
-    out.append(run, static_cast<size_t>(end - run));
-    out.push_back(L'"');
+    TextSink<wchar_t> sink(out, 0, 0);
+    WriteString(sink, text);
     return out;
 }
 
@@ -97,44 +232,38 @@ std::wstring PutJsonString(std::wstring_view text) {
     return out;
 }
 
-// The same text as cmn::int2ch.
 std::wstring& PutJsonInteger(std::wstring& out, long value) {
-    wchar_t buf[24];
-    wchar_t* end = buf + 24;
-    wchar_t* p = end;
-    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    do {
-        *--p = static_cast<wchar_t>(L'0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0)
-        *--p = L'-';
-    return out.append(p, static_cast<size_t>(end - p));
-}
-
-std::wstring& PutJsonDouble(std::wstring& out, double value) {
-    if (!std::isfinite(value))
-        return out.append(L"null", 4);
-    char buf[kWriterDoubleBuffer];
-    cmn::float2ch(value, buf);
-    AppendAscii(out, buf, std::strlen(buf));
+    TextSink<wchar_t> sink(out, 0, 0);
+    WriteInteger(sink, value);
     return out;
 }
 
-std::wstring& Value::GetString(std::wstring& out) const {
+std::wstring& PutJsonUnsigned(std::wstring& out, unsigned long value) {
+    TextSink<wchar_t> sink(out, 0, 0);
+    WriteUnsigned(sink, value, false);
+    return out;
+}
+
+std::wstring& PutJsonDouble(std::wstring& out, double value) {
+    TextSink<wchar_t> sink(out, 0, 0);
+    WriteDouble(sink, value);
+    return out;
+}
+
+template <class Char>
+void Value::WriteText(const Value& root, std::basic_string<Char>& out) {
     // Containers are walked with an explicit stack, so any depth is written without recursion.
     struct Frame {
         const Value* container;
-        MemberMap::const_iterator member;
         size_t index;
     };
     std::vector<Frame> stack;
 
-    // A first walk bounds the length of the text, so that the output grows once instead of
-    // being copied at every doubling: a schedule's text runs to megabytes. It stops at an
-    // undefined value, which the writing walk then throws for.
+    // A first walk bounds the length of the text, so that the output is allocated once instead
+    // of being copied and faulted in anew at every doubling: a schedule's text runs to
+    // megabytes. It stops at an undefined value, which the writing walk then throws for.
     size_t bound = 0;
-    stack.push_back({this, {}, 0});
+    stack.push_back({&root, 0});
     while (!stack.empty()) {
         const Value* item = stack.back().container;
         stack.pop_back();
@@ -143,72 +272,79 @@ std::wstring& Value::GetString(std::wstring& out) const {
                 bound += 5;
                 break;
             case ObjectType_Integer:
-                bound += WriterIntegerLength(item->m_integer);
+                bound += 20;
                 break;
             case ObjectType_Double:
                 bound += kWriterDoubleBuffer;
                 break;
             case ObjectType_String:
-                bound += WriterQuotedLength(item->m_text);
+                bound += QuotedBound<Char>(item->m_text);
                 break;
             case ObjectType_Object:
-                bound += 2 + item->m_members.size();
-                for (const auto& member : item->m_members) {
-                    bound += WriterQuotedLength(member.first);
-                    stack.push_back({&member.second, {}, 0});
+                bound += 2 + ObjectStore::Size(item->m_object);
+                for (Member* const* it = ObjectStore::Begin(item->m_object); it != ObjectStore::End(item->m_object);
+                     ++it) {
+                    bound += QuotedBound<Char>((*it)->Key());
+                    stack.push_back({&(*it)->value, 0});
                 }
                 break;
             case ObjectType_Array:
                 bound += 2 + item->m_elements.size();
                 for (const Value& element : item->m_elements)
-                    stack.push_back({&element, {}, 0});
+                    stack.push_back({&element, 0});
                 break;
             default:
                 stack.clear();
                 break;
         }
     }
-    out.reserve(out.size() + bound);
 
-    const Value* v = this;
+    TextSink<Char> sink(out, bound, 2048);
+    const Value* v = &root;
     for (;;) {
         switch (v->m_type) {
             case ObjectType_Literal:
                 if (v->m_literal == LiteralValue_Null)
-                    out.append(L"null", 4);
+                    sink.PutAscii("null", 4);
                 else if (v->m_literal == LiteralValue_False)
-                    out.append(L"false", 5);
+                    sink.PutAscii("false", 5);
                 else if (v->m_literal == LiteralValue_True)
-                    out.append(L"true", 4);
+                    sink.PutAscii("true", 4);
                 else
                     ThrowUndefined();
                 break;
             case ObjectType_Integer:
-                PutJsonInteger(out, v->m_integer);
+                if (v->IsLargeUnsigned())
+                    WriteUnsigned(sink, static_cast<uint64_t>(v->m_integer), false);
+                else
+                    WriteInteger(sink, v->m_integer);
                 break;
             case ObjectType_Double:
-                PutJsonDouble(out, v->m_double);
+                WriteDouble(sink, v->m_double);
                 break;
             case ObjectType_String:
-                PutJsonString(out, v->m_text);
+                WriteString(sink, v->m_text);
                 break;
-            case ObjectType_Object:
-                if (v->m_members.empty()) {
-                    out.append(L"{}", 2);
+            case ObjectType_Object: {
+                if (ObjectStore::Size(v->m_object) == 0) {
+                    sink.PutAscii("{}", 2);
                     break;
                 }
-                out.push_back(L'{');
-                stack.push_back({v, v->m_members.begin(), 0});
-                PutJsonString(out, stack.back().member->first).push_back(L':');
-                v = &stack.back().member->second;
+                sink.Put('{');
+                const Member* first = v->m_object->Slots()[0];
+                stack.push_back({v, 0});
+                WriteString(sink, first->Key());
+                sink.Put(':');
+                v = &first->value;
                 continue;
+            }
             case ObjectType_Array:
                 if (v->m_elements.empty()) {
-                    out.append(L"[]", 2);
+                    sink.PutAscii("[]", 2);
                     break;
                 }
-                out.push_back(L'[');
-                stack.push_back({v, {}, 0});
+                sink.Put('[');
+                stack.push_back({v, 0});
                 v = &v->m_elements.front();
                 continue;
             default:
@@ -217,32 +353,50 @@ std::wstring& Value::GetString(std::wstring& out) const {
         // A value is complete: close finished containers and move to the next sibling.
         for (;;) {
             if (stack.empty())
-                return out;
+                return;
             Frame& f = stack.back();
             if (f.container->m_type == ObjectType_Object) {
-                if (++f.member != f.container->m_members.end()) {
-                    out.push_back(L',');
-                    PutJsonString(out, f.member->first).push_back(L':');
-                    v = &f.member->second;
+                if (++f.index < f.container->m_object->size) {
+                    const Member* m = f.container->m_object->Slots()[f.index];
+                    sink.Put(',');
+                    WriteString(sink, m->Key());
+                    sink.Put(':');
+                    v = &m->value;
                     break;
                 }
-                out.push_back(L'}');
+                sink.Put('}');
             } else {
                 if (++f.index < f.container->m_elements.size()) {
-                    out.push_back(L',');
+                    sink.Put(',');
                     v = &f.container->m_elements[f.index];
                     break;
                 }
-                out.push_back(L']');
+                sink.Put(']');
             }
             stack.pop_back();
         }
     }
 }
 
+std::wstring& Value::GetString(std::wstring& out) const {
+    WriteText(*this, out);
+    return out;
+}
+
 std::wstring Value::GetString() const {
     std::wstring out;
     GetString(out);
+    return out;
+}
+
+std::string& Value::GetStringUtf8(std::string& out) const {
+    WriteText(*this, out);
+    return out;
+}
+
+std::string Value::GetStringUtf8() const {
+    std::string out;
+    GetStringUtf8(out);
     return out;
 }
 

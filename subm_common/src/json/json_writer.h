@@ -21,6 +21,8 @@ std::wstring PutJsonString(std::wstring_view text);
 
 // Appends the decimal text of the integer to out and returns out.
 std::wstring& PutJsonInteger(std::wstring& out, long value);
+// The same for an unsigned integer.
+std::wstring& PutJsonUnsigned(std::wstring& out, unsigned long value);
 // Appends the shortest decimal text that reads back as the value (cmn::float2ch), or null for
 // NaN and the infinities, which JSON has no form for; returns out.
 std::wstring& PutJsonDouble(std::wstring& out, double value);

@@ -1,0 +1,22 @@
+#pragma once
+
+// The blocks of the JSON document model's members and member indexes (internal). Documents are
+// built and dropped by the thousand (messages, stored values), so each thread keeps the blocks
+// it frees, by size, and hands them out again instead of going to the heap for each one; what it
+// keeps is bounded, and freed when the thread ends. A block may be freed on another thread than
+// the one that allocated it.
+
+#include <cstddef>
+
+namespace JSON::detail {
+
+// Blocks up to this size are kept for reuse.
+inline constexpr size_t kMaxPooledNodeBytes = 512;
+
+// Throws std::bad_alloc. FreeNode takes the size given to AllocateNode.
+void* AllocateNode(size_t bytes);
+void FreeNode(void* block, size_t bytes) noexcept;
+// Gives the blocks the calling thread keeps back to the heap (for measuring what a tree takes).
+void TrimNodeCache() noexcept;
+
+}  // namespace JSON::detail
