@@ -436,7 +436,17 @@ void KeyStorageFiler::_ReportWriteState(bool ok, ErrInfo& err) {
             return;
         }
         _reportedError = text;
-        toTell = std::move(text);
+        // One line for the brain's error list: the record's lines joined.
+        for (wchar_t c : text) {
+            if (c == L'\r' || c == L'\n') {
+                if (!toTell.empty() && toTell.back() != L' ')
+                    toTell += L"; ";
+                continue;
+            }
+            if (c == L' ' && !toTell.empty() && toTell.back() == L' ')
+                continue;
+            toTell += c;
+        }
         // One record with the file and the system error, now.
         ErrInfo reported(std::move(err));
     }
@@ -655,7 +665,7 @@ bool KeyStorageFiler::_ClearWholeKeyStorage(uint64_t id) {
     storage->DeleteAllValues();
     if (!WaitSync()) {
         ErrInfo err("_ClearWholeKeyStorage", kSourceFile, __LINE__);
-        err.StrError(L"Storage writer not running while clearing " + *folder);
+        err.StrError(L"Storage deletions not all written before clearing " + *folder);
     }
     _DeleteAllValueFiles(*folder);
     _DeleteAllValueFiles(fs::JoinPaths(*folder, kCopyFolder));
