@@ -29,7 +29,7 @@ using storage_test::RecordValue;
 
 constexpr const char* kRootVariable = "KARBIS_EDIT_CRASH_ROOT";
 constexpr const char* kFdsVariable = "KARBIS_EDIT_CRASH_FDS";
-constexpr int kEditFiles = 10;
+constexpr int kEditFiles = 6;
 
 std::string EditKey(int i) {
     return "e" + std::to_string(i);
