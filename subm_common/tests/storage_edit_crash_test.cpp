@@ -30,6 +30,13 @@ using storage_test::RecordValue;
 constexpr const char* kRootVariable = "KARBIS_EDIT_CRASH_ROOT";
 constexpr const char* kFdsVariable = "KARBIS_EDIT_CRASH_FDS";
 constexpr int kEditFiles = 6;
+// The threads of a process that may fork: its own, and ThreadSanitizer's background thread,
+// which that sanitizer stops around a fork.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kOwnThreads = 2;
+#else
+constexpr long kOwnThreads = 1;
+#endif
 
 std::string EditKey(int i) {
     return "e" + std::to_string(i);
@@ -87,10 +94,10 @@ TEST(KeyStorageEditCrash, Child) {
     auto countTasks = [] {
         return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
     };
-    for (int i = 0; i < 2000 && countTasks() != 1; ++i)
+    for (int i = 0; i < 2000 && countTasks() != kOwnThreads; ++i)
         ::usleep(1000);
     const auto tasks = countTasks();
-    if (tasks != 1) {
+    if (tasks != kOwnThreads) {
         std::string names;
         for (const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
             names += " " + fs_test::ReadRaw(t.path().string() + "/comm");
