@@ -138,6 +138,14 @@ ErrInfo BaseBrain::Init() {
     _storageId = _filer->AddKeyStorage(_keyStorage, _storagePath.c_str(), backupFolder.c_str(), editFolder.c_str(),
                                        _storageProxy);
     _storageOnFiler = _storageId != Storage::IKeyStorageFiler::kInvalidStorageId;
+    if (_storageOnFiler) {
+        _filer->SetWriteErrorCallback([this](const std::wstring& error) {
+            if (error.empty())
+                RemoveError(kStorageWriteErrorCode);
+            else
+                SetError(kStorageWriteErrorCode, L"Storage not written: " + error);
+        });
+    }
     const bool readOk = _storageOnFiler && _filer->ClearAndReadKeyStorage(_storageId);
 
     std::shared_ptr<BaseBrainConfigValue> config;
@@ -227,6 +235,7 @@ void BaseBrain::_RemoveStorageFromFiler() {
         return;
     _storageOnFiler = false;
     _filer->RemoveKeyStorage(_storageId);
+    _filer->SetWriteErrorCallback(nullptr);
 }
 
 ErrInfo BaseBrain::Start() {

@@ -187,6 +187,10 @@ public:
     // Posts a one-off ErrorNotify (110006); the list is not touched.
     void NotifyAboutError(uint32_t code, const std::wstring& text);
     std::map<uint32_t, std::wstring> GetErrorList() const;
+    // Listed while values of the key storage cannot be written to its files (disk full,
+    // read-only or out of inodes); the service runs on with them in memory and the filer keeps
+    // trying. The text names the file and the system error.
+    static constexpr uint32_t kStorageWriteErrorCode = 1001;
 
 protected:
     // The brain's statistic nodes; Init calls it before the brain subscribes to its queue.

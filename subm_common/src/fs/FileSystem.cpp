@@ -11,6 +11,8 @@
 #include <cwchar>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <system_error>
@@ -29,6 +31,23 @@ std::atomic<IFS*> fs_ptr{nullptr};
 namespace {
 
 std::atomic<bool> g_finalized{false};
+
+// The fault hook: a flag for the common case without one, the hook itself under a lock.
+std::atomic<bool> g_faultHookSet{false};
+std::mutex g_faultHookMutex;
+std::shared_ptr<const FsFaultHook> g_faultHook;
+
+// The error code the hook asks for, 0 to go on.
+int FaultFor(FsOperation operation, const char* path) {
+    if (!g_faultHookSet.load(std::memory_order_acquire))
+        return 0;
+    std::shared_ptr<const FsFaultHook> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_faultHookMutex);
+        hook = g_faultHook;
+    }
+    return hook && *hook ? (*hook)(operation, path != nullptr ? path : "") : 0;
+}
 
 std::string Narrow(const wchar_t* path) {
     return path != nullptr ? text::UTF16_UTF8(path) : std::string();
@@ -113,6 +132,12 @@ FileDescription::FileDescription(const FindFileInfo& info) {
 
 FileDescription::FileDescription(const FindFileInfoW& info) {
     *this = static_cast<const FileDescription&>(info);
+}
+
+void SetFsFaultHook(FsFaultHook hook) {
+    std::lock_guard<std::mutex> lock(g_faultHookMutex);
+    g_faultHook = hook ? std::make_shared<const FsFaultHook>(std::move(hook)) : nullptr;
+    g_faultHookSet.store(g_faultHook != nullptr, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -578,6 +603,10 @@ bool implFS::DelFile(const wchar_t* path) {
 
 bool implFS::DelFile(const char* path) {
     _lastError = 0;
+    if (int fault = FaultFor(FsOperation::Delete, path); fault != 0) {
+        _lastError = fault;
+        return false;
+    }
     if (::remove(OrEmpty(path)) != 0) {
         _lastError = errno;
         return false;
@@ -623,6 +652,10 @@ bool implFS::MovFile(const wchar_t* source, const wchar_t* target, uint32_t flag
 
 bool implFS::MovFile(const char* source, const char* target, uint32_t) {
     _lastError = 0;
+    if (int fault = FaultFor(FsOperation::Rename, target); fault != 0) {
+        _lastError = fault;
+        return false;
+    }
     if (::rename(OrEmpty(source), OrEmpty(target)) != 0) {
         _lastError = errno;
         return false;
@@ -697,6 +730,12 @@ IFile* implFS::OpenFile(const char* path, uint32_t access, uint32_t creationAttr
         return nullptr;
     const mode_t mode = CreationMode(creationAttributes);
     _lastError = 0;
+    if ((access & kOpenWrite) != 0) {
+        if (int fault = FaultFor(FsOperation::OpenForWrite, path); fault != 0) {
+            _lastError = fault;
+            return nullptr;
+        }
+    }
 
     int fd;
     IProcMountsPtr mounts;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 
 #include "time/TimeVal.h"
@@ -163,6 +164,16 @@ public:
 
 // Every translation unit that uses the file layer holds a reference from start-up to exit.
 static FsPointer fsys;
+
+// A refusal of the file system, for tests of what callers do when the disk fails; it exists in
+// every build. While a hook is set, the file-system object asks it before it opens a file for
+// writing, renames (asked with the target) or deletes; a non-zero answer fails the call with
+// that system error code, as if the system had refused it. The hook runs on the calling thread
+// and must not use the file layer itself.
+enum class FsOperation { OpenForWrite, Rename, Delete };
+using FsFaultHook = std::function<int(FsOperation operation, const char* path)>;
+// An empty hook removes it.
+void SetFsFaultHook(FsFaultHook hook);
 
 // Closes and deletes a file or finder received from the file-system object, and nulls the
 // pointer.

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -83,9 +84,15 @@ public:
     // Queues every permanent value of the storage for writing.
     virtual bool WriteAllKeyStorages() = 0;
     virtual bool WriteKeyStorage(uint64_t id) = 0;
-    // Waits until the worker has taken everything queued (its last batch may still be being
-    // written); false when the worker is not running while changes are still queued.
+    // Waits until every change queued before is on disk (files and copies flushed) and says
+    // true; false as soon as a write attempt made after the call has failed (the failed values
+    // stay queued and are retried), or when the worker is not running while changes are queued.
     virtual bool WaitSync() = 0;
+    // Told on the worker thread when writing starts failing (the error's text, once per
+    // distinct error) and when everything is on disk again (an empty text). Replacing it waits
+    // for a call in progress.
+    using WriteErrorCallback = std::function<void(const std::wstring& error)>;
+    virtual void SetWriteErrorCallback(WriteErrorCallback callback) = 0;
     // Backups and edit files run in the worker's idle seconds only while enabled (off at
     // construction). Disabling waits for a running task to end, so it is called from the
     // controlling thread, never from the brain queue thread.

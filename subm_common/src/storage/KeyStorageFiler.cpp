@@ -1,5 +1,6 @@
 #include "storage/KeyStorageFiler.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <sstream>
@@ -21,7 +22,15 @@ namespace Storage {
 
 using namespace filer_files;
 
+namespace filer_write_detail {
 
+// A failed write is tried again after this, doubling up to the limit.
+constexpr std::chrono::milliseconds kFirstRetryDelay{100};
+constexpr std::chrono::milliseconds kLongestRetryDelay{3000};
+
+}  // namespace filer_write_detail
+
+using namespace filer_write_detail;
 
 struct KeyStorageFiler::Stats {
     bool enabled = true;
@@ -78,6 +87,7 @@ bool KeyStorageFiler::QueueItemKey::operator==(const QueueItemKey& other) const 
 KeyStorageFiler::KeyStorageFiler(UtcClock clock)
     : _clock(clock ? std::move(clock) : UtcClock(&SystemUtcMs)),
       _queue(std::make_unique<Queue>()),
+      _retryDelay(kFirstRetryDelay),
       _stats(std::make_unique<Stats>()) {
     Environment env;
     _debugLog = env->DebugLog();
@@ -266,6 +276,8 @@ void KeyStorageFiler::_ValuesChangedNotification(uint64_t id, const std::vector<
             (*_queue)[QueueItemKey{folder, change.typeId, change.key}] = change.newValue;
             queued = true;
         }
+        if (queued)
+            _changedSinceFailure = true;
     }
     if (queued)
         _queueCondition.notify_all();
@@ -294,33 +306,47 @@ void KeyStorageFiler::_WriteStatistics() {
     _debugLog->LogRecord(text.str());
 }
 
+bool KeyStorageFiler::_WriteDue() const {
+    return !_failing || _retryNow || _changedSinceFailure || std::chrono::steady_clock::now() >= _retryAt;
+}
+
 void KeyStorageFiler::_WorkerFunc() {
     std::unique_lock<std::mutex> lock(_queueMutex);
     _running = true;
+    // After a stop, what is queued gets one more attempt of its own; what still fails then
+    // stays queued for a later worker and makes WaitSync false.
+    bool triedAfterStop = false;
     for (;;) {
-        _WriteStatistics();
-        if (!_queue->empty()) {
-            _stats->writeQueueLen.AddVal(static_cast<unsigned long>(_queue->size()));
-            std::unique_ptr<Queue> taken = std::move(_queue);
-            _queue = std::make_unique<Queue>();
-            _writing = true;
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> pass(_writePassMutex);
+            _WriteStatistics();
+        }
+        lock.lock();
+        if (!_queue->empty() && (_stop ? !triedAfterStop : _WriteDue())) {
+            triedAfterStop = _stop;
             lock.unlock();
-            _WriteValues(*taken);
-            taken.reset();
+            const bool ok = _WritePass();
+            (void)ok;  // a failure stays queued and has been reported
             lock.lock();
-            _writing = false;
-            _queueCondition.notify_all();
             continue;
         }
-        if (_stop)
+        if (_stop) {
+            if (!_queue->empty()) {
+                ErrInfo err("_WorkerFunc", kSourceFile, __LINE__);
+                err.StrError(L"Storage writer stopped with " + std::to_wstring(_queue->size()) +
+                             L" values not written");
+            }
             break;
-        const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(1);
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        const bool retrying = !_queue->empty();
+        if (retrying && _retryAt < deadline)
+            deadline = _retryAt;
         const bool woken = _queueCondition.wait_until(lock, deadline) == std::cv_status::no_timeout;
-        if (!_queue->empty())
+        if (!_queue->empty() || retrying || _stop)
             continue;
-        if (_stop)
-            break;
-        if (woken && std::chrono::system_clock::now() < deadline)
+        if (woken && std::chrono::steady_clock::now() < deadline)
             continue;
         if (!_idleTasksEnabled)
             continue;
@@ -346,16 +372,118 @@ void KeyStorageFiler::_WorkerFunc() {
     _queueCondition.notify_all();
 }
 
-void KeyStorageFiler::_WriteValues(Queue& queue) {
+bool KeyStorageFiler::_WritePass(const std::vector<QueueItemKey>* check, std::vector<bool>* written) {
+    std::lock_guard<std::mutex> pass(_writePassMutex);
+    std::unique_ptr<Queue> taken;
+    {
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        if (!_queue->empty()) {
+            _stats->writeQueueLen.AddVal(static_cast<unsigned long>(_queue->size()));
+            taken = std::move(_queue);
+            _queue = std::make_unique<Queue>();
+            _writing = true;
+            _retryNow = false;
+            _changedSinceFailure = false;
+            ++_passesStarted;
+        }
+    }
+    bool ok = true;
+    if (taken) {
+        ErrInfo err("_WriteValues", kSourceFile, __LINE__);
+        Queue failed = _WriteValues(*taken, err);
+        taken.reset();
+        ok = failed.empty();
+        // Reported before WaitSync can see the outcome.
+        _ReportWriteState(ok, err);
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        // A change queued meanwhile is newer than the failed value and stays.
+        for (auto& [item, value] : failed)
+            _queue->emplace(item, std::move(value));
+        _writing = false;
+        ++_passesDone;
+        _failing = !ok;
+        if (ok) {
+            _retryDelay = kFirstRetryDelay;
+        } else {
+            _retryAt = std::chrono::steady_clock::now() + _retryDelay;
+            _retryDelay = std::min(_retryDelay * 2, kLongestRetryDelay);
+        }
+    }
+    if (check != nullptr && written != nullptr) {
+        // No other pass runs while this one holds the pass lock: an item not queued is on disk.
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        written->clear();
+        for (const QueueItemKey& item : *check)
+            written->push_back(_queue->count(item) == 0);
+    }
+    _queueCondition.notify_all();
+    return ok;
+}
+
+void KeyStorageFiler::_ReportWriteState(bool ok, ErrInfo& err) {
+    std::wstring toTell;
+    if (ok) {
+        err.Silent();
+        if (_reportedError.empty())
+            return;
+        if (_debugLog)
+            _debugLog->LogRecord(L"Storage files written again after: " + _reportedError);
+        _reportedError.clear();
+    } else {
+        std::wstring text = err.GetErrorTextShort();
+        if (text == _reportedError) {
+            err.Silent();  // reported when it began; the retries fail the same way
+            return;
+        }
+        _reportedError = text;
+        // One line for the brain's error list: the record's lines joined.
+        for (wchar_t c : text) {
+            if (c == L'\r' || c == L'\n') {
+                if (!toTell.empty() && toTell.back() != L' ')
+                    toTell += L"; ";
+                continue;
+            }
+            if (c == L' ' && !toTell.empty() && toTell.back() == L' ')
+                continue;
+            toTell += c;
+        }
+        // One record with the file and the system error, now.
+        ErrInfo reported(std::move(err));
+    }
+    std::lock_guard<std::mutex> lock(_writeErrorCallbackMutex);
+    if (_writeErrorCallback)
+        _writeErrorCallback(toTell);
+}
+
+void KeyStorageFiler::SetWriteErrorCallback(WriteErrorCallback callback) {
+    std::lock_guard<std::mutex> lock(_writeErrorCallbackMutex);
+    _writeErrorCallback = std::move(callback);
+}
+
+KeyStorageFiler::Queue KeyStorageFiler::_WriteValues(Queue& queue, ErrInfo& err) {
     FilerStep total(_stats->writeTotal);
+    Queue failed;
     ValuesToWrite batch;
+    std::vector<Queue::iterator> batchItems;
     const std::wstring* batchFolder = nullptr;
-    for (auto& [item, value] : queue) {
+    auto flush = [&] {
+        if (batch.values.empty())
+            return;
+        ErrInfo one = _WriteValues(batch);
+        if (one.IsOk())
+            return;
+        err += one;
+        for (Queue::iterator it : batchItems)
+            failed.emplace(it->first, std::move(it->second));
+    };
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+        const QueueItemKey& item = it->first;
+        const std::shared_ptr<const ValueBase>& value = it->second;
         const std::wstring& folder = item.folder ? *item.folder : ErrInfo::_EmptyString;
         if (batchFolder == nullptr || *batchFolder != folder) {
-            if (!batch.values.empty())
-                _WriteValues(batch);
+            flush();
             batch = ValuesToWrite();
+            batchItems.clear();
             batch.folder = folder;
             batchFolder = &folder;
         }
@@ -373,44 +501,58 @@ void KeyStorageFiler::_WriteValues(Queue& queue) {
                 continue;  // a record that cannot be written must not delete its file
         }
         batch.values.push_back(std::move(entry));
+        batchItems.push_back(it);
     }
-    if (!batch.values.empty())
-        _WriteValues(batch);
+    flush();
+    if (!failed.empty())
+        err.AddError(L"Storage values not written, kept to be written again");
+    return failed;
 }
 
-void KeyStorageFiler::_WriteValues(const ValuesToWrite& batch) {
+ErrInfo KeyStorageFiler::_WriteValues(const ValuesToWrite& batch) {
     ErrInfo err("_WriteValues", kSourceFile, __LINE__);
     const std::wstring copyFolder = fs::JoinPaths(batch.folder, kCopyFolder);
     const std::wstring stateFile = fs::JoinPaths(copyFolder, kStateFileName);
 
-    // From here until the state says false, the copies are the truth for a reader.
+    // From here until the state says false, the copies are the truth for a reader. A step that
+    // fails ends the batch where it is: before "on" nothing has changed, and until "off" the
+    // copies still hold every value from before, so a reader after a crash finds either.
     ErrInfo on = WritePrivateFile(stateFile, kStateOn);
     if (!on.IsOk()) {
         err += on;
-        err.AddError(L"Error writing transaction state file (on)");
+        return err.AddError(L"Error writing transaction state file (on)");
     }
     bool deleted = false;
     for (const ValueToWrite& v : batch.values) {
         ErrInfo one = _WriteValue(v.path, v.text);
-        if (!one.IsOk())
+        if (!one.IsOk()) {
             err += one;
+            return err;
+        }
         deleted |= v.text.empty();
     }
+    // Every value file is flushed (each write flushes its file and folder); so are deletions
+    // before the state may go back to false.
     if (deleted) {
         ErrInfo flushed = FlushFolder(batch.folder);
-        if (!flushed.IsOk())
+        if (!flushed.IsOk()) {
             err += flushed;
+            return err;
+        }
     }
     ErrInfo off = WritePrivateFile(stateFile, kStateOff);
     if (!off.IsOk()) {
         err += off;
-        err.AddError(L"Error writing transaction state file (off)");
+        return err.AddError(L"Error writing transaction state file (off)");
     }
+    // The value files are the truth now; a copy that fails is repaired from its file by a
+    // reader, and the whole batch is written again.
     for (const ValueToWrite& v : batch.values) {
         ErrInfo one = _WriteValue(v.copyPath, v.text);
         if (!one.IsOk())
             err += one;
     }
+    return err;
 }
 
 ErrInfo KeyStorageFiler::_WriteValue(const std::wstring& path, const std::string& text) {
@@ -425,9 +567,15 @@ ErrInfo KeyStorageFiler::_WriteValue(const std::wstring& path, const std::string
         return err;
     }
     FilerStep step(_stats->delFile);
-    if (!fs::fsys->DelFile(path.c_str()))
-        err.ApiError(static_cast<uint32_t>(fs::fsys->GetLastError()), L"Error deleting Storage item: " + path);
-    return err;
+    if (fs::fsys->DelFile(path.c_str()))
+        return err;
+    const int64_t code = fs::fsys->GetLastError();
+    err.ApiError(static_cast<uint32_t>(code), L"Error deleting Storage item: " + path);
+    if (code != ENOENT)
+        return err;
+    // Gone already, as asked: reported here, not a failure of the batch.
+    ErrInfo reported(std::move(err));
+    return ErrInfo("_WriteValue", kSourceFile, __LINE__);
 }
 
 bool KeyStorageFiler::_WriteWholeKeyStorage(uint64_t id) {
@@ -451,6 +599,7 @@ bool KeyStorageFiler::_WriteWholeKeyStorage(uint64_t id) {
                 (*_queue)[QueueItemKey{folder, value->GetTypeId(), key}] = std::move(value);
             return true;
         });
+        _changedSinceFailure = true;
     }
     _queueCondition.notify_all();
     return true;
@@ -468,12 +617,24 @@ bool KeyStorageFiler::WriteAllKeyStorages() {
 }
 
 bool KeyStorageFiler::WaitSync() {
-    // Also waits for the batch the worker has taken: when this returns true, every change
-    // queued before is on disk.
+    // Also waits for the batch a pass has taken: when this returns true, every change queued
+    // before is on disk. Failed values are tried again at once rather than after their back-off,
+    // and the first attempt that begins after this call decides.
     std::unique_lock<std::mutex> lock(_queueMutex);
+    const uint64_t startedBefore = _passesStarted;
     for (;;) {
-        if (!_running || (_queue->empty() && !_writing))
-            return _queue->empty();
+        if (_queue->empty() && !_writing)
+            return true;
+        if (!_running)
+            return false;
+        if (_failing && !_writing) {
+            if (_passesDone > startedBefore)
+                return false;
+            if (!_retryNow) {
+                _retryNow = true;
+                _queueCondition.notify_all();
+            }
+        }
         _queueCondition.wait_for(lock, std::chrono::milliseconds(100));
     }
 }
@@ -504,7 +665,7 @@ bool KeyStorageFiler::_ClearWholeKeyStorage(uint64_t id) {
     storage->DeleteAllValues();
     if (!WaitSync()) {
         ErrInfo err("_ClearWholeKeyStorage", kSourceFile, __LINE__);
-        err.StrError(L"Storage writer not running while clearing " + *folder);
+        err.StrError(L"Storage deletions not all written before clearing " + *folder);
     }
     _DeleteAllValueFiles(*folder);
     _DeleteAllValueFiles(fs::JoinPaths(*folder, kCopyFolder));

@@ -4,6 +4,7 @@
 // CreateKeyStorageFiler); this header is for its own sources and its tests, which drive the
 // idle tasks directly and give the filer a clock of their own.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include "time/UnpackedValue.h"
 
 class IDebugLog;
+struct stat;
 
 namespace Storage {
 
@@ -46,6 +48,7 @@ public:
     bool WriteAllKeyStorages() override;
     bool WriteKeyStorage(uint64_t id) override;
     bool WaitSync() override;
+    void SetWriteErrorCallback(WriteErrorCallback callback) override;
     void SetIdleTasksEnabled(bool enabled) override;
 
     // The idle tasks of the worker, callable directly by tests (with idle tasks disabled).
@@ -88,22 +91,45 @@ private:
         uint64_t size = 0;
         uint64_t inode = 0;
         bool applied = false;  // applied, but could be neither deleted nor set aside
+        // Applied in memory; the file stays until its value is on disk.
+        bool awaitingWrite = false;
+        std::wstring typeId;
+        std::wstring key;
         bool SameFile(const EditFileStamp& o) const { return mtimeNs == o.mtimeNs && size == o.size && inode == o.inode; }
+    };
+    // An edit file applied in memory in this pass, deleted once its value is written.
+    struct AppliedEdit {
+        std::wstring path;
+        EditFileStamp stamp;
     };
 
     DateTime::UnpackedValue _NowUtc() const;
     void _ValuesChangedNotification(uint64_t id, const std::vector<NotifyStruct>& changes);
     void _WorkerFunc();
     void _WriteStatistics();
-    void _WriteValues(Queue& queue);
-    void _WriteValues(const ValuesToWrite& batch);
+    // Whether the worker may write the queue now: not while a failed write waits for its retry.
+    bool _WriteDue() const;
+    // Takes the whole queue and writes it; what fails goes back into the queue (behind newer
+    // changes of the same keys). True when everything taken is on disk. When `check` is given,
+    // `written` says for each of its items whether its last queued value is on disk (or it was
+    // never queued), looked at before another pass can begin.
+    bool _WritePass(const std::vector<QueueItemKey>* check = nullptr, std::vector<bool>* written = nullptr);
+    // The entries of the queue that could not be written; their errors are added to err.
+    Queue _WriteValues(Queue& queue, ErrInfo& err);
+    ErrInfo _WriteValues(const ValuesToWrite& batch);
+    void _ReportWriteState(bool ok, ErrInfo& err);
     ErrInfo _WriteValue(const std::wstring& path, const std::string& text);
     bool _WriteWholeKeyStorage(uint64_t id);
     bool _ClearWholeKeyStorage(uint64_t id);
     static void _DeleteAllValueFiles(const std::wstring& folder);
     void _DeleteFilesBefore(const std::wstring& folder, unsigned long day);
-    int _ApplyEditFile(const std::wstring& path, const std::shared_ptr<IKeyStorage>& proxy);
+    int _ApplyEditFile(const std::wstring& path, const std::shared_ptr<IKeyStorage>& proxy,
+                       std::vector<AppliedEdit>& applied);
+    void _FinishEdits(const std::shared_ptr<std::wstring>& folder, std::vector<AppliedEdit>& applied);
+    void _DeleteAppliedEdit(const AppliedEdit& edit);
     bool _EditReportedBefore(const std::wstring& path, const EditFileStamp& stamp);
+    // The folder's stamp leaves out the size.
+    static EditFileStamp StampOf(const struct stat& st, bool withSize);
 
     bool _ClrRdWholeKeyStorage(uint64_t id);
     bool _ReadKeyValuesFromFolderToStorage(const std::wstring& folder, std::shared_ptr<IKeyStorage> storage);
@@ -125,7 +151,23 @@ private:
     std::unique_ptr<Queue> _queue;
     bool _running = true;
     bool _stop = false;
-    bool _writing = false;  // the worker holds a taken queue that is not written yet
+    bool _writing = false;  // a pass holds a taken queue that is not written yet
+    // Retrying failed writes: the queue holds values that a pass could not write. They are
+    // tried again after the back-off, at once on the next change, or when WaitSync asks.
+    bool _failing = false;
+    bool _retryNow = false;
+    bool _changedSinceFailure = false;
+    std::chrono::steady_clock::time_point _retryAt;
+    std::chrono::milliseconds _retryDelay;
+    uint64_t _passesStarted = 0;
+    uint64_t _passesDone = 0;
+    // Held for a whole write pass: the worker and the edit folder's writes never overlap.
+    // Taken before the queue lock, never while holding it.
+    std::mutex _writePassMutex;
+    // Under the write-pass lock: the error last reported, empty while everything is written.
+    std::wstring _reportedError;
+    std::mutex _writeErrorCallbackMutex;
+    WriteErrorCallback _writeErrorCallback;
     bool _idleTasksEnabled = false;
     // Held by the worker while it runs an idle task.
     std::mutex _idleTaskMutex;

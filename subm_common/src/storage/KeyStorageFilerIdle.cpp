@@ -183,6 +183,14 @@ int KeyStorageFiler::_EditAllKeyStorages() {
     return result;
 }
 
+KeyStorageFiler::EditFileStamp KeyStorageFiler::StampOf(const struct stat& st, bool withSize) {
+    EditFileStamp stamp;
+    stamp.mtimeNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    stamp.size = withSize ? static_cast<uint64_t>(st.st_size) : 0;
+    stamp.inode = static_cast<uint64_t>(st.st_ino);
+    return stamp;
+}
+
 bool KeyStorageFiler::_EditReportedBefore(const std::wstring& path, const EditFileStamp& stamp) {
     auto [it, inserted] = _editReported.emplace(path, stamp);
     if (inserted)
@@ -196,6 +204,7 @@ bool KeyStorageFiler::_EditReportedBefore(const std::wstring& path, const EditFi
 int KeyStorageFiler::_EditKeyStorage(uint64_t id) {
     std::shared_ptr<IKeyStorage> proxy;
     std::shared_ptr<std::wstring> editFolder;
+    std::shared_ptr<std::wstring> storageFolder;
     bool exists = false;
     {
         std::lock_guard<std::mutex> lock(_storagesMutex);
@@ -203,6 +212,7 @@ int KeyStorageFiler::_EditKeyStorage(uint64_t id) {
             return -1;
         proxy = _storages[id].proxy;
         editFolder = _storages[id].editFolder;
+        storageFolder = _storages[id].folder;
         exists = _storages[id].editFolderExists;
     }
     if (!exists || !proxy || !editFolder)
@@ -213,8 +223,7 @@ int KeyStorageFiler::_EditKeyStorage(uint64_t id) {
     if (::lstat(NarrowPath(folder).c_str(), &folderStat) != 0)
         return 1;
     if (std::wstring why = CheckTrusted(folderStat, true); !why.empty()) {
-        const EditFileStamp stamp{folderStat.st_mtim.tv_sec * 1000000000LL + folderStat.st_mtim.tv_nsec, 0,
-                                  static_cast<uint64_t>(folderStat.st_ino)};
+        const EditFileStamp stamp = StampOf(folderStat, false);
         if (!_EditReportedBefore(folder, stamp)) {
             ErrInfo err("_EditKeyStorage", kSourceFile, __LINE__);
             err.StrError(L"Storage edit folder refused: " + folder + L" is " + why);
@@ -227,20 +236,71 @@ int KeyStorageFiler::_EditKeyStorage(uint64_t id) {
     if (files.empty())
         return 1;
     std::sort(files.begin(), files.end());
+    // Every file is applied in memory first, then their values are written as one batch, and
+    // only the files whose values are on disk are deleted: a crash in between leaves the file
+    // to be applied again at the next start.
+    std::vector<AppliedEdit> applied;
+    int result = 0;
     for (const std::wstring& path : files) {
-        if (_ApplyEditFile(path, proxy) != 0)
-            return 1;
+        if (_ApplyEditFile(path, proxy, applied) != 0) {
+            result = 1;
+            break;
+        }
     }
-    return 0;
+    _FinishEdits(storageFolder, applied);
+    return result;
 }
 
-// 0 when applied (or applied before and stuck), 1 when it stays and blocks the files after it.
-int KeyStorageFiler::_ApplyEditFile(const std::wstring& path, const std::shared_ptr<IKeyStorage>& proxy) {
+void KeyStorageFiler::_FinishEdits(const std::shared_ptr<std::wstring>& folder, std::vector<AppliedEdit>& applied) {
+    if (applied.empty())
+        return;
+    std::vector<QueueItemKey> items;
+    for (const AppliedEdit& edit : applied)
+        items.push_back(QueueItemKey{folder, edit.stamp.typeId, edit.stamp.key});
+    std::vector<bool> written;
+    const bool ok = _WritePass(&items, &written);
+    (void)ok;  // a failure is reported by the pass and retried by the worker
+    for (size_t i = 0; i < applied.size(); ++i) {
+        if (i < written.size() && written[i]) {
+            _DeleteAppliedEdit(applied[i]);
+            continue;
+        }
+        // Not applied again while it waits; deleted by a later pass once its value is written.
+        EditFileStamp waiting = applied[i].stamp;
+        waiting.awaitingWrite = true;
+        _editReported[applied[i].path] = waiting;
+    }
+}
+
+void KeyStorageFiler::_DeleteAppliedEdit(const AppliedEdit& edit) {
+    const std::wstring& path = edit.path;
+    if (fs::fsys->DelFile(path.c_str())) {
+        _editReported.erase(path);
+        return;
+    }
+    ErrInfo err("_EditKeyStorage", kSourceFile, __LINE__);
+    err.ApiError(static_cast<uint32_t>(fs::fsys->GetLastError()), L"Error deleting applied storage edit file " + path);
+    // Never applied again: set aside, or remembered as applied while it stays unchanged.
+    const std::wstring aside = path + L".applied";
+    if (fs::fsys->MovFile(path.c_str(), aside.c_str(), 0)) {
+        err.AddLog(L"renamed to " + aside);
+        _editReported.erase(path);
+    } else {
+        EditFileStamp stuck = edit.stamp;
+        stuck.applied = true;
+        stuck.awaitingWrite = false;
+        _editReported[path] = stuck;
+    }
+}
+
+// 0 when applied (or applied before and stuck or waiting for its write), 1 when it stays and
+// blocks the files after it. An applied file is added to `applied`.
+int KeyStorageFiler::_ApplyEditFile(const std::wstring& path, const std::shared_ptr<IKeyStorage>& proxy,
+                                    std::vector<AppliedEdit>& applied) {
     struct stat st;
     if (::lstat(NarrowPath(path).c_str(), &st) != 0)
         return 0;  // gone meanwhile
-    const EditFileStamp stamp{st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, static_cast<uint64_t>(st.st_size),
-                              static_cast<uint64_t>(st.st_ino)};
+    const EditFileStamp stamp = StampOf(st, true);
     auto refuse = [&](std::wstring&& why) {
         if (!_EditReportedBefore(path, stamp)) {
             ErrInfo err("_EditKeyStorage", kSourceFile, __LINE__);
@@ -248,8 +308,12 @@ int KeyStorageFiler::_ApplyEditFile(const std::wstring& path, const std::shared_
         }
         return 1;
     };
-    if (auto it = _editReported.find(path); it != _editReported.end() && it->second.SameFile(stamp))
-        return it->second.applied ? 0 : 1;  // reported once already; an applied file is skipped
+    if (auto it = _editReported.find(path); it != _editReported.end() && it->second.SameFile(stamp)) {
+        if (it->second.awaitingWrite)
+            applied.push_back(AppliedEdit{path, it->second});
+        // Reported once already; an applied file is skipped.
+        return it->second.applied || it->second.awaitingWrite ? 0 : 1;
+    }
 
     if (std::wstring why = CheckTrusted(st, false); !why.empty())
         return refuse(L"it is " + why);
@@ -280,24 +344,11 @@ int KeyStorageFiler::_ApplyEditFile(const std::wstring& path, const std::shared_
     op->userName = OwnerName(st.st_uid);
     op->operationName = L"StorageEdit";
     op->extra = L"Editing storage " + key + L" from file: " + path;
+    AppliedEdit edit{path, stamp};
+    edit.stamp.typeId = value->GetTypeId();
+    edit.stamp.key = key;
     proxy->SetAnyTypeValue(key, std::shared_ptr<const ValueBase>(std::move(value)), op);
-
-    if (fs::fsys->DelFile(path.c_str())) {
-        _editReported.erase(path);
-        return 0;
-    }
-    ErrInfo err("_EditKeyStorage", kSourceFile, __LINE__);
-    err.ApiError(static_cast<uint32_t>(fs::fsys->GetLastError()), L"Error deleting applied storage edit file " + path);
-    // Never applied again: set aside, or remembered as applied while it stays unchanged.
-    const std::wstring aside = path + L".applied";
-    if (fs::fsys->MovFile(path.c_str(), aside.c_str(), 0)) {
-        err.AddLog(L"renamed to " + aside);
-        _editReported.erase(path);
-    } else {
-        EditFileStamp applied = stamp;
-        applied.applied = true;
-        _editReported[path] = applied;
-    }
+    applied.push_back(std::move(edit));
     return 0;
 }
 
