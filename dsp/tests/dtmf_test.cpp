@@ -192,6 +192,36 @@ TEST(Dtmf, TonesWithinTheirWindowsAndOneAndAHalfPercentOffAreAccepted) {
                 << c.what << " at " << rate;
 }
 
+// Every key with either or both tones off by 1.5 % (accepted) and 3.5 % (refused), at three
+// rates, each with its own start phase and alignment.
+TEST(Dtmf, FrequencyLimitsHoldForEveryKey) {
+    for (uint32_t rate : {8000u, 44100u, 48000u}) {
+        for (const auto& [key, pair] : kDtmfPairs) {
+            for (double deviation : {-0.035, -0.015, 0.015, 0.035}) {
+                for (int which = 0; which < 3; ++which) {
+                    const double low = pair.first * (which != 1 ? 1 + deviation : 1.0);
+                    const double high = pair.second * (which != 0 ? 1 + deviation : 1.0);
+                    {
+                        const double phase = rate == 8000 ? 0.0 : rate == 44100 ? 1.3 : 0.7;
+                        std::vector<float> stereo(2 * (rate / 20 + size_t(phase * 37)), 0.0f);
+                        for (size_t i = 0; i < rate * 80 / 1000; ++i) {
+                            const double t = double(i) / rate;
+                            const float x = float(0.35 * std::sin(2 * M_PI * low * t + phase) +
+                                                  0.35 * std::sin(2 * M_PI * high * t));
+                            stereo.push_back(x);
+                            stereo.push_back(x);
+                        }
+                        stereo.resize(stereo.size() + 2 * (rate * 3 / 10), 0.0f);
+                        const Texts expected = std::fabs(deviation) < 0.02 ? Texts{std::string(1, key)} : Texts{};
+                        EXPECT_EQ(Detect(stereo, rate, {}, stereo.size()), expected)
+                            << key << " at " << rate << " Hz, " << deviation * 100 << " % on tone(s) " << which;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(Dtmf, ALongPauseEndsTheTextAndABadToneDropsIt) {
     TempFolder folder("dtmf-texts-split");
     const uint32_t rate = 8000;
