@@ -45,8 +45,7 @@ void BM_BiquadStereoBlock(benchmark::State& state) {
     dsp::_BiquadFilterBase<T, dsp::_BiquadCoeffs<T>&> left(coeffs), right(coeffs);
     std::vector<T> block = StereoBlock<T>();
     for (auto _ : state) {
-        left.ProcessInterleaved(block.data(), kFrames, 2);
-        right.ProcessInterleaved(block.data() + 1, kFrames, 2);
+        dsp::_BiquadFilterBase<T, dsp::_BiquadCoeffs<T>&>::ProcessInterleavedPair(left, right, block.data(), kFrames, 2);
         benchmark::DoNotOptimize(block.data());
         benchmark::ClobberMemory();
     }
@@ -101,22 +100,24 @@ std::vector<double> LnArguments() {
 void BM_TableExp(benchmark::State& state) {
     const dsp::math::TableExp table(8.0, true, 12);
     const std::vector<double> args = ExpArguments();
+    std::vector<double> out(args.size());
     for (auto _ : state) {
-        double sum = 0;
-        for (double x : args)
-            sum += table(x);
-        benchmark::DoNotOptimize(sum);
+        for (size_t i = 0; i < args.size(); ++i)
+            out[i] = table(args[i]);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(args.size()));
 }
 
 void BM_StdExp(benchmark::State& state) {
     const std::vector<double> args = ExpArguments();
+    std::vector<double> out(args.size());
     for (auto _ : state) {
-        double sum = 0;
-        for (double x : args)
-            sum += std::exp(x);
-        benchmark::DoNotOptimize(sum);
+        for (size_t i = 0; i < args.size(); ++i)
+            out[i] = std::exp(args[i]);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(args.size()));
 }
@@ -124,22 +125,24 @@ void BM_StdExp(benchmark::State& state) {
 void BM_TableLn(benchmark::State& state) {
     const dsp::math::TableLn table(100.0, 12);
     const std::vector<double> args = LnArguments();
+    std::vector<double> out(args.size());
     for (auto _ : state) {
-        double sum = 0;
-        for (double x : args)
-            sum += table(x);
-        benchmark::DoNotOptimize(sum);
+        for (size_t i = 0; i < args.size(); ++i)
+            out[i] = table(args[i]);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(args.size()));
 }
 
 void BM_StdLog(benchmark::State& state) {
     const std::vector<double> args = LnArguments();
+    std::vector<double> out(args.size());
     for (auto _ : state) {
-        double sum = 0;
-        for (double x : args)
-            sum += std::log(x);
-        benchmark::DoNotOptimize(sum);
+        for (size_t i = 0; i < args.size(); ++i)
+            out[i] = std::log(args[i]);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(args.size()));
 }

@@ -167,20 +167,28 @@ TEST(BiquadFilter, NoiseThroughOurSectionEqualsSox) {
         dsp::CalculateBiquadCoefficients(coeffs, c.type, c.hz / rate, c.gain, c.q, c.shelf);
         dsp::_BiquadDenomRoots<double> roots;
         ASSERT_TRUE(coeffs.IsFilterStable(roots, 0.9999)) << c.effect;
-        // Two channels of one block over one set, as the processor runs them.
+        // Two channels of one block over one set, as the processor runs them, a block at a time in
+        // turn by two calls and by one call for both.
         std::vector<double> stereo(input.size() * 2);
         for (size_t i = 0; i < input.size(); ++i)
             stereo[2 * i] = stereo[2 * i + 1] = input[i];
         dsp::_BiquadFilterBase<double, dsp::_BiquadCoeffs<double>&> left(coeffs), right(coeffs);
         for (size_t at = 0; at < input.size(); at += 1024) {
             const size_t n = std::min<size_t>(1024, input.size() - at);
-            left.ProcessInterleaved(stereo.data() + 2 * at, n, 2);
-            right.ProcessInterleaved(stereo.data() + 2 * at + 1, n, 2);
+            if (at % 2048 == 0) {
+                left.ProcessInterleaved(stereo.data() + 2 * at, n, 2);
+                right.ProcessInterleaved(stereo.data() + 2 * at + 1, n, 2);
+            } else {
+                decltype(left)::ProcessInterleavedPair(left, right, stereo.data() + 2 * at, n, 2);
+            }
         }
+        // A section with its own copy of the set, sample by sample.
+        dsp::_BiquadFilterBase<double, dsp::_BiquadCoeffs<double>> single(coeffs);
         double worst = 0.0;
         for (size_t i = 0; i < input.size(); ++i) {
             worst = std::max(worst, std::fabs(stereo[2 * i] - double(expected[i])));
             ASSERT_EQ(stereo[2 * i], stereo[2 * i + 1]);
+            ASSERT_EQ(single.NextSample(input[i]), stereo[2 * i]);
         }
         // sox filters 32-bit integer samples and writes floats: a few units of 2^-24.
         EXPECT_LT(worst, 2e-6) << c.effect;

@@ -63,6 +63,8 @@ bool Dtmf::GetChars(const float* samples, size_t bytes, std::string& text) {
     const size_t count = bytes / sizeof(float);
     const double scale = _gain * 32767.0;
     const auto mode = _config.ChannelsMode;
+    int16_t values[kChunk];
+    size_t held = 0;
     const auto toShort = [scale](double v) {
         v *= scale;
         // The bytes need not be samples at all: NaN becomes silence, the rest saturates.
@@ -96,8 +98,13 @@ bool Dtmf::GetChars(const float* samples, size_t bytes, std::string& text) {
             v = (left + right) * 0.5;
             break;
         }
-        _Push(toShort(v), text);
+        values[held++] = toShort(v);
+        if (held == kChunk) {
+            _Analyse(values, held, text);
+            held = 0;
+        }
     }
+    _Analyse(values, held, text);
     return text.size() > before;
 }
 
@@ -105,6 +112,8 @@ bool Dtmf::GetChars(const int16_t* samples, size_t count, std::string& text) {
     if (!samples)
         return false;
     const size_t before = text.size();
+    int16_t values[kChunk];
+    size_t held = 0;
     for (size_t i = 0; i < count; ++i) {
         if (!_hasPendingLeft16) {
             _pendingLeft16 = samples[i];
@@ -129,21 +138,47 @@ bool Dtmf::GetChars(const int16_t* samples, size_t count, std::string& text) {
             v = (left + right) / 2;
             break;
         }
-        _Push(int16_t(std::clamp(v, -32768, 32767)), text);
+        values[held++] = int16_t(std::clamp(v, -32768, 32767));
+        if (held == kChunk) {
+            _Analyse(values, held, text);
+            held = 0;
+        }
     }
+    _Analyse(values, held, text);
     return text.size() > before;
 }
 
-void Dtmf::_Push(int16_t sample, std::string& text) {
-    const double x = sample;
-    for (size_t f = 0; f < 8; ++f) {
-        const double s0 = x + _coefficients[f] * _s1[f] - _s2[f];
-        _s2[f] = _s1[f];
-        _s1[f] = s0;
+void Dtmf::_Analyse(const int16_t* values, size_t count, std::string& text) {
+    while (count > 0) {
+        const size_t n = std::min(count, _blockLength - _filled);
+        // The filters' state in locals for the run, so that it stays in registers.
+        double s1[8], s2[8], c[8];
+        for (size_t f = 0; f < 8; ++f) {
+            s1[f] = _s1[f];
+            s2[f] = _s2[f];
+            c[f] = _coefficients[f];
+        }
+        double energy = _energy;
+        for (size_t i = 0; i < n; ++i) {
+            const double x = values[i];
+            for (size_t f = 0; f < 8; ++f) {
+                const double s0 = x + c[f] * s1[f] - s2[f];
+                s2[f] = s1[f];
+                s1[f] = s0;
+            }
+            energy += x * x;
+        }
+        for (size_t f = 0; f < 8; ++f) {
+            _s1[f] = s1[f];
+            _s2[f] = s2[f];
+        }
+        _energy = energy;
+        _filled += n;
+        values += n;
+        count -= n;
+        if (_filled == _blockLength)
+            _EndBlock(text);
     }
-    _energy += x * x;
-    if (++_filled == _blockLength)
-        _EndBlock(text);
 }
 
 void Dtmf::_EndBlock(std::string& text) {

@@ -102,7 +102,9 @@ private:
     };
     enum class State { Idle, Tone, Gap };
 
-    void _Push(int16_t value, std::string& text);
+    // Samples converted at a time.
+    static constexpr size_t kChunk = 256;
+    void _Analyse(const int16_t* values, size_t count, std::string& text);
     void _EndBlock(std::string& text);
     // The key of the window (row and column), or false.
     bool _Classify(const std::array<Phasor, 8>& window, double energy, int& row, int& col) const;

@@ -10,6 +10,8 @@
 //     dsp::_BiquadFilterBase<double, dsp::_BiquadCoeffs<double>&> left(c), right(c);
 //     left.ProcessInterleaved(block, frames, 2);         // channel 0 of a stereo block
 //     right.ProcessInterleaved(block + 1, frames, 2);
+//     // or both channels in one pass (faster: the two recursions overlap)
+//     decltype(left)::ProcessInterleavedPair(left, right, block, frames, 2);
 //
 // Designs: "RES" is a band-pass whose peak gain is the gain argument. The other types follow the
 // Audio EQ Cookbook with alpha = sin(2 pi f) / (2 Q), normalised by a0, the numerator times the
@@ -150,6 +152,31 @@ public:
         }
         _w1 = w1;
         _w2 = w2;
+    }
+
+    // Two sections over two channels of one interleaved block (the first at data[0], the second
+    // at data[1], frames `stride` apart) in one pass, so that their recursions overlap.
+    static void ProcessInterleavedPair(_BiquadFilterBase& first, _BiquadFilterBase& second, T* data, size_t frames,
+                                       size_t stride) {
+        const T a1 = first._coeffs.a1, a2 = first._coeffs.a2, b0 = first._coeffs.b0, b1 = first._coeffs.b1,
+                b2 = first._coeffs.b2;
+        const T c1 = second._coeffs.a1, c2 = second._coeffs.a2, d0 = second._coeffs.b0, d1 = second._coeffs.b1,
+                d2 = second._coeffs.b2;
+        T w1 = first._w1, w2 = first._w2, v1 = second._w1, v2 = second._w2;
+        for (size_t i = 0; i < frames; ++i, data += stride) {
+            const T w = data[0] - a1 * w1 - a2 * w2;
+            const T v = data[1] - c1 * v1 - c2 * v2;
+            data[0] = b0 * w + b1 * w1 + b2 * w2;
+            data[1] = d0 * v + d1 * v1 + d2 * v2;
+            w2 = w1;
+            w1 = w;
+            v2 = v1;
+            v1 = v;
+        }
+        first._w1 = w1;
+        first._w2 = w2;
+        second._w1 = v1;
+        second._w2 = v2;
     }
 
     T W1() const { return _w1; }

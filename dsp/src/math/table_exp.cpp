@@ -6,9 +6,10 @@
 
 namespace dsp::math {
 
-TableExp::TableExp(double largest, bool positive, unsigned int bits) : _positive(positive) {
+TableExp::TableExp(double largest, bool positive, unsigned int bits) {
     const size_t size = size_t(1) << std::clamp(bits, 1u, 24u);
-    _table = std::make_unique<double[]>(size);
+    _positiveSide = std::make_unique<double[]>(size);
+    _negativeSide = std::make_unique<double[]>(size);
     if (!(largest > 0.0 && std::isfinite(largest))) {
         _largest = -1.0;  // no |x| is within
         return;
@@ -18,7 +19,9 @@ TableExp::TableExp(double largest, bool positive, unsigned int bits) : _positive
     _scale = double(size - 1) / largest;
     for (size_t k = 0; k < size; ++k) {
         const double x = double(k) / _scale;
-        _table[k] = positive ? std::exp(x) : std::exp(-x);
+        const double entry = positive ? std::exp(x) : std::exp(-x);
+        (positive ? _positiveSide : _negativeSide)[k] = entry;
+        (positive ? _negativeSide : _positiveSide)[k] = 1.0 / entry;
     }
 }
 
@@ -28,10 +31,8 @@ double TableExp::operator()(double x) const {
     const double magnitude = std::fabs(x);
     if (!(magnitude <= _largest))
         return std::exp(x);
-    const double entry = _table[size_t(magnitude * _scale)];
-    // The entry holds e^|x| (positive) or e^-|x|.
-    const bool direct = (x > 0.0) == _positive;
-    return direct ? entry : 1.0 / entry;
+    const size_t k = size_t(magnitude * _scale);
+    return x > 0.0 ? _positiveSide[k] : _negativeSide[k];
 }
 
 }  // namespace dsp::math

@@ -14,8 +14,8 @@ namespace dsp::math {
 
 class TableExp {
 public:
-    // `positive` stores e^(+k step) (true) or e^(-k step) (false); the results are the same,
-    // reached with one division on the other side of 0. `bits` is limited to 1 ... 24; a largest
+    // `positive` stores e^(+k step) (true) or e^(-k step) (false); the other side of 0 reads
+    // the entry's reciprocal (kept beside it). `bits` is limited to 1 ... 24; a largest
     // argument that is not positive and finite gives an empty range (every result exact).
     TableExp(double largest, bool positive, unsigned int bits);
     ~TableExp();
@@ -25,10 +25,11 @@ public:
     double operator()(double x) const;
 
 private:
-    std::unique_ptr<double[]> _table;
+    // The results for x > 0 and for x <= 0 at each index: the stored entry and its reciprocal.
+    std::unique_ptr<double[]> _positiveSide;
+    std::unique_ptr<double[]> _negativeSide;
     double _largest = 0.0;
     double _scale = 0.0;  // entries per unit of |x|
-    bool _positive = true;
 };
 
 }  // namespace dsp::math

@@ -26,12 +26,17 @@ double TableLn::operator()(double x) const {
         return kFloor;
     if (x > _largest)
         return _lnLargest;
+    // Up to five steps of ten while the argument stays within the range, without branches: the
+    // products grow, so the count of those within the range is the number of steps.
+    double scaled[6];
+    scaled[0] = x;
     int tens = 0;
-    while (tens < 5 && x * 10.0 <= _largest) {
-        x *= 10.0;
-        ++tens;
+    for (int k = 1; k < 6; ++k) {
+        scaled[k] = scaled[k - 1] * 10.0;
+        tens += scaled[k] <= _largest;
     }
-    const auto index = size_t(std::nearbyint(x * _scale));
+    // Rounded to nearest (halves up).
+    const auto index = size_t(scaled[tens] * _scale + 0.5);
     if (index == 0)
         return kFloor;
     return _table[index - 1] + _lnLargest - double(tens) * std::numbers::ln10;

@@ -1,7 +1,7 @@
 #pragma once
 
 // ln(x) from a table, for level conversions on the audio thread: 2^bits values, entry k holding
-// ln((k + 1) / 2^bits), read at the index x * 2^bits / largest rounded to nearest, plus
+// ln((k + 1) / 2^bits), read at the index x * 2^bits / largest rounded to nearest (halves up), plus
 // ln(largest). A small argument is first multiplied by 10 (at most five times) while it stays
 // within the range, and the result corrected by as many ln 10.
 //
