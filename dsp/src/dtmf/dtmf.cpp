@@ -63,48 +63,52 @@ bool Dtmf::GetChars(const float* samples, size_t bytes, std::string& text) {
     const size_t count = bytes / sizeof(float);
     const double scale = _gain * 32767.0;
     const auto mode = _config.ChannelsMode;
-    int16_t values[kChunk];
-    size_t held = 0;
     const auto toShort = [scale](double v) {
         v *= scale;
         // The bytes need not be samples at all: NaN becomes silence, the rest saturates.
         if (std::isnan(v))
             v = 0.0;
-        return int16_t(std::lrint(std::clamp(v, -32768.0, 32767.0)));
+        v = std::clamp(v, -32768.0, 32767.0);
+        // Rounded to nearest, halves away from zero.
+        return int16_t(v >= 0.0 ? v + 0.5 : v - 0.5);
     };
-    for (size_t i = 0; i < count; ++i) {
-        float value;
-        std::memcpy(&value, samples + i, sizeof value);
-        if (!_hasPendingLeft) {
-            _pendingLeft = value;
-            _hasPendingLeft = true;
-            continue;
-        }
-        _hasPendingLeft = false;
-        const double left = _pendingLeft;
-        const double right = value;
-        double v;
+    const auto mix = [mode](double left, double right) {
         switch (mode) {
         case DtmfChannelsMode::StereoInv:
-            v = (left - right) * 0.5;
-            break;
+            return (left - right) * 0.5;
         case DtmfChannelsMode::MonoLeft:
-            v = left;
-            break;
+            return left;
         case DtmfChannelsMode::MonoRight:
-            v = right;
-            break;
+            return right;
         default:
-            v = (left + right) * 0.5;
-            break;
+            return (left + right) * 0.5;
         }
-        values[held++] = toShort(v);
-        if (held == kChunk) {
-            _Analyse(values, held, text);
-            held = 0;
-        }
+    };
+    const auto read = [samples](size_t i) {
+        float value;
+        std::memcpy(&value, samples + i, sizeof value);
+        return double(value);
+    };
+    size_t i = 0;
+    if (_hasPendingLeft && count > 0) {
+        const int16_t first = toShort(mix(_pendingLeft, read(0)));
+        _Feed(1, [first](size_t) { return first; }, text);
+        _hasPendingLeft = false;
+        i = 1;
     }
-    _Analyse(values, held, text);
+    const size_t frames = (count - i) / 2;
+    const float* start = samples + i;
+    // Conversion and filters in one pass: the conversion fills the filters' waiting time.
+    _Feed(frames, [&](size_t k) {
+        float pair[2];
+        std::memcpy(pair, start + 2 * k, sizeof pair);
+        return toShort(mix(pair[0], pair[1]));
+    }, text);
+    i += 2 * frames;
+    if (i < count) {
+        _pendingLeft = float(read(i));
+        _hasPendingLeft = true;
+    }
     return text.size() > before;
 }
 
@@ -149,6 +153,12 @@ bool Dtmf::GetChars(const int16_t* samples, size_t count, std::string& text) {
 }
 
 void Dtmf::_Analyse(const int16_t* values, size_t count, std::string& text) {
+    _Feed(count, [values](size_t k) { return values[k]; }, text);
+}
+
+template <class Source>
+void Dtmf::_Feed(size_t count, Source source, std::string& text) {
+    size_t at = 0;
     while (count > 0) {
         const size_t n = std::min(count, _blockLength - _filled);
         // The filters' state in locals for the run, so that it stays in registers.
@@ -160,7 +170,7 @@ void Dtmf::_Analyse(const int16_t* values, size_t count, std::string& text) {
         }
         double energy = _energy;
         for (size_t i = 0; i < n; ++i) {
-            const double x = values[i];
+            const double x = source(at + i);
             for (size_t f = 0; f < 8; ++f) {
                 const double s0 = x + c[f] * s1[f] - s2[f];
                 s2[f] = s1[f];
@@ -174,7 +184,7 @@ void Dtmf::_Analyse(const int16_t* values, size_t count, std::string& text) {
         }
         _energy = energy;
         _filled += n;
-        values += n;
+        at += n;
         count -= n;
         if (_filled == _blockLength)
             _EndBlock(text);
