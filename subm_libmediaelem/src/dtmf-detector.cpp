@@ -18,7 +18,7 @@ const impl::LibraryInitTerm dtmf_detector_library_holder;
 class DtmfDetector final : public IDtmfDetector {
 public:
     DtmfDetector(const dsp::DtmfConfig& config, unsigned sampleRate) : _config(config), _dtmf(_config, sampleRate) {
-        _text.reserve(16);
+        _text.reserve(dsp::Dtmf::kMaxTextKeys);
     }
 
     MediaBuffer GetMediaData() override;

@@ -30,19 +30,21 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(folder); }
 
-    // The key file as sox makes it, opened and streamed as mono float at 8000 Hz.
+    // The key as sox makes it (an 80 ms tone pair between 50 and 300 ms of silence, the same in
+    // both channels), opened and streamed as stereo at 8000 Hz.
     std::shared_ptr<media::IMediaFile> KeyFile(const std::string& name, int row, int column,
                                                AudioCodecType codec = AudioCodecType::PCM32Float) {
         const std::filesystem::path path = folder / (name + ".wav");
-        const std::string command = "sox -n -r 8000 -c 1 '" + path.string() + "' synth 0.1 sine " +
-            std::to_string(row) + " sine mix " + std::to_string(column) + " 2>&1";
+        const std::string command = "sox -r 8000 -c 2 -n '" + path.string() + "' synth 0.08 sine " +
+            std::to_string(row) + " sine " + std::to_string(column) +
+            " remix 1v0.35,2v0.35 1v0.35,2v0.35 pad 0.05 0.3 2>&1";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         auto file = media::OpenMediaFile(text::UTF8_UTF16(path.string()));
         EXPECT_TRUE(file);
         if (!file)
             return file;
         file->SetDefaultBufferSize(160);
-        EXPECT_TRUE(file->SetupAudioStreaming(0, std::make_shared<media::AudioFormat>(codec, 8000, 1), L"key"));
+        EXPECT_TRUE(file->SetupAudioStreaming(0, std::make_shared<media::AudioFormat>(codec, 8000, 2), L"key"));
         return file;
     }
 
@@ -112,7 +114,7 @@ TEST_F(DtmfDetectorTest, AfterResetPullsAreEmptyUntilReconnectedAndTheCallbackSt
     std::vector<std::string> heard;
     node->SetRecognitionDtmfCallback([&](const std::string& text) { heard.push_back(text); });
     node->ConnectMediaSource(KeyFile("seven", 852, 1209));
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 30; ++i)
         node->GetMediaData();
     node->Reset();
     EXPECT_FALSE(node->QueryMediaSource());
@@ -120,7 +122,7 @@ TEST_F(DtmfDetectorTest, AfterResetPullsAreEmptyUntilReconnectedAndTheCallbackSt
     auto file = KeyFile("star", 941, 1209);
     node->ConnectMediaSource(file);
     EXPECT_EQ(node->QueryMediaSource(), file);
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 30; ++i)
         node->GetMediaData();
     EXPECT_EQ(heard, (std::vector<std::string>{"7", "*"}));
 }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
+
+#include "debuglog/RtLog.h"
 
 namespace dsp {
 
@@ -10,39 +13,101 @@ namespace dtmf_impl {
 
 constexpr std::array<double, 8> kFrequencies{697.0, 770.0, 852.0, 941.0, 1209.0, 1336.0, 1477.0, 1633.0};
 constexpr char kKeys[4][5] = {"123A", "456B", "789C", "*0#D"};
-// 102 samples at 8 kHz: the adjacent tones of a group fall near the first null of each filter.
-constexpr double kBlockSeconds = 102.0 / 8000.0;
+constexpr double kBlockSeconds = 0.005;
+constexpr size_t kWindowBlocks = 3;
+// How much weaker the high-group tone may be than the low-group one (normal twist) and the other
+// way round (reverse twist), and how far each tone must stand above the others of its group, dB.
+constexpr double kNormalTwistDb = 8.0;
+constexpr double kReverseTwistDb = 8.0;
+constexpr double kRelativePeakDb = 6.0;
+// Largest frequency deviation of an accepted tone: between the 1.5 % that must pass and the
+// 3.5 % that must not.
+constexpr double kMaxDeviation = 0.025;
+// Interruptions of a tone shorter than this are bridged.
+constexpr double kBridgeMs = 10.0;
+constexpr int kLogLevel = 2;
 
 double DbToPower(double db) {
     return std::pow(10.0, db / 10.0);
 }
 
+double Magnitude(double re, double im) {
+    return std::sqrt(re * re + im * im);
+}
+
 }  // namespace dtmf_impl
 
 Dtmf::Dtmf(const DtmfConfig& config, uint32_t sampleRate) : _config(config) {
-    const double rate = sampleRate ? double(sampleRate) : 8000.0;
-    const size_t length = std::max<size_t>(16, size_t(std::lround(rate * dtmf_impl::kBlockSeconds)));
-    _block.assign(length, 0.0);
-    _hop = std::max<size_t>(1, length / 2);
-    const double pi = std::acos(-1.0);
-    for (size_t i = 0; i < _coefficients.size(); ++i)
-        _coefficients[i] = 2.0 * std::cos(2.0 * pi * dtmf_impl::kFrequencies[i] / rate);
+    _rate = sampleRate ? double(sampleRate) : 8000.0;
+    _gain = std::isfinite(config.Gain) ? std::pow(10.0, double(config.Gain) / 20.0) : 1.0;
+    _blockLength = std::max<size_t>(8, size_t(std::lround(_rate * dtmf_impl::kBlockSeconds)));
+    _windowLength = double(_blockLength * dtmf_impl::kWindowBlocks);
+    _stepMs = _Ms(double(_blockLength));
+    for (size_t i = 0; i < 8; ++i) {
+        const double w = 2.0 * std::numbers::pi * dtmf_impl::kFrequencies[i] / _rate;
+        _cos[i] = std::cos(w);
+        _sin[i] = std::sin(w);
+        _coefficients[i] = 2.0 * _cos[i];
+        const double tail = w * double(_blockLength - 1);
+        _tail[i] = {std::cos(tail), -std::sin(tail)};
+        const double step = w * double(_blockLength);
+        _blockRotation[i] = {std::cos(step), -std::sin(step)};
+        _reference[i] = {1.0, 0.0};
+    }
 }
 
 bool Dtmf::GetChars(const float* samples, size_t bytes, std::string& text) {
     if (!samples)
         return false;
-    const size_t count = bytes / sizeof(float);
     const size_t before = text.size();
-    for (size_t i = 0; i < count; ++i) {
-        float value;
-        std::memcpy(&value, samples + i, sizeof value);
-        double v = double(value) * _config.Gain * 32767.0;
-        // The bytes need not be samples at all: NaN and infinities become silence and full scale.
+    const size_t count = bytes / sizeof(float);
+    const double scale = _gain * 32767.0;
+    const auto mode = _config.ChannelsMode;
+    const auto toShort = [scale](double v) {
+        v *= scale;
+        // The bytes need not be samples at all: NaN becomes silence, the rest saturates.
         if (std::isnan(v))
             v = 0.0;
         v = std::clamp(v, -32768.0, 32767.0);
-        _Push(double(int16_t(std::lrint(v))), text);
+        // Rounded to nearest, halves away from zero.
+        return int16_t(v >= 0.0 ? v + 0.5 : v - 0.5);
+    };
+    const auto mix = [mode](double left, double right) {
+        switch (mode) {
+        case DtmfChannelsMode::StereoInv:
+            return (left - right) * 0.5;
+        case DtmfChannelsMode::MonoLeft:
+            return left;
+        case DtmfChannelsMode::MonoRight:
+            return right;
+        default:
+            return (left + right) * 0.5;
+        }
+    };
+    const auto read = [samples](size_t i) {
+        float value;
+        std::memcpy(&value, samples + i, sizeof value);
+        return double(value);
+    };
+    size_t i = 0;
+    if (_hasPendingLeft && count > 0) {
+        const int16_t first = toShort(mix(_pendingLeft, read(0)));
+        _Feed(1, [first](size_t) { return first; }, text);
+        _hasPendingLeft = false;
+        i = 1;
+    }
+    const size_t frames = (count - i) / 2;
+    const float* start = samples + i;
+    // Conversion and filters in one pass: the conversion fills the filters' waiting time.
+    _Feed(frames, [&](size_t k) {
+        float pair[2];
+        std::memcpy(pair, start + 2 * k, sizeof pair);
+        return toShort(mix(pair[0], pair[1]));
+    }, text);
+    i += 2 * frames;
+    if (i < count) {
+        _pendingLeft = float(read(i));
+        _hasPendingLeft = true;
     }
     return text.size() > before;
 }
@@ -51,61 +116,189 @@ bool Dtmf::GetChars(const int16_t* samples, size_t count, std::string& text) {
     if (!samples)
         return false;
     const size_t before = text.size();
+    int16_t values[kChunk];
+    size_t held = 0;
     for (size_t i = 0; i < count; ++i) {
-        _Push(double(samples[i]), text);
+        if (!_hasPendingLeft16) {
+            _pendingLeft16 = samples[i];
+            _hasPendingLeft16 = true;
+            continue;
+        }
+        _hasPendingLeft16 = false;
+        const int left = _pendingLeft16;
+        const int right = samples[i];
+        int v;
+        switch (_config.ChannelsMode) {
+        case DtmfChannelsMode::StereoInv:
+            v = (left - right) / 2;
+            break;
+        case DtmfChannelsMode::MonoLeft:
+            v = left;
+            break;
+        case DtmfChannelsMode::MonoRight:
+            v = right;
+            break;
+        default:
+            v = (left + right) / 2;
+            break;
+        }
+        values[held++] = int16_t(std::clamp(v, -32768, 32767));
+        if (held == kChunk) {
+            _Analyse(values, held, text);
+            held = 0;
+        }
     }
+    _Analyse(values, held, text);
     return text.size() > before;
 }
 
-void Dtmf::_Push(double value, std::string& text) {
-    _block[_write] = value;
-    _write = (_write + 1) % _block.size();
-    if (_held < _block.size())
-        ++_held;
-    if (++_sinceAnalysis >= _hop && _held == _block.size()) {
-        _sinceAnalysis = 0;
-        _Analyse(text);
-    }
+void Dtmf::_Analyse(const int16_t* values, size_t count, std::string& text) {
+    _Feed(count, [values](size_t k) { return values[k]; }, text);
 }
 
-void Dtmf::_Analyse(std::string& text) {
-    const char key = _ClassifyBlock();
-    if (key == 0 || key != _candidate) {
-        _candidate = key;
-        _candidateBlocks = key ? 1 : 0;
-        _reported = false;
-    } else {
-        ++_candidateBlocks;
-    }
-    if (_candidate && !_reported && _candidateBlocks >= std::max<uint32_t>(1, _config.MinBlocks)) {
-        text.push_back(_candidate);
-        _reported = true;
-    }
-}
-
-char Dtmf::_ClassifyBlock() const {
-    const size_t n = _block.size();
-    // The window in time order: the oldest sample sits at the write position.
-    double energy = 0.0;
-    for (double v : _block)
-        energy += v * v;
-    if (energy <= 0.0)
-        return 0;
-    // Goertzel power of each filter, normalised so that a whole-block sine of amplitude A reads
-    // A^2 / 2, its mean power: comparable with the block's mean power and with levels.
-    std::array<double, 8> power{};
-    for (size_t f = 0; f < power.size(); ++f) {
-        const double c = _coefficients[f];
-        double s1 = 0.0, s2 = 0.0;
-        for (size_t i = 0; i < n; ++i) {
-            const double v = _block[(_write + i) % n];
-            const double s0 = v + c * s1 - s2;
-            s2 = s1;
-            s1 = s0;
+template <class Source>
+void Dtmf::_Feed(size_t count, Source source, std::string& text) {
+    size_t at = 0;
+    while (count > 0) {
+        const size_t n = std::min(count, _blockLength - _filled);
+        // The filters' state in locals for the run, so that it stays in registers.
+        double s1[8], s2[8], c[8];
+        for (size_t f = 0; f < 8; ++f) {
+            s1[f] = _s1[f];
+            s2[f] = _s2[f];
+            c[f] = _coefficients[f];
         }
-        const double raw = s1 * s1 + s2 * s2 - c * s1 * s2;
-        power[f] = 2.0 * raw / (double(n) * double(n));
+        double energy = _energy;
+        for (size_t i = 0; i < n; ++i) {
+            const double x = source(at + i);
+            for (size_t f = 0; f < 8; ++f) {
+                const double s0 = x + c[f] * s1[f] - s2[f];
+                s2[f] = s1[f];
+                s1[f] = s0;
+            }
+            energy += x * x;
+        }
+        for (size_t f = 0; f < 8; ++f) {
+            _s1[f] = s1[f];
+            _s2[f] = s2[f];
+        }
+        _energy = energy;
+        _filled += n;
+        at += n;
+        count -= n;
+        if (_filled == _blockLength)
+            _EndBlock(text);
     }
+}
+
+void Dtmf::_EndBlock(std::string& text) {
+    // Each filter's sum over the block, sum x[m] e^(-j w m), then referred to the absolute time
+    // of the block's first sample, so that the blocks of a steady tone add up coherently and a
+    // tone off its frequency turns by the same angle from block to block.
+    Block& block = _recent[_blocks % dtmf_impl::kWindowBlocks];
+    for (size_t f = 0; f < 8; ++f) {
+        const double yr = _s1[f] - _cos[f] * _s2[f];
+        const double yi = _sin[f] * _s2[f];
+        const double tr = _tail[f].re * yr - _tail[f].im * yi;
+        const double ti = _tail[f].re * yi + _tail[f].im * yr;
+        const Phasor& ref = _reference[f];
+        block.bins[f] = {ref.re * tr - ref.im * ti, ref.re * ti + ref.im * tr};
+        const Phasor& rot = _blockRotation[f];
+        double nr = ref.re * rot.re - ref.im * rot.im;
+        double ni = ref.re * rot.im + ref.im * rot.re;
+        const double norm = 1.0 / dtmf_impl::Magnitude(nr, ni);
+        _reference[f] = {nr * norm, ni * norm};
+        _s1[f] = 0.0;
+        _s2[f] = 0.0;
+    }
+    block.energy = _energy;
+    _energy = 0.0;
+    _filled = 0;
+    ++_blocks;
+    if (_blocks < dtmf_impl::kWindowBlocks)
+        return;
+
+    std::array<Phasor, 8> window{};
+    double energy = 0.0;
+    for (const Block& b : _recent) {
+        for (size_t f = 0; f < 8; ++f) {
+            window[f].re += b.bins[f].re;
+            window[f].im += b.bins[f].im;
+        }
+        energy += b.energy;
+    }
+    const Block& older = _recent[(_blocks - 2) % dtmf_impl::kWindowBlocks];
+    // The window covers samples [(blocks - 3) L, blocks L).
+    const double centre = double(_blocks) * double(_blockLength) - _windowLength / 2.0;
+    int row = -1, col = -1;
+    const bool key = _Classify(window, energy, row, col);
+    const double w = _windowLength;
+    const auto fraction = [&](int r, int c) {
+        const double fr = dtmf_impl::Magnitude(window[r].re, window[r].im) / std::max(_run.refRow, 1e-300);
+        const double fc = dtmf_impl::Magnitude(window[c + 4].re, window[c + 4].im) / std::max(_run.refCol, 1e-300);
+        return std::clamp(0.5 * (fr + fc), 0.0, 1.0);
+    };
+    const auto sameKey = [&] { return key && row == _run.row && col == _run.col; };
+
+    if (_state == State::Tone || _state == State::Gap)
+        _AddAdvance(block, older);
+
+    if (_state == State::Tone) {
+        if (sameKey()) {
+            _run.refRow = std::max(_run.refRow, dtmf_impl::Magnitude(window[row].re, window[row].im));
+            _run.refCol = std::max(_run.refCol, dtmf_impl::Magnitude(window[col + 4].re, window[col + 4].im));
+            _run.lastRow = dtmf_impl::Magnitude(window[row].re, window[row].im);
+            _run.lastCol = dtmf_impl::Magnitude(window[col + 4].re, window[col + 4].im);
+            _run.lastCentre = centre;
+            return;
+        }
+        _state = State::Gap;
+    }
+    if (_state == State::Gap) {
+        const double lastFraction = std::clamp(
+            0.5 * (_run.lastRow / std::max(_run.refRow, 1e-300) + _run.lastCol / std::max(_run.refCol, 1e-300)), 0.0,
+            1.0);
+        _run.end = _run.lastCentre + (lastFraction - 0.5) * w;
+        const double bridge = dtmf_impl::kBridgeMs * _rate / 1000.0;
+        if (sameKey()) {
+            const double resumed = centre + (0.5 - fraction(row, col)) * w;
+            if (resumed - _run.end < bridge) {
+                _state = State::Tone;
+                _run.lastRow = dtmf_impl::Magnitude(window[row].re, window[row].im);
+                _run.lastCol = dtmf_impl::Magnitude(window[col + 4].re, window[col + 4].im);
+                _run.lastCentre = centre;
+                return;
+            }
+        } else if (!key && centre + double(_blockLength) - w / 2.0 - _run.end < bridge) {
+            return;  // the tone may still come back in time
+        }
+        _state = State::Idle;
+        _FinishRun(text);
+    }
+    // Idle: no tone open.
+    if (_keyCount > 0) {
+        // The earliest start a later tone could have.
+        const double nextStart = key ? centre - w / 2.0 : centre + double(_blockLength) - w / 2.0;
+        if (_Ms(nextStart - _lastEnd) > double(_config.MaxBreak) + _stepMs)
+            _Report(text);
+    }
+    if (key) {
+        _StartRun(row, col, window, centre);
+        // The pairs of blocks inside the first window.
+        _AddAdvance(_recent[(_blocks - 2) % dtmf_impl::kWindowBlocks], _recent[(_blocks - 3) % dtmf_impl::kWindowBlocks]);
+        _AddAdvance(block, older);
+        _state = State::Tone;
+    }
+}
+
+bool Dtmf::_Classify(const std::array<Phasor, 8>& window, double energy, int& row, int& col) const {
+    if (energy <= 0.0)
+        return false;
+    const double n = _windowLength;
+    // Mean power of each tone: a sine of amplitude A over the window reads A^2 / 2.
+    std::array<double, 8> power{};
+    for (size_t f = 0; f < 8; ++f)
+        power[f] = 2.0 * (window[f].re * window[f].re + window[f].im * window[f].im) / (n * n);
     const auto strongest = [&](size_t first) {
         size_t best = first;
         for (size_t i = first + 1; i < first + 4; ++i)
@@ -113,28 +306,109 @@ char Dtmf::_ClassifyBlock() const {
                 best = i;
         return best;
     };
-    const size_t row = strongest(0);
-    const size_t col = strongest(4);
-    const double rowPower = power[row];
-    const double colPower = power[col];
-    // Mean power of a full-scale sine is 32767^2 / 2.
-    const double least = 32767.0 * 32767.0 / 2.0 * dtmf_impl::DbToPower(_config.MinToneLevelDb);
+    const size_t r = strongest(0);
+    const size_t c = strongest(4);
+    const double rowPower = power[r];
+    const double colPower = power[c];
+    // 0 dB is a full-scale sine, mean power 32767^2 / 2.
+    const double least = 32767.0 * 32767.0 / 2.0 * dtmf_impl::DbToPower(double(_config.Threshold));
     if (rowPower < least || colPower < least)
-        return 0;
-    if (colPower * dtmf_impl::DbToPower(_config.NormalTwistDb) < rowPower)
-        return 0;
-    if (rowPower * dtmf_impl::DbToPower(_config.ReverseTwistDb) < colPower)
-        return 0;
-    const double lead = dtmf_impl::DbToPower(_config.RelativePeakDb);
+        return false;
+    if (colPower * dtmf_impl::DbToPower(dtmf_impl::kNormalTwistDb) < rowPower)
+        return false;
+    if (rowPower * dtmf_impl::DbToPower(dtmf_impl::kReverseTwistDb) < colPower)
+        return false;
+    const double lead = dtmf_impl::DbToPower(dtmf_impl::kRelativePeakDb);
     for (size_t i = 0; i < 4; ++i) {
-        if (i != row && power[i] * lead > rowPower)
-            return 0;
-        if (i + 4 != col && power[i + 4] * lead > colPower)
-            return 0;
+        if (i != r && power[i] * lead > rowPower)
+            return false;
+        if (i + 4 != c && power[i + 4] * lead > colPower)
+            return false;
     }
-    if (rowPower + colPower < _config.MinEnergyRatio * energy / double(n))
-        return 0;
-    return dtmf_impl::kKeys[row][col - 4];
+    if (rowPower + colPower < double(_config.SsnRatio) / 100.0 * energy / n)
+        return false;
+    row = int(r);
+    col = int(c) - 4;
+    return true;
+}
+
+void Dtmf::_StartRun(int row, int col, const std::array<Phasor, 8>& window, double centre) {
+    _run = Run();
+    _run.row = row;
+    _run.col = col;
+    _run.firstRow = _run.lastRow = _run.refRow = dtmf_impl::Magnitude(window[row].re, window[row].im);
+    _run.firstCol = _run.lastCol = _run.refCol = dtmf_impl::Magnitude(window[col + 4].re, window[col + 4].im);
+    _run.firstCentre = _run.lastCentre = centre;
+}
+
+void Dtmf::_AddAdvance(const Block& newer, const Block& older) {
+    const size_t bins[2] = {size_t(_run.row), size_t(_run.col) + 4};
+    for (size_t k = 0; k < 2; ++k) {
+        const Phasor& a = newer.bins[bins[k]];
+        const Phasor& b = older.bins[bins[k]];
+        _run.advance[k].re += a.re * b.re + a.im * b.im;
+        _run.advance[k].im += a.im * b.re - a.re * b.im;
+    }
+}
+
+bool Dtmf::_FinishRun(std::string& text) {
+    const double firstFraction = std::clamp(
+        0.5 * (_run.firstRow / std::max(_run.refRow, 1e-300) + _run.firstCol / std::max(_run.refCol, 1e-300)), 0.0,
+        1.0);
+    _run.start = _run.firstCentre + (0.5 - firstFraction) * _windowLength;
+    const char key = dtmf_impl::kKeys[_run.row][_run.col];
+    const double toneMs = _Ms(_run.end - _run.start);
+    if (toneMs < double(_config.MinSignal) - _stepMs || toneMs > double(_config.MaxSignal) + _stepMs) {
+        _DropText("tone length (ms)", toneMs);
+        return false;
+    }
+    const double blockSeconds = double(_blockLength) / _rate;
+    const double nominal[2] = {dtmf_impl::kFrequencies[size_t(_run.row)], dtmf_impl::kFrequencies[size_t(_run.col) + 4]};
+    for (size_t k = 0; k < 2; ++k) {
+        const double turn = std::atan2(_run.advance[k].im, _run.advance[k].re);
+        const double deviation = turn / (2.0 * std::numbers::pi * blockSeconds) / nominal[k];
+        if (!(std::fabs(deviation) <= dtmf_impl::kMaxDeviation)) {
+            _DropText("frequency deviation (%)", deviation * 100.0);
+            return false;
+        }
+    }
+    bool reported = false;
+    if (_keyCount > 0) {
+        const double pauseMs = _Ms(_run.start - _lastEnd);
+        if (pauseMs > double(_config.MaxBreak) + _stepMs) {
+            reported = _Report(text);  // that text ended; this key begins the next
+        } else if (pauseMs < double(_config.MinBreak) - _stepMs) {
+            _DropText("pause length (ms)", pauseMs);
+            return false;
+        }
+    }
+    if (_keyCount == kMaxTextKeys) {
+        _DropText("keys in the text", double(_keyCount + 1));
+        return reported;
+    }
+    _keys[_keyCount++] = key;
+    _lastEnd = _run.end;
+    if (_config.VerboseMode)
+        rtlog::Write(dtmf_impl::kLogLevel, "DTMF: key '%c' accepted: tone %.1f ms, text of %u keys", key, toneMs,
+                     unsigned(_keyCount));
+    return reported;
+}
+
+bool Dtmf::_Report(std::string& text) {
+    if (_keyCount == 0)
+        return false;
+    if (_config.VerboseMode)
+        rtlog::Write(dtmf_impl::kLogLevel, "DTMF: text of %u keys ended", unsigned(_keyCount));
+    text.append(_keys.data(), _keyCount);
+    _keyCount = 0;
+    return true;
+}
+
+void Dtmf::_DropText(const char* why, double value) {
+    if (_config.VerboseMode)
+        rtlog::Write(dtmf_impl::kLogLevel, "DTMF: key '%c' refused, text of %u keys dropped: %s %.1f outside its window",
+                     dtmf_impl::kKeys[_run.row][_run.col], unsigned(_keyCount), why, value);
+    _keyCount = 0;
 }
 
 }  // namespace dsp
