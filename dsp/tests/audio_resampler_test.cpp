@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <soxr.h>
 
 #include <cmath>
 #include <cstdint>
@@ -78,7 +79,6 @@ TEST(AudioResampler, ConvertsSineToOutputRate) {
         const size_t n = std::min<size_t>(1000, 44100 - offset);
         ASSERT_TRUE(resampler->Put(input.data() + 2 * offset, n));
     }
-    // Flush drains only into the room left by the last Put: not the whole delay.
     ASSERT_TRUE(resampler->Flush());
     const unsigned long held = resampler->GetAvailableOutputSamples();
     EXPECT_GT(held, 47000u);
@@ -161,4 +161,97 @@ TEST(AudioResampler, PrefillAddsSilenceInFront) {
     ASSERT_NE(out, nullptr);
     for (unsigned long i = 0; i < held * 2; ++i)
         ASSERT_EQ(out[i], 0.0f);
+}
+
+namespace {
+
+// What libsoxr gives for the whole input in one call, with the converter's own settings.
+std::vector<double> ResamplerOneShot(const std::vector<double>& input, double inRate, double outRate) {
+    const size_t inFrames = input.size() / 2;
+    std::vector<double> out(size_t(double(inFrames) * outRate / inRate + 64) * 2);
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    size_t used = 0, done = 0;
+    const soxr_error_t error = soxr_oneshot(inRate, outRate, 2, input.data(), inFrames, &used, out.data(),
+                                            out.size() / 2, &done, &io, &quality, &runtime);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(used, inFrames);
+    out.resize(done * 2);
+    return out;
+}
+
+}  // namespace
+
+// The tail that libsoxr holds at the end of the input comes out whole, whether the caller kept
+// all output in the store (little spare room left by the last Put) or took it out as it came.
+TEST(AudioResampler, FlushGivesTheWholeTailLikeOneShot) {
+    const std::vector<double> input = ResamplerTestSine(997.0, 44100, 44100);
+    const std::vector<double> expected = ResamplerOneShot(input, 44100, 48000);
+    ASSERT_GT(expected.size(), 47000u * 2);
+    for (const bool takeAsItComes : {false, true}) {
+        SCOPED_TRACE(takeAsItComes ? "taken after every Put" : "kept in the store");
+        auto resampler = StartedStereoDouble(44100, 48000);
+        std::vector<double> got;
+        auto take = [&] {
+            const unsigned long held = resampler->GetAvailableOutputSamples();
+            if (held == 0)
+                return;
+            const auto* p = static_cast<const double*>(resampler->GetPtrToOutSamples(held));
+            got.insert(got.end(), p, p + size_t(held) * 2);
+            ASSERT_TRUE(resampler->DropSamples(held));
+        };
+        for (size_t offset = 0; offset < 44100; offset += 1024) {
+            ASSERT_TRUE(resampler->Put(input.data() + 2 * offset, std::min<size_t>(1024, 44100 - offset)));
+            if (takeAsItComes)
+                take();
+        }
+        ASSERT_TRUE(resampler->Flush());
+        take();
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_NEAR(got[i], expected[i], 1e-6) << "sample " << i;
+    }
+}
+
+// libsoxr takes no input once told that the input has ended: Put refuses at once instead of
+// feeding it, and Clear starts the converter over.
+TEST(AudioResampler, PutAfterFlushRefusedUntilClear) {
+    auto resampler = StartedStereoDouble(44100, 48000);
+    const std::vector<double> input = ResamplerTestSine(440, 44100, 1024);
+    ASSERT_TRUE(resampler->Put(input.data(), 1024));
+    ASSERT_TRUE(resampler->Flush());
+    const unsigned long held = resampler->GetAvailableOutputSamples();
+    EXPECT_FALSE(resampler->Put(input.data(), 1024));
+    EXPECT_EQ(resampler->GetAvailableOutputSamples(), held);
+    EXPECT_TRUE(resampler->Flush());  // nothing more to drain
+    EXPECT_EQ(resampler->GetAvailableOutputSamples(), held);
+    resampler->Clear();
+    EXPECT_TRUE(resampler->Put(input.data(), 1024));
+    EXPECT_GT(resampler->GetAvailableOutputSamples(), 0u);
+}
+
+// A variable-rate converter driven to either side of 1 stays inside the store it reserved
+// (AddressSanitizer checks every write) and gives about input / ratio frames.
+TEST(AudioResampler, VariableRateStaysInsideItsStore) {
+    for (const double ratio : {1.9, 1.0 / 1.9}) {
+        SCOPED_TRACE(ratio);
+        auto resampler = dsp::CreateAudioResamplerSoX();
+        ASSERT_TRUE(resampler->SetPcmInFormat(44100, 2, 32, true));
+        ASSERT_TRUE(resampler->SetPcmOutFormat(48000, 2, 32, true));
+        ASSERT_TRUE(resampler->Start(0, true, 2.0));
+        ASSERT_TRUE(resampler->SetIoRatio(ratio, 0));
+        std::vector<float> block(1024 * 2);
+        for (size_t i = 0; i < 1024; ++i)
+            block[2 * i] = block[2 * i + 1] = 0.25f * float(std::sin(0.05 * double(i)));
+        unsigned long total = 0;
+        for (int n = 0; n < 50; ++n) {
+            ASSERT_TRUE(resampler->Put(block.data(), 1024));
+            total += resampler->GetAvailableOutputSamples();
+            ASSERT_TRUE(resampler->DropSamples(resampler->GetAvailableOutputSamples()));
+        }
+        ASSERT_TRUE(resampler->Flush());
+        total += resampler->GetAvailableOutputSamples();
+        EXPECT_NEAR(double(total), 50.0 * 1024.0 / ratio, 50.0 * 1024.0 / ratio * 0.02);
+    }
 }

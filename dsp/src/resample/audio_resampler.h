@@ -28,10 +28,12 @@ public:
     // The converter's delay right after Start, in output frames.
     virtual long long GetDelay() const = 0;
     // Converts `frames` interleaved input frames and appends the output to the store. True for 0
-    // frames; false before Start or on a converter error (what was produced before it stays).
+    // frames; false before Start, after Flush (until Clear or Start), on a converter error, and
+    // when the converter takes no input and gives no output (what was produced before stays).
     virtual bool Put(const void* input, unsigned long frames) = 0;
     virtual void PutZeros(unsigned long frames) = 0;
-    // The end of the input: drains what the converter holds into the store's spare room.
+    // The end of the input: drains all that the converter holds into the store, growing it as
+    // needed. False on a converter error.
     virtual bool Flush() = 0;
     virtual unsigned long GetAvailableOutputSamples() const = 0;
     // Copies and removes the oldest `frames` frames; false (nothing done) when fewer are held or

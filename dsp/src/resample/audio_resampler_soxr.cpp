@@ -1,5 +1,6 @@
 #include <soxr.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -92,6 +93,9 @@ private:
     bool _variableRate = false;
     double _maxRatio = 2.0;
     double _ioRatio = 1.0;
+    // libsoxr takes no input after it was told the input has ended (it crashes on it), so Put
+    // refuses until Clear or Start.
+    bool _flushed = false;
 };
 
 bool AudioResamplerSoX::_SetSide(Side& side, unsigned int rate, unsigned int channels, unsigned int bits,
@@ -113,6 +117,7 @@ bool AudioResamplerSoX::_SetSide(Side& side, unsigned int rate, unsigned int cha
 
 void AudioResamplerSoX::Reset() {
     _DeleteHandle();
+    _flushed = false;
     _in = Side{};
     _out = Side{};
     _EmptyStore();
@@ -138,6 +143,7 @@ bool AudioResamplerSoX::Start(unsigned long prefillFrames, bool variableRate, do
         return false;
     if (_variableRate)
         (void)SetIoRatio(_ioRatio, 0);
+    _flushed = false;
     _delay = soxr_delay(_handle);
     PutZeros(prefillFrames);
     return true;
@@ -154,7 +160,7 @@ void AudioResamplerSoX::_Compact() {
 bool AudioResamplerSoX::Put(const void* input, unsigned long frames) {
     if (frames == 0)
         return true;
-    if (!_handle || !input || _in.rate <= 0.0)
+    if (!_handle || !input || _in.rate <= 0.0 || _flushed)
         return false;
     uint64_t estimate = static_cast<uint64_t>(double(frames) * _out.rate / _in.rate + 1.0);
     // A variable-rate converter may produce up to the largest ratio more.
@@ -189,8 +195,8 @@ bool AudioResamplerSoX::Put(const void* input, unsigned long frames) {
         inLeft -= used;
         produced += done;
         outLeft -= done;
-        if (used == 0 && done == 0 && outLeft == 0) {
-            ok = false;  // no room left although input remains: never spin
+        if (used == 0 && done == 0) {
+            ok = false;  // a converter that takes nothing and gives nothing would spin forever
             break;
         }
     }
@@ -215,16 +221,29 @@ bool AudioResamplerSoX::Flush() {
     const size_t frameBytes = _OutFrameBytes();
     if (!_handle || frameBytes == 0)
         return false;
+    _flushed = true;
     _Compact();
-    const size_t spare = (_store.size() - _end) / frameBytes;
-    if (spare == 0)
-        return true;
-    size_t done = 0;
-    soxr_error_t error = soxr_process(_handle, nullptr, 0, nullptr, _store.data() + _end, spare, &done);
-    if (error || done > spare)
-        return false;
-    _end += done * frameBytes;
-    return true;
+    // Room for all that libsoxr still holds, so the tail is never cut off. Its delay is an
+    // estimate (a variable-rate converter reports less than it gives), so the store grows again
+    // while the converter fills it; each round adds at least 16 frames, and the loop is bounded.
+    constexpr int kMaxRounds = 1024;
+    for (int round = 0; round < kMaxRounds; ++round) {
+        const double pending = soxr_delay(_handle);
+        const size_t want = (pending > 0.0 ? static_cast<size_t>(std::ceil(pending)) : 0) + 16;
+        if ((_store.size() - _end) / frameBytes < want) {
+            _store.reserve(_end + want * frameBytes);
+            _store.resize(_end + want * frameBytes);
+        }
+        const size_t spare = (_store.size() - _end) / frameBytes;
+        size_t done = 0;
+        soxr_error_t error = soxr_process(_handle, nullptr, 0, nullptr, _store.data() + _end, spare, &done);
+        if (error || done > spare)
+            return false;
+        _end += done * frameBytes;
+        if (done < spare)
+            return true;  // the converter is empty
+    }
+    return false;
 }
 
 bool AudioResamplerSoX::Get(void* output, unsigned long frames) {
@@ -258,6 +277,7 @@ bool AudioResamplerSoX::DropSamples(unsigned long frames) {
 void AudioResamplerSoX::Clear() {
     if (_handle)
         (void)soxr_clear(_handle);
+    _flushed = false;
     _EmptyStore();
 }
 
