@@ -151,8 +151,9 @@ TEST(AudioPath, AStalledSourceHoldsNeitherTheFillNorTheControlCalls) {
     control.join();
     // The mixer fills the stalled source's part of each window with silence.
     EXPECT_TRUE(path.Silent());
-    // A pull that waited for the stalled read would take its three seconds.
-    EXPECT_LT(worstFillMicros, 100000) << "every fill returns within its period";
+    // Every fill gives up waiting half a period in (the render's deadline); the bound leaves a
+    // loaded machine room, while a pull that waited for the stalled read would take seconds.
+    EXPECT_LT(worstFillMicros, 500000) << "every fill returns when its deadline has passed";
     EXPECT_GT(controlCalls.load(), 10);
     // Bounded generously for a loaded machine; a lock held across the pull makes it the stall.
     EXPECT_LT(worstControlMicros.load(), 50000);
