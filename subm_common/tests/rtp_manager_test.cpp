@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "AllocationCounter.h"
 #include "json/ComponentInfo.h"
 #include "network/IRtp.h"
 #include "network/NetManager.h"
@@ -385,6 +386,34 @@ TEST_F(RtpAudioManagerTest, SendAudioBuildsOnePacketPerStream) {
         }
         audio->SetIoProcessor(nullptr);
     }
+}
+
+// The send cycle runs on the audio device's thread: once its packets are back from the
+// channels, a steady send fills them again instead of allocating.
+TEST_F(RtpAudioManagerTest, ASteadySendAllocatesNothingPerCycle) {
+    ASSERT_TRUE(audio->Init(TwoStereoChannels()).IsOk());
+    struct Count : Network::IRtpIoProcessor {
+        bool ProcessSendPacket(Network::RtpPacket&, std::vector<Network::RtpPacket>&) override {
+            ++sent;
+            return true;
+        }
+        int sent = 0;
+    } count;
+    audio->SetIoProcessor(&count);
+    std::vector<float> left(64, 0.25f);
+    const std::vector<const float*> buffers{left.data(), left.data()};
+    for (int i = 0; i < 8; ++i)
+        audio->SendAudio(buffers, 64);
+    size_t allocations = 0;
+    {
+        karbis_test::AllocationCounter counter;
+        for (int i = 0; i < 1000; ++i)
+            audio->SendAudio(buffers, 64);
+        allocations = counter.Allocations();
+    }
+    audio->SetIoProcessor(nullptr);
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(count.sent, 1008);
 }
 
 }  // namespace rtp_manager_test

@@ -401,7 +401,8 @@ TEST(BackgroundWorker, ManyKeysUnderConcurrentAddWaitAndClear) {
 }
 
 // A Wait racing a stop must return: either it is registered before the stop releases the
-// waiters, or it sees the pool stopping. Each round leaves work queued past the stop.
+// waiters (once the threads have ended), or it sees the pool stopped. Each round leaves work
+// queued past the stop.
 TEST(BackgroundWorker, WaitRacingStopThreadsAlwaysReturns) {
     os::BackgroundWorker pool(L"StopRacePool");
     for (int round = 0; round < 300; ++round) {
@@ -435,6 +436,35 @@ TEST(BackgroundWorker, WaitRacingStopThreadsAlwaysReturns) {
     pool.StopThreads();
     opener.join();
     pool.Wait(8, true);
+}
+
+// A Wait that comes while a stop lets a running job finish returns only after that job: its
+// caller may free what the job uses (a preloader destroyed while the shared threads stop).
+TEST(BackgroundWorker, WaitDuringAStopReturnsOnlyAfterTheRunningJob) {
+    os::BackgroundWorker pool(L"StopWaitPool");
+    pool.StartThreads(1);
+    Gate running;
+    Gate hold;
+    std::atomic<bool> finished{false};
+    pool.AddJob(9, [&] {
+        running.Open();
+        hold.WaitOpen();
+        finished.store(true);
+    });
+    ASSERT_TRUE(running.WaitOpen());
+    std::thread stopper([&] { pool.StopThreads(); });
+    // Give the stop time to begin: the Wait below then meets it in progress.
+    std::this_thread::sleep_for(20ms);
+    std::atomic<bool> finishedAtReturn{false};
+    std::thread waiter([&] {
+        pool.Wait(9, true);
+        finishedAtReturn.store(finished.load());
+    });
+    std::this_thread::sleep_for(20ms);
+    hold.Open();
+    waiter.join();
+    stopper.join();
+    EXPECT_TRUE(finishedAtReturn.load());
 }
 
 // The pool reads its clock under its queue lock after every batch: a clock that stops there

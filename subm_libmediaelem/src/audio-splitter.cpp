@@ -191,6 +191,10 @@ private:
     // connection releases the source it replaced only once no pull announces it.
     std::atomic<IMediaSource*> _pullSource{nullptr};
     std::atomic<IMediaSource*> _pullSlot{nullptr};
+    // A replaced source that a pull still had in hand: kept (under `_sourceMutex`) until a later
+    // connection finds the pull done with it, so that neither side waits for the other and its
+    // last reference is not dropped on the pulling thread.
+    std::shared_ptr<IMediaSource> _retired;
     std::atomic<bool> _statistics{false};
 };
 
@@ -473,21 +477,23 @@ AudioSplitter::AudioSplitter(std::wstring_view name, const std::set<std::wstring
 }
 
 void AudioSplitter::ConnectMediaSource(std::shared_ptr<IMediaSource> source) {
-    // Released after the lock and after any master pull that still uses it.
+    // Released after the lock, unless a master pull still uses it.
     std::shared_ptr<IMediaSource> previous;
-    {
-        std::lock_guard lock(_sourceMutex);
-        previous = std::exchange(_source, std::move(source));
-        _pullSource.store(_source.get());
-    }
-    // A pull that announced the previous source before the store above may still use it; one
-    // that announces it later finds it replaced and does not. The pull may itself wait upstream
-    // (a preloader on an empty queue), so this waits by sleeping once a few yields have passed.
-    for (uint32_t round = 0; previous && _pullSlot.load() == previous.get(); ++round) {
-        if (round < kAudioSplitterLockSpins)
-            std::this_thread::yield();
+    std::shared_ptr<IMediaSource> retired;
+    std::lock_guard lock(_sourceMutex);
+    previous = std::exchange(_source, std::move(source));
+    _pullSource.store(_source.get());
+    // A pull that announced a source before the store above may still use it; one that
+    // announces it later finds it replaced and does not. Such a pull may wait upstream, or be
+    // the very pull that called this: the source is kept for it rather than waited for.
+    IMediaSource* const inPull = _pullSlot.load();
+    if (_retired && _retired.get() != inPull)
+        retired = std::move(_retired);
+    if (previous && previous.get() == inPull) {
+        if (_retired)
+            retired = std::exchange(_retired, std::move(previous));
         else
-            std::this_thread::sleep_for(kAudioSplitterLockSleep);
+            _retired = std::move(previous);
     }
 }
 

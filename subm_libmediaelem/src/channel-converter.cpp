@@ -9,6 +9,7 @@
 #include "debuglog/RtLog.h"
 #include "media-buffer.h"
 #include "media-format.h"
+#include "recycled-audio-buffers.h"
 #include "video-codec-type.h"
 
 namespace media {
@@ -24,17 +25,19 @@ public:
     explicit ChannelConverter(uint32_t target) : _target(target) {}
 
     MediaBuffer GetMediaData() override;
+    // The source is called outside the lock (a copy taken under it): a slow source holds no
+    // control call.
     AudioCodecType SuggestAudioFormat(AudioCodecType codec, MediaStreamID id) override {
-        std::lock_guard lock(_mutex);
-        return _source ? _source->SuggestAudioFormat(codec, std::move(id)) : AudioCodecType::Undefined;
+        const std::shared_ptr<IMediaSource> source = QueryMediaSource();
+        return source ? source->SuggestAudioFormat(codec, std::move(id)) : AudioCodecType::Undefined;
     }
     VideoCodecType SuggestVideoFormat(VideoCodecType codec, MediaStreamID id) override {
-        std::lock_guard lock(_mutex);
-        return _source ? _source->SuggestVideoFormat(codec, std::move(id)) : VideoCodecType::Undefined;
+        const std::shared_ptr<IMediaSource> source = QueryMediaSource();
+        return source ? source->SuggestVideoFormat(codec, std::move(id)) : VideoCodecType::Undefined;
     }
     SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) override {
-        std::lock_guard lock(_mutex);
-        return _source ? _source->SuggestAudioBufferSampleSize(frames, std::move(id)) : SampleCounter(0);
+        const std::shared_ptr<IMediaSource> source = QueryMediaSource();
+        return source ? source->SuggestAudioBufferSampleSize(frames, std::move(id)) : SampleCounter(0);
     }
     void Reset() override { ConnectMediaSource(nullptr); }
     void ClearProcessingState() override {}
@@ -51,7 +54,9 @@ public:
 
 private:
     AudioBufferPtr _Spread(const AudioBuffer& input);
-    void _AverageInPlace(AudioBuffer& buffer);
+    // The channels' mean into `output` (the input itself, or a buffer of the converter's own).
+    void _Average(const AudioBuffer& input, AudioBuffer& output);
+    const std::shared_ptr<const AudioFormat>& _MonoFormat(uint32_t rate);
 
     const uint32_t _target;
     mutable std::mutex _mutex;
@@ -59,13 +64,15 @@ private:
     std::shared_ptr<const AudioFormat> _monoFormat;
     std::shared_ptr<const AudioFormat> _spreadFormat;
     bool _compressedLogged = false;
+    impl::RecycledAudioBuffers _outputs;  // pulling thread only
 };
 
 MediaBuffer ChannelConverter::GetMediaData() {
-    std::lock_guard lock(_mutex);
-    if (!_source)
+    // Pulled outside the lock: a stalled source must not hold a control call.
+    const std::shared_ptr<IMediaSource> source = QueryMediaSource();
+    if (!source)
         return MediaBuffer();
-    MediaBuffer buffer = _source->GetMediaData();
+    MediaBuffer buffer = source->GetMediaData();
     if (!buffer.audio)
         return buffer;
     const AudioFormatPtr format = buffer.audio->GetAudioFormatPtr();
@@ -90,9 +97,29 @@ MediaBuffer ChannelConverter::GetMediaData() {
         out.streamId = buffer.streamId;
         return out.audio ? out : MediaBuffer();
     }
-    if (channels > 1 && _target == 1)
-        _AverageInPlace(*buffer.audio);
+    if (channels > 1 && _target == 1) {
+        AudioBuffer& input = *buffer.audio;
+        if (buffer.audio.use_count() > 1 || input.MemoryHolders() > 1) {
+            // Others hold these samples too (a splitter's copy, a queue): they must not see the
+            // mean, so it goes into a buffer of the converter's own.
+            AudioBufferPtr own = _outputs.Take(_MonoFormat(input.GetSampleFrequency()), input.GetNumPcmSamples().value);
+            if (!own)
+                return MediaBuffer();
+            _Average(input, *own);
+            buffer.audio = std::move(own);
+        } else {
+            _Average(input, input);
+        }
+    }
     return buffer;
+}
+
+const std::shared_ptr<const AudioFormat>& ChannelConverter::_MonoFormat(uint32_t rate) {
+    // One mono format for all buffers of a rate: a buffer of another rate gets its own, so it is
+    // never labelled with the rate of an earlier one.
+    if (!_monoFormat || _monoFormat->GetSampleFrequency() != rate)
+        _monoFormat = std::make_shared<const AudioFormat>(AudioCodecType::PCM32Float, rate, _target);
+    return _monoFormat;
 }
 
 AudioBufferPtr ChannelConverter::_Spread(const AudioBuffer& input) {
@@ -117,29 +144,28 @@ AudioBufferPtr ChannelConverter::_Spread(const AudioBuffer& input) {
     return output;
 }
 
-void ChannelConverter::_AverageInPlace(AudioBuffer& buffer) {
-    const uint32_t channels = buffer.GetNumChannels();
-    const int64_t frames = buffer.GetNumPcmSamples().value;
-    float* samples = reinterpret_cast<float*>(buffer.GetMemoryPtr());
-    if (!samples)
+void ChannelConverter::_Average(const AudioBuffer& input, AudioBuffer& output) {
+    const uint32_t channels = input.GetNumChannels();
+    const int64_t frames = input.GetNumPcmSamples().value;
+    const SampleCounter position = input.GetAudioPositionCounter();
+    const float* samples = reinterpret_cast<const float*>(input.GetMemoryPtr());
+    float* out = reinterpret_cast<float*>(output.GetMemoryPtr());
+    if (!samples || !out)
         return;
+    // Frame i is read before mean i is written, so the output may be the input itself.
     for (int64_t i = 0; i < frames; ++i) {
         const float* frame = samples + i * channels;
         float sum = 0.0f;
         for (uint32_t c = 0; c < channels; ++c)
             sum += frame[c];
-        samples[i] = sum / float(channels);
+        out[i] = sum / float(channels);
     }
-    // One mono format for all buffers of a rate: a buffer of another rate gets its own, so it is
-    // never labelled with the rate of an earlier one.
-    const uint32_t rate = buffer.GetSampleFrequency();
-    if (!_monoFormat || _monoFormat->GetSampleFrequency() != rate)
-        _monoFormat = std::make_shared<const AudioFormat>(AudioCodecType::PCM32Float, rate, _target);
-    const SampleCounter position = buffer.GetAudioPositionCounter();
-    if (buffer.SetupAudioBuffer(_monoFormat)) {
-        (void)buffer.SetDataBufferSize(uint64_t(frames) * sizeof(float), false);
-        buffer.SetAudioPositionCounter(position);
+    if (&output == &input) {
+        if (!output.SetupAudioBuffer(_MonoFormat(input.GetSampleFrequency())))
+            return;
+        (void)output.SetDataBufferSize(uint64_t(frames) * sizeof(float), false);
     }
+    output.SetAudioPositionCounter(position);
 }
 
 std::shared_ptr<IChannelConverter> CreateChannelConverter(uint32_t targetChannels) {

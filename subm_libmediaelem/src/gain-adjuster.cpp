@@ -82,17 +82,19 @@ public:
     GainAdjuster() { _segments.reserve(5); }
 
     MediaBuffer GetMediaData() override;
+    // The source is called outside the lock (a copy taken under it), so that a slow source
+    // never holds ConnectMediaSource or a pull.
     AudioCodecType SuggestAudioFormat(AudioCodecType codec, MediaStreamID id) override {
-        std::lock_guard lock(_sourceMutex);
-        return _source ? _source->SuggestAudioFormat(codec, std::move(id)) : AudioCodecType::Undefined;
+        const std::shared_ptr<IMediaSource> source = QueryMediaSource();
+        return source ? source->SuggestAudioFormat(codec, std::move(id)) : AudioCodecType::Undefined;
     }
     VideoCodecType SuggestVideoFormat(VideoCodecType codec, MediaStreamID id) override {
-        std::lock_guard lock(_sourceMutex);
-        return _source ? _source->SuggestVideoFormat(codec, std::move(id)) : VideoCodecType::Undefined;
+        const std::shared_ptr<IMediaSource> source = QueryMediaSource();
+        return source ? source->SuggestVideoFormat(codec, std::move(id)) : VideoCodecType::Undefined;
     }
     SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) override {
-        std::lock_guard lock(_sourceMutex);
-        return _source ? _source->SuggestAudioBufferSampleSize(frames, std::move(id)) : SampleCounter(0);
+        const std::shared_ptr<IMediaSource> source = QueryMediaSource();
+        return source ? source->SuggestAudioBufferSampleSize(frames, std::move(id)) : SampleCounter(0);
     }
     void Reset() override;
     void ClearProcessingState() override {}
@@ -225,13 +227,11 @@ void GainAdjuster::_CutIntoSegments(int64_t frames, uint32_t rate) {
 }
 
 MediaBuffer GainAdjuster::GetMediaData() {
-    MediaBuffer buffer;
-    {
-        std::lock_guard lock(_sourceMutex);
-        if (!_source)
-            return MediaBuffer();
-        buffer = _source->GetMediaData();
-    }
+    // Pulled outside the lock: a stalled source must not hold a control call.
+    const std::shared_ptr<IMediaSource> source = QueryMediaSource();
+    if (!source)
+        return MediaBuffer();
+    MediaBuffer buffer = source->GetMediaData();
     AudioBuffer* audio = buffer.audio.get();
     if (!audio)
         return buffer;

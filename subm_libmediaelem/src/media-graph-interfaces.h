@@ -15,7 +15,8 @@
 //
 // Conventions every node follows:
 // - An empty MediaBuffer (neither audio nor video) from a pull means there is nothing now: a
-//   finite source has ended, a live one has no data yet; the consumer decides what that means.
+//   finite source has ended, a live one has no data yet. HasEnded, asked after such a pull,
+//   tells the two apart; a consumer that must keep time (a render) plays silence for the rest.
 //   A node without a source returns an empty buffer with a cleared stream id.
 // - A node that works on one stream owns one MediaStreamID. While it is cleared the node adopts
 //   an independent copy of the first non-cleared id it meets (in a pull or a format request);
@@ -140,6 +141,11 @@ public:
     virtual VideoCodecType SuggestVideoFormat(VideoCodecType codec, MediaStreamID id) = 0;
     // The buffer size in frames the node will deliver on that stream; 0 when it has no answer.
     virtual SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) = 0;
+    // Asked on the pulling thread after a pull gave an empty buffer: true when that buffer
+    // meant the end (a finite source that will deliver nothing more), false when there is only
+    // nothing yet (a live source, a read that has not caught up). A source that cannot tell
+    // answers false, so that its consumer goes on rather than stopping for good.
+    virtual bool HasEnded() { return false; }
 };
 
 // The input side.
@@ -160,6 +166,12 @@ public:
     operator IMediaSource*() override { return this; }
     operator IMediaConnPoint*() override { return this; }
     operator IMediaProcessor*() override { return this; }
+
+    // A processor has ended when its source has (it answers empty only once its source did).
+    bool HasEnded() override {
+        const std::shared_ptr<IMediaSource> source = QueryMediaSource();
+        return source && source->HasEnded();
+    }
 
     // Back to the state the factory made: disconnected, stream and learned formats forgotten,
     // settings at their defaults. Connect again before the next pull.
@@ -195,6 +207,9 @@ class IPositionableMediaSource : public IMediaSource, public IPositionable {
 public:
     operator IPositionable*() override { return this; }
     operator IPositionableMediaSource*() override { return this; }
+
+    // A positionable source has a duration: an empty pull is its end.
+    bool HasEnded() override { return true; }
 };
 
 class IPositionableMediaProcessor : public IMediaProcessor, public IPositionable {

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "_libmediaelem-init.h"
 #include "audio-buffer.h"
@@ -18,6 +19,7 @@
 #include "debuglog/UsageCounter.h"
 #include "env/Environment.h"
 #include "media-buffer.h"
+#include "recycled-audio-buffers.h"
 #include "text/string_format.h"
 #include "time-statistics.h"
 #include "video-buffer.h"
@@ -37,6 +39,8 @@ constexpr int kTimelineMixerMaxBarrenPulls = 16;
 constexpr int64_t kTimelineMixerVideoLagFrames = 3;
 // Longest record text; longer ones are cut.
 constexpr size_t kTimelineMixerMaxRecord = 2046;
+// Frames queued for delivery at most; the oldest give way (a source far ahead of the audio).
+constexpr size_t kTimelineMixerMaxQueuedFrames = 64;
 
 uint32_t TimelineMixerSourceId(const IMediaSource* source) {
     return uint32_t(reinterpret_cast<uintptr_t>(source));
@@ -87,18 +91,31 @@ private:
         int64_t usable = 0;     // frames of the pending audio that may be mixed
         int64_t consumed = 0;   // of those, frames mixed so far
         int64_t endPosition = 0;  // planned end on the timeline; 0 = none
+        // Removed by DelMediaSource while a pull had it in hand: the pull takes it out after.
+        bool deleted = false;
     };
     // Start position (timeline frames) to entry; entries of one position keep insertion order.
     using Timeline = std::multimap<int64_t, SourceEntry>;
     // Source identity to its newest placement.
     using Index = std::map<const IMediaSource*, Timeline::iterator>;
+    // One entry a pull mixes outside the mutex. Entries are taken out of the timeline only under
+    // the mutex and, while a pull runs, only by that pull, so the iterator stays valid; what
+    // other threads may change (the planned end) is copied in.
+    struct Work {
+        Timeline::iterator it;
+        int64_t endPosition = 0;
+        bool remove = false;
+    };
 
     void _Place(std::shared_ptr<IMediaSource> source, const AudioPosition* position, MediaStreamMode mode);
     bool _TakeVideoFrame(MediaBuffer& result);
     MediaBuffer _MixAudioWindow();
-    Timeline::iterator _MixEntry(Timeline::iterator it, int64_t start, int64_t end, AudioBuffer& out,
-                                 bool& videoSourceSeen);
-    void _QueueVideoFrame(const SourceEntry& entry, int64_t entryStart, const VideoBufferPtr& frame);
+    // Mixes the entry's part of the window; true when the entry is to be removed.
+    bool _MixEntry(const Work& work, int64_t start, int64_t end, AudioBuffer& out, bool& videoSourceSeen);
+    // Under the mutex, after a pull: takes out what the pull or DelMediaSource removed.
+    void _FinishPull();
+    void _QueueVideoFrame(const SourceEntry& entry, int64_t entryStart, int64_t endPosition,
+                          const VideoBufferPtr& frame);
     Timeline::iterator _RemoveEntry(Timeline::iterator it);
     // A position converted to timeline frames; false when either rate is 0.
     bool _ToTimeline(const AudioPosition& position, int64_t& frames) const;
@@ -110,7 +127,11 @@ private:
 
     const std::shared_ptr<IDebugLog> _debugLog;
     impl::TimeStatistics _pullStatistic;
+    // Guards the timeline and the index; never held across a pull of a source.
     mutable std::mutex _mutex;
+    // Guards the video queue, the last frame and the video source; held only briefly, inside
+    // `_mutex` when both are taken.
+    mutable std::mutex _videoMutex;
 
     const MediaStreamID _audioStreamId;
     const std::shared_ptr<const AudioFormat> _audioFormat;
@@ -131,6 +152,15 @@ private:
     VideoBufferPtr _lastFrame;
     Timeline _timeline;
     Index _index;
+    // Under `_mutex`: a pull is mixing outside it; DelMediaSource then only marks its entry.
+    bool _pulling = false;
+    bool _deletedWhilePulling = false;
+    // The entries of one pull. Grown by the placing threads (a spare that the pull swaps in
+    // under the mutex), so the pull never allocates for it.
+    std::vector<Work> _work;
+    std::vector<Work> _workSpare;
+    std::atomic<size_t> _entries{0};
+    impl::RecycledAudioBuffers _outputs;  // pulling thread only
 };
 
 TimelineMixer::TimelineMixer(const TimelineMixerInfo& info)
@@ -202,6 +232,8 @@ void TimelineMixer::_Place(std::shared_ptr<IMediaSource> source, const AudioPosi
 
     // The map nodes are made (and spare ones freed) outside the mutex, so the pull never waits
     // on the allocator.
+    std::vector<Work> grown;
+    grown.reserve(2 * _entries.load() + 8);
     Timeline staging;
     Index indexStaging;
     auto staged = staging.emplace(0, SourceEntry());
@@ -224,6 +256,10 @@ void TimelineMixer::_Place(std::shared_ptr<IMediaSource> source, const AudioPosi
             indexNode.mapped() = entry;
             _index.insert(std::move(indexNode));
         }
+        _entries.store(_timeline.size());
+        // The old spare goes with `grown`, after the mutex.
+        if (_timeline.size() > std::max(_work.capacity(), _workSpare.capacity()) && grown.capacity() >= _timeline.size())
+            _workSpare.swap(grown);
     }
     if (_videoFormat) {
         _Log("TimelineMixer: Add media source %08X; at position=%.6f; timeline audio=%.6f video=%.6f",
@@ -241,10 +277,19 @@ void TimelineMixer::DelMediaSource(const std::shared_ptr<IMediaSource>& source) 
     if (known == _index.end())
         return;
     const Timeline::iterator entry = known->second;
-    if (entry->second.source.get() == _videoSource)
-        _videoSource = nullptr;
+    {
+        std::lock_guard videoLock(_videoMutex);
+        if (entry->second.source.get() == _videoSource)
+            _videoSource = nullptr;
+    }
     removedIndex = _index.extract(known);
+    if (_pulling) {
+        entry->second.deleted = true;
+        _deletedWhilePulling = true;
+        return;
+    }
     removed = _timeline.extract(entry);
+    _entries.store(_timeline.size());
 }
 
 void TimelineMixer::DelMediaSource(const std::shared_ptr<IMediaSource>& source, const AudioPosition& position) {
@@ -300,7 +345,7 @@ AudioPosition TimelineMixer::GetItemAudioPosition(const std::shared_ptr<IMediaSo
 void TimelineMixer::ResetLastVideoFrame() {
     std::deque<TimeLineMixerQueueElement> dropped;
     VideoBufferPtr last;
-    std::lock_guard lock(_mutex);
+    std::lock_guard lock(_videoMutex);
     if (!_lastFrame)
         return;
     dropped.swap(_videoQueue);
@@ -318,9 +363,9 @@ void TimelineMixer::CollectStatistic(std::wostream& os) {
 
 MediaBuffer TimelineMixer::GetMediaData() {
     impl::DuraMeasureWrapper measure(_pullStatistic);
-    std::lock_guard lock(_mutex);
     if (_videoFormat) {
         MediaBuffer frame;
+        std::lock_guard videoLock(_videoMutex);
         if (_TakeVideoFrame(frame))
             return frame;
     }
@@ -331,7 +376,7 @@ MediaBuffer TimelineMixer::_MixAudioWindow() {
     // Every buffer handle counts as a holder of the media library, so the pull makes as few
     // handles as it can: the output is built in place.
     MediaBuffer result;
-    result.audio = AudioBuffer::Allocate(_audioFormat, SampleCounter(_bufferFrames));
+    result.audio = _outputs.Take(_audioFormat, _bufferFrames);
     if (!result.audio)
         return result;
     AudioBuffer& out = *result.audio;
@@ -339,13 +384,29 @@ MediaBuffer TimelineMixer::_MixAudioWindow() {
 
     const int64_t start = _audioCount.load();
     const int64_t end = start + _bufferFrames;
+    {
+        std::lock_guard lock(_mutex);
+        if (_workSpare.capacity() > _work.capacity())
+            _work.swap(_workSpare);
+        _work.clear();
+        for (auto it = _timeline.begin(); it != _timeline.end() && it->first <= end && _work.size() < _work.capacity();
+             ++it)
+            _work.push_back(Work{it, it->second.endPosition, false});
+        _pulling = true;
+    }
+    // The sources are pulled without the mutex, so a slow one delays no control call.
     bool videoSourceSeen = false;
-    Timeline::iterator it = _timeline.begin();
-    while (it != _timeline.end() && it->first <= end)
-        it = _MixEntry(it, start, end, out, videoSourceSeen);
+    for (Work& work : _work)
+        work.remove = _MixEntry(work, start, end, out, videoSourceSeen);
+    {
+        std::lock_guard lock(_mutex);
+        _FinishPull();
+    }
     // A video source that did not fill its part of this window gives up its role.
-    if (!videoSourceSeen)
+    if (!videoSourceSeen) {
+        std::lock_guard videoLock(_videoMutex);
         _videoSource = nullptr;
+    }
 
     out.SetAudioPositionCounter(start);
     _audioCount.store(end);
@@ -353,19 +414,36 @@ MediaBuffer TimelineMixer::_MixAudioWindow() {
     return result;
 }
 
-TimelineMixer::Timeline::iterator TimelineMixer::_MixEntry(Timeline::iterator it, int64_t start, int64_t end,
-                                                           AudioBuffer& out, bool& videoSourceSeen) {
-    SourceEntry& entry = it->second;
-    const int64_t entryStart = it->first;
+void TimelineMixer::_FinishPull() {
+    _pulling = false;
+    for (const Work& work : _work)
+        if (work.remove && !work.it->second.deleted)
+            _RemoveEntry(work.it);
+    if (_deletedWhilePulling) {
+        _deletedWhilePulling = false;
+        for (auto it = _timeline.begin(); it != _timeline.end();)
+            it = it->second.deleted ? _timeline.erase(it) : std::next(it);
+    }
+    _work.clear();
+    _entries.store(_timeline.size());
+}
+
+bool TimelineMixer::_MixEntry(const Work& work, int64_t start, int64_t end, AudioBuffer& out, bool& videoSourceSeen) {
+    SourceEntry& entry = work.it->second;
+    const int64_t entryStart = work.it->first;
+    const int64_t endPosition = work.endPosition;
     // An entry that starts inside the window is mixed from its start; earlier ones continue at
     // the window start, so a source's audio lies contiguously from its start position.
     int64_t pos = std::max(start, entryStart);
     int barrenPulls = 0;
     for (;;) {
         if (pos >= end) {
-            if (entry.source.get() == _videoSource)
-                videoSourceSeen = true;
-            return std::next(it);
+            if (_videoFormat) {
+                std::lock_guard videoLock(_videoMutex);
+                if (entry.source.get() == _videoSource)
+                    videoSourceSeen = true;
+            }
+            return false;
         }
         if (entry.consumed < entry.usable) {
             const int64_t n = std::min(entry.usable - entry.consumed, end - pos);
@@ -376,23 +454,22 @@ TimelineMixer::Timeline::iterator TimelineMixer::_MixEntry(Timeline::iterator it
             pos += n;
             continue;
         }
-        if (entry.endPosition != 0 && entry.endPosition <= start)
-            return _RemoveEntry(it);
+        if (endPosition != 0 && endPosition <= start)
+            return true;
         if (barrenPulls == kTimelineMixerMaxBarrenPulls)
-            return std::next(it);
+            return false;
 
         entry.pending = entry.source->GetMediaData();
         entry.usable = 0;
         entry.consumed = 0;
         if (entry.pending.IsEmpty()) {
-            if (entry.mode == MediaStreamMode::Finite)
-                return _RemoveEntry(it);
-            // A live source without data leaves its part of the window silent; what it delivers
-            // later continues where it is next pulled.
-            return std::next(it);
+            // A finite source that has only nothing now (a read that has not caught up) stays,
+            // like a live one: its part of the window is silent and it goes on where it is next
+            // pulled.
+            return entry.mode == MediaStreamMode::Finite && entry.source->HasEnded();
         }
         if (entry.pending.video)
-            _QueueVideoFrame(entry, entryStart, entry.pending.video);
+            _QueueVideoFrame(entry, entryStart, endPosition, entry.pending.video);
         const AudioBufferPtr& audio = entry.pending.audio;
         if (!audio || audio->GetNumPcmSamples() <= 0) {
             ++barrenPulls;
@@ -402,18 +479,20 @@ TimelineMixer::Timeline::iterator TimelineMixer::_MixEntry(Timeline::iterator it
         if (!_ToTimeline(audio->GetAudioPosition(), offset))
             offset = 0;
         const int64_t bufferStart = entryStart + offset;
-        if (entry.endPosition != 0 && entry.endPosition <= bufferStart)
-            return _RemoveEntry(it);
+        if (endPosition != 0 && endPosition <= bufferStart)
+            return true;
         entry.usable = audio->GetNumPcmSamples();
-        if (entry.endPosition != 0 && bufferStart + entry.usable > entry.endPosition)
-            entry.usable = entry.endPosition - bufferStart;
+        if (endPosition != 0 && bufferStart + entry.usable > endPosition)
+            entry.usable = endPosition - bufferStart;
     }
 }
 
-void TimelineMixer::_QueueVideoFrame(const SourceEntry& entry, int64_t entryStart, const VideoBufferPtr& frame) {
+void TimelineMixer::_QueueVideoFrame(const SourceEntry& entry, int64_t entryStart, int64_t endPosition,
+                                     const VideoBufferPtr& frame) {
     // Without a video format no frame is ever delivered, so none may pile up in the queue.
     if (!_videoFormat)
         return;
+    std::lock_guard videoLock(_videoMutex);
     if (!_videoSource)
         _videoSource = entry.source.get();
     if (entry.source.get() != _videoSource)
@@ -422,9 +501,11 @@ void TimelineMixer::_QueueVideoFrame(const SourceEntry& entry, int64_t entryStar
     if (!offset.Set(frame->GetVideoPosition()))
         offset.SetCount(0);
     const int64_t framePosition = entryStart + offset.GetCount();
-    if (entry.endPosition != 0 && framePosition >= entry.endPosition)
+    if (endPosition != 0 && framePosition >= endPosition)
         return;
     frame->SetVideoPosition(AudioPosition(framePosition, _sampleRate));
+    if (_videoQueue.size() >= kTimelineMixerMaxQueuedFrames)
+        _videoQueue.pop_front();
     _videoQueue.push_back(TimeLineMixerQueueElement{frame});
     if (_starved) {
         _Log("TimelineMixer: Video queue has got buffer with PTS=%.6f; timeline audio=%.6f video=%.6f",
@@ -435,8 +516,11 @@ void TimelineMixer::_QueueVideoFrame(const SourceEntry& entry, int64_t entryStar
 
 TimelineMixer::Timeline::iterator TimelineMixer::_RemoveEntry(Timeline::iterator it) {
     SourceEntry& entry = it->second;
-    if (entry.source.get() == _videoSource)
-        _videoSource = nullptr;
+    {
+        std::lock_guard videoLock(_videoMutex);
+        if (entry.source.get() == _videoSource)
+            _videoSource = nullptr;
+    }
     const Index::iterator known = _index.find(entry.source.get());
     // A source placed again is indexed by its newer placement, which stays.
     if (known != _index.end() && known->second == it)

@@ -7,13 +7,15 @@
 // supplies video. The mixer converts sample types while summing but not rates or channel
 // counts: a source must deliver the mixer's rate and channel count, or it contributes silence.
 //
-// Sources that run out (Finite) or pass a planned end are removed by the pull itself and handed
-// to OnSourceRemoved, which runs on the pulling thread with the mixer's mutex held: it may only
-// post work elsewhere and must not call back into the mixer.
+// Sources that run out (Finite, and HasEnded says so) or pass a planned end are removed by the
+// pull itself and handed to OnSourceRemoved, which runs on the pulling thread with the mixer's
+// mutex held: it may only post work elsewhere and must not call back into the mixer. A Finite
+// source that has only nothing now stays, silent for that window.
 //
-// Threads: one thread pulls; sources may be added and removed from other threads (one mutex
-// serialises them with the pull). The playback positions, the suggestions and the statistics
-// switch are read without the mutex.
+// Threads: one thread pulls; sources may be added and removed from other threads. The mutex
+// guards the timeline but is never held while a source is pulled, so a slow source delays no
+// control call; a source removed while a pull has it in hand is taken out when that pull ends.
+// The playback positions, the suggestions and the statistics switch are read without the mutex.
 
 #include <functional>
 #include <memory>
@@ -26,8 +28,8 @@ namespace media {
 
 class VideoFormat;
 
-// How a source is placed: a Finite source is removed when it returns an empty buffer (it has
-// ended); a Live one stays (it has no data yet). Every value other than 0 acts as Live.
+// How a source is placed: a Finite source is removed when it returns an empty buffer and has
+// ended (HasEnded); a Live one stays (it has no data yet). Every value other than 0 acts as Live.
 enum class MediaStreamMode : uint32_t {
     Finite = 0,
     Live = 1,

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alsa_test_tools.h"
@@ -245,6 +247,7 @@ TEST(AlsaCapture, FeedArrivesByteForByteAfterASilentFirstPeriod) {
     captured.reserve(periodBytes * (wanted + 4));
     std::atomic<size_t> blocks{0};
     std::atomic<bool> badSize{false};
+    std::atomic<bool> stopping{false};  // Stop hands out the partly read period
 
     media::AudioCaptureDeviceAlsa device;
     ErrInfo noSink;
@@ -256,7 +259,7 @@ TEST(AlsaCapture, FeedArrivesByteForByteAfterASilentFirstPeriod) {
                                         text::UTF8_UTF16(dir.File("in.raw")));
     noSink.Silent();
     device.SetCapturedDataCallback([&](const uint8_t* src, uint64_t n) {
-        if (n != periodBytes)
+        if (n != periodBytes && !stopping.load())
             badSize = true;
         if (captured.size() + n <= captured.capacity())
             captured.insert(captured.end(), src, src + n);
@@ -264,6 +267,7 @@ TEST(AlsaCapture, FeedArrivesByteForByteAfterASilentFirstPeriod) {
     });
     ASSERT_TRUE(device.Start().IsOk());
     ASSERT_TRUE(WaitFor([&] { return blocks.load() >= wanted; }, 5000));
+    stopping = true;
     device.Stop();
     device.Deinit();
     EXPECT_FALSE(badSize.load());
@@ -291,12 +295,17 @@ TEST(AlsaCapture, PartitionerHandsOutTheRequestedBlocks) {
     // The silent first period and 14 read ones: 15 periods of 512 make 16 blocks of 480.
     ASSERT_TRUE(WaitFor([&] { return device.GetRecordPosition() >= 14 * 512; }, 5000));
     device.Stop();
-    const uint64_t periods = 1 + device.GetRecordPosition() / 512;
+    // The silent first period and every frame read, the last block short when Stop cut it.
+    const uint64_t frames = 512 + device.GetRecordPosition();
     device.Deinit();
     std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_TRUE(std::all_of(sizes.begin(), sizes.end(), [](uint64_t n) { return n == 480u * kFrameBytes; }));
-    EXPECT_EQ(sizes.size(), periods * 512 / 480);
-    EXPECT_GE(sizes.size(), 16u);
+    ASSERT_GE(sizes.size(), 16u);
+    EXPECT_TRUE(std::all_of(sizes.begin(), sizes.end() - 1, [](uint64_t n) { return n == 480u * kFrameBytes; }));
+    EXPECT_LE(sizes.back(), 480u * kFrameBytes);
+    uint64_t total = 0;
+    for (uint64_t n : sizes)
+        total += n;
+    EXPECT_EQ(total, frames * kFrameBytes);
 }
 
 TEST(AlsaCapture, CardWithoutDataIsWaitedForNotPolledInALoop) {
@@ -319,59 +328,65 @@ TEST(AlsaCapture, CardWithoutDataIsWaitedForNotPolledInALoop) {
     EXPECT_TRUE(LogRecordsWith(L"Capture device error statistics.").empty());
 }
 
-TEST(AlsaCapture, StopDropsAPartlyCollectedBlock) {
+TEST(AlsaCapture, StopKeepsEveryFrameTheCardCaptured) {
     UseTestAlsaConfig();
     TempFolder dir;
-    // Each 16-bit stereo frame of the feed holds its own index, so a block shows where it began.
+    // Each 16-bit stereo frame of the feed holds its own index, so lost frames show as a gap.
     std::vector<uint32_t> indices(48000 * 4);
     for (size_t i = 0; i < indices.size(); ++i)
-        indices[i] = uint32_t(i);
+        indices[i] = uint32_t(i + 1);
     {
         std::ofstream feed(dir.File("index.raw"), std::ios::binary);
         feed.write(reinterpret_cast<const char*>(indices.data()), std::streamsize(indices.size() * 4));
     }
     std::mutex mutex;
-    std::vector<uint32_t> firstIndices;  // the first frame of every block
-    firstIndices.reserve(4096);
+    std::vector<uint32_t> frames;  // every frame handed out, in order
+    frames.reserve(indices.size() + 4096);
+    std::atomic<int> blocks{0};
+    std::atomic<bool> stall{false};
+    std::atomic<bool> stalling{false};
     media::AudioCaptureDeviceAlsa device;
+    // Blocks of 480 from periods of 512, so that Stop finds part of a period and part of a block.
     ASSERT_TRUE(device.Init(DeviceSettings("karbis_card_feed:INFILE=" + dir.File("index.raw"), AudioCodecType::PCM16Fixed,
-                                           48000, 2, 480, 2048, true))
+                                           48000, 2, 480, 4096, true))
                     .IsOk());
     device.SetCapturedDataCallback([&](const uint8_t* src, uint64_t n) {
-        ASSERT_EQ(n, 480u * kFrameBytes);
-        uint32_t first;
-        std::memcpy(&first, src, sizeof(first));
-        std::lock_guard<std::mutex> lock(mutex);
-        if (firstIndices.size() < firstIndices.capacity())
-            firstIndices.push_back(first);
-    });
-    // Stop where the partitioner holds part of a block: 15 periods of 512 fill whole blocks.
-    uint64_t periods = 0;
-    size_t blocksBefore = 0;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        ASSERT_TRUE(device.Start().IsOk());
-        ASSERT_TRUE(WaitFor([&] { return device.GetRecordPosition() >= 4 * 512; }, 5000));
-        device.Stop();
-        std::lock_guard<std::mutex> lock(mutex);
-        periods += device.GetRecordPosition() / 512;
-        if (attempt == 0)
-            ++periods;  // the silent first period
-        blocksBefore = firstIndices.size();
-        if (periods * 512 % 480 != 0 && device.GetRecordPosition() % 512 == 0)
-            break;
-    }
-    ASSERT_NE(periods * 512 % 480, 0u);
-    ASSERT_TRUE(device.Start().IsOk());
-    ASSERT_TRUE(WaitFor(
-        [&] {
+        {
             std::lock_guard<std::mutex> lock(mutex);
-            return firstIndices.size() > blocksBefore;
-        },
-        5000));
+            for (uint64_t at = 0; at + kFrameBytes <= n && frames.size() < frames.capacity(); at += kFrameBytes) {
+                uint32_t index;
+                std::memcpy(&index, src + at, sizeof(index));
+                frames.push_back(index);
+            }
+        }
+        ++blocks;
+        // One slow hand-out: the card goes on capturing meanwhile, and Stop comes during it.
+        if (stall.exchange(false)) {
+            stalling = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+    });
+    ASSERT_TRUE(device.Start().IsOk());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return blocks.load() >= 4; }, 5000));
+    stall = true;
+    ASSERT_TRUE(WaitFor([&] { return stalling.load(); }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // The card has captured at least this much by now (its clock started inside Start).
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    device.Stop();
+    const uint64_t read = device.GetRecordPosition();
     device.Deinit();
-    // The first block after the restart begins with a fresh period, not with the dropped bytes.
+
+    const uint64_t atLeast = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()) * 48 / 1000;
+    EXPECT_GE(read, atLeast) << "what the card held at Stop was read";
     std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(firstIndices[blocksBefore] % 512, 0u) << firstIndices[blocksBefore];
+    // The silent first period, then every frame read, in order and without a gap.
+    ASSERT_EQ(frames.size(), 512 + read);
+    for (size_t i = 0; i < 512; ++i)
+        ASSERT_EQ(frames[i], 0u) << i;
+    for (size_t i = 512; i < frames.size(); ++i)
+        ASSERT_EQ(frames[i], uint32_t(i - 512 + 1)) << i;
 }
 
 }  // namespace alsa_devices_test

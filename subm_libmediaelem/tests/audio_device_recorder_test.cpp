@@ -144,18 +144,30 @@ TEST_F(AudioDeviceRecorderTest, WrapsAroundTheRing) {
     }
 }
 
-TEST_F(AudioDeviceRecorderTest, CaptureLargerThanTheFifoKeepsItWhole) {
+TEST_F(AudioDeviceRecorderTest, CaptureLargerThanTheFifoKeepsItsNewestCapacity) {
     InitRecorder();
+    recorder->EnableStatistic(true);
     Capture(3000);
-    Capture(8000);  // drops the 3,000 stored and grows the ring
-    for (uint64_t first = 3000; first + 1920 <= 11000; first += 1920)
+    Capture(8000);  // 11,000 stored: the pull keeps the newest 5,760 and drops the rest
+    for (uint64_t first = 11000 - 5760; first + 1920 <= 11000; first += 1920)
         ExpectPeriod(first);
     EXPECT_FALSE(recorder->GetMediaData().audio);
-    // 320 bytes left; the next capture drops them to stay within the FIFO's capacity, and the
-    // grown ring still works as a FIFO.
-    Capture(1920 * 3);
-    ExpectPeriod(11000);
-    ExpectPeriod(11000 + 1920);
+    EXPECT_NE(Statistics().find(L"; OverrunCnt=1 UnderrunCnt=1 Buffer=1440"), std::wstring::npos);
+    // A consumer that stalls for more than twice the capacity: a capture that finds no room is
+    // dropped on the capture side, no period is handed out across the gap it leaves, and the
+    // FIFO goes on.
+    captured = 0;
+    recorder->Deinit();
+    InitRecorder();
+    Capture(5760 * 2);
+    Capture(1920);  // no room
+    for (uint64_t first = 5760; first + 1920 <= 5760 * 2; first += 1920)
+        ExpectPeriod(first);
+    EXPECT_FALSE(recorder->GetMediaData().audio);
+    Capture(1000);
+    Capture(1920);
+    ExpectPeriod(captured - 2920);
+    EXPECT_NE(Statistics().find(L"; OverrunCnt=2 UnderrunCnt=1 Buffer=1440"), std::wstring::npos);
 }
 
 TEST_F(AudioDeviceRecorderTest, NullCaptureStillReportsTheClock) {
@@ -178,10 +190,11 @@ TEST_F(AudioDeviceRecorderTest, DeinitEmptiesTheFifoOnlyWhenStopped) {
     Capture(1920 * 2);
     recorder->Deinit();
     ExpectPeriod(0);
+    EXPECT_EQ(device->deinits, 0) << "a running device is left alone";
     recorder->Stop();
     recorder->Deinit();
     EXPECT_FALSE(recorder->GetMediaData().audio);
-    EXPECT_EQ(device->deinits, 0);
+    EXPECT_EQ(device->deinits, 1) << "the device is closed, so that Init may follow";
     EXPECT_TRUE(recorder->QueryAudioRecordFormat());
 }
 

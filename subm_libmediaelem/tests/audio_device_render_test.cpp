@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -228,14 +229,38 @@ TEST_F(AudioDeviceRenderTest, ClockCallbackFollowsTheSource) {
     EXPECT_EQ(device->Fill(4096, out), 0u);
     EXPECT_TRUE(clocks.empty());
 
-    // A null first pull: nothing written, the clock reported all the same.
-    auto source = std::make_shared<RenderQueuedSource>();
-    render->ConnectMediaSource(source);
+    // A source that has ended: nothing written (the device drains), the clock reported all the same.
+    auto ended = Source(AudioCodecType::PCM16Fixed, 2, 512);
+    ended->Script({Step::Empty});
+    ended->SetTail(Step::Empty);
+    render->ConnectMediaSource(ended);
     EXPECT_EQ(device->Fill(4096, out), 0u);
     ASSERT_EQ(clocks.size(), 1u);
     EXPECT_DOUBLE_EQ(clocks[0], 0.5);
     EXPECT_DOUBLE_EQ(render->GetClock(), 0.5);
     EXPECT_EQ(render->GetAudioPlaybackPosition().GetCount(), 24000);
+    EXPECT_EQ(render->QueryUnderrunCount(), 0u);
+}
+
+TEST_F(AudioDeviceRenderTest, ASourceWithNothingNowIsPlayedAsSilenceAndCounted) {
+    InitRender();
+    auto stereo = Source(AudioCodecType::PCM16Fixed, 2, 256);
+    auto source = std::make_shared<RenderQueuedSource>();  // live: an empty pull is no end
+    source->queue = {stereo->GetMediaData()};
+    render->ConnectMediaSource(source);
+    // 256 frames, then an underrun: the rest of the period is silence, and the fill is whole.
+    ASSERT_EQ(device->Fill(4096, out), 4096u);
+    RenderExpectRamp(out.data(), 256, 0, kRenderS16, "before the underrun");
+    EXPECT_TRUE(std::all_of(out.begin() + 256 * 4, out.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(render->QueryUnderrunCount(), 1u);
+    // Nothing at all: a whole silent period; then data again plays at once.
+    ASSERT_EQ(device->Fill(4096, out), 4096u);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(render->QueryUnderrunCount(), 2u);
+    source->queue = {stereo->GetMediaData(), stereo->GetMediaData(), stereo->GetMediaData(), stereo->GetMediaData()};
+    ASSERT_EQ(device->Fill(4096, out), 4096u);
+    RenderExpectRamp(out.data(), 1024, 256, kRenderS16, "after the underrun");
+    EXPECT_EQ(render->QueryUnderrunCount(), 2u);
 }
 
 TEST_F(AudioDeviceRenderTest, PlaysOnlyTheSelectedStream) {
@@ -251,18 +276,19 @@ TEST_F(AudioDeviceRenderTest, PlaysOnlyTheSelectedStream) {
     EXPECT_EQ(source->Pulls(), 8);
 }
 
-TEST_F(AudioDeviceRenderTest, ForeignStreamsEndTheFillAfterTheBound) {
+TEST_F(AudioDeviceRenderTest, ForeignStreamsEndTheFillWithSilenceAfterTheBound) {
     InitRender();
     auto source = Source(AudioCodecType::PCM16Fixed, 2, 512);
     render->ConnectMediaSource(source);
     render->SelectStreamToProcess(media::MediaStreamID(L"never delivered"), media::MediaType::Audio);
-    EXPECT_EQ(device->Fill(4096, out), 0u);
+    EXPECT_EQ(device->Fill(4096, out), 4096u);
     EXPECT_EQ(source->Pulls(), 64);
-    EXPECT_EQ(device->Fill(4096, out), 0u);
+    EXPECT_EQ(device->Fill(4096, out), 4096u);
     EXPECT_EQ(source->Pulls(), 128);
+    EXPECT_EQ(render->QueryUnderrunCount(), 2u);
 }
 
-TEST_F(AudioDeviceRenderTest, ChannelMismatchEndsTheFillAndLosesTheBuffer) {
+TEST_F(AudioDeviceRenderTest, ChannelMismatchEndsTheFillWithSilenceAndLosesTheBuffer) {
     InitRender();
     auto stereo = Source(AudioCodecType::PCM16Fixed, 2, 256);
     auto mono = Source(AudioCodecType::PCM16Fixed, 1, 256);
@@ -270,12 +296,13 @@ TEST_F(AudioDeviceRenderTest, ChannelMismatchEndsTheFillAndLosesTheBuffer) {
     // mismatch as the first buffer of a fill, then in the middle of one
     source->queue = {mono->GetMediaData(), stereo->GetMediaData(), mono->GetMediaData(), stereo->GetMediaData()};
     render->ConnectMediaSource(source);
-    EXPECT_EQ(device->Fill(4096, out), 0u);
-    EXPECT_EQ(device->Fill(4096, out), 256u * 4);
+    EXPECT_EQ(device->Fill(4096, out), 4096u);
+    EXPECT_EQ(device->Fill(4096, out), 4096u);
     RenderExpectRamp(out.data(), 256, 0, kRenderS16, "before the mismatch");
-    EXPECT_EQ(device->Fill(4096, out), 256u * 4);
+    EXPECT_EQ(device->Fill(4096, out), 4096u);
     RenderExpectRamp(out.data(), 256, 256, kRenderS16, "after the lost buffer");
     EXPECT_EQ(source->pulls, 5);
+    EXPECT_EQ(render->QueryUnderrunCount(), 3u);
 }
 
 TEST_F(AudioDeviceRenderTest, StatisticIsWrittenOnlyWhileSwitchedOn) {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio-buffer.h"
@@ -465,7 +466,7 @@ private:
     std::shared_ptr<ScriptedSource> _inner = std::make_shared<ScriptedSource>();
 };
 
-TEST_F(AudioSplitterTest, AReplacedSourceIsReleasedByTheConnectionOnceTheMastersPullOfItHasEnded) {
+TEST_F(AudioSplitterTest, AReplacedSourceIsReleasedByALaterConnectionOnceTheMastersPullOfItHasEnded) {
     Watchdog watchdog(std::chrono::seconds(60), "source replaced during master pulls");
     auto splitter = media::CreateAudioSplitter(L"Main", {L"A", L"B"}, L"A", Silence());
     auto master = splitter->GetAudioSplitterSource(L"A");
@@ -480,13 +481,17 @@ TEST_F(AudioSplitterTest, AReplacedSourceIsReleasedByTheConnectionOnceTheMasters
             ++pulls;
         }
     });
+    // A connection never waits for the pull: a source the pull still has in hand is kept until
+    // a later connection finds the pull done with it.
     int lingering = 0;
+    std::weak_ptr<media::IMediaSource> previous;
     for (int i = 0; i < 500; ++i) {
         const int before = pulls.load();
         ASSERT_TRUE(WaitUntil([&] { return pulls.load() > before; }, std::chrono::seconds(10)));
-        std::weak_ptr<media::IMediaSource> previous = splitter->QueryMediaSource();
+        std::weak_ptr<media::IMediaSource> replaced = splitter->QueryMediaSource();
         splitter->ConnectMediaSource(std::make_shared<WatchedSource>(destroyedInPull));
         lingering += !previous.expired();
+        previous = replaced;
     }
     stop = true;
     device.join();
@@ -495,6 +500,53 @@ TEST_F(AudioSplitterTest, AReplacedSourceIsReleasedByTheConnectionOnceTheMasters
     EXPECT_EQ(empty.load(), 0);
     splitter->ConnectMediaSource(nullptr);
     EXPECT_TRUE(master->GetMediaData().IsNull());
+}
+
+// A source that, in its first pull, connects another source to the splitter pulling it.
+class ReconnectingSource final : public media::IMediaSource {
+public:
+    ReconnectingSource(media::IAudioSplitter& splitter, std::shared_ptr<media::IMediaSource> next)
+        : _splitter(splitter), _next(std::move(next)) {
+        _inner->SetTail(Step::Audio);
+    }
+    MediaBuffer GetMediaData() override {
+        if (_next)
+            _splitter.ConnectMediaSource(std::exchange(_next, nullptr));
+        return _inner->GetMediaData();
+    }
+    AudioCodecType SuggestAudioFormat(AudioCodecType, media::MediaStreamID) override { return AudioCodecType{}; }
+    media::VideoCodecType SuggestVideoFormat(media::VideoCodecType, media::MediaStreamID) override {
+        return media::VideoCodecType{};
+    }
+    media::SampleCounter SuggestAudioBufferSampleSize(media::SampleCounter, media::MediaStreamID) override {
+        return 0;
+    }
+
+private:
+    media::IAudioSplitter& _splitter;
+    std::shared_ptr<media::IMediaSource> _next;
+    std::shared_ptr<ScriptedSource> _inner = std::make_shared<ScriptedSource>();
+};
+
+TEST_F(AudioSplitterTest, AConnectionFromInsideTheMastersOwnPullDoesNotWaitForIt) {
+    Watchdog watchdog(std::chrono::seconds(60), "connection from inside the master's pull");
+    auto splitter = media::CreateAudioSplitter(L"Main", {L"A", L"B"}, L"A", Silence());
+    auto master = splitter->GetAudioSplitterSource(L"A");
+    auto next = std::make_shared<ScriptedSource>();
+    next->SetTail(Step::Audio);
+    std::weak_ptr<media::IMediaSource> first;
+    {
+        auto reconnecting = std::make_shared<ReconnectingSource>(*splitter, next);
+        first = reconnecting;
+        splitter->ConnectMediaSource(reconnecting);
+    }
+    EXPECT_TRUE(master->GetMediaData().audio) << "the pull that reconnected ends with its own buffer";
+    EXPECT_FALSE(first.expired()) << "kept while its pull ran";
+    EXPECT_EQ(splitter->QueryMediaSource(), next);
+    EXPECT_TRUE(master->GetMediaData().audio);
+    EXPECT_EQ(next->Pulls(), 1);
+    splitter->ConnectMediaSource(next);
+    EXPECT_TRUE(first.expired()) << "released by the next connection";
 }
 
 }  // namespace audio_splitter_test

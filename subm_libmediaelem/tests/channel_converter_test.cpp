@@ -29,7 +29,8 @@ TEST(ChannelConverter, ConvertsOnlyFloatMonoAndManyToOne) {
         {"stereo at target 2", 2, AudioCodecType::PCM32Float, 2, true, 2},
         {"16-bit mono", 2, AudioCodecType::PCM16Fixed, 1, true, 1},
         {"six channels at target 2", 2, AudioCodecType::PCM32Float, 6, true, 6},
-        {"four channels to mono", 1, AudioCodecType::PCM32Float, 4, true, 1},
+        // the source keeps a handle to what it delivered: the mean goes into a buffer of its own
+        {"four channels to mono", 1, AudioCodecType::PCM32Float, 4, false, 1},
         {"64-bit float stereo to mono", 1, AudioCodecType::PCM64Float, 2, true, 2},
         {"target 0", 0, AudioCodecType::PCM32Float, 2, true, 2},
         {"compressed mono at target 2", 2, AudioCodecType::MP3, 1, true, 1},
@@ -48,6 +49,8 @@ TEST(ChannelConverter, ConvertsOnlyFloatMonoAndManyToOne) {
             const media::MediaBuffer& pulled = source->LastDelivered();
             ASSERT_TRUE(got.audio);
             EXPECT_EQ(got.audio.get() == pulled.audio.get(), c.sameObject);
+            EXPECT_EQ(pulled.audio->GetNumChannels(), got.audio.get() == pulled.audio.get() ? c.outChannels : c.channels)
+                << "a buffer others hold is left as it was";
             EXPECT_TRUE(got.streamId == pulled.streamId);
             EXPECT_EQ(got.audio->GetNumChannels(), c.outChannels);
             EXPECT_EQ(got.audio->GetAudioPositionCounter().value, at);

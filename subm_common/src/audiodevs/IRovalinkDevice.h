@@ -71,8 +71,9 @@ public:
     virtual void Stop() = 0;
     virtual DeviceType GetDeviceType() const = 0;
     virtual DeviceConnectState GetDeviceConnectState() const = 0;
-    virtual const std::wstring& GetDeviceId() const = 0;
-    virtual const DeviceInfo& GetDeviceInfo() const = 0;
+    // Copies: the device may rewrite its record at any time on its connection's thread.
+    virtual std::wstring GetDeviceId() const = 0;
+    virtual DeviceInfo GetDeviceInfo() const = 0;
     virtual uint32_t GetNumRecordChannels() const = 0;
     virtual uint32_t GetNumPlaybackChannels() const = 0;
     virtual uint32_t GetNumCycleSamples() const = 0;

@@ -72,6 +72,11 @@ uint32_t DeviceBase::GetSampleFreq() const {
     return deviceInfo.sampleFreq;
 }
 
+std::wstring DeviceBase::GetDeviceId() const {
+    std::lock_guard lock(stateMutex);
+    return deviceInfo.unitId;
+}
+
 DeviceInfo DeviceBase::InfoSnapshot() const {
     std::lock_guard lock(stateMutex);
     return deviceInfo;

@@ -41,10 +41,12 @@ public:
     void Deinit() override;
     ErrInfo Start(const DeviceStartSettings& settings) override;
     void Stop() override;
-    const std::wstring& GetDeviceId() const override { return deviceInfo.unitId; }
+    // Copies taken under stateMutex: an unasked "state" or "dev_info" rewrites the record on the
+    // connection's thread.
+    std::wstring GetDeviceId() const override;
     DeviceConnectState GetDeviceConnectState() const override { return connectState.load(); }
-    const DeviceInfo& GetDeviceInfo() const override { return deviceInfo; }
-    // Under stateMutex: an unasked "state" or "dev_info" rewrites them on the connection's thread.
+    DeviceInfo GetDeviceInfo() const override { return InfoSnapshot(); }
+    // Under stateMutex, for the same reason.
     uint32_t GetNumRecordChannels() const override;
     uint32_t GetNumPlaybackChannels() const override;
     uint32_t GetSampleFreq() const override;

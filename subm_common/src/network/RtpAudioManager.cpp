@@ -3,15 +3,19 @@
 #include <algorithm>
 
 #include "debuglog/IDebugLog.h"
-#include "debuglog/LogHelpers.h"
+#include "debuglog/RtLog.h"
 #include "env/Environment.h"
 #include "network/RtpManager.h"
 #include "network/RtpPacket.h"
 #include "network/RtpRecvChan.h"
+#include "time/hrt.h"
 
 namespace Network {
 
 namespace rtp_audio_manager_impl {
+
+// A receive cycle that takes this long is reported.
+constexpr uint64_t kRtpAudioSlowCycleMs = 5;
 
 void ZeroRtpBuffersFrom(const std::vector<float*>& buffers, size_t from, uint32_t frames) {
     for (size_t i = from; i < buffers.size(); ++i)
@@ -93,8 +97,32 @@ void RtpAudioManager::OnSync(ISyncSource*, long time, int freq) {
         target->OnSync(this, time, freq);
 }
 
+std::shared_ptr<Packet> RtpAudioManager::_PooledSendPacket(uint32_t k, uint32_t frames) {
+    const int type = _inner->SendChanPayloadType(k);
+    auto& pool = _sendPool[k];
+    for (std::shared_ptr<Packet>& candidate : pool)
+        if (candidate && candidate.use_count() == 1 && ResetAudioRtpPacket(*candidate, type, frames))
+            return candidate;
+    // Every packet is still held (queued for sending) or too small: a new one takes the place
+    // of the oldest.
+    std::shared_ptr<Packet>& slot = pool[_sendPoolNext[k]];
+    _sendPoolNext[k] = (_sendPoolNext[k] + 1) % pool.size();
+    slot = AllocateAudioRtpPacket(type, frames);
+    return slot;
+}
+
 void RtpAudioManager::RecvAudio(const std::vector<float*>& buffers, uint32_t frames) {
-    DbgDuration duration(L"RtpAudioManager::RecvAudio");
+    // A slow cycle is reported through the real-time ring: this runs on the audio cycle.
+    const uint64_t begin = hrt::GetClock();
+    struct SlowCycleReport {
+        uint64_t begin;
+        ~SlowCycleReport() {
+            const uint64_t perMs = hrt::GetClockFreq() / 1000;
+            const uint64_t elapsed = hrt::GetClock() - begin;
+            if (perMs != 0 && elapsed >= kRtpAudioSlowCycleMs * perMs)
+                rtlog::Write(0, "DURATION: %u ms : RtpAudioManager::RecvAudio", unsigned(elapsed / perMs));
+        }
+    } report{begin};
     RecvPackets(_recvPackets);
     const uint32_t chans = RecvChannelsCount();
     if (_recvPackets.size() != chans || chans == 0 || _inner->RecvMonoChannelsCount() != buffers.size()) {
@@ -130,11 +158,18 @@ void RtpAudioManager::SendAudio(const std::vector<const float*>& buffers, uint32
     const uint32_t chans = SendChannelsCount();
     if (_inner->SendMonoChannelsCount() != buffers.size())
         return;
-    _sendPackets.resize(chans);
+    if (_sendPackets.size() != chans) {
+        // Only when the channels change.
+        _sendPackets.resize(chans);
+        _sendPool.resize(chans);
+        _sendPoolNext.resize(chans, 0);
+    }
     size_t h = 0;
     for (uint32_t k = 0; k < chans; ++k) {
         const uint32_t n = _inner->SendChanChannelsCount(k);
-        std::shared_ptr<Packet> packet(AllocateAudioRtpPacket(_inner->SendChanPayloadType(k), frames));
+        std::shared_ptr<Packet> packet = _PooledSendPacket(k, frames);
+        if (!packet)
+            return;
         for (uint32_t j = 0; j < n; ++j) {
             if (buffers[h + j] != nullptr)
                 SetAudioPayloadChan(*packet, buffers[h + j], j, 1);

@@ -6,6 +6,7 @@
 // RtpManager whose ticks this object relays to its own targets. Created through
 // RtpFactory::CreateRtpAudioManager; this header is for the implementation and its tests.
 
+#include <array>
 #include <memory>
 #include <set>
 #include <vector>
@@ -49,12 +50,19 @@ public:
     RtpManager& Inner() { return *_inner; }
 
 private:
+    // A send packet of channel k for `frames` frames, from the channel's pool when one is free.
+    std::shared_ptr<Packet> _PooledSendPacket(uint32_t k, uint32_t frames);
     std::shared_ptr<RtpManager> _inner;
     std::set<ISyncTarget*> _targets;
     std::shared_ptr<IDebugLog> _log;
     // Reused every cycle so that the cycle itself allocates only the outgoing packets.
     std::vector<std::shared_ptr<Packet>> _recvPackets;
     std::vector<std::shared_ptr<Packet>> _sendPackets;
+    // Per send channel, the packets sent lately: one the channels have let go of is filled
+    // again, so a steady send allocates nothing per cycle.
+    static constexpr size_t kSendPoolDepth = 4;
+    std::vector<std::array<std::shared_ptr<Packet>, kSendPoolDepth>> _sendPool;
+    std::vector<size_t> _sendPoolNext;
 };
 
 }  // namespace Network

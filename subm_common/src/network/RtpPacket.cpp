@@ -338,6 +338,22 @@ std::unique_ptr<Packet> AllocateAudioRtpPacket(int type, uint32_t frames) {
     return packet;
 }
 
+bool ResetAudioRtpPacket(Packet& packet, int type, uint32_t frames) {
+    const size_t size = RtpHeader::GetPacketSizeInBytes(type, frames);
+    if (size == 0 || packet.GetBufSize() < size)
+        return false;
+    packet.SetDataSize(size);
+    // The payload is written whole by the sender; only the header must start clean.
+    std::memset(packet.GetDataPtr(), 0, RtpHeader::kSize);
+    packet.GetDataPtr()[0] = char(0x80);  // version 2
+    RtpHeader* h = GetHeader(packet);
+    if (RtpHeader::IsStandardPayloadType(type))
+        h->SetPayloadType(type);
+    else
+        SetLegacyPayloadType(*h, type);
+    return true;
+}
+
 RtpHeader* GetHeader(Packet& packet) {
     if (packet.GetDataPtr() == nullptr || packet.GetDataSize() < RtpHeader::kSize)
         return nullptr;

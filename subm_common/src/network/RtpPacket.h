@@ -102,6 +102,9 @@ void SetLegacyPayloadType(RtpHeader& header, int type);
 // type (legacy types marked); the payload is left as allocated. A non-audio type gives an
 // empty packet.
 std::unique_ptr<Packet> AllocateAudioRtpPacket(int type, uint32_t frames);
+// Makes `packet` what AllocateAudioRtpPacket(type, frames) returns, in its own storage; false
+// (nothing changed) when that storage is too small, so that a sender can reuse its packets.
+bool ResetAudioRtpPacket(Packet& packet, int type, uint32_t frames);
 
 // The header at the packet's data; null when the packet is shorter than 12 bytes.
 RtpHeader* GetHeader(Packet& packet);

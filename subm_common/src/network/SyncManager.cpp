@@ -1,9 +1,11 @@
 #include "network/SyncManager.h"
 
+#include <chrono>
 #include <climits>
 #include <system_error>
 
 #include "debuglog/IDebugLog.h"
+#include "debuglog/RtLog.h"
 #include "env/Environment.h"
 #include "network/IRtp.h"
 #include "os/MyThread.h"
@@ -68,14 +70,29 @@ bool SyncManager::_IsValidConfig(int64_t freq, int64_t cycle) {
 
 // ---- targets --------------------------------------------------------------------------------
 
+void SyncManager::_WaitForNoTick(std::unique_lock<DebugMutex<std::mutex>>& out) {
+    if (std::this_thread::get_id() == _tickThread)
+        return;
+    // A tick lasts as long as its targets take; one that takes seconds is reported, not fatal.
+    while (!_tickDone.wait_for(out, std::chrono::seconds(1), [this] { return !_ticking; }))
+        if (_log)
+            _log->LogRecord(_name + L": a control call waits for a tick that takes over a second", 1);
+}
+
 void SyncManager::AddTarget(ISyncTarget* target) {
-    SyncLock out(_outMutex, kSyncLockReportMs, L"AddTarget", ERR_LOCATION);
+    std::unique_lock<DebugMutex<std::mutex>> out(_outMutex);
+    _WaitForNoTick(out);
     _targets.insert(target);
+    // Room for the tick's copy, made here so that the tick never allocates; inside a tick the
+    // room already made must do.
+    if (!_ticking && _tickTargets.capacity() < _targets.size())
+        _tickTargets.reserve(2 * _targets.size() + 4);
 }
 
 ErrInfo SyncManager::DelTarget(ISyncTarget* target) {
     ErrInfo ei(ERR_LOCATION);
-    SyncLock out(_outMutex, kSyncLockReportMs, L"DelTarget", ERR_LOCATION);
+    std::unique_lock<DebugMutex<std::mutex>> out(_outMutex);
+    _WaitForNoTick(out);
     if (_targets.erase(target) == 0)
         ei.StrError(L"Sync target not found");
     return ei;
@@ -336,9 +353,22 @@ bool SyncManager::ProcessStep() {
             _waitStat.End(stamp);
             _durationStat.Begin(stamp);
         }
+        _tickTargets.clear();
         for (ISyncTarget* target : _targets)
-            target->OnSync(this, long(_outPos), int(_syncFreq));
+            if (_tickTargets.size() < _tickTargets.capacity())
+                _tickTargets.push_back(target);
+        const long tickPos = long(_outPos);
+        const int tickFreq = int(_syncFreq);
         _outPos += _cycleSize;
+        _ticking = true;
+        _tickThread = std::this_thread::get_id();
+        out.Unlock();
+        for (ISyncTarget* target : _tickTargets)
+            target->OnSync(this, tickPos, tickFreq);
+        out.Relock();
+        _ticking = false;
+        _tickThread = std::thread::id();
+        _tickDone.notify_all();
         if (_statistics) {
             const int64_t stamp = int64_t(hrt::GetClock());
             _durationStat.End(stamp);
@@ -363,6 +393,8 @@ void SyncManager::_Process() {
                                        _name.c_str(), cycle, freq, threadId.c_str()),
                         1);
     }
+    // From here on whatever this thread logs (a slow lock's record) goes through the real-time ring.
+    rtlog::MarkThisThreadRealtime();
     // Refused without the right to real-time scheduling; the clock then runs at normal priority.
     if (const int64_t err = os::MyThread::MakeCurrentThreadRealtime(os::DispatchRealtimeFifo, 0); err != 0) {
         ErrInfo ei("Process", __FILE__, __LINE__);

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "SimpleTimer.h"
 #include "json/ComponentInfo.h"
@@ -84,6 +86,9 @@ private:
     static constexpr uint32_t kNoticeSlots = 64;
 
     void _Process();
+    // Under the out-lock: waits until no tick is calling the targets (at once on the tick's
+    // own thread).
+    void _WaitForNoTick(std::unique_lock<DebugMutex<std::mutex>>& out);
     // Own clock in sync units; the caller holds a lock that keeps the configuration still.
     int64_t _NowInSyncUnits() const;
     void _ClearInInfo();
@@ -104,6 +109,13 @@ private:
     std::set<ISyncTarget*> _targets;
     DebugMutex<std::mutex> _inMutex{L"SyncManager::InMutex"};
     DebugMutex<std::mutex> _outMutex{L"SyncManager::OutMutex"};
+    // The targets of the tick in flight, called without the out-lock so that a slow target
+    // holds no control call; room is made by AddTarget. A target is removed only once no tick
+    // has it in hand (unless it removes itself from inside the tick).
+    std::vector<ISyncTarget*> _tickTargets;
+    bool _ticking = false;  // under the out-lock
+    std::thread::id _tickThread;
+    std::condition_variable_any _tickDone;
     std::atomic<double> _speed{1.0};
 
     // Input window, under the in-lock.

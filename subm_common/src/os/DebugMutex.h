@@ -69,6 +69,15 @@ public:
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
 
+    // Lets go of the mutex for a stretch that must not hold it (a call out) and takes it again;
+    // the record then times only the second holding.
+    void Unlock() { _mutex->unlock(); }
+    void Relock() {
+        _start = hrt::GetClock();
+        _mutex->lock();
+        _acquired = hrt::GetClock();
+    }
+
     ~LockGuard() {
         const uint64_t beforeUnlock = hrt::GetClock();
         _mutex->unlock();

@@ -171,10 +171,12 @@ void BackgroundWorker::ClearPending(uint64_t key) {
 }
 
 void BackgroundWorker::Wait(uint64_t key, bool) {
-    // The flags are read under the queue lock: a stop then either comes after this waiter is
-    // registered (and releases it) or before (and the waiter returns at once).
+    // The flag is read under the queue lock: a stop then either comes after this waiter is
+    // registered (and releases it once its threads have ended, so a batch already taken has
+    // run) or before (and the waiter returns at once). A stop in progress is waited for: a job
+    // it lets finish may still use what the waiter is about to free.
     std::unique_lock<std::mutex> lock(_queueMutex);
-    if (!_started.load() || _stopping.load())
+    if (!_started.load())
         return;
     auto it = _workflows.find(key);
     if (it == _workflows.end())

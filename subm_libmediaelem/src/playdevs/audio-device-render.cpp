@@ -1,6 +1,8 @@
 #include "playdevs/audio-device-render.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <exception>
 #include <ostream>
 
@@ -22,6 +24,7 @@
 #include "media-stream.h"
 #include "playdevs/device-init-settings-fill.h"
 #include "playdevs/inet-audio-device-render.h"
+#include "pull-deadline.h"
 #include "text/text_conv.h"
 #include "time-statistics.h"
 #include "time/hrt.h"
@@ -64,6 +67,7 @@ public:
     std::shared_ptr<AudioFormat> QueryAudioFormat() const override { return _format; }
     uint32_t QueryAudioBufferSampleSize() const override { return _info.BlockSizeSmpl; }
     AudioPosition GetAudioPlaybackPosition() const override;
+    uint64_t QueryUnderrunCount() const override { return _underruns.load(std::memory_order_relaxed); }
 
     void EnableStatistic(bool enable) override { _statistic.Enable(enable); }
     bool IsEnabledStatistic() const override { return _statistic.IsEnabled(); }
@@ -74,8 +78,10 @@ public:
 
 private:
     uint64_t _Fill(uint8_t* dst, uint64_t bytes);
-    // Takes the next buffer of the selected stream as the current one; false ends the fill.
-    bool _PullNext();
+    enum class Pulled { Buffer, Nothing, End };
+    // Takes the next buffer of the selected stream as the current one. Nothing: the rest of the
+    // fill is silence; End: the source has ended and the fill stops short.
+    Pulled _PullNext();
     // Lets go of the buffer the render holds a handle to.
     void _ReleaseHolder();
     // Checks a buffer format the render has not played yet and keeps what the fill needs of it;
@@ -96,6 +102,7 @@ private:
     PcmFormatInfo _pcm;
     uint32_t _channels = 0;
     uint32_t _rate = 0;
+    int _silenceByte = 0;  // unsigned 8-bit samples are silent at their middle
     std::shared_ptr<IMediaSource> _source;
     // The buffer being played. A source that lends keeps it during a fill; what a fill leaves of
     // it, or what a source that does not lend hands out, _holder keeps.
@@ -129,6 +136,8 @@ private:
     // Fills ended by the foreign-stream bound, and the minute of the last record about them.
     std::atomic<uint64_t> _foreignBoundHits{0};
     uint64_t _foreignLoggedMinute = ~uint64_t(0);
+    // Fills that played silence for want of data.
+    std::atomic<uint64_t> _underruns{0};
 };
 
 AudioDeviceRender::AudioDeviceRender(const AudioDeviceRef& ref, IAudioSystem& system, IAudioPlaybackDevice* device)
@@ -205,6 +214,8 @@ ErrInfo AudioDeviceRender::Init(BaseParamStruct& params) {
     _pcm = GetPcmFormatInfo(chosen.GetCodecType());
     _channels = chosen.GetNumberOfChannels();
     _rate = chosen.GetSampleFrequency();
+    const AudioCodecType codec = chosen.GetCodecType();
+    _silenceByte = codec == AudioCodecType::PCM8FixedU || codec == AudioCodecType::PCM8FixedUP ? 0x80 : 0;
     _playable.reset();
     return ErrInfo();
 }
@@ -252,7 +263,7 @@ void AudioDeviceRender::_ReleaseHolder() {
     _holder.streamId.ClearStreamId();
 }
 
-bool AudioDeviceRender::_PullNext() {
+AudioDeviceRender::Pulled AudioDeviceRender::_PullNext() {
     _current = nullptr;
     _lent = nullptr;
     _left = 0;
@@ -260,7 +271,7 @@ bool AudioDeviceRender::_PullNext() {
         if (foreign == kRenderMaxForeignDropsPerFill) {
             _ReleaseHolder();
             _ReportForeignBound();
-            return false;
+            return Pulled::Nothing;
         }
         // The frames of the buffer held are all played: let go of it before the pull, so that a
         // source that lends finds its buffer free to take new samples.
@@ -269,15 +280,19 @@ bool AudioDeviceRender::_PullNext() {
         if (!lent)
             PutMediaBuffer(_holder, _source->GetMediaData());
         const MediaBuffer& buffer = lent ? *lent : _holder;
+        // Only a source that has ended stops the device; one with nothing now is played as
+        // silence, so that an underrun upstream never stops the output.
         if (buffer.IsNull())
-            return false;
+            return _source->HasEnded() ? Pulled::End : Pulled::Nothing;
         if (!_stream.IsCleared() && _stream != buffer.streamId)
             continue;
         const AudioBuffer* audio = buffer.audio.get();
         if (!audio || !audio->GetAudioPosition().IsValid() ||
             (audio->PeekAudioFormat() != _playable.get() && !_AdoptFormat(*audio))) {
             _ReleaseHolder();
-            return false;
+            if (buffer.IsEmpty() && _source->HasEnded())
+                return Pulled::End;
+            return Pulled::Nothing;
         }
         const PcmFormatInfo& pcm = _playablePcm;
         const uint32_t frameBytes = _playableFrameBytes;
@@ -294,7 +309,7 @@ bool AudioDeviceRender::_PullNext() {
         _currentFrameBytes = frameBytes;
         _currentBits = pcm.bitsPerSample;
         _currentFloat = pcm.isFloat;
-        return true;
+        return Pulled::Buffer;
     }
 }
 
@@ -336,10 +351,24 @@ uint64_t AudioDeviceRender::_Fill(uint8_t* dst, uint64_t bytes) {
     impl::DuraMeasureWrapper measure(_statistic);
     const uint64_t frameBytes = uint64_t(_channels) * _pcm.bytesPerSample;
     int64_t wanted = frameBytes == 0 ? 0 : int64_t(bytes / frameBytes);
+    // A node that would wait for data gives up after half the period, so that the fill is in
+    // time whatever the chain does.
+    const PullDeadlineScope deadline(
+        PullClock::now() + std::chrono::microseconds(_rate == 0 ? 0 : wanted * 500000 / int64_t(_rate)));
     uint8_t* write = dst;
     while (wanted > 0) {
-        if (_left <= 0 && !_PullNext())
-            break;
+        if (_left <= 0) {
+            const Pulled pulled = _PullNext();
+            if (pulled == Pulled::End)
+                break;
+            if (pulled == Pulled::Nothing) {
+                std::memset(write, _silenceByte, uint64_t(wanted) * frameBytes);
+                write += uint64_t(wanted) * frameBytes;
+                wanted = 0;
+                _underruns.fetch_add(1, std::memory_order_relaxed);
+                break;
+            }
+        }
         const int64_t n = std::min(_left, wanted);
         _ConvertCurrent(write, n);
         _taken += n;

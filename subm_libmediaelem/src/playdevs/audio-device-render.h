@@ -55,6 +55,8 @@ public:
     virtual uint32_t QueryAudioBufferSampleSize() const = 0;
     // Frames the device has played, at the negotiated rate; a default position before Init.
     virtual AudioPosition GetAudioPlaybackPosition() const = 0;
+    // Fills that played silence because the source had nothing (it had not ended); any thread.
+    virtual uint64_t QueryUnderrunCount() const { return 0; }
 };
 
 class IInternetAudioDeviceRender : public IAudioDeviceRender {

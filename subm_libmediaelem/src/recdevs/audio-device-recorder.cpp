@@ -1,11 +1,12 @@
 #include "recdevs/audio-device-recorder.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <ostream>
+#include <vector>
 
 #include "_libmediaelem-init.h"
 #include "audio-buffer.h"
@@ -19,6 +20,7 @@
 #include "media-stream.h"
 #include "os/SpinLock.h"
 #include "playdevs/device-init-settings-fill.h"
+#include "recycled-audio-buffers.h"
 #include "recdevs/inet-audio-device-recorder.h"
 #include "stats/Statistics.h"
 #include "video-codec-type.h"
@@ -61,8 +63,6 @@ public:
 private:
     void _Capture(const uint8_t* data, uint64_t bytes);
     void _RegisterCapture();
-    // Copies `bytes` out of the ring at the read offset and moves the offset on. Under the mutex.
-    void _TakeFromRing(uint8_t* dst, uint64_t bytes);
 
     const std::wstring _deviceName;
     const AudioDeviceType _deviceType;
@@ -73,13 +73,33 @@ private:
     AudioDeviceRecorderInfo _info;
     uint32_t _rate = 0;  // of the record format, for the clock
 
-    std::mutex _fifoMutex;
+    // The FIFO between the capture thread (the only writer) and the pulling thread (the only
+    // reader): a ring with a running count of bytes written and one of bytes read, each moved
+    // by its own side only, so neither side ever waits for the other. The ring holds twice the
+    // capacity: the reader drops the oldest bytes above the capacity before it takes. A capture
+    // that finds no room at all (a reader stalled for a whole capacity) is dropped and its place
+    // noted as a gap; the reader never hands out a period across a gap (it drops the bytes
+    // before it instead), so that every period is one unbroken stretch. Sized by Init, which
+    // like Deinit runs while neither side does.
     uint64_t _periodBytes = 0;
     uint64_t _capacityBytes = 0;
     uint64_t _frameBytes = 0;
     std::vector<uint8_t> _ring;
-    uint64_t _readOffset = 0;
-    uint64_t _stored = 0;
+    alignas(64) std::atomic<uint64_t> _written{0};
+    // The gaps, a ring of their own in the same manner; when it is full the reader is told to
+    // drop everything before the newest gap instead.
+    static constexpr uint64_t kGapSlots = 16;
+    std::array<uint64_t, kGapSlots> _gaps{};
+    uint64_t _lastGap = ~uint64_t(0);  // writer only
+    std::atomic<uint64_t> _gapTail{0};  // gaps noted
+    std::atomic<uint64_t> _gapHead{0};  // gaps the reader has passed
+    std::atomic<uint64_t> _dropTo{0};
+    // Reader: drops the bytes before a gap that the next period would cross, and the gaps it
+    // has passed.
+    void _SkipGaps(uint64_t& read, uint64_t written);
+    void _ResetFifo();
+    alignas(64) std::atomic<uint64_t> _read{0};
+    impl::RecycledAudioBuffers _outputs;  // pulling thread only
 
     std::function<void(double)> _clockCallback;
     std::atomic<bool> _statisticsOn{false};
@@ -132,23 +152,21 @@ ErrInfo AudioDeviceRecorder::Init(BaseParamStruct& params) {
     _info.ChannelRanges = info->ChannelRanges;
     _rate = info->RecordFormat->GetSampleFrequency();
     const PcmFormatInfo& pcm = GetPcmFormatInfo(info->RecordFormat->GetCodecType());
-    std::lock_guard<std::mutex> lock(_fifoMutex);
     _frameBytes = uint64_t(pcm.bytesPerSample) * info->RecordFormat->GetNumberOfChannels();
     _periodBytes = uint64_t(info->BlockSizeSmpl) * _frameBytes;
     _capacityBytes = std::max(uint64_t(info->BufferSizeSmpl) * _frameBytes, 3 * _periodBytes);
-    _stored = 0;
-    _readOffset = 0;
-    _ring.assign(_capacityBytes, 0);
+    _ResetFifo();
+    _ring.assign(2 * _capacityBytes, 0);
     return ErrInfo();
 }
 
 void AudioDeviceRecorder::Deinit() {
     if (_device->Started())
         return;
-    std::lock_guard<std::mutex> lock(_fifoMutex);
+    // The device is closed too, so that the recorder can be initialised again.
+    _device->Deinit();
     std::vector<uint8_t>().swap(_ring);
-    _readOffset = 0;
-    _stored = 0;
+    _ResetFifo();
 }
 
 ErrInfo AudioDeviceRecorder::Start() {
@@ -164,76 +182,98 @@ AudioPosition AudioDeviceRecorder::GetAudioRecordPosition() const {
 }
 
 void AudioDeviceRecorder::_Capture(const uint8_t* data, uint64_t bytes) {
-    {
-        std::lock_guard<std::mutex> lock(_fifoMutex);
-        if (_stored + bytes > _capacityBytes) {
-            const uint64_t drop = std::min(_stored + bytes - _capacityBytes, _stored);
-            if (drop > 0) {
-                _readOffset = (_readOffset + drop) % _ring.size();
-                _stored -= drop;
+    if (data && bytes > 0 && !_ring.empty()) {
+        const uint64_t written = _written.load(std::memory_order_relaxed);
+        const uint64_t stored = written - _read.load(std::memory_order_acquire);
+        // The reader's bytes are its own until it has taken them: a capture without room is
+        // dropped whole, and the reader told to drop what came before it.
+        if (bytes > _ring.size() - std::min<uint64_t>(stored, _ring.size())) {
+            if (written != _lastGap) {
+                _lastGap = written;
+                const uint64_t tail = _gapTail.load(std::memory_order_relaxed);
+                if (tail - _gapHead.load(std::memory_order_acquire) < kGapSlots) {
+                    _gaps[tail % kGapSlots] = written;
+                    _gapTail.store(tail + 1, std::memory_order_release);
+                } else {
+                    _dropTo.store(written, std::memory_order_release);
+                }
             }
             if (IsEnabledStatistic())
                 _overruns.fetch_add(1, std::memory_order_relaxed);
+            bytes = 0;
         }
-        if (data && bytes > 0) {
-            if (_ring.size() < _stored + bytes) {
-                // One capture larger than the whole FIFO: the only allocation after Init.
-                std::vector<uint8_t> grown(_stored + bytes, 0);
-                _TakeFromRing(grown.data(), _stored);
-                _ring.swap(grown);
-                _readOffset = 0;
-            }
-            const uint64_t size = _ring.size();
-            const uint64_t write = (_readOffset + _stored) % size;
-            const uint64_t first = std::min(bytes, size - write);
-            std::memcpy(_ring.data() + write, data, first);
-            if (first < bytes)
-                std::memcpy(_ring.data(), data + first, bytes - first);
-            _stored += bytes;
-        }
+        const uint64_t fit = bytes;
+        const uint64_t size = _ring.size();
+        const uint64_t at = written % size;
+        const uint64_t first = std::min(fit, size - at);
+        std::memcpy(_ring.data() + at, data, first);
+        if (first < fit)
+            std::memcpy(_ring.data(), data + first, fit - first);
+        _written.store(written + fit, std::memory_order_release);
     }
     if (_clockCallback)
         _clockCallback(GetClock());
 }
 
-void AudioDeviceRecorder::_TakeFromRing(uint8_t* dst, uint64_t bytes) {
-    if (bytes == 0)
-        return;
-    const uint64_t size = _ring.size();
-    const uint64_t first = std::min(bytes, size - _readOffset);
-    std::memcpy(dst, _ring.data() + _readOffset, first);
-    if (first < bytes)
-        std::memcpy(dst + first, _ring.data(), bytes - first);
-    _readOffset = (_readOffset + bytes) % size;
+void AudioDeviceRecorder::_SkipGaps(uint64_t& read, uint64_t written) {
+    uint64_t head = _gapHead.load(std::memory_order_relaxed);
+    const uint64_t tail = _gapTail.load(std::memory_order_acquire);
+    for (; head != tail; ++head) {
+        const uint64_t gap = _gaps[head % kGapSlots];
+        if (gap > read && gap >= written)
+            break;  // the stored bytes end there: nothing is crossed yet
+        if (gap > read && gap - read >= _periodBytes && _periodBytes != 0)
+            break;  // the next period ends before it
+        read = std::max(read, gap);
+    }
+    _gapHead.store(head, std::memory_order_release);
+}
+
+void AudioDeviceRecorder::_ResetFifo() {
+    _written.store(0);
+    _read.store(0);
+    _dropTo.store(0);
+    _gapTail.store(0);
+    _gapHead.store(0);
+    _lastGap = ~uint64_t(0);
 }
 
 MediaBuffer AudioDeviceRecorder::GetMediaData() {
     const bool statistics = IsEnabledStatistic();
-    uint64_t period = 0;
-    {
-        std::lock_guard<std::mutex> lock(_fifoMutex);
-        if (statistics && _frameBytes != 0)
-            _fillStatistic.AddVal(_stored / _frameBytes);
-        if (_periodBytes != 0 && _stored >= _periodBytes)
-            period = _periodBytes;
+    uint64_t read = _read.load(std::memory_order_relaxed);
+    const uint64_t written = _written.load(std::memory_order_acquire);
+    // Looked at after the count: a gap the writer noted before the bytes counted here is seen.
+    const uint64_t dropTo = _dropTo.load(std::memory_order_acquire);
+    if (dropTo > read)
+        read = dropTo;
+    if (written - read > _capacityBytes) {
+        // A slow consumer loses the oldest bytes: what lies above the capacity.
+        read = written - _capacityBytes;
+        if (statistics)
+            _overruns.fetch_add(1, std::memory_order_relaxed);
     }
-    if (period == 0) {
+    _SkipGaps(read, written);
+    _read.store(read, std::memory_order_release);
+    const uint64_t stored = written - read;
+    if (statistics && _frameBytes != 0)
+        _fillStatistic.AddVal(stored / _frameBytes);
+    const uint64_t period = _periodBytes;
+    if (period == 0 || stored < period) {
         if (statistics)
             _underruns.fetch_add(1, std::memory_order_relaxed);
         return {};
     }
-    // Allocated outside the lock, so the capture thread never waits on the allocator.
-    AudioBufferPtr buffer = AudioBuffer::Allocate(_info.RecordFormat, SampleCounter(int64_t(_info.BlockSizeSmpl)));
+    // A buffer the consumers have let go of is filled again: nothing is allocated per pull.
+    AudioBufferPtr buffer = _outputs.Take(_info.RecordFormat, int64_t(_info.BlockSizeSmpl));
     if (!buffer || buffer->GetDataSize() < period)
         return {};
-    {
-        std::lock_guard<std::mutex> lock(_fifoMutex);
-        // An overrun in between may have taken the bytes; only this thread takes them otherwise.
-        if (_stored < period || _periodBytes != period)
-            return {};
-        _TakeFromRing(buffer->GetMemoryPtr(), period);
-        _stored -= period;
-    }
+    const uint64_t size = _ring.size();
+    const uint64_t at = read % size;
+    const uint64_t first = std::min(period, size - at);
+    std::memcpy(buffer->GetMemoryPtr(), _ring.data() + at, first);
+    if (first < period)
+        std::memcpy(buffer->GetMemoryPtr() + first, _ring.data(), period - first);
+    _read.store(read + period, std::memory_order_release);
     MediaBuffer result;
     result.audio = std::move(buffer);
     return result;
@@ -248,13 +288,9 @@ void AudioDeviceRecorder::CollectStatistic(std::wostream& os) {
         os << L" OverrunCnt=" << overruns;
     if (const uint32_t underruns = _underruns.exchange(0))
         os << L" UnderrunCnt=" << underruns;
-    uint64_t frameBytes = 0, capacity = 0, period = 0;
-    {
-        std::lock_guard<std::mutex> lock(_fifoMutex);
-        frameBytes = _frameBytes;
-        capacity = _capacityBytes;
-        period = _periodBytes;
-    }
+    const uint64_t frameBytes = _frameBytes;
+    const uint64_t capacity = _capacityBytes;
+    const uint64_t period = _periodBytes;
     if (frameBytes != 0)
         os << L" Buffer=" << capacity / frameBytes << L" Period=" << period / frameBytes;
     else

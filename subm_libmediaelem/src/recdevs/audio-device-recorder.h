@@ -2,8 +2,9 @@
 
 // The top of a live-input chain: a recorder owns one capture device, collects what the device
 // captures in a bounded byte FIFO and hands it out in whole periods when its consumer pulls.
-// The capture device's thread pushes, the consumer's thread pulls; a slow consumer loses the
-// oldest bytes (overruns), a fast one gets empty buffers (underruns).
+// The capture device's thread pushes, the consumer's thread pulls, through a lock-free
+// single-producer single-consumer ring; a slow consumer loses the oldest bytes above the
+// capacity (overruns), a fast one gets empty buffers (underruns). Neither side allocates.
 //
 //     auto recorder = media::CreateAudioDeviceRecorder(L"Sinus");   // empty: no such device
 //     media::AudioDeviceRecorderInfo info;
@@ -14,7 +15,8 @@
 //     recorder->Start();
 //     media::MediaBuffer period = recorder->GetMediaData();   // empty until a period is stored
 //
-// Init, Deinit and SetClockCallback are called while the device is stopped.
+// Init, Deinit and SetClockCallback are called while the device is stopped; Deinit then also
+// de-initialises the device, so that Init may follow.
 
 #include <cstdint>
 #include <memory>

@@ -132,7 +132,9 @@ void AlsaStreamCore::LogError(int code) {
 
 int AlsaStreamCore::Recover(int code) {
     LogError(code);
-    int rc = snd_pcm_recover(ctx.pcm, code, 0);
+    // Silent: the error is counted above and reported by the timer; the library's own message
+    // would be a synchronous write to stderr from the device thread.
+    int rc = snd_pcm_recover(ctx.pcm, code, 1);
     if (rc < 0) {
         LogError(kRecoveryError);
         return rc;

@@ -44,6 +44,9 @@ ErrInfo AudioCaptureDeviceAlsa::Init(const AudioDeviceInitSettings& settings) {
     } else {
         _ResetPartitioner();
     }
+    _period.assign(_core->periodBytes, 0);
+    _toRead = 0;
+    _readOffset = 0;
     _state = AudioDeviceState::Initialized;
     _procThread = std::thread([this] { _ProcThread(); });
     return ei;
@@ -84,9 +87,13 @@ ErrInfo AudioCaptureDeviceAlsa::Start() {
         };
         for (const Step& step : steps) {
             const int rc = step.call(pcm);
-            // The device stays Started; Stop returns it to Initialized.
-            if (rc < 0 && _core->Recover(rc) < 0)
+            if (rc < 0 && _core->Recover(rc) < 0) {
+                // A device that could not start is not Started: the worker stays asleep and
+                // Start may be tried again.
+                _state = AudioDeviceState::Initialized;
+                _audioBuffer.reset();
                 return ei.StrError(step.text + name), ei;
+            }
         }
     }
     _stateChanged.notify_all();
@@ -99,13 +106,12 @@ void AudioCaptureDeviceAlsa::Stop() {
     {
         std::lock_guard<std::mutex> lock(_deviceMutex);
         _state = AudioDeviceState::Initialized;
+        _DrainCaptured();
         if (snd_pcm_state(_core->ctx.pcm) == SND_PCM_STATE_RUNNING) {
             const int rc = snd_pcm_drop(_core->ctx.pcm);
             if (rc < 0)
                 _core->Recover(rc);
         }
-        if (_partitionerOn)
-            _blockFill = 0;
         _audioBuffer.reset();
     }
     _stateChanged.notify_all();
@@ -159,6 +165,45 @@ void AudioCaptureDeviceAlsa::_SendViaPartitioner(uint8_t* src, uint64_t n) {
     }
 }
 
+void AudioCaptureDeviceAlsa::_ReadAvailable() {
+    AlsaStreamCore& core = *_core;
+    // What the card holds now, and no more than its buffer: a PCM that always has data (a file)
+    // must not keep the drain going.
+    const snd_pcm_sframes_t avail = snd_pcm_avail(core.ctx.pcm);
+    uint64_t left = avail > 0 ? std::min<uint64_t>(uint64_t(avail), core.ctx.bufferFrames) : 0;
+    while (left > 0) {
+        if (_toRead == 0) {
+            _toRead = core.ctx.periodFrames;
+            _readOffset = 0;
+        }
+        const snd_pcm_sframes_t n =
+            snd_pcm_readi(core.ctx.pcm, _period.data() + _readOffset, std::min<uint64_t>(_toRead, left));
+        if (n <= 0)
+            return;
+        left -= std::min<uint64_t>(uint64_t(n), left);
+        _recordPosition.fetch_add(uint64_t(n), std::memory_order_relaxed);
+        _toRead -= uint64_t(n);
+        _readOffset += uint64_t(n) * core.frameBytes;
+        if (_toRead == 0)
+            (this->*_sendBlock)(_period.data(), core.periodBytes);
+    }
+}
+
+void AudioCaptureDeviceAlsa::_DrainCaptured() {
+    AlsaStreamCore& core = *_core;
+    const snd_pcm_state_t pcmState = snd_pcm_state(core.ctx.pcm);
+    if (pcmState == SND_PCM_STATE_RUNNING || pcmState == SND_PCM_STATE_DRAINING)
+        _ReadAvailable();
+    // The silent period a fresh worker starts with is no captured data.
+    if (_toRead != 0 && _readOffset != 0)
+        (this->*_sendBlock)(_period.data(), _readOffset);
+    if (_partitionerOn && _blockFill != 0 && _blockFill <= _blockBytes)
+        _SendDirectly(_block.data(), _blockFill);
+    _blockFill = 0;
+    _toRead = core.ctx.periodFrames;
+    _readOffset = 0;
+}
+
 void AudioCaptureDeviceAlsa::_ProcThread() {
     // Whatever this thread logs goes through the real-time ring, never the log's lock.
     rtlog::MarkThisThreadRealtime();
@@ -168,10 +213,7 @@ void AudioCaptureDeviceAlsa::_ProcThread() {
             ErrInfo(ERR_LOCATION).ApiError(uint32_t(rc), "Can not set realtime priority");
     }
     AlsaStreamCore& core = *_core;
-    std::vector<uint8_t> buffer(core.periodBytes, 0);
     std::unique_lock<std::mutex> lock(_deviceMutex);
-    uint64_t toRead = 0;
-    uint8_t* ptr = buffer.data();
     auto pauseUnlocked = [&lock] {
         lock.unlock();
         AlsaPauseOneMillisecond();
@@ -205,7 +247,7 @@ void AudioCaptureDeviceAlsa::_ProcThread() {
                 continue;
         }
 
-        const snd_pcm_sframes_t n = snd_pcm_readi(core.ctx.pcm, ptr, toRead);
+        const snd_pcm_sframes_t n = snd_pcm_readi(core.ctx.pcm, _period.data() + _readOffset, _toRead);
         if (n == -EAGAIN) {
             // No data yet: wait for it rather than recovering a healthy stream.
             // A poll that reported readiness without data must not make the worker spin.
@@ -219,13 +261,13 @@ void AudioCaptureDeviceAlsa::_ProcThread() {
             if (snd_pcm_state(core.ctx.pcm) == SND_PCM_STATE_RUNNING)
                 core.waitForPoll = true;
             _recordPosition.fetch_add(uint64_t(n), std::memory_order_relaxed);
-            toRead -= uint64_t(n);
-            if (toRead == 0) {
-                (this->*_sendBlock)(buffer.data(), core.periodBytes);
-                toRead = core.ctx.periodFrames;
-                ptr = buffer.data();
+            _toRead -= uint64_t(n);
+            if (_toRead == 0) {
+                (this->*_sendBlock)(_period.data(), core.periodBytes);
+                _toRead = core.ctx.periodFrames;
+                _readOffset = 0;
             } else {
-                ptr += uint64_t(n) * core.frameBytes;
+                _readOffset += uint64_t(n) * core.frameBytes;
             }
         }
     }

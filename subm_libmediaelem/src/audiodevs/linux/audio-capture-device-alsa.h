@@ -47,6 +47,11 @@ private:
     void _SendDirectly(uint8_t* data, uint64_t n);
     void _SendViaPartitioner(uint8_t* src, uint64_t n);
     void _ResetPartitioner();
+    // Under the lock: reads what the card holds into the period buffer, handing out full periods.
+    void _ReadAvailable();
+    // Under the lock, at Stop: hands out what the card captured and the device still holds,
+    // partly filled period and block included, so that a recording keeps every frame.
+    void _DrainCaptured();
 
     std::atomic<AudioDeviceState> _state{AudioDeviceState::Created};
     AudioDeviceInitSettings _settings;
@@ -63,6 +68,11 @@ private:
     std::vector<uint8_t> _block;
     uint64_t _blockBytes = 0;
     uint64_t _blockFill = 0;
+    // The period being read and how far: frames still to read, and the byte offset reached.
+    // Under the lock; kept between Stop and Start.
+    std::vector<uint8_t> _period;
+    uint64_t _toRead = 0;
+    uint64_t _readOffset = 0;
 };
 
 }  // namespace media

@@ -3,6 +3,7 @@
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +14,11 @@
 #include "os/system_helpers.h"
 
 namespace media {
+
+namespace {
+// The longest Stop waits for a pull in flight.
+constexpr std::chrono::seconds kAlsaStopPullWait{2};
+}  // namespace
 
 AudioPlaybackDeviceAlsa::AudioPlaybackDeviceAlsa()
     : _core(std::make_unique<AlsaStreamCore>(L"Playback device error statistics.\n")) {}
@@ -98,8 +104,13 @@ void AudioPlaybackDeviceAlsa::Stop() {
     if (!Started())
         return;
     {
-        std::lock_guard<std::mutex> lock(_deviceMutex);
+        std::unique_lock<std::mutex> lock(_deviceMutex);
         _state = AudioDeviceState::Initialized;
+        // A pull in flight still writes into the worker's buffer and the partitioner; the
+        // render's deadline ends it within half a period.
+        if (!_pullDone.wait_for(lock, kAlsaStopPullWait, [this] { return !_inPull; }))
+            rtlog::Write(1, "AlsaPlayback '%s': stopped while the source still answers a pull",
+                         _core->pcmName.c_str());
         if (snd_pcm_state(_core->ctx.pcm) == SND_PCM_STATE_RUNNING) {
             const int rc = snd_pcm_drop(_core->ctx.pcm);
             if (rc < 0)
@@ -212,7 +223,18 @@ void AudioPlaybackDeviceAlsa::_ProcThread() {
         core.MinuteCheck();
 
         if (pending == 0 && _state.load() == AudioDeviceState::Started) {
-            if (!(this->*_recvBlock)(buffer.data(), core.periodBytes))
+            // The source is pulled without the lock: a slow one must not hold Stop or Deinit.
+            _inPull = true;
+            lock.unlock();
+            const bool full = (this->*_recvBlock)(buffer.data(), core.periodBytes);
+            lock.lock();
+            _inPull = false;
+            _pullDone.notify_all();
+            if (_state.load() == AudioDeviceState::Created)
+                return;
+            if (!Started())
+                continue;  // stopped meanwhile: the block is dropped
+            if (!full)
                 _state = AudioDeviceState::Draining;
             pending = core.ctx.periodFrames;
             ptr = buffer.data();

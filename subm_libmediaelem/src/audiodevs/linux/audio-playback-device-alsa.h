@@ -4,6 +4,8 @@
 // interleaved PCM at a time from the source callback. When ExactPeriodSize is set and ALSA
 // granted another period than requested, a partitioner lets the source keep its own block size.
 // Underruns and suspends are recovered by the worker, counted, and reported once a minute.
+// Only a short block (a source that has ended) drains the device; the source callback runs
+// without the device's lock, so control calls never wait on the source.
 
 #include <atomic>
 #include <condition_variable>
@@ -58,7 +60,12 @@ private:
     std::unique_ptr<AlsaStreamCore> _core;
     std::thread _procThread;
     std::condition_variable _stateChanged;
+    // Guards the state changes and the PCM; the worker lets go of it while it pulls the source,
+    // and Stop waits (bounded) on `_pullDone` for a pull in flight before it touches what that
+    // pull uses.
     std::mutex _deviceMutex;
+    std::condition_variable _pullDone;
+    bool _inPull = false;
     std::atomic<uint64_t> _playbackPosition{0};
     AudioBufferPtr _audioBuffer;
     AudioDeviceBufferCallback _bufferCallback;

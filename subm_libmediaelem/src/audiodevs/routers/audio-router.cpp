@@ -1,11 +1,13 @@
 #include "audiodevs/routers/audio-router.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cwchar>
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
 #include "audiodevs/routers/audio-routing-device.h"
+#include "debuglog/RtLog.h"
 
 namespace media {
 namespace audio_router_impl {
@@ -192,17 +194,24 @@ template <class Device>
 ErrInfo AudioRouter<Device>::InitDevice(Device& device) {
     std::lock_guard<std::mutex> control(_ControlMutex);
     {
-        std::lock_guard<std::mutex> data(_DataMutex);
+        std::unique_lock<std::mutex> data(_DataMutex);
         const AudioDeviceState before = _GetState();
         if (_RoutedDevices.count(&device) != 0)
             return ErrInfo(ERR_LOCATION);
-        _RoutedDevices.emplace(&device, Routed{false, device.GetRoutingInfo()});
+        _WaitForNoTransfer(data);
+        const auto added = _RoutedDevices.emplace(&device, Routed{false, device.GetRoutingInfo()}).first;
+        // Everything the device thread needs is made here, so it allocates nothing.
+        _Transfer.reserve(_RoutedDevices.size());
+        const size_t floats = size_t(_Info.PeriodSizeSamples) * added->second.Info.NumChannels;
+        if (_Scratch.size() < floats)
+            _Scratch.resize(floats);
         if (before != AudioDeviceState::Created)
             return ErrInfo(ERR_LOCATION);
     }
     ErrInfo ei = _StateCallback ? _StateCallback(AudioDeviceState::Initialized) : ErrInfo(ERR_LOCATION);
     if (!ei) {
-        std::lock_guard<std::mutex> data(_DataMutex);
+        std::unique_lock<std::mutex> data(_DataMutex);
+        _WaitForNoTransfer(data);
         _RoutedDevices.clear();
     }
     return ei;
@@ -259,10 +268,12 @@ void AudioRouter<Device>::DeinitDevice(Device& device) {
     AudioDeviceState before;
     AudioDeviceState after;
     {
-        std::lock_guard<std::mutex> data(_DataMutex);
+        std::unique_lock<std::mutex> data(_DataMutex);
         const auto it = _RoutedDevices.find(&device);
         if (it == _RoutedDevices.end())
             return;
+        // The device may be destroyed once this returns: a transfer in flight must be done with it.
+        _WaitForNoTransfer(data);
         before = _GetState();
         _RoutedDevices.erase(it);
         after = _GetState();
@@ -273,40 +284,70 @@ void AudioRouter<Device>::DeinitDevice(Device& device) {
 
 template <class Device>
 float* AudioRouter<Device>::_ScratchFor(size_t floats) {
-    if (_Scratch.size() < floats)
-        _Scratch.resize(floats);
-    return _Scratch.data();
+    return _Scratch.size() < floats ? nullptr : _Scratch.data();
+}
+
+template <class Device>
+void AudioRouter<Device>::_WaitForNoTransfer(std::unique_lock<std::mutex>& data) {
+    // A transfer is one period of the routed devices' sources, which answer within it.
+    while (!_TransferDone.wait_for(data, std::chrono::seconds(1), [this] { return !_Transferring; }))
+        rtlog::Write(1, "AudioRouter: a control call waits for a period transfer that takes over a second");
+}
+
+template <class Device>
+void AudioRouter<Device>::_BeginTransfer() {
+    std::lock_guard<std::mutex> data(_DataMutex);
+    _Transfer.clear();
+    for (auto& [device, routed] : _RoutedDevices)
+        if (_Transfer.size() < _Transfer.capacity())
+            _Transfer.emplace_back(device, &routed);
+    _Transferring = true;
+}
+
+template <class Device>
+void AudioRouter<Device>::_EndTransfer() {
+    {
+        std::lock_guard<std::mutex> data(_DataMutex);
+        _Transferring = false;
+    }
+    _TransferDone.notify_all();
 }
 
 bool AudioPlaybackRouter::GetPlaybackData(float* out, SampleCounter frames) {
     if (frames.value != static_cast<int64_t>(_Info.PeriodSizeSamples))
         return false;
-    std::lock_guard<std::mutex> data(_DataMutex);
+    _BeginTransfer();
     bool delivered = false;
-    for (auto& [device, routed] : _RoutedDevices) {
-        const uint32_t channels = routed.Info.NumChannels;
+    for (const auto& [device, routed] : _Transfer) {
+        const uint32_t channels = routed->Info.NumChannels;
         float* block = _ScratchFor(static_cast<size_t>(frames.value) * channels);
+        if (!block)
+            continue;
         const SampleCounter n = device->GetMediaData(block, frames);
         if (n.value > 0) {
-            MixBuffer(out, _Info.NumChannels, block, channels, std::min(n.value, frames.value), routed.Info.RoutingMap);
+            MixBuffer(out, _Info.NumChannels, block, channels, std::min(n.value, frames.value), routed->Info.RoutingMap);
             delivered = true;
         }
     }
+    _EndTransfer();
     return delivered;
 }
 
 bool AudioCaptureRouter::PutCaptureData(const float* in, SampleCounter frames) {
     if (frames.value != static_cast<int64_t>(_Info.PeriodSizeSamples))
         return false;
-    std::lock_guard<std::mutex> data(_DataMutex);
+    _BeginTransfer();
     bool taken = false;
-    for (auto& [device, routed] : _RoutedDevices) {
-        const size_t floats = static_cast<size_t>(frames.value) * routed.Info.NumChannels;
+    for (const auto& [device, routed] : _Transfer) {
+        const size_t floats = static_cast<size_t>(frames.value) * routed->Info.NumChannels;
         float* block = _ScratchFor(floats);
+        if (!block)
+            continue;
         std::fill(block, block + floats, 0.0f);
-        MixBuffer(block, routed.Info.NumChannels, in, _Info.NumChannels, frames, routed.Info.RoutingMap);
+        MixBuffer(block, routed->Info.NumChannels, in, _Info.NumChannels, frames, routed->Info.RoutingMap);
         taken = device->PutMediaData(block, frames) || taken;
     }
+    _EndTransfer();
     return taken;
 }
 

@@ -9,6 +9,7 @@
 // Control calls (InitDevice ... StopDevice) take the control lock, then the data lock; the audio
 // path takes only the data lock. The state callback runs with the control lock held and the data
 // lock released, so the driver may start or stop its physical device meanwhile.
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -61,8 +62,15 @@ protected:
         AudioRoutingDeviceInfo Info;
     };
     AudioDeviceState _GetState() const;
-    // Room for `floats` in the work block; grows only the first time a size is needed.
+    // Room for `floats` in the work block; sized by InitDevice, so the device thread never grows it.
     float* _ScratchFor(size_t floats);
+    // Under `_DataMutex`: waits until no period is being passed on, so that the routed devices
+    // and the work block may change.
+    void _WaitForNoTransfer(std::unique_lock<std::mutex>& data);
+    // Device thread: copies the routed devices under the lock and marks a transfer in flight;
+    // the devices are then called without the lock, so a slow one holds no control call.
+    void _BeginTransfer();
+    void _EndTransfer();
 
     std::map<std::wstring, AudioRoutingDeviceInfo> _DeviceInfos;
     std::mutex _DataMutex;
@@ -72,6 +80,10 @@ protected:
     std::map<Device*, Routed> _RoutedDevices;
     StateCallback _StateCallback;
     std::vector<float> _Scratch;
+    // The devices of the transfer in flight; room reserved by InitDevice.
+    std::vector<std::pair<Device*, const Routed*>> _Transfer;
+    bool _Transferring = false;
+    std::condition_variable _TransferDone;
 };
 
 class AudioPlaybackRouter final : public AudioRouter<AudioPlaybackRoutingDevice> {

@@ -93,17 +93,25 @@ DevicePorts ReservePorts(const void* owner, const Network::SockAddr& host, uint1
     const uint32_t rtpSpan = 3 + 2 * std::min<uint32_t>(inputs, Rovalink::kMaxDeviceStereoChannels);
     std::lock_guard lock(PortBlocksMutex());
     DevicePorts ports;
+    bool found = false;
     for (int attempt = 0; attempt < kPortDraws; ++attempt) {
         ports.hostPort = localPort != 0 ? localPort : kFirstDrawnPort + (hrt::GetClockHash16() & 0xFFFF) * kDrawnPortSpan / 65536;
         ports.hostRtpPort = rtpPort != 0 ? rtpPort : ports.hostPort + 2;
-        if (localPort != 0)
+        if (localPort != 0) {
+            found = true;
             break;
+        }
         if (PortBlockTaken(ports.hostPort, ports.hostPort) ||
             PortBlockTaken(ports.hostRtpPort, ports.hostRtpPort + rtpSpan))
             continue;
-        if (UdpPortFree(host, ports.hostPort))
+        if (UdpPortFree(host, ports.hostPort)) {
+            found = true;
             break;
+        }
     }
+    // Never the ports of another device: without a free draw the device is not set up.
+    if (!found)
+        return DevicePorts{};
     PortBlocks().push_back({ports.hostPort, ports.hostPort, owner});
     PortBlocks().push_back({ports.hostRtpPort, ports.hostRtpPort + rtpSpan, owner});
     return ports;
@@ -233,6 +241,10 @@ ErrInfo AudioDeviceRovalink::_InitDevice(const AudioDeviceInitSettingsRovalink& 
         return Error("_InitDevice", L"Cannot create Rovalink device");
 
     const DevicePorts ports = ReservePorts(this, info.hostAddr, settings.LocalPort, settings.RtpPort, info.numInputs);
+    if (ports.hostPort == 0) {
+        _device.reset();
+        return Error("_InitDevice", (L"No free host ports for the Rovalink device " + settings.DeviceName).c_str());
+    }
     Rovalink::DeviceInitSettings init;
     init.hostAddr = info.hostAddr.ToStringWithoutPort();
     init.hostPort = uint16_t(ports.hostPort);

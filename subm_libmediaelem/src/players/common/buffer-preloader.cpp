@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include "errors/ErrInfo.h"
 #include "media-buffer.h"
 #include "os/MyThread.h"
+#include "pull-deadline.h"
 #include "text/string_format.h"
 #include "video-codec-type.h"
 #include "workflow/BackgroundWorker.h"
@@ -35,6 +37,8 @@ const impl::LibraryInitTerm buffer_preloader_library_holder;
 // A pull that waits on an empty queue asks for a refill again this often, so that a request
 // the refill side missed cannot leave it waiting for ever.
 constexpr std::chrono::milliseconds kBufferPreloaderRerequest{100};
+// The longest a pull waits on an empty queue when its thread set no earlier deadline.
+constexpr std::chrono::seconds kBufferPreloaderPullWaitLimit{5};
 // A waiting pull whose request the worker could not take at once (its lock was held) offers it
 // again after this long.
 constexpr std::chrono::milliseconds kBufferPreloaderRepost{1};
@@ -108,6 +112,9 @@ public:
     void ConnectMediaSource(std::shared_ptr<IMediaSource> source) override;
     std::shared_ptr<IMediaSource> QueryMediaSource() const override;
     void SelectStreamToProcess(MediaStreamID, MediaType) override {}
+    // Only a finite source that has ended and been drained is the end; a pull that gave up
+    // waiting is not.
+    bool HasEnded() override { return _hasSource.load() && _fillState.load() == Ended && !_HasQueued(); }
 
     // One slot of the queue, a cache line of its own: the buffer's parts without MediaBuffer's
     // table pointer, so that a pull reads and clears one line.
@@ -582,6 +589,7 @@ MediaBuffer BufferPreloader::GetMediaData() {
     std::unique_lock lock(_pullMutex);
     bool force = false;
     std::chrono::steady_clock::time_point forceAt{};
+    std::chrono::steady_clock::time_point giveUpAt{};
     while (_hasSource.load()) {
         // Read before the queue: a refill publishes its last buffer before it ends the stream.
         const int32_t state = _fillState.load();
@@ -599,11 +607,17 @@ MediaBuffer BufferPreloader::GetMediaData() {
             break;
         // Only a pull that waits reads the clock.
         const auto now = std::chrono::steady_clock::now();
+        if (giveUpAt == std::chrono::steady_clock::time_point{})
+            giveUpAt = std::min(PullDeadlineScope::Get(), now + kBufferPreloaderPullWaitLimit);
+        // A stalled read must not hold the consumer: nothing now, and the refill goes on.
+        if (now >= giveUpAt)
+            break;
         if (force || forceAt == std::chrono::steady_clock::time_point{})
             forceAt = now + kBufferPreloaderRerequest;
         _pullWaiting.store(true);
         if (!_HasQueued() && _fillState.load() == Filling && _hasSource.load())
-            _pullCv.wait_until(lock, std::min(forceAt, now + (wanted ? kBufferPreloaderRepost : kBufferPreloaderRerequest)));
+            _pullCv.wait_until(lock, std::min({forceAt, giveUpAt,
+                                               now + (wanted ? kBufferPreloaderRepost : kBufferPreloaderRerequest)}));
         _pullWaiting.store(false);
         force = std::chrono::steady_clock::now() >= forceAt;
     }

@@ -9,7 +9,9 @@
 // A finite source (QueueMode 0) that returns an empty buffer has ended: the queue is drained and
 // then every pull returns an empty buffer at once. A live source (QueueMode 1) is never slowed
 // down: what does not fit above the thresholds is dropped, and an empty pull only means no data
-// yet. A pull waits only while the queue is empty and the source may still deliver.
+// yet. A pull waits only while the queue is empty and the source may still deliver, and no
+// longer than its thread's pull deadline (pull-deadline.h) or five seconds: then it answers
+// empty, HasEnded says false, and the refill goes on.
 //
 // Threads: one consumer pulls; the refill runs elsewhere; ConnectMediaSource, Reset and the
 // destructor may come from a control thread.

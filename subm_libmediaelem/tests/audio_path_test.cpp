@@ -1,0 +1,403 @@
+// The audio path keeps playing: an empty pull is played as silence and never stops a device, a
+// stalled source holds neither the device's fill nor the control calls, the fill path allocates
+// nothing per period, and every device kind can be set up and torn down again and again.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AllocationCounter.h"
+#include "alsa_test_tools.h"
+#include "audio-buffer.h"
+#include "audio-format.h"
+#include "audiodevs/audio-capture-device-emulation.h"
+#include "audiodevs/audio-playback-device-emulation.h"
+#include "audiodevs/audio-system-common.h"
+#include "audiodevs/linux/audio-capture-device-alsa.h"
+#include "audiodevs/linux/audio-playback-device-alsa.h"
+#include "device_test_kit.h"
+#include "graph_test_kit.h"
+#include "media-buffer.h"
+#include "players/common/buffer-preloader.h"
+#include "playdevs/audio-device-render.h"
+#include "recdevs/audio-device-recorder.h"
+#include "text/text_conv.h"
+#include "timeline-mixer.h"
+
+namespace audio_path_test {
+
+using graph_test_kit::Gate;
+using graph_test_kit::HookedSource;
+using graph_test_kit::ScriptedSource;
+using graph_test_kit::Step;
+using media::AudioCodecType;
+using namespace std::chrono_literals;
+
+std::shared_ptr<media::AudioFormat> PathFormat(AudioCodecType codec) {
+    return std::make_shared<media::AudioFormat>(codec, 48000, 2);
+}
+
+std::shared_ptr<ScriptedSource> EndlessConstant(int64_t frames, double value) {
+    graph_test_kit::SourceSettings settings = graph_test_kit::Settings(AudioCodecType::PCM32Float, 2, frames);
+    settings.constant = value;
+    auto source = std::make_shared<ScriptedSource>(settings);
+    source->SetTail(Step::Audio);
+    return source;
+}
+
+std::shared_ptr<media::ITimelineMixer> PathMixer(int64_t frames) {
+    media::TimelineMixerInfo info;
+    info.AudioStreamId = media::MediaStreamID(std::wstring(L"mix"));
+    info.AudioFormatPtr = PathFormat(AudioCodecType::PCM32Float);
+    info.AudioBufferSampleSize = frames;
+    return media::CreateTimelineMixer(info);
+}
+
+std::shared_ptr<media::IBufferPreloader> PathPreloader(double seconds) {
+    media::BufferPreloaderInfo info;
+    info.AudioQueueThresholdSec = seconds;
+    info.QueueMode = 0;
+    info.OwnThread = true;
+    return media::CreateBufferPreloader(info);
+}
+
+// A render on the test device "Card" whose fills the test makes itself, as a device thread would.
+struct PathRender {
+    explicit PathRender(uint32_t period) : period(period) {
+        system.AddDevice({L"Card", media::AudioDeviceType::Playback, media::AudioDriverType::Platform});
+        render = media::CreateAudioDeviceRender(L"Card", false, system);
+        device = system.lastPlayback;
+        media::AudioDeviceRenderInfo info;
+        info.InputFormat = PathFormat(AudioCodecType::PCM16Fixed);
+        info.BlockSizeSmpl = period;
+        ok = render && render->Init(info).IsOk();
+        out.reserve(size_t(period) * 4);
+    }
+    uint64_t Fill() { return device->Fill(uint64_t(period) * 4, out); }
+    bool Silent() const {
+        return std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; });
+    }
+
+    const uint32_t period;
+    device_test_kit::TestAudioSystem system;
+    std::shared_ptr<media::IAudioDeviceRender> render;
+    device_test_kit::TestPlaybackDevice* device = nullptr;
+    std::vector<uint8_t> out;
+    bool ok = false;
+};
+
+// A file read that stalls: render <- mixer <- preloader <- source blocked at a gate. Every fill
+// still returns within its period (silence, counted), and the mixer's control calls answer
+// meanwhile; once the read goes on, the sound comes back.
+TEST(AudioPath, AStalledSourceHoldsNeitherTheFillNorTheControlCalls) {
+    graph_test_kit::Watchdog watchdog(60s, "AStalledSourceHoldsNeitherTheFillNorTheControlCalls");
+    constexpr uint32_t kPeriod = 4800;  // 100 ms
+    PathRender path(kPeriod);
+    ASSERT_TRUE(path.ok);
+    std::atomic<bool> stall{false};
+    Gate gate;
+    auto file = std::make_shared<HookedSource>(EndlessConstant(kPeriod, 0.25), [&] {
+        if (stall.load())
+            gate.Wait();
+    });
+    auto preloader = PathPreloader(0.3);
+    preloader->ConnectMediaSource(file);
+    auto mixer = PathMixer(kPeriod);
+    mixer->AddMediaSource(preloader, media::MediaStreamMode::Finite);
+    path.render->ConnectMediaSource(mixer);
+
+    ASSERT_EQ(path.Fill(), kPeriod * 4u);
+    ASSERT_FALSE(path.Silent());
+    stall = true;
+
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> worstControlMicros{0};
+    std::atomic<int> controlCalls{0};
+    std::thread control([&] {
+        auto spare = EndlessConstant(480, 0.0);
+        while (!done.load()) {
+            const auto begin = std::chrono::steady_clock::now();
+            (void)mixer->GetItemAudioPosition(preloader);
+            mixer->AddMediaSource(spare, media::MediaStreamMode::Live);
+            mixer->DelMediaSource(spare);
+            const int64_t took =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin).count();
+            worstControlMicros.store(std::max(worstControlMicros.load(), took));
+            ++controlCalls;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    // Three seconds of the device's time while the read is stalled.
+    int64_t worstFillMicros = 0;
+    for (int i = 0; i < 30; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        ASSERT_EQ(path.Fill(), kPeriod * 4u) << "a fill is whole: the device never drains";
+        worstFillMicros = std::max<int64_t>(
+            worstFillMicros,
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin).count());
+    }
+    done = true;
+    control.join();
+    // The mixer fills the stalled source's part of each window with silence.
+    EXPECT_TRUE(path.Silent());
+    // Every fill gives up waiting half a period in (the render's deadline); the bound leaves a
+    // loaded machine room, while a pull that waited for the stalled read would take seconds.
+    EXPECT_LT(worstFillMicros, 500000) << "every fill returns when its deadline has passed";
+    EXPECT_GT(controlCalls.load(), 10);
+    // Bounded generously for a loaded machine; a lock held across the pull makes it the stall.
+    EXPECT_LT(worstControlMicros.load(), 50000);
+    EXPECT_TRUE(mixer->GetItemAudioPosition(preloader).IsValid()) << "the stalled source stays on the timeline";
+
+    // The read goes on: the sound comes back.
+    stall = false;
+    gate.Open();
+    bool back = false;
+    for (int i = 0; i < 100 && !back; ++i) {
+        ASSERT_EQ(path.Fill(), kPeriod * 4u);
+        back = !path.Silent();
+    }
+    EXPECT_TRUE(back);
+}
+
+// The device thread's fill allocates nothing once the chain runs: render <- mixer of four
+// sources <- preloaders; and the recorder neither on its capture nor on its pulls.
+TEST(AudioPath, AThousandPeriodsAllocateNothingOnTheDeviceThread) {
+    graph_test_kit::Watchdog watchdog(60s, "AThousandPeriodsAllocateNothingOnTheDeviceThread");
+    constexpr uint32_t kPeriod = 480;
+    PathRender path(kPeriod);
+    ASSERT_TRUE(path.ok);
+    auto mixer = PathMixer(kPeriod);
+    std::vector<std::shared_ptr<media::IBufferPreloader>> preloaders;
+    for (int i = 0; i < 4; ++i) {
+        preloaders.push_back(PathPreloader(0.5));
+        preloaders.back()->ConnectMediaSource(EndlessConstant(1024, 0.125));
+        mixer->AddMediaSource(preloaders.back(), media::MediaStreamMode::Finite);
+    }
+    path.render->ConnectMediaSource(mixer);
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(path.Fill(), kPeriod * 4u);
+    size_t allocations = 0;
+    {
+        karbis_test::AllocationCounter count;
+        for (int i = 0; i < 1000; ++i)
+            (void)path.Fill();
+        allocations = count.Allocations();
+    }
+    EXPECT_EQ(allocations, 0u) << "render <- mixer <- preloaders";
+    EXPECT_FALSE(path.Silent());
+
+    device_test_kit::TestAudioSystem system;
+    system.AddDevice({L"Mic", media::AudioDeviceType::Capture, media::AudioDriverType::Platform});
+    auto recorder = media::CreateAudioDeviceRecorder(L"Mic", system);
+    ASSERT_TRUE(recorder);
+    media::AudioDeviceRecorderInfo info;
+    info.RecordFormat = PathFormat(AudioCodecType::PCM16Fixed);
+    info.BlockSizeSmpl = kPeriod;
+    info.BufferSizeSmpl = 4 * kPeriod;
+    ASSERT_TRUE(recorder->Init(info).IsOk());
+    recorder->EnableStatistic(true);
+    const std::vector<uint8_t> period(kPeriod * 4, 7);
+    for (int i = 0; i < 8; ++i) {
+        system.lastCapture->Capture(period.data(), period.size());
+        ASSERT_TRUE(recorder->GetMediaData().audio);
+    }
+    {
+        karbis_test::AllocationCounter count;
+        for (int i = 0; i < 1000; ++i) {
+            system.lastCapture->Capture(period.data(), period.size());
+            (void)recorder->GetMediaData();
+        }
+        allocations = count.Allocations();
+    }
+    EXPECT_EQ(allocations, 0u) << "recorder";
+}
+
+// A live source that underruns once on the stand-in sound card: the card goes on playing.
+class PathUnderrunOnce final : public media::IMediaSource {
+public:
+    media::MediaBuffer GetMediaData() override {
+        const int pull = ++pulls;
+        media::MediaBuffer out;
+        if (pull == 5)
+            return out;  // nothing now
+        out.audio = media::AudioBuffer::Allocate(_format, media::SampleCounter(256));
+        out.audio->ClearAudioChannels(~0u);
+        out.audio->SetAudioPositionCounter(media::SampleCounter(_next));
+        _next += 256;
+        return out;
+    }
+    AudioCodecType SuggestAudioFormat(AudioCodecType, media::MediaStreamID) override { return AudioCodecType::PCM16Fixed; }
+    media::VideoCodecType SuggestVideoFormat(media::VideoCodecType, media::MediaStreamID) override { return {}; }
+    media::SampleCounter SuggestAudioBufferSampleSize(media::SampleCounter, media::MediaStreamID) override { return 256; }
+
+    std::atomic<int> pulls{0};
+
+private:
+    const std::shared_ptr<const media::AudioFormat> _format = PathFormat(AudioCodecType::PCM16Fixed);
+    int64_t _next = 0;
+};
+
+TEST(AudioPath, AnUnderrunOnTheSoundCardIsPlayedAsSilenceAndTheCardGoesOn) {
+    alsa_test_tools::UseTestAlsaConfig();
+    media::AudioSystem system;
+    auto render = media::CreateAudioDeviceRender(L"karbis_card", false, system);
+    ASSERT_TRUE(render) << "the test configuration lists the stand-in card";
+    auto source = std::make_shared<PathUnderrunOnce>();
+    render->ConnectMediaSource(source);
+    media::AudioDeviceRenderInfo info;
+    info.InputFormat = PathFormat(AudioCodecType::PCM16Fixed);
+    info.BlockSizeSmpl = 256;
+    info.BufferSizeSmpl = 1024;
+    ASSERT_TRUE(render->Init(info).IsOk());
+    ASSERT_TRUE(render->Start().IsOk());
+    const bool underran = alsa_test_tools::WaitFor([&] { return source->pulls.load() > 5; }, 5000);
+    const int64_t at = render->GetAudioPlaybackPosition().GetCount();
+    // Twenty more periods played after the underrun, on the card's clock.
+    const bool goesOn =
+        alsa_test_tools::WaitFor([&] { return render->GetAudioPlaybackPosition().GetCount() >= at + 20 * 256; }, 5000);
+    const bool started = render->IsStarted();
+    render->Stop();
+    render->Deinit();
+    ASSERT_TRUE(underran);
+    EXPECT_TRUE(goesOn);
+    EXPECT_TRUE(started);
+    EXPECT_EQ(render->QueryUnderrunCount(), 1u);
+}
+
+// What the process writes to its standard error while `run` runs.
+std::string PathStderrOf(const std::function<void()>& run) {
+    char path[] = "/tmp/karbis-stderr-XXXXXX";
+    const int file = mkstemp(path);
+    if (file < 0)
+        return "cannot make a temporary file";
+    std::fflush(stderr);
+    const int saved = dup(2);
+    dup2(file, 2);
+    run();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(file);
+    std::string text;
+    if (FILE* in = std::fopen(path, "r")) {
+        char chunk[1024];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0 && text.size() < 65536)
+            text.append(chunk, n);
+        std::fclose(in);
+    }
+    std::remove(path);
+    return text;
+}
+
+TEST(AudioPath, ForcedUnderrunsOnTheSoundCardWriteNothingToStandardError) {
+    alsa_test_tools::UseTestAlsaConfig();
+    const std::string written = PathStderrOf([] {
+        for (const char* card : {"karbis_card_underrun", "karbis_card_xrun"}) {
+            const unsigned long faults = alsa_test_tools::Count(alsa_test_tools::Standin().faults_fired);
+            media::AudioPlaybackDeviceAlsa device;
+            ASSERT_TRUE(
+                device.Init(alsa_test_tools::DeviceSettings(card, AudioCodecType::PCM16Fixed, 48000, 2, 256, 1024)).IsOk());
+            std::atomic<int> calls{0};
+            device.SetPlaybackDataCallback([&calls](uint8_t* dst, uint64_t n) {
+                std::memset(dst, 0, n);
+                ++calls;
+                return n;
+            });
+            ASSERT_TRUE(device.Start().IsOk());
+            // The underrun card faults by itself; the xrun card runs dry whenever it is fed late.
+            EXPECT_TRUE(alsa_test_tools::WaitFor(
+                [&] { return alsa_test_tools::Count(alsa_test_tools::Standin().faults_fired) > faults || calls > 200; },
+                5000))
+                << card;
+            device.Deinit();
+        }
+    });
+    EXPECT_EQ(written, "");
+}
+
+// Init, Start, Stop and Deinit a hundred times over on every device kind and on the recorder.
+TEST(AudioPath, EveryDeviceKindAndTheRecorderGoThroughAHundredLifeCycles) {
+    alsa_test_tools::UseTestAlsaConfig();
+    graph_test_kit::Watchdog watchdog(120s, "EveryDeviceKindAndTheRecorderGoThroughAHundredLifeCycles");
+    const media::AudioDeviceInitSettings emulated = [] {
+        media::AudioDeviceInitSettings s;
+        s.DeviceName = L"emulated";
+        s.Format = media::AudioFormat(AudioCodecType::PCM16Fixed, 48000, 2);
+        s.PeriodSizeSamples = 480;
+        s.BufferSizeSamples = 1920;
+        return s;
+    }();
+    const media::AudioDeviceInitSettings card =
+        alsa_test_tools::DeviceSettings("karbis_card", AudioCodecType::PCM16Fixed, 48000, 2, 256, 1024);
+    media::AudioSystem system;
+    // Each kind with the call that gives it its callback before every Start, as the render and
+    // the recorder do (some devices forget it when stopped).
+    struct Kind {
+        const char* name;
+        std::unique_ptr<media::IAudioDevice> device;
+        media::AudioDeviceInitSettings settings;
+        std::function<void()> arm;
+    };
+    const auto playing = [](uint8_t* dst, uint64_t n) {
+        std::memset(dst, 0, n);
+        return n;
+    };
+    const auto capturing = [](const uint8_t*, uint64_t) {};
+    std::vector<Kind> kinds;
+    {
+        auto play = std::make_unique<media::AudioPlaybackDeviceEmulation>();
+        auto* p = play.get();
+        kinds.push_back({"emulation playback", std::move(play), emulated, [p, playing] { p->SetPlaybackDataCallback(playing); }});
+        auto capture = std::make_unique<media::AudioCaptureDeviceEmulation>(system);
+        auto* c = capture.get();
+        kinds.push_back({"emulation capture", std::move(capture), emulated, [c, capturing] { c->SetCapturedDataCallback(capturing); }});
+        auto alsaPlay = std::make_unique<media::AudioPlaybackDeviceAlsa>();
+        auto* ap = alsaPlay.get();
+        kinds.push_back({"ALSA playback", std::move(alsaPlay), card, [ap, playing] { ap->SetPlaybackDataCallback(playing); }});
+        auto alsaCapture = std::make_unique<media::AudioCaptureDeviceAlsa>();
+        auto* ac = alsaCapture.get();
+        kinds.push_back({"ALSA capture", std::move(alsaCapture), card, [ac, capturing] { ac->SetCapturedDataCallback(capturing); }});
+    }
+    for (Kind& kind : kinds) {
+        for (int i = 0; i < 100; ++i) {
+            const ErrInfo init = kind.device->Init(kind.settings);
+            ASSERT_TRUE(init.IsOk()) << kind.name << " cycle " << i;
+            kind.arm();
+            const ErrInfo start = kind.device->Start();
+            ASSERT_TRUE(start.IsOk()) << kind.name << " cycle " << i << ": " << text::UTF16_UTF8(start.GetErrorStr());
+            ASSERT_TRUE(kind.device->Started()) << kind.name;
+            kind.device->Stop();
+            ASSERT_FALSE(kind.device->Started()) << kind.name;
+            kind.device->Deinit();
+            ASSERT_EQ(kind.device->GetState(), media::AudioDeviceState::Created) << kind.name << " cycle " << i;
+        }
+    }
+
+    auto recorder = media::CreateAudioDeviceRecorder(L"Sinus", system);
+    ASSERT_TRUE(recorder);
+    media::AudioDeviceRecorderInfo info;
+    info.RecordFormat = PathFormat(AudioCodecType::PCM16Fixed);
+    info.BlockSizeSmpl = 480;
+    info.BufferSizeSmpl = 1920;
+    for (int i = 0; i < 100; ++i) {
+        const ErrInfo init = recorder->Init(info);
+        ASSERT_TRUE(init.IsOk()) << "recorder cycle " << i;
+        ASSERT_TRUE(recorder->Start().IsOk()) << "recorder cycle " << i;
+        recorder->Stop();
+        recorder->Deinit();
+    }
+}
+
+}  // namespace audio_path_test
