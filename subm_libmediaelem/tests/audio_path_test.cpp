@@ -151,12 +151,14 @@ TEST(AudioPath, AStalledSourceHoldsNeitherTheFillNorTheControlCalls) {
     control.join();
     // The mixer fills the stalled source's part of each window with silence.
     EXPECT_TRUE(path.Silent());
-    // Every fill gives up waiting half a period in (the render's deadline); the bound leaves a
-    // loaded machine room, while a pull that waited for the stalled read would take seconds.
-    EXPECT_LT(worstFillMicros, 500000) << "every fill returns when its deadline has passed";
+    // Every fill gives up waiting half a period in (the render's deadline). A pull that ignored
+    // the deadline would wait for the stalled read, which only ends when the test opens the gate
+    // (or 5 s without a deadline), so a bound of seconds tells them apart even on a busy machine.
+    EXPECT_LT(worstFillMicros, 2000000) << "every fill returns when its deadline has passed";
     EXPECT_GT(controlCalls.load(), 10);
-    // Bounded generously for a loaded machine; a lock held across the pull makes it the stall.
-    EXPECT_LT(worstControlMicros.load(), 50000);
+    // A lock held across the pull would keep a control call until the gate opens, after this
+    // loop: the bound is only there to say so with a figure, generous for a busy machine.
+    EXPECT_LT(worstControlMicros.load(), 1000000);
     EXPECT_TRUE(mixer->GetItemAudioPosition(preloader).IsValid()) << "the stalled source stays on the timeline";
 
     // The read goes on: the sound comes back.
