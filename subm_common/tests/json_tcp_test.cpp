@@ -584,7 +584,17 @@ public:
     std::atomic<int> errors{0};
 };
 
-size_t ResidentBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator statistics (their allocator_interface.h, which GCC does not install).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The memory the process holds: resident memory, or under a sanitizer (which holds freed memory
+// back, so that resident memory says little) the heap bytes in use.
+size_t MemoryInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
     long pages = 0, resident = 0;
     if (FILE* f = std::fopen("/proc/self/statm", "r")) {
         if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
@@ -592,6 +602,7 @@ size_t ResidentBytes() {
         std::fclose(f);
     }
     return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+#endif
 }
 
 // A peer that sends 1,000,000 requests and never reads the answers: what waits unsent for it is
@@ -608,7 +619,7 @@ TEST(JsonTcpFlood, PeerThatNeverReadsLosesItsLinkAndTheServerStaysBounded) {
     const uint16_t port = net_test::UnusedTcpPort();
     ASSERT_TRUE(manager->StartListen(net_test::Loopback(port), false).IsOk());
     karbis_test::ProcessLog()->Clear();
-    const size_t startRss = ResidentBytes();
+    const size_t startMemory = MemoryInUse();
 
     const int flood = net_test::ConnectLoopback(port);
     ASSERT_GE(flood, 0);
@@ -635,9 +646,9 @@ TEST(JsonTcpFlood, PeerThatNeverReadsLosesItsLinkAndTheServerStaysBounded) {
         }
         done = true;
     });
-    size_t peakRss = startRss;
+    size_t peakMemory = startMemory;
     while (!done.load()) {
-        peakRss = std::max(peakRss, ResidentBytes());
+        peakMemory = std::max(peakMemory, MemoryInUse());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     sender.join();
@@ -649,11 +660,7 @@ TEST(JsonTcpFlood, PeerThatNeverReadsLosesItsLinkAndTheServerStaysBounded) {
     for (const std::wstring& text : karbis_test::ProcessLog()->Texts())
         records += text.find(L"the connection is dropped") != std::wstring::npos ? 1 : 0;
     EXPECT_EQ(records, 1u);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // The sanitizers hold freed memory back, so resident memory says nothing under them.
-    EXPECT_LT(peakRss, startRss + (size_t(32) << 20)) << "start " << startRss << ", peak " << peakRss;
-#endif
-    (void)peakRss;
+    EXPECT_LT(peakMemory, startMemory + (size_t(32) << 20)) << "start " << startMemory << ", peak " << peakMemory;
 
     // Others are still served.
     const int other = net_test::ConnectLoopback(port);

@@ -42,8 +42,9 @@ struct TcpSockInfo {
     // TLS client: the host name the server's certificate must carry, also sent as the server
     // name; empty: the certificate must carry HostAddr's IP address.
     std::string TlsPeerName;
-    // Bytes queued and not yet taken by the kernel. A send past it is refused and the
-    // connection is ended: one record in the debug log, the owner hears OnError.
+    // Bytes queued and not yet taken by the kernel, each packet counted with 128 bytes more for
+    // its bookkeeping. A send past it is refused and the connection is ended: one record in the
+    // debug log, the owner hears OnError.
     size_t MaxUnsentBytes = kDefaultMaxUnsentBytes;
 };
 

@@ -19,6 +19,10 @@ namespace Network {
 namespace tcpsock_detail {
 
 constexpr const char* kSourceFile = "subm_common/src/sockets/TcpSock";
+// What one queued packet costs beyond its bytes: the packet object, its buffer's heap header,
+// the shared pointer's control block and the queue's slot. Counted against the unsent bound,
+// so that many small answers cannot hold several times the bound in memory.
+constexpr size_t kQueuedPacketCost = 128;
 
 }  // namespace tcpsock_detail
 
@@ -547,7 +551,7 @@ ErrInfo TcpSock::_Enqueue(std::shared_ptr<Packet>* packets, size_t count, TcpCon
         return ei;
     size_t bytes = 0;
     for (size_t i = 0; i < count; ++i)
-        bytes += packets[i] ? packets[i]->GetDataSize() : 0;
+        bytes += (packets[i] ? packets[i]->GetDataSize() : 0) + tcpsock_detail::kQueuedPacketCost;
     size_t unsent = 0;
     bool queued = false;
     {
@@ -643,7 +647,9 @@ void TcpSock::OnWriteEvent() {
             Close();
             return;
         }
-        _unsentBytes.fetch_sub(std::min(_unsentBytes.load(), static_cast<size_t>(n)));
+        // A packet sent whole gives back its cost too.
+        const size_t done = static_cast<size_t>(n) + (static_cast<size_t>(n) < size ? 0 : tcpsock_detail::kQueuedPacketCost);
+        _unsentBytes.fetch_sub(std::min(_unsentBytes.load(), done));
         if (static_cast<size_t>(n) < size) {
             packet->PopFront(static_cast<size_t>(n));
             _queue.PushFront(std::move(packet));
