@@ -238,10 +238,11 @@ TEST(EventQueue, ListenerAddingAndRemovingListenersDuringADeliveryChangesTheNext
     ASSERT_TRUE(queue->AddListener(&removed).IsOk());
     ASSERT_TRUE(queue->Start().IsOk());
     Post(*queue, 1);
-    Post(*queue, 2);
-    // Another thread changing the list meanwhile waits for the delivery, never deadlocks.
+    // Another thread changing the list meanwhile waits for a delivery under way, never
+    // deadlocks; the listener gets what is posted after it was added.
     RecordingListener late;
     ASSERT_TRUE(queue->AddListener(&late).IsOk());
+    Post(*queue, 2);
     ASSERT_TRUE(queue->Stop(true).IsOk());
     EXPECT_EQ(changer.ids, std::vector<uint32_t>{1});
     EXPECT_EQ(removed.Ids(), std::vector<uint32_t>{1});
