@@ -82,14 +82,14 @@ void EventQueue::SetTimeout(uint32_t ms, const std::shared_ptr<Event>& event) {
 }
 
 ErrInfo EventQueue::AddListener(IEventListener* listener) {
-    std::lock_guard<std::mutex> lock(_listenersMutex);
+    std::lock_guard<std::recursive_mutex> lock(_deliveryMutex);
     _listeners.push_back(listener);
     return ErrInfo("AddListener", __FILE__, __LINE__);
 }
 
 ErrInfo EventQueue::DelListener(IEventListener* listener) {
     ErrInfo err("DelListener", __FILE__, __LINE__);
-    std::lock_guard<std::mutex> lock(_listenersMutex);
+    std::lock_guard<std::recursive_mutex> lock(_deliveryMutex);
     for (auto it = _listeners.begin(); it != _listeners.end(); ++it) {
         if (*it == listener) {
             _listeners.erase(it);
@@ -106,8 +106,10 @@ void EventQueue::SetThreadStartedCallback(std::function<void()> callback) {
 }
 
 void EventQueue::CallListeners(const std::shared_ptr<Event>& event) {
-    std::lock_guard<std::mutex> lock(_listenersMutex);
-    for (IEventListener* listener : _listeners)
+    std::lock_guard<std::recursive_mutex> lock(_deliveryMutex);
+    // A copy: a listener that changes the list changes it for the next event.
+    const std::vector<IEventListener*> listeners = _listeners;
+    for (IEventListener* listener : listeners)
         listener->OnEvent(event);
 }
 

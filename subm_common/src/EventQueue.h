@@ -48,8 +48,10 @@ private:
     std::mutex _waitMutex;  // taken before the pending container's own mutex
     std::condition_variable _waitCv;
     ConcurrentQueue<std::shared_ptr<Event>> _pending;
-    std::mutex _listenersMutex;  // never held together with the two above
-    std::vector<IEventListener*> _listeners;
+    // Held through one delivery, and by AddListener and DelListener: recursive, so that a
+    // listener may change the list from its OnEvent; never held together with the two above.
+    std::recursive_mutex _deliveryMutex;
+    std::vector<IEventListener*> _listeners;  // under _deliveryMutex
     uint32_t _timeoutMs = 0;               // under _waitMutex
     std::shared_ptr<Event> _timeoutEvent;  // under _waitMutex
     bool _timeoutChanged = false;          // under _waitMutex: the worker's wait starts again

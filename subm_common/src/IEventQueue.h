@@ -13,8 +13,11 @@
 //     queue->Stop(true);  // delivers what is pending, then refuses events until Start
 //
 // The idle event is delivered after a whole period (monotonic clock) in which no event came.
-// Listeners are called under the listeners lock: a listener must not add or remove listeners
-// from its OnEvent, and must not throw.
+// Listeners must not throw. A listener may add or remove listeners from its OnEvent: the
+// change takes effect from the next event (the event being delivered goes to the listeners that
+// were there when its delivery began). Another thread that adds or removes a listener waits
+// until a delivery under way has ended, so a listener removed that way is never called after
+// DelListener returns.
 
 #include <cstdint>
 #include <functional>

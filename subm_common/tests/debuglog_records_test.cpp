@@ -139,6 +139,20 @@ TEST_F(DebugLogRecords, LimitDropsRecordsAfterAnEmptyMarkerUntilTheMinuteChanges
     EXPECT_EQ(RecordBodies(dir.Path()), (std::vector<std::string>{"r1", "r2", "r3", "", "next minute"}));
 }
 
+TEST_F(DebugLogRecords, DirectModeCountsTheLimitAsTheWriterDoes) {
+    FakeClock::SetLocal(2025, 7, 24, 13, 50, 10, 0);
+    params.EntriesPerMinute = 3;
+    params.WriteDirect = true;
+    auto log = MakeLog();
+    log->SetWallClock(&FakeClock::Now);
+    for (int i = 1; i <= 5; ++i)
+        log->LogRecord(L"r" + std::to_wstring(i));
+    FakeClock::AddSeconds(60);
+    log->LogRecord(L"next minute");
+    log.reset();
+    EXPECT_EQ(RecordBodies(dir.Path()), (std::vector<std::string>{"r1", "r2", "r3", "", "next minute"}));
+}
+
 TEST_F(DebugLogRecords, LimitWindowRestartsWhenTheClockStepsBack) {
     FakeClock::SetLocal(2025, 7, 24, 13, 50, 10, 0);
     params.EntriesPerMinute = 2;

@@ -209,6 +209,47 @@ TEST(EventQueue, DelListenerRemovesOnlyTheFirstEqualEntry) {
     EXPECT_EQ(b.Ids(), std::vector<uint32_t>{5});
 }
 
+// A listener that, on event 1, adds one listener and removes another (and itself): the queue
+// goes on, and the changes apply from the next event.
+class ListChangingListener : public Sync::IEventListener {
+public:
+    void OnEvent(const std::shared_ptr<Sync::Event>& event) override {
+        ids.push_back(event->GetId());
+        if (event->GetId() != 1)
+            return;
+        EXPECT_TRUE(queue->AddListener(added).IsOk());
+        EXPECT_TRUE(queue->DelListener(removed).IsOk());
+        EXPECT_TRUE(queue->DelListener(this).IsOk());
+    }
+    Sync::IEventQueue* queue = nullptr;
+    Sync::IEventListener* added = nullptr;
+    Sync::IEventListener* removed = nullptr;
+    std::vector<uint32_t> ids;  // the worker's only
+};
+
+TEST(EventQueue, ListenerAddingAndRemovingListenersDuringADeliveryChangesTheNextOne) {
+    auto queue = Sync::EventQueueFactory::CreateEventQueue();
+    RecordingListener added, removed;
+    ListChangingListener changer;
+    changer.queue = queue.get();
+    changer.added = &added;
+    changer.removed = &removed;
+    ASSERT_TRUE(queue->AddListener(&changer).IsOk());
+    ASSERT_TRUE(queue->AddListener(&removed).IsOk());
+    ASSERT_TRUE(queue->Start().IsOk());
+    Post(*queue, 1);
+    // Another thread changing the list meanwhile waits for a delivery under way, never
+    // deadlocks; the listener gets what is posted after it was added.
+    RecordingListener late;
+    ASSERT_TRUE(queue->AddListener(&late).IsOk());
+    Post(*queue, 2);
+    ASSERT_TRUE(queue->Stop(true).IsOk());
+    EXPECT_EQ(changer.ids, std::vector<uint32_t>{1});
+    EXPECT_EQ(removed.Ids(), std::vector<uint32_t>{1});
+    EXPECT_EQ(added.Ids(), std::vector<uint32_t>{2});
+    EXPECT_EQ(late.CountOf(2), 1u);
+}
+
 TEST(EventQueue, IdleEventComesOnlyAfterAQuietPeriod) {
     constexpr uint32_t kTick = 7;
     auto queue = Sync::EventQueueFactory::CreateEventQueue();

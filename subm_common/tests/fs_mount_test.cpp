@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "fs/MountTable.h"
 #include "fs_test_util.h"
 
@@ -89,4 +95,36 @@ TEST(FsMounts, SystemTableMatchesProcMounts) {
     EXPECT_EQ(handle->MountsExists(), shares > 0);
     std::string local = "/tmp/./x";
     EXPECT_EQ(handle->GetLocalPath(local), "/tmp/x");
+}
+
+// Handles made and dropped on four threads while the process handle is given back: the table is
+// made and destroyed over and over, and no handle may ever reach a table another one deletes
+// (ASan turns that into an abort). In a child: the process handle stays given back there.
+TEST(FsMountsDeathTest, HandlesComingAndGoingOnFourThreadsNeverReachADeletedTable) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            fs::static_ptr_to_my_singleton_IProcMounts.Finalize();
+            std::vector<std::thread> threads;
+            std::atomic<int> wrong{0};
+            for (int t = 0; t < 4; ++t) {
+                threads.emplace_back([&wrong] {
+                    for (int i = 0; i < 3000; ++i) {
+                        fs::IProcMountsPtr handle;
+                        std::string path = "/tmp/./mounts";
+                        if (handle->GetLocalPath(path) != "/tmp/mounts")
+                            ++wrong;
+                        if (i % 3 == 0) {
+                            fs::IProcMountsPtr copy(handle);
+                            copy.Finalize();
+                            copy.Finalize();  // once only
+                        }
+                    }
+                });
+            }
+            for (auto& thread : threads)
+                thread.join();
+            std::exit(wrong.load() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

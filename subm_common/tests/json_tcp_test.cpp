@@ -8,11 +8,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
@@ -111,11 +115,21 @@ public:
     void OnDisconnect(const std::shared_ptr<Network::IJsonTcpConnect>& conn) override { Add("disconnect", conn); }
     void OnMsgReceived(const std::shared_ptr<Network::IJsonTcpConnect>& conn,
                        const std::shared_ptr<Network::JsonMsg>& msg) override {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        messages.push_back(msg);
-        events.push_back("msg:" + text::UTF16_UTF8(msg->Msg));
-        last = conn;
-        cv.notify_all();
+        {
+            std::lock_guard<std::recursive_mutex> lock(mutex);
+            messages.push_back(msg);
+            events.push_back("msg:" + text::UTF16_UTF8(msg->Msg));
+            last = conn;
+            cv.notify_all();
+        }
+        if (answerPings && msg->Msg == L"ping")
+            (void)conn->Post(Answer(*msg)).Silent();
+    }
+    // What a server of ours answers a request with.
+    static std::shared_ptr<Network::JsonMsg> Answer(const Network::JsonMsg& request) {
+        auto ok = std::make_shared<Network::JsonMsgOk>();
+        ok->AckMsgId = request.MsgId;
+        return ok;
     }
     void OnError(const std::shared_ptr<Network::IJsonTcpConnect>& conn, const ErrInfo& error) override {
         std::lock_guard<std::recursive_mutex> lock(mutex);
@@ -140,6 +154,8 @@ public:
     std::vector<std::shared_ptr<Network::JsonMsg>> messages;
     std::vector<std::wstring> errors;
     std::shared_ptr<Network::IJsonTcpConnect> last;
+    // Set before the first connection: every "ping" gets an "ok" that acknowledges it.
+    bool answerPings = false;
 
 private:
     void Add(const char* event, const std::shared_ptr<Network::IJsonTcpConnect>& conn) {
@@ -305,6 +321,56 @@ TEST_F(JsonTcpTest, UnansweredRequestTimesOutAndItsLateReplyGoesToTheReceiver) {
     EXPECT_EQ(receiver.messages[0]->AckMsgId, request->MsgId);
 }
 
+// A wait whose answer can no longer come ends at once: the peer closes the link, or its answer
+// cannot be read. Each case against the whole 10 s reply time.
+TEST_F(JsonTcpTest, WaitingRequestEndsAtOnceWhenTheLinkDropsOrItsAnswerIsUnreadable) {
+    Start();
+    struct Case {
+        const char* name;
+        const char* answer;  // with the request's id as "ack_msg_id"; null: the peer closes
+        const wchar_t* error;
+    };
+    const Case cases[] = {
+        {"peer closes", nullptr, L"Connection lost."},
+        {"bad msg_id", R"({"msg":"ok","msg_id":"seven","ack_msg_id":%u})", L"Bad message received: "},
+        {"unknown kind", R"({"msg":"no_such_kind","msg_id":8,"ack_msg_id":%u})", L"Can not create JsonMsg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<Network::IJsonTcpConnect> conn;
+        const int peer = Dial(conn);
+        std::thread server([&] {
+            const uint32_t id = MsgIdOf(ReadText(peer));
+            if (c.answer == nullptr) {
+                ::shutdown(peer, SHUT_RDWR);
+                return;
+            }
+            char text[200];
+            std::snprintf(text, sizeof(text), c.answer, id);
+            net_test::WriteAll(peer, Z(text));
+        });
+        std::shared_ptr<Network::JsonMsg> reply;
+        const auto start = std::chrono::steady_clock::now();
+        ErrInfo ei = conn->Send(std::make_shared<Network::JsonMsgPing>(), reply);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        server.join();
+        EXPECT_LT(waited, std::chrono::milliseconds(1500));
+        EXPECT_EQ(ei.GetErrorStr().rfind(c.error, 0), 0u) << text::UTF16_UTF8(ei.GetErrorStr());
+        ei.Silent();
+        EXPECT_EQ(reply, nullptr);
+        EXPECT_EQ(static_cast<Network::JsonTcpConnect&>(*conn).PendingRequests(), 0u);
+        // Later requests on a dropped link fail at once too.
+        if (c.answer == nullptr) {
+            ErrInfo late = conn->Send(std::make_shared<Network::JsonMsgPing>(), reply);
+            EXPECT_FALSE(late.IsOk());
+            late.Silent();
+        }
+        conn->Disconnect();
+    }
+    // An unreadable message that answers nobody's request reaches no one.
+    EXPECT_EQ(receiver.messages.size(), 0u);
+}
+
 TEST_F(JsonTcpTest, PostedMessagesReachThePeerAndOnlyTheFirstDisconnectActs) {
     Start();
     std::shared_ptr<Network::IJsonTcpConnect> conn;
@@ -464,6 +530,149 @@ TEST_F(JsonTcpTest, HostileInputIsDroppedOrEndsTheLinkWithoutThrowing) {
     }
 }
 
+// A peer that sends its request and at once ends its sending (a half-close) still gets the
+// answer: what is queued for it goes out before the connection ends. With data delivered on the
+// service thread and on the post-processing thread; rounds, as the end may come with the request
+// or after it.
+TEST(JsonTcpHalfClose, AnswerQueuedAsThePeerFinishesStillArrives) {
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "post-processing thread" : "service thread");
+        Receiver receiver;
+        receiver.answerPings = true;
+        std::unique_ptr<Network::INetManager> reactor(
+            Network::NetFactory::CreateNetManager(L"JsonTcpHalfClose", true, 0, async));
+        auto manager = Network::JsonTcpFactory::CreateJsonTcpManager(ComponentInfo{L"HalfClose"}, 1, *reactor, nullptr);
+        Network::JsonTcpManagerInfo info;
+        info.Receiver = &receiver;
+        ASSERT_TRUE(manager->Init(info).IsOk());
+        ASSERT_TRUE(manager->Start().IsOk());
+        const uint16_t port = net_test::UnusedTcpPort();
+        ASSERT_TRUE(manager->StartListen(net_test::Loopback(port), false).IsOk());
+        for (int round = 0; round < 20; ++round) {
+            const int fd = net_test::ConnectLoopback(port);
+            ASSERT_GE(fd, 0);
+            const std::string id = std::to_string(100 + round);
+            net_test::WriteAll(fd, Z(R"({"msg":"ping","msg_id":)" + id + R"(,"req":1})"));
+            ::shutdown(fd, SHUT_WR);
+            const std::string answer = ReadText(fd);
+            EXPECT_NE(answer.find("\"ack_msg_id\":" + id), std::string::npos) << "round " << round << ": " << answer;
+            EXPECT_TRUE(PeerClosed(fd, 3000));
+            ::close(fd);
+        }
+        manager->Stop();
+        manager.reset();
+        reactor.reset();
+    }
+}
+
+// A lean server for the flood: answers every "ping", keeps nothing.
+class PingServer : public Network::IJsonTcpReceiver {
+public:
+    void OnAccept(const std::shared_ptr<Network::IJsonTcpConnect>&) override {}
+    void OnConnect(const std::shared_ptr<Network::IJsonTcpConnect>&) override {}
+    void OnDisconnect(const std::shared_ptr<Network::IJsonTcpConnect>&) override {}
+    void OnMsgReceived(const std::shared_ptr<Network::IJsonTcpConnect>& conn,
+                       const std::shared_ptr<Network::JsonMsg>& msg) override {
+        ++pings;
+        (void)conn->Post(Receiver::Answer(*msg)).Silent();
+    }
+    void OnError(const std::shared_ptr<Network::IJsonTcpConnect>&, const ErrInfo& error) override {
+        error.Silent();
+        ++errors;
+    }
+    std::atomic<uint64_t> pings{0};
+    std::atomic<int> errors{0};
+};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator statistics (their allocator_interface.h, which GCC does not install).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The memory the process holds: resident memory, or under a sanitizer (which holds freed memory
+// back, so that resident memory says little) the heap bytes in use.
+size_t MemoryInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+#endif
+}
+
+// A peer that sends 1,000,000 requests and never reads the answers: what waits unsent for it is
+// bounded (16 MiB by default), past that its link is dropped with one record, and the server
+// goes on serving others.
+TEST(JsonTcpFlood, PeerThatNeverReadsLosesItsLinkAndTheServerStaysBounded) {
+    PingServer server;
+    std::unique_ptr<Network::INetManager> reactor(Network::NetFactory::CreateNetManager(L"JsonTcpFlood", true, 0, false));
+    auto manager = Network::JsonTcpFactory::CreateJsonTcpManager(ComponentInfo{L"Flood"}, 1, *reactor, nullptr);
+    Network::JsonTcpManagerInfo info;
+    info.Receiver = &server;
+    ASSERT_TRUE(manager->Init(info).IsOk());
+    ASSERT_TRUE(manager->Start().IsOk());
+    const uint16_t port = net_test::UnusedTcpPort();
+    ASSERT_TRUE(manager->StartListen(net_test::Loopback(port), false).IsOk());
+    karbis_test::ProcessLog()->Clear();
+    const size_t startMemory = MemoryInUse();
+
+    const int flood = net_test::ConnectLoopback(port);
+    ASSERT_GE(flood, 0);
+    const timeval sendLimit{30, 0};
+    ::setsockopt(flood, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof(sendLimit));
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        std::string batch;
+        for (int b = 0; b < 1000; ++b) {
+            batch.clear();
+            for (int k = 0; k < 1000; ++k)
+                batch += Z(R"({"msg":"ping","msg_id":)" + std::to_string(b * 1000 + k + 1) + "}");
+            size_t off = 0;
+            while (off < batch.size()) {
+                const ssize_t n = ::send(flood, batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    done = true;
+                    return;
+                }
+                off += static_cast<size_t>(n);
+            }
+            sent += 1000;
+        }
+        done = true;
+    });
+    size_t peakMemory = startMemory;
+    while (!done.load()) {
+        peakMemory = std::max(peakMemory, MemoryInUse());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    sender.join();
+    EXPECT_TRUE(PeerClosed(flood, 10000));
+    ::close(flood);
+    EXPECT_EQ(server.errors.load(), 1);
+    EXPECT_LT(sent.load(), 1000000);  // the link went before all were sent
+    size_t records = 0;
+    for (const std::wstring& text : karbis_test::ProcessLog()->Texts())
+        records += text.find(L"the connection is dropped") != std::wstring::npos ? 1 : 0;
+    EXPECT_EQ(records, 1u);
+    EXPECT_LT(peakMemory, startMemory + (size_t(32) << 20)) << "start " << startMemory << ", peak " << peakMemory;
+
+    // Others are still served.
+    const int other = net_test::ConnectLoopback(port);
+    ASSERT_GE(other, 0);
+    net_test::WriteAll(other, Z(R"({"msg":"ping","msg_id":4242})"));
+    EXPECT_NE(ReadText(other).find("\"ack_msg_id\":4242"), std::string::npos);
+    ::close(other);
+    manager->Stop();
+    manager.reset();
+    reactor.reset();
+}
+
 TEST_F(JsonTcpTest, LogsCarryNoSecretsAtTheHighestLevel) {
     auto log = karbis_test::ProcessLog();
     karbis_test::ScopedLogLevel logged(10, {{L"JsonTcpManager", 2}});
@@ -543,6 +752,25 @@ TEST_F(JsonTcpTest, BinaryPipesForwardPacketsBetweenPeersWithinTheSizeLimit) {
     ErrInfo closed = b->Post(late);
     EXPECT_EQ(net_test::FirstLine(closed), L"Not connected");
     closed.Silent();
+}
+
+// Connections bound to pipes may outlive the manager that made the pipes: traffic still flows
+// between them, and letting go of the pipes afterwards touches nothing freed (ASan).
+TEST_F(JsonTcpTest, ConnectionsBoundToPipesOutliveTheirPipeManager) {
+    Start();
+    std::shared_ptr<Network::IJsonTcpConnect> from, to;
+    const int peerFrom = Dial(from, L"From");
+    const int peerTo = Dial(to, L"To");
+    auto local = std::make_unique<Network::PacketPipeManager>();
+    from->SetRecvBinPipe(*local, L"forward");
+    to->SetSendBinPipe(*local, L"forward");
+    local.reset();
+    net_test::WriteAll(peerFrom, Bin("after the manager"));
+    EXPECT_EQ(ReadSome(peerTo, 4 + 17, 3000), Bin("after the manager"));
+    from->ClearBinPipes();
+    to->Disconnect();
+    to.reset();
+    from.reset();
 }
 
 TEST(PacketPipes, UsersReceiversAndSubscribers) {

@@ -176,6 +176,22 @@ TEST(RovalinkMessages, ReadingRules) {
         ErrInfo notArray = Read(in, "{" + env + R"(,"inputs":{}})");
         EXPECT_FALSE(notArray.IsOk());
         notArray.Silent();
+        // Read on a network thread: a host name is never looked up there; its text is kept for
+        // a reader that resolves it elsewhere.
+        Network::JsonMsgInputs named;
+        ASSERT_TRUE(Read(named, "{" + env + R"(,"inputs":["localhost:5004","10.0.0.6:5006","off",""]})").IsOk());
+        ASSERT_EQ(named.inputs.size(), 4u);
+        ASSERT_EQ(named.hostTexts.size(), 4u);
+        EXPECT_FALSE(named.inputs[0].IsSet());
+        EXPECT_EQ(named.hostTexts[0], L"localhost:5004");
+        EXPECT_EQ(named.inputs[1], Network::SockAddr(L"10.0.0.6", 5006));
+        EXPECT_EQ(named.hostTexts[1], L"");
+        EXPECT_FALSE(named.inputs[2].IsSet());
+        EXPECT_EQ(named.hostTexts[2], L"");
+        Network::JsonMsgSetInputs setNamed;
+        ASSERT_TRUE(Read(setNamed, "{" + env + R"(,"inputs":["localhost:5004"]})").IsOk());
+        ASSERT_EQ(setNamed.inputs.size(), 1u);
+        EXPECT_FALSE(setNamed.inputs[0].second.IsSet());
     }
     {
         Network::JsonMsgCurTime t;

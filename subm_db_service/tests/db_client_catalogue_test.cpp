@@ -703,7 +703,7 @@ TEST_F(DbCatalogueTest, EveryRequestOperationWithItsReplyAnotherClassAnErrorAndN
 }
 
 // The operations' own rules, beyond the request and its reply.
-TEST_F(DbCatalogueTest, EmptyIdSetsSendNothingAndAReplyThatCannotBeReadTimesOut) {
+TEST_F(DbCatalogueTest, EmptyIdSetsSendNothingAndAReplyThatCannotBeReadFailsAtOnce) {
     dbtest::DbStandIn server(R"({"redundancy_mode":"Active","db_connected":true})");
     ASSERT_TRUE(StartActive(server));
 
@@ -718,19 +718,27 @@ TEST_F(DbCatalogueTest, EmptyIdSetsSendNothingAndAReplyThatCannotBeReadTimesOut)
     EXPECT_TRUE(server.Messages(L"in", L"select_zyr_media_elem_stamps").empty());
 
     // A block whose "pattern_id" is a string raises while the reply is read: the reply is
-    // dropped, the request runs out of time, and the link serves the next request.
+    // dropped, the request fails at once with the reading error (not after its 1.5 s), and the
+    // link serves the next request. The same for the one request with the long wait.
     ASSERT_TRUE(server.Control(
-        R"({"replies":{"select_schedule_blocks":{"members":{"blocks":[{"block_id":1,"schedule_id":3,"pattern_id":"x"}]}}}})"));
-    const auto start = Clock::now();
-    EXPECT_EQ(Outcome(client->SelectBlocks(Filter()), BlockIds), "Request error | Reply timeout.");
-    EXPECT_GE(Clock::now() - start, 1500ms);
+        R"({"replies":{"select_schedule_blocks":{"members":{"blocks":[{"block_id":1,"schedule_id":3,"pattern_id":"x"}]}},)"
+        R"("select_unique_schedule_elems":{"members":{"unique_elems":"not-an-array"}}}})"));
+    auto start = Clock::now();
+    const std::string blocks = Outcome(client->SelectBlocks(Filter()), BlockIds);
+    EXPECT_LT(Clock::now() - start, 1000ms);
+    EXPECT_EQ(blocks.rfind("Request error | Bad message received: ", 0), 0u) << blocks;
+    start = Clock::now();
+    const std::string unique =
+        Outcome(client->GetUniqueScheduleElems(1, 2), [](const auto& set) { return List(set, W); });
+    EXPECT_LT(Clock::now() - start, 1000ms);
+    EXPECT_EQ(unique.rfind("Request failed. | Bad message received: ", 0), 0u) << unique;
     ASSERT_TRUE(server.Control(R"({"replies":{"select_schedule_blocks":{"members":{"blocks":[]}}}})"));
     EXPECT_EQ(Outcome(client->SelectBlocks(Filter()), BlockIds), "[]");
 }
 
-// The one request without a time limit still ends when its server's link is lost or the
+// The one request with the long wait still ends at once when its server's link is lost or the
 // client stops.
-TEST_F(DbCatalogueTest, UniqueElementsWaitWithoutLimitUntilTheLinkIsLostOrTheClientStops) {
+TEST_F(DbCatalogueTest, UniqueElementsWaitLongUntilTheLinkIsLostOrTheClientStops) {
     dbtest::DbStandIn server(R"({"redundancy_mode":"Active","db_connected":true,
                                  "replies":{"select_unique_schedule_elems":{"fault":"none"}}})");
     ASSERT_TRUE(StartActive(server));

@@ -358,6 +358,48 @@ TEST_F(DbClientTest, KeepAliveOfTheLoginReplyDropsASilentServer) {
     }
 }
 
+// A server that offers no keep-alive and then hangs without closing: the client keeps the
+// keep-alive it proposed (10 s in), drops A after it and B serves the next request.
+TEST_F(DbClientTest, LoginReplyWithoutKeepAliveKeepsTheProposedOneAndBTakesOverFromAHungServer) {
+    dbtest::DbStandIn a(Scenario("Active", R"("idle_ms":0,"silent_after_login":true,"keep_alive":null)"));
+    dbtest::DbStandIn b(Scenario(
+        "Active", R"("replies":{"select_connected_apps":{"msg":"select_connected_apps_result","members":{"connected_apps":[]}}})"));
+    Make(Server(a.Port()), Server(b.Port()), {2000ms, 1000ms});
+    ASSERT_TRUE(client->Start());
+    ASSERT_TRUE(WaitConnected(RedundancyRole::A));
+    ASSERT_TRUE(WaitConnected(RedundancyRole::B));
+    const auto start = Clock::now();
+    ASSERT_TRUE(dbtest::WaitUntil([&] { return !client->IsConnected(RedundancyRole::A); }, 15000ms));
+    EXPECT_GE(Clock::now() - start, 5s);  // not before its in time-out
+    std::shared_ptr<Network::JsonMsg> answer;
+    ErrInfo ei = client->Send(AppsRequest(), answer, false);
+    EXPECT_TRUE(ei.IsOk()) << text::UTF16_UTF8(ei.GetErrorTextShort());
+    EXPECT_EQ(b.Messages(L"in", L"select_connected_apps").size(), 1u);
+}
+
+// A link that drops while requests wait ends every one of them at once, whatever its wait.
+TEST_F(DbClientTest, DroppedLinkFailsItsWaitingRequestsAtOnce) {
+    dbtest::DbStandIn a(Scenario("Active", R"("replies":{"select_connected_apps":{"fault":"close"}})"));
+    dbtest::DbStandIn b(Scenario("Standby"));
+    Make(Server(a.Port()), Server(b.Port()), {10000ms, 1500ms});
+    ASSERT_TRUE(client->Start());
+    ASSERT_TRUE(WaitConnected(RedundancyRole::A));
+    ASSERT_TRUE(WaitConnected(RedundancyRole::B));
+    for (const bool longWait : {false, true}) {
+        SCOPED_TRACE(longWait ? "long wait" : "reply wait");
+        ASSERT_TRUE(WaitConnected(RedundancyRole::A));
+        std::shared_ptr<Network::JsonMsg> answer;
+        const auto start = Clock::now();
+        ErrInfo ei = client->Send(RedundancyRole::A, AppsRequest(), answer, longWait);
+        // The stand-in closes as it reads the request; a busy machine gets ample room, the
+        // fault being the whole 10 s reply time.
+        EXPECT_LT(Clock::now() - start, 1500ms);
+        EXPECT_EQ(ei.GetErrorStr(), L"Connection lost.");
+        ei.Silent();
+    }
+    EXPECT_TRUE(client->IsConnected(RedundancyRole::B));
+}
+
 TEST_F(DbClientTest, RefusedLoginStaysConnectingAndTheRefusalReachesTheHandler) {
     dbtest::DbStandIn a(Scenario("Active", R"("login":"error","login_error_txt":"Unknown user")"));
     Make(Server(a.Port()), {});
@@ -395,7 +437,7 @@ TEST_F(DbClientTest, FailedLoginPostResetsTheServerAndTheNextLinkTriesAgain) {
 }
 
 TEST_F(DbClientTest, SendFromTheHandlerFailsAtOnceAndStopWakesWaitingSenders) {
-    dbtest::DbStandIn a(Scenario("Active"));
+    dbtest::DbStandIn a(Scenario("Active", R"("replies":{"select_connected_apps":{"fault":"none"}})"));
     Make(Server(a.Port()), {}, {60000ms, 300ms});
     std::atomic<int> refused{0};
     client->SetAsyncMessageHandler([&](const std::shared_ptr<Network::JsonMsg>& msg) {

@@ -371,8 +371,14 @@ void MediaElem::_WriteJson(Json& element) const {
     if (_audioQualityResults)
         element[L"AudioQualityResults"] = *_audioQualityResults;
     if (_valStorage) {
-        (*_valStorage)[L"Integration"][L"RotationEngineType"] = _rotationEngineType;
-        element[L"ValStorage"] = *_valStorage;
+        // The storage is the element's own: a const writer writes a changed copy of it.
+        if constexpr (std::is_same_v<Json, JSON::Value>) {
+            JSON::Value& storage = element[L"ValStorage"];
+            storage = *_valStorage;
+            storage[L"Integration"][L"RotationEngineType"] = _rotationEngineType;
+        } else {
+            element[L"ValStorage"].SetWriter(JSON::ObjectType_Object, &MediaElem::_WriteValStorage, this);
+        }
     }
     if (_extendedFields)
         element[L"ExtendedFields"] = *_extendedFields;
@@ -392,6 +398,13 @@ void MediaElem::_WriteJson(Json& element) const {
         }
     }
     _sourceInfo.GetToJson(element);
+}
+
+void MediaElem::_WriteValStorage(const void* self, std::wstring& out) {
+    const MediaElem& element = *static_cast<const MediaElem*>(self);
+    JSON::Value storage = *element._valStorage;
+    storage[L"Integration"][L"RotationEngineType"] = element._rotationEngineType;
+    storage.GetString(out);
 }
 
 void MediaElem::GetToJson(JSON::Value& element) const { _WriteJson(element); }

@@ -74,6 +74,9 @@ public:
 private:
     template <class Json>
     void _WriteJson(Json& element) const;
+    // Writes the value storage with the current rotation engine type in its "Integration",
+    // from a copy: the element may be shared between threads, so writing never changes it.
+    static void _WriteValStorage(const void* self, std::wstring& out);
 
     std::wstring _mediaPlanDbUid;
     uint32_t _mediaPlanId = 0;
@@ -194,6 +197,9 @@ private:
     // The writer behind both forms of GetToJson.
     template <class Json>
     void _WriteJson(Json& element) const;
+    // Writes the value storage with the current rotation engine type in its "Integration",
+    // from a copy: the element may be shared between threads, so writing never changes it.
+    static void _WriteValStorage(const void* self, std::wstring& out);
 
     cmn::UsageCounter<MediaElem> _usage;
     std::wstring _sourceFile;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "element_test_kit.h"
@@ -148,6 +150,39 @@ TEST(MediaElem, ValueStorageCarriesTheRotationEngineType) {
     EXPECT_EQ(element.GetRotationEngineType(), 0u);
     JSON::Value json;
     EXPECT_THROW(element.GetToJson(json), JSON::Exception);
+}
+
+// One element shared by four threads that write it at once, in both forms: writing never
+// changes the element, its value storage included (ThreadSanitizer watches the rest).
+TEST(MediaElem, WritingOnFourThreadsLeavesTheSharedElementAndItsStorageAlone) {
+    auto element = std::make_shared<MediaElem>();
+    ASSERT_TRUE(element->SetFromJson(ParseJson(PhonoObject(L"\"ValStorage\":{\"A\":\"b\"}"))));
+    element->SetJrotPosFlag(true);
+    const std::shared_ptr<const MediaElem> shared = element;
+    const std::wstring storageBefore = shared->GetValStorage()->GetString();
+    std::wstring expected;
+    shared->GetToJsonText(expected);
+    ASSERT_NE(expected.find(L"\"ValStorage\":{\"A\":\"b\",\"Integration\":{\"RotationEngineType\":2}}"),
+              std::wstring::npos)
+        << expected;
+    std::atomic<int> differing{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                JSON::Value tree;
+                shared->GetToJson(tree);
+                std::wstring text;
+                shared->GetToJsonText(text);
+                if (text != expected || tree.GetString() != expected)
+                    ++differing;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(differing.load(), 0);
+    EXPECT_EQ(shared->GetValStorage()->GetString(), storageBefore);
 }
 
 TEST(MediaElem, WritesOneUserAttributeAsAnObjectAndSeveralAsAnArrayByName) {

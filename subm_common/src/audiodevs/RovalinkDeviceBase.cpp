@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
@@ -10,6 +13,7 @@
 #include "network/INetManager.h"
 #include "network/RtpPacket.h"
 #include "text/string_format.h"
+#include "text/text_conv.h"
 
 namespace Rovalink {
 
@@ -139,8 +143,39 @@ void DeviceBase::OnState(const Network::JsonMsgState& msg, const Network::SockAd
 }
 
 void DeviceBase::OnInputs(const Network::JsonMsgInputs& msg, const Network::SockAddr&) {
-    std::lock_guard lock(stateMutex);
-    inputAddrs = msg.inputs;
+    const std::shared_ptr<InputAddresses> state = inputAddrs;
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(state->mutex);
+        state->addrs = msg.inputs;
+        generation = ++state->generation;
+    }
+    std::vector<std::pair<size_t, std::wstring>> names;
+    for (size_t i = 0; i < msg.hostTexts.size() && i < msg.inputs.size(); ++i)
+        if (!msg.hostTexts[i].empty())
+            names.emplace_back(i, msg.hostTexts[i]);
+    if (names.empty())
+        return;
+    // This is the network thread, which must not wait for DNS: the lookup runs on a thread of
+    // its own and hands the addresses back through the shared record.
+    try {
+        std::thread([state, generation, names = std::move(names)] {
+            std::vector<std::pair<size_t, Network::SockAddr>> resolved;
+            for (const auto& [index, text] : names) {
+                Network::SockAddr addr;
+                if (addr.Set(text))
+                    resolved.emplace_back(index, addr);
+            }
+            std::lock_guard lock(state->mutex);
+            if (state->generation != generation)
+                return;  // a newer report replaced this one meanwhile
+            for (const auto& [index, addr] : resolved)
+                if (index < state->addrs.size())
+                    state->addrs[index] = addr;
+        }).detach();
+    } catch (const std::system_error& e) {
+        Log(L"Rovalink device: input host names left unresolved: " + text::UTF8_UTF16(e.what()));
+    }
 }
 
 void DeviceBase::OnGetTime(const Network::JsonMsgGetTime&, const Network::SockAddr&) {
@@ -326,7 +361,11 @@ void DeviceBase::StopAndCleanupJsonUdp() {
         std::lock_guard lock(stateMutex);
         deviceInfo = DeviceInfo();
         deviceInfo.deviceType = DeviceType(0);
-        inputAddrs.clear();
+    }
+    {
+        std::lock_guard lock(inputAddrs->mutex);
+        inputAddrs->addrs.clear();
+        ++inputAddrs->generation;
     }
     initSettings = DeviceInitSettings();
 }

@@ -110,7 +110,14 @@ protected:
     DeviceInitSettings initSettings;
     DeviceStartSettings startSettings;
     DeviceInfo deviceInfo;
-    std::vector<Network::SockAddr> inputAddrs;
+    // Where the device streams its inputs, as it last reported. Host names in the report are
+    // resolved on a thread of their own, which writes them here when no newer report came.
+    struct InputAddresses {
+        std::mutex mutex;
+        uint64_t generation = 0;
+        std::vector<Network::SockAddr> addrs;
+    };
+    const std::shared_ptr<InputAddresses> inputAddrs = std::make_shared<InputAddresses>();
 
 private:
     // Cycles inside OnSync past its state check; Stop waits for them to leave before it tears

@@ -447,7 +447,8 @@ void CDebugLog::_TendSpool(bool caughtUp) {
     _spoolExtraSeen = _spool->ExtraSegments();
 }
 
-bool CDebugLog::_DirectWithinLimit(DateTime::Time time) {
+bool CDebugLog::_DirectWithinLimit(DateTime::Time time, bool& marker) {
+    marker = false;
     const uint32_t limit = _entriesPerMinute.load(std::memory_order_relaxed);
     if (limit == 0)
         return true;
@@ -458,7 +459,10 @@ bool CDebugLog::_DirectWithinLimit(DateTime::Time time) {
         _countInMinute = 0;
         _nextMinute = minute + 1;
     }
-    return _countInMinute < limit;
+    if (_countInMinute >= limit)
+        return false;
+    marker = ++_countInMinute == limit;
+    return true;
 }
 
 bool CDebugLog::_WriterAdmits(DateTime::Time time, uint64_t limitStamp, bool& marker) {
@@ -519,8 +523,12 @@ void CDebugLog::_WriteCounted(const LogItem& item, uint64_t limitStamp) {
 void CDebugLog::_AdmitRecord(LogItem&& item) {
     std::unique_lock<std::mutex> lock(_queueMutex);
     if (_writeDirect) {
-        if (_DirectWithinLimit(item.Time))
+        bool marker = false;
+        if (_DirectWithinLimit(item.Time, marker)) {
             _DoLogRoutine(item);
+            if (marker)
+                _DoLogRoutine(LogItem{item.Time, item.ThreadId, std::wstring(), item.Level});
+        }
         return;
     }
     _queue.push_back(std::move(item));

@@ -137,7 +137,8 @@ private:
     bool _TrySpoolRecord(std::wstring_view text, int32_t level);
     bool _TrySpoolUtf8(std::string_view utf8, int32_t level);
     // Direct mode, under the queue lock: false when the per-minute limit is reached.
-    bool _DirectWithinLimit(DateTime::Time time);
+    // Counts the record against the minute's limit; marker: it is the last one admitted.
+    bool _DirectWithinLimit(DateTime::Time time, bool& marker);
     // Writer thread: counts a record against the per-minute limit that was in force when it
     // was made (`limitStamp`); false when it is over. `marker` is set when this record
     // reaches the limit (an empty marker record follows it).

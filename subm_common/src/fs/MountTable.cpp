@@ -94,16 +94,21 @@ IProcMountsPtrBase<T>::IProcMountsPtrBase(const IProcMountsPtrBase&) {
     obj_mutex.EnsureAllocatedMutex(false);
 }
 
+namespace {
+// Runs inside the last release, before any new user can get past EnsureAllocatedMutex: the
+// table is unpublished and deleted before anybody can look it up again, and the pointer deleted
+// is the one published at that moment.
+void DeleteMountTable() {
+    delete obj_ptr.exchange(nullptr, std::memory_order_acq_rel);
+}
+}  // namespace
+
 template <class T>
 void IProcMountsPtrBase<T>::Finalize() {
     if (_released)
         return;
     _released = true;
-    ProcMounts* last = obj_ptr.load(std::memory_order_acquire);
-    if (obj_mutex.ReleaseMutex()) {
-        obj_ptr.store(nullptr, std::memory_order_release);
-        delete last;
-    }
+    obj_mutex.ReleaseMutex(&DeleteMountTable);
 }
 
 template <class T>

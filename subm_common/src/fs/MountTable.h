@@ -75,7 +75,7 @@ private:
 extern template class IProcMountsPtrBase<IProcMounts>;
 using IProcMountsPtr = IProcMountsPtrBase<IProcMounts>;
 
-// Keeps the table alive from start-up to exit once it has been made.
-static IProcMountsPtr static_ptr_to_my_singleton_IProcMounts;
+// Keeps the table alive from start-up to exit once it has been made: one for the process.
+inline IProcMountsPtr static_ptr_to_my_singleton_IProcMounts;
 
 }  // namespace fs

@@ -21,6 +21,7 @@
 #include "json/ComponentInfo.h"
 #include "json/JsonMsgCommonDefs.h"
 #include "network/INet.h"
+#include "sockets/ITcpSock.h"
 
 namespace Network {
 
@@ -41,6 +42,11 @@ struct JsonTcpRequest {
     uint32_t MsgId;
     std::condition_variable_any Cond;
     std::shared_ptr<JsonMsg> Reply;
+    // Set when the wait ends without a usable reply: the link dropped ("Connection lost.") or
+    // the answer could not be read.
+    std::wstring Failure;
+
+    bool Done() const { return Reply != nullptr || !Failure.empty(); }
 };
 
 class IJsonTcpConnect {
@@ -66,8 +72,9 @@ public:
     // A message without waiting.
     virtual ErrInfo Post(const std::shared_ptr<JsonMsg>& msg) = 0;
     // A request ("req": 1) and a wait of up to 10 s for the message that answers it; an
-    // "error" reply is an error with its text. Never from the thread that delivers this
-    // connection's data.
+    // "error" reply is an error with its text. A link that drops ends the wait at once with
+    // "Connection lost."; an answer that cannot be read ends it with the reading error. Never
+    // from the thread that delivers this connection's data.
     virtual ErrInfo Send(const std::shared_ptr<JsonMsg>& request, std::shared_ptr<JsonMsg>& reply) = 0;
     // Ends the connection; the receiver is not called. Safe more than once.
     virtual void Disconnect() = 0;
@@ -134,8 +141,11 @@ public:
 
 class JsonTcpFactory {
 public:
+    // `maxUnsentBytes` bounds what waits unsent on each connection: a peer that lets more pile up
+    // (by not reading) loses its connection.
     static std::shared_ptr<IJsonTcpManager> CreateJsonTcpManager(const ComponentInfo& info, uint64_t index,
-                                                                 INetManager& reactor, INetworkEncoder* encoder);
+                                                                 INetManager& reactor, INetworkEncoder* encoder,
+                                                                 size_t maxUnsentBytes = kDefaultMaxUnsentBytes);
 };
 
 }  // namespace Network

@@ -269,9 +269,14 @@ ErrInfo JsonMsgInputs::Deserialize(const JSON::Value& in) {
     for (size_t i = 0; i < n; ++i) {
         const JSON::Value& e = (*list)[static_cast<unsigned long>(i)];
         SockAddr addr;
-        if (e.Type() == JSON::ObjectType_String)
-            addr.Set(static_cast<const std::wstring&>(e));
+        std::wstring hostText;
+        if (e.Type() == JSON::ObjectType_String) {
+            const std::wstring& text = static_cast<const std::wstring&>(e);
+            if (!addr.SetNumeric(text) && !text.empty() && text != L"off")
+                hostText = text;
+        }
         inputs.push_back(addr);
+        hostTexts.push_back(std::move(hostText));
     }
     return ei;
 }
@@ -305,8 +310,9 @@ ErrInfo JsonMsgSetInputs::Deserialize(const JSON::Value& in) {
             if (text == L"off") {
                 entry.first = true;
             } else if (!text.empty()) {
+                // Numeric only: a network thread reads this and must not wait for DNS.
                 entry.first = true;
-                entry.second.Set(text);
+                entry.second.SetNumeric(text);
             }
         }
         inputs.push_back(entry);

@@ -90,9 +90,14 @@ class JsonMsgInputs : public JsonMsg {
 public:
     JsonMsgInputs() : JsonMsg(L"inputs") {}
     ErrInfo Serialize(JSON::Value& out) const override;
+    // Reads only numeric addresses: it runs on a network thread, which must not wait for DNS.
+    // An entry naming a host stays unset here and its text goes to hostTexts.
     ErrInfo Deserialize(const JSON::Value& in) override;
 
     std::vector<SockAddr> inputs;
+    // Per input: the "host:port" text of an entry that names a host, to be resolved by its
+    // reader off the network thread; empty for the others. As long as inputs when read.
+    std::vector<std::wstring> hostTexts;
 };
 
 // Sets the stream destinations: first = change this channel, second = the destination
@@ -101,6 +106,7 @@ class JsonMsgSetInputs : public JsonMsg {
 public:
     JsonMsgSetInputs() : JsonMsg(L"set_inputs") {}
     ErrInfo Serialize(JSON::Value& out) const override;
+    // Reads numeric addresses only (a host name reads as unset): see JsonMsgInputs.
     ErrInfo Deserialize(const JSON::Value& in) override;
 
     std::vector<std::pair<bool, SockAddr>> inputs;

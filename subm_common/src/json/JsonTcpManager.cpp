@@ -222,18 +222,56 @@ std::pair<bool, uint64_t> JsonTcpConnect::_OnMsgPartReceived(const char* data, u
     const bool ended = _parser.IsAtItemBoundary();
     if (doc == nullptr || !_manager.lock())
         return {ended, used};
+    // Read before the message is made: an answer that cannot be made still ends its wait.
+    const uint32_t ackId = doc->TryGet<unsigned int>(L"ack_msg_id", 0u);
     try {
-        _DeliverDocument(*doc, attachment);
+        _DeliverDocument(*doc, attachment, ackId);
     } catch (const std::exception& e) {
         // A malformed message (missing or ill-typed members, no memory for it) is dropped here,
         // never thrown into the reactor thread.
+        std::wstring why = L"Bad message received: " + text::UTF8_UTF16(e.what());
         ErrInfo logged(__func__, jsontcp_detail::kSourceFile, __LINE__);
-        logged.StrError(GetId() + L": Bad message received: " + text::UTF8_UTF16(e.what()));
+        logged.StrError(GetId() + L": " + why);
+        _FailUnreadableAnswer(ackId, std::move(why));
     }
     return {true, used};
 }
 
-void JsonTcpConnect::_DeliverDocument(JSON::Value& doc, std::vector<uint8_t>& attachment) {
+void JsonTcpConnect::_FailUnreadableAnswer(uint32_t ackId, std::wstring&& why) {
+    if (ackId == 0)
+        return;
+    {
+        jsontcp_detail::Guard lock(_requestsMutex, jsontcp_detail::kLockThresholdMs, L"Unreadable");
+        auto it = _requests.find(ackId);
+        if (it != _requests.end()) {
+            it->second->Failure = why;
+            it->second->Cond.notify_all();
+            return;
+        }
+    }
+    // An owner that matches answers to its requests itself hears it as an "error" answer, so
+    // that its wait ends too. Nothing of it goes on the wire.
+    auto manager = _manager.lock();
+    IJsonTcpReceiver* receiver = manager ? manager->Receiver() : nullptr;
+    if (receiver == nullptr)
+        return;
+    auto error = std::make_shared<JsonMsgError>();
+    error->AckMsgId = ackId;
+    error->Txt = std::move(why);
+    error->PeerAddr = _sock->GetTcpSockInfo().HostAddr;
+    receiver->OnMsgReceived(shared_from_this(), error);
+}
+
+void JsonTcpConnect::_FailWaitingRequests(const wchar_t* why) {
+    jsontcp_detail::Guard lock(_requestsMutex, jsontcp_detail::kLockThresholdMs, L"FailWaiting");
+    for (auto& entry : _requests) {
+        if (!entry.second->Reply && entry.second->Failure.empty())
+            entry.second->Failure = why;
+        entry.second->Cond.notify_all();
+    }
+}
+
+void JsonTcpConnect::_DeliverDocument(JSON::Value& doc, std::vector<uint8_t>& attachment, uint32_t ackId) {
     auto manager = _manager.lock();
     if (!manager)
         return;
@@ -244,6 +282,7 @@ void JsonTcpConnect::_DeliverDocument(JSON::Value& doc, std::vector<uint8_t>& at
     if (!made) {
         ErrInfo logged(__func__, jsontcp_detail::kSourceFile, __LINE__);
         logged.StrError(GetId() + L": Can not create JsonMsg");
+        _FailUnreadableAnswer(ackId, L"Can not create JsonMsg");
         return;
     }
     std::shared_ptr<JsonMsg> msg(made.release());
@@ -333,6 +372,11 @@ ErrInfo JsonTcpConnect::Send(const std::shared_ptr<JsonMsg>& request, std::share
         jsontcp_detail::Guard lock(_requestsMutex, jsontcp_detail::kLockThresholdMs, L"Send");
         _requests[id] = waiting;
     }
+    // Disconnect ends the waits it finds; one registered after it never starts.
+    if (!_active.load()) {
+        RemoveRequest(id);
+        return ei.StrError("Connection lost.");
+    }
     ErrInfo sent = _sock->Send(packet);
     if (!sent.IsOk()) {
         if (_logOn)
@@ -345,11 +389,13 @@ ErrInfo JsonTcpConnect::Send(const std::shared_ptr<JsonMsg>& request, std::share
     {
         std::unique_lock<DebugMutex<std::mutex>> lock(_requestsMutex);
         waiting->Cond.wait_for(lock, std::chrono::milliseconds(kReplyTimeoutMs),
-                               [&waiting] { return waiting->Reply != nullptr; });
+                               [&waiting] { return waiting->Done(); });
         auto it = _requests.find(id);
         if (it != _requests.end() && it->second == waiting)
             _requests.erase(it);
         got = waiting->Reply;
+        if (!got && !waiting->Failure.empty())
+            return ei.StrError(std::wstring_view(waiting->Failure));
     }
     if (!got)
         return ei.StrError("Reply timeout");
@@ -371,6 +417,7 @@ void JsonTcpConnect::Disconnect() {
         _Log(DbgLogStr() + L"Peer disconnected.");
     if (_sock)
         _sock->Close();
+    _FailWaitingRequests(L"Connection lost.");
 }
 
 // ---- socket events
@@ -531,17 +578,18 @@ ErrInfo JsonTcpConnect::_DoSendBinPacket(std::shared_ptr<Packet> packet) {
 // ======================================================================= manager
 
 std::shared_ptr<IJsonTcpManager> JsonTcpFactory::CreateJsonTcpManager(const ComponentInfo& info, uint64_t index,
-                                                                       INetManager& reactor,
-                                                                       INetworkEncoder* encoder) {
-    return std::make_shared<JsonTcpManager>(info, index, reactor, encoder);
+                                                                       INetManager& reactor, INetworkEncoder* encoder,
+                                                                       size_t maxUnsentBytes) {
+    return std::make_shared<JsonTcpManager>(info, index, reactor, encoder, maxUnsentBytes);
 }
 
 JsonTcpManager::JsonTcpManager(const ComponentInfo& info, uint64_t index, INetManager& reactor,
-                               INetworkEncoder* encoder)
+                               INetworkEncoder* encoder, size_t maxUnsentBytes)
     : _name(info.Name.empty() ? std::wstring(L"JsonTcpManager") : info.Name),
       _index(index),
       _reactor(reactor),
-      _encoder(encoder) {
+      _encoder(encoder),
+      _maxUnsentBytes(maxUnsentBytes) {
     Environment env;
     _log = env->DebugLog();
     _logPrefix = L"JsonTcpManager: " + info.Name + L": ";
@@ -606,6 +654,7 @@ ErrInfo JsonTcpManager::StartListen(const SockAddr& local, bool secure) {
     info.LoadFactor = jsontcp_detail::kLoadFactor;
     info.Secure = secure;
     info.ListenSockManager = weak_from_this();
+    info.MaxUnsentBytes = _maxUnsentBytes;
     ErrInfo opened = listener->Open(info);
     if (!opened.IsOk()) {
         listener->Close();
@@ -643,6 +692,7 @@ ErrInfo JsonTcpManager::CreateClientConnect(std::shared_ptr<IJsonTcpConnect>& co
     info.RecvPacketSize = jsontcp_detail::kRecvPacket;
     info.LoadFactor = jsontcp_detail::kLoadFactor;
     info.SockManager = connect;
+    info.MaxUnsentBytes = _maxUnsentBytes;
     {
         jsontcp_detail::Guard lock(_connectsMutex, jsontcp_detail::kLockThresholdMs, L"CreateClientConnect");
         _connects[sock.get()] = connect;

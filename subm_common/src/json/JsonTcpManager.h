@@ -94,7 +94,10 @@ private:
 
     // One message's bytes: whether the item ended and how many bytes were consumed.
     std::pair<bool, uint64_t> _OnMsgPartReceived(const char* data, uint64_t count);
-    void _DeliverDocument(JSON::Value& doc, std::vector<uint8_t>& attachment);
+    void _DeliverDocument(JSON::Value& doc, std::vector<uint8_t>& attachment, uint32_t ackId);
+    // A message answering `ackId` was dropped as unreadable: the wait for it ends with `why`.
+    void _FailUnreadableAnswer(uint32_t ackId, std::wstring&& why);
+    void _FailWaitingRequests(const wchar_t* why);
     // A peer that broke the bounds: the receiver hears the error, the link is ended.
     void _DropPeer(const ErrInfo& why);
     void _OnBinPacketReceived();
@@ -142,7 +145,8 @@ class JsonTcpManager : public IJsonTcpManager,
 public:
     static constexpr uint64_t kReleaseDelayMs = 10000;
 
-    JsonTcpManager(const ComponentInfo& info, uint64_t index, INetManager& reactor, INetworkEncoder* encoder);
+    JsonTcpManager(const ComponentInfo& info, uint64_t index, INetManager& reactor, INetworkEncoder* encoder,
+                   size_t maxUnsentBytes = kDefaultMaxUnsentBytes);
     ~JsonTcpManager() override;
 
     uint64_t GetIndex() const override { return _index; }
@@ -190,6 +194,7 @@ private:
     DebugMutex<std::mutex> _connectsMutex{L"JsonTcpManager::ConnectsMutex"};
     std::atomic<bool> _started{false};
     INetworkEncoder* const _encoder;
+    const size_t _maxUnsentBytes;
     DebugMutex<std::mutex> _destroyedMutex{L"JsonTcpManager::DestroyedConnectsMutex"};
     std::deque<std::pair<uint64_t, std::shared_ptr<IJsonTcpConnect>>> _destroyed;
 };

@@ -4,8 +4,23 @@
 
 namespace Network {
 
+struct PacketPipeRegistry {
+    std::mutex mutex;
+    std::map<std::wstring, std::shared_ptr<PacketPipe>> pipes;
+
+    void Release(PacketPipe& pipe, uint64_t user) {
+        std::lock_guard<std::mutex> lock(mutex);
+        pipe.DelUser(user);
+        if (!pipe.InUse()) {
+            auto it = pipes.find(pipe.GetId());
+            if (it != pipes.end() && it->second.get() == &pipe)
+                pipes.erase(it);
+        }
+    }
+};
+
 PacketPipe::PacketPipe(PacketPipeManager& manager, std::wstring id, uint64_t firstUser)
-    : _manager(manager), _id(std::move(id)) {
+    : _registry(manager._registry), _id(std::move(id)) {
     _users.insert(firstUser);
     _receivers.reserve(10);
     _subscribers.reserve(10);
@@ -60,26 +75,28 @@ void PacketPipe::Broadcast(const std::shared_ptr<Packet>& packet) {
 }
 
 void PacketPipe::Release(uint64_t user) {
-    _manager.ReleasePipe(*this, user);
+    // The hold keeps the registry for this call even when its manager goes meanwhile.
+    if (std::shared_ptr<PacketPipeRegistry> registry = _registry.lock())
+        registry->Release(*this, user);
+    else
+        DelUser(user);
 }
 
+PacketPipeManager::PacketPipeManager() : _registry(std::make_shared<PacketPipeRegistry>()) {}
+
+PacketPipeManager::~PacketPipeManager() = default;
+
 std::shared_ptr<PacketPipe> PacketPipeManager::GetPipe(const std::wstring& name, uint64_t user) {
-    std::lock_guard<std::mutex> lock(_mutex);
-    auto it = _pipes.find(name);
-    if (it == _pipes.end())
-        it = _pipes.emplace(name, std::make_shared<PacketPipe>(*this, name, user)).first;
+    std::lock_guard<std::mutex> lock(_registry->mutex);
+    auto it = _registry->pipes.find(name);
+    if (it == _registry->pipes.end())
+        it = _registry->pipes.emplace(name, std::make_shared<PacketPipe>(*this, name, user)).first;
     it->second->AddUser(user);
     return it->second;
 }
 
 void PacketPipeManager::ReleasePipe(PacketPipe& pipe, uint64_t user) {
-    std::lock_guard<std::mutex> lock(_mutex);
-    pipe.DelUser(user);
-    if (!pipe.InUse()) {
-        auto it = _pipes.find(pipe.GetId());
-        if (it != _pipes.end() && it->second.get() == &pipe)
-            _pipes.erase(it);
-    }
+    _registry->Release(pipe, user);
 }
 
 }  // namespace Network

@@ -7,8 +7,8 @@
 //
 // Pipes never own their receivers or subscribers. Send and Broadcast hold the pipe's lock while
 // they call out, so a receiver must not call back into the same pipe. The manager's mutex is
-// taken before a pipe's lock, never the other way round. A pipe refers to its manager, so the
-// manager outlives its pipes and every connection bound to them.
+// taken before a pipe's lock, never the other way round. A pipe and the connections bound to it
+// may outlive the manager that made it: the pipe then only drops its users.
 
 #include <cstdint>
 #include <map>
@@ -41,6 +41,8 @@ protected:
 };
 
 class PacketPipeManager;
+// The manager's lock and map of pipes; shared with its pipes, which do not keep it alive.
+struct PacketPipeRegistry;
 
 class PacketPipe {
 public:
@@ -60,11 +62,11 @@ public:
     // Offers the packet to the receivers in order until one takes it; otherwise it is freed.
     void Send(std::unique_ptr<Packet> packet);
     void Broadcast(const std::shared_ptr<Packet>& packet);
-    // The manager's ReleasePipe for this pipe.
+    // The manager's ReleasePipe for this pipe; only DelUser once the manager is gone.
     void Release(uint64_t user);
 
 private:
-    PacketPipeManager& _manager;
+    const std::weak_ptr<PacketPipeRegistry> _registry;
     std::mutex _mutex;
     std::wstring _id;
     std::set<uint64_t> _users;
@@ -74,8 +76,8 @@ private:
 
 class PacketPipeManager {
 public:
-    PacketPipeManager() = default;
-    virtual ~PacketPipeManager() = default;
+    PacketPipeManager();
+    virtual ~PacketPipeManager();
     PacketPipeManager(const PacketPipeManager&) = delete;
     PacketPipeManager& operator=(const PacketPipeManager&) = delete;
 
@@ -85,8 +87,8 @@ public:
     void ReleasePipe(PacketPipe& pipe, uint64_t user);
 
 private:
-    std::mutex _mutex;
-    std::map<std::wstring, std::shared_ptr<PacketPipe>> _pipes;
+    friend class PacketPipe;
+    const std::shared_ptr<PacketPipeRegistry> _registry;
 };
 
 }  // namespace Network

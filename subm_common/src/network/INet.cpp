@@ -141,6 +141,28 @@ bool SockAddr::Set(const wchar_t* text) {
     return Set(host.c_str(), static_cast<int>(static_cast<unsigned long>(port) & 0xFFFF));
 }
 
+bool SockAddr::SetNumeric(const std::wstring& text) {
+    Clear();
+    const size_t colon = text.find(L':');
+    if (colon == std::wstring::npos || colon == 0 || colon + 1 >= text.size())
+        return false;
+    const std::string host = text::UTF16_UTF8(std::wstring_view(text).substr(0, colon));
+    in_addr ip{};
+    if (::inet_pton(AF_INET, host.c_str(), &ip) != 1)
+        return false;
+    wchar_t* end = nullptr;
+    const unsigned long port = std::wcstoul(text.c_str() + colon + 1, &end, 10);
+    if (end == nullptr || *end != L'\0' || port > 0xFFFF)
+        return false;
+    _addr.sin_addr = ip;
+    _addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (!IsSet()) {
+        Clear();
+        return false;
+    }
+    return true;
+}
+
 bool SockAddr::operator==(const SockAddr& other) const {
     return _addr.sin_family == other._addr.sin_family && _addr.sin_addr.s_addr == other._addr.sin_addr.s_addr &&
            _addr.sin_port == other._addr.sin_port;

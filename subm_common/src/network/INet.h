@@ -71,6 +71,9 @@ public:
     // "host:port"; the port is read as wcstol reads it in base 10. A text without ':' is false.
     bool Set(const wchar_t* text);
     bool Set(const std::wstring& text) { return Set(text.c_str()); }
+    // "a.b.c.d:port" only: never asks DNS, so it is safe on a network thread. False, with the
+    // address unset and nothing logged, for a host name or any other text.
+    bool SetNumeric(const std::wstring& text);
 
     void Clear();
     bool IsSet() const;

@@ -72,6 +72,8 @@ public:
     virtual void NotifyPacketsReadyToSend(BaseSock& socket) = 0;
     // A send found the kernel buffer full: watch the socket for output room.
     virtual void NotifySendBlock(BaseSock& socket) = 0;
+    // The socket's event mask changed: watch it for the new mask (write watching as it is).
+    virtual void RefreshSocketEvents(BaseSock& socket) = 0;
     // Wakes the service thread out of its wait (nothing when called on it).
     virtual void KickOutOfWaiting() = 0;
     // Stops watching the socket for `milliseconds`, then watches it as before: a socket that

@@ -585,6 +585,10 @@ void NetManager::NotifySendBlock(BaseSock& socket) {
         InvokeEpollCtl(socket, true, true);
 }
 
+void NetManager::RefreshSocketEvents(BaseSock& socket) {
+    InvokeEpollCtl(socket, true, socket.IsWriteWatching());
+}
+
 void NetManager::ClearSocketWriteWatching(BaseSock& socket) {
     if (socket.IsWriteWatching())
         InvokeEpollCtl(socket, true, false);

@@ -68,6 +68,7 @@ public:
     void NotifySocketConnected(BaseSock&) override {}
     void NotifyPacketsReadyToSend(BaseSock& socket) override;
     void NotifySendBlock(BaseSock& socket) override;
+    void RefreshSocketEvents(BaseSock& socket) override;
     void KickOutOfWaiting() override;
     void SuspendSocketEvents(BaseSock& socket, uint32_t milliseconds) override;
     void NotifyStatistics(NetStats which, uint64_t start, uint64_t end) override;

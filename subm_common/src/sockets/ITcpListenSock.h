@@ -35,6 +35,7 @@ struct TcpListenSockInfo {
     std::weak_ptr<ITcpSockManager> SockManager;  // first owner of each connection's description
     bool Secure = false;  // accepted connections speak TLS
     std::weak_ptr<ITcpListenSockManager> ListenSockManager;
+    size_t MaxUnsentBytes = kDefaultMaxUnsentBytes;  // of each connection (see TcpSockInfo)
 };
 
 class ITcpListenSock {

@@ -29,6 +29,9 @@ public:
     virtual void OnClose(ITcpSock* sock, const ErrInfo& error) { OnError(sock, error); }
 };
 
+// What may wait unsent on one connection by default.
+constexpr size_t kDefaultMaxUnsentBytes = 16u * 1024u * 1024u;
+
 struct TcpSockInfo {
     SockAddr BindAddr;  // local address to bind before connecting; unset: no bind
     SockAddr HostAddr;  // the peer
@@ -39,6 +42,10 @@ struct TcpSockInfo {
     // TLS client: the host name the server's certificate must carry, also sent as the server
     // name; empty: the certificate must carry HostAddr's IP address.
     std::string TlsPeerName;
+    // Bytes queued and not yet taken by the kernel, each packet counted with 128 bytes more for
+    // its bookkeeping. A send past it is refused and the connection is ended: one record in the
+    // debug log, the owner hears OnError.
+    size_t MaxUnsentBytes = kDefaultMaxUnsentBytes;
 };
 
 enum TcpConnectState : int32_t { Disconnected = 0, Connecting = 1, Connected = 2 };
@@ -52,7 +59,8 @@ public:
     // Ends the connection at once and silently: no callback follows.
     virtual void Close() = 0;
     // Queue data; any thread, never blocking on the network. Packets of different threads
-    // interleave whole; an array is never split; raw bytes are copied into packets.
+    // interleave whole; an array is never split; raw bytes are copied into packets. Refused
+    // when it would take the unsent bytes past MaxUnsentBytes (the connection then ends).
     virtual ErrInfo Send(const void* data, size_t length) = 0;
     virtual ErrInfo Send(std::shared_ptr<Packet>* packets, size_t count) = 0;
     virtual ErrInfo Send(std::shared_ptr<Packet> packet) = 0;

@@ -145,6 +145,7 @@ bool TcpListenSock::HandleSocketEvents(unsigned int events) {
         connectionInfo.RecvPacketSize = _info.RecvPacketSize;
         connectionInfo.LoadFactor = _info.LoadFactor;
         connectionInfo.SockManager = _info.SockManager;
+        connectionInfo.MaxUnsentBytes = _info.MaxUnsentBytes;
     }
     sockaddr_in peer{};
     socklen_t len = sizeof(peer);

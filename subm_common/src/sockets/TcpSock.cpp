@@ -19,6 +19,10 @@ namespace Network {
 namespace tcpsock_detail {
 
 constexpr const char* kSourceFile = "subm_common/src/sockets/TcpSock";
+// What one queued packet costs beyond its bytes: the packet object, its buffer's heap header,
+// the shared pointer's control block and the queue's slot. Counted against the unsent bound,
+// so that many small answers cannot hold several times the bound in memory.
+constexpr size_t kQueuedPacketCost = 128;
 
 }  // namespace tcpsock_detail
 
@@ -35,19 +39,20 @@ public:
           _packet(std::move(packet)) {}
 
     void Run() override {
-        auto owner = _owner.lock();
-        if (!owner)
-            return;
         auto socket = _socket.lock();
         if (!socket)
             return;
+        auto owner = _owner.lock();
         SockLock lock(socket->GetSockMutex(), kLockReportMs, L"");
-        if (_deliveryOpen->load())
+        if (!owner)
+            OwnerGone(*socket);
+        else if (_deliveryOpen->load())
             Deliver(*owner, *socket);
     }
 
 protected:
     virtual void Deliver(ITcpSockManager& owner, TcpSock& socket) { owner.OnDataReceived(&socket, _packet); }
+    virtual void OwnerGone(TcpSock& socket) { (void)socket; }
 
 private:
     std::weak_ptr<ITcpSockManager> _owner;
@@ -64,7 +69,11 @@ public:
         : CallbackJob(std::move(owner), std::move(socket), std::move(deliveryOpen), nullptr), _reason(reason) {}
 
 protected:
-    void Deliver(ITcpSockManager& owner, TcpSock& socket) override { owner.OnClose(&socket, _reason); }
+    void Deliver(ITcpSockManager& owner, TcpSock& socket) override {
+        owner.OnClose(&socket, _reason);
+        socket._AfterPeerFinished();
+    }
+    void OwnerGone(TcpSock& socket) override { socket._AfterPeerFinished(); }
 
 private:
     ErrInfo _reason;
@@ -99,6 +108,9 @@ TcpConnectState TcpSock::GetConnectState() const {
 }
 
 unsigned int TcpSock::GetHandlerEventMask() const {
+    // A peer that finished sending has nothing more to read: only room for output matters.
+    if (_peerFinished.load())
+        return FD_WRITE;
     unsigned int mask = FD_READ | FD_WRITE | FD_OOB | FD_CLOSE;
     if (_state.load() == Connecting)
         mask |= FD_CONNECT;
@@ -110,6 +122,10 @@ ErrInfo TcpSock::Open(const TcpSockInfo& info) {
     SockLock lock(_sockMutex, kLockReportMs, L"outgoing TCP connection: Open");
     _info = info;
     _queue.Clear();
+    _unsentBytes.store(0);
+    _overflowed.store(false);
+    _peerFinished.store(false);
+    _lingering.store(false);
     if (BaseSock::IsHandleValid())
         return ei.StrError("outgoing TCP connection: can not open socket");
     if (!_info.HostAddr.IsSet())
@@ -210,7 +226,53 @@ void TcpSock::Close() {
     {
         SockLock lock(_sockMutex, kLockReportMs, L"CloseTCP");
         _deliveryOpen->store(false);
+        // The owner closes in answer to the peer's end: what it queued for the peer still goes.
+        if (_peerFinished.load() && BaseSock::IsHandleValid() && !_queue.Empty()) {
+            _StartLingering();
+            return;
+        }
     }
+    _CloseConnection();
+}
+
+void TcpSock::_StartLingering() {
+    if (_lingering.exchange(true))
+        return;
+    _netManager.SetTimerEvent(*this, kLingerMs);
+    _netManager.NotifyPacketsReadyToSend(*this);
+}
+
+void TcpSock::_PeerFinished(const ErrInfo& reason) {
+    _peerFinished.store(true);
+    _readReady = false;
+    _netManager.RefreshSocketEvents(*this);
+    if (_netManager.IsAsyncPostProcessing()) {
+        _netManager.NotifyPacketReceived(
+            std::make_shared<CloseJob>(_info.SockManager, weak_from_this(), _deliveryOpen, reason));
+        return;
+    }
+    BaseSock::OnClose(reason);
+    _AfterPeerFinished();
+}
+
+void TcpSock::_AfterPeerFinished() {
+    SockLock lock(_sockMutex, kLockReportMs, L"AfterPeerFinished");
+    if (!BaseSock::IsHandleValid())
+        return;
+    if (_queue.Empty())
+        _CloseConnection();
+    else
+        _StartLingering();
+}
+
+void TcpSock::OnTimerEvent() {
+    SockLock lock(_sockMutex, kLockReportMs, L"LingerTimeout");
+    if (!BaseSock::IsHandleValid() || !_lingering.load())
+        return;
+    if (_logOn)
+        _Log(wstring_format(L"%ls: TCP socket %d (%08X): the peer took not all queued data within %u ms", _name.c_str(),
+                            _handle.load(), Identity(), kLingerMs),
+             2);
     _CloseConnection();
 }
 
@@ -231,6 +293,7 @@ void TcpSock::_CloseConnection() {
     SockLock lock(_sockMutex, kLockReportMs, L"CloseTCP");
     _state.store(Disconnected);
     _queue.Clear();
+    _unsentBytes.store(0);
     _info.SockManager.reset();
     doClose();
 }
@@ -262,18 +325,29 @@ bool TcpSock::HandleSocketEvents(unsigned int events) {
     SockLock lock(_sockMutex, kLockReportMs, L"OnConnect");
     if (!BaseSock::IsHandleValid())
         return false;
-    if ((events & FD_CLOSE) != 0) {
+    if (_overflowed.load()) {
+        ErrInfo ei("HandleSocketEvents", tcpsock_detail::kSourceFile, __LINE__);
+        ei.StrError("TCP send queue over its bound; connection dropped").Silent();
+        BaseSock::OnError(ei);
+        if (BaseSock::IsHandleValid())
+            Close();
+        return true;
+    }
+    if ((events & FD_CLOSE) != 0 && !_peerFinished.load()) {
         // Whatever the peer sent before it went is delivered before the close.
         _readReady = true;
         OnReadEvent();
-        if (BaseSock::IsHandleValid()) {
+        if (!BaseSock::IsHandleValid())
+            return true;
+        if (!_peerFinished.load()) {
             if (_logOn)
                 _Log(wstring_format(L"%ls: TCP socket %d (%08X): event = CLOSE", _name.c_str(), _handle.load(),
                                     Identity()),
                      2);
             OnCloseEvent();
+            return true;
         }
-        return true;
+        // The peer only finished sending: what is queued for it still goes, below.
     }
     if ((events & FD_CONNECT) != 0) {
         OnConnectEvent();
@@ -295,6 +369,10 @@ bool TcpSock::HandleSocketEvents(unsigned int events) {
     }
     if (_writeReady)
         OnWriteEvent();
+    if (_lingering.load() && _queue.Empty() && BaseSock::IsHandleValid()) {
+        _CloseConnection();
+        return true;
+    }
     if (BaseSock::IsHandleValid()) {
         if ((events & FD_READ) != 0) {
             _readReady = true;
@@ -349,12 +427,14 @@ ErrInfo TcpSock::OnTcpConnectCompleted() {
 }
 
 void TcpSock::OnReadEvent() {
-    if (!_readReady)
+    if (!_readReady || _peerFinished.load())
         return;
     const uint64_t start = hrt::GetClock();
     while (true) {
         const int fd = _handle.load();
-        if (fd == -1)
+        // A connection over its send bound is ended first: reading on would only make more
+        // answers that cannot go.
+        if (fd == -1 || _overflowed.load())
             break;
         std::shared_ptr<Packet> packet = AllocateUdpPacket(_info.RecvPacketSize);
         packet->SetDataSize(packet->GetBufSize());
@@ -391,7 +471,11 @@ void TcpSock::OnReadEvent() {
         if (n == 0) {
             ErrInfo ei("OnReadEvent", tcpsock_detail::kSourceFile, __LINE__);
             ei.StrError("TCP socket disconnected; read shutdown detected").Silent();
-            _PeerClosed(ei);
+            // A plain connection's peer may still read the answers to what it sent last.
+            if (GetType() == SockTypeTcp)
+                _PeerFinished(ei);
+            else
+                _PeerClosed(ei);
             break;
         }
         packet->SetDataSize(static_cast<size_t>(n));
@@ -442,6 +526,8 @@ void TcpSock::OnCloseEvent() {
 
 ErrInfo TcpSock::_CheckSendable(TcpConnectState state) {
     ErrInfo ei("Send", tcpsock_detail::kSourceFile, __LINE__);
+    if (_lingering.load())
+        return ei.StrError("TCP send failure : Socket is closing").Silent();
     if (!BaseSock::IsHandleValid()) {
         if (_logOn)
             _Log(wstring_format(L"%ls: TCP socket: %d (%08X) : send failure; socket is not open", _name.c_str(), -1,
@@ -459,16 +545,44 @@ ErrInfo TcpSock::_CheckSendable(TcpConnectState state) {
     return ei;
 }
 
-ErrInfo TcpSock::_SendOne(std::shared_ptr<Packet> packet) {
-    ErrInfo ei = _CheckSendable(_state.load());
+ErrInfo TcpSock::_Enqueue(std::shared_ptr<Packet>* packets, size_t count, TcpConnectState state) {
+    ErrInfo ei = _CheckSendable(state);
     if (!ei.IsOk())
         return ei;
+    size_t bytes = 0;
+    for (size_t i = 0; i < count; ++i)
+        bytes += (packets[i] ? packets[i]->GetDataSize() : 0) + tcpsock_detail::kQueuedPacketCost;
+    size_t unsent = 0;
+    bool queued = false;
     {
         std::lock_guard<std::mutex> append(_appendMutex);
-        _queue.PushBack(std::move(packet));
+        unsent = _unsentBytes.load();
+        // One message larger than the bound still goes when nothing else waits.
+        if (!_overflowed.load() && (unsent == 0 || unsent + bytes <= _info.MaxUnsentBytes)) {
+            for (size_t i = 0; i < count; ++i)
+                _queue.PushBack(packets[i]);
+            _unsentBytes.fetch_add(bytes);
+            queued = true;
+        }
+    }
+    if (!queued) {
+        // A peer that does not read what it asks for would otherwise grow this queue without
+        // end. The first refusal is recorded; the service thread ends the connection.
+        if (!_overflowed.exchange(true) && _log)
+            _log->LogRecord(wstring_format(L"%ls: TCP socket %d (%08X) to %ls: %zu bytes wait unsent, %zu more would "
+                                           L"pass the bound of %zu; the connection is dropped",
+                                           _name.c_str(), _handle.load(), Identity(),
+                                           _info.HostAddr.ToString().c_str(), unsent, bytes, _info.MaxUnsentBytes),
+                            0);
+        _netManager.NotifyPacketsReadyToSend(*this);
+        return ei.StrError("TCP send failure : Too many bytes wait unsent").Silent();
     }
     _netManager.NotifyPacketsReadyToSend(*this);
     return ei;
+}
+
+ErrInfo TcpSock::_SendOne(std::shared_ptr<Packet> packet) {
+    return _Enqueue(&packet, 1, _state.load());
 }
 
 ErrInfo TcpSock::Send(std::shared_ptr<Packet> packet) {
@@ -476,16 +590,7 @@ ErrInfo TcpSock::Send(std::shared_ptr<Packet> packet) {
 }
 
 ErrInfo TcpSock::Send(std::shared_ptr<Packet>* packets, size_t count) {
-    ErrInfo ei = _CheckSendable(GetConnectState());
-    if (!ei.IsOk())
-        return ei;
-    {
-        std::lock_guard<std::mutex> append(_appendMutex);
-        for (size_t i = 0; i < count; ++i)
-            _queue.PushBack(packets[i]);
-    }
-    _netManager.NotifyPacketsReadyToSend(*this);
-    return ei;
+    return _Enqueue(packets, count, GetConnectState());
 }
 
 ErrInfo TcpSock::Send(const void* data, size_t length) {
@@ -542,6 +647,9 @@ void TcpSock::OnWriteEvent() {
             Close();
             return;
         }
+        // A packet sent whole gives back its cost too.
+        const size_t done = static_cast<size_t>(n) + (static_cast<size_t>(n) < size ? 0 : tcpsock_detail::kQueuedPacketCost);
+        _unsentBytes.fetch_sub(std::min(_unsentBytes.load(), done));
         if (static_cast<size_t>(n) < size) {
             packet->PopFront(static_cast<size_t>(n));
             _queue.PushFront(std::move(packet));

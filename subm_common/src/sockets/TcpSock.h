@@ -43,11 +43,16 @@ public:
     int GetType() const override { return SockTypeTcp; }
     unsigned int GetHandlerEventMask() const override;
     bool HandleSocketEvents(unsigned int events) override;
-    bool IsReadyToSend() const override { return !_queue.Empty(); }
+    bool IsReadyToSend() const override { return !_queue.Empty() || _overflowed.load(); }
     bool IsConnectInProgress() const override { return _state.load() == Connecting; }
     uint32_t GetLoadFactor() const override { return _info.LoadFactor; }
     void implOnError(const ErrInfo& error) override;
     void implOnClose(const ErrInfo& error) override;
+    // Ends a connection whose queue the peer did not take in time after it finished.
+    void OnTimerEvent() override;
+
+    // How long a connection whose peer finished may take to send what is queued.
+    static constexpr uint32_t kLingerMs = 5000;
 
     // Hooks that a TLS connection replaces.
     virtual ErrInfo OnTcpConnectCompleted();
@@ -69,10 +74,21 @@ public:
 
 protected:
     ErrInfo _SendOne(std::shared_ptr<Packet> packet);
+    // Queues all of them, or none when they would take the unsent bytes past the bound.
+    ErrInfo _Enqueue(std::shared_ptr<Packet>* packets, size_t count, TcpConnectState state);
+    // Bytes in the queue, not yet taken by the kernel.
+    size_t GetUnsentBytes() const { return _unsentBytes.load(); }
     ErrInfo _CheckSendable(TcpConnectState state);
     std::shared_ptr<ITcpSockManager> _Owner() const { return _info.SockManager.lock(); }
     // The peer ended the connection: the owner hears it after every byte received before.
     void _PeerClosed(const ErrInfo& reason);
+    // The peer finished sending (end of stream) but may still read: reading stops, the owner
+    // hears the close after every byte received before, and what it queued until then is
+    // still sent before the connection ends (within kLingerMs).
+    void _PeerFinished(const ErrInfo& reason);
+    // After the owner heard the peer's end: close now, or once the queue is sent.
+    void _AfterPeerFinished();
+    void _StartLingering();
     // Ends the connection without stopping deliveries already queued for the owner.
     void _CloseConnection();
 
@@ -83,6 +99,15 @@ protected:
     // Held around each append, so that an array's packets stay together in the queue; the
     // write pass never takes it.
     std::mutex _appendMutex;
+    std::atomic<size_t> _unsentBytes{0};
+    // Set by the send that found the queue over its bound; the service thread then ends the
+    // connection.
+    std::atomic<bool> _overflowed{false};
+    // The peer ended its sending (plain TCP only); the connection stays open for writing.
+    std::atomic<bool> _peerFinished{false};
+    // Closed by its owner after the peer finished: sends are refused, the queue still goes out,
+    // then the connection ends.
+    std::atomic<bool> _lingering{false};
     bool _writeReady = true;
     bool _readReady = true;
     std::atomic<TcpConnectState> _state{Disconnected};

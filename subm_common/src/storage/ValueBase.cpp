@@ -1,6 +1,7 @@
 #include "storage/ValueBase.h"
 
 #include <map>
+#include <mutex>
 
 #include "json/json_value.h"
 #include "text/text_conv.h"
@@ -12,6 +13,7 @@ namespace {
 // Created on the first registration and never freed, so that AutoRegister objects of any
 // translation unit may run in any order, before main and at exit.
 std::map<std::wstring, ValueBase::ValueBuilder>* g_valueBuilders = nullptr;
+std::once_flag g_builtInBuildersOnce;
 
 // The text of a member, or empty when json is not an object, the member is missing or it is
 // not a text.
@@ -69,6 +71,7 @@ bool ValueBase::Deserialize(const std::string& text) {
 }
 
 std::unique_ptr<ValueBase> ValueBase::CreateNewValue(const wchar_t* typeId) {
+    std::call_once(g_builtInBuildersOnce, &ValueBase::_RegisterBuiltInValueBuilders);
     if (g_valueBuilders == nullptr || typeId == nullptr)
         return nullptr;
     auto it = g_valueBuilders->find(typeId);
@@ -119,6 +122,10 @@ void ValueBase::_RegisterValueBuilder(const wchar_t* typeId, ValueBuilder builde
     if (g_valueBuilders == nullptr)
         g_valueBuilders = new std::map<std::wstring, ValueBuilder>();
     (*g_valueBuilders)[typeId] = builder;
+}
+
+bool ValueBase::_HasValueBuilder(const wchar_t* typeId) {
+    return g_valueBuilders != nullptr && typeId != nullptr && g_valueBuilders->count(typeId) != 0;
 }
 
 void ValueBase::_UnregisterValueBuilder(const wchar_t* typeId) {

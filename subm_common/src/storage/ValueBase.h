@@ -35,7 +35,9 @@ public:
     // Parses UTF-8 text and applies SetJsonValue.
     bool Deserialize(const std::string& text);
 
-    // A new value of the registered type id; null when nothing is registered under it.
+    // A new value of the registered type id; null when nothing is registered under it. The
+    // record types of this library are registered before the first look-up, whether or not
+    // their object files were linked for their own sake.
     static std::unique_ptr<ValueBase> CreateNewValue(const wchar_t* typeId);
     // A new value made and filled from a JSON form; null when "type" is missing or not a
     // text, not registered, or the record refuses the form. On success the "key" text (empty
@@ -63,6 +65,11 @@ protected:
     // initialisation and removed at exit; the registry is not locked.
     static void _RegisterValueBuilder(const wchar_t* typeId, ValueBuilder builder);
     static void _UnregisterValueBuilder(const wchar_t* typeId);
+    // Registers the record types of this library that are not registered yet. An AutoRegister
+    // object runs only when its object file is linked, which a static library does only for a
+    // program that names something else of that file.
+    static void _RegisterBuiltInValueBuilders();
+    static bool _HasValueBuilder(const wchar_t* typeId);
     // Parses the whole UTF-8 text into out; false on a syntax error or an incomplete text.
     static bool _StringToJsonValue(const std::string& text, JSON::Value& out);
 

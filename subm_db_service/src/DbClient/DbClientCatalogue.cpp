@@ -34,9 +34,9 @@ constexpr const wchar_t kRequestError[] = L"Request error";  // the three block 
 // with "Unexpected reply." when the service answered with another class.
 template <class Reply>
 std::shared_ptr<Reply> Ask(IDoubleServerDbClient& client, const std::shared_ptr<JsonMsg>& request, ErrInfo& ei,
-                           const wchar_t* failText = kRequestFailed, bool withoutLimit = false) {
+                           const wchar_t* failText = kRequestFailed, bool longWait = false) {
     std::shared_ptr<JsonMsg> reply;
-    ErrInfo sent = client.Send(request, reply, withoutLimit);
+    ErrInfo sent = client.Send(request, reply, longWait);
     if (!sent.IsOk()) {
         ei.StrError(failText);
         ei += sent;
@@ -56,9 +56,9 @@ std::shared_ptr<Reply> Ask(IDoubleServerDbClient& client, const std::shared_ptr<
 // An operation whose result is one member of the reply, or its error.
 template <class Reply, class T, class Holder>
 ResultOrErr<T> Fetch(IDoubleServerDbClient& client, const char* method, const std::shared_ptr<JsonMsg>& request,
-                     T Holder::*member, const wchar_t* failText = kRequestFailed, bool withoutLimit = false) {
+                     T Holder::*member, const wchar_t* failText = kRequestFailed, bool longWait = false) {
     ResultOrErr<T> result(method, kCatalogueFile);
-    if (std::shared_ptr<Reply> reply = Ask<Reply>(client, request, result, failText, withoutLimit))
+    if (std::shared_ptr<Reply> reply = Ask<Reply>(client, request, result, failText, longWait))
         result.Result = std::move((*reply).*member);
     return result;
 }

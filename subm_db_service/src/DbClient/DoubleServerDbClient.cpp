@@ -36,11 +36,9 @@ const wchar_t* RoleLetter(RedundancyRole role) {
 // One request waiting for its reply. Its own lock and condition variable tie the sender's
 // test for the reply to the storing of it, so no reply is missed and no two senders contend.
 struct PendingRequest {
-    PendingRequest(uint32_t id, RedundancyRole role, bool withoutLimit)
-        : MsgId(id), Role(role), WithoutLimit(withoutLimit) {}
+    PendingRequest(uint32_t id, RedundancyRole role) : MsgId(id), Role(role) {}
     const uint32_t MsgId;
     const RedundancyRole Role;
-    const bool WithoutLimit;
     std::mutex Mutex;
     std::condition_variable Cond;
     std::shared_ptr<Network::JsonMsg> Reply;
@@ -93,7 +91,7 @@ public:
     // ---- requests
 
     ErrInfo Send(RedundancyRole role, const std::shared_ptr<Network::JsonMsg>& request,
-                 std::shared_ptr<Network::JsonMsg>& reply, bool waitWithoutLimit) override {
+                 std::shared_ptr<Network::JsonMsg>& reply, bool longWait) override {
         Dbg::LogStream ls(__func__, _logHolder);
         ls.S() << L" msg=" << (request ? request->Msg : std::wstring());
         ErrInfo ei(__func__, kSourceFile, __LINE__);
@@ -105,7 +103,7 @@ public:
         if (!request)
             return _Fail(ls, ei, L"No request");
         _StampClientId(*request);
-        auto pending = std::make_shared<PendingRequest>(request->MsgId, role, waitWithoutLimit);
+        auto pending = std::make_shared<PendingRequest>(request->MsgId, role);
         {
             LockGuard<RequestsMutex> lock(_requestsMutex, kRequestLockLogMs, L"");
             _requests[pending->MsgId] = pending;
@@ -117,12 +115,8 @@ public:
         bool answered = false;
         {
             std::unique_lock<std::mutex> lock(pending->Mutex);
-            if (waitWithoutLimit) {
-                pending->Cond.wait(lock, [&] { return pending->Done(); });
-                answered = true;
-            } else {
-                answered = pending->Cond.wait_for(lock, _times.ReplyTimeout, [&] { return pending->Done(); });
-            }
+            const std::chrono::milliseconds limit = longWait ? _times.LongReplyTimeout : _times.ReplyTimeout;
+            answered = pending->Cond.wait_for(lock, limit, [&] { return pending->Done(); });
         }
         _RemoveRequest(pending->MsgId);
         if (!answered)
@@ -144,14 +138,14 @@ public:
     }
 
     ErrInfo Send(const std::shared_ptr<Network::JsonMsg>& request, std::shared_ptr<Network::JsonMsg>& reply,
-                 bool waitWithoutLimit) override {
+                 bool longWait) override {
         ErrInfo ei(__func__, kSourceFile, __LINE__);
         if (t_dispatchingClient == this)
             return ei.StrError(L"Can not wait for a reply on the link thread");
         RedundancyRole role{};
         if (!ChooseActiveServer(role))
             return ei.StrError(L"There is no active server");
-        return Send(role, request, reply, waitWithoutLimit);
+        return Send(role, request, reply, longWait);
     }
 
     ErrInfo Post(RedundancyRole role, const std::shared_ptr<Network::JsonMsg>& msg) override {
@@ -366,7 +360,7 @@ private:
         if (_stopping)
             return;  // Stop reports both servers and ends every wait itself
         if (!up)
-            _FailRequestsWithoutLimit(role);
+            _FailRequestsOf(role);
         ServiceConnectState connect;
         {
             std::lock_guard<std::mutex> lock(_stateMutex);
@@ -418,9 +412,11 @@ private:
 
     void _Dispatch(RedundancyRole role, const std::shared_ptr<Network::JsonMsg>& msg) {
         if (const auto* login = dynamic_cast<const Network::JsonMsgSuccessLoginResult*>(msg.get())) {
+            // A server that offers none keeps what this client proposed in its login: the old
+            // built-in hour would hold the client on a hung server that long.
             if (std::shared_ptr<Redundancy::IJsonDoubleServerClient> links = _Links())
                 links->SetKeepAliveSettings(role, login->KeepAlive ? *login->KeepAlive
-                                                                   : Network::GetLegacyKeepAliveSettings());
+                                                                   : Network::GetDefaultKeepAliveSettings());
             const ServicesControl mode = login->RedundancyMode;
             const bool db = login->DbConnected;
             _ChangeState([&](ServiceConnectionState& s) {
@@ -480,9 +476,9 @@ private:
         _requests.erase(msgId);
     }
 
-    // Ends the waits that only a reply could end: their server's link is gone.
-    void _FailRequestsWithoutLimit(RedundancyRole role) {
-        _EndWaits([role](const PendingRequest& r) { return r.WithoutLimit && r.Role == role; }, L"Connection lost.");
+    // Their server's link is gone: no reply can come, so the waits end now.
+    void _FailRequestsOf(RedundancyRole role) {
+        _EndWaits([role](const PendingRequest& r) { return r.Role == role; }, L"Connection lost.");
     }
 
     void _WakeAllRequests(const wchar_t* text) {

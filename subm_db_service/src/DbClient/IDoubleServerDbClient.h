@@ -73,8 +73,8 @@ public:
 
 // The operations are virtual in the order the service's other clients know them. Each request
 // waits for its reply up to 1.5 s (choice of the active server) plus 10 s; only
-// GetUniqueScheduleElems waits without limit (until the reply, the loss of its server's link or
-// Stop). An operation with a plain result returns its failure value (false, 0, empty) when the
+// GetUniqueScheduleElems waits longer (10 minutes). Every wait ends at once with "Connection
+// lost." when its server's link drops, and with the reading error when its reply cannot be read. An operation with a plain result returns its failure value (false, 0, empty) when the
 // request fails and leaves the error to the debug log; the others fail with "Request failed."
 // ("Request error" for the block selections) carrying the cause, or "Unexpected reply." when the
 // service answers with another message. No operation retries.
@@ -190,13 +190,14 @@ public:
 
     // The mechanics under the operations.
     // Waits for the reply of `request` from that server: "No active link" before Start, "Can
-    // not send message.", "Reply timeout.", "Bad reply.", the server's "error" text, "Connection
-    // lost." (a request without limit whose server's link dropped), "Client stopped.".
+    // not send message.", "Reply timeout.", "Bad reply.", the server's "error" text (or the
+    // error of a reply that could not be read), "Connection lost." (its server's link dropped),
+    // "Client stopped.". `longWait` waits LongReplyTimeout in place of ReplyTimeout.
     virtual ErrInfo Send(Redundancy::RedundancyRole role, const std::shared_ptr<Network::JsonMsg>& request,
-                         std::shared_ptr<Network::JsonMsg>& reply, bool waitWithoutLimit) = 0;
+                         std::shared_ptr<Network::JsonMsg>& reply, bool longWait) = 0;
     // The same to the active server; "There is no active server" when none is found in time.
     virtual ErrInfo Send(const std::shared_ptr<Network::JsonMsg>& request, std::shared_ptr<Network::JsonMsg>& reply,
-                         bool waitWithoutLimit) = 0;
+                         bool longWait) = 0;
     // Sends without waiting: "There is no active link", "Can not post message".
     virtual ErrInfo Post(Redundancy::RedundancyRole role, const std::shared_ptr<Network::JsonMsg>& msg) = 0;
     virtual ErrInfo LoginAsync(Redundancy::RedundancyRole role, const std::wstring& login,
@@ -207,6 +208,8 @@ public:
 struct DoubleServerDbClientTimes {
     std::chrono::milliseconds ReplyTimeout{10000};
     std::chrono::milliseconds ActiveServerWait{1500};
+    // The wait of a request that may take the server long (GetUniqueScheduleElems).
+    std::chrono::milliseconds LongReplyTimeout{600000};
 };
 
 // Nothing starts and no link exists until Start. `loginParams` is sent in every "login" and

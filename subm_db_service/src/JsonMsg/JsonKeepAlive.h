@@ -21,7 +21,7 @@ std::optional<JsonTcpKeepAliveSettings> DeserializeKeepAliveSettings(const JSON:
 
 // 10000 ms in, 1000 ms out: offered in every "login" and given to new links.
 JsonTcpKeepAliveSettings GetDefaultKeepAliveSettings();
-// 3500000 ms in, 1000 ms out: for a server whose login reply offers no settings.
+// 3500000 ms in, 1000 ms out.
 JsonTcpKeepAliveSettings GetLegacyKeepAliveSettings();
 
 }  // namespace Network
