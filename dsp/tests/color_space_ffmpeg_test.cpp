@@ -10,34 +10,12 @@
 #include <vector>
 
 #include "image/color_space_converter.h"
+#include "scratch_dir.h"
 
 namespace dsp_test::csc_ffmpeg_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-class CscTempDir {
-public:
-    CscTempDir() {
-        std::string pattern = (fs::temp_directory_path() / "dsp_csc_XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
-    }
-    ~CscTempDir() {
-        std::error_code ec;
-        if (!path_.empty())
-            fs::remove_all(path_, ec);
-    }
-    const fs::path& Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::vector<uint8_t> CscReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 void CscWriteFile(const fs::path& p, const std::vector<uint8_t>& bytes) {
     std::ofstream out(p, std::ios::binary);
@@ -77,7 +55,7 @@ TEST(ColorSpaceFfmpeg, GridAgreesWithFfmpeg) {
                     bgr0.insert(bgr0.end(), {uint8_t(b * 17), uint8_t(g * 17), uint8_t(r * 17), 0});
     ASSERT_EQ(bgr0.size(), size_t(kWidth) * kHeight * 4);
 
-    CscTempDir dir;
+    ScratchDir dir("dsp_csc");
     ASSERT_FALSE(dir.Path().empty());
     const fs::path in = dir.Path() / "in.bgr0", yuyv = dir.Path() / "out.yuyv", back = dir.Path() / "back.bgr0";
     CscWriteFile(in, bgr0);
@@ -89,7 +67,7 @@ TEST(ColorSpaceFfmpeg, GridAgreesWithFfmpeg) {
                             " -sws_flags neighbor+accurate_rnd+full_chroma_int -vf scale=out_color_matrix=" + s.matrix +
                             ":out_range=" + range + " -f rawvideo -pix_fmt yuyv422 " + yuyv.string()),
                   0);
-        const std::vector<uint8_t> theirs = CscReadFile(yuyv);
+        const std::vector<uint8_t> theirs = ReadWholeFile(yuyv);
         ASSERT_EQ(theirs.size(), bgr0.size() / 2);
 
         const image::ColorSpaceConverter csc(s.kr, s.kb, s.full);
@@ -105,7 +83,7 @@ TEST(ColorSpaceFfmpeg, GridAgreesWithFfmpeg) {
                             " -sws_flags neighbor+accurate_rnd+full_chroma_int -vf scale=in_color_matrix=" + s.matrix +
                             ":in_range=" + range + " -f rawvideo -pix_fmt rgb0 " + back.string()),
                   0);
-        const std::vector<uint8_t> theirRgb = CscReadFile(back);
+        const std::vector<uint8_t> theirRgb = ReadWholeFile(back);
         ASSERT_EQ(theirRgb.size(), bgr0.size());
         std::vector<uint8_t> ourRgb(bgr0.size());
         ASSERT_TRUE(csc.YUYV2RGB(ourRgb.data(), theirs.data(), kWidth * kHeight, 4));

@@ -18,6 +18,7 @@
 
 #include "convert/copy_convert_samples.h"
 #include "sample_reference.h"
+#include "scratch_dir.h"
 
 namespace dsp_test::ffmpeg_crosscheck_test {
 namespace {
@@ -42,29 +43,6 @@ const char* RawFormat(Type t) {
     return "";
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "dsp_ffmpeg_XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty())
-            fs::remove_all(path_, ec);
-    }
-    const fs::path& Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::vector<unsigned char> ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
-}
 
 void WriteAll(const fs::path& p, const std::vector<unsigned char>& bytes) {
     std::ofstream out(p, std::ios::binary);
@@ -113,7 +91,7 @@ TEST(FfmpegCrossCheck, RawConversionsAgreeWithFfmpeg) {
     if (std::system("command -v ffmpeg > /dev/null 2>&1") != 0) {
         GTEST_SKIP() << "ffmpeg is not installed";
     }
-    TempDir dir;
+    ScratchDir dir("dsp_ffmpeg");
     ASSERT_FALSE(dir.Path().empty());
     std::mt19937_64 rng(77);
     constexpr std::size_t kCount = 4096;
@@ -137,7 +115,7 @@ TEST(FfmpegCrossCheck, RawConversionsAgreeWithFfmpeg) {
         for (Type to : kAllTypes) {
             SCOPED_TRACE(std::string("to ") + Info(to).name);
             const auto theirs =
-                ReadAll(dir.Path() / (std::string("out_") + Info(from).name + "_" + Info(to).name + ".raw"));
+                ReadWholeFile(dir.Path() / (std::string("out_") + Info(from).name + "_" + Info(to).name + ".raw"));
             ASSERT_EQ(theirs.size(), kCount * Info(to).bytes);
             std::vector<unsigned char> ours(theirs.size());
             ASSERT_TRUE(dsp::CopyConvertSamples(ours.data(), Info(to).bits, Info(to).isFloat, source.data(),

@@ -434,9 +434,21 @@ TEST_F(AudioSplitterTest, MasterAndTwoSlavesPulledOnThreeThreads) {
     EXPECT_EQ(wrongSamples.load(), 0);
 }
 
+// The sources below take any format the splitter asks of them.
+class SuggestsNothingSource : public media::IMediaSource {
+public:
+    AudioCodecType SuggestAudioFormat(AudioCodecType, media::MediaStreamID) override { return AudioCodecType{}; }
+    media::VideoCodecType SuggestVideoFormat(media::VideoCodecType, media::MediaStreamID) override {
+        return media::VideoCodecType{};
+    }
+    media::SampleCounter SuggestAudioBufferSampleSize(media::SampleCounter, media::MediaStreamID) override {
+        return 0;
+    }
+};
+
 // A source that tells when it is destroyed during one of its pulls (sanitizers see the pull's
 // last write land in freed memory, and the count shows it in other builds).
-class WatchedSource final : public media::IMediaSource {
+class WatchedSource final : public SuggestsNothingSource {
 public:
     explicit WatchedSource(std::atomic<int>& destroyedInPull) : _destroyedInPull(destroyedInPull) {
         _inner->SetTail(Step::Audio);
@@ -451,13 +463,6 @@ public:
         MediaBuffer b = _inner->GetMediaData();
         _inPull = false;
         return b;
-    }
-    AudioCodecType SuggestAudioFormat(AudioCodecType, media::MediaStreamID) override { return AudioCodecType{}; }
-    media::VideoCodecType SuggestVideoFormat(media::VideoCodecType, media::MediaStreamID) override {
-        return media::VideoCodecType{};
-    }
-    media::SampleCounter SuggestAudioBufferSampleSize(media::SampleCounter, media::MediaStreamID) override {
-        return 0;
     }
 
 private:
@@ -503,7 +508,7 @@ TEST_F(AudioSplitterTest, AReplacedSourceIsReleasedByALaterConnectionOnceTheMast
 }
 
 // A source that, in its first pull, connects another source to the splitter pulling it.
-class ReconnectingSource final : public media::IMediaSource {
+class ReconnectingSource final : public SuggestsNothingSource {
 public:
     ReconnectingSource(media::IAudioSplitter& splitter, std::shared_ptr<media::IMediaSource> next)
         : _splitter(splitter), _next(std::move(next)) {
@@ -513,13 +518,6 @@ public:
         if (_next)
             _splitter.ConnectMediaSource(std::exchange(_next, nullptr));
         return _inner->GetMediaData();
-    }
-    AudioCodecType SuggestAudioFormat(AudioCodecType, media::MediaStreamID) override { return AudioCodecType{}; }
-    media::VideoCodecType SuggestVideoFormat(media::VideoCodecType, media::MediaStreamID) override {
-        return media::VideoCodecType{};
-    }
-    media::SampleCounter SuggestAudioBufferSampleSize(media::SampleCounter, media::MediaStreamID) override {
-        return 0;
     }
 
 private:

@@ -2,6 +2,8 @@
 
 #include <cfloat>
 #include <cmath>
+#include <limits>
+#include <type_traits>
 #include <exception>
 
 #include "audioprocessor/arranger.h"
@@ -213,61 +215,63 @@ bool AArranger::_SetClamped(AElementBase* element, uint32_t local, T value, T mi
     return element->SetParameterValue(local, value);
 }
 
-bool AArranger::SetParameterValue(uint32_t n, const int32_t& value) {
+// One write path for the four value kinds. The entry's type decides the stored width: a wide
+// entry takes the value as it is, a narrow one refuses a value it cannot hold rather than wrap
+// it. Floating values must be finite (a clamp would hand NaN on unchanged); a constant
+// enumeration is never written.
+template <class V>
+bool AArranger::_SetParameterNumber(uint32_t n, V value) {
+    constexpr bool kFloating = std::is_floating_point_v<V>;
+    using Wide = std::conditional_t<kFloating, double, int64_t>;
+    using Narrow = std::conditional_t<kFloating, float, int32_t>;
     const ParamEntry& e = _ParamEntryOrThrow(n, kSetValueMethod);
-    if (!WritableByInteger(e.type))
+    if (!(kFloating ? WritableByFloating(e.type) : WritableByInteger(e.type)))
         _ThrowExceptionInvalid(kSetValueMethod, kParamIndexOutOfRange, n);
     AElementBase* element = _elements[e.element].element;
-    if (element == nullptr || e.type == ParameterType::ConstEnum32)
+    if (element == nullptr)
         return false;
+    if constexpr (kFloating) {
+        if (!std::isfinite(value))
+            return false;
+    } else if (e.type == ParameterType::ConstEnum32) {
+        return false;
+    }
     const ParameterRange range = element->GetParameterRange(e.local);
-    if (e.type == ParameterType::Int64)
-        return _SetClamped<int64_t>(element, e.local, value, range.i64.min, range.i64.max);
-    return _SetClamped<int32_t>(element, e.local, value, range.i32.min, range.i32.max);
+    const auto& wide = [&]() -> const auto& {
+        if constexpr (kFloating)
+            return range.f64;
+        else
+            return range.i64;
+    }();
+    const auto& narrow = [&]() -> const auto& {
+        if constexpr (kFloating)
+            return range.f32;
+        else
+            return range.i32;
+    }();
+    if (e.type == (kFloating ? ParameterType::Float64 : ParameterType::Int64))
+        return _SetClamped<Wide>(element, e.local, value, wide.min, wide.max);
+    if constexpr (sizeof(V) > sizeof(Narrow)) {
+        if (value < std::numeric_limits<Narrow>::lowest() || value > std::numeric_limits<Narrow>::max())
+            return false;
+    }
+    return _SetClamped<Narrow>(element, e.local, static_cast<Narrow>(value), narrow.min, narrow.max);
+}
+
+bool AArranger::SetParameterValue(uint32_t n, const int32_t& value) {
+    return _SetParameterNumber(n, value);
 }
 
 bool AArranger::SetParameterValue(uint32_t n, const int64_t& value) {
-    const ParamEntry& e = _ParamEntryOrThrow(n, kSetValueMethod);
-    if (!WritableByInteger(e.type))
-        _ThrowExceptionInvalid(kSetValueMethod, kParamIndexOutOfRange, n);
-    AElementBase* element = _elements[e.element].element;
-    if (element == nullptr || e.type == ParameterType::ConstEnum32)
-        return false;
-    const ParameterRange range = element->GetParameterRange(e.local);
-    if (e.type == ParameterType::Int64)
-        return _SetClamped<int64_t>(element, e.local, value, range.i64.min, range.i64.max);
-    if (value < INT32_MIN || value > INT32_MAX)
-        return false;
-    return _SetClamped<int32_t>(element, e.local, static_cast<int32_t>(value), range.i32.min, range.i32.max);
+    return _SetParameterNumber(n, value);
 }
 
 bool AArranger::SetParameterValue(uint32_t n, const float& value) {
-    const ParamEntry& e = _ParamEntryOrThrow(n, kSetValueMethod);
-    if (!WritableByFloating(e.type))
-        _ThrowExceptionInvalid(kSetValueMethod, kParamIndexOutOfRange, n);
-    AElementBase* element = _elements[e.element].element;
-    // A clamp would hand NaN on unchanged.
-    if (element == nullptr || !std::isfinite(value))
-        return false;
-    const ParameterRange range = element->GetParameterRange(e.local);
-    if (e.type == ParameterType::Float64)
-        return _SetClamped<double>(element, e.local, value, range.f64.min, range.f64.max);
-    return _SetClamped<float>(element, e.local, value, range.f32.min, range.f32.max);
+    return _SetParameterNumber(n, value);
 }
 
 bool AArranger::SetParameterValue(uint32_t n, const double& value) {
-    const ParamEntry& e = _ParamEntryOrThrow(n, kSetValueMethod);
-    if (!WritableByFloating(e.type))
-        _ThrowExceptionInvalid(kSetValueMethod, kParamIndexOutOfRange, n);
-    AElementBase* element = _elements[e.element].element;
-    if (element == nullptr || !std::isfinite(value))
-        return false;
-    const ParameterRange range = element->GetParameterRange(e.local);
-    if (e.type == ParameterType::Float64)
-        return _SetClamped<double>(element, e.local, value, range.f64.min, range.f64.max);
-    if (std::fabs(value) > static_cast<double>(FLT_MAX))
-        return false;
-    return _SetClamped<float>(element, e.local, static_cast<float>(value), range.f32.min, range.f32.max);
+    return _SetParameterNumber(n, value);
 }
 
 // ---------------------------------------------------------------- groups

@@ -226,6 +226,8 @@ private:
     const ParamEntry& _ParamEntryOrThrow(uint32_t n, const char* method) const;
     template <class T>
     bool _SetClamped(AElementBase* element, uint32_t local, T value, T min, T max);
+    template <class V>
+    bool _SetParameterNumber(uint32_t n, V value);
     template <class T>
     bool _DoConnectOutputToElem(IElementDestination<T>* output, AElementBase* element, uint32_t sourceIndex);
     std::string _QualifiedName(const AElementBase* element, const std::string& name) const;
