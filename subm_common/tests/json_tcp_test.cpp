@@ -88,6 +88,10 @@ std::string ReadText(int fd, int timeoutMs = 5000) {
 }
 
 uint32_t MsgIdOf(const std::string& text) {
+    if (text.empty()) {
+        ADD_FAILURE() << "no message arrived";
+        return 0;
+    }
     JSON::Value v;
     EXPECT_TRUE(JSON::Value::Parse(std::string_view(text), v)) << text;
     return v.TryGet<unsigned int>(L"msg_id", 0u);
@@ -203,12 +207,14 @@ protected:
     }
     // A client connection to a stand-in peer; returns the peer's descriptor.
     int Dial(std::shared_ptr<Network::IJsonTcpConnect>& conn, const std::wstring& id = L"Peer") {
+        // A test may dial again: wait for this connection's own "connect", not an earlier one.
+        const size_t connectsBefore = receiver.Count("connect");
         ErrInfo ei = manager->CreateClientConnect(conn, Network::SockAddr(), net_test::Loopback(listener.Port()), id, false);
         EXPECT_TRUE(ei.IsOk()) << ei.GetErrorText().c_str();
         const int fd = listener.Accept();
         EXPECT_GE(fd, 0);
         fds.push_back(fd);
-        EXPECT_TRUE(receiver.Wait([&] { return receiver.Count("connect") >= 1; }));
+        EXPECT_TRUE(receiver.Wait([&] { return receiver.Count("connect") > connectsBefore; }));
         return fd;
     }
     Network::JsonTcpManager& Impl() { return static_cast<Network::JsonTcpManager&>(*manager); }
