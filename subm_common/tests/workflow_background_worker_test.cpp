@@ -453,8 +453,11 @@ TEST(BackgroundWorker, WaitDuringAStopReturnsOnlyAfterTheRunningJob) {
     });
     ASSERT_TRUE(running.WaitOpen());
     std::thread stopper([&] { pool.StopThreads(); });
-    // Give the stop time to begin: the Wait below then meets it in progress.
-    std::this_thread::sleep_for(20ms);
+    // The stop has begun once the pool refuses new jobs: the Wait below then meets it in progress.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pool.AddJob(10, [] {}) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_FALSE(pool.AddJob(10, [] {})) << "the stop never began";
     std::atomic<bool> finishedAtReturn{false};
     std::thread waiter([&] {
         pool.Wait(9, true);
