@@ -313,6 +313,18 @@ bool AArranger::SetParamGroupValues(uint32_t g, const double* values) {
 
 // ---------------------------------------------------------------- information lists
 
+ParameterInfo AArranger::_MakeParameterInfo(const AElementBase& element, const ParamEntry& e, uint32_t n) const {
+    ParameterInfo info;
+    info.name = _QualifiedName(&element, element.GetParameterName(e.local));
+    info.type = e.type;
+    info.index = n;
+    info.range = element.GetParameterRange(e.local);
+    info.guiRow = element.GetParameterGuiRow(e.local);
+    info.guiWidthFactor = element.GetParameterGuiWidthFactor(e.local);
+    info.guiClr = element.GetParameterGuiClr(e.local);
+    return info;
+}
+
 std::vector<ParameterInfo> AArranger::GetParameterInfoList() const {
     std::vector<ParameterInfo> list;
     list.reserve(_paramTable.size());
@@ -321,15 +333,7 @@ std::vector<ParameterInfo> AArranger::GetParameterInfoList() const {
         const AElementBase* element = _ParamEntryElement(e);
         if (element == nullptr)
             _ThrowExceptionLogicErr(kInfoListMethod, "something went wrong while building common parameters list");
-        ParameterInfo info;
-        info.name = _QualifiedName(element, element->GetParameterName(e.local));
-        info.type = e.type;
-        info.index = n;
-        info.range = element->GetParameterRange(e.local);
-        info.guiRow = element->GetParameterGuiRow(e.local);
-        info.guiWidthFactor = element->GetParameterGuiWidthFactor(e.local);
-        info.guiClr = element->GetParameterGuiClr(e.local);
-        list.push_back(std::move(info));
+        list.push_back(_MakeParameterInfo(*element, e, n));
     }
     return list;
 }
@@ -347,15 +351,7 @@ std::vector<ParameterInfo> AArranger::GetParameterInfoList(uint32_t id) const {
         const AElementBase* element = _ParamEntryElement(e);
         if (element == nullptr || e.element != id)
             _ThrowExceptionLogicErr(kInfoListMethod, "something went wrong while building common parameters list");
-        ParameterInfo info;
-        info.name = _QualifiedName(element, element->GetParameterName(e.local));
-        info.type = e.type;
-        info.index = n;
-        info.range = element->GetParameterRange(e.local);
-        info.guiRow = element->GetParameterGuiRow(e.local);
-        info.guiWidthFactor = element->GetParameterGuiWidthFactor(e.local);
-        info.guiClr = element->GetParameterGuiClr(e.local);
-        list.push_back(std::move(info));
+        list.push_back(_MakeParameterInfo(*element, e, n));
     }
     return list;
 }

@@ -228,6 +228,7 @@ private:
     bool _SetClamped(AElementBase* element, uint32_t local, T value, T min, T max);
     template <class V>
     bool _SetParameterNumber(uint32_t n, V value);
+    ParameterInfo _MakeParameterInfo(const AElementBase& element, const ParamEntry& entry, uint32_t n) const;
     template <class T>
     bool _DoConnectOutputToElem(IElementDestination<T>* output, AElementBase* element, uint32_t sourceIndex);
     std::string _QualifiedName(const AElementBase* element, const std::string& name) const;
