@@ -126,31 +126,24 @@ TEST_F(DebugLogRecords, LevelDecidesWhichLevelledRecordsPass) {
                                         "no level", "format 3 at 3", std::string(2046, 'z')}));
 }
 
+// Queued and direct writing count the per-minute limit alike.
 TEST_F(DebugLogRecords, LimitDropsRecordsAfterAnEmptyMarkerUntilTheMinuteChanges) {
-    FakeClock::SetLocal(2025, 7, 24, 13, 50, 10, 0);
-    params.EntriesPerMinute = 3;
-    auto log = MakeLog();
-    log->SetWallClock(&FakeClock::Now);
-    for (int i = 1; i <= 5; ++i)
-        log->LogRecord(L"r" + std::to_wstring(i));
-    FakeClock::AddSeconds(60);
-    log->LogRecord(L"next minute");
-    log.reset();
-    EXPECT_EQ(RecordBodies(dir.Path()), (std::vector<std::string>{"r1", "r2", "r3", "", "next minute"}));
-}
-
-TEST_F(DebugLogRecords, DirectModeCountsTheLimitAsTheWriterDoes) {
-    FakeClock::SetLocal(2025, 7, 24, 13, 50, 10, 0);
-    params.EntriesPerMinute = 3;
-    params.WriteDirect = true;
-    auto log = MakeLog();
-    log->SetWallClock(&FakeClock::Now);
-    for (int i = 1; i <= 5; ++i)
-        log->LogRecord(L"r" + std::to_wstring(i));
-    FakeClock::AddSeconds(60);
-    log->LogRecord(L"next minute");
-    log.reset();
-    EXPECT_EQ(RecordBodies(dir.Path()), (std::vector<std::string>{"r1", "r2", "r3", "", "next minute"}));
+    for (const bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "direct" : "queued");
+        FakeClock::SetLocal(2025, 7, 24, 13, 50, 10, 0);
+        params.EntriesPerMinute = 3;
+        params.WriteDirect = direct;
+        auto log = MakeLog();
+        log->SetWallClock(&FakeClock::Now);
+        for (int i = 1; i <= 5; ++i)
+            log->LogRecord(L"r" + std::to_wstring(i));
+        FakeClock::AddSeconds(60);
+        log->LogRecord(L"next minute");
+        log.reset();
+        EXPECT_EQ(RecordBodies(dir.Path()), (std::vector<std::string>{"r1", "r2", "r3", "", "next minute"}));
+        for (const std::string& file : ListFiles(dir.Path()))
+            std::remove(file.c_str());
+    }
 }
 
 TEST_F(DebugLogRecords, LimitWindowRestartsWhenTheClockStepsBack) {
