@@ -20,7 +20,7 @@ template <class T>
 inline constexpr uint32_t kSampleBitness = sizeof(T) * 8;
 
 template <class T>
-class InputElement : public AInputElement, public IElementSource<T> {
+class InputElement final : public AInputElement, public IElementSource<T> {
 public:
     InputElement(AArranger& arranger, std::string_view const& name, uint32_t numch)
         : AInputElement(arranger, name), _numch(numch) {}

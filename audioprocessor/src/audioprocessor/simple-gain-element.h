@@ -16,7 +16,7 @@
 namespace audioprocessor {
 
 template <class T>
-class SimpleGainElement : public SingleDstSingleSrcBasicElement<T> {
+class SimpleGainElement final : public SingleDstSingleSrcBasicElement<T> {
     using Base = SingleDstSingleSrcBasicElement<T>;
 
 public:
