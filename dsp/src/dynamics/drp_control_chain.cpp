@@ -8,7 +8,8 @@ namespace dsp {
 
 namespace {
 
-constexpr double kLnToDb = 8.685889638065037;  // 20 / ln 10
+constexpr double kLnToDb = 8.685889638065037;     // 20 / ln 10
+constexpr double kDbToLn = 0.11512925464970229;   // ln 10 / 20: a product instead of a division
 
 }  // namespace
 
@@ -140,7 +141,7 @@ void DrpControlChain::TakeSettings() {
     _holdCountdown = std::min(_holdCountdown, _active.holdSamples);
 }
 
-double DrpControlChain::CurveTarget(double L) {
+inline double DrpControlChain::CurveTarget(double L) {
     const CurveBank& b = _active.curve;
     if (L < b.TG) {
         if (_holdCountdown == 0)
@@ -160,11 +161,12 @@ double DrpControlChain::CurveTarget(double L) {
         g = b.YE + (L - b.TE) * b.SE - L;
     if (g <= -100.0)
         return 0.0;
-    return _expTable(g / kLnToDb);
+    return _expTable(g * kDbToLn);
 }
 
 double DrpControlChain::ProcessSample(double x) {
-    TakeSettings();
+    if (_slot.HasNew(_taken)) [[unlikely]]
+        TakeSettings();
     const _BiquadCoeffs<double>& c = _active.coeffs;
     const double w0 = x - c.a1 * _w1 - c.a2 * _w2;
     const double y = c.b0 * w0 + c.b1 * _w1 + c.b2 * _w2;
@@ -174,14 +176,18 @@ double DrpControlChain::ProcessSample(double x) {
     const double level = env >= 1e-6 ? kLnToDb * _lnTable(env) : -120.0;
     _levelDb = level;
     const double target = _active.bypass ? 1.0 : CurveTarget(level);
-    if (target == _gain)
-        return _gain;
-    if (target < 1e-6)
+    if (target < 1e-6) {
         _gain = 0.0;
-    else if (target > _gain)
-        _gain = _gain < 1e-6 ? 1e-6 : std::min(_gain * 1.4125, target);
-    else  // falls by 1 dB a sample while holding, by 0.1 dB otherwise
-        _gain = std::max(_gain * (_holdCountdown != 0 ? 0.89125 : 0.988553), target);
+        return _gain;
+    }
+    // Toward the target by at most +3 dB a sample (from 1e-6 when at 0), and by at most -1 dB
+    // a sample while holding, -0.1 dB otherwise: the target clamped to that window. The gain is
+    // 0 or at least 1e-6, so this is the rising step when the target is above the gain, the
+    // falling one when below, and the gain itself when equal; without branches, which on a
+    // noisy side chain would be mispredicted every other sample.
+    const double fall = _gain * (_holdCountdown != 0 ? 0.89125 : 0.988553);
+    const double rise = std::max(_gain * 1.4125, 1e-6);
+    _gain = std::min(std::max(target, fall), rise);
     return _gain;
 }
 

@@ -63,7 +63,7 @@ private:
     };
 
     void TakeSettings() {
-        if (_slot.TakeIfNew(_taken, _incoming)) {
+        if (_slot.HasNew(_taken) && _slot.TakeIfNew(_taken, _incoming)) {
             _active = _incoming;
             _detector.SetFactors(_active.factors);
         }

@@ -11,6 +11,8 @@
 // Single-threaded: an owner that changes the factors from another thread hands them over itself
 // (GetFactors / SetFactors copy them as one record).
 
+#include <cmath>
+
 namespace dsp {
 
 class PeakDetector {
@@ -34,25 +36,22 @@ public:
     void SetDynamic(double attackMs, double releaseMs, unsigned int rate);
     // The factors as SetDynamic computes them, without a detector.
     static Factors ComputeFactors(double attackMs, double releaseMs, unsigned int rate);
-    Factors GetFactors() const { return {_attackFactor, _releaseFactor, _dcBlockPole}; }
+    Factors GetFactors() const { return {_factors[0], _factors[1], _dcBlockPole}; }
     void SetFactors(const Factors& f) {
-        _attackFactor = f.attackFactor;
-        _releaseFactor = f.releaseFactor;
+        _factors[0] = f.attackFactor;
+        _factors[1] = f.releaseFactor;
         _dcBlockPole = f.dcBlockPole;
     }
 
     // |x| without the high-pass.
-    double ProcessSamplePure(double x) { return Follow(x < 0 ? -x : x); }
+    double ProcessSamplePure(double x) { return Follow(std::fabs(x)); }
     // |high-pass(x)|.
-    double ProcessSampleAbs(double x) {
-        const double y = HighPass(x);
-        return Follow(y < 0 ? -y : y);
-    }
+    double ProcessSampleAbs(double x) { return Follow(std::fabs(HighPass(x))); }
     // high-pass(x), followed with its sign: no magnitude and no floor at zero.
     double ProcessSampleSign(double x) {
         const double y = HighPass(x);
         const double d = y - _envelope;
-        _envelope += (d >= 0 ? _attackFactor : _releaseFactor) * d;
+        _envelope += Factor(d) * d;
         return _envelope;
     }
     // As ProcessSampleAbs over a block: one channel sample by sample; several channels planar
@@ -70,16 +69,17 @@ private:
         _prevFiltered = y;
         return y;
     }
+    // Attack at or above the envelope, release below (and for a NaN difference). Read by index:
+    // on noise the choice is random, and a branch would be mispredicted every other sample.
+    double Factor(double d) const { return _factors[!(d >= 0)]; }
     double Follow(double v) {
         const double d = v - _envelope;
-        // A NaN difference takes the release factor.
-        const double e = _envelope + (d >= 0 ? _attackFactor : _releaseFactor) * d;
+        const double e = _envelope + Factor(d) * d;
         _envelope = e < 0 ? 0.0 : e;
         return _envelope;
     }
 
-    double _attackFactor = 0.0;
-    double _releaseFactor = 0.0;
+    double _factors[2] = {0.0, 0.0};  // attack, release
     double _dcBlockPole = 0.0;
     double _prevInput = 0.0;
     double _prevFiltered = 0.0;

@@ -41,6 +41,10 @@ public:
         _seq.store(seq + 2, std::memory_order_release);
     }
 
+    // Processing side: whether a record newer than `taken` was published (it may still be
+    // being written).
+    bool HasNew(uint64_t taken) const { return _seq.load(std::memory_order_relaxed) != taken; }
+
     // Processing side: true and the record in `out` when one newer than `taken` (the count of
     // the last record taken, 0 at first) could be copied whole; `taken` then holds its count.
     bool TakeIfNew(uint64_t& taken, Record& out) const {

@@ -93,8 +93,17 @@ void ParGroupXP<T>::RequestValue(uint32_t index, T value) {
 }
 
 template <class T>
-bool ParGroupXP<T>::Take(uint64_t seq) {
-    if ((seq & 1) != 0)
+void ParGroupXP<T>::AdvanceBusy() {
+    if (_seq.load(std::memory_order_relaxed) != _taken && Take())
+        return;
+    if (_stepsLeft != 0)
+        Step();
+}
+
+template <class T>
+bool ParGroupXP<T>::Take() {
+    const uint64_t seq = _seq.load(std::memory_order_acquire);
+    if (seq == _taken || (seq & 1) != 0)
         return false;  // being written: next frame
     for (uint32_t i = 0; i < _numValues; ++i)
         _incomingValues[i] = ParGroupLoad(_requestedValues[i]);

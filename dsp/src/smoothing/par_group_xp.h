@@ -56,12 +56,11 @@ public:
     // Processing side, once per frame after the frame was computed with the live values: takes
     // a new request (its first step in the same frame, or the whole jump), then steps the glide.
     void AdvanceOneSample() {
-        const uint64_t seq = _seq.load(std::memory_order_acquire);
-        if (seq != _taken && Take(seq))
+        // Idle (nothing new, no glide): one load, one compare. The count is read again with
+        // acquire order before a request is copied.
+        if (((_seq.load(std::memory_order_relaxed) ^ _taken) | _stepsLeft) == 0)
             return;
-        if (_stepsLeft == 0)
-            return;
-        Step();
+        AdvanceBusy();
     }
 
     uint32_t NumValues() const { return _numValues; }
@@ -73,8 +72,9 @@ public:
 private:
     void Request(const T* values, bool jump);
     uint64_t BeginWrite();
+    void AdvanceBusy();
     // True when the frame ends with the take (a jump).
-    bool Take(uint64_t seq);
+    bool Take();
     void Step();
 
     uint32_t _numValues;
