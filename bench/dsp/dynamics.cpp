@@ -156,28 +156,36 @@ BENCHMARK(BM_DrpControlChain);
 BENCHMARK(BM_StdMathChain);
 
 // ---- gain loops
+//
+// The loop of a gain element over an interleaved block: the channel count comes from the stream
+// (here 2 at run time), each frame multiplied by the live gains, the group advanced after it.
+// The same loop with the count fixed at compile time is vectorised whole; it is measured too
+// (plain_fixed_stereo) to show what an advance per frame costs against that.
 
 enum class GroupUse { None, Idle, Gliding };
 
 template <GroupUse use>
 void BM_GainLoop(benchmark::State& state) {
-    const std::vector<double> noise = Noise(2 * kFrames, 9);
-    std::vector<double> out(2 * kFrames);
-    double gains[2] = {0.5, 0.7};
-    dsp::ParGroupXP<double> group(2, gains, dsp::ExpPullFactor<double>(1.5, 48000), dsp::ParGroupInit::FromLive);
-    const double requests[2][2] = {{0.25, 0.9}, {0.8, 0.3}};
+    const size_t channels = size_t(state.range(0));
+    const std::vector<double> noise = Noise(channels * kFrames, 9);
+    std::vector<double> out(channels * kFrames);
+    std::vector<double> gains(channels, 0.5);
+    dsp::ParGroupXP<double> group(uint32_t(channels), gains.data(), dsp::ExpPullFactor<double>(1.5, 48000),
+                                  dsp::ParGroupInit::FromLive);
+    std::vector<double> requests[2] = {std::vector<double>(channels, 0.25), std::vector<double>(channels, 0.8)};
     int which = 0;
     for (auto _ : state) {
         if (use == GroupUse::Gliding) {
             // 2429 steps: a request every 1024 frames keeps the group gliding all the time.
-            group.RequestValues(requests[which]);
+            group.RequestValues(requests[which].data());
             which ^= 1;
         }
         const double* in = noise.data();
         double* o = out.data();
-        for (size_t i = 0; i < kFrames; ++i) {
-            o[2 * i] = in[2 * i] * gains[0];
-            o[2 * i + 1] = in[2 * i + 1] * gains[1];
+        const double* g = gains.data();
+        for (size_t i = 0; i < kFrames; ++i, in += channels, o += channels) {
+            for (size_t c = 0; c < channels; ++c)
+                o[c] = in[c] * g[c];
             if (use != GroupUse::None)
                 group.AdvanceOneSample();
         }
@@ -187,8 +195,24 @@ void BM_GainLoop(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kFrames));
 }
 
-BENCHMARK(BM_GainLoop<GroupUse::None>)->Name("BM_GainLoop/plain");
-BENCHMARK(BM_GainLoop<GroupUse::Idle>)->Name("BM_GainLoop/idle_group");
-BENCHMARK(BM_GainLoop<GroupUse::Gliding>)->Name("BM_GainLoop/gliding_group");
+void BM_GainLoopFixedStereo(benchmark::State& state) {
+    const std::vector<double> noise = Noise(2 * kFrames, 9);
+    std::vector<double> out(2 * kFrames);
+    const double gains[2] = {0.5, 0.5};
+    for (auto _ : state) {
+        for (size_t i = 0; i < kFrames; ++i) {
+            out[2 * i] = noise[2 * i] * gains[0];
+            out[2 * i + 1] = noise[2 * i + 1] * gains[1];
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kFrames));
+}
+
+BENCHMARK(BM_GainLoop<GroupUse::None>)->Name("BM_GainLoop/plain")->Arg(2);
+BENCHMARK(BM_GainLoop<GroupUse::Idle>)->Name("BM_GainLoop/idle_group")->Arg(2);
+BENCHMARK(BM_GainLoop<GroupUse::Gliding>)->Name("BM_GainLoop/gliding_group")->Arg(2);
+BENCHMARK(BM_GainLoopFixedStereo)->Name("BM_GainLoop/plain_fixed_stereo");
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "dynamics/noise_gate_control.h"
@@ -207,6 +209,31 @@ TEST_F(GateHold, BlocksCountTheirFrames) {
     EXPECT_EQ(gate.ProcessSampleBlock(quiet.data(), 2, 0), false);
     gate.Reset();
     EXPECT_EQ(gate.GetEnvelope(), 0.0);
+}
+
+// Setups from a control thread while samples are processed: the processing side takes each one
+// whole at a sample, and the last one is in force afterwards.
+TEST(NoiseGateControl, SetupsFromAnotherThread) {
+    dsp::NoiseGateControl gate;
+    const dsp::NoiseGateControlPars low{1000, -60.0, 5.0, 1e-9, 1e-9}, high{1000, -20.0, 5.0, 1e-9, 1e-9};
+    ASSERT_TRUE(gate.Setup(low));
+    std::atomic<bool> stop{false};
+    std::thread control([&] {
+        for (int i = 0; !stop.load(std::memory_order_relaxed) && i < 50000; ++i)
+            EXPECT_TRUE(gate.Setup(i % 2 ? low : high));
+        EXPECT_TRUE(gate.Setup(high));
+    });
+    double sign = 1;
+    for (int i = 0; i < 200000; ++i)
+        gate.ProcessSample((sign = -sign) * 0.01);  // -40 dB: open under low, closing under high
+    stop.store(true);
+    control.join();
+    EXPECT_NEAR(gate.GetGateThresholdDB(), -20.0, 1e-9);
+    // Under the high threshold -40 dB does not hold the gate open: it closes within the hold.
+    bool open = true;
+    for (int i = 0; i < 10 && open; ++i)
+        open = gate.ProcessSample((sign = -sign) * 0.01);
+    EXPECT_FALSE(open);
 }
 
 }  // namespace dynamics_helpers_test

@@ -187,11 +187,12 @@ TEST(ParGroupXP, RequestsFromAnotherThreadArriveWhole) {
         double set[6];
         while (!stop.load(std::memory_order_relaxed)) {
             RequestSet(++k, set);
+            // Counted before it is made: the processing side may take it before this returns.
+            made.store(k, std::memory_order_release);
             if (k % 4 == 0)
                 group.RequestValuesNow(set);
             else
                 group.RequestValues(set);
-            made.store(k, std::memory_order_release);
             pause = pause * 6364136223846793005ull + 1442695040888963407ull;
             // Bursts without a pause (copies overlap writes) between pauses that let glides rest.
             for (uint64_t i = (pause >> 63) != 0 ? 0 : (pause >> 56); i > 0; --i)

@@ -94,10 +94,9 @@ void ParGroupXP<T>::RequestValue(uint32_t index, T value) {
 
 template <class T>
 void ParGroupXP<T>::AdvanceBusy() {
-    if (_seq.load(std::memory_order_relaxed) != _taken && Take())
-        return;
-    if (_stepsLeft != 0)
+    if (!(_seq.load(std::memory_order_relaxed) != _taken && Take()) && _stepsLeft != 0)
         Step();
+    _idleKey = _stepsLeft == 0 ? _taken : ~uint64_t(0);
 }
 
 template <class T>

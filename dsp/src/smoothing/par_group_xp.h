@@ -58,7 +58,7 @@ public:
     void AdvanceOneSample() {
         // Idle (nothing new, no glide): one load, one compare. The count is read again with
         // acquire order before a request is copied.
-        if (((_seq.load(std::memory_order_relaxed) ^ _taken) | _stepsLeft) == 0)
+        if (_seq.load(std::memory_order_relaxed) == _idleKey)
             return;
         AdvanceBusy();
     }
@@ -92,8 +92,11 @@ private:
     std::atomic<uint64_t> _seq{0};
     // The count of the latest RequestValuesNow (written under the count with the values).
     std::atomic<uint64_t> _jumpSeq{0};
-    // Processing side: the count of the request taken last.
+    // Processing side: the count of the request taken last; and the count at which a frame has
+    // nothing to do: that one while no glide runs, none (an odd count no request leaves) while
+    // one does.
     uint64_t _taken = 0;
+    uint64_t _idleKey = 0;
 };
 
 extern template class ParGroupXP<float>;
