@@ -90,6 +90,12 @@ TEST(PeakDetector, DcDecaysThroughTheHighPassAndSettlesWithout) {
     EXPECT_EQ(pure.GetEnvelope(), 0.0);
     EXPECT_EQ(pure.GetFactors().attackFactor, dsp::SampleStepFactorByTimeConst(5.0, 44100));
     EXPECT_EQ(pure.GetFactors().dcBlockPole, 1.0 - 31.41592653589793 / 44100);
+    // A rate of 0: factors 1 and a plain difference, not a pole of minus infinity.
+    withHighPass.SetDynamic(1.0, 20.0, 0);
+    EXPECT_EQ(withHighPass.GetFactors().attackFactor, 1.0);
+    EXPECT_EQ(withHighPass.GetFactors().dcBlockPole, 0.0);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_TRUE(std::isfinite(withHighPass.ProcessSampleAbs(i % 2 ? 0.5 : -0.5)));
 }
 
 TEST(PeakDetector, AttackReleaseAndSignedFollower) {
