@@ -1,0 +1,218 @@
+// Dynamics blocks against the plain code they must keep up with, 48 kHz stereo in 1024-frame
+// blocks, in one program so that the ratios come from one run:
+// - DrpControlChain (one per channel) against the same chain written here with std::log10 and
+//   std::pow in place of the two tables;
+// - a stereo gain loop reading its gains from a group's live values, alone, with an idle group
+//   advanced every frame, and with a group that is always gliding.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "dynamics/drp_control_chain.h"
+#include "dynamics/peak_detector.h"
+#include "filters/biquad.h"
+#include "levels/level_helpers.h"
+#include "smoothing/par_group_xp.h"
+
+namespace {
+
+constexpr size_t kFrames = 1024;
+constexpr size_t kInputFrames = 48000;  // one second, walked through block by block
+
+std::vector<double> Noise(size_t count, uint64_t seed) {
+    std::vector<double> v(count);
+    uint64_t s = seed;
+    for (double& x : v) {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        x = double(s >> 11) / double(1ull << 52) - 1.0;
+    }
+    return v;
+}
+
+// Stereo noise whose level sweeps from 0 to -60 dB and back twice a second, so that the chain
+// passes through every region of its curve and its gate.
+std::vector<double> SideChain() {
+    std::vector<double> v = Noise(2 * kInputFrames, 7);
+    for (size_t i = 0; i < kInputFrames; ++i) {
+        const double db = -30.0 - 30.0 * std::cos(4 * M_PI * double(i) / double(kInputFrames));
+        const double g = std::pow(10.0, db / 20);
+        v[2 * i] *= g;
+        v[2 * i + 1] *= g;
+    }
+    return v;
+}
+
+dsp::DrpParameters BenchParameters() {
+    dsp::DrpParameters p;
+    p.Init(dsp::DrpParSet::Set1);
+    p.filter = {dsp::BiquadFilterType::HPF, 100.0f / 48000, 0.0f, 0.7f, -40.0f};
+    return p;
+}
+
+// The chain with the same steps, logarithm and power from the C library.
+class StdMathChain {
+public:
+    explicit StdMathChain(const dsp::DrpParameters& p) {
+        dsp::CalculateBiquadCoefficients<double>(_c, p.filter.type, p.filter.freq, dsp::DbToValue(p.filter.gainDb),
+                                                 p.filter.qual, dsp::DbToValue(p.filter.shelfDb));
+        _det.SetDynamic(p.time.attackMs, p.time.releaseMs, 48000);
+        _hold = uint32_t(48000.0 * p.time.ngDelayMs / 1000.0);
+        const dsp::DrpCurveParameters& c = p.curve;
+        const double R = c.referenceLevel;
+        _TL = R + c.thresholdLimitter;
+        _TC = R + c.thresholdCompressor;
+        _TE = R + c.thresholdExpander;
+        _TG = R + c.thresholdGate;
+        _SL = c.slopeLimitter;
+        _SC = c.slopeCompressor;
+        _SE = c.slopeExpander;
+        _YL = R + _SL * c.thresholdLimitter;
+        _YC = _YL + (c.thresholdCompressor - c.thresholdLimitter) * _SC;
+        _YE = _YC + (c.thresholdExpander - c.thresholdCompressor);
+    }
+
+    double ProcessSample(double x) {
+        const double w0 = x - _c.a1 * _w1 - _c.a2 * _w2;
+        const double y = _c.b0 * w0 + _c.b1 * _w1 + _c.b2 * _w2;
+        _w2 = _w1;
+        _w1 = w0;
+        const double env = _det.ProcessSampleAbs(y);
+        const double L = env >= 1e-6 ? 20.0 * std::log10(env) : -120.0;
+        double target;
+        if (L < _TG && _countdown == 0) {
+            target = 0.0;
+        } else {
+            if (L < _TG)
+                --_countdown;
+            else
+                _countdown = _hold;
+            double O;
+            if (L >= _TL)
+                O = _YL + (L - _TL) * _SL;
+            else if (L >= _TC)
+                O = _YC + (L - _TC) * _SC;
+            else if (L >= _TE)
+                O = _YE + (L - _TE);
+            else
+                O = _YE + (L - _TE) * _SE;
+            const double G = O - L;
+            target = G <= -100.0 ? 0.0 : std::pow(10.0, G / 20.0);
+        }
+        if (target == _gain)
+            return _gain;
+        if (target < 1e-6)
+            _gain = 0.0;
+        else if (target > _gain)
+            _gain = _gain < 1e-6 ? 1e-6 : std::min(_gain * 1.4125, target);
+        else
+            _gain = std::max(_gain * (_countdown != 0 ? 0.89125 : 0.988553), target);
+        return _gain;
+    }
+
+private:
+    dsp::_BiquadCoeffs<double> _c;
+    double _w1 = 0, _w2 = 0;
+    dsp::PeakDetector _det;
+    double _TL, _TC, _TE, _TG, _SL, _SC, _SE, _YL, _YC, _YE;
+    uint32_t _hold = 0, _countdown = 0;
+    double _gain = 0;
+};
+
+template <class Chain, class... Args>
+void RunChains(benchmark::State& state, Chain& left, Chain& right) {
+    const std::vector<double> input = SideChain();
+    std::vector<double> gains(2 * kFrames);
+    size_t offset = 0;
+    for (auto _ : state) {
+        const double* in = input.data() + 2 * offset;
+        for (size_t i = 0; i < kFrames; ++i) {
+            gains[2 * i] = left.ProcessSample(in[2 * i]);
+            gains[2 * i + 1] = right.ProcessSample(in[2 * i + 1]);
+        }
+        benchmark::DoNotOptimize(gains.data());
+        benchmark::ClobberMemory();
+        offset = offset + 2 * kFrames > kInputFrames ? 0 : offset + kFrames;
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kFrames));
+}
+
+void BM_DrpControlChain(benchmark::State& state) {
+    dsp::DrpControlChain left(48000, dsp::DrpParSet::Set1), right(48000, dsp::DrpParSet::Set1);
+    left.Setup(BenchParameters());
+    right.Setup(BenchParameters());
+    RunChains(state, left, right);
+}
+
+void BM_StdMathChain(benchmark::State& state) {
+    StdMathChain left(BenchParameters()), right(BenchParameters());
+    RunChains(state, left, right);
+}
+
+BENCHMARK(BM_DrpControlChain);
+BENCHMARK(BM_StdMathChain);
+
+// ---- gain loops
+//
+// The loop of a gain element over an interleaved block: the channel count comes from the stream
+// (here 2 at run time), each frame multiplied by the live gains, the group advanced after it.
+// The same loop with the count fixed at compile time is vectorised whole; it is measured too
+// (plain_fixed_stereo) to show what an advance per frame costs against that.
+
+enum class GroupUse { None, Idle, Gliding };
+
+template <GroupUse use>
+void BM_GainLoop(benchmark::State& state) {
+    const size_t channels = size_t(state.range(0));
+    const std::vector<double> noise = Noise(channels * kFrames, 9);
+    std::vector<double> out(channels * kFrames);
+    std::vector<double> gains(channels, 0.5);
+    dsp::ParGroupXP<double> group(uint32_t(channels), gains.data(), dsp::ExpPullFactor<double>(1.5, 48000),
+                                  dsp::ParGroupInit::FromLive);
+    std::vector<double> requests[2] = {std::vector<double>(channels, 0.25), std::vector<double>(channels, 0.8)};
+    int which = 0;
+    for (auto _ : state) {
+        if (use == GroupUse::Gliding) {
+            // 2429 steps: a request every 1024 frames keeps the group gliding all the time.
+            group.RequestValues(requests[which].data());
+            which ^= 1;
+        }
+        const double* in = noise.data();
+        double* o = out.data();
+        const double* g = gains.data();
+        for (size_t i = 0; i < kFrames; ++i, in += channels, o += channels) {
+            for (size_t c = 0; c < channels; ++c)
+                o[c] = in[c] * g[c];
+            if (use != GroupUse::None)
+                group.AdvanceOneSample();
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kFrames));
+}
+
+void BM_GainLoopFixedStereo(benchmark::State& state) {
+    const std::vector<double> noise = Noise(2 * kFrames, 9);
+    std::vector<double> out(2 * kFrames);
+    const double gains[2] = {0.5, 0.5};
+    for (auto _ : state) {
+        for (size_t i = 0; i < kFrames; ++i) {
+            out[2 * i] = noise[2 * i] * gains[0];
+            out[2 * i + 1] = noise[2 * i + 1] * gains[1];
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kFrames));
+}
+
+BENCHMARK(BM_GainLoop<GroupUse::None>)->Name("BM_GainLoop/plain")->Arg(2);
+BENCHMARK(BM_GainLoop<GroupUse::Idle>)->Name("BM_GainLoop/idle_group")->Arg(2);
+BENCHMARK(BM_GainLoop<GroupUse::Gliding>)->Name("BM_GainLoop/gliding_group")->Arg(2);
+BENCHMARK(BM_GainLoopFixedStereo)->Name("BM_GainLoop/plain_fixed_stereo");
+
+}  // namespace
