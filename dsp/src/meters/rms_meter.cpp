@@ -140,8 +140,13 @@ void RMSmeter::UpdateStreamFormat(std::uint32_t channels, std::uint32_t windowLe
         _capacity = needed;
     }
     _write = 0;
-    _sums.reset(new std::int64_t[channels]());
-    _levels.reset(new double[2 * std::size_t{channels}]());
+    if (_channelCapacity < channels) {
+        _sums.reset(new std::int64_t[channels]);
+        _levels.reset(new double[2 * std::size_t{channels}]);
+        _channelCapacity = channels;
+    }
+    std::fill_n(_sums.get(), channels, 0);
+    std::fill_n(_levels.get(), 2 * std::size_t{channels}, 0.0);
     _inWindow = 0;
 }
 

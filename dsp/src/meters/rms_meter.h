@@ -39,7 +39,8 @@ public:
     // Switches to a channel count (0 counts as 1) and a window length in samples per channel
     // (at least 100); a change empties the window.
     void UpdateStreamFormat(std::uint32_t channels, std::uint32_t windowLength);
-    // Sizes the store for that format now, so that a later push of it does not allocate.
+    // Sizes the store for that format now, so that a later push of it (or of a format that
+    // needs no more values and channels) does not allocate.
     void Prepare(std::uint32_t channels, std::uint32_t sampleRate);
     // The window length for a sample rate at the current duration: computed in 64 bits and
     // limited to 60 s, at least 100.
@@ -68,6 +69,7 @@ private:
     std::uint64_t _write = 0;     // next value index inside the ring of _channels * _length values
     std::unique_ptr<std::int64_t[]> _sums;
     std::unique_ptr<double[]> _levels;  // RMS and indicator per channel
+    std::uint32_t _channelCapacity = 0;  // channels that _sums and _levels hold
     std::uint32_t _windowMs = 300;
     std::uint32_t _length = 0;
     std::uint32_t _inWindow = 0;
