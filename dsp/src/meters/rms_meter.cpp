@@ -26,63 +26,91 @@ inline std::int32_t Rms2012(T v) {
     } else if constexpr (std::is_same_v<T, int>) {
         return v >> 12;
     } else {
-        T c = v < T(-1) ? T(-1) : v;
-        c = c > T(1) ? T(1) : c;
-        c = c == c ? c : T(0);
-        return static_cast<std::int32_t>(c * T(524288));
+        // Written so that it vectorises: std::max(-full, NaN) is -full, so the conversion never
+        // meets NaN, and the select afterwards gives NaN its reading of 0.
+        T c = std::max(T(-524288), v * T(524288));
+        c = std::min(T(524288), c);
+        return v == v ? static_cast<std::int32_t>(c) : 0;
     }
 }
 
-// Magnitude as unsigned, so that the square is an unsigned 32 x 32 -> 64 product, which SSE2
-// vectorises (|v| <= 2^19, so the square fits easily).
-inline std::uint64_t RmsSquare(std::int32_t v) {
-    const auto a = static_cast<std::uint32_t>(v < 0 ? -v : v);
-    return std::uint64_t{a} * a;
-}
-
-// Appends `frames` frames to ring[0 ...] (contiguous, frame-aligned); with kEvict every slot
-// first gives back the square of the value it held.
+// Appends `frames` frames to ring[0 ...] (contiguous, frame-aligned) and adds their squares to
+// the channel sums; with kEvict every slot first gives back the square of the value it held.
+// Squares are exact 64-bit integers. Mono and stereo are one fused loop each, written so that
+// they vectorise.
 template <class T, bool kEvict>
-void RmsAppend(const T* src, std::uint64_t frames, std::uint32_t channels, std::int32_t* ring, std::int64_t* sums) {
+inline void RmsAppendBody(const T* src, std::uint64_t frames, std::uint32_t channels, std::int32_t* ring,
+                          std::int64_t* sums) {
     if (channels == 1) {
-        std::uint64_t add = 0, sub = 0;
+        std::int64_t s = 0;
         for (std::uint64_t i = 0; i < frames; ++i) {
-            const std::int32_t v = Rms2012(src[i]);
+            const std::int64_t v = Rms2012(src[i]);
             if constexpr (kEvict) {
-                sub += RmsSquare(ring[i]);
+                const std::int64_t o = ring[i];
+                s -= o * o;
             }
-            ring[i] = v;
-            add += RmsSquare(v);
+            ring[i] = static_cast<std::int32_t>(v);
+            s += v * v;
         }
-        sums[0] += static_cast<std::int64_t>(add) - static_cast<std::int64_t>(sub);
+        sums[0] += s;
     } else if (channels == 2) {
-        std::uint64_t add0 = 0, add1 = 0, sub0 = 0, sub1 = 0;
+        std::int64_t s0 = 0, s1 = 0;
         for (std::uint64_t i = 0; i < frames; ++i) {
-            const std::int32_t v0 = Rms2012(src[2 * i]);
-            const std::int32_t v1 = Rms2012(src[2 * i + 1]);
+            const std::int64_t a = Rms2012(src[2 * i]), b = Rms2012(src[2 * i + 1]);
             if constexpr (kEvict) {
-                sub0 += RmsSquare(ring[2 * i]);
-                sub1 += RmsSquare(ring[2 * i + 1]);
+                const std::int64_t oa = ring[2 * i], ob = ring[2 * i + 1];
+                s0 -= oa * oa;
+                s1 -= ob * ob;
             }
-            ring[2 * i] = v0;
-            ring[2 * i + 1] = v1;
-            add0 += RmsSquare(v0);
-            add1 += RmsSquare(v1);
+            ring[2 * i] = static_cast<std::int32_t>(a);
+            ring[2 * i + 1] = static_cast<std::int32_t>(b);
+            s0 += a * a;
+            s1 += b * b;
         }
-        sums[0] += static_cast<std::int64_t>(add0) - static_cast<std::int64_t>(sub0);
-        sums[1] += static_cast<std::int64_t>(add1) - static_cast<std::int64_t>(sub1);
+        sums[0] += s0;
+        sums[1] += s1;
     } else {
         for (std::uint64_t i = 0; i < frames; ++i) {
             for (std::uint32_t c = 0; c < channels; ++c) {
                 const std::uint64_t k = i * channels + c;
-                const std::int32_t v = Rms2012(src[k]);
+                const std::int64_t v = Rms2012(src[k]);
                 if constexpr (kEvict) {
-                    sums[c] -= static_cast<std::int64_t>(RmsSquare(ring[k]));
+                    sums[c] -= std::int64_t{ring[k]} * ring[k];
                 }
-                ring[k] = v;
-                sums[c] += static_cast<std::int64_t>(RmsSquare(v));
+                ring[k] = static_cast<std::int32_t>(v);
+                sums[c] += v * v;
             }
         }
+    }
+}
+
+// 64-bit integer products vectorise only from AVX2 on (SSE2 is the target's baseline).
+template <class T, bool kEvict>
+__attribute__((target("avx2"))) void RmsAppendAvx2(const T* src, std::uint64_t frames, std::uint32_t channels,
+                                                    std::int32_t* ring, std::int64_t* sums) {
+    RmsAppendBody<T, kEvict>(src, frames, channels, ring, sums);
+}
+
+template <class T, bool kEvict>
+void RmsAppendBase(const T* src, std::uint64_t frames, std::uint32_t channels, std::int32_t* ring,
+                   std::int64_t* sums) {
+    RmsAppendBody<T, kEvict>(src, frames, channels, ring, sums);
+}
+
+bool RmsHasAvx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
+template <class T, bool kEvict>
+void RmsAppend(const T* src, std::uint64_t frames, std::uint32_t channels, std::int32_t* ring, std::int64_t* sums) {
+    if (RmsHasAvx2()) {
+        RmsAppendAvx2<T, kEvict>(src, frames, channels, ring, sums);
+    } else {
+        RmsAppendBase<T, kEvict>(src, frames, channels, ring, sums);
     }
 }
 
@@ -184,7 +212,7 @@ void RMSmeter::PushData(const void* frames, std::uint32_t count, std::uint32_t c
                 const std::uint64_t m = std::min(n, room);
                 for (std::uint64_t k = 0; k < m * channels; ++k) {
                     if (evict) {
-                        _sums[k % channels] -= static_cast<std::int64_t>(RmsSquare(_store[_write + k]));
+                        _sums[k % channels] -= std::int64_t{_store[_write + k]} * _store[_write + k];
                     }
                     _store[_write + k] = 0;
                 }
