@@ -7,7 +7,7 @@
 namespace BS1770 {
 namespace {
 
-constexpr double kFloor = -6140.0;
+constexpr double kLoudnessFloor = -6140.0;
 // -70 LUFS as a block energy: 10^((-70 + 0.691) / 10).
 const double kAbsoluteGate = std::pow(10.0, (-70.0 + 0.691) / 10.0);
 constexpr double kIntegratedRelative = 0.1;  // -10 LU
@@ -16,11 +16,12 @@ constexpr double kRangeLowQuantile = 0.10;
 constexpr double kRangeHighQuantile = 0.95;
 constexpr double kRangeBottom = -70.0, kRangeTop = 7.0;
 constexpr unsigned kRangeBins = 770;  // 0.1 LU
-// Filter states below this are flushed to 0 so that silence does not run on subnormal numbers.
-constexpr double kTinyState = 1e-20;
+// Filter states below this are flushed to 0 at every block end, so that silence does not run on
+// subnormal numbers.
+constexpr double kLoudnessTinyState = 1e-20;
 
 double EnergyToLufs(double energy) {
-    return energy > 0 ? -0.691 + 10.0 * std::log10(energy) : kFloor;
+    return energy > 0 ? -0.691 + 10.0 * std::log10(energy) : kLoudnessFloor;
 }
 
 // The K-weighting stages for a sample rate, from the analogue prototypes whose bilinear
@@ -72,11 +73,6 @@ double KWeightedSquares(const T* x, unsigned frames, unsigned stride, const dsp:
         v1 = v;
         sum += z * z;
     }
-    auto flush = [](double& a) { a = std::fabs(a) < kTinyState ? 0.0 : a; };
-    flush(w1);
-    flush(w2);
-    flush(v1);
-    flush(v2);
     state[0] = w1;
     state[1] = w2;
     state[2] = v1;
@@ -142,13 +138,13 @@ void AudioLoudnessMeter::ClearEverything() {
     std::fill(std::begin(_recent), std::end(_recent), 0.0);
     _blockPos = 0;
     _blocks = 0;
-    _m = kFloor;
-    _s = kFloor;
+    _m = kLoudnessFloor;
+    _s = kLoudnessFloor;
     _gatingCount = _gatingNext = 0;
     _shortCount = _shortNext = 0;
-    _integrated = kFloor;
+    _integrated = kLoudnessFloor;
     _range = 0.0;
-    _rangeHigh = kFloor;
+    _rangeHigh = kLoudnessFloor;
     _integratedAt = _updates;
     _rangeAt = _updates;
 }
@@ -201,6 +197,9 @@ void AudioLoudnessMeter::EndBlock() {
     }
     energy /= _blockFrames;
     _blockPos = 0;
+    for (double& w : _state) {
+        w = std::fabs(w) < kLoudnessTinyState ? 0.0 : w;
+    }
     _recent[_blocks % 30] = energy;
     ++_blocks;
     ++_updates;
@@ -256,7 +255,7 @@ void AudioLoudnessMeter::ComputeIntegrated() const {
         }
     }
     if (n == 0) {
-        _integrated = kFloor;
+        _integrated = kLoudnessFloor;
         return;
     }
     const double gate = std::max(kAbsoluteGate, sum / n * kIntegratedRelative);
@@ -269,13 +268,13 @@ void AudioLoudnessMeter::ComputeIntegrated() const {
             ++m;
         }
     }
-    _integrated = m == 0 ? kFloor : EnergyToLufs(gated / m);
+    _integrated = m == 0 ? kLoudnessFloor : EnergyToLufs(gated / m);
 }
 
 void AudioLoudnessMeter::ComputeRange() const {
     _rangeAt = _updates;
     _range = 0.0;
-    _rangeHigh = kFloor;
+    _rangeHigh = kLoudnessFloor;
     double sum = 0;
     std::size_t n = 0;
     for (std::size_t k = 0; k < _shortCount; ++k) {
