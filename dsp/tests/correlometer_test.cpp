@@ -91,6 +91,15 @@ TEST(Correlometer, GateSelectionAndTimeBounds) {
             EXPECT_GT(c.CorrelationValue(), 0.8);
         }
     }
+    {  // a NaN sample does not stay in the means
+        dsp::AudioCorrelometer c(48000, 2);
+        const float bad[2] = {std::nanf(""), 0.5f};
+        c.Process(bad, 1);
+        EXPECT_EQ(c.CorrelationValue(), 0.0);
+        const std::vector<float> same = PairNoise(4800, 1, 0, 10);
+        c.Process(same.data(), 4800);
+        EXPECT_NEAR(c.CorrelationValue(), 1.0, 1e-9);
+    }
     dsp::AudioCorrelometer mono(48000, 1);  // no pair to measure
     const std::vector<float> m(1000, 0.5f);
     mono.Process(m.data(), 1000);

@@ -130,6 +130,12 @@ TEST(LoudnessMeter, LifecycleAndFloors) {
     m.Continue();
     m.Process(tone.data(), 4 * 4800);
     EXPECT_NEAR(m.Loudness_M(), -20.0, 0.1);
+    // A NaN sample costs its block, not the rest of the measurement.
+    const float bad = std::nanf("");
+    m.Process(&bad, 1);
+    m.Process(tone.data(), 4800 - 1);
+    m.Process(tone.data(), 5 * 4800);
+    EXPECT_NEAR(m.Loudness_M(), -20.0, 0.1);
 }
 
 // libebur128 in its exact mode for M, S and I, in its histogram mode (the same 0.1 LU bins) for

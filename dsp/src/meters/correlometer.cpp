@@ -75,8 +75,9 @@ void AudioCorrelometer::Run(const T* frames, unsigned count) {
         aa += k * (a * a - aa);
         bb += k * (b * b - bb);
     }
-    if (aa < kCorrelTiny || bb < kCorrelTiny) {
-        // A channel without signal over the whole time: no correlation to speak of.
+    if (!(aa >= kCorrelTiny) || !(bb >= kCorrelTiny) || !std::isfinite(ab + aa + bb)) {
+        // A channel without signal over the whole time: no correlation to speak of. A NaN or
+        // infinite sample would stay in the means for good: they start again.
         _ab = _aa = _bb = 0;
         _value = 0;
         return;

@@ -197,6 +197,12 @@ void AudioLoudnessMeter::EndBlock() {
     }
     energy /= _blockFrames;
     _blockPos = 0;
+    if (!std::isfinite(energy)) {
+        // A sample that was NaN or infinite would poison the filters for good: the block counts
+        // as silence and the filters start again.
+        energy = 0;
+        std::fill(_state.begin(), _state.end(), 0.0);
+    }
     for (double& w : _state) {
         w = std::fabs(w) < kLoudnessTinyState ? 0.0 : w;
     }
