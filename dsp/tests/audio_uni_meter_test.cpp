@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "meter_signals.h"
 #include "meters/audio_uni_meter.h"
 
@@ -198,6 +199,46 @@ TEST(AudioUniMeter, CorrelationPairAndIntegratedValues) {
     EXPECT_NEAR(meter->GetLoudnessRange(), 0.0, 0.1);
     meter->implClearIntegralValues();
     EXPECT_EQ(meter->GetIntegratedLoudness(), -6140.0);
+}
+
+// Storage comes at construction and MeterConfigure: measuring and reading allocate nothing, in
+// any format up to eight channels, across format changes.
+TEST(AudioUniMeter, MeasuringAndReadingAllocateNothing) {
+    dsp::AudioUniMeterConfig c;
+    c.Init();
+    auto meter = StartedMeter(c);
+    const std::vector<float> stereo = Tone(48000, 2, -10, 0.5), mono = Tone(44100, 1, -10, 0.5);
+    const std::vector<double> wide(8 * 9600, 0.25);
+    const std::vector<short> pcm(2 * 9600, 1000);
+    const std::vector<float> nine(9 * 480, 0.5f);
+    const double weights[8] = {};
+    dsp::LoudnessValuesMS v;
+    const std::uint64_t before = AllocationCount();
+    for (int round = 0; round < 2; ++round) {
+        meter->ProcessAudioData(stereo.data(), 24000, 48000, 2, 32, true, nullptr, 0.0);
+        meter->ProcessAudioData(mono.data(), 22050, 44100, 1, 32, true, weights, 3.0);
+        meter->ProcessAudioData(wide.data(), 9600, 96000, 8, 64, true, weights, 0.0);
+        meter->ProcessAudioData(pcm.data(), 9600, 192000, 2, 16, false, nullptr, 0.0);
+        meter->ProcessAudioData(nine.data(), 480, 48000, 9, 32, true, nullptr, 0.0);
+        for (std::uint32_t ch = 0; ch < 8; ++ch) {
+            meter->GetPlainPeak(ch);
+            meter->GetTruePeak(ch);
+            meter->GetRmsValue(ch);
+        }
+        meter->GetLoudnessValuesMS(v);
+        meter->GetCorrelation();
+        meter->GetIntegratedLoudness();
+        meter->GetLoudnessRange();
+        meter->ClearMaxValues();
+        meter->ClearEverything();
+        meter->implClearIntegralValues();
+        meter->Start();
+    }
+    EXPECT_EQ(AllocationCount(), before);
+    EXPECT_EQ(meter->GetIgnoredBlocks(), 2u);
+    // The count does see allocations: making a meter takes some.
+    auto another = dsp::CreateAudioUniMeter(&c);
+    EXPECT_GT(AllocationCount(), before);
 }
 
 }  // namespace
