@@ -3,9 +3,10 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
-#include "allocation_counter.h"
+#include "AllocationCounter.h"
 #include "meter_signals.h"
 #include "meters/audio_uni_meter.h"
 
@@ -213,7 +214,7 @@ TEST(AudioUniMeter, MeasuringAndReadingAllocateNothing) {
     const std::vector<float> nine(9 * 480, 0.5f);
     const double weights[8] = {};
     dsp::LoudnessValuesMS v;
-    const std::uint64_t before = AllocationCount();
+    std::optional<karbis_test::AllocationCounter> count(std::in_place);
     for (int round = 0; round < 2; ++round) {
         meter->ProcessAudioData(stereo.data(), 24000, 48000, 2, 32, true, nullptr, 0.0);
         meter->ProcessAudioData(mono.data(), 22050, 44100, 1, 32, true, weights, 3.0);
@@ -234,11 +235,12 @@ TEST(AudioUniMeter, MeasuringAndReadingAllocateNothing) {
         meter->implClearIntegralValues();
         meter->Start();
     }
-    EXPECT_EQ(AllocationCount(), before);
+    EXPECT_EQ(count->Allocations(), 0u);
     EXPECT_EQ(meter->GetIgnoredBlocks(), 2u);
     // The count does see allocations: making a meter takes some.
+    count.emplace();
     auto another = dsp::CreateAudioUniMeter(&c);
-    EXPECT_GT(AllocationCount(), before);
+    EXPECT_GT(count->Allocations(), 0u);
 }
 
 }  // namespace
