@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "convert/simd_convert_x86.h"
+
 namespace image {
 
 namespace {
@@ -94,7 +96,7 @@ void CscToPackedLoop(const CscCoefficients& c, int32_t yOffset, void* dst, const
 }
 
 template <class Order, class Layout, int PixelSize>
-void CscFromPackedLoop(const CscCoefficients& table, int32_t yOffset, void* dst, const void* src, unsigned pairs) {
+inline __attribute__((always_inline)) void CscFromPackedLoop(const CscCoefficients& table, int32_t yOffset, void* dst, const void* src, unsigned pairs) {
     // The table in locals and the buffers declared apart: byte stores may alias anything, and
     // the compiler would otherwise reload the table for every pair and keep the loop scalar.
     const CscCoefficients d = table;
@@ -120,11 +122,26 @@ bool CscToPacked(const CscCoefficients& c, int32_t yOffset, void* dst, const voi
     return true;
 }
 
+#if defined(DSP_HAVE_AVX2_KERNELS)
+// The same loop compiled for AVX2, chosen at run time: twice the pixels a vector.
+template <class Order, class Layout, int PixelSize>
+DSP_TARGET_AVX2 void CscFromPackedLoopAvx2(const CscCoefficients& d, int32_t yOffset, void* dst, const void* src,
+                                           unsigned pairs) {
+    CscFromPackedLoop<Order, Layout, PixelSize>(d, yOffset, dst, src, pairs);
+}
+#endif
+
 template <class Order, class Layout>
 bool CscFromPacked(const CscCoefficients& d, int32_t yOffset, void* dst, const void* src, unsigned count,
                    int pixelSize) {
     if (!CscBufferArgsOk(count, pixelSize))
         return false;
+#if defined(DSP_HAVE_AVX2_KERNELS)
+    if (pixelSize == 4 && dsp::kernels::simd::HasAvx2()) {
+        CscFromPackedLoopAvx2<Order, Layout, 4>(d, yOffset, dst, src, count / 2);
+        return true;
+    }
+#endif
     if (pixelSize == 3)
         CscFromPackedLoop<Order, Layout, 3>(d, yOffset, dst, src, count / 2);
     else
