@@ -2,7 +2,8 @@
 // ratios come from one run:
 // - a biquad over stereo 1024-frame blocks (two sections over one coefficient set) against a
 //   plain direct-form-II loop over the same block;
-// - TableExp / TableLn against std::exp / std::log on the same arguments;
+// - TableExp / TableLn against std::exp / std::log on the same arguments, one call an argument
+//   and the tables' block forms;
 // - dsp::Dtmf on 48 kHz stereo against a plain eight-frequency Goertzel loop over the same
 //   samples (mono mix, eight recursions per frame, the eight powers every 5 ms block).
 
@@ -135,6 +136,19 @@ void BM_TableLn(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(args.size()));
 }
 
+// The block form on the same arguments: four at a time where the processor has AVX2.
+void BM_TableLnBlock(benchmark::State& state) {
+    const dsp::math::TableLn table(100.0, 12);
+    const std::vector<double> args = LnArguments();
+    std::vector<double> out(args.size());
+    for (auto _ : state) {
+        table(args.data(), out.data(), args.size());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(args.size()));
+}
+
 void BM_StdLog(benchmark::State& state) {
     const std::vector<double> args = LnArguments();
     std::vector<double> out(args.size());
@@ -150,6 +164,7 @@ void BM_StdLog(benchmark::State& state) {
 BENCHMARK(BM_TableExp);
 BENCHMARK(BM_StdExp);
 BENCHMARK(BM_TableLn);
+BENCHMARK(BM_TableLnBlock);
 BENCHMARK(BM_StdLog);
 
 constexpr uint32_t kDtmfRate = 48000;

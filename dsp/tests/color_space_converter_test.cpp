@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "convert/simd_convert_x86.h"
 #include "image/color_space_converter.h"
 
 namespace {
@@ -262,4 +264,88 @@ TEST(ColorSpaceConverter, BufferArgumentsRefusedWithDestinationUntouched) {
     EXPECT_FALSE(bi.UYVY2UYVY(dst.data(), src.data(), 1));
     EXPECT_TRUE(bi.YUYV2YUYV(dst.data(), src.data(), 0));
     EXPECT_EQ(dst, std::vector<uint8_t>(64, 0xA5));
+}
+
+namespace {
+
+// Holds the converter's vector forms to a level for one scope.
+class CscSimdCap {
+public:
+    explicit CscSimdCap(dsp::kernels::simd::SimdLevel level) { dsp::kernels::simd::SetSimdLevelCap(level); }
+    ~CscSimdCap() { dsp::kernels::simd::SetSimdLevelCap(dsp::kernels::simd::SimdLevel::Avx512); }
+    CscSimdCap(const CscSimdCap&) = delete;
+    CscSimdCap& operator=(const CscSimdCap&) = delete;
+};
+
+}  // namespace
+
+TEST(ColorSpaceConverter, BufferFormsGiveThePairFormsBytesAtEveryVectorWidth) {
+    // Every luma against a grid of chroma pairs, both chroma edges included; an odd number of
+    // pairs, read from and written to unaligned addresses.
+    std::vector<uint8_t> yuv;  // Y0 U Y1 V
+    for (unsigned y = 0; y < 256; ++y) {
+        for (unsigned u = 0; u < 256; u += 5) {
+            for (unsigned v = 0; v < 256; v = v == 252 ? 255 : v + 7) {
+                yuv.insert(yuv.end(), {uint8_t(y), uint8_t(u), uint8_t((y * 7 + u) & 255), uint8_t(v)});
+            }
+        }
+    }
+    if (yuv.size() / 4 % 2 == 0)
+        yuv.insert(yuv.end(), {1, 2, 3, 4});
+    const unsigned pairs = unsigned(yuv.size() / 4);
+    struct Form {
+        const char* name;
+        int bytes;  // a packed pair
+        bool (image::ColorSpaceConverter::*buffer)(void*, const void*, unsigned, int) const;
+        uint64_t (*pair)(const image::ColorSpaceConverter&, const uint8_t*);
+    } const forms[] = {
+        {"YUYV2RGB", 4, &image::ColorSpaceConverter::YUYV2RGB,
+         [](const image::ColorSpaceConverter& c, const uint8_t* p) {
+             return c.YUYV2RGB(unsigned(p[0]) | unsigned(p[1]) << 8 | unsigned(p[2]) << 16 | unsigned(p[3]) << 24);
+         }},
+        {"UYVY2RGB", 4, &image::ColorSpaceConverter::UYVY2RGB,
+         [](const image::ColorSpaceConverter& c, const uint8_t* p) {
+             return c.UYVY2RGB(unsigned(p[0]) | unsigned(p[1]) << 8 | unsigned(p[2]) << 16 | unsigned(p[3]) << 24);
+         }},
+        {"YUAYVA2RGB", 6, &image::ColorSpaceConverter::YUAYVA2RGB,
+         [](const image::ColorSpaceConverter& c, const uint8_t* p) { return c.YUAYVA2RGB(p); }},
+        {"YUAYVA2BGR", 6, &image::ColorSpaceConverter::YUAYVA2BGR,
+         [](const image::ColorSpaceConverter& c, const uint8_t* p) { return c.YUAYVA2BGR(p); }},
+    };
+    using dsp::kernels::simd::SimdLevel;
+    for (const CscTestSpace& space : {kCscTestSpaces[0], kCscTestSpaces[3]}) {
+        const image::ColorSpaceConverter csc(space.kr, space.kb, space.full);
+        for (const Form& form : forms) {
+            // The packed input in the form's layout (YUAYVA: the alphas are the chroma bytes).
+            std::vector<uint8_t> in(1 + size_t(pairs) * form.bytes);
+            for (size_t i = 0; i < pairs; ++i) {
+                const uint8_t* q = &yuv[4 * i];
+                uint8_t* p = &in[1 + i * form.bytes];
+                if (form.bytes == 6) {
+                    const uint8_t bytes[6] = {q[0], q[1], q[3], q[2], q[3], q[1]};
+                    std::copy(bytes, bytes + 6, p);
+                } else {
+                    std::copy(q, q + 4, p);
+                }
+            }
+            std::vector<uint64_t> expected(pairs);
+            for (size_t i = 0; i < pairs; ++i)
+                expected[i] = form.pair(csc, &in[1 + i * form.bytes]);
+            for (SimdLevel level : {SimdLevel::Sse2, SimdLevel::Avx2}) {
+                const CscSimdCap cap(level);
+                for (int size : {3, 4}) {
+                    std::vector<uint8_t> out(1 + size_t(pairs) * 2 * size);
+                    ASSERT_TRUE((csc.*form.buffer)(out.data() + 1, in.data() + 1, 2 * pairs, size));
+                    for (size_t i = 0; i < pairs; ++i) {
+                        for (int b = 0; b < 2 * size; ++b) {
+                            const int pixel = b / size, byte = b % size;
+                            ASSERT_EQ(out[1 + i * 2 * size + b], uint8_t(expected[i] >> (32 * pixel + 8 * byte)))
+                                << space.name << " " << form.name << " level " << int(level) << " size " << size
+                                << " pair " << i;
+                        }
+                    }
+                }
+            }
+        }
+    }
 }

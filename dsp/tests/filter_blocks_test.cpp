@@ -2,10 +2,12 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "convert/simd_convert_x86.h"
 #include "filter_test_tools.h"
 #include "filters/linkwitz_riley.h"
 #include "filters/pink_filter.h"
@@ -116,6 +118,49 @@ TEST(TableLn, RangeRulesTenStepsAndErrorBound) {
     for (double e = -3.0; e <= 2.0; e += 0.0001) {
         const double x = std::pow(10.0, e);
         ASSERT_LE(std::fabs(table(x) - std::log(x)), bound) << x;
+    }
+}
+
+// Holds the vector forms to a level for one scope.
+class TableSimdCap {
+public:
+    explicit TableSimdCap(dsp::kernels::simd::SimdLevel level) { dsp::kernels::simd::SetSimdLevelCap(level); }
+    ~TableSimdCap() { dsp::kernels::simd::SetSimdLevelCap(dsp::kernels::simd::SimdLevel::Avx512); }
+    TableSimdCap(const TableSimdCap&) = delete;
+    TableSimdCap& operator=(const TableSimdCap&) = delete;
+};
+
+TEST(TableLn, BlockFormGivesTheSingleFormsBitsAtEveryVectorWidth) {
+    dsp::math::TableLn table(100.0, 12);
+    // A dense grid over every number of steps, the range edges, the step limits and their
+    // neighbours, and what is no argument at all; an odd count leaves a tail to the single form.
+    std::vector<double> args;
+    for (double e = -9.0; e <= 3.0; e += 0.00037)
+        args.push_back(std::pow(10.0, e));
+    for (double edge : {100.0, 10.0, 1.0, 0.1, 0.01, 0.001, 1e-4, 1e-5, 1e-7, 2e-7, DBL_MIN}) {
+        args.push_back(edge);
+        args.push_back(std::nextafter(edge, 0.0));
+        args.push_back(std::nextafter(edge, 1e300));
+    }
+    for (double odd : {0.0, -0.0, -1.0, DBL_MIN / 4, 1e300, std::numeric_limits<double>::infinity(),
+                       -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()})
+        args.push_back(odd);
+    if (args.size() % 2 == 0)
+        args.push_back(0.5);
+    using dsp::kernels::simd::SimdLevel;
+    for (SimdLevel level : {SimdLevel::Sse2, SimdLevel::Avx2, SimdLevel::Avx512}) {
+        const TableSimdCap cap(level);
+        std::vector<double> block(args.size());
+        table(args.data(), block.data(), args.size());
+        for (size_t i = 0; i < args.size(); ++i) {
+            const double single = table(args[i]);
+            ASSERT_EQ(std::memcmp(&block[i], &single, sizeof single), 0)
+                << "level " << int(level) << " at " << args[i] << ": " << block[i] << " vs " << single;
+        }
+        // In place.
+        std::vector<double> inPlace = args;
+        table(inPlace.data(), inPlace.data(), inPlace.size());
+        ASSERT_EQ(std::memcmp(inPlace.data(), block.data(), block.size() * sizeof(double)), 0) << int(level);
     }
 }
 

@@ -7,6 +7,10 @@
 
 #include "debuglog/RtLog.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace dsp {
 
 namespace dtmf_impl {
@@ -56,6 +60,80 @@ Dtmf::Dtmf(const DtmfConfig& config, uint32_t sampleRate) : _config(config) {
     }
 }
 
+namespace dtmf_impl {
+
+// The analysed value of a stereo frame: the channel mix scaled, NaN made silence, saturated to
+// 16 bits and rounded to nearest, halves away from zero.
+template <DtmfChannelsMode Mode, class V>
+inline V Mix(V left, V right) {
+    if constexpr (Mode == DtmfChannelsMode::StereoInv)
+        return (left - right) * 0.5;
+    else if constexpr (Mode == DtmfChannelsMode::MonoLeft)
+        return left;
+    else if constexpr (Mode == DtmfChannelsMode::MonoRight)
+        return right;
+    else
+        return (left + right) * 0.5;
+}
+
+template <DtmfChannelsMode Mode>
+inline double ToAnalysed(float left, float right, double scale) {
+    double v = Mix<Mode>(double(left), double(right)) * scale;
+    // The bytes need not be samples at all: NaN becomes silence, the rest saturates.
+    v = std::isnan(v) ? 0.0 : std::clamp(v, -32768.0, 32767.0);
+    return double(int32_t(v >= 0.0 ? v + 0.5 : v - 0.5));
+}
+
+// A run of frames to analysed values. The selects of the rule have no branches here: the signs
+// of the samples change at random, and the compiler keeps a branch for each select of the
+// portable form (it may not assume that compares raise no floating-point flags).
+template <DtmfChannelsMode Mode>
+void ConvertFrames(const float* frames, size_t count, double scale, double* out) {
+    size_t k = 0;
+#if defined(__SSE2__)
+    const __m128d factor = _mm_set1_pd(scale);
+    const __m128d low = _mm_set1_pd(-32768.0), high = _mm_set1_pd(32767.0);
+    const __m128d sign = _mm_set1_pd(-0.0), half = _mm_set1_pd(0.5);
+    for (; k + 2 <= count; k += 2) {
+        const __m128 pair = _mm_loadu_ps(frames + 2 * k);  // L0 R0 L1 R1
+        const __m128d first = _mm_cvtps_pd(pair), second = _mm_cvtps_pd(_mm_movehl_ps(pair, pair));
+        const __m128d left = _mm_unpacklo_pd(first, second), right = _mm_unpackhi_pd(first, second);
+        __m128d v;
+        if constexpr (Mode == DtmfChannelsMode::StereoInv)
+            v = _mm_mul_pd(_mm_sub_pd(left, right), half);
+        else if constexpr (Mode == DtmfChannelsMode::MonoLeft)
+            v = left;
+        else if constexpr (Mode == DtmfChannelsMode::MonoRight)
+            v = right;
+        else
+            v = _mm_mul_pd(_mm_add_pd(left, right), half);
+        v = _mm_mul_pd(v, factor);
+        v = _mm_and_pd(v, _mm_cmpord_pd(v, v));
+        v = _mm_min_pd(_mm_max_pd(v, low), high);
+        // v + 0.5 with the sign of v, truncated: the halves go away from zero.
+        v = _mm_add_pd(v, _mm_or_pd(_mm_and_pd(v, sign), half));
+        _mm_storeu_pd(out + k, _mm_cvtepi32_pd(_mm_cvttpd_epi32(v)));
+    }
+#endif
+    for (; k < count; ++k)
+        out[k] = ToAnalysed<Mode>(frames[2 * k], frames[2 * k + 1], scale);
+}
+
+void ConvertFrames(DtmfChannelsMode mode, const float* frames, size_t count, double scale, double* out) {
+    switch (mode) {
+    case DtmfChannelsMode::StereoInv:
+        return ConvertFrames<DtmfChannelsMode::StereoInv>(frames, count, scale, out);
+    case DtmfChannelsMode::MonoLeft:
+        return ConvertFrames<DtmfChannelsMode::MonoLeft>(frames, count, scale, out);
+    case DtmfChannelsMode::MonoRight:
+        return ConvertFrames<DtmfChannelsMode::MonoRight>(frames, count, scale, out);
+    default:
+        return ConvertFrames<DtmfChannelsMode::Stereo>(frames, count, scale, out);
+    }
+}
+
+}  // namespace dtmf_impl
+
 bool Dtmf::GetChars(const float* samples, size_t bytes, std::string& text) {
     if (!samples)
         return false;
@@ -63,50 +141,31 @@ bool Dtmf::GetChars(const float* samples, size_t bytes, std::string& text) {
     const size_t count = bytes / sizeof(float);
     const double scale = _gain * 32767.0;
     const auto mode = _config.ChannelsMode;
-    const auto toShort = [scale](double v) {
-        v *= scale;
-        // The bytes need not be samples at all: NaN becomes silence, the rest saturates.
-        if (std::isnan(v))
-            v = 0.0;
-        v = std::clamp(v, -32768.0, 32767.0);
-        // Rounded to nearest, halves away from zero.
-        return int16_t(v >= 0.0 ? v + 0.5 : v - 0.5);
-    };
-    const auto mix = [mode](double left, double right) {
-        switch (mode) {
-        case DtmfChannelsMode::StereoInv:
-            return (left - right) * 0.5;
-        case DtmfChannelsMode::MonoLeft:
-            return left;
-        case DtmfChannelsMode::MonoRight:
-            return right;
-        default:
-            return (left + right) * 0.5;
-        }
-    };
-    const auto read = [samples](size_t i) {
-        float value;
-        std::memcpy(&value, samples + i, sizeof value);
-        return double(value);
-    };
+    // The samples are copied before they are read: a byte buffer need not be aligned for floats.
+    float raw[2 * kChunk];
+    double values[kChunk];
     size_t i = 0;
     if (_hasPendingLeft && count > 0) {
-        const int16_t first = toShort(mix(_pendingLeft, read(0)));
-        _Feed(1, [first](size_t) { return first; }, text);
+        raw[0] = _pendingLeft;
+        std::memcpy(&raw[1], samples, sizeof(float));
+        dtmf_impl::ConvertFrames(mode, raw, 1, scale, values);
+        _Feed(values, 1, text);
         _hasPendingLeft = false;
         i = 1;
     }
-    const size_t frames = (count - i) / 2;
-    const float* start = samples + i;
-    // Conversion and filters in one pass: the conversion fills the filters' waiting time.
-    _Feed(frames, [&](size_t k) {
-        float pair[2];
-        std::memcpy(pair, start + 2 * k, sizeof pair);
-        return toShort(mix(pair[0], pair[1]));
-    }, text);
-    i += 2 * frames;
+    // A chunk is converted whole and then filtered: the conversion runs in vector registers, and
+    // the filters' recursions wait on nothing but themselves.
+    size_t frames = (count - i) / 2;
+    while (frames > 0) {
+        const size_t n = std::min(frames, kChunk);
+        std::memcpy(raw, samples + i, 2 * n * sizeof(float));
+        dtmf_impl::ConvertFrames(mode, raw, n, scale, values);
+        _Feed(values, n, text);
+        i += 2 * n;
+        frames -= n;
+    }
     if (i < count) {
-        _pendingLeft = float(read(i));
+        std::memcpy(&_pendingLeft, samples + i, sizeof(float));
         _hasPendingLeft = true;
     }
     return text.size() > before;
@@ -153,38 +212,47 @@ bool Dtmf::GetChars(const int16_t* samples, size_t count, std::string& text) {
 }
 
 void Dtmf::_Analyse(const int16_t* values, size_t count, std::string& text) {
-    _Feed(count, [values](size_t k) { return values[k]; }, text);
+    double converted[kChunk];
+    for (size_t k = 0; k < count; ++k)
+        converted[k] = double(values[k]);
+    _Feed(converted, count, text);
 }
 
-template <class Source>
-void Dtmf::_Feed(size_t count, Source source, std::string& text) {
-    size_t at = 0;
+void Dtmf::_Feed(const double* values, size_t count, std::string& text) {
+    // Two filters a vector; written as vectors because the compiler's own grouping of the eight
+    // recursions comes and goes with the shape of the loop.
+    using Pair = double __attribute__((vector_size(16)));
     while (count > 0) {
         const size_t n = std::min(count, _blockLength - _filled);
         // The filters' state in locals for the run, so that it stays in registers.
-        double s1[8], s2[8], c[8];
-        for (size_t f = 0; f < 8; ++f) {
-            s1[f] = _s1[f];
-            s2[f] = _s2[f];
-            c[f] = _coefficients[f];
+        Pair s1[4], s2[4], c[4];
+        for (size_t p = 0; p < 4; ++p) {
+            s1[p] = Pair{_s1[2 * p], _s1[2 * p + 1]};
+            s2[p] = Pair{_s2[2 * p], _s2[2 * p + 1]};
+            c[p] = Pair{_coefficients[2 * p], _coefficients[2 * p + 1]};
         }
         double energy = _energy;
         for (size_t i = 0; i < n; ++i) {
-            const double x = source(at + i);
-            for (size_t f = 0; f < 8; ++f) {
-                const double s0 = x + c[f] * s1[f] - s2[f];
-                s2[f] = s1[f];
-                s1[f] = s0;
+            const double x = values[i];
+            const Pair xx = {x, x};
+            for (size_t p = 0; p < 4; ++p) {
+                // x - s2 does not wait for the previous step's result: only the product and one
+                // sum lie on the recursion's chain.
+                const Pair s0 = (xx - s2[p]) + c[p] * s1[p];
+                s2[p] = s1[p];
+                s1[p] = s0;
             }
             energy += x * x;
         }
-        for (size_t f = 0; f < 8; ++f) {
-            _s1[f] = s1[f];
-            _s2[f] = s2[f];
+        for (size_t p = 0; p < 4; ++p) {
+            for (size_t h = 0; h < 2; ++h) {
+                _s1[2 * p + h] = s1[p][h];
+                _s2[2 * p + h] = s2[p][h];
+            }
         }
         _energy = energy;
         _filled += n;
-        at += n;
+        values += n;
         count -= n;
         if (_filled == _blockLength)
             _EndBlock(text);

@@ -102,12 +102,11 @@ private:
     };
     enum class State { Idle, Tone, Gap };
 
-    // Samples converted at a time.
+    // Frames converted at a time.
     static constexpr size_t kChunk = 256;
     void _Analyse(const int16_t* values, size_t count, std::string& text);
-    // Runs the filters over `count` 16-bit values, source(k) giving the k-th.
-    template <class Source>
-    void _Feed(size_t count, Source source, std::string& text);
+    // Runs the filters over `count` analysed values (16-bit codes held as doubles).
+    void _Feed(const double* values, size_t count, std::string& text);
     void _EndBlock(std::string& text);
     // The key of the window (row and column), or false.
     bool _Classify(const std::array<Phasor, 8>& window, double energy, int& row, int& col) const;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "convert/simd_convert_x86.h"
+
 namespace image {
 
 namespace {
@@ -57,11 +59,11 @@ inline void CscPairToPacked(const CscCoefficients& c, int32_t yOffset, uint8_t* 
     }
 }
 
-// A sum with 16 fractional bits to a component: negative is 0, otherwise rounded up.
+// A sum with 16 fractional bits to a component: negative is 0, otherwise rounded up. A sum in
+// -65535 ... -1 rounds up to 0 and a lower one shifts (arithmetically) below 0, so one clamp
+// gives both rules without a branch, which lets the loops below run in vector registers.
 inline uint8_t CscComponent(int32_t s) {
-    if (s < 0)
-        return 0;
-    return static_cast<uint8_t>(std::min<int32_t>((s + 65535) >> 16, 255));
+    return static_cast<uint8_t>(std::clamp<int32_t>((s + 65535) >> 16, 0, 255));
 }
 
 template <class Order, int PixelSize>
@@ -94,9 +96,12 @@ void CscToPackedLoop(const CscCoefficients& c, int32_t yOffset, void* dst, const
 }
 
 template <class Order, class Layout, int PixelSize>
-void CscFromPackedLoop(const CscCoefficients& d, int32_t yOffset, void* dst, const void* src, unsigned pairs) {
-    auto* out = static_cast<uint8_t*>(dst);
-    const auto* in = static_cast<const uint8_t*>(src);
+inline __attribute__((always_inline)) void CscFromPackedLoop(const CscCoefficients& table, int32_t yOffset, void* dst, const void* src, unsigned pairs) {
+    // The table in locals and the buffers declared apart: byte stores may alias anything, and
+    // the compiler would otherwise reload the table for every pair and keep the loop scalar.
+    const CscCoefficients d = table;
+    auto* __restrict out = static_cast<uint8_t*>(dst);
+    const auto* __restrict in = static_cast<const uint8_t*>(src);
     for (unsigned i = 0; i < pairs; ++i, out += 2 * PixelSize, in += Layout::bytes)
         CscPairFromPacked<Order, Layout, PixelSize>(d, yOffset, out, in);
 }
@@ -117,11 +122,26 @@ bool CscToPacked(const CscCoefficients& c, int32_t yOffset, void* dst, const voi
     return true;
 }
 
+#if defined(DSP_HAVE_AVX2_KERNELS)
+// The same loop compiled for AVX2, chosen at run time: twice the pixels a vector.
+template <class Order, class Layout, int PixelSize>
+DSP_TARGET_AVX2 void CscFromPackedLoopAvx2(const CscCoefficients& d, int32_t yOffset, void* dst, const void* src,
+                                           unsigned pairs) {
+    CscFromPackedLoop<Order, Layout, PixelSize>(d, yOffset, dst, src, pairs);
+}
+#endif
+
 template <class Order, class Layout>
 bool CscFromPacked(const CscCoefficients& d, int32_t yOffset, void* dst, const void* src, unsigned count,
                    int pixelSize) {
     if (!CscBufferArgsOk(count, pixelSize))
         return false;
+#if defined(DSP_HAVE_AVX2_KERNELS)
+    if (pixelSize == 4 && dsp::kernels::simd::HasAvx2()) {
+        CscFromPackedLoopAvx2<Order, Layout, 4>(d, yOffset, dst, src, count / 2);
+        return true;
+    }
+#endif
     if (pixelSize == 3)
         CscFromPackedLoop<Order, Layout, 3>(d, yOffset, dst, src, count / 2);
     else

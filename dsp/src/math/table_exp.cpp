@@ -1,15 +1,13 @@
 #include "math/table_exp.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 
 namespace dsp::math {
 
 TableExp::TableExp(double largest, bool positive, unsigned int bits) {
     const size_t size = size_t(1) << std::clamp(bits, 1u, 24u);
-    _positiveSide = std::make_unique<double[]>(size);
-    _negativeSide = std::make_unique<double[]>(size);
+    _entries = std::make_unique<double[]>(2 * size);
     if (!(largest > 0.0 && std::isfinite(largest))) {
         _largest = -1.0;  // no |x| is within
         return;
@@ -20,19 +18,11 @@ TableExp::TableExp(double largest, bool positive, unsigned int bits) {
     for (size_t k = 0; k < size; ++k) {
         const double x = double(k) / _scale;
         const double entry = positive ? std::exp(x) : std::exp(-x);
-        (positive ? _positiveSide : _negativeSide)[k] = entry;
-        (positive ? _negativeSide : _positiveSide)[k] = 1.0 / entry;
+        _entries[2 * k + (positive ? 1 : 0)] = entry;
+        _entries[2 * k + (positive ? 0 : 1)] = 1.0 / entry;
     }
 }
 
 TableExp::~TableExp() = default;
-
-double TableExp::operator()(double x) const {
-    const double magnitude = std::fabs(x);
-    if (!(magnitude <= _largest))
-        return std::exp(x);
-    const size_t k = size_t(magnitude * _scale);
-    return x > 0.0 ? _positiveSide[k] : _negativeSide[k];
-}
 
 }  // namespace dsp::math

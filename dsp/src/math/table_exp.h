@@ -8,6 +8,8 @@
 //     dsp::math::TableExp exp(8.0, true, 12);
 //     double g = exp(-2.5);
 
+#include <cmath>
+#include <cstdint>
 #include <memory>
 
 namespace dsp::math {
@@ -22,12 +24,21 @@ public:
     TableExp(const TableExp&) = delete;
     TableExp& operator=(const TableExp&) = delete;
 
-    double operator()(double x) const;
+    // Inline and without a branch on the sign: the level loops call it per sample, and the sign
+    // of their arguments changes at random.
+    double operator()(double x) const {
+        const double magnitude = std::fabs(x);
+        if (!(magnitude <= _largest)) [[unlikely]]
+            return std::exp(x);
+        // Within the range the scaled magnitude is below 2^24: the signed conversion is exact.
+        const auto k = uint64_t(int64_t(magnitude * _scale));
+        return _entries[2 * k + uint64_t(x > 0.0)];
+    }
 
 private:
-    // The results for x > 0 and for x <= 0 at each index: the stored entry and its reciprocal.
-    std::unique_ptr<double[]> _positiveSide;
-    std::unique_ptr<double[]> _negativeSide;
+    // Per index, the result for x <= 0 and then the one for x > 0: the stored entry and its
+    // reciprocal, side by side, so that one read serves either sign.
+    std::unique_ptr<double[]> _entries;
     double _largest = 0.0;
     double _scale = 0.0;  // entries per unit of |x|
 };
