@@ -313,6 +313,35 @@ TEST(MpxEncoder, ClipperKeepsTheCeilingAndThePilot) {
     }
 }
 
+// A tone whose peak lies between the elastic clipper's knee (1 dB under the ceiling) and the
+// ceiling: the elastic clipper bends it, the hard one leaves it, and off is off.
+TEST(MpxEncoder, ElasticClipperBendsFromTheKnee) {
+    struct Case {
+        uint32_t clipper;
+        double level;  // of the tone's peak in the multiplex, against the audio part's ceiling
+        bool changed;
+    };
+    const Case cases[] = {{mpx::kClipperElastic, 0.95, true}, {mpx::kClipperHard, 0.95, false},
+                          {mpx::kClipperElastic, 0.85, false}, {mpx::kClipperOff, 2.0, false},
+                          {mpx::kClipperHard, 1.05, true}, {7, 0.95, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "clipper " << c.clipper << " at " << c.level);
+        auto p = Params(48000, 12, 228000);
+        p.ClipperType = c.clipper;
+        const double ceiling = std::pow(10.0, p.ClipperThreshold / 20.0) - p.GainPilot - p.GainRds;
+        const double amplitude = c.level * ceiling / p.GainMono;
+        auto feed = std::make_shared<StereoFeed<double>>();
+        const auto tone = [amplitude](double t) { return amplitude * std::sin(2 * std::numbers::pi * 1000 * t); };
+        feed->Append(48000, 0.1, tone, tone);
+        p.AudioSource = feed;
+        auto encoder = mpx::CreateMpxEncoder<double>(p);
+        const std::vector<double> out = Drain(*encoder);
+        ASSERT_GT(out.size(), 10000u);
+        const uint64_t n = encoder->GetNumClipperTriggers();
+        EXPECT_EQ(n > 0, c.changed);
+    }
+}
+
 // Output stops where the input does and goes on seamlessly when more comes.
 TEST(MpxEncoder, InputRunningDryReturnsFewerSamplesThenResumes) {
     const auto left = [](double t) { return 0.3 * std::sin(2 * std::numbers::pi * 440 * t); };

@@ -248,16 +248,17 @@ void MpxEncoderImpl<T>::_Clip(T* d, size_t n) {
             d[i] = y;
         }
     } else {
-        // Above the knee the excess is bent by tanh into the range left to the ceiling.
+        // Above the knee the excess e is bent to range e / (range + e): slope 1 at the knee, and
+        // the ceiling is approached but never reached.
         const T knee = _knee, range = ceiling - knee;
         for (size_t i = 0; i < n; ++i) {
             const T x = d[i];
             const T a = std::fabs(x);
-            if (a > knee) {
-                const T y = std::min(ceiling, knee + range * std::tanh((a - knee) / range));
-                d[i] = std::copysign(y, x);
-                ++clipped;
-            }
+            const T e = std::max(a - knee, T(0));
+            const T bent = std::copysign(std::min(ceiling, knee + range * e / (range + e)), x);
+            const bool over = a > knee;
+            clipped += over;
+            d[i] = over ? bent : x;
         }
     }
     _clipped += clipped;
