@@ -279,10 +279,19 @@ void MpxEncoderImpl<T>::_Modulate(T* dst, size_t n) {
         for (size_t i = 0; i < seg; ++i)
             d[i] = gm * w[2 * i] + gs * w[2 * i + 1] * sub[i];
         _Clip(d, seg);
-        for (size_t i = 0; i < seg; ++i)
-            d[i] = go * d[i] + gp * pilot[i];
-        if (_rds)
-            _rds->Add(d, _bitPos, unsigned(seg), go * _gainRds);
+        if (_rds && _rds->Sounding()) {
+            // Output gain, pilot and the four RDS symbols still sounding, in one pass.
+            static_assert(RdsModulator<T>::kSpanBits == 4);
+            const T gr = go * _gainRds;
+            const T c0 = gr * _rds->Sign(0), c1 = gr * _rds->Sign(1), c2 = gr * _rds->Sign(2), c3 = gr * _rds->Sign(3);
+            const T *r0 = _rds->Part(0, _bitPos), *r1 = _rds->Part(1, _bitPos), *r2 = _rds->Part(2, _bitPos),
+                    *r3 = _rds->Part(3, _bitPos);
+            for (size_t i = 0; i < seg; ++i)
+                d[i] = go * d[i] + gp * pilot[i] + (c0 * r0[i] + c1 * r1[i] + c2 * r2[i] + c3 * r3[i]);
+        } else {
+            for (size_t i = 0; i < seg; ++i)
+                d[i] = go * d[i] + gp * pilot[i];
+        }
         _work.pos += seg;
         done += seg;
         _bitPos += unsigned(seg);

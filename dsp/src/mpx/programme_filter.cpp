@@ -74,21 +74,42 @@ std::vector<dsp::_BiquadCoeffs<double>> CutFilterSections(double rate) {
 
 template <class T>
 ProgrammeFilter<T>::ProgrammeFilter(double rate, double preEmphasisTau, bool cut) {
-    std::vector<dsp::_BiquadCoeffs<double>> designs;
-    if (preEmphasisTau > 0.0)
-        designs.push_back(PreEmphasisSection(preEmphasisTau, rate));
-    if (cut)
-        for (const auto& c : CutFilterSections(rate))
-            designs.push_back(c);
-    _sections.reserve(designs.size() * 2);
-    for (const auto& c : designs) {
-        _sections.emplace_back(ToPrecision<T>(c));
-        _sections.emplace_back(ToPrecision<T>(c));
+    if (preEmphasisTau > 0.0) {
+        const auto c = PreEmphasisSection(preEmphasisTau, rate);
+        _emphasis = true;
+        _eb0 = T(c.b0);
+        _eb1 = T(c.b1);
+        _ea1 = T(c.a1);
+    }
+    if (cut) {
+        const auto designs = CutFilterSections(rate);
+        _sections.reserve(designs.size() * 2);
+        for (const auto& c : designs) {
+            _sections.emplace_back(ToPrecision<T>(c));
+            _sections.emplace_back(ToPrecision<T>(c));
+        }
     }
 }
 
 template <class T>
 void ProgrammeFilter<T>::Process(T* data, size_t frames) {
+    if (_emphasis) {
+        const T b0 = _eb0, b1 = _eb1, a1 = _ea1;
+        T x0 = _ex[0], x1 = _ex[1], y0 = _ey[0], y1 = _ey[1];
+        for (size_t i = 0; i < frames; ++i) {
+            const T in0 = data[2 * i], in1 = data[2 * i + 1];
+            y0 = b0 * in0 + b1 * x0 - a1 * y0;
+            y1 = b0 * in1 + b1 * x1 - a1 * y1;
+            x0 = in0;
+            x1 = in1;
+            data[2 * i] = y0;
+            data[2 * i + 1] = y1;
+        }
+        _ex[0] = x0;
+        _ex[1] = x1;
+        _ey[0] = y0;
+        _ey[1] = y1;
+    }
     for (size_t i = 0; i + 1 < _sections.size(); i += 2)
         Section::ProcessInterleavedPair(_sections[i], _sections[i + 1], data, frames, 2);
 }

@@ -31,7 +31,11 @@ public:
 
 private:
     using Section = dsp::_BiquadFilterBase<T, dsp::_BiquadCoeffs<T>>;
-    std::vector<Section> _sections;  // pairs: channel 0, channel 1
+    // Pre-emphasis is first-order: its own loop, without the section's two unused products.
+    bool _emphasis = false;
+    T _eb0 = 0, _eb1 = 0, _ea1 = 0;
+    T _ex[2] = {}, _ey[2] = {};
+    std::vector<Section> _sections;  // the cut filter's, in pairs: channel 0, channel 1
 };
 
 extern template class ProgrammeFilter<float>;

@@ -101,20 +101,6 @@ void RdsModulator<T>::NextBit() {
         _bitIndex = 0;
 }
 
-template <class T>
-void RdsModulator<T>::Add(T* dst, unsigned pos, unsigned n, T gain) const {
-    static_assert(kSpanBits == 4);
-    const T c0 = gain * _signs[0], c1 = gain * _signs[1], c2 = gain * _signs[2], c3 = gain * _signs[3];
-    if (c0 == T(0) && c1 == T(0) && c2 == T(0) && c3 == T(0))
-        return;
-    const T* p0 = _table.data() + pos;
-    const T* p1 = p0 + _samplesPerBit;
-    const T* p2 = p1 + _samplesPerBit;
-    const T* p3 = p2 + _samplesPerBit;
-    for (unsigned i = 0; i < n; ++i)
-        dst[i] += c0 * p0[i] + c1 * p1[i] + c2 * p2[i] + c3 * p3[i];
-}
-
 template class RdsModulator<float>;
 template class RdsModulator<double>;
 

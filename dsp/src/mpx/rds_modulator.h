@@ -43,8 +43,11 @@ public:
     void SetPhase(uint32_t phaseDegrees);
     // At each bit's first sample: the next symbol starts, the oldest one has ended.
     void NextBit();
-    // Adds gain * rds for positions [pos, pos + n) of the current bit to `dst`.
-    void Add(T* dst, unsigned pos, unsigned n, T gain) const;
+    // The current bit's rds from position pos on is sum over j of gain * Sign(j) * Part(j, pos)[i].
+    T Sign(unsigned j) const { return _signs[j]; }
+    const T* Part(unsigned j, unsigned pos) const { return _table.data() + size_t(j) * _samplesPerBit + pos; }
+    // False while no symbol sounds.
+    bool Sounding() const { return _signs[0] != T(0) || _signs[1] != T(0) || _signs[2] != T(0) || _signs[3] != T(0); }
 
 private:
     void _FetchGroup();
