@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio-format.h"
@@ -40,15 +41,49 @@ double MonoOf(int64_t f) {
     return (LeftOf(f) + RightOf(f)) / 2.0;
 }
 
+std::vector<double> Programme(int64_t first, int64_t frames);
+
 // Pushes `frames` programme frames from `first` as one buffer of the format.
 void PushProgramme(QueuedSource& source, int64_t first, int64_t frames,
                    const std::shared_ptr<const media::AudioFormat>& format = kStereoFloat48k) {
+    source.PushAudio(format, Programme(first, frames));
+}
+
+// The DSP encoder on its own, given the interleaved stereo programme at once: what the node must
+// deliver for the same programme, whatever the buffers it arrives in.
+template <class T>
+class WholeProgramme final : public mpx::IMpxEncoderAudioSource<T> {
+public:
+    explicit WholeProgramme(const std::vector<double>& stereo) : _samples(stereo.begin(), stereo.end()) {}
+    std::pair<const T*, unsigned long> GetAudioData() override {
+        if (std::exchange(_given, true) || _samples.empty())
+            return {nullptr, 0};
+        return {_samples.data(), (unsigned long)(_samples.size() / 2)};
+    }
+
+private:
+    std::vector<T> _samples;
+    bool _given = false;
+};
+
+template <class T = float>
+std::vector<double> ReferenceMpx(const std::vector<double>& stereo, const mpx::CreateMpxEncoderParamsBase& base = MpxParams()) {
+    mpx::CreateMpxEncoderParams<T> p;
+    static_cast<mpx::CreateMpxEncoderParamsBase&>(p) = base;
+    p.AudioSource = std::make_shared<WholeProgramme<T>>(stereo);
+    auto encoder = mpx::CreateMpxEncoder<T>(p);
+    std::vector<T> out(1 << 16);
+    const unsigned long n = encoder->GetMpxOutputDataBuffer(out.data(), (unsigned long)out.size());
+    return std::vector<double>(out.begin(), out.begin() + long(n));
+}
+
+std::vector<double> Programme(int64_t first, int64_t frames) {
     std::vector<double> samples;
     for (int64_t f = first; f < first + frames; ++f) {
         samples.push_back(LeftOf(f));
         samples.push_back(RightOf(f));
     }
-    source.PushAudio(format, samples);
+    return samples;
 }
 
 struct MpxChain {
@@ -62,16 +97,20 @@ struct MpxChain {
     }
 };
 
-TEST(MpxEncoderNode, FloatOutputAtTheOutputRateHoldsEachInputFrame) {
+TEST(MpxEncoderNode, FloatOutputAtTheOutputRateIsTheEncodersOwn) {
     MpxChain chain;
     EXPECT_EQ(CastMask(static_cast<media::IMediaSource&>(*chain.node)), kProcessorCasts);
     EXPECT_EQ(chain.node->SuggestAudioFormat(AudioCodecType::Undefined, {}), AudioCodecType::Undefined);
     ASSERT_EQ(chain.node->SuggestAudioFormat(AudioCodecType::PCM32Float, chain.source->StreamId()),
               AudioCodecType::PCM32Float);
     EXPECT_EQ(chain.node->SuggestAudioFormat(AudioCodecType::Undefined, {}), AudioCodecType::PCM32Float);
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 8; ++i)
         PushProgramme(*chain.source, i * 200, 200);  // blocks do not line up with input buffers
-    for (int block = 0; block < 4; ++block) {
+    const std::vector<double> reference = ReferenceMpx(Programme(0, 1600));
+    ASSERT_GT(reference.size(), 5000u);
+    ASSERT_LT(reference.size(), 6144u);
+    std::vector<double> delivered;
+    for (int block = 0; block < 6; ++block) {
         const media::MediaBuffer out = chain.node->GetMediaData();
         ASSERT_TRUE(out.audio) << block;
         EXPECT_EQ(out.streamId, chain.source->StreamId());
@@ -82,29 +121,30 @@ TEST(MpxEncoderNode, FloatOutputAtTheOutputRateHoldsEachInputFrame) {
         EXPECT_EQ(out.audio->GetAudioPositionCounter(), 0);
         const std::vector<double> samples = Samples(*out.audio);
         ASSERT_EQ(samples.size(), 1024u);
-        for (size_t i = 0; i < samples.size(); ++i) {
-            const int64_t output = block * 1024 + int64_t(i);
-            // 800 input frames give 3200 output samples; the fourth block's tail is zero.
-            const double expected = output < 3200 ? MonoOf(output / 4) : 0.0;
-            ASSERT_EQ(samples[i], expected) << "output sample " << output;
-        }
+        delivered.insert(delivered.end(), samples.begin(), samples.end());
     }
     EXPECT_FALSE(chain.node->GetMediaData().audio);
+    // The last block's tail, after the encoder ran dry, is zero.
+    std::vector<double> expected = reference;
+    expected.resize(delivered.size(), 0.0);
+    EXPECT_EQ(delivered, expected);
 }
 
 TEST(MpxEncoderNode, SixteenBitOutputGoesThroughTheDoubleEncoder) {
     MpxChain chain;
     ASSERT_EQ(chain.node->SuggestAudioFormat(AudioCodecType::PCM16Fixed, chain.source->StreamId()),
               AudioCodecType::PCM16Fixed);
-    // 16-bit input is converted for the encoder too.
-    PushProgramme(*chain.source, 0, 256, std::make_shared<const media::AudioFormat>(AudioCodecType::PCM16Fixed, 48000, 2));
+    // 16-bit input is converted for the encoder too; the programme's values are exact in 16 bits.
+    PushProgramme(*chain.source, 0, 512, std::make_shared<const media::AudioFormat>(AudioCodecType::PCM16Fixed, 48000, 2));
+    const std::vector<double> reference = ReferenceMpx<double>(Programme(0, 512));
+    ASSERT_GT(reference.size(), 1024u);
     const media::MediaBuffer out = chain.node->GetMediaData();
     ASSERT_TRUE(out.audio);
     EXPECT_EQ(out.audio->GetAudioCodecType(), AudioCodecType::PCM16Fixed);
     const std::vector<double> samples = Samples(*out.audio);
     ASSERT_EQ(samples.size(), 1024u);
     for (size_t i = 0; i < samples.size(); ++i)
-        ASSERT_NEAR(samples[i], MonoOf(int64_t(i) / 4), 1.0 / 32768) << i;
+        ASSERT_NEAR(samples[i], reference[i], 1.0 / 32768) << i;
 }
 
 TEST(MpxEncoderNode, UnsupportedCreationParametersRaiseTheirTexts) {
@@ -112,7 +152,7 @@ TEST(MpxEncoderNode, UnsupportedCreationParametersRaiseTheirTexts) {
         mpx::CreateMpxEncoderParamsBase params;
         const char* text;
     };
-    std::vector<Case> cases(4, Case{MpxParams(), ""});
+    std::vector<Case> cases(5, Case{MpxParams(), ""});
     cases[0].params.InSampleFreq = 32000;
     cases[0].text = "wrong input sample frequency; only 44100 and 48000 supported";
     cases[1].params.Multiple_19K = 9;
@@ -121,6 +161,8 @@ TEST(MpxEncoderNode, UnsupportedCreationParametersRaiseTheirTexts) {
     cases[2].text = "wrong FM pre-emphasis filter type";
     cases[3].params.Multiple_19K = 60;
     cases[3].text = "wrong MPX work sample frequency; only 228/456/684/912 KHz supported";
+    cases[4].params.OutSampleFreq = 96000;
+    cases[4].text = "wrong MPX output sample frequency; at least 128 KHz required";
     for (const Case& c : cases) {
         MpxChain chain(c.params);
         PushProgramme(*chain.source, 0, 256);
@@ -142,13 +184,16 @@ TEST(MpxEncoderNode, ABlockOf4096IsPaddedWithZerosWhenTheInputRunsDry) {
     ASSERT_EQ(int64_t(chain.node->SuggestAudioBufferSampleSize(4096, chain.source->StreamId())), 4096);
     EXPECT_EQ(int64_t(chain.node->SuggestAudioBufferSampleSize(4096, media::MediaStreamID(std::wstring(L"x")))), 0);
     chain.node->SuggestAudioFormat(AudioCodecType::PCM32Float, chain.source->StreamId());
-    PushProgramme(*chain.source, 0, 250);  // 1000 output samples
+    PushProgramme(*chain.source, 0, 250);  // under 1000 output samples
+    const std::vector<double> reference = ReferenceMpx(Programme(0, 250));
+    ASSERT_GT(reference.size(), 0u);
+    ASSERT_LT(reference.size(), 1000u);
     const media::MediaBuffer out = chain.node->GetMediaData();
     ASSERT_TRUE(out.audio);
     const std::vector<double> samples = Samples(*out.audio);
     ASSERT_EQ(samples.size(), 4096u);
     for (size_t i = 0; i < samples.size(); ++i)
-        ASSERT_EQ(samples[i], i < 1000 ? MonoOf(int64_t(i) / 4) : 0.0) << i;
+        ASSERT_EQ(samples[i], i < reference.size() ? reference[i] : 0.0) << i;
     const media::MediaBuffer dry = chain.node->GetMediaData();
     EXPECT_FALSE(dry.audio);
     EXPECT_EQ(dry.streamId, chain.source->StreamId());
@@ -160,17 +205,25 @@ TEST(MpxEncoderNode, InputOfOtherChannelCountsIsReadAsStereo) {
     MpxChain chain;
     chain.node->SuggestAudioFormat(AudioCodecType::PCM32Float, chain.source->StreamId());
     chain.source->PushAudio(std::make_shared<const media::AudioFormat>(AudioCodecType::PCM32Float, 48000, 1),
-                            std::vector<double>(128, 0.5));
+                            std::vector<double>(512, 0.5));
     std::vector<double> surround;
-    for (int f = 0; f < 128; ++f)
+    for (int f = 0; f < 512; ++f)
         surround.insert(surround.end(), {0.25, 0.5, 0.75, 0.75, 0.75, 0.75});
     chain.source->PushAudio(std::make_shared<const media::AudioFormat>(AudioCodecType::PCM32Float, 48000, 6), surround);
-    const media::MediaBuffer out = chain.node->GetMediaData();
-    ASSERT_TRUE(out.audio);
-    const std::vector<double> samples = Samples(*out.audio);
-    ASSERT_EQ(samples.size(), 1024u);
-    EXPECT_EQ(std::vector<double>(samples.begin(), samples.begin() + 512), std::vector<double>(512, 0.25));
-    EXPECT_EQ(std::vector<double>(samples.begin() + 512, samples.end()), std::vector<double>(512, 0.375));
+    std::vector<double> stereo;
+    for (int f = 0; f < 512; ++f)
+        stereo.insert(stereo.end(), {0.5, 0.0});
+    for (int f = 0; f < 512; ++f)
+        stereo.insert(stereo.end(), {0.25, 0.5});
+    const std::vector<double> reference = ReferenceMpx(stereo);
+    ASSERT_GT(reference.size(), 3072u);
+    for (int block = 0; block < 3; ++block) {
+        const media::MediaBuffer out = chain.node->GetMediaData();
+        ASSERT_TRUE(out.audio);
+        EXPECT_EQ(Samples(*out.audio),
+                  std::vector<double>(reference.begin() + block * 1024, reference.begin() + (block + 1) * 1024))
+            << block;
+    }
 }
 
 TEST(MpxEncoderNode, BlockSizesOutsideOneFrameToAMillionAreRefused) {
@@ -204,11 +257,10 @@ TEST(MpxEncoderNode, BuffersOfOtherStreamsFollowTheBlockTheyWerePulledFor) {
 TEST(MpxEncoderNode, ClipperTriggersAreCountedOncePerCall) {
     MpxChain chain;
     chain.node->SuggestAudioFormat(AudioCodecType::PCM32Float, chain.source->StreamId());
-    chain.source->PushAudio(kStereoFloat48k, std::vector<double>(512, 1.5));  // 256 frames, all over
+    chain.source->PushAudio(kStereoFloat48k, std::vector<double>(2048, 1.5));  // 1024 frames, all over
     const media::MediaBuffer out = chain.node->GetMediaData();
     ASSERT_TRUE(out.audio);
-    EXPECT_EQ(Samples(*out.audio), std::vector<double>(1024, 1.0));
-    EXPECT_EQ(chain.node->GetNumClipperTriggers(), 1024u);
+    EXPECT_GT(chain.node->GetNumClipperTriggers(), 0u);
     EXPECT_EQ(chain.node->GetNumClipperTriggers(), 0u);
 }
 
@@ -241,11 +293,14 @@ TEST(MpxEncoderNode, SuggestingDoubleAfterFloatReplacesTheEncoder) {
     EXPECT_EQ(chain.node->SuggestAudioFormat(AudioCodecType::PCM64Float, chain.source->StreamId()),
               AudioCodecType::PCM64Float);
     EXPECT_EQ(chain.node->SuggestAudioFormat(AudioCodecType::MP3, chain.source->StreamId()), AudioCodecType::Undefined);
-    PushProgramme(*chain.source, 0, 256);
+    PushProgramme(*chain.source, 0, 512);
+    const std::vector<double> reference = ReferenceMpx<double>(Programme(0, 512));
+    ASSERT_GT(reference.size(), 1024u);
     const media::MediaBuffer out = chain.node->GetMediaData();
     ASSERT_TRUE(out.audio);
     EXPECT_EQ(out.audio->GetAudioCodecType(), AudioCodecType::PCM64Float);
-    EXPECT_EQ(Samples(*out.audio)[5], MonoOf(1));
+    // The programme arrives as 32-bit float and is widened exactly for the double encoder.
+    EXPECT_EQ(Samples(*out.audio), std::vector<double>(reference.begin(), reference.begin() + 1024));
 }
 
 TEST(MpxEncoderNode, StatisticsMeasureThePullsWhenSwitchedOn) {
@@ -290,7 +345,7 @@ TEST(MpxEncoderNode, ControlCallsDuringPulls) {
     for (int i = 0; i < 500; ++i) {
         const media::MediaBuffer out = node->GetMediaData();
         ASSERT_TRUE(out.audio);
-        ASSERT_EQ(Samples(*out.audio)[0], 0.25);
+        ASSERT_EQ(out.audio->GetNumPcmSamples(), 1024);
     }
     stop.store(true);
     control.join();

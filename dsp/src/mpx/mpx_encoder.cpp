@@ -1,10 +1,35 @@
 #include "mpx/mpx_encoder.h"
 
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "mpx/programme_filter.h"
+#include "mpx/rds_modulator.h"
 
 namespace mpx {
 
 namespace mpx_encoder_impl {
+
+// Input frames filtered per step; upsampled frames and multiplex samples held between the stages.
+constexpr size_t kInputChunkFrames = 256;
+constexpr size_t kVariedFrames = 512;
+constexpr size_t kWorkFrames = 4096;
+constexpr size_t kMpxSamples = 2048;
+constexpr uint32_t kMinOutputRate = 128000;
+// The io-ratio factors SetIoRatio accepts. libsoxr's variable-rate stage is made for the largest
+// and its band narrows with it: 5 % leaves the programme flat beyond 15 kHz.
+constexpr double kMinIoFactor = 0.95;
+constexpr double kMaxIoFactor = 1.05;
+constexpr unsigned kDefaultRecipe = SOXR_HQ;
+constexpr unsigned kMaxRecipe = SOXR_32_BITQ;
 
 void CheckCreationParams(const CreateMpxEncoderParamsBase& p) {
     if (p.InSampleFreq != 44100 && p.InSampleFreq != 48000)
@@ -14,84 +39,307 @@ void CheckCreationParams(const CreateMpxEncoderParamsBase& p) {
     if (p.PreEmphType > kPreEmphasis75us)
         throw std::invalid_argument("wrong FM pre-emphasis filter type");
     const uint64_t work = 19000ull * p.Multiple_19K;
-    if ((work != 228000 && work != 456000 && work != 684000 && work != 912000) || p.OutSampleFreq == 0)
+    if (work != 228000 && work != 456000 && work != 684000 && work != 912000)
         throw std::invalid_argument("wrong MPX work sample frequency; only 228/456/684/912 KHz supported");
+    // The stereo subcarrier's upper side band reaches 53 kHz and RDS 59.4 kHz.
+    if (p.OutSampleFreq < kMinOutputRate)
+        throw std::invalid_argument("wrong MPX output sample frequency; at least 128 KHz required");
 }
 
 template <class T>
-class StandInMpxEncoder final : public IMpxEncoder<T> {
-public:
-    explicit StandInMpxEncoder(const CreateMpxEncoderParams<T>& p)
-        : _params(p), _source(p.AudioSource), _inRate(p.InSampleFreq), _outRate(p.OutSampleFreq) {}
+constexpr soxr_datatype_t kSoxrType = std::is_same_v<T, float> ? SOXR_FLOAT32_I : SOXR_FLOAT64_I;
 
-    unsigned long GetMpxOutputDataBuffer(T* out, unsigned long count) override {
-        if (!out)
-            return 0;
-        unsigned long written = 0;
-        while (written < count) {
-            if (!_Refill())
-                break;
-            const T mono = (_input[2 * _next] + _input[2 * _next + 1]) / T(2);
-            T value = mono;
-            if (value > T(1)) {
-                value = T(1);
-                ++_clipped;
-            } else if (value < T(-1)) {
-                value = T(-1);
-                ++_clipped;
-            }
-            out[written++] = value;
-            // Each input frame is held for out/in output samples, exact over time.
-            _phase += _inRate;
-            while (_phase >= _outRate) {
-                _phase -= _outRate;
-                ++_next;
-            }
+struct SoxrDeleter {
+    void operator()(soxr_t p) const { soxr_delete(p); }
+};
+using SoxrHandle = std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrDeleter>;
+
+SoxrHandle MakeSoxr(double inRate, double outRate, unsigned channels, soxr_datatype_t type, unsigned recipe,
+                    unsigned long flags) {
+    const soxr_io_spec_t io = soxr_io_spec(type, type);
+    const soxr_quality_spec_t quality = soxr_quality_spec(recipe, flags);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t error = nullptr;
+    SoxrHandle handle(soxr_create(inRate, outRate, channels, &error, &io, &quality, &runtime));
+    if (!handle || error)
+        throw std::invalid_argument(std::string("libsoxr refuses to resample from ") + std::to_string(inRate) +
+                                    " to " + std::to_string(outRate) + " Hz: " + (error ? error : "no converter"));
+    return handle;
+}
+
+template <class T>
+class MpxEncoderImpl final : public IMpxEncoder<T> {
+public:
+    explicit MpxEncoderImpl(const CreateMpxEncoderParams<T>& p)
+        : _source(p.AudioSource),
+          _multiple(p.Multiple_19K),
+          _samplesPerBit(16 * p.Multiple_19K),
+          _inRate(p.InSampleFreq),
+          _outRate(p.OutSampleFreq),
+          _filter(double(p.InSampleFreq),
+                  p.PreEmphType == kPreEmphasis50us   ? 50e-6
+                  : p.PreEmphType == kPreEmphasis75us ? 75e-6
+                                                      : 0.0,
+                  p.CutFilterType != kCutFilterNone) {
+        const double work = 19000.0 * p.Multiple_19K;
+        const unsigned recipe = p.Quality <= kMaxRecipe ? p.Quality : kDefaultRecipe;
+        _filtered.data.resize(2 * kInputChunkFrames);
+        if (p.OutSampleFreq != uint32_t(work)) {
+            // The io-ratio is varied on the programme, ahead of the carriers: pilot and subcarriers
+            // stay exact against the output clock, and sum and difference signals share the
+            // variable-rate stage's phase response, which keeps the separation.
+            _vary = MakeSoxr(kMaxIoFactor, 1.0, 2, kSoxrType<T>, recipe, SOXR_VR);
+            soxr_set_io_ratio(_vary.get(), 1.0, 0);
+            _varied.data.resize(2 * kVariedFrames);
+            _down = MakeSoxr(work, p.OutSampleFreq, 1, kSoxrType<T>, recipe, 0);
+            _mpx.data.resize(kMpxSamples);
         }
-        return written;
+        _up = MakeSoxr(p.InSampleFreq, work, 2, kSoxrType<T>, recipe, 0);
+        _work.data.resize(2 * kWorkFrames);
+        if (p.RdsSource)
+            _rds.emplace(p.RdsSource, p.Multiple_19K, p.RdsChannelShift);
+        _pilot.resize(_samplesPerBit);
+        _subcarrier.resize(_samplesPerBit);
+        const double step = 2.0 * std::numbers::pi / _multiple;
+        for (unsigned k = 0; k < _samplesPerBit; ++k) {
+            _pilot[k] = T(std::sin(step * (k % _multiple)));
+            _subcarrier[k] = T(std::sin(2.0 * step * (k % _multiple)));
+        }
+        SetParameters(p);
     }
+
+    unsigned long GetMpxOutputDataBuffer(T* out, unsigned long count) override;
     uint64_t GetNumClipperTriggers() override { return std::exchange(_clipped, 0); }
-    bool SetIoRatio(T ratio, unsigned long) override {
-        _ioRatio = ratio;
-        return true;
+    bool SetIoRatio(T ratio, unsigned long slewSamples) override {
+        if (!_vary || !(ratio >= T(kMinIoFactor) && ratio <= T(kMaxIoFactor)))
+            return false;
+        // The slew is counted in output samples; the stage counts its own, at the input rate.
+        const auto slew = size_t(double(slewSamples) * _inRate / _outRate);
+        return soxr_set_io_ratio(_vary.get(), double(ratio), slew) == nullptr;
     }
-    void SetParameters(const MpxEncoderParams& params) override { _params = params; }
+    void SetParameters(const MpxEncoderParams& params) override;
     MpxEncoderParams GetParameters() const override { return _params; }
 
 private:
-    // Makes the next input frame available; frames skipped past the end of a block (an output
-    // rate below the input rate) are skipped in the next block.
-    bool _Refill() {
-        while (_next >= _frames) {
-            const unsigned long over = _next - _frames;
-            auto [data, frames] = _source ? _source->GetAudioData() : std::pair<const T*, unsigned long>{};
-            _input = data;
-            _frames = data ? frames : 0;
-            _next = over;
-            if (_frames == 0)
-                return false;
-        }
-        return true;
+    struct Buffer {
+        std::vector<T> data;
+        size_t pos = 0;
+        size_t len = 0;
+        bool Empty() const { return pos == len; }
+    };
+    using Refill = bool (MpxEncoderImpl::*)();
+
+    bool _FillFiltered();
+    // Converts stereo frames of `src` (refilled as needed) until `dst` holds some; false when the
+    // input runs dry first.
+    bool _Convert(soxr_t stage, Buffer& src, Refill refill, Buffer& dst, size_t dstFrames);
+    bool _FillVaried() { return _Convert(_vary.get(), _filtered, &MpxEncoderImpl::_FillFiltered, _varied, kVariedFrames); }
+    bool _FillWork() {
+        return _vary ? _Convert(_up.get(), _varied, &MpxEncoderImpl::_FillVaried, _work, kWorkFrames)
+                     : _Convert(_up.get(), _filtered, &MpxEncoderImpl::_FillFiltered, _work, kWorkFrames);
     }
+    // Multiplex samples from the upsampled programme; n at most what _work holds.
+    void _Modulate(T* dst, size_t n);
+    void _Clip(T* d, size_t n);
+
+    std::shared_ptr<IMpxEncoderAudioSource<T>> _source;
+    const unsigned _multiple;
+    const unsigned _samplesPerBit;
+    const double _inRate;
+    const double _outRate;
+    ProgrammeFilter<T> _filter;
+    SoxrHandle _vary;  // variable-rate, at the input rate; only with an output stage
+    SoxrHandle _up;    // input rate to work rate
+    SoxrHandle _down;  // work rate to output rate, when they differ
+    std::optional<RdsModulator<T>> _rds;
+
+    // The current input block, then each stage's output with its read position.
+    const T* _input = nullptr;
+    size_t _inputPos = 0, _inputLen = 0;
+    Buffer _filtered;  // sum and difference signals, interleaved
+    Buffer _varied;    // the same after the variable-rate stage
+    Buffer _work;      // the same at the work rate
+    Buffer _mpx;       // the multiplex ahead of the output stage
+
+    // One bit of RDS holds a whole number of carrier periods: the carriers are tables per
+    // position in the bit.
+    std::vector<T> _pilot;
+    std::vector<T> _subcarrier;
+    unsigned _bitPos = 0;
 
     MpxEncoderParams _params;
-    std::shared_ptr<IMpxEncoderAudioSource<T>> _source;
-    const uint64_t _inRate;
-    const uint64_t _outRate;
-    const T* _input = nullptr;
-    unsigned long _frames = 0;
-    unsigned long _next = 0;
-    uint64_t _phase = 0;
+    T _gainMono = 0, _gainStereo = 0, _gainPilot = 0, _gainRds = 0, _gainOut = 0;
+    T _ceiling = 0, _knee = 0;
+    uint32_t _clipper = kClipperElastic;
     uint64_t _clipped = 0;
-    T _ioRatio = T(1);
 };
+
+template <class T>
+void MpxEncoderImpl<T>::SetParameters(const MpxEncoderParams& params) {
+    _params = params;
+    _gainMono = T(params.GainMono);
+    _gainStereo = T(params.GainStereo);
+    _gainPilot = T(params.GainPilot);
+    _gainRds = T(params.GainRds);
+    _gainOut = T(std::pow(10.0, (params.Mpx0dbRef + params.GainMpx) / 20.0));
+    const double ceiling =
+        std::max(0.0, std::pow(10.0, params.ClipperThreshold / 20.0) - params.GainPilot - params.GainRds);
+    _ceiling = T(ceiling);
+    _knee = T(ceiling * std::pow(10.0, -std::max(0.0, params.ClipperHalfRange) / 20.0));
+    _clipper = params.ClipperType;
+    if (_rds)
+        _rds->SetPhase(params.RdsChannelShift);
+}
+
+template <class T>
+bool MpxEncoderImpl<T>::_FillFiltered() {
+    if (_inputPos == _inputLen) {
+        const auto [data, frames] = _source ? _source->GetAudioData() : std::pair<const T*, unsigned long>{};
+        if (!data || frames == 0)
+            return false;
+        _input = data;
+        _inputLen = frames;
+        _inputPos = 0;
+    }
+    const size_t n = std::min(kInputChunkFrames, _inputLen - _inputPos);
+    const T* in = _input + 2 * _inputPos;
+    T* f = _filtered.data.data();
+    for (size_t i = 0; i < n; ++i) {
+        const T l = in[2 * i], r = in[2 * i + 1];
+        f[2 * i] = (l + r) * T(0.5);
+        f[2 * i + 1] = (l - r) * T(0.5);
+    }
+    _filter.Process(f, n);
+    _inputPos += n;
+    _filtered.pos = 0;
+    _filtered.len = n;
+    return true;
+}
+
+template <class T>
+bool MpxEncoderImpl<T>::_Convert(soxr_t stage, Buffer& src, Refill refill, Buffer& dst, size_t dstFrames) {
+    dst.pos = dst.len = 0;
+    for (;;) {
+        if (src.Empty() && !(this->*refill)())
+            return false;
+        size_t used = 0, done = 0;
+        soxr_process(stage, src.data.data() + 2 * src.pos, src.len - src.pos, &used, dst.data.data(), dstFrames, &done);
+        src.pos += used;
+        if (done > 0) {
+            dst.len = done;
+            return true;
+        }
+        if (used == 0)
+            return false;  // neither taken nor given: an error of the converter
+    }
+}
+
+template <class T>
+void MpxEncoderImpl<T>::_Clip(T* d, size_t n) {
+    if (_clipper == kClipperOff)
+        return;
+    uint64_t clipped = 0;
+    const T ceiling = _ceiling;
+    if (_clipper == kClipperHard || _knee >= ceiling) {
+        for (size_t i = 0; i < n; ++i) {
+            const T x = d[i];
+            const T y = std::clamp(x, -ceiling, ceiling);
+            clipped += (y != x);
+            d[i] = y;
+        }
+    } else {
+        // Above the knee the excess e is bent to range e / (range + e): slope 1 at the knee, and
+        // the ceiling is approached but never reached.
+        const T knee = _knee, range = ceiling - knee;
+        for (size_t i = 0; i < n; ++i) {
+            const T x = d[i];
+            const T a = std::fabs(x);
+            const T e = std::max(a - knee, T(0));
+            const T bent = std::copysign(std::min(ceiling, knee + range * e / (range + e)), x);
+            const bool over = a > knee;
+            clipped += over;
+            d[i] = over ? bent : x;
+        }
+    }
+    _clipped += clipped;
+}
+
+template <class T>
+void MpxEncoderImpl<T>::_Modulate(T* dst, size_t n) {
+    const T gm = _gainMono, gs = _gainStereo, go = _gainOut, gp = _gainOut * _gainPilot;
+    size_t done = 0;
+    while (done < n) {
+        if (_bitPos == 0 && _rds)
+            _rds->NextBit();
+        const size_t seg = std::min<size_t>(n - done, _samplesPerBit - _bitPos);
+        const T* w = _work.data.data() + 2 * _work.pos;
+        const T* sub = _subcarrier.data() + _bitPos;
+        const T* pilot = _pilot.data() + _bitPos;
+        T* d = dst + done;
+        for (size_t i = 0; i < seg; ++i)
+            d[i] = gm * w[2 * i] + gs * w[2 * i + 1] * sub[i];
+        _Clip(d, seg);
+        if (_rds && _rds->Sounding()) {
+            // Output gain, pilot and the four RDS symbols still sounding, in one pass.
+            static_assert(RdsModulator<T>::kSpanBits == 4);
+            const T gr = go * _gainRds;
+            const T c0 = gr * _rds->Sign(0), c1 = gr * _rds->Sign(1), c2 = gr * _rds->Sign(2), c3 = gr * _rds->Sign(3);
+            const T *r0 = _rds->Part(0, _bitPos), *r1 = _rds->Part(1, _bitPos), *r2 = _rds->Part(2, _bitPos),
+                    *r3 = _rds->Part(3, _bitPos);
+            for (size_t i = 0; i < seg; ++i)
+                d[i] = go * d[i] + gp * pilot[i] + (c0 * r0[i] + c1 * r1[i] + c2 * r2[i] + c3 * r3[i]);
+        } else {
+            for (size_t i = 0; i < seg; ++i)
+                d[i] = go * d[i] + gp * pilot[i];
+        }
+        _work.pos += seg;
+        done += seg;
+        _bitPos += unsigned(seg);
+        if (_bitPos == _samplesPerBit)
+            _bitPos = 0;
+    }
+}
+
+template <class T>
+unsigned long MpxEncoderImpl<T>::GetMpxOutputDataBuffer(T* out, unsigned long count) {
+    if (!out)
+        return 0;
+    size_t written = 0;
+    while (written < count) {
+        if (!_down) {
+            if (_work.Empty() && !_FillWork())
+                break;
+            const size_t n = std::min<size_t>(count - written, _work.len - _work.pos);
+            _Modulate(out + written, n);
+            written += n;
+            continue;
+        }
+        if (!_mpx.Empty()) {
+            size_t used = 0, done = 0;
+            soxr_process(_down.get(), _mpx.data.data() + _mpx.pos, _mpx.len - _mpx.pos, &used, out + written,
+                         count - written, &done);
+            _mpx.pos += used;
+            written += done;
+            if (used == 0 && done == 0)
+                break;  // the converter takes and gives nothing: no progress this call
+            continue;
+        }
+        if (_work.Empty() && !_FillWork())
+            break;
+        const size_t n = std::min(kMpxSamples, _work.len - _work.pos);
+        _Modulate(_mpx.data.data(), n);
+        _mpx.pos = 0;
+        _mpx.len = n;
+    }
+    return (unsigned long)written;
+}
 
 }  // namespace mpx_encoder_impl
 
 template <class T>
 std::shared_ptr<IMpxEncoder<T>> CreateMpxEncoder(const CreateMpxEncoderParams<T>& params) {
     mpx_encoder_impl::CheckCreationParams(params);
-    return std::make_shared<mpx_encoder_impl::StandInMpxEncoder<T>>(params);
+    return std::make_shared<mpx_encoder_impl::MpxEncoderImpl<T>>(params);
 }
 
 template std::shared_ptr<IMpxEncoder<float>> CreateMpxEncoder<float>(const CreateMpxEncoderParams<float>&);

@@ -1,0 +1,162 @@
+// Real-time factor of the FM multiplex encoder (48 kHz stereo in, work rate 228 kHz, RDS on,
+// libsoxr recipe 4) against the bare libsoxr stages it runs, called directly on the same amounts
+// of signal in one program, so that the ratios come from one run.
+//
+// Names: Encoder/<out rate>, BareStages/<out rate>; a second of programme per iteration (a
+// tone pair looped). Counter x_realtime: seconds of programme per second of one core.
+//   - out rate 192000: the encoder's chain is programme filters, libsoxr variable-rate 48 kHz
+//     stereo, libsoxr 48 -> 228 kHz stereo, modulation, clipper, pilot, RDS, libsoxr 228 ->
+//     192 kHz; BareStages runs the three libsoxr stages alone.
+//   - out rate 228000 (the work rate): no variable-rate and no output stage; BareStages is the
+//     48 -> 228 kHz stage alone.
+// VariableRateOnMpx: libsoxr's variable-rate stage 228 -> 192 kHz on one channel alone.
+
+#include <benchmark/benchmark.h>
+
+#include <soxr.h>
+
+#include <array>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "mpx/mpx_encoder.h"
+
+namespace {
+
+constexpr unsigned kMpxBenchInRate = 48000;
+constexpr unsigned kMpxBenchWorkRate = 228000;
+constexpr size_t kMpxBenchChunk = 960;  // 50 per second of programme
+
+const std::vector<float>& MpxBenchProgramme() {
+    static const std::vector<float> samples = [] {
+        std::vector<float> s(2 * kMpxBenchInRate);
+        for (size_t i = 0; i < kMpxBenchInRate; ++i) {
+            const double t = double(i) / kMpxBenchInRate;
+            s[2 * i] = float(0.5 * std::sin(2 * std::numbers::pi * 440 * t) + 0.3 * std::sin(2 * std::numbers::pi * 5000 * t));
+            s[2 * i + 1] = float(0.5 * std::sin(2 * std::numbers::pi * 660 * t) + 0.3 * std::sin(2 * std::numbers::pi * 9000 * t));
+        }
+        return s;
+    }();
+    return samples;
+}
+
+class LoopedProgramme final : public mpx::IMpxEncoderAudioSource<float> {
+public:
+    std::pair<const float*, unsigned long> GetAudioData() override {
+        const auto& s = MpxBenchProgramme();
+        const float* p = s.data() + 2 * _pos;
+        _pos = (_pos + kMpxBenchChunk) % kMpxBenchInRate;
+        return {p, (unsigned long)kMpxBenchChunk};
+    }
+
+private:
+    size_t _pos = 0;
+};
+
+class RepeatedGroups final : public mpx::IMpxEncoderRdsSource {
+public:
+    bool GetNextGroup(std::array<uint16_t, 4>& words, bool& cPrime) override {
+        words = {0x1234, uint16_t(0x0400 | (_n++ & 3)), 0xE0CD, 0x4B41};
+        cPrime = false;
+        return true;
+    }
+
+private:
+    unsigned _n = 0;
+};
+
+void Encoder(benchmark::State& state) {
+    const auto outRate = unsigned(state.range(0));
+    mpx::CreateMpxEncoderParams<float> p;
+    p.InSampleFreq = kMpxBenchInRate;
+    p.Multiple_19K = kMpxBenchWorkRate / 19000;
+    p.OutSampleFreq = outRate;
+    p.PreEmphType = mpx::kPreEmphasis50us;
+    p.CutFilterType = mpx::kCutFilter15kHz;
+    p.Quality = 4;
+    p.AudioSource = std::make_shared<LoopedProgramme>();
+    p.RdsSource = std::make_shared<RepeatedGroups>();
+    auto encoder = mpx::CreateMpxEncoder<float>(p);
+    std::vector<float> out(outRate);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(encoder->GetMpxOutputDataBuffer(out.data(), outRate));
+        benchmark::ClobberMemory();
+    }
+    state.counters["x_realtime"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+soxr_t MpxBenchSoxr(double in, double out, unsigned channels, unsigned long flags) {
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(4, flags);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_t s = flags & SOXR_VR ? soxr_create(in / out * 1.05, 1.0, channels, nullptr, &io, &quality, &runtime)
+                               : soxr_create(in, out, channels, nullptr, &io, &quality, &runtime);
+    if (flags & SOXR_VR)
+        soxr_set_io_ratio(s, in / out, 0);
+    return s;
+}
+
+// Runs `in` frames through `stage` into `out` (capacity in frames); returns the frames given.
+size_t MpxBenchRun(soxr_t stage, const float* in, size_t frames, float* out, size_t capacity) {
+    size_t used = 0, done = 0;
+    soxr_process(stage, in, frames, &used, out, capacity, &done);
+    return done;
+}
+
+void BareStages(benchmark::State& state) {
+    const auto outRate = unsigned(state.range(0));
+    const bool down = outRate != kMpxBenchWorkRate;
+    soxr_t vary = down ? MpxBenchSoxr(kMpxBenchInRate, kMpxBenchInRate, 2, SOXR_VR) : nullptr;
+    soxr_t up = MpxBenchSoxr(kMpxBenchInRate, kMpxBenchWorkRate, 2, 0);
+    soxr_t last = down ? MpxBenchSoxr(kMpxBenchWorkRate, outRate, 1, 0) : nullptr;
+    const auto& programme = MpxBenchProgramme();
+    std::vector<float> varied(2 * 2 * kMpxBenchChunk), work(2 * 8 * kMpxBenchChunk), mono(8 * kMpxBenchChunk),
+        out(8 * kMpxBenchChunk);
+    for (auto _ : state) {
+        for (size_t pos = 0; pos < kMpxBenchInRate; pos += kMpxBenchChunk) {
+            const float* in = programme.data() + 2 * pos;
+            size_t frames = kMpxBenchChunk;
+            if (vary) {
+                frames = MpxBenchRun(vary, in, frames, varied.data(), varied.size() / 2);
+                in = varied.data();
+            }
+            const size_t n = MpxBenchRun(up, in, frames, work.data(), work.size() / 2);
+            if (last) {
+                for (size_t i = 0; i < n; ++i)
+                    mono[i] = work[2 * i];
+                benchmark::DoNotOptimize(MpxBenchRun(last, mono.data(), n, out.data(), out.size()));
+            }
+            benchmark::ClobberMemory();
+        }
+    }
+    if (vary)
+        soxr_delete(vary);
+    soxr_delete(up);
+    if (last)
+        soxr_delete(last);
+    state.counters["x_realtime"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void VariableRateOnMpx(benchmark::State& state) {
+    soxr_t stage = MpxBenchSoxr(kMpxBenchWorkRate, 192000, 1, SOXR_VR);
+    std::vector<float> in(kMpxBenchWorkRate), out(kMpxBenchWorkRate);
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] = float(0.5 * std::sin(0.3 * double(i)));
+    for (auto _ : state) {
+        for (size_t pos = 0; pos < in.size(); pos += 4 * kMpxBenchChunk) {
+            const size_t frames = std::min(4 * kMpxBenchChunk, in.size() - pos);
+            benchmark::DoNotOptimize(MpxBenchRun(stage, in.data() + pos, frames, out.data(), out.size()));
+        }
+        benchmark::ClobberMemory();
+    }
+    soxr_delete(stage);
+    state.counters["x_realtime"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(Encoder)->Arg(192000)->Arg(228000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BareStages)->Arg(192000)->Arg(228000)->Unit(benchmark::kMillisecond);
+BENCHMARK(VariableRateOnMpx)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,74 @@
+#pragma once
+
+// The RDS part of the multiplex: groups from the sequencer become blocks with check words
+// (offsets A, B, C or C', D), differentially coded bits and shaped biphase symbols at
+// 1187.5 bit/s on a 57 kHz carrier locked to three times the pilot.
+//
+// At the work rate (19 kHz times Multiple_19K) one bit lasts 16 * Multiple_19K samples, a whole
+// number of periods of pilot, 38 kHz and 57 kHz carriers alike, so that every bit starts at the
+// same carrier phase: the modulated symbol is a table per position in the bit. A symbol reaches
+// over four bits (its shaping decays as 1/t^2), so each sample sums four table values, one per
+// bit still sounding.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "mpx/mpx_encoder.h"
+
+namespace mpx {
+
+// The ten-bit check word of a block's information word, before its offset is added.
+uint16_t RdsCheckWord(uint16_t info);
+
+// Offset words.
+constexpr uint16_t kRdsOffsetA = 0x0FC;
+constexpr uint16_t kRdsOffsetB = 0x198;
+constexpr uint16_t kRdsOffsetC = 0x168;
+constexpr uint16_t kRdsOffsetCPrime = 0x350;
+constexpr uint16_t kRdsOffsetD = 0x1B4;
+
+template <class T>
+class RdsModulator {
+public:
+    static constexpr unsigned kSpanBits = 4;
+    static constexpr unsigned kGroupBits = 104;
+
+    // Builds the tables (the only allocation); `multiple19k` is the work rate over 19 kHz.
+    RdsModulator(std::shared_ptr<IMpxEncoderRdsSource> source, unsigned multiple19k, uint32_t phaseDegrees);
+
+    unsigned SamplesPerBit() const { return _samplesPerBit; }
+    // Recomputes the carrier of the tables for a new phase (no allocation).
+    void SetPhase(uint32_t phaseDegrees);
+    // At each bit's first sample: the next symbol starts, the oldest one has ended.
+    void NextBit();
+    // The current bit's rds from position pos on is sum over j of gain * Sign(j) * Part(j, pos)[i].
+    T Sign(unsigned j) const { return _signs[j]; }
+    const T* Part(unsigned j, unsigned pos) const { return _table.data() + size_t(j) * _samplesPerBit + pos; }
+    // False while no symbol sounds.
+    bool Sounding() const { return _signs[0] != T(0) || _signs[1] != T(0) || _signs[2] != T(0) || _signs[3] != T(0); }
+
+private:
+    void _FetchGroup();
+
+    std::shared_ptr<IMpxEncoderRdsSource> _source;
+    unsigned _multiple;
+    unsigned _samplesPerBit;
+    uint32_t _phase = 0;
+    // The symbol's baseband, kSpanBits bits long, scaled so that no sequence of symbols passes 1.
+    std::vector<double> _shape;
+    // The symbol on its carrier: kSpanBits parts of one bit each, part j for a symbol j bits old.
+    std::vector<T> _table;
+    // Symbol signs (+1, -1, or 0 for silence), newest first.
+    std::array<T, kSpanBits> _signs{};
+    std::array<uint8_t, kGroupBits> _bits{};
+    unsigned _bitIndex = 0;
+    bool _groupActive = false;
+    uint8_t _lastCoded = 0;
+};
+
+extern template class RdsModulator<float>;
+extern template class RdsModulator<double>;
+
+}  // namespace mpx

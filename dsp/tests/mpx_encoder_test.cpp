@@ -1,0 +1,489 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <numbers>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "filter_test_tools.h"
+#include "mpx/mpx_encoder.h"
+#include "mpx/programme_filter.h"
+#include "mpx/rds_modulator.h"
+
+namespace mpx_encoder_test {
+
+using filter_test_tools::RunTool;
+using filter_test_tools::TempFolder;
+using filter_test_tools::WriteRaw;
+
+// Interleaved stereo input handed over in pieces of `chunk` frames; more can be appended after
+// it has run dry.
+template <class T>
+class StereoFeed final : public mpx::IMpxEncoderAudioSource<T> {
+public:
+    explicit StereoFeed(unsigned long chunk = 1000) : _chunk(chunk) {}
+    std::pair<const T*, unsigned long> GetAudioData() override {
+        const size_t frames = _samples.size() / 2;
+        if (_pos >= frames)
+            return {nullptr, 0};
+        const unsigned long n = (unsigned long)std::min<size_t>(_chunk, frames - _pos);
+        const T* p = _samples.data() + 2 * _pos;
+        _pos += n;
+        return {p, n};
+    }
+    // Appends `seconds` of left(t), right(t) (t in seconds from the feed's start).
+    template <class Left, class Right>
+    void Append(double rate, double seconds, Left left, Right right) {
+        const size_t first = _samples.size() / 2;
+        const size_t frames = size_t(std::lround(rate * seconds));
+        for (size_t i = first; i < first + frames; ++i) {
+            const double t = double(i) / rate;
+            _samples.push_back(T(left(t)));
+            _samples.push_back(T(right(t)));
+        }
+    }
+
+private:
+    unsigned long _chunk;
+    std::vector<T> _samples;
+    size_t _pos = 0;
+};
+
+// A fixed cycle of groups, one with C'.
+class GroupCycle final : public mpx::IMpxEncoderRdsSource {
+public:
+    static constexpr std::array<std::array<uint16_t, 4>, 4> kGroups{{
+        {0x1234, 0x0408, 0xE0CD, 0x4B41},
+        {0x1234, 0x0409, 0xE0CD, 0x5242},
+        {0x1234, 0x240A, 0x5445, 0x5354},
+        {0x1234, 0x0C0B, 0x1234, 0x2020},
+    }};
+    bool GetNextGroup(std::array<uint16_t, 4>& words, bool& cPrime) override {
+        words = kGroups[_next];
+        cPrime = (_next == 3);
+        _next = (_next + 1) % kGroups.size();
+        return true;
+    }
+
+private:
+    size_t _next = 0;
+};
+
+mpx::CreateMpxEncoderParams<double> Params(uint32_t inRate = 48000, uint32_t multiple = 12, uint32_t outRate = 192000) {
+    mpx::CreateMpxEncoderParams<double> p;
+    p.InSampleFreq = inRate;
+    p.Multiple_19K = multiple;
+    p.OutSampleFreq = outRate;
+    p.PreEmphType = mpx::kPreEmphasisNone;
+    p.CutFilterType = mpx::kCutFilterNone;
+    p.Quality = 4;
+    return p;
+}
+
+// Everything the encoder gives until its input runs dry.
+template <class T>
+std::vector<T> Drain(mpx::IMpxEncoder<T>& encoder) {
+    std::vector<T> out;
+    std::vector<T> block(4096);
+    for (;;) {
+        const unsigned long n = encoder.GetMpxOutputDataBuffer(block.data(), (unsigned long)block.size());
+        out.insert(out.end(), block.begin(), block.begin() + long(n));
+        if (n < block.size())
+            return out;
+    }
+}
+
+double Db(double ratio) {
+    return 20.0 * std::log10(ratio);
+}
+
+// "name value" lines of a script's output.
+std::map<std::string, double> Values(const std::string& text) {
+    std::map<std::string, double> values;
+    std::istringstream in(text);
+    std::string name;
+    double value;
+    while (in >> name >> value)
+        values[name] = value;
+    return values;
+}
+
+std::map<std::string, double> Analyse(const std::string& args) {
+    const auto result = RunTool(filter_test_tools::Script("mpx_analysis.py") + " " + args);
+    EXPECT_EQ(result.status, 0) << result.output;
+    return Values(result.output);
+}
+
+double OutputGain(const mpx::MpxEncoderParams& p) {
+    return std::pow(10.0, (p.Mpx0dbRef + p.GainMpx) / 20.0);
+}
+
+TEST(MpxEncoder, RefusedParametersRaiseTheFirstFaultsText) {
+    using P = mpx::CreateMpxEncoderParams<float>;
+    struct Case {
+        void (*fault)(P&);
+        const char* text;
+    };
+    const Case cases[] = {
+        {[](P& p) { p.InSampleFreq = 32000; }, "wrong input sample frequency; only 44100 and 48000 supported"},
+        {[](P& p) { p.Multiple_19K = 9; }, "wrong 'Multiple_19K' factor, must be multiple of 2 and multple of 3"},
+        {[](P& p) { p.Multiple_19K = 0; }, "wrong 'Multiple_19K' factor, must be multiple of 2 and multple of 3"},
+        {[](P& p) { p.PreEmphType = 3; }, "wrong FM pre-emphasis filter type"},
+        {[](P& p) { p.Multiple_19K = 60; }, "wrong MPX work sample frequency; only 228/456/684/912 KHz supported"},
+        {[](P& p) { p.OutSampleFreq = 127999; }, "wrong MPX output sample frequency; at least 128 KHz required"},
+        // Several faults: the first in this order wins.
+        {[](P& p) { p.OutSampleFreq = 96000, p.PreEmphType = 9, p.InSampleFreq = 8000; },
+         "wrong input sample frequency; only 44100 and 48000 supported"},
+        {[](P& p) { p.OutSampleFreq = 0, p.Multiple_19K = 6, p.PreEmphType = 9; }, "wrong FM pre-emphasis filter type"},
+        {[](P& p) { p.OutSampleFreq = 0, p.Multiple_19K = 66; },
+         "wrong MPX work sample frequency; only 228/456/684/912 KHz supported"},
+    };
+    for (const Case& c : cases) {
+        P p;
+        c.fault(p);
+        try {
+            mpx::CreateMpxEncoder<float>(p);
+            ADD_FAILURE() << "no exception for " << c.text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.text);
+        }
+    }
+    // The accepted edges.
+    for (uint32_t multiple : {12u, 24u, 36u, 48u}) {
+        P p;
+        p.Multiple_19K = multiple;
+        p.OutSampleFreq = 128000;
+        EXPECT_NO_THROW(mpx::CreateMpxEncoder<float>(p)) << multiple;
+    }
+}
+
+// Pilot level, carrier suppression and separation through a decoder coherent with the pilot.
+TEST(MpxEncoder, PilotAndStereoSeparation) {
+    struct Case {
+        uint32_t inRate;
+        uint32_t multiple;
+        bool leftOnly;
+        uint32_t outRate = 192000;
+    };
+    const Case cases[] = {{48000, 12, true}, {48000, 12, false}, {44100, 48, true}, {44100, 48, false}, {48000, 12, true, 228000}};
+    TempFolder folder("mpx-stereo");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.inRate << " Hz in, work 19 kHz x " << c.multiple << (c.leftOnly ? " L" : " R"));
+        auto p = Params(c.inRate, c.multiple, c.outRate);
+        auto feed = std::make_shared<StereoFeed<double>>();
+        const auto tone = [](double t) { return 0.5 * std::sin(2 * std::numbers::pi * 1000.0 * t); };
+        const auto silent = [](double) { return 0.0; };
+        if (c.leftOnly)
+            feed->Append(c.inRate, 1.0, tone, silent);
+        else
+            feed->Append(c.inRate, 1.0, silent, tone);
+        p.AudioSource = feed;
+        auto encoder = mpx::CreateMpxEncoder<double>(p);
+        const std::vector<double> out = Drain(*encoder);
+        ASSERT_GT(out.size(), 150000u);
+        const std::string file = folder.File("stereo.f64");
+        WriteRaw(file, out);
+        auto v = Analyse("stereo " + file + " " + std::to_string(c.outRate) + " 0.5 1000");
+        const double gain = OutputGain(p);
+        EXPECT_NEAR(Db(v["pilot"] / (p.GainPilot * gain)), 0.0, 0.05);
+        EXPECT_LE(Db(v["carrier"] / v["pilot"]), -40.0);
+        const double wanted = 0.5 * p.GainMono * gain;
+        const double live = c.leftOnly ? v["left"] : v["right"];
+        const double other = c.leftOnly ? v["right"] : v["left"];
+        EXPECT_NEAR(Db(live / wanted), 0.0, 0.1);
+        EXPECT_LE(Db(other / live), -40.0);
+        RecordProperty(c.leftOnly ? "separation_left_db" : "separation_right_db", std::to_string(Db(other / live)));
+    }
+}
+
+double PreEmphasisDb(double f, double tau) {
+    const double w = 2 * std::numbers::pi * f * tau;
+    return 10.0 * std::log10(1.0 + w * w);
+}
+
+// Tones through pre-emphasis and cut filter, read back from the mono part of the multiplex.
+TEST(MpxEncoder, PreEmphasisAndCutFilter) {
+    struct Case {
+        uint32_t inRate;
+        uint32_t multiple;
+        uint32_t preEmphasis;
+        double tau;
+    };
+    const Case cases[] = {{48000, 12, mpx::kPreEmphasis50us, 50e-6},
+                          {48000, 12, mpx::kPreEmphasis75us, 75e-6},
+                          {44100, 24, mpx::kPreEmphasis50us, 50e-6},
+                          {44100, 24, mpx::kPreEmphasis75us, 75e-6}};
+    const double passband[] = {100, 1000, 5000, 10000, 15000};
+    TempFolder folder("mpx-emphasis");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.inRate << " Hz in, tau " << c.tau);
+        auto p = Params(c.inRate, c.multiple);
+        p.PreEmphType = c.preEmphasis;
+        p.CutFilterType = mpx::kCutFilter15kHz;
+        p.ClipperType = mpx::kClipperOff;
+        const double gain = OutputGain(p);
+        const std::string file = folder.File("tones.f64");
+        {
+            auto feed = std::make_shared<StereoFeed<double>>();
+            const auto tones = [&](double t) {
+                double v = 0;
+                for (double f : passband)
+                    v += 0.02 * std::sin(2 * std::numbers::pi * f * t);
+                return v;
+            };
+            feed->Append(c.inRate, 0.75, tones, tones);
+            p.AudioSource = feed;
+            WriteRaw(file, Drain(*mpx::CreateMpxEncoder<double>(p)));
+            auto v = Analyse("bins " + file + " 192000 0.5 100 1000 5000 10000 15000");
+            for (double f : passband) {
+                const double got = v[std::to_string(int(f))];
+                EXPECT_NEAR(Db(got / (0.02 * p.GainMono * gain)), PreEmphasisDb(f, c.tau), 0.5) << f << " Hz";
+            }
+        }
+        {
+            // Above the band: without pilot, nothing of 19 or 21 kHz gets through.
+            p.GainPilot = 0;
+            auto feed = std::make_shared<StereoFeed<double>>();
+            const auto high = [](double t) {
+                return 0.1 * (std::sin(2 * std::numbers::pi * 19000 * t) + std::sin(2 * std::numbers::pi * 21000 * t));
+            };
+            feed->Append(c.inRate, 0.75, high, high);
+            p.AudioSource = feed;
+            WriteRaw(file, Drain(*mpx::CreateMpxEncoder<double>(p)));
+            auto v = Analyse("bins " + file + " 192000 0.5 19000 21000");
+            EXPECT_LE(Db(v["19000"] / (0.1 * p.GainMono * gain)), -50.0);
+            EXPECT_LE(Db(v["21000"] / (0.1 * p.GainMono * gain)), -50.0);
+        }
+    }
+}
+
+// A full-scale 10 kHz tone at 75 us drives the clipper far over its ceiling.
+TEST(MpxEncoder, ClipperKeepsTheCeilingAndThePilot) {
+    struct Case {
+        uint32_t clipper;
+        uint32_t outRate;
+    };
+    const Case cases[] = {{mpx::kClipperElastic, 228000}, {mpx::kClipperHard, 228000}, {mpx::kClipperElastic, 192000}};
+    TempFolder folder("mpx-clipper");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "clipper " << c.clipper << ", " << c.outRate << " Hz out");
+        auto p = Params(48000, 12, c.outRate);
+        p.PreEmphType = mpx::kPreEmphasis75us;
+        p.CutFilterType = mpx::kCutFilter15kHz;
+        p.ClipperType = c.clipper;
+        auto feed = std::make_shared<StereoFeed<double>>();
+        const auto loud = [](double t) { return std::sin(2 * std::numbers::pi * 10000 * t); };
+        const auto quiet = [](double) { return 0.0; };
+        feed->Append(48000, 0.75, loud, loud);
+        p.AudioSource = feed;
+        auto encoder = mpx::CreateMpxEncoder<double>(p);
+        const std::vector<double> out = Drain(*encoder);
+        const double gain = OutputGain(p);
+        const double ceiling = std::pow(10.0, p.ClipperThreshold / 20.0) * gain;
+        double peak = 0;
+        for (double v : out)
+            peak = std::max(peak, std::fabs(v));
+        if (c.outRate == 19000 * p.Multiple_19K) {
+            EXPECT_LE(peak, ceiling);
+            EXPECT_GT(peak, 0.9 * ceiling);
+        } else {
+            // The output stage's band limit takes the clipped tone's highest harmonics away, and
+            // its peaks rise a little past the ceiling.
+            EXPECT_LE(peak, 1.05 * ceiling);
+        }
+        const std::string file = folder.File("clipped.f64");
+        WriteRaw(file, out);
+        auto v = Analyse("bins " + file + " " + std::to_string(c.outRate) + " 0.5 19000");
+        EXPECT_NEAR(Db(v["19000"] / (p.GainPilot * gain)), 0.0, 0.1);
+        EXPECT_GT(encoder->GetNumClipperTriggers(), 0u);
+        // The samples still in the stages when the tone stops may count once more; a quiet block
+        // after them counts nothing.
+        feed->Append(48000, 0.1, quiet, quiet);
+        Drain(*encoder);
+        encoder->GetNumClipperTriggers();
+        feed->Append(48000, 0.1, quiet, quiet);
+        EXPECT_GT(Drain(*encoder).size(), 0u);
+        EXPECT_EQ(encoder->GetNumClipperTriggers(), 0u);
+    }
+}
+
+// A tone whose peak lies between the elastic clipper's knee (1 dB under the ceiling) and the
+// ceiling: the elastic clipper bends it, the hard one leaves it, and off is off.
+TEST(MpxEncoder, ElasticClipperBendsFromTheKnee) {
+    struct Case {
+        uint32_t clipper;
+        double level;  // of the tone's peak in the multiplex, against the audio part's ceiling
+        bool changed;
+    };
+    const Case cases[] = {{mpx::kClipperElastic, 0.95, true}, {mpx::kClipperHard, 0.95, false},
+                          {mpx::kClipperElastic, 0.85, false}, {mpx::kClipperOff, 2.0, false},
+                          {mpx::kClipperHard, 1.05, true}, {7, 0.95, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "clipper " << c.clipper << " at " << c.level);
+        auto p = Params(48000, 12, 228000);
+        p.ClipperType = c.clipper;
+        const double ceiling = std::pow(10.0, p.ClipperThreshold / 20.0) - p.GainPilot - p.GainRds;
+        const double amplitude = c.level * ceiling / p.GainMono;
+        auto feed = std::make_shared<StereoFeed<double>>();
+        const auto tone = [amplitude](double t) { return amplitude * std::sin(2 * std::numbers::pi * 1000 * t); };
+        feed->Append(48000, 0.1, tone, tone);
+        p.AudioSource = feed;
+        auto encoder = mpx::CreateMpxEncoder<double>(p);
+        const std::vector<double> out = Drain(*encoder);
+        ASSERT_GT(out.size(), 10000u);
+        const uint64_t n = encoder->GetNumClipperTriggers();
+        EXPECT_EQ(n > 0, c.changed);
+    }
+}
+
+// Output stops where the input does and goes on seamlessly when more comes.
+TEST(MpxEncoder, InputRunningDryReturnsFewerSamplesThenResumes) {
+    const auto left = [](double t) { return 0.3 * std::sin(2 * std::numbers::pi * 440 * t); };
+    const auto right = [](double t) { return 0.3 * std::sin(2 * std::numbers::pi * 660 * t); };
+    auto p = Params();
+    p.PreEmphType = mpx::kPreEmphasis50us;
+    p.RdsSource = std::make_shared<GroupCycle>();
+    auto whole = std::make_shared<StereoFeed<double>>();
+    whole->Append(48000, 0.2, left, right);
+    p.AudioSource = whole;
+    const std::vector<double> expected = Drain(*mpx::CreateMpxEncoder<double>(p));
+
+    auto parts = std::make_shared<StereoFeed<double>>(333);
+    parts->Append(48000, 0.1, left, right);
+    p.AudioSource = parts;
+    p.RdsSource = std::make_shared<GroupCycle>();
+    auto encoder = mpx::CreateMpxEncoder<double>(p);
+    std::vector<double> out(48000);
+    const unsigned long first = encoder->GetMpxOutputDataBuffer(out.data(), 48000);
+    EXPECT_GT(first, 15000u);
+    EXPECT_LT(first, 19200u);
+    EXPECT_EQ(encoder->GetMpxOutputDataBuffer(out.data() + first, 48000 - first), 0u);
+    parts->Append(48000, 0.1, left, right);
+    const unsigned long second = encoder->GetMpxOutputDataBuffer(out.data() + first, 48000 - first);
+    EXPECT_GT(second, 19000u);
+    out.resize(first + second);
+    EXPECT_EQ(out, expected);
+}
+
+// A ratio of 1.001 takes 0.1 % more programme per output sample: a 1 kHz tone comes out at
+// 1001 Hz, while the pilot stays at 19 kHz of the output clock.
+TEST(MpxEncoder, IoRatioChangesTheOutputPerSecond) {
+    const auto tone = [](double t) { return 0.3 * std::sin(2 * std::numbers::pi * 1000 * t); };
+    TempFolder folder("mpx-ratio");
+    for (double ratio : {1.0, 1.001}) {
+        SCOPED_TRACE(ratio);
+        auto p = Params();
+        auto feed = std::make_shared<StereoFeed<double>>();
+        feed->Append(48000, 2.0, tone, tone);
+        p.AudioSource = feed;
+        auto encoder = mpx::CreateMpxEncoder<double>(p);
+        EXPECT_TRUE(encoder->SetIoRatio(ratio, 4800));
+        const std::vector<double> out = Drain(*encoder);
+        const std::string file = folder.File("ratio.f64");
+        WriteRaw(file, out);
+        auto v = Analyse("bins " + file + " 192000 1 1000 1001 19000");
+        const double tone = 0.3 * p.GainMono * OutputGain(p);
+        const double at = ratio == 1.0 ? v["1000"] : v["1001"];
+        const double off = ratio == 1.0 ? v["1001"] : v["1000"];
+        EXPECT_NEAR(Db(at / tone), 0.0, 0.1);
+        EXPECT_LE(Db(off / tone), -40.0);
+        EXPECT_NEAR(Db(v["19000"] / (p.GainPilot * OutputGain(p))), 0.0, 0.05);
+    }
+    auto p = Params();
+    auto encoder = mpx::CreateMpxEncoder<double>(p);
+    EXPECT_FALSE(encoder->SetIoRatio(1.2, 0));
+    EXPECT_FALSE(encoder->SetIoRatio(std::nan(""), 0));
+    EXPECT_FALSE(mpx::CreateMpxEncoder<double>(Params(48000, 12, 228000))->SetIoRatio(1.001, 0));
+}
+
+struct RdsReading {
+    std::map<std::string, double> values;
+    std::vector<std::string> groups;
+};
+
+RdsReading DecodeRds(const std::string& file, uint32_t rate, const char* type) {
+    const auto result = RunTool(std::string("/usr/bin/python3 '") + KARBIS_SOURCE_DIR + "/tools/rds_decode.py' " + file +
+                                " " + std::to_string(rate) + " " + type);
+    EXPECT_EQ(result.status, 0) << result.output;
+    RdsReading reading;
+    std::istringstream in(result.output);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        fields >> name;
+        if (name == "G")
+            reading.groups.push_back(line.substr(2));
+        else
+            fields >> reading.values[name];
+    }
+    return reading;
+}
+
+std::string GroupText(size_t index) {
+    const auto& g = GroupCycle::kGroups[index % GroupCycle::kGroups.size()];
+    char text[64];
+    snprintf(text, sizeof text, "%04X %04X %04X %04X %s", g[0], g[1], g[2], g[3], index % 4 == 3 ? "C'" : "C");
+    return text;
+}
+
+TEST(MpxEncoder, RdsGroupsLevelAndPhase) {
+    struct Case {
+        uint32_t shift;
+        double seconds;
+    };
+    const Case cases[] = {{0, 10.0}, {90, 3.0}};
+    TempFolder folder("mpx-rds");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "shift " << c.shift);
+        mpx::CreateMpxEncoderParams<float> p;
+        static_cast<mpx::CreateMpxEncoderParamsBase&>(p) = Params();
+        p.PreEmphType = mpx::kPreEmphasis50us;
+        p.CutFilterType = mpx::kCutFilter15kHz;
+        p.RdsChannelShift = c.shift;
+        p.RdsSource = std::make_shared<GroupCycle>();
+        auto feed = std::make_shared<StereoFeed<float>>();
+        feed->Append(48000, c.seconds, [](double t) { return 0.4 * std::sin(2 * std::numbers::pi * 1000 * t); },
+                     [](double t) { return 0.2 * std::sin(2 * std::numbers::pi * 3000 * t); });
+        p.AudioSource = feed;
+        const std::string file = folder.File("rds.f32");
+        WriteRaw(file, Drain(*mpx::CreateMpxEncoder<float>(p)));
+        const RdsReading r = DecodeRds(file, 192000, "float32");
+        const double gain = OutputGain(p);
+        EXPECT_EQ(r.values.at("errors"), 0);
+        EXPECT_GE(r.groups.size(), size_t(c.seconds * 11.4 - 3));
+        ASSERT_FALSE(r.groups.empty());
+        // The groups in the source's order from wherever the reading began.
+        size_t first = 0;
+        while (first < 4 && GroupText(first) != r.groups[0])
+            ++first;
+        ASSERT_LT(first, 4u) << r.groups[0];
+        for (size_t i = 0; i < r.groups.size(); ++i)
+            ASSERT_EQ(r.groups[i], GroupText(first + i)) << i;
+        EXPECT_NEAR(Db(r.values.at("level") / (p.GainRds * gain)), 0.0, 0.5);
+        const double phaseError = std::remainder(r.values.at("phase") - double(c.shift), 180.0);
+        EXPECT_LE(std::fabs(phaseError), 10.0) << r.values.at("phase");
+    }
+}
+
+TEST(MpxEncoder, NoRdsSourceLeaves57kHzSilent) {
+    auto p = Params();
+    auto feed = std::make_shared<StereoFeed<double>>();
+    feed->Append(48000, 1.0, [](double t) { return 0.4 * std::sin(2 * std::numbers::pi * 1000 * t); },
+                 [](double t) { return 0.4 * std::sin(2 * std::numbers::pi * 5000 * t); });
+    p.AudioSource = feed;
+    TempFolder folder("mpx-nords");
+    const std::string file = folder.File("nords.f64");
+    WriteRaw(file, Drain(*mpx::CreateMpxEncoder<double>(p)));
+    const RdsReading r = DecodeRds(file, 192000, "float64");
+    EXPECT_LE(Db(r.values.at("level") / (p.GainRds * OutputGain(p))), -80.0);
+    EXPECT_TRUE(r.groups.empty());
+}
+
+}  // namespace mpx_encoder_test
