@@ -192,6 +192,7 @@ void MediaElemMarking::ApplyFadesRubberGain(AudioBuffer& buffer) const {
     else
         return;
 
+    const impl::SampleSide samples = impl::BufferSamples(buffer);
     double gains[kMarkingGainChunkFrames];
     std::optional<MarkingEnvelopeWalker> walker;
     if (useEnvelope)
@@ -210,8 +211,7 @@ void MediaElemMarking::ApplyFadesRubberGain(AudioBuffer& buffer) const {
             kernel(d.block, d.planar, d.channels, d.capacity, w.dstOffset, w.frames, gains + w.done);
             return true;
         };
-        (void)impl::RunInMachineOrder(impl::BufferSamples(buffer), impl::SampleSide{},
-                                      impl::SampleWindow{from - p0, 0, n}, multiply);
+        (void)impl::RunInMachineOrder(samples, impl::SampleSide{}, impl::SampleWindow{from - p0, 0, n}, multiply);
     }
 }
 
