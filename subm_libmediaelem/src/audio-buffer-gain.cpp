@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "aligned-memory-buffer.h"
+#include "audio-buffer-sides.h"
 #include "audio-buffer.h"
 #include "convert/zero_fill.h"
 #include "masks/channel_mask.h"
@@ -15,12 +16,16 @@ namespace {
 
 const impl::LibraryInitTerm audio_buffer_gain_library_holder;
 
+using impl::SampleSide;
+using impl::SampleWindow;
+
 // One window of frames: `frames` frames of `width` consecutive samples each, `stride` samples
-// apart. Each frame's gain is computed in double from its own index, so a ramp of any length
-// (minutes of fade) ends on its target instead of carrying the rounding of every addition.
+// apart, the first being frame `done` of a ramp of `count` frames. Each frame's gain is computed
+// in double from its own index, so a ramp of any length (minutes of fade) ends on its target
+// instead of carrying the rounding of every addition.
 template <class T>
 void RampFrames(T* first, uint64_t frames, uint32_t width, uint64_t stride, double startGain, double endGain,
-                int64_t count) {
+                int64_t done, int64_t count) {
     const T g0 = T(startGain);
     const T g1 = T(endGain);
     if (g0 == g1) {
@@ -31,27 +36,30 @@ void RampFrames(T* first, uint64_t frames, uint32_t width, uint64_t stride, doub
     }
     const double step = (endGain - startGain) / double(count);
     for (uint64_t f = 0; f < frames; ++f) {
-        const T g = T(startGain + step * double(f));
+        const T g = T(startGain + step * double(done + int64_t(f)));
         for (uint32_t c = 0; c < width; ++c)
             first[f * stride + c] *= g;
     }
 }
 
+// The window of a ramp of `count` frames over the side's block.
 template <class T>
-void RampBuffer(uint8_t* memory, bool planar, uint32_t channels, int64_t framesHeld, int64_t offset, int64_t count,
-                double g0, double g1) {
-    T* samples = reinterpret_cast<T*>(memory);
-    if (!planar) {
-        RampFrames(samples + uint64_t(offset) * channels, uint64_t(count), channels, channels, g0, g1, count);
+void RampBuffer(const SampleSide& side, const SampleWindow& w, double g0, double g1, int64_t count) {
+    T* samples = reinterpret_cast<T*>(side.block);
+    const uint32_t channels = side.channels;
+    if (!side.planar) {
+        RampFrames(samples + uint64_t(w.dstOffset) * channels, uint64_t(w.frames), channels, channels, g0, g1, w.done,
+                   count);
         return;
     }
     // Every plane takes the same ramp over its own frames.
     for (uint32_t k = 0; k < channels; ++k)
-        RampFrames(samples + uint64_t(k) * uint64_t(framesHeld) + uint64_t(offset), uint64_t(count), 1, 1, g0, g1,
-                   count);
+        RampFrames(samples + uint64_t(k) * uint64_t(side.capacity) + uint64_t(w.dstOffset), uint64_t(w.frames), 1, 1,
+                   g0, g1, w.done, count);
 }
 
-// Silence for every byte of an unsigned 8-bit buffer is 128; for the other types it is 0.
+// Silence for every byte of an unsigned 8-bit buffer is 128; for the other types it is 0, which
+// reads the same in either byte order, so clearing needs no care for MSB-first buffers.
 void FillSilence(uint8_t* memory, uint64_t bytes, uint32_t bitsPerSample) {
     std::memset(memory, bitsPerSample == 8 ? 128 : 0, bytes);
 }
@@ -80,12 +88,14 @@ void AudioBuffer::ApplyGainFade(double startGain, double endGain, SampleCounter 
     }
     if (n == 0)
         return;
-    const bool planar = info.isPlanar;
-    const uint32_t channels = GetNumChannels();
-    if (info.bitsPerSample == 32)
-        RampBuffer<float>(GetMemoryPtr(), planar, channels, held, from, n, startGain, endGain);
-    else
-        RampBuffer<double>(GetMemoryPtr(), planar, channels, held, from, n, startGain, endGain);
+    auto ramp = [&](const SampleSide& d, const SampleSide&, const SampleWindow& w) {
+        if (info.bitsPerSample == 32)
+            RampBuffer<float>(d, w, startGain, endGain, n);
+        else
+            RampBuffer<double>(d, w, startGain, endGain, n);
+        return true;
+    };
+    (void)impl::RunInMachineOrder(impl::BufferSamples(*this), SampleSide{}, SampleWindow{from, 0, n}, ramp);
 }
 
 void AudioBuffer::ApplyGain(double gain, SampleCounter offset, SampleCounter count) {
@@ -121,12 +131,17 @@ SampleCounter AudioBuffer::XFadeAudioSamplesBufferPartInterleaved(const AudioBuf
         if (n == 0 || n != theirsHeld - otherOffset)
             return 0;
     }
-    const PcmFormatInfo& dst = GetPcmFormatInfo(mine->GetCodecType());
-    const PcmFormatInfo& src = GetPcmFormatInfo(theirs->GetCodecType());
-    weight = dsp::XFadeInterleavedChannels(GetMemoryPtr() + uint64_t(thisOffset.value) * _FrameSize(),
-                                           dst.bitsPerSample, dst.isFloat,
-                                           other.GetMemoryPtr() + uint64_t(otherOffset.value) * other._FrameSize(),
-                                           src.bitsPerSample, src.isFloat, uint64_t(n), channels, weight, step);
+    // An MSB-first side is faded in windows, each starting from the weight the last one returned:
+    // within a few units of the last place of the weight of one fade over the whole.
+    double w = weight;
+    auto fade = [&](const SampleSide& d, const SampleSide& s, const SampleWindow& win) {
+        w = dsp::XFadeInterleavedChannels(d.Frame(win.dstOffset), d.bits, d.isFloat, s.Frame(win.srcOffset), s.bits,
+                                          s.isFloat, uint64_t(win.frames), channels, w, step);
+        return true;
+    };
+    (void)impl::RunInMachineOrder(impl::BufferSamples(*this), impl::BufferSamples(other),
+                                  SampleWindow{thisOffset, otherOffset, n}, fade);
+    weight = w;
     return n;
 }
 

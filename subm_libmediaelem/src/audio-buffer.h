@@ -29,6 +29,10 @@ class AlignedMemoryBuffer;
 class AudioBuffer;
 class VideoPosition;
 
+namespace impl {
+struct SampleSide;
+}
+
 using AudioBufferPtr = pool_shared_ptr<AudioBuffer>;
 using AudioFormatPtr = std::shared_ptr<const AudioFormat>;
 
@@ -397,6 +401,16 @@ private:
     void _RelocatePLanarPcmData(uint64_t oldBytes, uint64_t newBytes);
     uint8_t* _PrepareCopyConvertFromBuf(CopyConvertInfo& info) const;
     uint8_t* _PrepareCopyConvertToBuf(CopyConvertInfo& info);
+    // The writes shared by caller memory and another buffer as the source, from its frame
+    // sourceOffset on; the byte order of each side is dealt with inside.
+    SampleCounter _PutInterleaved(const impl::SampleSide& source, SampleCounter sourceOffset, SampleCounter offset,
+                                  SampleCounter count);
+    SampleCounter _MixInterleaved(const impl::SampleSide& source, SampleCounter sourceOffset, const uint32_t* mask,
+                                  SampleCounter offset, SampleCounter count, double bufferGain, double sourceGain);
+    SampleCounter _MixToMono(const impl::SampleSide& source, SampleCounter sourceOffset, SampleCounter offset,
+                             SampleCounter count);
+    SampleCounter _SelectChannelsTo(const impl::SampleSide& source, uint32_t mask);
+    SampleCounter _InsertChannelsTo(const impl::SampleSide& source, uint32_t mask);
 
     AudioPosition _position;
     AudioFormatPtr _format;

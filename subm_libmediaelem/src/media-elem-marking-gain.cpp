@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "audio-buffer-sides.h"
 #include "audio-buffer.h"
 #include "marks-sample-count.h"
 #include "media-buffer.h"
@@ -112,8 +113,8 @@ private:
 };
 
 // Multiplies `frames` frames of `width` samples, `stride` samples apart, by one gain per frame.
-// Samples are in the machine's order whatever the type's byte-order flag says, as every sample
-// access of the library takes them.
+// Samples are in the machine's order: an MSB-first buffer reaches the kernel through
+// impl::RunInMachineOrder.
 template <class T>
 void MarkingMultiplyFrames(T* s, int64_t frames, uint32_t width, uint64_t stride, const double* gains) {
     if (width == 2 && stride == 2) {
@@ -191,6 +192,7 @@ void MediaElemMarking::ApplyFadesRubberGain(AudioBuffer& buffer) const {
     else
         return;
 
+    const impl::SampleSide samples = impl::BufferSamples(buffer);
     double gains[kMarkingGainChunkFrames];
     std::optional<MarkingEnvelopeWalker> walker;
     if (useEnvelope)
@@ -205,7 +207,11 @@ void MediaElemMarking::ApplyFadesRubberGain(AudioBuffer& buffer) const {
             fadeOut.MultiplyInto(gains, from, to);
         if (walker)
             walker->MultiplyInto(gains, from, to);
-        kernel(memory, info.isPlanar, channels, held, from - p0, n, gains);
+        auto multiply = [&](const impl::SampleSide& d, const impl::SampleSide&, const impl::SampleWindow& w) {
+            kernel(d.block, d.planar, d.channels, d.capacity, w.dstOffset, w.frames, gains + w.done);
+            return true;
+        };
+        (void)impl::RunInMachineOrder(samples, impl::SampleSide{}, impl::SampleWindow{from - p0, 0, n}, multiply);
     }
 }
 

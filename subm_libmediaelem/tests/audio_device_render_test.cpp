@@ -163,6 +163,19 @@ TEST_F(AudioDeviceRenderTest, LeftoverFramesOpenTheNextFill) {
     RenderExpectRamp(out.data(), 1024, 1024, kRenderS16, "second fill");
 }
 
+// Buffers whose samples are MSB-first play as their values, not as their bytes in machine order.
+TEST_F(AudioDeviceRenderTest, MsbFirstBuffersPlayTheirValues) {
+    InitRender();
+    const AudioCodecType codecs[] = {AudioCodecType::PCM16FixedM, AudioCodecType::PCM24FixedM,
+                                     AudioCodecType::PCM32FixedM, AudioCodecType::PCM32FloatM,
+                                     AudioCodecType::PCM64FloatM};
+    for (AudioCodecType codec : codecs) {
+        render->ConnectMediaSource(Source(codec, 2, 1024));
+        ASSERT_EQ(device->Fill(4096, out), 4096u);
+        RenderExpectRamp(out.data(), 1024, 0, kRenderS16, text::UTF16_UTF8(media::AudioCodecTypeToName(codec)).c_str());
+    }
+}
+
 // A lent buffer used up within a fill leaves no handle behind; one with frames left is kept by
 // the render, so the next fill plays them even after the source let go of its own.
 TEST_F(AudioDeviceRenderTest, LentBuffersAreKeptOnlyForTheirLeftover) {

@@ -305,7 +305,8 @@ AudioDeviceRender::Pulled AudioDeviceRender::_PullNext() {
         _taken = 0;
         _left = frames;
         _currentChannels = _channels;
-        _currentSamples = pcm.isPlanar && _channels > 1 ? nullptr : audio->GetMemoryPtr();
+        // Several planes, or samples not in machine order, are read through the buffer.
+        _currentSamples = (pcm.isPlanar && _channels > 1) || pcm.isMsbFirst ? nullptr : audio->GetMemoryPtr();
         _currentFrameBytes = frameBytes;
         _currentBits = pcm.bitsPerSample;
         _currentFloat = pcm.isFloat;
