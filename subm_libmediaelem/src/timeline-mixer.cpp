@@ -46,6 +46,31 @@ uint32_t TimelineMixerSourceId(const IMediaSource* source) {
     return uint32_t(reinterpret_cast<uintptr_t>(source));
 }
 
+// Adds n frames of the source, from its frame sourceOffset on, into the interleaved output at
+// outOffset. A planar source is added plane by plane, each into its own channel: the interleaved
+// part add refuses a planar source of several channels, which would leave its part silent.
+void TimelineMixerAddPart(AudioBuffer& out, const AudioBuffer& source, int64_t sourceOffset, int64_t outOffset,
+                          int64_t n) {
+    const AudioFormat* format = source.PeekAudioFormat();
+    const uint32_t channels = source.GetNumChannels();
+    if (!format || !format->IsPcmPlanarAudioFormat() || channels <= 1) {
+        (void)out.MixAudioSamplesFromBufferPartInterleaved(source, sourceOffset, outOffset, n, 1.0, 1.0);
+        return;
+    }
+    const int64_t frames = source.GetNumPcmSamples();
+    const uint8_t* memory = source.GetMemoryPtr();
+    // A source of another channel count adds nothing, as in the interleaved add.
+    if (!memory || channels != out.GetNumChannels() || channels > 32 || sourceOffset < 0 || sourceOffset >= frames)
+        return;
+    const PcmFormatInfo& info = GetPcmFormatInfo(format->GetCodecType());
+    n = std::min(n, frames - sourceOffset);
+    for (uint32_t c = 0; c < channels; ++c) {
+        const uint8_t* plane = memory + (uint64_t(c) * uint64_t(frames) + uint64_t(sourceOffset)) * info.bytesPerSample;
+        (void)out.MixAudioSamplesToBufferInterleavedByMask(plane, info.bitsPerSample, info.isFloat, 1u << c,
+                                                           outOffset, n, 1.0, 1.0);
+    }
+}
+
 std::shared_ptr<IDebugLog> TimelineMixerProcessLog() {
     Environment env;
     return env->DebugLog();
@@ -448,8 +473,7 @@ bool TimelineMixer::_MixEntry(const Work& work, int64_t start, int64_t end, Audi
         if (entry.consumed < entry.usable) {
             const int64_t n = std::min(entry.usable - entry.consumed, end - pos);
             // A source of another channel count adds nothing; its frames are consumed all the same.
-            (void)out.MixAudioSamplesFromBufferPartInterleaved(*entry.pending.audio, entry.consumed, pos - start, n,
-                                                                1.0, 1.0);
+            TimelineMixerAddPart(out, *entry.pending.audio, entry.consumed, pos - start, n);
             entry.consumed += n;
             pos += n;
             continue;
