@@ -19,6 +19,7 @@
 #include "debuglog/UsageCounter.h"
 #include "env/Environment.h"
 #include "media-buffer.h"
+#include "pull-thread-release.h"
 #include "recycled-audio-buffers.h"
 #include "text/string_format.h"
 #include "time-statistics.h"
@@ -198,7 +199,9 @@ TimelineMixer::TimelineMixer(const TimelineMixerInfo& info)
       _videoFormat(info.VideoFormatPtr),
       _onSourceRemoved(info.OnSourceRemoved),
       _sampleRate(info.AudioFormatPtr->GetSampleFrequency()),
-      _framePeriod(info.VideoFormatPtr ? info.VideoFormatPtr->GetFrameRate() : ratio::NaturalRatio32{}) {}
+      _framePeriod(info.VideoFormatPtr ? info.VideoFormatPtr->GetFrameRate() : ratio::NaturalRatio32{}) {
+    impl::ReleaseOffPullThreadStart();
+}
 
 template <class... Args>
 void TimelineMixer::_Log(FormatLiteral<Args...> format, Args... args) const {
@@ -446,8 +449,15 @@ void TimelineMixer::_FinishPull() {
             _RemoveEntry(work.it);
     if (_deletedWhilePulling) {
         _deletedWhilePulling = false;
-        for (auto it = _timeline.begin(); it != _timeline.end();)
-            it = it->second.deleted ? _timeline.erase(it) : std::next(it);
+        for (auto it = _timeline.begin(); it != _timeline.end();) {
+            if (!it->second.deleted) {
+                ++it;
+                continue;
+            }
+            // The source's last reference may be this one: its chain is freed off this thread.
+            impl::ReleaseOffPullThread(std::move(it->second.source));
+            it = _timeline.erase(it);
+        }
     }
     _work.clear();
     _entries.store(_timeline.size());
@@ -552,7 +562,9 @@ TimelineMixer::Timeline::iterator TimelineMixer::_RemoveEntry(Timeline::iterator
     std::shared_ptr<IMediaSource> source = std::move(entry.source);
     const Timeline::iterator next = _timeline.erase(it);
     if (_onSourceRemoved)
-        _onSourceRemoved(std::move(source));
+        _onSourceRemoved(source);
+    // Removed by a pull: unless the callback kept it, the chain is freed off the device thread.
+    impl::ReleaseOffPullThread(std::move(source));
     return next;
 }
 
