@@ -172,6 +172,35 @@ AlsaStreamCore::PollOutcome AlsaStreamCore::CheckEvents(short wanted, bool drain
     return (revents & wanted) ? PollOutcome::Ready : PollOutcome::NotReady;
 }
 
+void AlsaStreamCore::RestartPace() {
+    _paceStart = std::chrono::steady_clock::now();
+    _pacedFrames = 0;
+}
+
+std::chrono::nanoseconds AlsaStreamCore::PaceAfterTransfer(uint64_t frames) {
+    const auto now = std::chrono::steady_clock::now();
+    const snd_pcm_sframes_t ready = snd_pcm_avail_update(ctx.pcm);
+    if (ready < 0 || uint64_t(ready) < ctx.bufferFrames || ctx.rate == 0 || ctx.bufferFrames == 0) {
+        // The PCM holds (or gives) only what its clock allows: it paces the worker.
+        _paceStart = now;
+        _pacedFrames = 0;
+        return std::chrono::nanoseconds(0);
+    }
+    _pacedFrames += frames;
+    const double due = std::chrono::duration<double>(now - _paceStart).count() * double(ctx.rate);
+    const double ahead = double(_pacedFrames) - due - double(ctx.bufferFrames);
+    if (ahead <= 0.0) {
+        // Far behind (the source kept the worker): measure afresh rather than catch up flat out.
+        if (ahead < -2.0 * double(ctx.bufferFrames)) {
+            _paceStart = now;
+            _pacedFrames = 0;
+        }
+        return std::chrono::nanoseconds(0);
+    }
+    const double waitFrames = std::min(ahead, double(std::max<uint64_t>(ctx.periodFrames, 1)));
+    return std::chrono::nanoseconds(int64_t(waitFrames / double(ctx.rate) * 1e9));
+}
+
 void AlsaStreamCore::MinuteCheck() {
     const int64_t minute = int64_t(hrt::GetClock() / hrt::GetClockFreq() / 60 % 60);
     if (minute == _lastMinute)

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,15 @@ public:
     // Once a minute of the monotonic clock, hands the counts to the reporter.
     void MinuteCheck();
 
+    // A PCM that never makes the worker wait (ALSA's null PCM, a file PCM over it) would have it
+    // transfer flat out; such a PCM is kept to its nominal rate here. Called by the worker after
+    // each transfer of `frames`: how long to wait before the next one. Zero while the PCM paces
+    // the worker itself (after the transfer it has less than its buffer ready); otherwise the
+    // time by which the worker is more than a buffer ahead of the rate, at most one period.
+    std::chrono::nanoseconds PaceAfterTransfer(uint64_t frames);
+    // Measures from now on (at Start).
+    void RestartPace();
+
     PcmContext ctx;
     std::string pcmName;
     std::vector<pollfd> pollFds;
@@ -74,6 +84,9 @@ private:
 
     void _Snapshot();  // under _errorMutex
     void _WriteReport();  // from any thread but the worker
+
+    std::chrono::steady_clock::time_point _paceStart{};
+    uint64_t _pacedFrames = 0;  // transferred since _paceStart
 
     const wchar_t* _title;
     std::wstring _deviceName;

@@ -3,6 +3,7 @@
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -74,6 +75,7 @@ ErrInfo AudioCaptureDeviceAlsa::Start() {
     _recordPosition = 0;
     {
         std::lock_guard<std::mutex> lock(_deviceMutex);
+        _core->RestartPace();
         _state = AudioDeviceState::Started;
         snd_pcm_t* pcm = _core->ctx.pcm;
         struct Step {
@@ -269,6 +271,10 @@ void AudioCaptureDeviceAlsa::_ProcThread() {
             } else {
                 _readOffset += uint64_t(n) * core.frameBytes;
             }
+            // A Stop or Deinit ends the wait at once.
+            const std::chrono::nanoseconds pace = core.PaceAfterTransfer(uint64_t(n));
+            if (pace.count() > 0)
+                _stateChanged.wait_for(lock, pace);
         }
     }
 }

@@ -94,6 +94,7 @@ ErrInfo AudioPlaybackDeviceAlsa::Start() {
                        ei;
             }
         }
+        _core->RestartPace();
         _state = AudioDeviceState::Started;
     }
     _stateChanged.notify_all();
@@ -300,6 +301,10 @@ void AudioPlaybackDeviceAlsa::_ProcThread() {
             _playbackPosition.fetch_add(uint64_t(n), std::memory_order_relaxed);
             pending -= uint64_t(n);
             ptr += uint64_t(n) * core.frameBytes;
+            // A Stop or Deinit ends the wait at once.
+            const std::chrono::nanoseconds pace = core.PaceAfterTransfer(uint64_t(n));
+            if (pace.count() > 0)
+                _stateChanged.wait_for(lock, pace);
         }
     }
 }
