@@ -7,8 +7,10 @@
 #include <ctime>
 
 #include "SimpleTimer.h"
+#include "debuglog/RtLog.h"
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
+#include "os/MyThread.h"
 #include "text/string_format.h"
 #include "text/text_conv.h"
 #include "time/hrt.h"
@@ -41,20 +43,66 @@ AlsaStreamCore::AlsaStreamCore(const wchar_t* title) : _title(title) {}
 
 AlsaStreamCore::~AlsaStreamCore() { _reporter.reset(); }
 
-ErrInfo AlsaStreamCore::Setup(const AudioDeviceInitSettings& settings, bool capture) {
+ErrInfo AlsaStreamCore::Open(const AudioDeviceInitSettings& given, bool capture, const std::function<void()>& prepare,
+                             std::function<void()> workerBody) {
+    ErrInfo ei(ERR_LOCATION);
+    if (state.load() != AudioDeviceState::Created)
+        return ei.StrError(std::wstring(L"Cannot init: state is not Created. ") +
+                           (capture ? L"Capture" : L"Playback") + L" device name: " + given.DeviceName),
+               ei;
+    settings.DeviceName = given.DeviceName;
+    settings.Format = given.Format;
+    settings.BufferSizeSamples = given.BufferSizeSamples;
+    settings.PeriodSizeSamples = given.PeriodSizeSamples;
+    settings.ExactPeriodSize = given.ExactPeriodSize;
+    settings.RealtimeThread = given.RealtimeThread;
+    ErrInfo setup = Setup(settings, capture);
+    if (!setup)
+        return setup;
+    prepare();
+    state = AudioDeviceState::Initialized;
+    worker = std::thread(std::move(workerBody));
+    return ei;
+}
+
+bool AlsaStreamCore::Shutdown() {
+    if (state.load() != AudioDeviceState::Initialized)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(deviceMutex);
+        state = AudioDeviceState::Created;
+    }
+    stateChanged.notify_all();
+    if (worker.joinable())
+        worker.join();
+    Close();
+    settings = AudioDeviceInitSettings();
+    return true;
+}
+
+void AlsaStreamCore::EnterWorker() {
+    rtlog::MarkThisThreadRealtime();
+    if (settings.RealtimeThread) {
+        const int64_t rc = os::MyThread::MakeCurrentThreadRealtime(os::DispatchRealtimeFifo, 0);
+        if (rc != 0)
+            ErrInfo(ERR_LOCATION).ApiError(uint32_t(rc), "Can not set realtime priority");
+    }
+}
+
+ErrInfo AlsaStreamCore::Setup(const AudioDeviceInitSettings& wanted, bool capture) {
     ErrInfo ei("Init", __FILE__, __LINE__);
-    const std::wstring& name = settings.DeviceName;
+    const std::wstring& name = wanted.DeviceName;
     const wchar_t* const who = capture ? L". Capture device name: " : L". Playback device name: ";
-    const int alsaFormat = GetAlsaPcmFormatFromAudioSampleType(settings.Format.GetCodecType());
+    const int alsaFormat = GetAlsaPcmFormatFromAudioSampleType(wanted.Format.GetCodecType());
     if (alsaFormat < 0)
         return ei.StrError(L"Cannot init: format is not supported" + std::wstring(who) + name), ei;
     PcmContext opened;
     opened.stream = capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
     opened.format = alsaFormat;
-    opened.channels = settings.Format.GetNumberOfChannels();
-    opened.rate = settings.Format.GetSampleFrequency();
-    opened.bufferFrames = settings.BufferSizeSamples;
-    opened.periodFrames = settings.PeriodSizeSamples;
+    opened.channels = wanted.Format.GetNumberOfChannels();
+    opened.rate = wanted.Format.GetSampleFrequency();
+    opened.bufferFrames = wanted.BufferSizeSamples;
+    opened.periodFrames = wanted.PeriodSizeSamples;
     opened.openMode = SND_PCM_NONBLOCK;
     const std::string utf8Name = text::UTF16_UTF8(name);
     ErrInfo pcmResult = InitPcm(utf8Name, opened);

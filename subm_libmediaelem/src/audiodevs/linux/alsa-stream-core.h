@@ -1,7 +1,8 @@
 #pragma once
 
-// What the ALSA playback and capture devices share: the open PCM with its poll descriptors,
-// recovery, and the per-minute error statistics. Internal to the ALSA devices.
+// What the ALSA playback and capture devices share: their life cycle (state, settings, worker
+// thread), the open PCM with its poll descriptors, recovery, pacing, and the per-minute error
+// statistics. Internal to the ALSA devices.
 //
 // Error counting runs on the device worker and never allocates: codes live in a fixed table.
 // The once-a-minute report is snapshotted by the worker and formatted and logged on the shared
@@ -12,13 +13,17 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audiodevs/audio-device-init-settings.h"
+#include "audiodevs/audio-device.h"
 #include "audiodevs/linux/alsa-pcm.h"
 
 namespace media {
@@ -35,10 +40,30 @@ public:
     explicit AlsaStreamCore(const wchar_t* title);
     ~AlsaStreamCore();
 
+    // ---- the life cycle of both directions ----
+    // The device's Init: refuses a device that is not Created; otherwise keeps the settings,
+    // sets up the PCM (Setup), lets the device make its own buffers (`prepare`, once the PCM's
+    // sizes are known) and starts the worker, which waits for Start.
+    ErrInfo Open(const AudioDeviceInitSettings& given, bool capture, const std::function<void()>& prepare,
+                 std::function<void()> workerBody);
+    // The device's Deinit once it is stopped: ends and joins the worker, closes the PCM and
+    // forgets the settings. False, with nothing done, when the device was not Initialized.
+    bool Shutdown();
+    // First thing on the worker: its records go through the real-time ring, and it runs at
+    // real-time priority when the settings ask for it.
+    void EnterWorker();
+
+    std::atomic<AudioDeviceState> state{AudioDeviceState::Created};
+    AudioDeviceInitSettings settings;
+    // Guards the state changes and the PCM.
+    std::mutex deviceMutex;
+    std::condition_variable stateChanged;
+    std::thread worker;
+
     // The device's Init from the format check on: maps the format, opens and configures the
     // PCM (its error passes unchanged), works out the sizes and gets the poll descriptors. A
     // failure leaves no PCM open.
-    ErrInfo Setup(const AudioDeviceInitSettings& settings, bool capture);
+    ErrInfo Setup(const AudioDeviceInitSettings& wanted, bool capture);
     // Closes the PCM, reports what is still counted, and resets to the closed state.
     void Close();
 
