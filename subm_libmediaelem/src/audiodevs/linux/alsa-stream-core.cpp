@@ -80,12 +80,100 @@ bool AlsaStreamCore::Shutdown() {
     return true;
 }
 
-void AlsaStreamCore::EnterWorker() {
+void AlsaStreamCore::_EnterWorker() {
     rtlog::MarkThisThreadRealtime();
     if (settings.RealtimeThread) {
         const int64_t rc = os::MyThread::MakeCurrentThreadRealtime(os::DispatchRealtimeFifo, 0);
         if (rc != 0)
             ErrInfo(ERR_LOCATION).ApiError(uint32_t(rc), "Can not set realtime priority");
+    }
+}
+
+bool AlsaStreamCore::_DrainOver() {
+    // The drain is over when the PCM ran dry (XRUN), played out all it held, or is no longer
+    // running at all (a recovery prepared it: nothing is left to play).
+    const snd_pcm_sframes_t avail = snd_pcm_avail(ctx.pcm);
+    const snd_pcm_state_t pcmState = snd_pcm_state(ctx.pcm);
+    return avail == -EPIPE || (avail >= 0 && uint64_t(avail) >= ctx.bufferFrames) ||
+        (pcmState != SND_PCM_STATE_RUNNING && pcmState != SND_PCM_STATE_DRAINING);
+}
+
+void AlsaStreamCore::RunWorker(AlsaWorkerHooks& hooks, short events) {
+    _EnterWorker();
+    std::unique_lock<std::mutex> lock(deviceMutex);
+    auto pauseUnlocked = [&lock] {
+        lock.unlock();
+        AlsaPauseOneMillisecond();
+        lock.lock();
+    };
+    for (;;) {
+        if (state.load() == AudioDeviceState::Initialized)
+            stateChanged.wait(lock);
+        if (state.load() == AudioDeviceState::Created)
+            return;
+        if (!hooks.Active())
+            continue;
+        MinuteCheck();
+        if (!hooks.BeforeTransfer(lock))
+            continue;
+
+        bool waited = false;
+        if (waitForPoll) {
+            const bool drainPause = hooks.DrainWaiting();
+            lock.unlock();
+            if (drainPause)
+                AlsaPauseOneMillisecond();
+            Poll();
+            lock.lock();
+            waited = true;
+            if (state.load() == AudioDeviceState::Created)
+                return;
+            if (!hooks.Active())
+                continue;
+            const PollOutcome outcome = CheckEvents(events, hooks.DrainWaiting());
+            if (outcome == PollOutcome::XrunAtDrainEnd) {
+                hooks.EndDrain();
+                continue;
+            }
+            if (outcome == PollOutcome::Failed) {
+                pauseUnlocked();
+                continue;
+            }
+            if (outcome == PollOutcome::NotReady)
+                continue;
+        }
+
+        if (hooks.DrainWaiting()) {
+            if (_DrainOver()) {
+                hooks.EndDrain();
+                continue;
+            }
+            if (snd_pcm_state(ctx.pcm) == SND_PCM_STATE_RUNNING)
+                waitForPoll = true;
+            if (!waited)
+                pauseUnlocked();
+            continue;
+        }
+
+        const int64_t n = hooks.Transfer();
+        if (n == -EAGAIN) {
+            // No room or no data yet: wait for it rather than recovering a healthy stream. A
+            // poll that reported readiness without it must not make the worker spin.
+            waitForPoll = true;
+            pauseUnlocked();
+        } else if (n < 0) {
+            Recover(int(n));
+            if (!waited)
+                pauseUnlocked();
+        } else {
+            if (snd_pcm_state(ctx.pcm) == SND_PCM_STATE_RUNNING)
+                waitForPoll = true;
+            hooks.Moved(uint64_t(n));
+            // A Stop or Deinit ends the wait at once.
+            const std::chrono::nanoseconds pace = PaceAfterTransfer(uint64_t(n));
+            if (pace.count() > 0)
+                stateChanged.wait_for(lock, pace);
+        }
     }
 }
 

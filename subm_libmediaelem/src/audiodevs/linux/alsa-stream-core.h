@@ -30,6 +30,27 @@ namespace media {
 
 class AlsaErrorReportTimer;
 
+// What one direction adds to the worker loop both devices run (AlsaStreamCore::RunWorker).
+// Every hook runs on the worker with the device's mutex held.
+class AlsaWorkerHooks {
+public:
+    virtual ~AlsaWorkerHooks() = default;
+    // Whether the worker has work: the device is started (or, playing, drains).
+    virtual bool Active() const = 0;
+    // Before the poll and the transfer: the playback worker pulls its next block here, letting
+    // go of the lock meanwhile. False when the state changed meanwhile: the loop goes round.
+    virtual bool BeforeTransfer(std::unique_lock<std::mutex>&) { return true; }
+    // True while a drain waits for the PCM to play out what it holds, with nothing to write.
+    virtual bool DrainWaiting() const { return false; }
+    // The drain is over.
+    virtual void EndDrain() {}
+    // One transfer between the device's period buffer and the PCM: the frames moved, or the
+    // PCM's negative error code.
+    virtual int64_t Transfer() = 0;
+    // After `frames` moved.
+    virtual void Moved(uint64_t frames) = 0;
+};
+
 class AlsaStreamCore {
 public:
     // The device's own codes in the statistics.
@@ -49,9 +70,11 @@ public:
     // The device's Deinit once it is stopped: ends and joins the worker, closes the PCM and
     // forgets the settings. False, with nothing done, when the device was not Initialized.
     bool Shutdown();
-    // First thing on the worker: its records go through the real-time ring, and it runs at
-    // real-time priority when the settings ask for it.
-    void EnterWorker();
+    // The worker's body for both directions: waits for Start, polls the PCM for `events`
+    // (POLLOUT or POLLIN), recovers from its errors, and transfers a period (or what is ready of
+    // one) at a time through the hooks, kept to the PCM's pace; returns once the device is
+    // de-initialised.
+    void RunWorker(AlsaWorkerHooks& hooks, short events);
 
     std::atomic<AudioDeviceState> state{AudioDeviceState::Created};
     AudioDeviceInitSettings settings;
@@ -107,6 +130,11 @@ private:
     static constexpr size_t kMaxCodes = 24;
     using CodeTable = std::array<CodeCount, kMaxCodes>;
 
+    // First thing on the worker: its records go through the real-time ring, and it runs at
+    // real-time priority when the settings ask for it.
+    void _EnterWorker();
+    // A drain whose PCM has played out what it held (or runs no more).
+    bool _DrainOver();
     void _Snapshot();  // under _errorMutex
     void _WriteReport();  // from any thread but the worker
 

@@ -3,13 +3,10 @@
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cerrno>
 #include <cstring>
 
 #include "aligned-memory-buffer.h"
 #include "audiodevs/linux/alsa-stream-core.h"
-#include "debuglog/RtLog.h"
 
 namespace media {
 
@@ -196,71 +193,32 @@ void AudioCaptureDeviceAlsa::_DrainCaptured() {
     _readOffset = 0;
 }
 
-void AudioCaptureDeviceAlsa::_ProcThread() {
-    AlsaStreamCore& core = *_core;
-    core.EnterWorker();
-    std::unique_lock<std::mutex> lock(_core->deviceMutex);
-    auto pauseUnlocked = [&lock] {
-        lock.unlock();
-        AlsaPauseOneMillisecond();
-        lock.lock();
-    };
-    for (;;) {
-        if (_core->state.load() == AudioDeviceState::Initialized)
-            _core->stateChanged.wait(lock);
-        if (_core->state.load() == AudioDeviceState::Created)
-            return;
-        if (!Started())
-            continue;
-        core.MinuteCheck();
-
-        bool waited = false;
-        if (core.waitForPoll) {
-            lock.unlock();
-            core.Poll();
-            lock.lock();
-            waited = true;
-            if (_core->state.load() == AudioDeviceState::Created)
-                return;
-            if (!Started())
-                continue;
-            const auto outcome = core.CheckEvents(POLLIN, false);
-            if (outcome == AlsaStreamCore::PollOutcome::Failed) {
-                pauseUnlocked();
-                continue;
-            }
-            if (outcome != AlsaStreamCore::PollOutcome::Ready)
-                continue;
-        }
-
-        const snd_pcm_sframes_t n = snd_pcm_readi(core.ctx.pcm, _period.data() + _readOffset, _toRead);
-        if (n == -EAGAIN) {
-            // No data yet: wait for it rather than recovering a healthy stream.
-            // A poll that reported readiness without data must not make the worker spin.
-            core.waitForPoll = true;
-            pauseUnlocked();
-        } else if (n < 0) {
-            core.Recover(int(n));
-            if (!waited)
-                pauseUnlocked();
-        } else {
-            if (snd_pcm_state(core.ctx.pcm) == SND_PCM_STATE_RUNNING)
-                core.waitForPoll = true;
-            _recordPosition.fetch_add(uint64_t(n), std::memory_order_relaxed);
-            _toRead -= uint64_t(n);
-            if (_toRead == 0) {
-                (this->*_sendBlock)(_period.data(), core.periodBytes);
-                _toRead = core.ctx.periodFrames;
-                _readOffset = 0;
-            } else {
-                _readOffset += uint64_t(n) * core.frameBytes;
-            }
-            // A Stop or Deinit ends the wait at once.
-            const std::chrono::nanoseconds pace = core.PaceAfterTransfer(uint64_t(n));
-            if (pace.count() > 0)
-                _core->stateChanged.wait_for(lock, pace);
-        }
+void AudioCaptureDeviceAlsa::_Captured(uint64_t frames) {
+    _recordPosition.fetch_add(frames, std::memory_order_relaxed);
+    _toRead -= frames;
+    if (_toRead == 0) {
+        (this->*_sendBlock)(_period.data(), _core->periodBytes);
+        _toRead = _core->ctx.periodFrames;
+        _readOffset = 0;
+    } else {
+        _readOffset += frames * _core->frameBytes;
     }
+}
+
+void AudioCaptureDeviceAlsa::_ProcThread() {
+    struct CaptureHooks final : AlsaWorkerHooks {
+        explicit CaptureHooks(AudioCaptureDeviceAlsa& device) : d(device), core(*device._core) {}
+
+        bool Active() const override { return d.Started(); }
+        int64_t Transfer() override {
+            return snd_pcm_readi(core.ctx.pcm, d._period.data() + d._readOffset, d._toRead);
+        }
+        void Moved(uint64_t frames) override { d._Captured(frames); }
+
+        AudioCaptureDeviceAlsa& d;
+        AlsaStreamCore& core;
+    } hooks(*this);
+    _core->RunWorker(hooks, POLLIN);
 }
 
 }  // namespace media

@@ -41,6 +41,8 @@ public:
 
 private:
     void _ProcThread();
+    // On the worker, after frames were read into the period buffer: hands out a full period.
+    void _Captured(uint64_t frames);
     // At Init, once the PCM's sizes are known: the period buffer and the partitioner.
     void _SetUpBuffers();
     void _SendDirectly(uint8_t* data, uint64_t n);

@@ -10,7 +10,6 @@
 #include "aligned-memory-buffer.h"
 #include "audiodevs/linux/alsa-stream-core.h"
 #include "debuglog/RtLog.h"
-#include "os/system_helpers.h"
 
 namespace media {
 
@@ -182,111 +181,53 @@ void AudioPlaybackDeviceAlsa::_EndDrain() {
     _core->Recover(-EPIPE);
 }
 
-void AudioPlaybackDeviceAlsa::_ProcThread() {
-    AlsaStreamCore& core = *_core;
-    core.EnterWorker();
-    std::vector<uint8_t> buffer(core.periodBytes, 0);
-    std::unique_lock<std::mutex> lock(_core->deviceMutex);
-    uint64_t pending = 0;
-    uint8_t* ptr = buffer.data();
-    auto pauseUnlocked = [&lock] {
-        lock.unlock();
-        AlsaPauseOneMillisecond();
-        lock.lock();
-    };
-    for (;;) {
-        if (_core->state.load() == AudioDeviceState::Initialized)
-            _core->stateChanged.wait(lock);
-        if (_core->state.load() == AudioDeviceState::Created)
-            return;
-        if (!Started())
-            continue;
-        core.MinuteCheck();
+bool AudioPlaybackDeviceAlsa::_PullBlock(uint8_t* period) {
+    return (this->*_recvBlock)(period, _core->periodBytes);
+}
 
-        if (pending == 0 && _core->state.load() == AudioDeviceState::Started) {
+void AudioPlaybackDeviceAlsa::_ProcThread() {
+    // The worker's own: the block pulled last and what of it is still to be written.
+    struct PlaybackHooks final : AlsaWorkerHooks {
+        explicit PlaybackHooks(AudioPlaybackDeviceAlsa& device)
+            : d(device), core(*device._core), buffer(core.periodBytes, 0), ptr(buffer.data()) {}
+
+        bool Active() const override { return d.Started(); }
+        bool BeforeTransfer(std::unique_lock<std::mutex>& lock) override {
+            if (pending != 0 || core.state.load() != AudioDeviceState::Started)
+                return true;
             // The source is pulled without the lock: a slow one must not hold Stop or Deinit.
-            _inPull = true;
+            d._inPull = true;
             lock.unlock();
-            const bool full = (this->*_recvBlock)(buffer.data(), core.periodBytes);
+            const bool full = d._PullBlock(buffer.data());
             lock.lock();
-            _inPull = false;
-            _pullDone.notify_all();
-            if (_core->state.load() == AudioDeviceState::Created)
-                return;
-            if (!Started())
-                continue;  // stopped meanwhile: the block is dropped
+            d._inPull = false;
+            d._pullDone.notify_all();
+            if (!d.Started())
+                return false;  // stopped meanwhile: the block is dropped
             if (!full)
-                _core->state = AudioDeviceState::Draining;
+                core.state = AudioDeviceState::Draining;
             pending = core.ctx.periodFrames;
             ptr = buffer.data();
+            return true;
+        }
+        bool DrainWaiting() const override {
+            return pending == 0 && core.state.load() == AudioDeviceState::Draining;
+        }
+        void EndDrain() override { d._EndDrain(); }
+        int64_t Transfer() override { return snd_pcm_writei(core.ctx.pcm, ptr, pending); }
+        void Moved(uint64_t frames) override {
+            d._playbackPosition.fetch_add(frames, std::memory_order_relaxed);
+            pending -= frames;
+            ptr += frames * core.frameBytes;
         }
 
-        bool waited = false;
-        if (core.waitForPoll) {
-            const bool drainPause = pending == 0 && _core->state.load() == AudioDeviceState::Draining;
-            lock.unlock();
-            if (drainPause)
-                SleepMicrosec(1000);
-            core.Poll();
-            lock.lock();
-            waited = true;
-            if (_core->state.load() == AudioDeviceState::Created)
-                return;
-            if (!Started())
-                continue;
-            const bool drainEnding = pending == 0 && _core->state.load() == AudioDeviceState::Draining;
-            const auto outcome = core.CheckEvents(POLLOUT, drainEnding);
-            if (outcome == AlsaStreamCore::PollOutcome::XrunAtDrainEnd) {
-                _EndDrain();
-                continue;
-            }
-            if (outcome == AlsaStreamCore::PollOutcome::Failed) {
-                pauseUnlocked();
-                continue;
-            }
-            if (outcome == AlsaStreamCore::PollOutcome::NotReady)
-                continue;
-        }
-
-        if (_core->state.load() == AudioDeviceState::Draining && pending == 0) {
-            // The drain is over when the PCM ran dry (XRUN), played out all it held, or is no
-            // longer running at all (a recovery prepared it: nothing is left to play).
-            const snd_pcm_sframes_t avail = snd_pcm_avail(core.ctx.pcm);
-            const snd_pcm_state_t pcmState = snd_pcm_state(core.ctx.pcm);
-            if (avail == -EPIPE || (avail >= 0 && uint64_t(avail) >= core.ctx.bufferFrames) ||
-                (pcmState != SND_PCM_STATE_RUNNING && pcmState != SND_PCM_STATE_DRAINING)) {
-                _EndDrain();
-                continue;
-            }
-            if (pcmState == SND_PCM_STATE_RUNNING)
-                core.waitForPoll = true;
-            if (!waited)
-                pauseUnlocked();
-            continue;
-        }
-
-        const snd_pcm_sframes_t n = snd_pcm_writei(core.ctx.pcm, ptr, pending);
-        if (n == -EAGAIN) {
-            // No room yet: wait for it rather than recovering a healthy stream.
-            // A poll that reported readiness without data must not make the worker spin.
-            core.waitForPoll = true;
-            pauseUnlocked();
-        } else if (n < 0) {
-            core.Recover(int(n));
-            if (!waited)
-                pauseUnlocked();
-        } else {
-            if (snd_pcm_state(core.ctx.pcm) == SND_PCM_STATE_RUNNING)
-                core.waitForPoll = true;
-            _playbackPosition.fetch_add(uint64_t(n), std::memory_order_relaxed);
-            pending -= uint64_t(n);
-            ptr += uint64_t(n) * core.frameBytes;
-            // A Stop or Deinit ends the wait at once.
-            const std::chrono::nanoseconds pace = core.PaceAfterTransfer(uint64_t(n));
-            if (pace.count() > 0)
-                _core->stateChanged.wait_for(lock, pace);
-        }
-    }
+        AudioPlaybackDeviceAlsa& d;
+        AlsaStreamCore& core;
+        std::vector<uint8_t> buffer;
+        uint64_t pending = 0;
+        uint8_t* ptr;
+    } hooks(*this);
+    _core->RunWorker(hooks, POLLOUT);
 }
 
 }  // namespace media

@@ -47,6 +47,8 @@ public:
 
 private:
     void _ProcThread();
+    // One period from the source, directly or through the partitioner; false for a short one.
+    bool _PullBlock(uint8_t* period);
     void _SetUpPartitioner();
     bool _RecvDirectly(uint8_t* data, uint64_t n);
     bool _RecvViaPartitioner(uint8_t* dst, uint64_t n);
