@@ -20,6 +20,7 @@
 #include "media-buffer-take.h"
 #include "media-buffer.h"
 #include "os/SpinLock.h"
+#include "pull-thread-release.h"
 #include "stats/Statistics.h"
 #include "time-statistics.h"
 #include "time/hrt.h"
@@ -467,6 +468,7 @@ void SlaveMediaSource::CollectStatistic(std::wostream& os) {
 AudioSplitter::AudioSplitter(std::wstring_view name, const std::set<std::wstring>& outputs, std::wstring_view master,
                              const EmptySplitterBufferFmt& silence)
     : _debugLog(Environment()->DebugLog()), _name(name) {
+    impl::ReleaseOffPullThreadStart();
     for (const std::wstring& output : outputs) {
         if (output == master)
             _outputs.emplace(output, std::make_shared<MasterMediaSource>(*this, output));
@@ -512,7 +514,8 @@ bool AudioSplitter::PullSource(MediaBuffer& out) {
     }
     // Another pull holds the slot, or the source was replaced just now: this pull holds a
     // reference of its own.
-    const std::shared_ptr<IMediaSource> held = QueryMediaSource();
+    // One replaced meanwhile is freed by the release thread, not by this (device) thread.
+    const impl::PulledSource held(QueryMediaSource());
     if (!held)
         return false;
     PutMediaBuffer(out, held->GetMediaData());

@@ -99,7 +99,11 @@ AudioBufferPtr CopyConvertMediaProcessor::_Convert(const AudioBuffer& input) {
     AudioBufferPtr output = _buffers.Take(_outputFormat, frames.value);
     if (!output)
         return output;
-    if (output->CopyAudioSamplesFrom(input) != frames || frames == 0)
+    // The target may lay the channels out otherwise than the input (interleaved into planar or
+    // back), which a plain sample copy refuses: that would deliver silence.
+    const bool copied = frames > 0 && input.GetNumChannels() == output->GetNumChannels() &&
+        IsPcmAudioType(input.GetAudioCodecType()) && output->CopyAudio(input, 0, 0, frames) == frames;
+    if (!copied)
         output->ClearAudioChannels(~0u);
     output->SetAudioPositionCounter(input.GetAudioPositionCounter());
     return output;

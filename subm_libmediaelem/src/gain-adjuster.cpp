@@ -13,6 +13,7 @@
 #include "audio-codec-type.h"
 #include "audio-position.h"
 #include "media-buffer.h"
+#include "pull-thread-release.h"
 #include "video-codec-type.h"
 
 namespace media {
@@ -79,7 +80,10 @@ using gain_adjuster_impl::GainStepQueue;
 
 class GainAdjuster final : public IGainAdjuster {
 public:
-    GainAdjuster() { _segments.reserve(5); }
+    GainAdjuster() {
+        _segments.reserve(5);
+        impl::ReleaseOffPullThreadStart();
+    }
 
     MediaBuffer GetMediaData() override;
     // The source is called outside the lock (a copy taken under it), so that a slow source
@@ -227,8 +231,9 @@ void GainAdjuster::_CutIntoSegments(int64_t frames, uint32_t rate) {
 }
 
 MediaBuffer GainAdjuster::GetMediaData() {
-    // Pulled outside the lock: a stalled source must not hold a control call.
-    const std::shared_ptr<IMediaSource> source = QueryMediaSource();
+    // Pulled outside the lock: a stalled source must not hold a control call. A source
+    // replaced meanwhile is freed by the release thread, not by this (device) thread.
+    const impl::PulledSource source(QueryMediaSource());
     if (!source)
         return MediaBuffer();
     MediaBuffer buffer = source->GetMediaData();

@@ -19,6 +19,7 @@
 #include "debuglog/UsageCounter.h"
 #include "env/Environment.h"
 #include "media-buffer.h"
+#include "pull-thread-release.h"
 #include "recycled-audio-buffers.h"
 #include "text/string_format.h"
 #include "time-statistics.h"
@@ -44,6 +45,31 @@ constexpr size_t kTimelineMixerMaxQueuedFrames = 64;
 
 uint32_t TimelineMixerSourceId(const IMediaSource* source) {
     return uint32_t(reinterpret_cast<uintptr_t>(source));
+}
+
+// Adds n frames of the source, from its frame sourceOffset on, into the interleaved output at
+// outOffset. A planar source is added plane by plane, each into its own channel: the interleaved
+// part add refuses a planar source of several channels, which would leave its part silent.
+void TimelineMixerAddPart(AudioBuffer& out, const AudioBuffer& source, int64_t sourceOffset, int64_t outOffset,
+                          int64_t n) {
+    const AudioFormat* format = source.PeekAudioFormat();
+    const uint32_t channels = source.GetNumChannels();
+    if (!format || !format->IsPcmPlanarAudioFormat() || channels <= 1) {
+        (void)out.MixAudioSamplesFromBufferPartInterleaved(source, sourceOffset, outOffset, n, 1.0, 1.0);
+        return;
+    }
+    const int64_t frames = source.GetNumPcmSamples();
+    const uint8_t* memory = source.GetMemoryPtr();
+    // A source of another channel count adds nothing, as in the interleaved add.
+    if (!memory || channels != out.GetNumChannels() || channels > 32 || sourceOffset < 0 || sourceOffset >= frames)
+        return;
+    const PcmFormatInfo& info = GetPcmFormatInfo(format->GetCodecType());
+    n = std::min(n, frames - sourceOffset);
+    for (uint32_t c = 0; c < channels; ++c) {
+        const uint8_t* plane = memory + (uint64_t(c) * uint64_t(frames) + uint64_t(sourceOffset)) * info.bytesPerSample;
+        (void)out.MixAudioSamplesToBufferInterleavedByMask(plane, info.bitsPerSample, info.isFloat, 1u << c,
+                                                           outOffset, n, 1.0, 1.0);
+    }
 }
 
 std::shared_ptr<IDebugLog> TimelineMixerProcessLog() {
@@ -173,7 +199,9 @@ TimelineMixer::TimelineMixer(const TimelineMixerInfo& info)
       _videoFormat(info.VideoFormatPtr),
       _onSourceRemoved(info.OnSourceRemoved),
       _sampleRate(info.AudioFormatPtr->GetSampleFrequency()),
-      _framePeriod(info.VideoFormatPtr ? info.VideoFormatPtr->GetFrameRate() : ratio::NaturalRatio32{}) {}
+      _framePeriod(info.VideoFormatPtr ? info.VideoFormatPtr->GetFrameRate() : ratio::NaturalRatio32{}) {
+    impl::ReleaseOffPullThreadStart();
+}
 
 template <class... Args>
 void TimelineMixer::_Log(FormatLiteral<Args...> format, Args... args) const {
@@ -421,8 +449,15 @@ void TimelineMixer::_FinishPull() {
             _RemoveEntry(work.it);
     if (_deletedWhilePulling) {
         _deletedWhilePulling = false;
-        for (auto it = _timeline.begin(); it != _timeline.end();)
-            it = it->second.deleted ? _timeline.erase(it) : std::next(it);
+        for (auto it = _timeline.begin(); it != _timeline.end();) {
+            if (!it->second.deleted) {
+                ++it;
+                continue;
+            }
+            // The source's last reference may be this one: its chain is freed off this thread.
+            impl::ReleaseOffPullThread(std::move(it->second.source));
+            it = _timeline.erase(it);
+        }
     }
     _work.clear();
     _entries.store(_timeline.size());
@@ -448,8 +483,7 @@ bool TimelineMixer::_MixEntry(const Work& work, int64_t start, int64_t end, Audi
         if (entry.consumed < entry.usable) {
             const int64_t n = std::min(entry.usable - entry.consumed, end - pos);
             // A source of another channel count adds nothing; its frames are consumed all the same.
-            (void)out.MixAudioSamplesFromBufferPartInterleaved(*entry.pending.audio, entry.consumed, pos - start, n,
-                                                                1.0, 1.0);
+            TimelineMixerAddPart(out, *entry.pending.audio, entry.consumed, pos - start, n);
             entry.consumed += n;
             pos += n;
             continue;
@@ -528,7 +562,9 @@ TimelineMixer::Timeline::iterator TimelineMixer::_RemoveEntry(Timeline::iterator
     std::shared_ptr<IMediaSource> source = std::move(entry.source);
     const Timeline::iterator next = _timeline.erase(it);
     if (_onSourceRemoved)
-        _onSourceRemoved(std::move(source));
+        _onSourceRemoved(source);
+    // Removed by a pull: unless the callback kept it, the chain is freed off the device thread.
+    impl::ReleaseOffPullThread(std::move(source));
     return next;
 }
 

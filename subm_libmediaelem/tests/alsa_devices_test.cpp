@@ -1,5 +1,6 @@
-// The ALSA playback and capture devices: into ALSA's file PCM over null (unpaced, so every source
-// here ends by itself), from its infile, and on the paced stand-in card with injected faults.
+// The ALSA playback and capture devices: into ALSA's file PCM over null (which never waits: the
+// devices keep it to its nominal rate, so every source here ends by itself), from its infile,
+// and on the paced stand-in card with injected faults.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -171,7 +173,7 @@ TEST(AlsaPlayback, StateErrorsAndRestartAfterStop) {
     EXPECT_EQ(noSource.GetErrorStr(), L"Cannot start: source callback not set. Playback device name: null");
     noSource.Silent();
 
-    // An endless source into null: unpaced, so each run is stopped once it has played enough.
+    // An endless source into null: each run is stopped once it has played enough.
     std::atomic<uint64_t> calls{0};
     device.SetPlaybackDataCallback([&calls](uint8_t* dst, uint64_t n) {
         std::memset(dst, 0, n);
@@ -199,6 +201,45 @@ TEST(AlsaPlayback, StateErrorsAndRestartAfterStop) {
     EXPECT_EQ(unsupported.GetErrorStr(), L"Cannot init: format is not supported. Playback device name: null");
     unsupported.Silent();
     EXPECT_EQ(compressed.GetState(), AudioDeviceState::Created);
+}
+
+// ALSA's null PCM takes and gives data as fast as it is asked: the worker keeps to the nominal
+// rate instead of running flat out, a buffer ahead at most. Half a second of frames therefore
+// takes close to half a second (a busy machine only makes it take longer).
+TEST(AlsaDevices, AnUnpacedPcmIsKeptToItsRate) {
+    UseTestAlsaConfig();
+    constexpr uint32_t kPeriod = 512, kBuffer = 2048, kRate = 48000, kFrames = kRate / 2;
+    const auto settings = DeviceSettings("null", AudioCodecType::PCM16Fixed, kRate, 2, kPeriod, kBuffer);
+    media::AudioPlaybackDeviceAlsa playback;
+    media::AudioCaptureDeviceAlsa capture;
+    std::atomic<uint64_t> calls{0};
+    playback.SetPlaybackDataCallback([&calls](uint8_t* dst, uint64_t n) {
+        std::memset(dst, 0, n);
+        ++calls;
+        return n;
+    });
+    capture.SetCapturedDataCallback([&calls](const uint8_t*, uint64_t) { ++calls; });
+    struct Kind {
+        const char* name;
+        media::IAudioDevice& device;
+        std::function<uint64_t()> position;
+    } kinds[] = {
+        {"playback", playback, [&] { return playback.GetPlaybackPosition(); }},
+        {"capture", capture, [&] { return capture.GetRecordPosition(); }},
+    };
+    for (Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        calls = 0;
+        ASSERT_TRUE(kind.device.Init(settings).IsOk());
+        const auto begin = std::chrono::steady_clock::now();
+        ASSERT_TRUE(kind.device.Start().IsOk());
+        ASSERT_TRUE(WaitFor([&] { return kind.position() >= kFrames; }, 10000));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        kind.device.Stop();
+        kind.device.Deinit();
+        EXPECT_GE(seconds, double(kFrames - kBuffer - kPeriod) / kRate) << "frames ahead of the clock";
+        EXPECT_GT(calls.load(), 0u);
+    }
 }
 
 TEST(AlsaPlayback, UnderrunAndSuspendAreRecoveredAndReported) {

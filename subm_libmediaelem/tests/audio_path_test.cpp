@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "audiodevs/linux/audio-capture-device-alsa.h"
 #include "audiodevs/linux/audio-playback-device-alsa.h"
 #include "device_test_kit.h"
+#include "gain-adjuster.h"
 #include "graph_test_kit.h"
 #include "media-buffer.h"
 #include "players/common/buffer-preloader.h"
@@ -223,6 +225,83 @@ TEST(AudioPath, AThousandPeriodsAllocateNothingOnTheDeviceThread) {
         allocations = count.Allocations();
     }
     EXPECT_EQ(allocations, 0u) << "recorder";
+}
+
+// A source that tells on which thread it was freed, and runs a hook before every pull.
+class PathWitnessedSource final : public ScriptedSource {
+public:
+    PathWitnessedSource(graph_test_kit::SourceSettings settings, std::function<void()> beforePull,
+                        std::promise<std::thread::id>& freedOn)
+        : ScriptedSource(std::move(settings)), _beforePull(std::move(beforePull)), _freedOn(freedOn) {}
+    ~PathWitnessedSource() override { _freedOn.set_value(std::this_thread::get_id()); }
+    media::MediaBuffer GetMediaData() override {
+        if (_beforePull)
+            _beforePull();
+        return ScriptedSource::GetMediaData();
+    }
+
+private:
+    std::function<void()> _beforePull;
+    std::promise<std::thread::id>& _freedOn;
+};
+
+// A node that lets go of a source chain on its pulling (device) thread, holding its last
+// reference, hands it to another thread to free: the device thread neither frees memory nor
+// joins threads of a whole chain.
+TEST(AudioPath, AChainLetGoOfOnTheDeviceThreadIsFreedOnAnother) {
+    graph_test_kit::Watchdog watchdog(60s, "AChainLetGoOfOnTheDeviceThreadIsFreedOnAnother");
+    enum class LetGo { EndedInTheMixer, DeletedFromTheMixerDuringItsPull, ReplacedInTheGainAdjusterDuringItsPull };
+    for (LetGo how : {LetGo::EndedInTheMixer, LetGo::DeletedFromTheMixerDuringItsPull,
+                      LetGo::ReplacedInTheGainAdjusterDuringItsPull}) {
+        SCOPED_TRACE(int(how));
+        const bool duringPull = how != LetGo::EndedInTheMixer;
+        std::promise<std::thread::id> freed;
+        std::future<std::thread::id> freedOn = freed.get_future();
+        Gate gate;
+        std::function<void()> hook;
+        if (duringPull)
+            hook = [&gate] { gate.Wait(); };
+        auto source = std::make_shared<PathWitnessedSource>(
+            graph_test_kit::Settings(AudioCodecType::PCM32Float, 2, 480), std::move(hook), freed);
+        if (duringPull) {
+            source->SetTail(Step::Audio);
+        } else {
+            source->Script({Step::Audio});  // then nothing: a finite source that has ended
+        }
+        std::shared_ptr<media::ITimelineMixer> mixer;
+        std::shared_ptr<media::IGainAdjuster> gain;
+        std::shared_ptr<media::IMediaSource> node;
+        if (how == LetGo::ReplacedInTheGainAdjusterDuringItsPull) {
+            gain = media::CreateGainAdjuster();
+            gain->ConnectMediaSource(source);
+            node = gain;
+        } else {
+            mixer = PathMixer(480);
+            mixer->AddMediaSource(source, duringPull ? media::MediaStreamMode::Live : media::MediaStreamMode::Finite);
+            node = mixer;
+        }
+        if (!duringPull)
+            source.reset();  // the mixer holds the only reference
+        std::thread::id device;
+        std::thread puller([&] {
+            device = std::this_thread::get_id();
+            for (int i = 0; i < 3; ++i)
+                (void)node->GetMediaData();
+        });
+        if (duringPull) {
+            const bool arrived = gate.AwaitArrival(10s);
+            EXPECT_TRUE(arrived);
+            if (mixer)
+                mixer->DelMediaSource(source);
+            else
+                gain->ConnectMediaSource(nullptr);
+            source.reset();  // the pull in hand holds the last reference
+            gate.Open();
+        }
+        puller.join();
+        ASSERT_EQ(freedOn.wait_for(10s), std::future_status::ready) << "the chain is freed";
+        EXPECT_NE(freedOn.get(), device) << "not on the pulling thread";
+    }
 }
 
 // A live source that underruns once on the stand-in sound card: the card goes on playing.

@@ -149,17 +149,17 @@ TEST(CopyConvertMediaProcessor, InputItCannotCopyComesOutAsSilenceOfItsLength) {
     EXPECT_EQ(out.audio->GetNumChannels(), 2u);
     EXPECT_EQ(Samples(*out.audio), std::vector<double>(48 * 2, 0.0));
 
-    // A planar target cannot take interleaved input either.
+    // A planar target takes interleaved input in its own layout, samples and all.
     auto planar = media::CreateCopyConvertMediaProcessor();
     auto source = std::make_shared<ScriptedSource>(Settings(AudioCodecType::PCM16Fixed, 2, 16));
     source->Script({Step::Audio});
     planar->ConnectMediaSource(source);
     ASSERT_EQ(planar->SuggestAudioFormat(AudioCodecType::PCM32FloatP, source->StreamId()), AudioCodecType::PCM32FloatP);
-    const MediaBuffer silent = planar->GetMediaData();
-    ASSERT_TRUE(silent.audio);
-    EXPECT_EQ(silent.audio->GetAudioCodecType(), AudioCodecType::PCM32FloatP);
-    EXPECT_EQ(int64_t(silent.audio->GetNumPcmSamples()), 16);
-    EXPECT_EQ(Samples(*silent.audio), std::vector<double>(32, 0.0));
+    const MediaBuffer converted = planar->GetMediaData();
+    ASSERT_TRUE(converted.audio);
+    EXPECT_EQ(converted.audio->GetAudioCodecType(), AudioCodecType::PCM32FloatP);
+    EXPECT_EQ(int64_t(converted.audio->GetNumPcmSamples()), 16);
+    EXPECT_EQ(Samples(*converted.audio), Ramp(0, 16, 2));
 }
 
 TEST(CopyConvertMediaProcessor, VideoRequestsAreRefusedAndBufferSizesPassUpstream) {

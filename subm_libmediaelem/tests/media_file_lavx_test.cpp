@@ -84,6 +84,11 @@ const std::map<std::string, std::string>& LavxRecipes() {
         {"clip.mp4", std::string(kClipInput) + " -c:v libx264 -g 12 -pix_fmt yuv420p -c:a aac"},
         {"clip.ts", std::string(kClipInput) + " -c:v mpeg2video -c:a mp2"},
         {"offset.flv", std::string(kToneInput) + " -c:a pcm_s16le -output_ts_offset 0.5"},
+        // One stream ends after a second, the other goes on for ten.
+        {"short-video.mov", "-f lavfi -i testsrc=size=64x48:rate=25:duration=1 -f lavfi -i "
+                            "sine=frequency=300:sample_rate=44100:duration=10 -c:v mpeg4 -c:a pcm_s16le"},
+        {"short-audio.mov", "-f lavfi -i testsrc=size=64x48:rate=25:duration=10 -f lavfi -i "
+                            "sine=frequency=300:sample_rate=44100:duration=1 -c:v mpeg4 -c:a pcm_s16le"},
         {"still.jpg", "-f lavfi -i testsrc=size=64x48 -frames:v 1"},
         {"still.png", "-f lavfi -i testsrc=size=64x48 -frames:v 1"},
     };
@@ -535,6 +540,30 @@ TEST(LavxMediaFile, ConvertsPicturesAndKeepsUnplayedStreamsOutOfMemory) {
         const LavxPulled frames = LavxPullAll(*still);
         EXPECT_EQ(frames.videoFrames, std::vector<int64_t>{0}) << name;
         EXPECT_FALSE(still->SetMediaPosition(0.0)) << name;
+    }
+}
+
+// When one of two streams ends early, the other is not read ahead for it until the file ends:
+// the queue stays within a second or two of media, and every buffer of both streams comes out.
+TEST(LavxMediaFile, AStreamThatEndsEarlyLeavesTheQueueBounded) {
+    SKIP_WITHOUT_FFMPEG_TOOLS();
+    for (const char* name : {"short-video.mov", "short-audio.mov"}) {
+        SCOPED_TRACE(name);
+        auto file = LavxOpen(LavxMade(name));
+        ASSERT_TRUE(file);
+        auto* reader = dynamic_cast<media::LavxMediaFile*>(file.get());
+        ASSERT_TRUE(reader);
+        ASSERT_TRUE(LavxSetupAudio(*file));
+        ASSERT_TRUE(LavxSetupVideo(*file, 64, 48));
+        size_t mostQueued = 0;
+        const LavxPulled pulled =
+            LavxPullAll(*file, 100000, [&] { mostQueued = std::max(mostQueued, reader->MediaQueueSize()); });
+        // About two seconds of media at most: 50 frames, or 86 audio buffers of 1,024 frames;
+        // the nine seconds of the longer stream would be more than twice that.
+        EXPECT_LE(mostQueued, 100u);
+        EXPECT_EQ(pulled.samples.size(), LavxFfmpegFloats(LavxMade(name)).size());
+        const size_t frames = std::string(name) == "short-video.mov" ? 25 : 250;
+        EXPECT_EQ(pulled.videoFrames.size(), frames);
     }
 }
 

@@ -319,6 +319,32 @@ TEST_F(OpenGLWindowTest, AnOddSizedPlanarFrameIsShownWhole) {
     }
 }
 
+// Two windows in one process: closing one leaves the other open and drawing, and a window
+// opened after both closed works again.
+TEST_F(OpenGLWindowTest, ClosingOneWindowLeavesAnotherOpen) {
+    const auto rgba = OglFormat(VideoCodecType::RGBA32, 32, 16);
+    const auto red = OglFrame(rgba, [](uint32_t, uint32_t, uint32_t byte) -> uint8_t { return byte % 4 == 1 || byte % 4 == 2 ? 0 : 255; });
+    ASSERT_NO_FATAL_FAILURE(Open(rgba));
+    media::VideoPlaybackDeviceOGL second;
+    const ErrInfo opened = second.Open({L"OpenGL-Window", rgba, false});
+    ASSERT_TRUE(opened.IsOk()) << text::UTF16_UTF8(opened.GetErrorStr());
+    second.Close();
+    EXPECT_EQ(second.GetWindow(), nullptr);
+
+    glfwMakeContextCurrent(device->GetWindow());
+    EXPECT_FALSE(device->MustClose());
+    device->Blit(red);
+    ExpectNear(ShownPixel(8, 8, FramebufferHeight()), {255, 0, 0}, "the first window still draws");
+    device->Close();
+
+    ASSERT_TRUE(second.Open({L"OpenGL-Window", rgba, false}).IsOk()) << "the library comes back for a new window";
+    second.Blit(red);
+    int w = 0, h = 0;
+    glfwGetFramebufferSize(second.GetWindow(), &w, &h);
+    ExpectNear(ShownPixel(8, 8, h), {255, 0, 0}, "a window opened afterwards");
+    second.Close();
+}
+
 TEST_F(OpenGLWindowTest, FullScreenScalesAPictureOfOtherProportions) {
     // Full screen on the 1280 x 1024 screen of the test display.
     const auto format = OglFormat(VideoCodecType::RGBA32, 1920, 1080);

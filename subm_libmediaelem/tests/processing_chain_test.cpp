@@ -155,3 +155,38 @@ TEST(ProcessingChain, VideoChainAcceptsOnlyMatchingFormats) {
     EXPECT_FALSE(media::CreateVideoProcessingChain(rgb25, format(media::VideoCodecType(1), 1, 25), id, asSource)
                      .has_value());
 }
+
+// A chain that only changes the layout (interleaved into planar or back) or the sample type of a
+// planar stream delivers the source's samples, not silence.
+TEST(ProcessingChain, PlanarTargetsAndSourcesCarryTheSamples) {
+    constexpr AudioCodecType P16 = AudioCodecType::PCM16Fixed, F32 = AudioCodecType::PCM32Float,
+                             F32P = AudioCodecType::PCM32FloatP, F64P = AudioCodecType::PCM64FloatP,
+                             P16P = AudioCodecType::PCM16FixedP;
+    struct Case {
+        AudioCodecType from;
+        AudioCodecType to;
+    } const cases[] = {{P16, F32P}, {F32, F32P}, {F32P, P16}, {F32P, F64P}, {P16P, F32}};
+    const media::MediaStreamID id(std::wstring(L"scripted"));
+    constexpr int64_t kChainFrames = 500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << uint32_t(c.from) << " -> " << uint32_t(c.to));
+        auto source = std::make_shared<ScriptedSource>(graph_test_kit::Settings(c.from, 2, kChainFrames));
+        source->SetTail(Step::Audio);
+        const auto head = media::CreateAudioProcessingChain(std::make_shared<const media::AudioFormat>(c.from, 48000, 2),
+                                                            std::make_shared<const media::AudioFormat>(c.to, 48000, 2),
+                                                            id, source);
+        ASSERT_TRUE(head.has_value());
+        graph_test_kit::CollectingSink sink(*head);
+        sink.Pull(3);
+        ASSERT_EQ(sink.Buffers().size(), 3u);
+        for (const media::MediaBuffer& got : sink.Buffers()) {
+            ASSERT_TRUE(got.audio);
+            EXPECT_EQ(got.audio->GetAudioCodecType(), c.to);
+        }
+        const std::vector<double> samples = sink.AudioSamples();
+        ASSERT_EQ(samples.size(), size_t(3 * kChainFrames * 2));
+        for (int64_t f = 0; f < 3 * kChainFrames; ++f)
+            for (uint32_t ch = 0; ch < 2; ++ch)
+                ASSERT_EQ(samples[size_t(f) * 2 + ch], graph_test_kit::RampValue(f, ch)) << "frame " << f << " channel " << ch;
+    }
+}

@@ -153,6 +153,21 @@ TEST_F(TimelineMixerTest, SourcePlacedInsideABufferStartsAtItsOffsetAndContinues
     EXPECT_EQ(source->Pulls(), 3);
 }
 
+// Planar sources are mixed channel by channel; their buffers straddle the mixer's windows, so
+// each is read from an offset inside its planes too.
+TEST_F(TimelineMixerTest, PlanarSourcesAreMixedLikeInterleavedOnes) {
+    for (AudioCodecType codec : {AudioCodecType::PCM16FixedP, AudioCodecType::PCM32FloatP}) {
+        SCOPED_TRACE(uint32_t(codec));
+        auto mixer = MakeMixer();
+        auto source = Source({Step::Audio, Step::Audio}, Step::Empty, Settings(codec, 2, kFrames));
+        mixer->AddMediaSource(source, AudioPosition(100, 48000), MediaStreamMode::Finite);
+        CollectingSink sink(mixer);
+        sink.Pull(3);
+        EXPECT_EQ(sink.AudioSamples(),
+                  Join(Join(Silence(100), StereoRamp(0, 2 * kFrames)), Silence(3 * kFrames - 100 - 2 * kFrames)));
+    }
+}
+
 TEST_F(TimelineMixerTest, PositionsInThePastOrUnconvertibleMeanNow) {
     auto mixer = MakeMixer();
     CollectingSink(mixer).Pull(2);

@@ -28,6 +28,12 @@ namespace {
 const impl::LibraryInitTerm media_file_base_library_holder;
 
 constexpr int kMediaFileMaxFillCycles = 10;
+// How far ahead of a lagging stream the others are read. A stream that has ended (or pauses)
+// lags for ever: without this bound the queue would take in the other streams until the file
+// ends. Wider than the interleaving of ordinary files; elements bound it as well (short audio
+// buffers, many frames per second).
+constexpr int64_t kMediaFileMaxQueueSpanUs = 1000000;
+constexpr size_t kMediaFileMaxQueueElems = 128;
 constexpr double kMediaFileNoDuration = -9999;
 constexpr double kMediaFileInvalidSeekSeconds = -99999;
 constexpr uint64_t kMediaFileUnknownOffset = ~uint64_t(0);
@@ -584,6 +590,8 @@ bool MediaFile::_CheckMediaQueuePosition() const {
     if (_mediaQueue.empty())
         return true;
     const int64_t earliest = _mediaQueue.begin()->first;
+    if (_mediaQueue.size() >= kMediaFileMaxQueueElems || _mediaQueue.rbegin()->first - earliest >= kMediaFileMaxQueueSpanUs)
+        return false;
     bool behind = false;
     MediaFileEachChannel(_videoChannels, _audioChannels, [&](const auto& channel) {
         behind = behind ||

@@ -7,8 +7,10 @@
 #include <ctime>
 
 #include "SimpleTimer.h"
+#include "debuglog/RtLog.h"
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
+#include "os/MyThread.h"
 #include "text/string_format.h"
 #include "text/text_conv.h"
 #include "time/hrt.h"
@@ -41,20 +43,154 @@ AlsaStreamCore::AlsaStreamCore(const wchar_t* title) : _title(title) {}
 
 AlsaStreamCore::~AlsaStreamCore() { _reporter.reset(); }
 
-ErrInfo AlsaStreamCore::Setup(const AudioDeviceInitSettings& settings, bool capture) {
+ErrInfo AlsaStreamCore::Open(const AudioDeviceInitSettings& given, bool capture, const std::function<void()>& prepare,
+                             std::function<void()> workerBody) {
+    ErrInfo ei(ERR_LOCATION);
+    if (state.load() != AudioDeviceState::Created)
+        return ei.StrError(std::wstring(L"Cannot init: state is not Created. ") +
+                           (capture ? L"Capture" : L"Playback") + L" device name: " + given.DeviceName),
+               ei;
+    settings.DeviceName = given.DeviceName;
+    settings.Format = given.Format;
+    settings.BufferSizeSamples = given.BufferSizeSamples;
+    settings.PeriodSizeSamples = given.PeriodSizeSamples;
+    settings.ExactPeriodSize = given.ExactPeriodSize;
+    settings.RealtimeThread = given.RealtimeThread;
+    ErrInfo setup = Setup(settings, capture);
+    if (!setup)
+        return setup;
+    prepare();
+    state = AudioDeviceState::Initialized;
+    worker = std::thread(std::move(workerBody));
+    return ei;
+}
+
+bool AlsaStreamCore::Shutdown() {
+    if (state.load() != AudioDeviceState::Initialized)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(deviceMutex);
+        state = AudioDeviceState::Created;
+    }
+    stateChanged.notify_all();
+    if (worker.joinable())
+        worker.join();
+    Close();
+    settings = AudioDeviceInitSettings();
+    return true;
+}
+
+void AlsaStreamCore::_EnterWorker() {
+    rtlog::MarkThisThreadRealtime();
+    if (settings.RealtimeThread) {
+        const int64_t rc = os::MyThread::MakeCurrentThreadRealtime(os::DispatchRealtimeFifo, 0);
+        if (rc != 0)
+            ErrInfo(ERR_LOCATION).ApiError(uint32_t(rc), "Can not set realtime priority");
+    }
+}
+
+bool AlsaStreamCore::_DrainOver() {
+    // The drain is over when the PCM ran dry (XRUN), played out all it held, or is no longer
+    // running at all (a recovery prepared it: nothing is left to play).
+    const snd_pcm_sframes_t avail = snd_pcm_avail(ctx.pcm);
+    const snd_pcm_state_t pcmState = snd_pcm_state(ctx.pcm);
+    return avail == -EPIPE || (avail >= 0 && uint64_t(avail) >= ctx.bufferFrames) ||
+        (pcmState != SND_PCM_STATE_RUNNING && pcmState != SND_PCM_STATE_DRAINING);
+}
+
+void AlsaStreamCore::RunWorker(AlsaWorkerHooks& hooks, short events) {
+    _EnterWorker();
+    std::unique_lock<std::mutex> lock(deviceMutex);
+    auto pauseUnlocked = [&lock] {
+        lock.unlock();
+        AlsaPauseOneMillisecond();
+        lock.lock();
+    };
+    for (;;) {
+        if (state.load() == AudioDeviceState::Initialized)
+            stateChanged.wait(lock);
+        if (state.load() == AudioDeviceState::Created)
+            return;
+        if (!hooks.Active())
+            continue;
+        MinuteCheck();
+        if (!hooks.BeforeTransfer(lock))
+            continue;
+
+        bool waited = false;
+        if (waitForPoll) {
+            const bool drainPause = hooks.DrainWaiting();
+            lock.unlock();
+            if (drainPause)
+                AlsaPauseOneMillisecond();
+            Poll();
+            lock.lock();
+            waited = true;
+            if (state.load() == AudioDeviceState::Created)
+                return;
+            if (!hooks.Active())
+                continue;
+            const PollOutcome outcome = CheckEvents(events, hooks.DrainWaiting());
+            if (outcome == PollOutcome::XrunAtDrainEnd) {
+                hooks.EndDrain();
+                continue;
+            }
+            if (outcome == PollOutcome::Failed) {
+                pauseUnlocked();
+                continue;
+            }
+            if (outcome == PollOutcome::NotReady)
+                continue;
+        }
+
+        if (hooks.DrainWaiting()) {
+            if (_DrainOver()) {
+                hooks.EndDrain();
+                continue;
+            }
+            if (snd_pcm_state(ctx.pcm) == SND_PCM_STATE_RUNNING)
+                waitForPoll = true;
+            if (!waited)
+                pauseUnlocked();
+            continue;
+        }
+
+        const int64_t n = hooks.Transfer();
+        if (n == -EAGAIN) {
+            // No room or no data yet: wait for it rather than recovering a healthy stream. A
+            // poll that reported readiness without it must not make the worker spin.
+            waitForPoll = true;
+            pauseUnlocked();
+        } else if (n < 0) {
+            Recover(int(n));
+            if (!waited)
+                pauseUnlocked();
+        } else {
+            if (snd_pcm_state(ctx.pcm) == SND_PCM_STATE_RUNNING)
+                waitForPoll = true;
+            hooks.Moved(uint64_t(n));
+            // A Stop or Deinit ends the wait at once.
+            const std::chrono::nanoseconds pace = PaceAfterTransfer(uint64_t(n));
+            if (pace.count() > 0)
+                stateChanged.wait_for(lock, pace);
+        }
+    }
+}
+
+ErrInfo AlsaStreamCore::Setup(const AudioDeviceInitSettings& wanted, bool capture) {
     ErrInfo ei("Init", __FILE__, __LINE__);
-    const std::wstring& name = settings.DeviceName;
+    const std::wstring& name = wanted.DeviceName;
     const wchar_t* const who = capture ? L". Capture device name: " : L". Playback device name: ";
-    const int alsaFormat = GetAlsaPcmFormatFromAudioSampleType(settings.Format.GetCodecType());
+    const int alsaFormat = GetAlsaPcmFormatFromAudioSampleType(wanted.Format.GetCodecType());
     if (alsaFormat < 0)
         return ei.StrError(L"Cannot init: format is not supported" + std::wstring(who) + name), ei;
     PcmContext opened;
     opened.stream = capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
     opened.format = alsaFormat;
-    opened.channels = settings.Format.GetNumberOfChannels();
-    opened.rate = settings.Format.GetSampleFrequency();
-    opened.bufferFrames = settings.BufferSizeSamples;
-    opened.periodFrames = settings.PeriodSizeSamples;
+    opened.channels = wanted.Format.GetNumberOfChannels();
+    opened.rate = wanted.Format.GetSampleFrequency();
+    opened.bufferFrames = wanted.BufferSizeSamples;
+    opened.periodFrames = wanted.PeriodSizeSamples;
     opened.openMode = SND_PCM_NONBLOCK;
     const std::string utf8Name = text::UTF16_UTF8(name);
     ErrInfo pcmResult = InitPcm(utf8Name, opened);
@@ -170,6 +306,35 @@ AlsaStreamCore::PollOutcome AlsaStreamCore::CheckEvents(short wanted, bool drain
             return PollOutcome::Failed;
     }
     return (revents & wanted) ? PollOutcome::Ready : PollOutcome::NotReady;
+}
+
+void AlsaStreamCore::RestartPace() {
+    _paceStart = std::chrono::steady_clock::now();
+    _pacedFrames = 0;
+}
+
+std::chrono::nanoseconds AlsaStreamCore::PaceAfterTransfer(uint64_t frames) {
+    const auto now = std::chrono::steady_clock::now();
+    const snd_pcm_sframes_t ready = snd_pcm_avail_update(ctx.pcm);
+    if (ready < 0 || uint64_t(ready) < ctx.bufferFrames || ctx.rate == 0 || ctx.bufferFrames == 0) {
+        // The PCM holds (or gives) only what its clock allows: it paces the worker.
+        _paceStart = now;
+        _pacedFrames = 0;
+        return std::chrono::nanoseconds(0);
+    }
+    _pacedFrames += frames;
+    const double due = std::chrono::duration<double>(now - _paceStart).count() * double(ctx.rate);
+    const double ahead = double(_pacedFrames) - due - double(ctx.bufferFrames);
+    if (ahead <= 0.0) {
+        // Far behind (the source kept the worker): measure afresh rather than catch up flat out.
+        if (ahead < -2.0 * double(ctx.bufferFrames)) {
+            _paceStart = now;
+            _pacedFrames = 0;
+        }
+        return std::chrono::nanoseconds(0);
+    }
+    const double waitFrames = std::min(ahead, double(std::max<uint64_t>(ctx.periodFrames, 1)));
+    return std::chrono::nanoseconds(int64_t(waitFrames / double(ctx.rate) * 1e9));
 }
 
 void AlsaStreamCore::MinuteCheck() {

@@ -3,13 +3,10 @@
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "aligned-memory-buffer.h"
 #include "audiodevs/linux/alsa-stream-core.h"
-#include "debuglog/RtLog.h"
-#include "os/MyThread.h"
 
 namespace media {
 
@@ -18,26 +15,30 @@ AudioCaptureDeviceAlsa::AudioCaptureDeviceAlsa()
 
 AudioCaptureDeviceAlsa::~AudioCaptureDeviceAlsa() { Deinit(); }
 
+bool AudioCaptureDeviceAlsa::Started() const {
+    return _core->state.load() == AudioDeviceState::Started;
+}
+
+AudioDeviceState AudioCaptureDeviceAlsa::GetState() const {
+    return _core->state.load();
+}
+
+uint32_t AudioCaptureDeviceAlsa::GetSampleFrequency() const {
+    return _core->settings.Format.GetSampleFrequency();
+}
+
 uint32_t AudioCaptureDeviceAlsa::GetActualPeriodSizeSamples() const {
-    return _partitionerOn ? _settings.PeriodSizeSamples : uint32_t(_core->ctx.periodFrames);
+    return _partitionerOn ? _core->settings.PeriodSizeSamples : uint32_t(_core->ctx.periodFrames);
 }
 
 ErrInfo AudioCaptureDeviceAlsa::Init(const AudioDeviceInitSettings& settings) {
-    ErrInfo ei(ERR_LOCATION);
-    if (_state.load() != AudioDeviceState::Created)
-        return ei.StrError(L"Cannot init: state is not Created. Capture device name: " + settings.DeviceName), ei;
-    _settings.DeviceName = settings.DeviceName;
-    _settings.Format = settings.Format;
-    _settings.BufferSizeSamples = settings.BufferSizeSamples;
-    _settings.PeriodSizeSamples = settings.PeriodSizeSamples;
-    _settings.ExactPeriodSize = settings.ExactPeriodSize;
-    _settings.RealtimeThread = settings.RealtimeThread;
-    ErrInfo setup = _core->Setup(_settings, true);
-    if (!setup)
-        return setup;
-    if (_settings.ExactPeriodSize && _core->ctx.periodFrames != _settings.PeriodSizeSamples) {
+    return _core->Open(settings, true, [this] { _SetUpBuffers(); }, [this] { _ProcThread(); });
+}
+
+void AudioCaptureDeviceAlsa::_SetUpBuffers() {
+    if (_core->settings.ExactPeriodSize && _core->ctx.periodFrames != _core->settings.PeriodSizeSamples) {
         _partitionerOn = true;
-        _blockBytes = uint64_t(_settings.PeriodSizeSamples) * _core->frameBytes;
+        _blockBytes = uint64_t(_core->settings.PeriodSizeSamples) * _core->frameBytes;
         _block.assign(_blockBytes, 0);
         _blockFill = 0;
         _sendBlock = &AudioCaptureDeviceAlsa::_SendViaPartitioner;
@@ -47,9 +48,6 @@ ErrInfo AudioCaptureDeviceAlsa::Init(const AudioDeviceInitSettings& settings) {
     _period.assign(_core->periodBytes, 0);
     _toRead = 0;
     _readOffset = 0;
-    _state = AudioDeviceState::Initialized;
-    _procThread = std::thread([this] { _ProcThread(); });
-    return ei;
 }
 
 void AudioCaptureDeviceAlsa::_ResetPartitioner() {
@@ -62,19 +60,20 @@ void AudioCaptureDeviceAlsa::_ResetPartitioner() {
 
 ErrInfo AudioCaptureDeviceAlsa::Start() {
     ErrInfo ei(ERR_LOCATION);
-    const std::wstring& name = _settings.DeviceName;
-    if (_state.load() != AudioDeviceState::Initialized)
+    const std::wstring& name = _core->settings.DeviceName;
+    if (_core->state.load() != AudioDeviceState::Initialized)
         return ei.StrError(L"Cannot start: not initialized. Capture device name: " + name), ei;
     if (!_dataCallback && !_bufferCallback)
         return ei.StrError(L"Cannot start: sink callback not set. Capture device name: " + name), ei;
-    if (!IsPcmInterleavedAudioType(_settings.Format.GetCodecType()))
+    if (!IsPcmInterleavedAudioType(_core->settings.Format.GetCodecType()))
         return ei.StrError(L"Cannot start: wrong audio format. Capture device name: " + name), ei;
     if (_bufferCallback)
-        _audioBuffer = AudioBuffer::Allocate(_settings.Format);
+        _audioBuffer = AudioBuffer::Allocate(_core->settings.Format);
     _recordPosition = 0;
     {
-        std::lock_guard<std::mutex> lock(_deviceMutex);
-        _state = AudioDeviceState::Started;
+        std::lock_guard<std::mutex> lock(_core->deviceMutex);
+        _core->RestartPace();
+        _core->state = AudioDeviceState::Started;
         snd_pcm_t* pcm = _core->ctx.pcm;
         struct Step {
             int (*call)(snd_pcm_t*);
@@ -90,13 +89,13 @@ ErrInfo AudioCaptureDeviceAlsa::Start() {
             if (rc < 0 && _core->Recover(rc) < 0) {
                 // A device that could not start is not Started: the worker stays asleep and
                 // Start may be tried again.
-                _state = AudioDeviceState::Initialized;
+                _core->state = AudioDeviceState::Initialized;
                 _audioBuffer.reset();
                 return ei.StrError(step.text + name), ei;
             }
         }
     }
-    _stateChanged.notify_all();
+    _core->stateChanged.notify_all();
     return ei;
 }
 
@@ -104,8 +103,8 @@ void AudioCaptureDeviceAlsa::Stop() {
     if (!Started())
         return;
     {
-        std::lock_guard<std::mutex> lock(_deviceMutex);
-        _state = AudioDeviceState::Initialized;
+        std::lock_guard<std::mutex> lock(_core->deviceMutex);
+        _core->state = AudioDeviceState::Initialized;
         _DrainCaptured();
         if (snd_pcm_state(_core->ctx.pcm) == SND_PCM_STATE_RUNNING) {
             const int rc = snd_pcm_drop(_core->ctx.pcm);
@@ -114,24 +113,14 @@ void AudioCaptureDeviceAlsa::Stop() {
         }
         _audioBuffer.reset();
     }
-    _stateChanged.notify_all();
+    _core->stateChanged.notify_all();
 }
 
 void AudioCaptureDeviceAlsa::Deinit() {
     if (Started())
         Stop();
-    if (_state.load() != AudioDeviceState::Initialized)
-        return;
-    {
-        std::lock_guard<std::mutex> lock(_deviceMutex);
-        _state = AudioDeviceState::Created;
-    }
-    _stateChanged.notify_all();
-    if (_procThread.joinable())
-        _procThread.join();
-    _core->Close();
-    _settings = AudioDeviceInitSettings();
-    _ResetPartitioner();
+    if (_core->Shutdown())
+        _ResetPartitioner();
 }
 
 void AudioCaptureDeviceAlsa::_SendDirectly(uint8_t* data, uint64_t n) {
@@ -204,73 +193,32 @@ void AudioCaptureDeviceAlsa::_DrainCaptured() {
     _readOffset = 0;
 }
 
+void AudioCaptureDeviceAlsa::_Captured(uint64_t frames) {
+    _recordPosition.fetch_add(frames, std::memory_order_relaxed);
+    _toRead -= frames;
+    if (_toRead == 0) {
+        (this->*_sendBlock)(_period.data(), _core->periodBytes);
+        _toRead = _core->ctx.periodFrames;
+        _readOffset = 0;
+    } else {
+        _readOffset += frames * _core->frameBytes;
+    }
+}
+
 void AudioCaptureDeviceAlsa::_ProcThread() {
-    // Whatever this thread logs goes through the real-time ring, never the log's lock.
-    rtlog::MarkThisThreadRealtime();
-    if (_settings.RealtimeThread) {
-        const int64_t rc = os::MyThread::MakeCurrentThreadRealtime(os::DispatchRealtimeFifo, 0);
-        if (rc != 0)
-            ErrInfo(ERR_LOCATION).ApiError(uint32_t(rc), "Can not set realtime priority");
-    }
-    AlsaStreamCore& core = *_core;
-    std::unique_lock<std::mutex> lock(_deviceMutex);
-    auto pauseUnlocked = [&lock] {
-        lock.unlock();
-        AlsaPauseOneMillisecond();
-        lock.lock();
-    };
-    for (;;) {
-        if (_state.load() == AudioDeviceState::Initialized)
-            _stateChanged.wait(lock);
-        if (_state.load() == AudioDeviceState::Created)
-            return;
-        if (!Started())
-            continue;
-        core.MinuteCheck();
+    struct CaptureHooks final : AlsaWorkerHooks {
+        explicit CaptureHooks(AudioCaptureDeviceAlsa& device) : d(device), core(*device._core) {}
 
-        bool waited = false;
-        if (core.waitForPoll) {
-            lock.unlock();
-            core.Poll();
-            lock.lock();
-            waited = true;
-            if (_state.load() == AudioDeviceState::Created)
-                return;
-            if (!Started())
-                continue;
-            const auto outcome = core.CheckEvents(POLLIN, false);
-            if (outcome == AlsaStreamCore::PollOutcome::Failed) {
-                pauseUnlocked();
-                continue;
-            }
-            if (outcome != AlsaStreamCore::PollOutcome::Ready)
-                continue;
+        bool Active() const override { return d.Started(); }
+        int64_t Transfer() override {
+            return snd_pcm_readi(core.ctx.pcm, d._period.data() + d._readOffset, d._toRead);
         }
+        void Moved(uint64_t frames) override { d._Captured(frames); }
 
-        const snd_pcm_sframes_t n = snd_pcm_readi(core.ctx.pcm, _period.data() + _readOffset, _toRead);
-        if (n == -EAGAIN) {
-            // No data yet: wait for it rather than recovering a healthy stream.
-            // A poll that reported readiness without data must not make the worker spin.
-            core.waitForPoll = true;
-            pauseUnlocked();
-        } else if (n < 0) {
-            core.Recover(int(n));
-            if (!waited)
-                pauseUnlocked();
-        } else {
-            if (snd_pcm_state(core.ctx.pcm) == SND_PCM_STATE_RUNNING)
-                core.waitForPoll = true;
-            _recordPosition.fetch_add(uint64_t(n), std::memory_order_relaxed);
-            _toRead -= uint64_t(n);
-            if (_toRead == 0) {
-                (this->*_sendBlock)(_period.data(), core.periodBytes);
-                _toRead = core.ctx.periodFrames;
-                _readOffset = 0;
-            } else {
-                _readOffset += uint64_t(n) * core.frameBytes;
-            }
-        }
-    }
+        AudioCaptureDeviceAlsa& d;
+        AlsaStreamCore& core;
+    } hooks(*this);
+    _core->RunWorker(hooks, POLLIN);
 }
 
 }  // namespace media

@@ -6,11 +6,8 @@
 // The first block after the first Start is one period of silence.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "audiodevs/audio-device-init-settings.h"
@@ -31,11 +28,11 @@ public:
     void Deinit() override;
     ErrInfo Start() override;
     void Stop() override;
-    bool Started() const override { return _state.load() == AudioDeviceState::Started; }
-    AudioDeviceState GetState() const override { return _state.load(); }
+    bool Started() const override;
+    AudioDeviceState GetState() const override;
     // The block size the sink sees: the requested period while the partitioner re-cuts.
     uint32_t GetActualPeriodSizeSamples() const override;
-    uint32_t GetSampleFrequency() const override { return _settings.Format.GetSampleFrequency(); }
+    uint32_t GetSampleFrequency() const override;
     void SetCapturedBufferCallback(const AudioDeviceBufferCallback& callback) override { _bufferCallback = callback; }
     void SetCapturedDataCallback(const AudioCaptureDataCallback& callback) override { _dataCallback = callback; }
     // This device reports no state changes through a callback.
@@ -44,6 +41,10 @@ public:
 
 private:
     void _ProcThread();
+    // On the worker, after frames were read into the period buffer: hands out a full period.
+    void _Captured(uint64_t frames);
+    // At Init, once the PCM's sizes are known: the period buffer and the partitioner.
+    void _SetUpBuffers();
     void _SendDirectly(uint8_t* data, uint64_t n);
     void _SendViaPartitioner(uint8_t* src, uint64_t n);
     void _ResetPartitioner();
@@ -53,12 +54,7 @@ private:
     // partly filled period and block included, so that a recording keeps every frame.
     void _DrainCaptured();
 
-    std::atomic<AudioDeviceState> _state{AudioDeviceState::Created};
-    AudioDeviceInitSettings _settings;
     std::unique_ptr<AlsaStreamCore> _core;
-    std::thread _procThread;
-    std::condition_variable _stateChanged;
-    std::mutex _deviceMutex;
     std::atomic<uint64_t> _recordPosition{0};
     AudioBufferPtr _audioBuffer;
     AudioDeviceBufferCallback _bufferCallback;

@@ -10,8 +10,6 @@
 #include "aligned-memory-buffer.h"
 #include "audiodevs/linux/alsa-stream-core.h"
 #include "debuglog/RtLog.h"
-#include "os/MyThread.h"
-#include "os/system_helpers.h"
 
 namespace media {
 
@@ -26,40 +24,37 @@ AudioPlaybackDeviceAlsa::AudioPlaybackDeviceAlsa()
 AudioPlaybackDeviceAlsa::~AudioPlaybackDeviceAlsa() { Deinit(); }
 
 bool AudioPlaybackDeviceAlsa::Started() const {
-    const AudioDeviceState state = _state.load();
+    const AudioDeviceState state = _core->state.load();
     return state == AudioDeviceState::Started || state == AudioDeviceState::Draining;
 }
 
+AudioDeviceState AudioPlaybackDeviceAlsa::GetState() const {
+    return _core->state.load();
+}
+
+uint32_t AudioPlaybackDeviceAlsa::GetSampleFrequency() const {
+    return _core->settings.Format.GetSampleFrequency();
+}
+
 uint32_t AudioPlaybackDeviceAlsa::GetActualPeriodSizeSamples() const {
-    return _partitionerOn ? _settings.PeriodSizeSamples : uint32_t(_core->ctx.periodFrames);
+    return _partitionerOn ? _core->settings.PeriodSizeSamples : uint32_t(_core->ctx.periodFrames);
 }
 
 ErrInfo AudioPlaybackDeviceAlsa::Init(const AudioDeviceInitSettings& settings) {
-    ErrInfo ei(ERR_LOCATION);
-    if (_state.load() != AudioDeviceState::Created)
-        return ei.StrError(L"Cannot init: state is not Created. Playback device name: " + settings.DeviceName), ei;
-    _settings.DeviceName = settings.DeviceName;
-    _settings.Format = settings.Format;
-    _settings.BufferSizeSamples = settings.BufferSizeSamples;
-    _settings.PeriodSizeSamples = settings.PeriodSizeSamples;
-    _settings.ExactPeriodSize = settings.ExactPeriodSize;
-    _settings.RealtimeThread = settings.RealtimeThread;
-    ErrInfo setup = _core->Setup(_settings, false);
-    if (!setup)
-        return setup;
-    if (_settings.ExactPeriodSize && _core->ctx.periodFrames != _settings.PeriodSizeSamples) {
-        _partitionerOn = true;
-        _blockBytes = uint64_t(_settings.PeriodSizeSamples) * _core->frameBytes;
-        _block.assign(_blockBytes, 0);
-        _blockRemaining = 0;
-        _blockDelivered = 0;
-        _recvBlock = &AudioPlaybackDeviceAlsa::_RecvViaPartitioner;
-    } else {
+    return _core->Open(settings, false, [this] { _SetUpPartitioner(); }, [this] { _ProcThread(); });
+}
+
+void AudioPlaybackDeviceAlsa::_SetUpPartitioner() {
+    if (!_core->settings.ExactPeriodSize || _core->ctx.periodFrames == _core->settings.PeriodSizeSamples) {
         _ResetPartitioner();
+        return;
     }
-    _state = AudioDeviceState::Initialized;
-    _procThread = std::thread([this] { _ProcThread(); });
-    return ei;
+    _partitionerOn = true;
+    _blockBytes = uint64_t(_core->settings.PeriodSizeSamples) * _core->frameBytes;
+    _block.assign(_blockBytes, 0);
+    _blockRemaining = 0;
+    _blockDelivered = 0;
+    _recvBlock = &AudioPlaybackDeviceAlsa::_RecvViaPartitioner;
 }
 
 void AudioPlaybackDeviceAlsa::_ResetPartitioner() {
@@ -73,18 +68,18 @@ void AudioPlaybackDeviceAlsa::_ResetPartitioner() {
 
 ErrInfo AudioPlaybackDeviceAlsa::Start() {
     ErrInfo ei(ERR_LOCATION);
-    const std::wstring& name = _settings.DeviceName;
-    if (_state.load() != AudioDeviceState::Initialized)
+    const std::wstring& name = _core->settings.DeviceName;
+    if (_core->state.load() != AudioDeviceState::Initialized)
         return ei.StrError(L"Cannot start: not initialized. Playback device name: " + name), ei;
     if (!_dataCallback && !_bufferCallback)
         return ei.StrError(L"Cannot start: source callback not set. Playback device name: " + name), ei;
-    if (!IsPcmInterleavedAudioType(_settings.Format.GetCodecType()))
+    if (!IsPcmInterleavedAudioType(_core->settings.Format.GetCodecType()))
         return ei.StrError(L"Cannot start: wrong audio format. Playback device name: " + name), ei;
     if (_bufferCallback)
-        _audioBuffer = AudioBuffer::Allocate(_settings.Format);
+        _audioBuffer = AudioBuffer::Allocate(_core->settings.Format);
     _playbackPosition = 0;
     {
-        std::lock_guard<std::mutex> lock(_deviceMutex);
+        std::lock_guard<std::mutex> lock(_core->deviceMutex);
         if (snd_pcm_state(_core->ctx.pcm) == SND_PCM_STATE_SETUP) {
             const int rc = snd_pcm_prepare(_core->ctx.pcm);
             if (rc < 0 && _core->Recover(rc) < 0) {
@@ -94,9 +89,10 @@ ErrInfo AudioPlaybackDeviceAlsa::Start() {
                        ei;
             }
         }
-        _state = AudioDeviceState::Started;
+        _core->RestartPace();
+        _core->state = AudioDeviceState::Started;
     }
-    _stateChanged.notify_all();
+    _core->stateChanged.notify_all();
     return ei;
 }
 
@@ -104,8 +100,8 @@ void AudioPlaybackDeviceAlsa::Stop() {
     if (!Started())
         return;
     {
-        std::unique_lock<std::mutex> lock(_deviceMutex);
-        _state = AudioDeviceState::Initialized;
+        std::unique_lock<std::mutex> lock(_core->deviceMutex);
+        _core->state = AudioDeviceState::Initialized;
         // A pull in flight still writes into the worker's buffer and the partitioner; the
         // render's deadline ends it within half a period.
         if (!_pullDone.wait_for(lock, kAlsaStopPullWait, [this] { return !_inPull; }))
@@ -120,24 +116,14 @@ void AudioPlaybackDeviceAlsa::Stop() {
             _blockRemaining = 0;
         _audioBuffer.reset();
     }
-    _stateChanged.notify_all();
+    _core->stateChanged.notify_all();
 }
 
 void AudioPlaybackDeviceAlsa::Deinit() {
     if (Started())
         Stop();
-    if (_state.load() != AudioDeviceState::Initialized)
-        return;
-    {
-        std::lock_guard<std::mutex> lock(_deviceMutex);
-        _state = AudioDeviceState::Created;
-    }
-    _stateChanged.notify_all();
-    if (_procThread.joinable())
-        _procThread.join();
-    _core->Close();
-    _settings = AudioDeviceInitSettings();
-    _ResetPartitioner();
+    if (_core->Shutdown())
+        _ResetPartitioner();
 }
 
 uint64_t AudioPlaybackDeviceAlsa::_InvokeUserCallBack(uint8_t* data, uint64_t n) {
@@ -189,119 +175,59 @@ bool AudioPlaybackDeviceAlsa::_RecvViaPartitioner(uint8_t* dst, uint64_t n) {
 }
 
 void AudioPlaybackDeviceAlsa::_EndDrain() {
-    _state = AudioDeviceState::Initialized;
+    _core->state = AudioDeviceState::Initialized;
     if (_completeCallback)
         _completeCallback();
     _core->Recover(-EPIPE);
 }
 
-void AudioPlaybackDeviceAlsa::_ProcThread() {
-    // Whatever this thread logs goes through the real-time ring, never the log's lock.
-    rtlog::MarkThisThreadRealtime();
-    if (_settings.RealtimeThread) {
-        const int64_t rc = os::MyThread::MakeCurrentThreadRealtime(os::DispatchRealtimeFifo, 0);
-        if (rc != 0)
-            ErrInfo(ERR_LOCATION).ApiError(uint32_t(rc), "Can not set realtime priority");
-    }
-    AlsaStreamCore& core = *_core;
-    std::vector<uint8_t> buffer(core.periodBytes, 0);
-    std::unique_lock<std::mutex> lock(_deviceMutex);
-    uint64_t pending = 0;
-    uint8_t* ptr = buffer.data();
-    auto pauseUnlocked = [&lock] {
-        lock.unlock();
-        AlsaPauseOneMillisecond();
-        lock.lock();
-    };
-    for (;;) {
-        if (_state.load() == AudioDeviceState::Initialized)
-            _stateChanged.wait(lock);
-        if (_state.load() == AudioDeviceState::Created)
-            return;
-        if (!Started())
-            continue;
-        core.MinuteCheck();
+bool AudioPlaybackDeviceAlsa::_PullBlock(uint8_t* period) {
+    return (this->*_recvBlock)(period, _core->periodBytes);
+}
 
-        if (pending == 0 && _state.load() == AudioDeviceState::Started) {
+void AudioPlaybackDeviceAlsa::_ProcThread() {
+    // The worker's own: the block pulled last and what of it is still to be written.
+    struct PlaybackHooks final : AlsaWorkerHooks {
+        explicit PlaybackHooks(AudioPlaybackDeviceAlsa& device)
+            : d(device), core(*device._core), buffer(core.periodBytes, 0), ptr(buffer.data()) {}
+
+        bool Active() const override { return d.Started(); }
+        bool BeforeTransfer(std::unique_lock<std::mutex>& lock) override {
+            if (pending != 0 || core.state.load() != AudioDeviceState::Started)
+                return true;
             // The source is pulled without the lock: a slow one must not hold Stop or Deinit.
-            _inPull = true;
+            d._inPull = true;
             lock.unlock();
-            const bool full = (this->*_recvBlock)(buffer.data(), core.periodBytes);
+            const bool full = d._PullBlock(buffer.data());
             lock.lock();
-            _inPull = false;
-            _pullDone.notify_all();
-            if (_state.load() == AudioDeviceState::Created)
-                return;
-            if (!Started())
-                continue;  // stopped meanwhile: the block is dropped
+            d._inPull = false;
+            d._pullDone.notify_all();
+            if (!d.Started())
+                return false;  // stopped meanwhile: the block is dropped
             if (!full)
-                _state = AudioDeviceState::Draining;
+                core.state = AudioDeviceState::Draining;
             pending = core.ctx.periodFrames;
             ptr = buffer.data();
+            return true;
+        }
+        bool DrainWaiting() const override {
+            return pending == 0 && core.state.load() == AudioDeviceState::Draining;
+        }
+        void EndDrain() override { d._EndDrain(); }
+        int64_t Transfer() override { return snd_pcm_writei(core.ctx.pcm, ptr, pending); }
+        void Moved(uint64_t frames) override {
+            d._playbackPosition.fetch_add(frames, std::memory_order_relaxed);
+            pending -= frames;
+            ptr += frames * core.frameBytes;
         }
 
-        bool waited = false;
-        if (core.waitForPoll) {
-            const bool drainPause = pending == 0 && _state.load() == AudioDeviceState::Draining;
-            lock.unlock();
-            if (drainPause)
-                SleepMicrosec(1000);
-            core.Poll();
-            lock.lock();
-            waited = true;
-            if (_state.load() == AudioDeviceState::Created)
-                return;
-            if (!Started())
-                continue;
-            const bool drainEnding = pending == 0 && _state.load() == AudioDeviceState::Draining;
-            const auto outcome = core.CheckEvents(POLLOUT, drainEnding);
-            if (outcome == AlsaStreamCore::PollOutcome::XrunAtDrainEnd) {
-                _EndDrain();
-                continue;
-            }
-            if (outcome == AlsaStreamCore::PollOutcome::Failed) {
-                pauseUnlocked();
-                continue;
-            }
-            if (outcome == AlsaStreamCore::PollOutcome::NotReady)
-                continue;
-        }
-
-        if (_state.load() == AudioDeviceState::Draining && pending == 0) {
-            // The drain is over when the PCM ran dry (XRUN), played out all it held, or is no
-            // longer running at all (a recovery prepared it: nothing is left to play).
-            const snd_pcm_sframes_t avail = snd_pcm_avail(core.ctx.pcm);
-            const snd_pcm_state_t pcmState = snd_pcm_state(core.ctx.pcm);
-            if (avail == -EPIPE || (avail >= 0 && uint64_t(avail) >= core.ctx.bufferFrames) ||
-                (pcmState != SND_PCM_STATE_RUNNING && pcmState != SND_PCM_STATE_DRAINING)) {
-                _EndDrain();
-                continue;
-            }
-            if (pcmState == SND_PCM_STATE_RUNNING)
-                core.waitForPoll = true;
-            if (!waited)
-                pauseUnlocked();
-            continue;
-        }
-
-        const snd_pcm_sframes_t n = snd_pcm_writei(core.ctx.pcm, ptr, pending);
-        if (n == -EAGAIN) {
-            // No room yet: wait for it rather than recovering a healthy stream.
-            // A poll that reported readiness without data must not make the worker spin.
-            core.waitForPoll = true;
-            pauseUnlocked();
-        } else if (n < 0) {
-            core.Recover(int(n));
-            if (!waited)
-                pauseUnlocked();
-        } else {
-            if (snd_pcm_state(core.ctx.pcm) == SND_PCM_STATE_RUNNING)
-                core.waitForPoll = true;
-            _playbackPosition.fetch_add(uint64_t(n), std::memory_order_relaxed);
-            pending -= uint64_t(n);
-            ptr += uint64_t(n) * core.frameBytes;
-        }
-    }
+        AudioPlaybackDeviceAlsa& d;
+        AlsaStreamCore& core;
+        std::vector<uint8_t> buffer;
+        uint64_t pending = 0;
+        uint8_t* ptr;
+    } hooks(*this);
+    _core->RunWorker(hooks, POLLOUT);
 }
 
 }  // namespace media

@@ -11,8 +11,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "audiodevs/audio-device-init-settings.h"
@@ -34,10 +32,10 @@ public:
     ErrInfo Start() override;
     void Stop() override;
     bool Started() const override;
-    AudioDeviceState GetState() const override { return _state.load(); }
+    AudioDeviceState GetState() const override;
     // The block size the source sees: the requested period while the partitioner re-cuts.
     uint32_t GetActualPeriodSizeSamples() const override;
-    uint32_t GetSampleFrequency() const override { return _settings.Format.GetSampleFrequency(); }
+    uint32_t GetSampleFrequency() const override;
     void SetPlaybackBufferCallback(const AudioDeviceBufferCallback& callback) override { _bufferCallback = callback; }
     void SetPlaybackDataCallback(const AudioPlaybackDataCallback& callback) override { _dataCallback = callback; }
     void SetPlaybackCompleteCallback(const AudioPlaybackCompleteCallback& callback) override {
@@ -49,21 +47,18 @@ public:
 
 private:
     void _ProcThread();
+    // One period from the source, directly or through the partitioner; false for a short one.
+    bool _PullBlock(uint8_t* period);
+    void _SetUpPartitioner();
     bool _RecvDirectly(uint8_t* data, uint64_t n);
     bool _RecvViaPartitioner(uint8_t* dst, uint64_t n);
     uint64_t _InvokeUserCallBack(uint8_t* data, uint64_t n);
     void _ResetPartitioner();
     void _EndDrain();
 
-    std::atomic<AudioDeviceState> _state{AudioDeviceState::Created};
-    AudioDeviceInitSettings _settings;
     std::unique_ptr<AlsaStreamCore> _core;
-    std::thread _procThread;
-    std::condition_variable _stateChanged;
-    // Guards the state changes and the PCM; the worker lets go of it while it pulls the source,
-    // and Stop waits (bounded) on `_pullDone` for a pull in flight before it touches what that
-    // pull uses.
-    std::mutex _deviceMutex;
+    // The worker lets go of the device's mutex while it pulls the source, and Stop waits
+    // (bounded) on `_pullDone` for a pull in flight before it touches what that pull uses.
     std::condition_variable _pullDone;
     bool _inPull = false;
     std::atomic<uint64_t> _playbackPosition{0};

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
@@ -30,6 +31,33 @@ constexpr int64_t kDoubleClickMicros = 200000;
 // The remembered left press of all windows, in microseconds of the monotonic clock. Only the
 // window threads' callbacks touch it; a lost update costs one double click.
 std::atomic<int64_t> g_lastLeftPress{0};
+
+// GLFW is one library per process: the first window initialises it and the last one to close
+// terminates it, so that closing one window does not end the others. Its set-up and event calls
+// are not safe to make from two threads at once, so they run under one mutex.
+std::mutex g_glfwMutex;
+int g_glfwUsers = 0;  // under g_glfwMutex
+
+// Null when the library or the window could not be made; `initFailed` tells which.
+GLFWwindow* GlfwOpenWindow(int width, int height, bool& initFailed) {
+    std::lock_guard lock(g_glfwMutex);
+    initFailed = g_glfwUsers == 0 && glfwInit() != GLFW_TRUE;
+    if (initFailed)
+        return nullptr;
+    GLFWwindow* window = glfwCreateWindow(width, height, "Vexo player", nullptr, nullptr);
+    if (window != nullptr)
+        ++g_glfwUsers;
+    else if (g_glfwUsers == 0)
+        glfwTerminate();
+    return window;
+}
+
+void GlfwCloseWindow(GLFWwindow* window) {
+    std::lock_guard lock(g_glfwMutex);
+    glfwDestroyWindow(window);
+    if (--g_glfwUsers == 0)
+        glfwTerminate();
+}
 
 void DeviceLog(const std::wstring& text) {
     Environment env;
@@ -101,19 +129,17 @@ ErrInfo VideoPlaybackDeviceOGL::Open(const VideoPlaybackDeviceInfo& info) {
         return ei.StrError(L"Error: VideoPlaybackDeviceInfo invalid device name (init OpenGL device)"), ei;
     if (_window != nullptr)
         Close();
-    if (glfwInit() != GLFW_TRUE)
-        return ei.StrError(L"Error: OpenGL initialization failure"), ei;
     const VideoFormat& format = *info.Format;
     _codecType = format.GetCodecType();
     _DeleteTextures();
     _textures.assign(format.GetNumberOfPlanes(), Texture{});
-    _window = glfwCreateWindow(int(format.GetPixelWidth()), int(format.GetPixelHeight()), "Vexo player", nullptr,
-                               nullptr);
+    bool initFailed = false;
+    _window = GlfwOpenWindow(int(format.GetPixelWidth()), int(format.GetPixelHeight()), initFailed);
     if (_window == nullptr) {
-        glfwTerminate();
         _codecType = VideoCodecType::Undefined;
         _textures.clear();
-        return ei.StrError(L"Error: OpenGL window creation failure"), ei;
+        return ei.StrError(initFailed ? L"Error: OpenGL initialization failure" : L"Error: OpenGL window creation failure"),
+               ei;
     }
     glfwMakeContextCurrent(_window);
     glfwSwapInterval(1);
@@ -162,9 +188,8 @@ void VideoPlaybackDeviceOGL::Close() {
     _DeleteTextures();
     _textures.clear();
     glfwMakeContextCurrent(nullptr);
-    glfwDestroyWindow(_window);
+    GlfwCloseWindow(_window);
     _window = nullptr;
-    glfwTerminate();
     _codecType = VideoCodecType::Undefined;
 }
 
@@ -273,7 +298,10 @@ void VideoPlaybackDeviceOGL::_SetTexture(uint32_t unit, uint32_t width, uint32_t
 bool VideoPlaybackDeviceOGL::MustClose() {
     if (_window == nullptr)
         return false;
-    glfwPollEvents();
+    {
+        std::lock_guard lock(g_glfwMutex);
+        glfwPollEvents();
+    }
     return glfwWindowShouldClose(_window) != 0;
 }
 
