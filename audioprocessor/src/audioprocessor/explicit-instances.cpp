@@ -1,6 +1,7 @@
 // Both sample types of every element template are built once here, so that a fault in either
 // shows when the library builds, not only where an element is first used.
 
+#include "audioprocessor/gain-element.h"
 #include "audioprocessor/input-output-elements.h"
 #include "audioprocessor/simple-gain-element.h"
 #include "audioprocessor/typical-element-bases.h"
@@ -15,5 +16,7 @@ template class NullOutputElement<float>;
 template class NullOutputElement<double>;
 template class SimpleGainElement<float>;
 template class SimpleGainElement<double>;
+template class GainElement<float>;
+template class GainElement<double>;
 
 }  // namespace audioprocessor
