@@ -1,6 +1,7 @@
 #pragma once
 
-// A processor of one input, one element under test and one output, run over a whole signal
+// A processor of one input, a simple gain (pending gain on the block), the element under test
+// and one output, run over a whole signal
 // cycle by cycle: the shape most element tests need.
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "audioprocessor/input-output-elements.h"
+#include "audioprocessor/simple-gain-element.h"
 #include "test_elements.h"
 
 namespace audioprocessor_test {
@@ -20,9 +22,11 @@ public:
     ElementChain(uint32_t sampleRate, uint32_t cycleFrames, uint32_t numch, A&&... args)
         : arranger("Karbis", sampleRate, cycleFrames), numch(numch) {
         input = arranger.Add<InputElement<T>>("in", numch);
+        pre = arranger.Add<SimpleGainElement<T>>("pre", numch);
         element = arranger.Add<E>("element", numch, std::forward<A>(args)...);
         output = arranger.Add<OutputElement<T>>("out", numch);
-        element->ConnectSource(input);
+        pre->ConnectSource(input);
+        element->ConnectSource(pre);
         output->ConnectSource(element);
     }
 
@@ -47,6 +51,7 @@ public:
     TestArranger arranger;
     uint32_t numch;
     InputElement<T>* input = nullptr;
+    SimpleGainElement<T>* pre = nullptr;  // unit gain unless a test sets one
     E* element = nullptr;
     OutputElement<T>* output = nullptr;
 };

@@ -1,6 +1,7 @@
 // Both sample types of every element template are built once here, so that a fault in either
 // shows when the library builds, not only where an element is first used.
 
+#include "audioprocessor/biquad-element.h"
 #include "audioprocessor/gain-element.h"
 #include "audioprocessor/input-output-elements.h"
 #include "audioprocessor/simple-gain-element.h"
@@ -18,5 +19,7 @@ template class SimpleGainElement<float>;
 template class SimpleGainElement<double>;
 template class GainElement<float>;
 template class GainElement<double>;
+template class BiquadElement<float>;
+template class BiquadElement<double>;
 
 }  // namespace audioprocessor
