@@ -4,6 +4,7 @@
 #include "audioprocessor/biquad-element.h"
 #include "audioprocessor/gain-element.h"
 #include "audioprocessor/input-output-elements.h"
+#include "audioprocessor/meter-elements.h"
 #include "audioprocessor/simple-gain-element.h"
 #include "audioprocessor/typical-element-bases.h"
 
@@ -21,5 +22,11 @@ template class GainElement<float>;
 template class GainElement<double>;
 template class BiquadElement<float>;
 template class BiquadElement<double>;
+template class UniMeterElement<float>;
+template class UniMeterElement<double>;
+template class NullUniMeterElement<float>;
+template class NullUniMeterElement<double>;
+template class TestUniMeterElement<float>;
+template class TestUniMeterElement<double>;
 
 }  // namespace audioprocessor
