@@ -2,6 +2,7 @@
 // shows when the library builds, not only where an element is first used.
 
 #include "audioprocessor/biquad-element.h"
+#include "audioprocessor/biquad-pareq-element.h"
 #include "audioprocessor/gain-element.h"
 #include "audioprocessor/input-output-elements.h"
 #include "audioprocessor/meter-elements.h"
@@ -22,6 +23,8 @@ template class GainElement<float>;
 template class GainElement<double>;
 template class BiquadElement<float>;
 template class BiquadElement<double>;
+template class BiquadPareqElement<float>;
+template class BiquadPareqElement<double>;
 template class UniMeterElement<float>;
 template class UniMeterElement<double>;
 template class NullUniMeterElement<float>;
