@@ -163,13 +163,17 @@ TEST(UniMeterElement, ConfigureFromAnotherThreadDuringCycles) {
             configured.fetch_add(1);
         }
     });
-    MeterResultData r = Untouched();
-    for (int k = 0; k < 10000; ++k) {
+    // Skipped cycles leave the record as it was: it starts cleared.
+    MeterResultData r;
+    r.Clear();
+    bool sound = true;
+    for (int k = 0; k < 10000 && sound; ++k) {
         RunMeterCycle(a, signal.data(), {&r});
-        ASSERT_TRUE(std::isfinite(r.plainPeak[0]) && r.plainPeak[0] <= 0.01) << k;
+        sound = std::isfinite(r.plainPeak[0]) && r.plainPeak[0] <= 0.01;
     }
     done.store(true);
     control.join();
+    EXPECT_TRUE(sound) << r.plainPeak[0];
     EXPECT_GT(configured.load(), 0);
 }
 

@@ -52,7 +52,8 @@ public:
 
     ElementType GetElementType() const override { return ElementType::BiquadPareq; }
     std::string GetDescription() const override {
-        return "Parametric Equalizer Element (" + std::to_string(_numFilters) + "x biquad 2nd order filters)";
+        std::string text("Parametric Equalizer Element (");
+        return text.append(std::to_string(_numFilters)).append("x biquad 2nd order filters)");
     }
     // One or two channels (the loop knows no other layout) and at least one brick.
     bool CheckElementSetup() override {
@@ -69,7 +70,10 @@ public:
                                          "wrong parameter index", index);
         if (index < 3)
             return kElementNames[index];
-        return "F" + std::to_string((index - 3) / kBrickParameters + 1) + "." + kSuffixes[(index - 3) % kBrickParameters];
+        // Appended piece by piece: "F" + std::string trips a false -Wrestrict of g++ 12 at -O3.
+        std::string name(1, 'F');
+        name.append(std::to_string((index - 3) / kBrickParameters + 1)).append(1, '.');
+        return name.append(kSuffixes[(index - 3) % kBrickParameters]);
     }
     ParameterType GetParameterType(uint32_t index) const override {
         if (index == 0)
