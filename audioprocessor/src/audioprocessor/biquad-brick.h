@@ -1,0 +1,119 @@
+#pragma once
+
+// One second-order filter stage of the filter elements: its settings, the coefficient set the
+// audio side filters with, the glide that carries each new set there, and the state of up to two
+// channels.
+//
+// Settings change on a control thread: every change becomes a new coefficient set, which is
+// refused when a pole would lie on or outside the circle of radius 0.9999 (the settings then keep
+// their previous values) and otherwise glides in frame by frame on the audio side. The filter
+// type decides whether the stage's output is added to its input ("RES", a boost on the dry
+// signal); the audio side reads it once per block.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "filters/biquad.h"
+#include "levels/level_helpers.h"
+#include "smoothing/exp_pull_factor.h"
+#include "smoothing/par_group_xp.h"
+
+namespace audioprocessor {
+
+template <class T>
+struct BiquadParameters {
+    dsp::BiquadFilterType type = dsp::BiquadFilterType::Off;
+    T freq = T(1000);
+    T ampDb = T(0);
+    T qual = T(1);
+    T shelfDb = T(-20);
+
+    // Field by field; a NaN never equals.
+    bool operator==(const BiquadParameters& o) const {
+        return type == o.type && freq == o.freq && ampDb == o.ampDb && qual == o.qual && shelfDb == o.shelfDb;
+    }
+};
+
+template <class T>
+class BiquadBrick {
+public:
+    struct Section {
+        T w1 = 0;
+        T w2 = 0;
+    };
+
+    // The settings given; their coefficients apply at once at the first frame (no glide).
+    BiquadBrick(dsp::ExpPullFactor<T> pull, const BiquadParameters<T>& params, uint32_t sampleRate)
+        : _params(params), _group(dsp::_BiquadCoeffs<T>::kCount, _coeffs.Values(), pull, dsp::ParGroupInit::Zeroed) {
+        _coeffs.SetIdentity();
+        dsp::_BiquadCoeffs<T> first;
+        Calculate(first, _params, sampleRate);
+        _type.store(uint32_t(_params.type), std::memory_order_relaxed);
+        _group.RequestValuesNow(first.Values());
+    }
+    BiquadBrick(const BiquadBrick&) = delete;
+    BiquadBrick& operator=(const BiquadBrick&) = delete;
+
+    // Control side.
+    const BiquadParameters<T>& Params() const { return _params; }
+    // The new settings, unless they make the filter unstable: then the previous ones stay and
+    // the result is false. Settings equal to the present ones change nothing.
+    bool Change(const BiquadParameters<T>& params, uint32_t sampleRate) {
+        if (params == _params)
+            return true;
+        BiquadParameters<T> next = params;
+        dsp::_BiquadCoeffs<T> coeffs;
+        Calculate(coeffs, next, sampleRate);
+        dsp::_BiquadDenomRoots<T> roots;
+        if (!coeffs.IsFilterStable(roots, T(0.9999)))
+            return false;
+        _params = next;
+        _type.store(uint32_t(next.type), std::memory_order_relaxed);
+        _group.RequestValues(coeffs.Values());
+        return true;
+    }
+
+    // "RES" only boosts: its band-pass is added to the dry signal, so an amplitude below 0 dB is
+    // raised to 0 dB (a band-pass of zero gain), and the raised value is what the settings keep.
+    static void Calculate(dsp::_BiquadCoeffs<T>& coeffs, BiquadParameters<T>& params, uint32_t sampleRate) {
+        const T normFreq = params.freq / T(sampleRate);
+        T amp = dsp::DbToValue(params.ampDb);
+        const T shelf = dsp::DbToValue(params.shelfDb);
+        if (params.type == dsp::BiquadFilterType::RES) {
+            amp = amp - T(1);
+            if (amp < T(0)) {
+                params.ampDb = T(0);
+                amp = T(0);
+            }
+        }
+        dsp::CalculateBiquadCoefficients(coeffs, params.type, normFreq, amp, params.qual, shelf);
+    }
+
+    // Processing side.
+    bool IsResonance() const { return _type.load(std::memory_order_relaxed) == uint32_t(dsp::BiquadFilterType::RES); }
+    const dsp::_BiquadCoeffs<T>& Coeffs() const { return _coeffs; }
+    dsp::ParGroupXP<T>& Group() { return _group; }
+    Section section[2];
+
+private:
+    BiquadParameters<T> _params;
+    std::atomic<uint32_t> _type{0};
+    dsp::_BiquadCoeffs<T> _coeffs;
+    dsp::ParGroupXP<T> _group;
+};
+
+// The names of the filter types as the parameter interface spells them (ASCII).
+inline std::string BiquadTypeName(int32_t value) {
+    const std::wstring name = dsp::BiquadFilterTypeEnumToName(dsp::BiquadFilterType(uint32_t(value)));
+    return std::string(name.begin(), name.end());
+}
+inline int32_t BiquadTypeValue(std::string_view text) {
+    std::wstring wide;
+    for (unsigned char c : text)
+        wide.push_back(wchar_t(c));
+    return int32_t(dsp::BiquadFilterTypeNameToEnum(wide));
+}
+
+}  // namespace audioprocessor
