@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../dsp/tests/filter_test_tools.h"
+#include "filter_test_tools.h"
 #include "audioprocessor/biquad-element.h"
 #include "element_chain.h"
 #include "signal_levels.h"

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "../../dsp/tests/filter_test_tools.h"
+#include "filter_test_tools.h"
 #include "audioprocessor/biquad-pareq-element.h"
 #include "element_chain.h"
 #include "signal_levels.h"
