@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -173,8 +174,9 @@ protected:
 
 TEST_F(MpegFrameSearch, FindsRunsAfterJunkAndInsideFrames) {
     // Junk without sync patterns, then the stream.
-    std::vector<uint8_t> junkFirst(777, 0x55);
-    junkFirst.insert(junkFirst.end(), stream.begin(), stream.end());
+    // (Copied into place: an insert at the end draws a false -Warray-bounds from g++ 12 at -O3.)
+    std::vector<uint8_t> junkFirst(777 + stream.size(), 0x55);
+    std::copy(stream.begin(), stream.end(), junkFirst.begin() + 777);
     // Starting in the middle of the third frame.
     const uint32_t inside = starts[2] + sizes[2] / 2;
     std::vector<uint8_t> insideFrame(stream.begin() + inside, stream.end());

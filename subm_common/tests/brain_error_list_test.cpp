@@ -19,11 +19,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         std::string text = std::to_string(event->GetId());
         if (auto* detected = dynamic_cast<const Sync::ErrorDetectedEvent*>(event.get()))
-            text += ":" + std::to_string(detected->Code) + ":" + std::string(detected->Text.begin(), detected->Text.end());
+            text.append(":").append(std::to_string(detected->Code)).append(":").append(detected->Text.begin(), detected->Text.end());
         if (auto* fixed = dynamic_cast<const Sync::ErrorFixedEvent*>(event.get()))
-            text += ":" + std::to_string(fixed->Code);
+            text.append(":").append(std::to_string(fixed->Code));
         if (auto* notice = dynamic_cast<const Sync::ErrorNotifyEvent*>(event.get()))
-            text += ":" + std::to_string(notice->Code) + ":" + std::string(notice->Text.begin(), notice->Text.end());
+            text.append(":").append(std::to_string(notice->Code)).append(":").append(notice->Text.begin(), notice->Text.end());
         posted.push_back(text);
     }
     std::vector<std::string> Posted() {

@@ -235,8 +235,11 @@ TEST_F(DebugLogRecords, DestructionRightAfterManyRecordsWritesThemAllThenTheClos
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&log, t] {
-            for (int i = 0; i < 1000; ++i)
-                log->LogRecord(std::string_view("t" + std::to_string(t) + " " + std::to_string(i)));
+            for (int i = 0; i < 1000; ++i) {
+                std::string line = "t";
+                line.append(std::to_string(t)).append(" ").append(std::to_string(i));
+                log->LogRecord(std::string_view(line));
+            }
         });
     for (auto& th : threads)
         th.join();

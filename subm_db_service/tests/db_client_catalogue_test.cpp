@@ -52,7 +52,7 @@ std::string ErrText(const ErrInfo& ei) {
     ei.Silent();
     std::string joined;
     for (const std::wstring& t : texts)
-        joined += (joined.empty() ? "" : " | ") + text::UTF16_UTF8(t);
+        joined.append(joined.empty() ? "" : " | ").append(text::UTF16_UTF8(t));
     return joined;
 }
 
@@ -69,7 +69,7 @@ template <class C, class Get>
 std::string List(const C& items, Get get) {
     std::string out = "[";
     for (const auto& item : items)
-        out += (out.size() > 1 ? "," : "") + get(item);
+        out.append(out.size() > 1 ? "," : "").append(get(item));
     return out + "]";
 }
 

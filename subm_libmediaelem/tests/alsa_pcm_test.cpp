@@ -194,31 +194,36 @@ TEST(AlsaPlatform, ProbeAnswersTheFirstAcceptedFormatAndClosesItsPcm) {
     const media::AudioFormat s16(AudioCodecType::PCM16Fixed, 48000, 2);
     const media::AudioFormat s16at32k(AudioCodecType::PCM16Fixed, 32000, 2);
     const media::AudioFormat s16be(AudioCodecType::PCM16FixedM, 48000, 2);
+    // The name as a plain pointer: an array of references, each owning a string, draws a false
+    // -Wmaybe-uninitialized from g++ 12 at -O3.
     const struct {
-        AudioDeviceRef ref;
+        const wchar_t* name;
+        AudioDeviceType type;
+        AudioDriverType driver;
         std::vector<media::AudioFormat> formats;
         int32_t index;
     } cases[] = {
-        {{L"null", AudioDeviceType::Playback, AudioDriverType::Platform}, {mp3, s16}, 1},
-        {{L"null", AudioDeviceType::Capture, AudioDriverType::Platform}, {s16be, mp3}, -1},
-        {{L"karbis_card", AudioDeviceType::Playback, AudioDriverType::Platform}, {s16at32k, s16}, 1},
-        {{L"karbis_card", AudioDeviceType::Capture, AudioDriverType::Platform}, {s16}, 0},
-        {{L"karbis_card_busy", AudioDeviceType::Playback, AudioDriverType::Platform}, {s16}, 0},
-        {{L"karbis_no_such_pcm", AudioDeviceType::Playback, AudioDriverType::Platform}, {s16}, -1},
-        {{L"null", AudioDeviceType::Undefined, AudioDriverType::Platform}, {s16}, -1},
-        {{L"null", AudioDeviceType::Playback, AudioDriverType::Router}, {s16}, -1},
+        {L"null", AudioDeviceType::Playback, AudioDriverType::Platform, {mp3, s16}, 1},
+        {L"null", AudioDeviceType::Capture, AudioDriverType::Platform, {s16be, mp3}, -1},
+        {L"karbis_card", AudioDeviceType::Playback, AudioDriverType::Platform, {s16at32k, s16}, 1},
+        {L"karbis_card", AudioDeviceType::Capture, AudioDriverType::Platform, {s16}, 0},
+        {L"karbis_card_busy", AudioDeviceType::Playback, AudioDriverType::Platform, {s16}, 0},
+        {L"karbis_no_such_pcm", AudioDeviceType::Playback, AudioDriverType::Platform, {s16}, -1},
+        {L"null", AudioDeviceType::Undefined, AudioDriverType::Platform, {s16}, -1},
+        {L"null", AudioDeviceType::Playback, AudioDriverType::Router, {s16}, -1},
     };
     for (const auto& c : cases) {
+        const AudioDeviceRef ref{c.name, c.type, c.driver};
         karbis_test::ProcessLog()->Clear();
         const unsigned long opens = Count(Standin().opens);
         const unsigned long closes = Count(Standin().closes);
-        EXPECT_EQ(media::_PlatformSpecific_GetFirstSupportedFormatIdx(c.formats, c.ref), c.index) << c.ref.Name;
-        EXPECT_EQ(Count(Standin().opens) - opens, Count(Standin().closes) - closes) << c.ref.Name;
+        EXPECT_EQ(media::_PlatformSpecific_GetFirstSupportedFormatIdx(c.formats, ref), c.index) << ref.Name;
+        EXPECT_EQ(Count(Standin().opens) - opens, Count(Standin().closes) - closes) << ref.Name;
         const auto firstChance = LogRecordsWith(L"First chance FAIL. alsa.snd_pcm_open. DeviceName=");
-        const bool busy = c.ref.Name == L"karbis_card_busy" || c.ref.Name == L"karbis_no_such_pcm";
-        EXPECT_EQ(firstChance.size(), busy ? 1u : 0u) << c.ref.Name;
+        const bool busy = ref.Name == L"karbis_card_busy" || ref.Name == L"karbis_no_such_pcm";
+        EXPECT_EQ(firstChance.size(), busy ? 1u : 0u) << ref.Name;
         EXPECT_EQ(LogRecordsWith(L"FAIL. alsa.snd_pcm_open. DeviceName=karbis_no_such_pcm").size(),
-                  c.ref.Name == L"karbis_no_such_pcm" ? 2u : 0u);
+                  ref.Name == L"karbis_no_such_pcm" ? 2u : 0u);
     }
 }
 

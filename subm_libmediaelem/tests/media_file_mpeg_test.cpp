@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -92,9 +94,13 @@ int64_t FfprobePackets(const fsys::path& path) {
 }
 
 Bytes Id3v2Tag(uint32_t body) {
-    Bytes tag = {'I', 'D', '3', 3, 0, 0, uint8_t((body >> 21) & 0x7F), uint8_t((body >> 14) & 0x7F),
-                 uint8_t((body >> 7) & 0x7F), uint8_t(body & 0x7F)};
-    tag.resize(10 + body, 0);
+    // Copied into a vector of the full size: a resize after the header draws a false
+    // -Warray-bounds from g++ 12 at -O3.
+    const uint8_t header[10] = {'I', 'D', '3', 3, 0, 0, uint8_t((body >> 21) & 0x7F),
+                                uint8_t((body >> 14) & 0x7F), uint8_t((body >> 7) & 0x7F),
+                                uint8_t(body & 0x7F)};
+    Bytes tag(10 + size_t(body), 0);
+    std::copy(std::begin(header), std::end(header), tag.begin());
     return tag;
 }
 

@@ -74,7 +74,9 @@ XvfbDisplay::XvfbDisplay() {
         _why = "Xvfb did not report a display within 10 s";
         return;
     }
-    _display = ":" + number.substr(0, number.find('\n'));
+    // Built in place: ":" + a substring draws a false -Wrestrict from g++ 12 at -O3.
+    _display.assign(1, ':');
+    _display.append(number, 0, number.find('\n'));
     setenv("DISPLAY", _display.c_str(), 1);
 }
 
