@@ -11,18 +11,18 @@
 
 namespace audioprocessor {
 
-// The highest short-term loudness of a band since a reader last released it. The processing side
-// raises it after every frame; a read releases it to the floor once the maximum is older than the
-// hold time, so a display polling slower than the hold still sees every peak once.
+// The highest value a processing side has seen since a reader last released it. The processing
+// side raises it after every frame; a read releases it to the floor once the maximum is older than
+// the hold time, so a display polling slower than the hold still sees every peak once.
 template <class T>
-class HeldLoudness {
+class HeldMaximum {
 public:
-    static constexpr T kFloor = T(-70);
+    explicit HeldMaximum(T floor) : _floor(floor), _value(floor) {}
 
     // Processing side, once per frame.
-    void Update(T shortTerm) {
-        if (shortTerm > _value.load(std::memory_order_relaxed)) {
-            _value.store(shortTerm, std::memory_order_relaxed);
+    void Update(T v) {
+        if (v > _value.load(std::memory_order_relaxed)) {
+            _value.store(v, std::memory_order_relaxed);
             _age.store(1, std::memory_order_relaxed);
         } else {
             _age.store(_age.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -32,13 +32,21 @@ public:
     T Read(uint32_t holdFrames) {
         const T v = _value.load(std::memory_order_relaxed);
         if (_age.load(std::memory_order_relaxed) > holdFrames)
-            _value.store(kFloor, std::memory_order_relaxed);
+            _value.store(_floor, std::memory_order_relaxed);
         return v;
     }
 
 private:
-    std::atomic<T> _value{kFloor};
+    const T _floor;
+    std::atomic<T> _value;
     std::atomic<uint32_t> _age{0};
+};
+
+// The held short-term loudness of a band: -70 LUFS when released.
+template <class T>
+class HeldLoudness : public HeldMaximum<T> {
+public:
+    HeldLoudness() : HeldMaximum<T>(T(-70)) {}
 };
 
 // Control side, before a coefficient request: while a cycle runs and has not yet taken the last

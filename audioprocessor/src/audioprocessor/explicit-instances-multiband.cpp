@@ -2,6 +2,7 @@
 // in either shows when the library builds, not only where an element is first used.
 
 #include "audioprocessor/crossover-elements.h"
+#include "audioprocessor/drproc1-element.h"
 #include "audioprocessor/linkwitz-riley-element.h"
 
 namespace audioprocessor {
@@ -16,5 +17,7 @@ template class Xover4LRElement<float>;
 template class Xover4LRElement<double>;
 template class Xover6LRElement<float>;
 template class Xover6LRElement<double>;
+template class DRProc1Element<float>;
+template class DRProc1Element<double>;
 
 }  // namespace audioprocessor
