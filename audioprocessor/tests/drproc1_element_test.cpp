@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -193,6 +196,47 @@ TEST(DRProc1, MetersHoldTheirMaximumUntilAReadFindsItOld) {
     const double gainNow = ReadT(rig.element, E64::kDrpGain);
     EXPECT_LT(gainNow, gainHeld);
     EXPECT_GT(gainNow, -60.0);
+}
+
+// Settings, gains, bypass and meter reads from a control thread every 2 ms while cycles run
+// (also under the thread sanitizer): the output stays finite and bounded.
+TEST(DRProc1Threads, SettingsChangedWhileCyclesRun) {
+    ElementRig<DRProc1Element<float>, float> rig(48000, 32, 2);
+    ASSERT_TRUE(rig.Setup());
+    std::atomic<bool> done{false};
+    std::atomic<int> changes{0};
+    std::thread control([&] {
+        auto* e = rig.element;
+        for (uint32_t n = 0; !done.load(); ++n) {
+            const float t = float(n % 10) / 10.0f;
+            e->SetParameterValue(DRProc1Element<float>::kInGain, -10.0f + 20.0f * t);
+            e->SetParameterValue(DRProc1Element<float>::kCompThreshold, -40.0f + 20.0f * t);
+            e->SetParameterValue(DRProc1Element<float>::kFilterFreq, 50.0f + 500.0f * t);
+            e->SetParameterValue(DRProc1Element<float>::kAttack, 1.0f + 20.0f * t);
+            e->SetParameterValue(DRProc1Element<float>::kBypass, int32_t(n % 7 == 0));
+            float v;
+            e->GetParameterValue(DRProc1Element<float>::kControlChain, v);
+            e->GetParameterValue(DRProc1Element<float>::kDrpGain, v);
+            changes.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const std::vector<double> noise = filter_test_tools::WhiteNoise(64 * 16, 13);
+    const std::vector<float> x(noise.begin(), noise.end());
+    double peak = 0;
+    bool finite = true;
+    for (int cycle = 0; cycle < 10000; ++cycle) {
+        const auto out = rig.Cycle(x.data() + (cycle % 16) * 64);
+        for (float s : out[0]) {
+            finite = finite && std::isfinite(s);
+            peak = std::max(peak, double(std::abs(s)));
+        }
+    }
+    done.store(true);
+    control.join();
+    EXPECT_TRUE(finite);
+    EXPECT_LT(peak, 20.0);
+    EXPECT_GT(changes.load(), 0);
 }
 
 TEST(DRProc1, RefusesChannelCountsOtherThanOneAndTwo) {
