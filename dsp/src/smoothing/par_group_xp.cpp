@@ -112,6 +112,7 @@ bool ParGroupXP<T>::Take() {
     // A jump requested after the request taken last applies to this one too.
     const bool jump = jumpSeq > _taken;
     _taken = seq;
+    _takenSeq.store(seq, std::memory_order_release);
     std::memcpy(_workValues, _incomingValues, _numBytes);
     if (jump) {
         std::memcpy(_liveValues, _workValues, _numBytes);

@@ -68,6 +68,11 @@ public:
     // Processing side: steps still to go; 0 when the live values equal the destination.
     uint32_t StepsLeft() const { return _stepsLeft; }
     T PullFactor() const { return _pullFactor; }
+    // Requesting side: true from a request that changed the slot until the processing side has
+    // taken it (also while a request is being written).
+    bool ChangePending() const {
+        return _seq.load(std::memory_order_acquire) != _takenSeq.load(std::memory_order_acquire);
+    }
 
 private:
     void Request(const T* values, bool jump);
@@ -97,6 +102,8 @@ private:
     // one does.
     uint64_t _taken = 0;
     uint64_t _idleKey = 0;
+    // _taken, published for ChangePending.
+    std::atomic<uint64_t> _takenSeq{0};
 };
 
 extern template class ParGroupXP<float>;
