@@ -18,6 +18,8 @@
 #include "audioprocessor/simple-gain-element.h"
 #include "gain/apply_gain.h"
 
+#include "../support/BenchArranger.h"
+
 namespace bench_audioprocessor_cycle {
 namespace {
 
@@ -25,15 +27,11 @@ using namespace audioprocessor;
 
 constexpr uint32_t kChannels = 2;
 
-// Elements are added by the factory's steps: construct, register, set the id.
-class BenchArranger : public AArranger {
-public:
-    explicit BenchArranger(uint32_t frames) : AArranger("Karbis", 48000, frames, "/tmp") {}
+struct BenchArranger : bench_support::BenchArranger {
+    explicit BenchArranger(uint32_t frames) : bench_support::BenchArranger(48000, frames) {}
     template <class E>
     E* Add(std::string_view name) {
-        E* e = new E(*this, name, kChannels);
-        _SetRegisteredElementId(e, _RegisterElement(e));
-        return e;
+        return bench_support::BenchArranger::Add<E>(name, kChannels);
     }
 };
 

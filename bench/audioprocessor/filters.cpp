@@ -28,6 +28,9 @@
 #include "gain/apply_gain.h"
 #include "meters/audio_uni_meter.h"
 
+#include "../support/BenchArranger.h"
+#include "../support/Noise.h"
+
 namespace bench_audioprocessor_filters {
 namespace {
 
@@ -38,27 +41,14 @@ constexpr uint32_t kFrames = 1024;
 constexpr uint32_t kChannels = 2;
 constexpr uint32_t kRate = 48000;
 
-class BenchArranger : public AArranger {
-public:
-    BenchArranger() : AArranger("Karbis", kRate, kFrames, "/tmp") {}
-    template <class E, class... A>
-    E* Add(std::string_view name, A... args) {
-        E* e = new E(*this, name, args...);
-        _SetRegisteredElementId(e, _RegisterElement(e));
-        return e;
-    }
-};
-
 template <class T>
 std::vector<T> Noise() {
-    std::vector<T> v(size_t(kFrames) * kChannels);
-    uint64_t s = 1;
-    for (T& x : v) {
-        s = s * 6364136223846793005ull + 1442695040888963407ull;
-        x = T(double(s >> 11) / double(1ull << 52) - 1.0);
-    }
-    return v;
+    return bench_support::Noise<T>(size_t(kFrames) * kChannels, 1);
 }
+
+struct BenchArranger : bench_support::BenchArranger {
+    BenchArranger() : bench_support::BenchArranger(kRate, kFrames) {}
+};
 
 // Input → element under test; each iteration is one cycle of the element alone.
 template <class T, class E>

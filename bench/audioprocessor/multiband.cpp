@@ -26,6 +26,8 @@
 #include "dynamics/drp_control_chain.h"
 #include "filters/linkwitz_riley.h"
 
+#include "../support/BenchArranger.h"
+
 namespace bench_audioprocessor_multiband {
 namespace {
 
@@ -35,14 +37,11 @@ constexpr uint32_t kChannels = 2;
 constexpr uint32_t kFrames = 1024;
 constexpr uint32_t kRate = 48000;
 
-class BenchArranger : public AArranger {
-public:
-    BenchArranger() : AArranger("Karbis", kRate, kFrames, "/tmp") {}
+struct BenchArranger : bench_support::BenchArranger {
+    BenchArranger() : bench_support::BenchArranger(kRate, kFrames) {}
     template <class E>
     E* Add(std::string_view name) {
-        E* e = new E(*this, name, kChannels);
-        _SetRegisteredElementId(e, _RegisterElement(e));
-        return e;
+        return bench_support::BenchArranger::Add<E>(name, kChannels);
     }
 };
 

@@ -18,20 +18,14 @@
 #include "levels/level_helpers.h"
 #include "smoothing/par_group_xp.h"
 
+#include "../support/Noise.h"
+
 namespace {
 
 constexpr size_t kFrames = 1024;
 constexpr size_t kInputFrames = 48000;  // one second, walked through block by block
 
-std::vector<double> Noise(size_t count, uint64_t seed) {
-    std::vector<double> v(count);
-    uint64_t s = seed;
-    for (double& x : v) {
-        s = s * 6364136223846793005ull + 1442695040888963407ull;
-        x = double(s >> 11) / double(1ull << 52) - 1.0;
-    }
-    return v;
-}
+using bench_support::Noise;
 
 // Stereo noise whose level sweeps from 0 to -60 dB and back twice a second, so that the chain
 // passes through every region of its curve and its gate.

@@ -19,19 +19,13 @@
 #include "math/table_exp.h"
 #include "math/table_ln.h"
 
+#include "../support/Noise.h"
+
 namespace {
 
 constexpr size_t kFrames = 1024;
 
-std::vector<double> Noise(size_t count, uint64_t seed) {
-    std::vector<double> v(count);
-    uint64_t s = seed;
-    for (double& x : v) {
-        s = s * 6364136223846793005ull + 1442695040888963407ull;
-        x = double(s >> 11) / double(1ull << 52) - 1.0;
-    }
-    return v;
-}
+using bench_support::Noise;
 
 template <class T>
 std::vector<T> StereoBlock() {
