@@ -200,6 +200,9 @@ void ParsingBuilder::EndContainer() {
         else if (container->m_type == ObjectType_Object && Value::ObjectStore::Size(container->m_object) == 1)
             Value::ObjectStore::Free(container->m_object);
     }
+    // Its members are complete: no pointer of the builder is left into them.
+    if (container->m_type == ObjectType_Object)
+        Value::ObjectStore::Compact(container->m_object);
     m_current = container;
     m_stack.pop_back();
 }

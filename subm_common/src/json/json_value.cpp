@@ -271,15 +271,14 @@ void Value::CopyFrom(const Value& src) {
         auto [dst, from] = work.back();
         work.pop_back();
         if (from->m_type == ObjectType_Object) {
-            // Members are added in order: the copy's store fills from its front.
             const ObjectStore* source = from->m_object;
-            dst->m_object = ObjectStore::Allocate(source->size);
-            for (Member* const* it = ObjectStore::Begin(source); it != ObjectStore::End(source); ++it) {
-                Member* m = Member::Create((*it)->Key());
-                dst->m_object->Slots()[dst->m_object->size++] = m;
-                m->value.CopyShallow((*it)->value);
-                if ((*it)->value.HasNestedContent())
-                    work.emplace_back(&m->value, &(*it)->value);
+            dst->m_object = ObjectStore::AllocateLike(source);
+            for (uint32_t i = 0; i < source->size; ++i) {
+                Value& to = dst->m_object->Slots()[i]->value;
+                const Value& member = source->Slots()[i]->value;
+                to.CopyShallow(member);
+                if (member.HasNestedContent())
+                    work.emplace_back(&to, &member);
             }
         } else {
             dst->m_elements.resize(from->m_elements.size());

@@ -308,7 +308,7 @@ void Value::WriteText(const Value& root, std::basic_string<Char>& out) {
                     sink.Put('{');
                     const Member* first = v->m_object->Slots()[0];
                     stack.push_back({v, 0});
-                    WriteString(sink, first->KeyData(), first->keyLength);
+                    WriteString(sink, first->KeyData(), first->KeyLength());
                     sink.Put(':');
                     v = &first->value;
                     continue;
@@ -334,7 +334,7 @@ void Value::WriteText(const Value& root, std::basic_string<Char>& out) {
                     if (++f.index < f.container->m_object->size) {
                         const Member* m = f.container->m_object->Slots()[f.index];
                         sink.Put(',');
-                        WriteString(sink, m->KeyData(), m->keyLength);
+                        WriteString(sink, m->KeyData(), m->KeyLength());
                         sink.Put(':');
                         v = &m->value;
                         break;
