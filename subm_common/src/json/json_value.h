@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "json/json_exception.h"
+#include "json/json_node_pool.h"
 
 namespace JSON {
 
@@ -51,6 +52,23 @@ inline constexpr unsigned kMaxNestingDepth = 512;
 
 class ParsingBuilder;
 
+namespace detail {
+// Element arrays come from the blocks each thread keeps for reuse, as members do.
+template <class T>
+struct NodeAllocator {
+    using value_type = T;
+    NodeAllocator() noexcept = default;
+    template <class U>
+    NodeAllocator(const NodeAllocator<U>&) noexcept {}
+    T* allocate(size_t n) { return static_cast<T*>(AllocateNode(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) noexcept { FreeNode(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const NodeAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+}  // namespace detail
+
 // Orders keys by plain comparison of their code units, a shorter key before a longer one that
 // it begins; transparent, so that lookups take a view without building a key.
 struct KeyLess {
@@ -68,7 +86,7 @@ class Value {
 public:
     // The members as GetMap gives them (a copy); the value itself keeps them otherwise.
     using MemberMap = std::map<std::wstring, Value, KeyLess>;
-    using ElementVector = std::vector<Value>;
+    using ElementVector = std::vector<Value, detail::NodeAllocator<Value>>;
 
     Value() noexcept : m_type(ObjectType_Undefined), m_literal(LiteralValue_None), m_integer(0) {}
     Value(const Value& other);
