@@ -11,7 +11,7 @@
 namespace JSON::detail {
 
 // Blocks up to this size are kept for reuse.
-inline constexpr size_t kMaxPooledNodeBytes = 512;
+inline constexpr size_t kMaxPooledNodeBytes = 2048;
 
 // Throws std::bad_alloc. FreeNode takes the size given to AllocateNode.
 void* AllocateNode(size_t bytes);

@@ -90,7 +90,7 @@ void ParsingBuilder::Reset(Value* root) {
 void ParsingBuilder::StoreText() {
     Value* target = m_textTarget;
     m_textTarget = nullptr;
-    target->m_text.assign(m_text.data(), m_text.size());
+    target->SetText(m_text.data(), m_text.size());
 }
 
 void ParsingBuilder::Fail(const char* message) {
@@ -112,7 +112,7 @@ std::wstring& ParsingBuilder::CurrentText() {
     if (m_textTarget != m_current) {
         // Characters for a string that ended before (events given by hand) continue it.
         FlushText();
-        m_text.assign(m_current->m_text);
+        m_text.assign(Value::WideText(m_current->m_text));
         m_textTarget = m_current;
     }
     return m_text;
@@ -200,6 +200,9 @@ void ParsingBuilder::EndContainer() {
         else if (container->m_type == ObjectType_Object && Value::ObjectStore::Size(container->m_object) == 1)
             Value::ObjectStore::Free(container->m_object);
     }
+    // Its members are complete: no pointer of the builder is left into them.
+    if (container->m_type == ObjectType_Object)
+        Value::ObjectStore::Compact(container->m_object);
     m_current = container;
     m_stack.pop_back();
 }

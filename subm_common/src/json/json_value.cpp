@@ -1,7 +1,9 @@
 #include "json/json_value.h"
 
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include "json/json_object_store.h"
@@ -33,12 +35,94 @@ thread_local unsigned t_releaseDepth = 0;
 
 }  // namespace
 
+// ---------------------------------------------------------------- text
+
+const unsigned char* Value::Text::Latin1() const noexcept {
+    if (form == kInline)
+        return reinterpret_cast<const unsigned char*>(bytes);
+    const unsigned char* block;
+    std::memcpy(&block, bytes + kBlockAt, sizeof block);
+    return block;
+}
+
+void Value::AssignLatin1(Text& t, const unsigned char* units, size_t count) {
+    if (count <= Text::kInlineBytes) {
+        if (count != 0)
+            std::memcpy(t.bytes, units, count);
+        t.form = Text::kInline;
+    } else {
+        void* block = detail::AllocateNode(count);
+        std::memcpy(block, units, count);
+        std::memcpy(t.bytes + Text::kBlockAt, &block, sizeof block);
+        t.form = Text::kBlock;
+    }
+    t.size = static_cast<uint32_t>(count);
+}
+
+void Value::AssignText(Text& t, const wchar_t* units, size_t count) {
+    uint32_t any = 0;  // every unit ORed: below 0x100 exactly when all of them are
+    for (size_t i = 0; i < count; ++i)
+        any |= static_cast<uint32_t>(units[i]);
+    if (any > 0xFF || count > std::numeric_limits<uint32_t>::max()) {
+        t.wide = new std::wstring(units, count);
+        t.size = 0;
+        t.form = Text::kWide;
+        return;
+    }
+    unsigned char* out;
+    if (count <= Text::kInlineBytes) {
+        out = reinterpret_cast<unsigned char*>(t.bytes);
+        t.form = Text::kInline;
+    } else {
+        void* block = detail::AllocateNode(count);
+        std::memcpy(t.bytes + Text::kBlockAt, &block, sizeof block);
+        out = static_cast<unsigned char*>(block);
+        t.form = Text::kBlock;
+    }
+    for (size_t i = 0; i < count; ++i)
+        out[i] = static_cast<unsigned char>(units[i]);
+    t.size = static_cast<uint32_t>(count);
+}
+
+void Value::FreeText(Text& t) noexcept {
+    if (t.form == Text::kBlock)
+        detail::FreeNode(const_cast<unsigned char*>(t.Latin1()), t.size);
+    delete t.wide;
+    InitText(t);
+}
+
+const std::wstring& Value::WideText(const Text& t) {
+    // The cache is the one member of a value that a const reader writes; concurrent readers
+    // race to install their copy and the loser drops its own.
+    std::atomic_ref<std::wstring*> slot(const_cast<std::wstring*&>(t.wide));
+    if (std::wstring* wide = slot.load(std::memory_order_acquire))
+        return *wide;
+    const unsigned char* units = t.Latin1();
+    auto made = std::make_unique<std::wstring>(units, units + t.size);
+    std::wstring* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+        return *made.release();
+    return *expected;
+}
+
+void Value::SetText(const wchar_t* units, size_t count) {
+    Text made;
+    InitText(made);
+    AssignText(made, units, count);  // before the old text goes: the units may be in it
+    if (m_type != ObjectType_String)
+        ResetTo(ObjectType_String);
+    else
+        FreeText(m_text);
+    m_text = made;
+}
+
 // ---------------------------------------------------------------- payload management
 
 void Value::DestroyPayload() noexcept {
     switch (m_type) {
         case ObjectType_String:
-            m_text.~basic_string();
+            FreeText(m_text);
             break;
         case ObjectType_Object:
             ReleaseChildren();
@@ -104,7 +188,7 @@ void Value::ResetTo(uint32_t type) noexcept {
     m_literal = LiteralValue_None;
     switch (type) {
         case ObjectType_String:
-            new (&m_text) std::wstring();
+            InitText(m_text);
             break;
         case ObjectType_Object:
             m_object = nullptr;
@@ -131,7 +215,8 @@ void Value::MoveFrom(Value& src) noexcept {
     m_literal = src.m_literal;
     switch (m_type) {
         case ObjectType_String:
-            new (&m_text) std::wstring(std::move(src.m_text));
+            m_text = src.m_text;
+            InitText(src.m_text);  // the source stays an empty string
             break;
         case ObjectType_Object:
             m_object = src.m_object;
@@ -153,7 +238,11 @@ void Value::CopyShallow(const Value& src) {
     // *this is undefined; containers are made empty, their content is copied by CopyFrom.
     switch (src.m_type) {
         case ObjectType_String:
-            new (&m_text) std::wstring(src.m_text);
+            InitText(m_text);
+            if (src.m_text.IsWide())
+                AssignText(m_text, src.m_text.wide->data(), src.m_text.wide->size());
+            else
+                AssignLatin1(m_text, src.m_text.Latin1(), src.m_text.size);
             break;
         case ObjectType_Object:
             m_object = nullptr;
@@ -182,15 +271,14 @@ void Value::CopyFrom(const Value& src) {
         auto [dst, from] = work.back();
         work.pop_back();
         if (from->m_type == ObjectType_Object) {
-            // Members are added in order: the copy's store fills from its front.
             const ObjectStore* source = from->m_object;
-            dst->m_object = ObjectStore::Allocate(source->size);
-            for (Member* const* it = ObjectStore::Begin(source); it != ObjectStore::End(source); ++it) {
-                Member* m = Member::Create((*it)->Key());
-                dst->m_object->Slots()[dst->m_object->size++] = m;
-                m->value.CopyShallow((*it)->value);
-                if ((*it)->value.HasNestedContent())
-                    work.emplace_back(&m->value, &(*it)->value);
+            dst->m_object = ObjectStore::AllocateLike(source);
+            for (uint32_t i = 0; i < source->size; ++i) {
+                Value& to = dst->m_object->Slots()[i]->value;
+                const Value& member = source->Slots()[i]->value;
+                to.CopyShallow(member);
+                if (member.HasNestedContent())
+                    work.emplace_back(&to, &member);
             }
         } else {
             dst->m_elements.resize(from->m_elements.size());
@@ -308,20 +396,12 @@ Value& Value::operator=(const std::wstring& value) {
 }
 
 Value& Value::operator=(std::wstring&& value) {
-    if (m_type != ObjectType_String)
-        ResetTo(ObjectType_String);
-    m_text = std::move(value);
+    SetText(value.data(), value.size());
     return *this;
 }
 
 Value& Value::operator=(std::wstring_view value) {
-    if (m_type != ObjectType_String) {
-        std::wstring text(value);  // value may point into this tree
-        ResetTo(ObjectType_String);
-        m_text = std::move(text);
-    } else {
-        m_text.assign(value.data(), value.size());
-    }
+    SetText(value.data(), value.size());
     return *this;
 }
 
@@ -404,20 +484,26 @@ Value::operator float() const {
 Value::operator const std::wstring&() const {
     if (m_type != ObjectType_String)
         Throw("access 'wstring' value for non-string object");
-    return m_text;
+    return WideText(m_text);
 }
 
 Value::operator std::wstring_view() const {
     if (m_type != ObjectType_String)
         Throw("access 'wstring' value for non-string object");
-    return m_text;
+    return WideText(m_text);
 }
 
 std::wstring Value::TakeString() {
     if (m_type != ObjectType_String)
         Throw("access 'wstring' value for non-string object");
-    std::wstring text(std::move(m_text));
-    m_text.clear();  // a moved-from string is only valid, not necessarily empty
+    std::wstring text;
+    if (m_text.wide != nullptr) {
+        text = std::move(*m_text.wide);
+    } else {
+        const unsigned char* units = m_text.Latin1();
+        text.assign(units, units + m_text.size);
+    }
+    FreeText(m_text);
     return text;
 }
 
@@ -720,7 +806,7 @@ bool Value::DeleteAll() {
             ReleaseChildren();
             return true;
         case ObjectType_String:
-            m_text.clear();
+            FreeText(m_text);
             return true;
         default:
             Throw("attempt to delete all content; must be object/array/string");

@@ -4,8 +4,10 @@
 // reads that throw JSON::Exception on a kind mismatch, auto-creating write access by key and
 // index, path walks and non-throwing TryGet helpers.
 //
-// Strings are wide. The tree builder stores a character above U+FFFF as a UTF-16 surrogate pair;
-// strings assigned by the program may hold such characters whole, and the writer handles both.
+// Strings are wide to their callers. The tree builder stores a character above U+FFFF as a UTF-16
+// surrogate pair; strings assigned by the program may hold such characters whole, and the writer
+// handles both. Inside, a text whose units are all below U+0100 is kept one byte a unit (short
+// ones inside the value itself), and its wide form is made only when a caller asks for it.
 //
 // Deep trees are safe: copying, destroying and writing never recurse without bound, and the
 // parser refuses documents nested deeper than JSON::kMaxNestingDepth levels.
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "json/json_exception.h"
+#include "json/json_node_pool.h"
 
 namespace JSON {
 
@@ -49,6 +52,23 @@ inline constexpr unsigned kMaxNestingDepth = 512;
 
 class ParsingBuilder;
 
+namespace detail {
+// Element arrays come from the blocks each thread keeps for reuse, as members do.
+template <class T>
+struct NodeAllocator {
+    using value_type = T;
+    NodeAllocator() noexcept = default;
+    template <class U>
+    NodeAllocator(const NodeAllocator<U>&) noexcept {}
+    T* allocate(size_t n) { return static_cast<T*>(AllocateNode(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) noexcept { FreeNode(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const NodeAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+}  // namespace detail
+
 // Orders keys by plain comparison of their code units, a shorter key before a longer one that
 // it begins; transparent, so that lookups take a view without building a key.
 struct KeyLess {
@@ -66,7 +86,7 @@ class Value {
 public:
     // The members as GetMap gives them (a copy); the value itself keeps them otherwise.
     using MemberMap = std::map<std::wstring, Value, KeyLess>;
-    using ElementVector = std::vector<Value>;
+    using ElementVector = std::vector<Value, detail::NodeAllocator<Value>>;
 
     Value() noexcept : m_type(ObjectType_Undefined), m_literal(LiteralValue_None), m_integer(0) {}
     Value(const Value& other);
@@ -244,14 +264,47 @@ private:
     // The writer of GetString and GetStringUtf8 (json_writer.cpp).
     template <class Char>
     static void WriteText(const Value& root, std::basic_string<Char>& out);
+    // The text of a string value. Latin-1 text (every unit below U+0100, the usual case) is kept
+    // a byte a unit, inside the value up to kInlineBytes units, else in a block of its own; its
+    // wide form is made on the first call for it and kept until the text changes (made by
+    // concurrent readers at once, one of them is kept). Other text is kept as a wide string.
+    struct Text {
+        static constexpr size_t kInlineBytes = 19;
+        enum Form : uint8_t { kInline = 0, kBlock = 1, kWide = 2 };
+        std::wstring* wide;  // the wide form: made on request, or the text itself (kWide)
+        uint32_t size;       // Latin-1 units
+        uint8_t form;
+        char bytes[kInlineBytes];  // the units (kInline) or, from kBlockAt, the block's address
+
+        static constexpr size_t kBlockAt = 3;
+        bool IsWide() const noexcept { return form == kWide; }
+        const unsigned char* Latin1() const noexcept;
+    };
+    static_assert(sizeof(Text) == 32);
+    // An empty text; the payload of a fresh string value.
+    static void InitText(Text& t) noexcept {
+        t.wide = nullptr;
+        t.size = 0;
+        t.form = Text::kInline;
+    }
+    // Fills an empty text with a copy of the units; throws std::bad_alloc, leaving it empty.
+    static void AssignText(Text& t, const wchar_t* units, size_t count);
+    static void AssignLatin1(Text& t, const unsigned char* units, size_t count);
+    static void FreeText(Text& t) noexcept;
+    // The wide form of the text (made on the first request).
+    static const std::wstring& WideText(const Text& t);
+    // Replaces this string's text by a copy of the units (which may point into this tree).
+    void SetText(const wchar_t* units, size_t count);
     // An integer value with this in m_literal holds an unsigned value of 2^63 or more.
     static constexpr uint32_t kUnsignedInteger = 1;
-    bool IsLargeUnsigned() const noexcept { return m_type == ObjectType_Integer && m_literal == kUnsignedInteger; }
+    bool IsLargeUnsigned() const noexcept {
+        return m_type == ObjectType_Integer && m_literal == kUnsignedInteger;
+    }
 
     uint32_t m_type;
     uint32_t m_literal;
     union {
-        std::wstring m_text;
+        Text m_text;
         ObjectStore* m_object;
         ElementVector m_elements;
         double m_double;

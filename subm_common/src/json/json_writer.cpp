@@ -33,11 +33,11 @@ constexpr size_t kWriterDoubleBuffer = 32;
 
 // Units of a string's quoted and escaped text at most: exact for wide text; for UTF-8 every unit
 // above ASCII counts 4 bytes (a surrogate pair takes 4 for its two units).
-template <class Char>
-size_t QuotedBound(std::wstring_view text) noexcept {
-    size_t n = text.size() + 2;
-    for (wchar_t unit : text) {
-        const uint32_t c = static_cast<uint32_t>(unit);
+template <class Char, class Unit>
+size_t QuotedBound(const Unit* text, size_t size) noexcept {
+    size_t n = size + 2;
+    for (size_t i = 0; i < size; ++i) {
+        const uint32_t c = static_cast<uint32_t>(text[i]);
         if (c < 0x80) {
             if (kEscapeTable[c] != 0)
                 n += kEscapeTable[c] == 'u' ? 5 : 1;
@@ -145,19 +145,20 @@ Char* WriteEscape(Char* o, uint32_t c) {
 }
 
 // Quoted and escaped, wide: every unit but the escaped ones as it is, above U+10FFFF "?".
-void WriteString(TextSink<wchar_t>& sink, std::wstring_view text) {
-    const size_t most = 6 * text.size() + 2;
-    wchar_t* o = sink.Room(sink.Left() >= most ? most : QuotedBound<wchar_t>(text));
+template <class Unit>
+void WriteString(TextSink<wchar_t>& sink, const Unit* text, size_t size) {
+    const size_t most = 6 * size + 2;
+    wchar_t* o = sink.Room(sink.Left() >= most ? most : QuotedBound<wchar_t>(text, size));
     *o++ = L'"';
-    for (wchar_t unit : text) {
-        const uint32_t c = static_cast<uint32_t>(unit);
+    for (size_t i = 0; i < size; ++i) {
+        const uint32_t c = static_cast<uint32_t>(text[i]);
         if (c < 0x80) {
             if (kEscapeTable[c] == 0)
-                *o++ = unit;
+                *o++ = static_cast<wchar_t>(c);
             else
                 o = WriteEscape(o, c);
         } else {
-            *o++ = c <= 0x10FFFF ? unit : L'?';
+            *o++ = c <= 0x10FFFF ? static_cast<wchar_t>(c) : L'?';
         }
     }
     *o++ = L'"';
@@ -166,12 +167,13 @@ void WriteString(TextSink<wchar_t>& sink, std::wstring_view text) {
 
 // Quoted and escaped, UTF-8: the bytes of the wide text's UTF-8 form (text::UTF16_UTF8), that is
 // a surrogate pair as its character and a lone surrogate as "?".
-void WriteString(TextSink<char>& sink, std::wstring_view text) {
-    const size_t most = 6 * text.size() + 2;
-    char* o = sink.Room(sink.Left() >= most ? most : QuotedBound<char>(text));
+template <class Unit>
+void WriteString(TextSink<char>& sink, const Unit* text, size_t size) {
+    const size_t most = 6 * size + 2;
+    char* o = sink.Room(sink.Left() >= most ? most : QuotedBound<char>(text, size));
     *o++ = '"';
-    const wchar_t* p = text.data();
-    const wchar_t* const end = p + text.size();
+    const Unit* p = text;
+    const Unit* const end = p + size;
     while (p < end) {
         uint32_t c = static_cast<uint32_t>(*p++);
         if (c < 0x80) {
@@ -222,7 +224,7 @@ void WriteString(TextSink<char>& sink, std::wstring_view text) {
 
 std::wstring& PutJsonString(std::wstring& out, std::wstring_view text) {
     TextSink<wchar_t> sink(out, 0, 0);
-    WriteString(sink, text);
+    WriteString(sink, text.data(), text.size());
     return out;
 }
 
@@ -250,132 +252,118 @@ std::wstring& PutJsonDouble(std::wstring& out, double value) {
     return out;
 }
 
+namespace {
+// The writing thread's buffer is kept between texts up to this many bytes.
+constexpr size_t kWriterBufferKeep = size_t(8) << 20;
+}  // namespace
+
 template <class Char>
 void Value::WriteText(const Value& root, std::basic_string<Char>& out) {
-    // Containers are walked with an explicit stack, so any depth is written without recursion.
-    struct Frame {
-        const Value* container;
-        size_t index;
-    };
-    std::vector<Frame> stack;
+    // The text is written into a buffer the thread keeps, then copied to out in one piece: a
+    // text of megabytes grown in out itself would take fresh memory at every doubling, and
+    // bounding it first would read every node of the tree twice. What was written before an
+    // undefined value is appended too.
+    auto writeTree = [&root](std::basic_string<Char>& text) {
+        // Containers are walked with an explicit stack, so any depth is written without recursion.
+        struct Frame {
+            const Value* container;
+            size_t index;
+        };
+        std::vector<Frame> stack;
 
-    // A first walk bounds the length of the text, so that the output is allocated once instead
-    // of being copied and faulted in anew at every doubling: a schedule's text runs to
-    // megabytes. It stops at an undefined value, which the writing walk then throws for.
-    size_t bound = 0;
-    stack.push_back({&root, 0});
-    while (!stack.empty()) {
-        const Value* item = stack.back().container;
-        stack.pop_back();
-        switch (item->m_type) {
-            case ObjectType_Literal:
-                bound += 5;
-                break;
-            case ObjectType_Integer:
-                bound += 20;
-                break;
-            case ObjectType_Double:
-                bound += kWriterDoubleBuffer;
-                break;
-            case ObjectType_String:
-                bound += QuotedBound<Char>(item->m_text);
-                break;
-            case ObjectType_Object:
-                bound += 2 + ObjectStore::Size(item->m_object);
-                for (Member* const* it = ObjectStore::Begin(item->m_object); it != ObjectStore::End(item->m_object);
-                     ++it) {
-                    bound += QuotedBound<Char>((*it)->Key());
-                    stack.push_back({&(*it)->value, 0});
-                }
-                break;
-            case ObjectType_Array:
-                bound += 2 + item->m_elements.size();
-                for (const Value& element : item->m_elements)
-                    stack.push_back({&element, 0});
-                break;
-            default:
-                stack.clear();
-                break;
-        }
-    }
-
-    TextSink<Char> sink(out, bound, 2048);
-    const Value* v = &root;
-    for (;;) {
-        switch (v->m_type) {
-            case ObjectType_Literal:
-                if (v->m_literal == LiteralValue_Null)
-                    sink.PutAscii("null", 4);
-                else if (v->m_literal == LiteralValue_False)
-                    sink.PutAscii("false", 5);
-                else if (v->m_literal == LiteralValue_True)
-                    sink.PutAscii("true", 4);
-                else
-                    ThrowUndefined();
-                break;
-            case ObjectType_Integer:
-                if (v->IsLargeUnsigned())
-                    WriteUnsigned(sink, static_cast<uint64_t>(v->m_integer), false);
-                else
-                    WriteInteger(sink, v->m_integer);
-                break;
-            case ObjectType_Double:
-                WriteDouble(sink, v->m_double);
-                break;
-            case ObjectType_String:
-                WriteString(sink, v->m_text);
-                break;
-            case ObjectType_Object: {
-                if (ObjectStore::Size(v->m_object) == 0) {
-                    sink.PutAscii("{}", 2);
-                    break;
-                }
-                sink.Put('{');
-                const Member* first = v->m_object->Slots()[0];
-                stack.push_back({v, 0});
-                WriteString(sink, first->Key());
-                sink.Put(':');
-                v = &first->value;
-                continue;
-            }
-            case ObjectType_Array:
-                if (v->m_elements.empty()) {
-                    sink.PutAscii("[]", 2);
-                    break;
-                }
-                sink.Put('[');
-                stack.push_back({v, 0});
-                v = &v->m_elements.front();
-                continue;
-            default:
-                ThrowUndefined();
-        }
-        // A value is complete: close finished containers and move to the next sibling.
+        TextSink<Char> sink(text, 4096, 4096);
+        const Value* v = &root;
         for (;;) {
-            if (stack.empty())
-                return;
-            Frame& f = stack.back();
-            if (f.container->m_type == ObjectType_Object) {
-                if (++f.index < f.container->m_object->size) {
-                    const Member* m = f.container->m_object->Slots()[f.index];
-                    sink.Put(',');
-                    WriteString(sink, m->Key());
+            switch (v->m_type) {
+                case ObjectType_Literal:
+                    if (v->m_literal == LiteralValue_Null)
+                        sink.PutAscii("null", 4);
+                    else if (v->m_literal == LiteralValue_False)
+                        sink.PutAscii("false", 5);
+                    else if (v->m_literal == LiteralValue_True)
+                        sink.PutAscii("true", 4);
+                    else
+                        ThrowUndefined();
+                    break;
+                case ObjectType_Integer:
+                    if (v->IsLargeUnsigned())
+                        WriteUnsigned(sink, static_cast<uint64_t>(v->m_integer), false);
+                    else
+                        WriteInteger(sink, v->m_integer);
+                    break;
+                case ObjectType_Double:
+                    WriteDouble(sink, v->m_double);
+                    break;
+                case ObjectType_String:
+                    if (v->m_text.IsWide())
+                        WriteString(sink, v->m_text.wide->data(), v->m_text.wide->size());
+                    else
+                        WriteString(sink, v->m_text.Latin1(), v->m_text.size);
+                    break;
+                case ObjectType_Object: {
+                    if (ObjectStore::Size(v->m_object) == 0) {
+                        sink.PutAscii("{}", 2);
+                        break;
+                    }
+                    sink.Put('{');
+                    const Member* first = v->m_object->Slots()[0];
+                    stack.push_back({v, 0});
+                    WriteString(sink, first->KeyData(), first->KeyLength());
                     sink.Put(':');
-                    v = &m->value;
-                    break;
+                    v = &first->value;
+                    continue;
                 }
-                sink.Put('}');
-            } else {
-                if (++f.index < f.container->m_elements.size()) {
-                    sink.Put(',');
-                    v = &f.container->m_elements[f.index];
-                    break;
-                }
-                sink.Put(']');
+                case ObjectType_Array:
+                    if (v->m_elements.empty()) {
+                        sink.PutAscii("[]", 2);
+                        break;
+                    }
+                    sink.Put('[');
+                    stack.push_back({v, 0});
+                    v = &v->m_elements.front();
+                    continue;
+                default:
+                    ThrowUndefined();
             }
-            stack.pop_back();
+            // A value is complete: close finished containers and move to the next sibling.
+            for (;;) {
+                if (stack.empty())
+                    return;
+                Frame& f = stack.back();
+                if (f.container->m_type == ObjectType_Object) {
+                    if (++f.index < f.container->m_object->size) {
+                        const Member* m = f.container->m_object->Slots()[f.index];
+                        sink.Put(',');
+                        WriteString(sink, m->KeyData(), m->KeyLength());
+                        sink.Put(':');
+                        v = &m->value;
+                        break;
+                    }
+                    sink.Put('}');
+                } else {
+                    if (++f.index < f.container->m_elements.size()) {
+                        sink.Put(',');
+                        v = &f.container->m_elements[f.index];
+                        break;
+                    }
+                    sink.Put(']');
+                }
+                stack.pop_back();
+            }
         }
+    };
+    thread_local std::basic_string<Char> t_buffer;
+    std::basic_string<Char>& buffer = t_buffer;
+    buffer.clear();
+    try {
+        writeTree(buffer);
+    } catch (...) {
+        out.append(buffer);
+        throw;
     }
+    out.append(buffer);
+    if (buffer.capacity() * sizeof(Char) > kWriterBufferKeep)
+        std::basic_string<Char>().swap(buffer);
 }
 
 std::wstring& Value::GetString(std::wstring& out) const {
