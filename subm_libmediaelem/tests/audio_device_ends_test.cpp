@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -81,7 +82,7 @@ TEST(AudioDeviceEndsChild, RenderOnTheNullDevice) {
     info.BufferSizeSmpl = 1920;
     ASSERT_TRUE(render->Init(info).IsOk());
     ASSERT_TRUE(monitor->Init(info).IsOk());
-    double lastClock = -1.0, lastMonitorClock = -1.0;
+    std::atomic<double> lastClock{-1.0}, lastMonitorClock{-1.0};
     std::atomic<int> fills{0};
     render->SetClockCallback([&](double seconds) {
         lastClock = seconds;
@@ -91,7 +92,11 @@ TEST(AudioDeviceEndsChild, RenderOnTheNullDevice) {
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(render->Start().IsOk());
     ASSERT_TRUE(monitor->Start().IsOk());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // About a second of device time, however long a busy machine makes it take: the test is
+    // about the pace, which a late device thread keeps by catching up, not about punctuality.
+    const auto deadline = started + std::chrono::seconds(60);
+    while ((lastClock.load() < 1.0 || lastMonitorClock.load() < 1.0) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     render->Stop();
     monitor->Stop();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -100,13 +105,13 @@ TEST(AudioDeviceEndsChild, RenderOnTheNullDevice) {
 
     // The clock in the callback lags the device by the period being filled; a device thread that
     // woke late catches up, but never gets ahead of the time that passed.
-    for (const double clock : {lastClock, lastMonitorClock}) {
+    for (const double clock : {lastClock.load(), lastMonitorClock.load()}) {
         EXPECT_GT(clock, 0.8);
         EXPECT_LE(clock, wall + 0.02);
     }
-    EXPECT_NEAR(double(fills.load()), lastClock * 100.0, 2.0);
+    EXPECT_NEAR(double(fills.load()), lastClock.load() * 100.0, 2.0);
     // Everything the device asked for came from the mixer, and the mixer from the source.
-    EXPECT_NEAR(mixer->GetPlaybackAudioPosition().GetSeconds(), lastClock, 0.011);
+    EXPECT_NEAR(mixer->GetPlaybackAudioPosition().GetSeconds(), lastClock.load(), 0.011);
     EXPECT_GE(source->NextAudioFrame(), mixer->GetPlaybackAudioPosition().GetCount());
     EXPECT_DOUBLE_EQ(gain->GetCurrentGain(), 0.5);
 }
