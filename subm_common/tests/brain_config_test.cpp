@@ -89,10 +89,11 @@ TEST(NetworkState, ReadsInterfacesByNameAndSkipsRefusedElements) {
     Core::NetworkState state;
     state.interfaces[L"keep"].name = "keep";
     EXPECT_TRUE(state.SetFromJson(BrainConfigJson(
-        L"[{\"Index\":2,\"Name\":\"eth0\",\"Flags\":4163,\"MTU\":1500},"
+        L"[{\"Index\":2,\"Name\":\"eth0\",\"Flags\":4163,\"MTU\":1500,\"Addresses\":[]},"
         L" 5,"
-        L" {\"Index\":3,\"Name\":\"eth0\",\"Flags\":1,\"MTU\":9000},"
-        L" {\"Index\":1,\"Name\":\"l\u00f6\"}]")));
+        L" {\"Index\":3,\"Name\":\"eth0\",\"Flags\":1,\"MTU\":9000,\"Addresses\":[]},"
+        L" {\"Index\":4,\"Name\":\"gone\"},"
+        L" {\"Index\":1,\"Name\":\"l\u00f6\",\"Addresses\":[]}]")));
     ASSERT_EQ(state.interfaces.size(), 3u);
     EXPECT_EQ(state.interfaces.at(L"eth0").index, 3);  // the later one wins
     EXPECT_EQ(state.interfaces.at(L"eth0").mtu, 9000u);
