@@ -66,7 +66,7 @@ TEST(FsObject, OpenFlagsAndErrorCodes) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        const std::string path = dir / ("f" + std::to_string(n++));
+        const std::string path = dir / std::string("f").append(std::to_string(n++));
         if (c.exists)
             fs_test::WriteRaw(path, "old");
         FilePtr f(fsp->OpenFile(path.c_str(), c.access, 0));
@@ -108,7 +108,7 @@ TEST(FsObject, CreationPermissions) {
         {0x05, 0400}, {0x11, 0444}, {0x03, 0555}, {0x07, 0500},
     };
     for (const auto& [attrs, mode] : cases) {
-        const std::string path = dir / ("p" + std::to_string(attrs));
+        const std::string path = dir / std::string("p").append(std::to_string(attrs));
         FilePtr f(fsp->OpenFile(path.c_str(), 0x12, attrs));
         ASSERT_NE(f, nullptr) << attrs;
         EXPECT_EQ(fs_test::ModeOf(path), mode & ~mask) << "attributes " << attrs;

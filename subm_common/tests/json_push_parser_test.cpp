@@ -197,7 +197,7 @@ TEST(JsonPushParser, DoublesAreCorrectlyRounded) {
             s += static_cast<char>('0' + rng() % 10);
         // Halfway cases: long tails of 0s or 9s after a 5.
         if (i % 7 == 0)
-            s += "5" + std::string(rng() % 30, (rng() % 2) ? '0' : '9');
+            s.append("5").append(std::string(rng() % 30, (rng() % 2) ? '0' : '9'));
         s += 'e';
         s += std::to_string(static_cast<int>(rng() % 660) - 340);
         std::wstring w(s.begin(), s.end());

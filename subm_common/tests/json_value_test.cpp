@@ -40,13 +40,13 @@ std::string Read(const Value& v) {
     try {
         T result = v;
         if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::wstring>)
-            return "=" + Repr(result);
+            return std::string("=").append(Repr(result));
         else if constexpr (std::is_floating_point_v<T>)
-            return "=" + Repr(static_cast<double>(result));
+            return std::string("=").append(Repr(static_cast<double>(result)));
         else if constexpr (std::is_signed_v<T>)
-            return "=" + Repr(static_cast<long>(result));
+            return std::string("=").append(Repr(static_cast<long>(result)));
         else
-            return "=" + Repr(static_cast<unsigned long>(result));
+            return std::string("=").append(Repr(static_cast<unsigned long>(result)));
     } catch (const JSON::Exception& e) {
         return std::string("!") + e.what();
     }

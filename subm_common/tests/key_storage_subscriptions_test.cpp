@@ -24,7 +24,7 @@ struct CallLog {
         return [this, name](const Batch& batch) {
             std::string text = name + ":";
             for (size_t i = 0; i < batch.size(); ++i)
-                text += (i ? "," : "") + std::string(batch[i].key.begin(), batch[i].key.end());
+                text.append(i ? "," : "").append(batch[i].key.begin(), batch[i].key.end());
             calls.push_back(text);
         };
     }
