@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <thread>
@@ -56,7 +57,12 @@ void RunCyclesUnderRandomWrites(uint32_t numch, A... args) {
     std::atomic<uint64_t> writes{0};
     std::thread control([&] { WriteRandomParameters<T>(*chain.element, done, writes); });
     bool sound = true;
-    for (int cycle = 0; cycle < 10000 && sound; ++cycle) {
+    // At least 10,000 cycles, and on until the control thread has written a good number of times
+    // during them: an optimised build can finish 10,000 short cycles before that thread first runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int cycle = 0; (cycle < 10000 || writes.load() < 1000) && sound; ++cycle) {
+        if (cycle % 1024 == 0 && std::chrono::steady_clock::now() > deadline)
+            break;
         const std::vector<T> out = chain.Process(in);
         for (T v : out)
             sound = sound && std::isfinite(v) && std::fabs(v) < T(1e30);
@@ -64,7 +70,7 @@ void RunCyclesUnderRandomWrites(uint32_t numch, A... args) {
     done.store(true);
     control.join();
     EXPECT_TRUE(sound);
-    EXPECT_GT(writes.load(), 0u);
+    EXPECT_GE(writes.load(), 1000u);
 }
 
 TEST(FilterElementThreads, RandomWritesDuringCycles) {

@@ -35,7 +35,7 @@ TEST(PullModel, ThreeConsumersShareOneComputation) {
     std::vector<OutputElement<float>*> outs;
     const float gains[] = {1.0f, 0.5f, 0.25f};
     for (int k = 0; k < 3; ++k) {
-        auto* g = a.Add<SimpleGainElement<float>>("g" + std::to_string(k), 2u);
+        auto* g = a.Add<SimpleGainElement<float>>(std::string("g").append(std::to_string(k)), 2u);
         g->SetGain(gains[k]);
         g->ConnectSource(dbl);
         outs.push_back(a.Add<OutputElement<float>>("out" + std::to_string(k), 2u));

@@ -163,7 +163,7 @@ TEST_F(Md5File, FilesMatchMd5sum) {
         std::vector<uint8_t> data(size);
         for (auto& b : data)
             b = uint8_t(rng());
-        const std::string path = Write("f" + std::to_string(size) + ".bin", data);
+        const std::string path = Write(std::string("f").append(std::to_string(size)).append(".bin"), data);
         const std::string digest = cmn::CalculateMD5FileHash(text::UTF8_UTF16(path));
         EXPECT_EQ(digest.size(), 32u);
         EXPECT_EQ(digest, Md5sum(path)) << "size " << size;

@@ -39,7 +39,7 @@ constexpr long kOwnThreads = 1;
 #endif
 
 std::string EditKey(int i) {
-    return "e" + std::to_string(i);
+    return std::string("e").append(std::to_string(i));
 }
 
 std::string EditPath(const std::string& root, int i) {
