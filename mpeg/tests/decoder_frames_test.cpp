@@ -210,8 +210,8 @@ TEST_F(MpegFrameSearch, FindsRunsAfterJunkAndInsideFrames) {
 }
 
 TEST_F(MpegFrameSearch, SkipsJunkAndCountsItsBytes) {
-    std::vector<uint8_t> bytes(100, 0x11);
-    bytes.insert(bytes.end(), stream.begin(), stream.end());
+    std::vector<uint8_t> bytes(100 + stream.size(), 0x11);
+    std::copy(stream.begin(), stream.end(), bytes.begin() + 100);
     std::unique_ptr<MPEG::Decoder> decoder(MPEG::Decoder::Create(nullptr));
     EXPECT_EQ(decoder->SkipFrame(bytes.data(), 50), 2);
     EXPECT_EQ(decoder->SkipFrame(bytes.data() + 50, unsigned(bytes.size() - 50)), 5);
