@@ -57,14 +57,15 @@ void BgrToYuyvOurs(benchmark::State& state) {
     SetColourCounter(state);
 }
 
-void BgrToYuyvSwscale(benchmark::State& state) {
-    const std::vector<uint8_t> in = ColourBgr0Frame();
-    std::vector<uint8_t> out(kColourPixels * 2);
-    SwsContext* ctx = ColourSwsContext(AV_PIX_FMT_BGR0, AV_PIX_FMT_YUYV422);
+// One frame through libswscale per iteration: `in` of `inBytes` per pixel to `outBytes` per pixel.
+void RunSwscale(benchmark::State& state, const std::vector<uint8_t>& in, AVPixelFormat inFormat, int inBytes,
+                AVPixelFormat outFormat, int outBytes) {
+    std::vector<uint8_t> out(kColourPixels * size_t(outBytes));
+    SwsContext* ctx = ColourSwsContext(inFormat, outFormat);
     const uint8_t* src[4] = {in.data()};
-    const int srcStride[4] = {kColourWidth * 4};
+    const int srcStride[4] = {kColourWidth * inBytes};
     uint8_t* dst[4] = {out.data()};
-    const int dstStride[4] = {kColourWidth * 2};
+    const int dstStride[4] = {kColourWidth * outBytes};
     for (auto _ : state) {
         sws_scale(ctx, src, srcStride, 0, kColourHeight, dst, dstStride);
         benchmark::DoNotOptimize(out.data());
@@ -72,6 +73,10 @@ void BgrToYuyvSwscale(benchmark::State& state) {
     }
     sws_freeContext(ctx);
     SetColourCounter(state);
+}
+
+void BgrToYuyvSwscale(benchmark::State& state) {
+    RunSwscale(state, ColourBgr0Frame(), AV_PIX_FMT_BGR0, 4, AV_PIX_FMT_YUYV422, 2);
 }
 
 std::vector<uint8_t> ColourYuyvFrame() {
@@ -95,20 +100,7 @@ void YuyvToRgbOurs(benchmark::State& state) {
 }
 
 void YuyvToRgbSwscale(benchmark::State& state) {
-    const std::vector<uint8_t> in = ColourYuyvFrame();
-    std::vector<uint8_t> out(kColourPixels * 4);
-    SwsContext* ctx = ColourSwsContext(AV_PIX_FMT_YUYV422, AV_PIX_FMT_RGB0);
-    const uint8_t* src[4] = {in.data()};
-    const int srcStride[4] = {kColourWidth * 2};
-    uint8_t* dst[4] = {out.data()};
-    const int dstStride[4] = {kColourWidth * 4};
-    for (auto _ : state) {
-        sws_scale(ctx, src, srcStride, 0, kColourHeight, dst, dstStride);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    sws_freeContext(ctx);
-    SetColourCounter(state);
+    RunSwscale(state, ColourYuyvFrame(), AV_PIX_FMT_YUYV422, 2, AV_PIX_FMT_RGB0, 4);
 }
 
 BENCHMARK(BgrToYuyvOurs)->Name("BgrToYuyv/Ours")->Unit(benchmark::kMillisecond);
