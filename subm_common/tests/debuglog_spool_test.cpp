@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -206,8 +207,17 @@ TEST(RecordSpool, ARecordSeenByAnotherThreadBeforeItLoggedComesFirst) {
                 if (failed.load())
                     return;
             }
-            if (!spool.Push(parity, SpoolText(n), 0, n, 0))
-                failed = true;
+            // A full spool refuses a record; on a busy machine the consumer may be off the
+            // processor long enough for that, so the record is offered again (ordering is the
+            // point here, not capacity).
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!spool.Push(parity, SpoolText(n), 0, n, 0)) {
+                if (failed.load() || std::chrono::steady_clock::now() > deadline) {
+                    failed = true;
+                    return;
+                }
+                std::this_thread::yield();
+            }
             turn.store(n + 1, std::memory_order_release);
         }
     };
