@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 namespace dsp {
@@ -25,11 +26,22 @@ ParGroupXP<T>::ParGroupXP(uint32_t numValues, T* liveValues, ExpPullFactor<T> pu
     : _numValues(numValues),
       _numBytes(uint32_t(numValues * sizeof(T))),
       _liveValues(liveValues),
-      _workValues(new T[3 * size_t(numValues)]()),
+      _workValues(new T[5 * size_t(numValues)]()),
       _pullFactor(pull.value),
       _requestedValues(_workValues + numValues),
       _incomingValues(_workValues + 2 * size_t(numValues)),
+      _glideStart(_workValues + 3 * size_t(numValues)),
+      _glideDistance(_workValues + 4 * size_t(numValues)),
       _numSteps(pull.GlideSteps()) {
+    // The powers from the logarithm of (1 - a), so that the fraction covered is accurate however
+    // small a is (1 - (1 - a)^m computed directly would lose a's low bits).
+    const double a = double(_pullFactor);
+    const double lnKeep = a < 1 ? std::log1p(-a) : -std::numeric_limits<double>::infinity();
+    for (uint32_t m = 0; m <= kGlideRun; ++m) {
+        _runPower[m] = m == 0 ? 1.0 : std::exp(double(m) * lnKeep);
+        _runReach[m] = m == 0 ? 0.0 : -std::expm1(double(m) * lnKeep);
+    }
+    _runReach[1] = a;  // the first step is the plain one, bit for bit
     if (mode == ParGroupInit::Zeroed) {
         std::memset(_liveValues, 0, _numBytes);
     } else {
@@ -95,8 +107,29 @@ void ParGroupXP<T>::RequestValue(uint32_t index, T value) {
 template <class T>
 void ParGroupXP<T>::AdvanceBusy() {
     if (!(_seq.load(std::memory_order_relaxed) != _taken && Take()) && _stepsLeft != 0)
-        Step();
+        Glide(1, nullptr);
     _idleKey = _stepsLeft == 0 ? _taken : ~uint64_t(0);
+}
+
+template <class T>
+bool ParGroupXP<T>::AdvanceBlockBusy(uint32_t frames, T* rows) {
+    // The first frame's advance may take a request; the others only step.
+    const bool jumped = _seq.load(std::memory_order_relaxed) != _taken && Take();
+    const bool changes = jumped || _stepsLeft != 0;
+    if (changes) {
+        // Row 0 is the live values as they were: a jump has moved them already, to the destination.
+        T* const first = rows;
+        if (jumped) {
+            for (uint32_t f = 1; f < frames; ++f)
+                std::memcpy(rows + size_t(f) * _numValues, _liveValues, _numBytes);
+            std::memcpy(first, _glideStart, _numBytes);
+        } else {
+            std::memcpy(first, _liveValues, _numBytes);
+            Glide(frames, rows + _numValues);
+        }
+    }
+    _idleKey = _stepsLeft == 0 ? _taken : ~uint64_t(0);
+    return changes;
 }
 
 template <class T>
@@ -114,26 +147,61 @@ bool ParGroupXP<T>::Take() {
     _taken = seq;
     _takenSeq.store(seq, std::memory_order_release);
     std::memcpy(_workValues, _incomingValues, _numBytes);
+    // The glide starts from the live values (a jump keeps them there for a block's first row).
+    std::memcpy(_glideStart, _liveValues, _numBytes);
     if (jump) {
         std::memcpy(_liveValues, _workValues, _numBytes);
         _stepsLeft = 0;
         return true;
     }
+    for (uint32_t i = 0; i < _numValues; ++i)
+        _glideDistance[i] = _workValues[i] - _glideStart[i];
+    _runStep = 0;
+    _runRemaining = 1;
+    _runCovered = 0;
     _stepsLeft = _numSteps;
     return false;
 }
 
 template <class T>
-void ParGroupXP<T>::Step() {
-    if (--_stepsLeft == 0) {
-        std::memcpy(_liveValues, _workValues, _numBytes);
-        return;
+void ParGroupXP<T>::Glide(uint32_t steps, T* rows) {
+    const uint32_t n = _numValues;
+    const T* __restrict start = _glideStart;
+    const T* __restrict distance = _glideDistance;
+    auto out = [&](uint32_t s) { return s + 1 < steps ? rows + size_t(s) * n : _liveValues; };
+    uint32_t s = 0;
+    while (s < steps) {
+        if (_stepsLeft <= 1) {
+            // The landing step, and any after it: the destination exactly.
+            _stepsLeft = 0;
+            for (; s < steps; ++s)
+                std::memcpy(out(s), _workValues, _numBytes);
+            break;
+        }
+        // Up to the end of the run, of the block, or the step before the landing.
+        uint32_t count = kGlideRun - _runStep;
+        count = count < steps - s ? count : steps - s;
+        count = count < _stepsLeft - 1 ? count : _stepsLeft - 1;
+        double covered[kGlideRun];
+        const double* power = _runPower + _runStep + 1;
+        const double* reach = _runReach + _runStep + 1;
+        for (uint32_t j = 0; j < count; ++j)
+            covered[j] = reach[j] + power[j] * _runCovered;
+        for (uint32_t j = 0; j < count; ++j) {
+            T* __restrict row = out(s + j);
+            const T c = T(covered[j]);
+            for (uint32_t i = 0; i < n; ++i)
+                row[i] = start[i] + distance[i] * c;
+        }
+        s += count;
+        _stepsLeft -= count;
+        _runStep += count;
+        if (_runStep == kGlideRun) {
+            _runRemaining *= _runPower[kGlideRun];
+            _runCovered = 1.0 - _runRemaining;
+            _runStep = 0;
+        }
     }
-    T* __restrict live = _liveValues;
-    const T* __restrict destination = _workValues;
-    const T pull = _pullFactor;
-    for (uint32_t i = 0; i < _numValues; ++i)
-        live[i] = live[i] + (destination[i] - live[i]) * pull;
 }
 
 template class ParGroupXP<float>;
