@@ -1,9 +1,11 @@
 #include "smoothing/par_group_xp.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <utility>
 
 namespace dsp {
 
@@ -17,6 +19,41 @@ T ParGroupLoad(T& v) {
 template <class T>
 void ParGroupStore(T& v, T x) {
     std::atomic_ref<T>(v).store(x, std::memory_order_release);
+}
+
+// The rows of a run of the glide; kN is N, or 0 for any N. The fraction covered after step k =
+// (run start) + m is 1 - (1 - a)^k = reach[m] + power[m] * covered(run start); one step of the
+// per-frame form is a run of one through the same code, so both forms agree bit for bit.
+template <class T, uint32_t kN>
+void ParGroupFillRows(uint32_t count, const double* reach, const double* power, double covered,
+                      const T* __restrict start, const T* __restrict distance, T* __restrict rows,
+                      uint32_t numValues) {
+    const uint32_t n = kN != 0 ? kN : numValues;
+    for (uint32_t j = 0; j < count; ++j, rows += n) {
+        const T c = T(reach[j] + power[j] * covered);
+        for (uint32_t i = 0; i < n; ++i)
+            rows[i] = start[i] + distance[i] * c;
+    }
+}
+
+// One row: the per-frame form's step, the same expression as a row of the run above.
+template <class T, uint32_t kN>
+void ParGroupStepRow(double covered, const T* __restrict start, const T* __restrict distance, T* __restrict row,
+                     uint32_t numValues) {
+    const uint32_t n = kN != 0 ? kN : numValues;
+    const T c = T(covered);
+    for (uint32_t i = 0; i < n; ++i)
+        row[i] = start[i] + distance[i] * c;
+}
+
+template <class T, uint32_t... kN>
+constexpr auto ParGroupFillTable(std::integer_sequence<uint32_t, kN...>) {
+    return std::array{&ParGroupFillRows<T, kN>...};
+}
+
+template <class T, uint32_t... kN>
+constexpr auto ParGroupStepTable(std::integer_sequence<uint32_t, kN...>) {
+    return std::array{&ParGroupStepRow<T, kN>...};
 }
 
 }  // namespace
@@ -42,6 +79,12 @@ ParGroupXP<T>::ParGroupXP(uint32_t numValues, T* liveValues, ExpPullFactor<T> pu
         _runReach[m] = m == 0 ? 0.0 : -std::expm1(double(m) * lnKeep);
     }
     _runReach[1] = a;  // the first step is the plain one, bit for bit
+    // Kernels with N fixed for the small groups (gains per channel, one filter's coefficients),
+    // where a loop over a run-time N would not be vectorised.
+    static constexpr auto kFill = ParGroupFillTable<T>(std::make_integer_sequence<uint32_t, 9>());
+    static constexpr auto kStep = ParGroupStepTable<T>(std::make_integer_sequence<uint32_t, 9>());
+    _fillRows = numValues < kFill.size() ? kFill[numValues] : kFill[0];
+    _stepRow = numValues < kStep.size() ? kStep[numValues] : kStep[0];
     if (mode == ParGroupInit::Zeroed) {
         std::memset(_liveValues, 0, _numBytes);
     } else {
@@ -105,9 +148,30 @@ void ParGroupXP<T>::RequestValue(uint32_t index, T value) {
 }
 
 template <class T>
+inline void ParGroupXP<T>::GlideStep() {
+    if (_stepsLeft <= 1) {
+        _stepsLeft = 0;
+        std::memcpy(_liveValues, _workValues, _numBytes);  // lands exactly
+        return;
+    }
+    const uint32_t m = _runStep + 1;
+    // Stored by a kernel for N, as wide as a reader of the live values loads them (a wide load of
+    // values stored one by one is not forwarded and stalls).
+    _stepRow(_runReach[m] + _runPower[m] * _runCovered, _glideStart, _glideDistance, _liveValues, _numValues);
+    --_stepsLeft;
+    if (m == kGlideRun) {
+        _runRemaining *= _runPower[kGlideRun];
+        _runCovered = 1.0 - _runRemaining;
+        _runStep = 0;
+    } else {
+        _runStep = m;
+    }
+}
+
+template <class T>
 void ParGroupXP<T>::AdvanceBusy() {
     if (!(_seq.load(std::memory_order_relaxed) != _taken && Take()) && _stepsLeft != 0)
-        Glide(1, nullptr);
+        GlideStep();
     _idleKey = _stepsLeft == 0 ? _taken : ~uint64_t(0);
 }
 
@@ -116,17 +180,16 @@ bool ParGroupXP<T>::AdvanceBlockBusy(uint32_t frames, T* rows) {
     // The first frame's advance may take a request; the others only step.
     const bool jumped = _seq.load(std::memory_order_relaxed) != _taken && Take();
     const bool changes = jumped || _stepsLeft != 0;
-    if (changes) {
-        // Row 0 is the live values as they were: a jump has moved them already, to the destination.
-        T* const first = rows;
-        if (jumped) {
-            for (uint32_t f = 1; f < frames; ++f)
-                std::memcpy(rows + size_t(f) * _numValues, _liveValues, _numBytes);
-            std::memcpy(first, _glideStart, _numBytes);
-        } else {
-            std::memcpy(first, _liveValues, _numBytes);
-            Glide(frames, rows + _numValues);
-        }
+    if (jumped) {
+        // Row 0 is the live values as they were (kept as the glide's start); a jump has moved them
+        // to the destination already.
+        std::memcpy(rows, _glideStart, _numBytes);
+        for (uint32_t f = 1; f < frames; ++f)
+            std::memcpy(rows + size_t(f) * _numValues, _liveValues, _numBytes);
+    } else if (changes) {
+        std::memcpy(rows, _liveValues, _numBytes);
+        GlideRows(frames - 1, rows + _numValues);
+        GlideStep();
     }
     _idleKey = _stepsLeft == 0 ? _taken : ~uint64_t(0);
     return changes;
@@ -164,38 +227,25 @@ bool ParGroupXP<T>::Take() {
 }
 
 template <class T>
-void ParGroupXP<T>::Glide(uint32_t steps, T* rows) {
-    const uint32_t n = _numValues;
-    const T* __restrict start = _glideStart;
-    const T* __restrict distance = _glideDistance;
-    auto out = [&](uint32_t s) { return s + 1 < steps ? rows + size_t(s) * n : _liveValues; };
-    uint32_t s = 0;
-    while (s < steps) {
+void ParGroupXP<T>::GlideRows(uint32_t count, T* rows) {
+    while (count != 0) {
         if (_stepsLeft <= 1) {
             // The landing step, and any after it: the destination exactly.
             _stepsLeft = 0;
-            for (; s < steps; ++s)
-                std::memcpy(out(s), _workValues, _numBytes);
-            break;
+            for (; count != 0; --count, rows += _numValues)
+                std::memcpy(rows, _workValues, _numBytes);
+            return;
         }
-        // Up to the end of the run, of the block, or the step before the landing.
-        uint32_t count = kGlideRun - _runStep;
-        count = count < steps - s ? count : steps - s;
-        count = count < _stepsLeft - 1 ? count : _stepsLeft - 1;
-        double covered[kGlideRun];
-        const double* power = _runPower + _runStep + 1;
-        const double* reach = _runReach + _runStep + 1;
-        for (uint32_t j = 0; j < count; ++j)
-            covered[j] = reach[j] + power[j] * _runCovered;
-        for (uint32_t j = 0; j < count; ++j) {
-            T* __restrict row = out(s + j);
-            const T c = T(covered[j]);
-            for (uint32_t i = 0; i < n; ++i)
-                row[i] = start[i] + distance[i] * c;
-        }
-        s += count;
-        _stepsLeft -= count;
-        _runStep += count;
+        // Up to the end of the run, of the rows, or the step before the landing.
+        uint32_t run = kGlideRun - _runStep;
+        run = run < count ? run : count;
+        run = run < _stepsLeft - 1 ? run : _stepsLeft - 1;
+        const uint32_t m = _runStep + 1;
+        _fillRows(run, _runReach + m, _runPower + m, _runCovered, _glideStart, _glideDistance, rows, _numValues);
+        rows += size_t(run) * _numValues;
+        count -= run;
+        _stepsLeft -= run;
+        _runStep += run;
         if (_runStep == kGlideRun) {
             _runRemaining *= _runPower[kGlideRun];
             _runCovered = 1.0 - _runRemaining;

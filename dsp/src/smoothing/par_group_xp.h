@@ -23,7 +23,7 @@
 //
 // The glide is computed in closed form: after k steps from the start value s toward the
 // destination d the live value is s + (d - s) * (1 - (1 - a)^k), the fraction taken from a table
-// of powers of (1 - a) for the steps within a run of kGlideRun and one running power per run.
+// of powers of (1 - a) for the steps within a run of 64 and one running power per run.
 // This is the exponential approach of the step "live += (d - live) * a" (the first step equal to
 // it bit for bit), but no frame depends on the previous one, so a block of frames is computed
 // side by side (AdvanceBlock) and the per-frame and block forms give the same values bit for bit.
@@ -103,16 +103,23 @@ private:
     bool AdvanceBlockBusy(uint32_t frames, T* rows);
     // True when the frame ends with the take (a jump).
     bool Take();
-    // `steps` steps of the glide (past its landing they leave the destination): the values after
-    // each step but the last into rows, one row of N each, and after the last into the live values.
-    void Glide(uint32_t steps, T* rows);
+    // One step of the glide into the live values (past its landing: the destination).
+    void GlideStep();
+    // `count` steps of the glide, the values after each into rows, one row of N each. Past the
+    // landing the rows take the destination; the live values are left alone.
+    void GlideRows(uint32_t count, T* rows);
+
+    // Rows of a run of the glide, rows[j * N + i] = start[i] + distance[i] * T(reach[j] + power[j]
+    // * covered); one kernel per small N, chosen at construction.
+    using FillRowsFn = void (*)(uint32_t count, const double* reach, const double* power, double covered,
+                                const T* start, const T* distance, T* rows, uint32_t numValues);
 
     uint32_t _numValues;
     uint32_t _numBytes;
     T* _liveValues;
     // Steps per run of the glide: the fractions of the steps within a run come from the tables,
     // so they are independent of each other; one multiply per run carries the glide on.
-    static constexpr uint32_t kGlideRun = 16;
+    static constexpr uint32_t kGlideRun = 64;
 
     // 5 N values: the destination, the request slot, the processing side's copy of a request
     // while it checks that the copy is whole, the start of the glide and its distance to the
@@ -133,6 +140,8 @@ private:
     // (1 - a)^m and 1 - (1 - a)^m for m = 0 ... kGlideRun (the second exactly a at m = 1).
     double _runPower[kGlideRun + 1];
     double _runReach[kGlideRun + 1];
+    FillRowsFn _fillRows;
+    void (*_stepRow)(double covered, const T* start, const T* distance, T* row, uint32_t numValues);
     // Even when no request is being written; +2 for every request.
     std::atomic<uint64_t> _seq{0};
     // The count of the latest RequestValuesNow (written under the count with the values).
