@@ -69,7 +69,9 @@ ParGroupXP<T>::ParGroupXP(uint32_t numValues, T* liveValues, ExpPullFactor<T> pu
       _incomingValues(_workValues + 2 * size_t(numValues)),
       _glideStart(_workValues + 3 * size_t(numValues)),
       _glideDistance(_workValues + 4 * size_t(numValues)),
-      _numSteps(pull.GlideSteps()) {
+      _numSteps(pull.GlideSteps()),
+      _runPower(new double[2 * (kGlideRun + 1)]),
+      _runReach(_runPower + kGlideRun + 1) {
     // The powers from the logarithm of (1 - a), so that the fraction covered is accurate however
     // small a is (1 - (1 - a)^m computed directly would lose a's low bits).
     const double a = double(_pullFactor);
@@ -96,6 +98,7 @@ ParGroupXP<T>::ParGroupXP(uint32_t numValues, T* liveValues, ExpPullFactor<T> pu
 template <class T>
 ParGroupXP<T>::~ParGroupXP() {
     delete[] _workValues;
+    delete[] _runPower;
 }
 
 template <class T>

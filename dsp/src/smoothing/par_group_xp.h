@@ -27,7 +27,7 @@
 // This is the exponential approach of the step "live += (d - live) * a" (the first step equal to
 // it bit for bit), but no frame depends on the previous one, so a block of frames is computed
 // side by side (AdvanceBlock) and the per-frame and block forms give the same values bit for bit.
-// The last step lands on the destination exactly, as before.
+// The last step lands on the destination exactly.
 
 #include <atomic>
 #include <cstdint>
@@ -137,9 +137,10 @@ private:
     uint32_t _runStep = 0;
     double _runRemaining = 1;
     double _runCovered = 0;
-    // (1 - a)^m and 1 - (1 - a)^m for m = 0 ... kGlideRun (the second exactly a at m = 1).
-    double _runPower[kGlideRun + 1];
-    double _runReach[kGlideRun + 1];
+    // Allocated at construction: (1 - a)^m and 1 - (1 - a)^m for m = 0 ... kGlideRun (the second
+    // exactly a at m = 1).
+    double* _runPower;
+    double* _runReach;
     FillRowsFn _fillRows;
     void (*_stepRow)(double covered, const T* start, const T* distance, T* row, uint32_t numValues);
     // Even when no request is being written; +2 for every request.
