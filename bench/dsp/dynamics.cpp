@@ -200,9 +200,7 @@ void BM_GainLoop(benchmark::State& state) {
         }
         const T* in = noise.data();
         T* o = out.data();
-        if (use == GroupUse::None) {
-            GainFrames<false>(in, o, gains.data(), channels, kFrames);
-        } else if (advance == Advance::PerFrame) {
+        if (advance == Advance::PerFrame) {
             const T* g = gains.data();
             for (size_t i = 0; i < kFrames; ++i, in += channels, o += channels) {
                 for (size_t c = 0; c < channels; ++c)
@@ -213,7 +211,8 @@ void BM_GainLoop(benchmark::State& state) {
             for (size_t done = 0; done < kFrames; done += kGainRun) {
                 const size_t n = std::min(kGainRun, kFrames - done);
                 const size_t at = done * channels;
-                if (!group.AdvanceBlock(uint32_t(n), rows.data())) {
+                // The plain loop is this one without the group.
+                if (use == GroupUse::None || !group.AdvanceBlock(uint32_t(n), rows.data())) {
                     GainFrames<false>(in + at, o + at, gains.data(), channels, n);
                 } else if (advance == Advance::BlockFlat) {
                     const T* r = rows.data();
@@ -253,7 +252,7 @@ void BM_GainLoopFixedStereo(benchmark::State& state) {
 #define KARBIS_GAIN_LOOP(T, use, advance, name) \
     BENCHMARK(BM_GainLoop<T, GroupUse::use, Advance::advance>)->Name("BM_GainLoop<" #T ">/" name)->Arg(2)
 #define KARBIS_GAIN_LOOPS(T)                                                         \
-    KARBIS_GAIN_LOOP(T, None, PerFrame, "plain");                                    \
+    KARBIS_GAIN_LOOP(T, None, Block, "plain");                                       \
     KARBIS_GAIN_LOOP(T, Idle, PerFrame, "idle_group_per_frame");                     \
     KARBIS_GAIN_LOOP(T, Idle, Block, "idle_group_block");                            \
     KARBIS_GAIN_LOOP(T, Gliding, PerFrame, "gliding_group_per_frame");               \
