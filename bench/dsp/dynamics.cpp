@@ -2,8 +2,9 @@
 // blocks, in one program so that the ratios come from one run:
 // - DrpControlChain (one per channel) against the same chain written here with std::log10 and
 //   std::pow in place of the two tables;
-// - a stereo gain loop reading its gains from a group's live values, alone, with an idle group
-//   advanced every frame, and with a group that is always gliding.
+// - a stereo gain loop (float and double) reading its gains from a group's live values, alone,
+//   with an idle group and with a group that is always gliding, advanced frame by frame or in
+//   the block form.
 
 #include <benchmark/benchmark.h>
 
@@ -152,36 +153,75 @@ BENCHMARK(BM_StdMathChain);
 // ---- gain loops
 //
 // The loop of a gain element over an interleaved block: the channel count comes from the stream
-// (here 2 at run time), each frame multiplied by the live gains, the group advanced after it.
-// The same loop with the count fixed at compile time is vectorised whole; it is measured too
-// (plain_fixed_stereo) to show what an advance per frame costs against that.
+// (here 2 at run time), each frame multiplied by the live gains. With a group, either advanced
+// after every frame (per_frame), or in the block form (block): one AdvanceBlock per block, the
+// same loop over the live gains when it reports no change, and over its per-frame rows
+// otherwise. The rows lie like the interleaved samples, so a gliding block can also be one flat
+// multiply of samples by rows (block_flat). The loop with the count fixed at compile time is
+// vectorised whole; it is measured too (plain_fixed_stereo) to show what the run-time count costs.
 
 enum class GroupUse { None, Idle, Gliding };
+enum class Advance { PerFrame, Block, BlockFlat };
 
-template <GroupUse use>
+constexpr size_t kGainRun = kFrames;  // frames per AdvanceBlock
+
+// The gain loop over n frames: with the same gains for every frame, or a row of gains per frame.
+template <bool kRowPerFrame, class T>
+inline void GainFrames(const T* in, T* o, const T* g, size_t channels, size_t n) {
+    for (size_t i = 0; i < n; ++i, in += channels, o += channels) {
+        for (size_t c = 0; c < channels; ++c)
+            o[c] = in[c] * g[c];
+        if (kRowPerFrame)
+            g += channels;
+    }
+}
+
+template <class T, GroupUse use, Advance advance>
 void BM_GainLoop(benchmark::State& state) {
     const size_t channels = size_t(state.range(0));
-    const std::vector<double> noise = Noise(channels * kFrames, 9);
-    std::vector<double> out(channels * kFrames);
-    std::vector<double> gains(channels, 0.5);
-    dsp::ParGroupXP<double> group(uint32_t(channels), gains.data(), dsp::ExpPullFactor<double>(1.5, 48000),
-                                  dsp::ParGroupInit::FromLive);
-    std::vector<double> requests[2] = {std::vector<double>(channels, 0.25), std::vector<double>(channels, 0.8)};
+    std::vector<T> noise(channels * kFrames);
+    {
+        const std::vector<double> d = Noise(channels * kFrames, 9);
+        std::copy(d.begin(), d.end(), noise.begin());
+    }
+    std::vector<T> out(channels * kFrames);
+    std::vector<T> gains(channels, T(0.5));
+    std::vector<T> rows(channels * kGainRun);
+    dsp::ParGroupXP<T> group(uint32_t(channels), gains.data(), dsp::ExpPullFactor<T>(1.5, 48000),
+                             dsp::ParGroupInit::FromLive);
+    std::vector<T> requests[2] = {std::vector<T>(channels, T(0.25)), std::vector<T>(channels, T(0.8))};
     int which = 0;
     for (auto _ : state) {
         if (use == GroupUse::Gliding) {
-            // 2429 steps: a request every 1024 frames keeps the group gliding all the time.
+            // 982 (float) or 2429 (double) steps: a request every 1024 frames keeps the group
+            // gliding all the time.
             group.RequestValues(requests[which].data());
             which ^= 1;
         }
-        const double* in = noise.data();
-        double* o = out.data();
-        const double* g = gains.data();
-        for (size_t i = 0; i < kFrames; ++i, in += channels, o += channels) {
-            for (size_t c = 0; c < channels; ++c)
-                o[c] = in[c] * g[c];
-            if (use != GroupUse::None)
+        const T* in = noise.data();
+        T* o = out.data();
+        if (advance == Advance::PerFrame) {
+            const T* g = gains.data();
+            for (size_t i = 0; i < kFrames; ++i, in += channels, o += channels) {
+                for (size_t c = 0; c < channels; ++c)
+                    o[c] = in[c] * g[c];
                 group.AdvanceOneSample();
+            }
+        } else {
+            for (size_t done = 0; done < kFrames; done += kGainRun) {
+                const size_t n = std::min(kGainRun, kFrames - done);
+                const size_t at = done * channels;
+                // The plain loop is this one without the group.
+                if (use == GroupUse::None || !group.AdvanceBlock(uint32_t(n), rows.data())) {
+                    GainFrames<false>(in + at, o + at, gains.data(), channels, n);
+                } else if (advance == Advance::BlockFlat) {
+                    const T* r = rows.data();
+                    for (size_t k = 0; k < n * channels; ++k)
+                        o[at + k] = in[at + k] * r[k];
+                } else {
+                    GainFrames<true>(in + at, o + at, rows.data(), channels, n);
+                }
+            }
         }
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
@@ -189,10 +229,15 @@ void BM_GainLoop(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kFrames));
 }
 
+template <class T>
 void BM_GainLoopFixedStereo(benchmark::State& state) {
-    const std::vector<double> noise = Noise(2 * kFrames, 9);
-    std::vector<double> out(2 * kFrames);
-    const double gains[2] = {0.5, 0.5};
+    std::vector<T> noise(2 * kFrames);
+    {
+        const std::vector<double> d = Noise(2 * kFrames, 9);
+        std::copy(d.begin(), d.end(), noise.begin());
+    }
+    std::vector<T> out(2 * kFrames);
+    const T gains[2] = {T(0.5), T(0.5)};
     for (auto _ : state) {
         for (size_t i = 0; i < kFrames; ++i) {
             out[2 * i] = noise[2 * i] * gains[0];
@@ -204,9 +249,18 @@ void BM_GainLoopFixedStereo(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kFrames));
 }
 
-BENCHMARK(BM_GainLoop<GroupUse::None>)->Name("BM_GainLoop/plain")->Arg(2);
-BENCHMARK(BM_GainLoop<GroupUse::Idle>)->Name("BM_GainLoop/idle_group")->Arg(2);
-BENCHMARK(BM_GainLoop<GroupUse::Gliding>)->Name("BM_GainLoop/gliding_group")->Arg(2);
-BENCHMARK(BM_GainLoopFixedStereo)->Name("BM_GainLoop/plain_fixed_stereo");
+#define KARBIS_GAIN_LOOP(T, use, advance, name) \
+    BENCHMARK(BM_GainLoop<T, GroupUse::use, Advance::advance>)->Name("BM_GainLoop<" #T ">/" name)->Arg(2)
+#define KARBIS_GAIN_LOOPS(T)                                                         \
+    KARBIS_GAIN_LOOP(T, None, Block, "plain");                                       \
+    KARBIS_GAIN_LOOP(T, Idle, PerFrame, "idle_group_per_frame");                     \
+    KARBIS_GAIN_LOOP(T, Idle, Block, "idle_group_block");                            \
+    KARBIS_GAIN_LOOP(T, Gliding, PerFrame, "gliding_group_per_frame");               \
+    KARBIS_GAIN_LOOP(T, Gliding, Block, "gliding_group_block");                      \
+    KARBIS_GAIN_LOOP(T, Gliding, BlockFlat, "gliding_group_block_flat");             \
+    BENCHMARK(BM_GainLoopFixedStereo<T>)->Name("BM_GainLoop<" #T ">/plain_fixed_stereo")
+
+KARBIS_GAIN_LOOPS(float);
+KARBIS_GAIN_LOOPS(double);
 
 }  // namespace

@@ -134,6 +134,100 @@ TEST(ParGroupXP, LandsExactlyAfterItsSteps) {
     CheckExactLanding<double>(5.0, 8097);
 }
 
+// Every step of a glide against the exact exponential approach s + (d - s)(1 - (1 - a)^k), worked
+// out in long double: within a few rounding errors of T all the way (a step from the wrong power
+// or run would be far off), and never past the destination.
+template <class T>
+void CheckGlideFollowsTheExponential(double ms) {
+    const dsp::ExpPullFactor<T> pull(ms, 48000);
+    T live[3] = {T(0.1), T(-1.7), T(1e-3)};
+    const T start[3] = {live[0], live[1], live[2]};
+    const T request[3] = {T(0.3), T(2.9), T(-7e-4)};
+    dsp::ParGroupXP<T> group(3, live, pull, dsp::ParGroupInit::FromLive);
+    group.RequestValues(request);
+    const long double keep = 1.0L - (long double)pull.value;
+    const long double eps = std::numeric_limits<T>::epsilon();
+    int faults = 0;
+    for (uint32_t k = 1; k < group.NumSteps(); ++k) {
+        group.AdvanceOneSample();
+        const long double left = std::pow(keep, (long double)k);
+        for (int i = 0; i < 3; ++i) {
+            const long double s = start[i], d = request[i];
+            const long double ideal = d - (d - s) * left;
+            const long double bound = 4 * eps * (std::fabs(s) + std::fabs(d - s));
+            const bool past = (d - s) * ((long double)live[i] - d) > 0;
+            if ((std::fabs((long double)live[i] - ideal) > bound || past) && ++faults <= 3)
+                ADD_FAILURE() << "step " << k << " value " << i << ": " << double(live[i]) << " against "
+                              << double(ideal);
+        }
+    }
+    EXPECT_EQ(faults, 0) << ms << " ms";
+}
+
+TEST(ParGroupXP, GlideFollowsTheExponential) {
+    CheckGlideFollowsTheExponential<float>(1.5);
+    CheckGlideFollowsTheExponential<double>(1.5);
+    CheckGlideFollowsTheExponential<float>(5.0);
+    CheckGlideFollowsTheExponential<double>(5.0);
+}
+
+// The block form hands each frame the values the per-frame form computes it with and leaves the
+// group where the per-frame form leaves it, bit for bit: blocks of every length across the runs
+// of the glide, requests and jumps before a block, a restart mid-glide, a landing inside a block,
+// and idle blocks, which report that nothing changes and leave the rows alone.
+template <class T>
+void CheckBlockFormMatchesFrames() {
+    const dsp::ExpPullFactor<T> pull(0.3, 48000);
+    T liveFrames[3] = {T(0.5), T(-2), T(40)};
+    T liveBlocks[3] = {T(0.5), T(-2), T(40)};
+    dsp::ParGroupXP<T> frames(3, liveFrames, pull, dsp::ParGroupInit::FromLive);
+    dsp::ParGroupXP<T> blocks(3, liveBlocks, pull, dsp::ParGroupInit::FromLive);
+    enum Before { Nothing, Glide, Jump };
+    const struct {
+        uint32_t frames;
+        Before before;
+    } script[] = {{4, Nothing}, {1, Glide}, {1, Nothing}, {5, Nothing}, {16, Nothing}, {17, Nothing},
+                  {40, Nothing}, {3, Glide}, {100, Nothing}, {7, Jump}, {9, Glide}, {2000, Nothing},
+                  {10, Nothing}, {600, Glide}, {1, Nothing}};
+    const T sentinel = std::numeric_limits<T>::quiet_NaN();
+    std::vector<T> rows;
+    for (size_t n = 0; n < std::size(script); ++n) {
+        const T values[3] = {T(n) * T(0.37) - T(1), T(n * n) * T(1.5), -T(n)};
+        if (script[n].before == Glide) {
+            frames.RequestValues(values);
+            blocks.RequestValues(values);
+        } else if (script[n].before == Jump) {
+            frames.RequestValuesNow(values);
+            blocks.RequestValuesNow(values);
+        }
+        rows.assign(size_t(script[n].frames) * 3, sentinel);
+        const bool changes = blocks.AdvanceBlock(script[n].frames, rows.data());
+        bool changed = false, same = true;
+        for (uint32_t f = 0; f < script[n].frames; ++f) {
+            const T* expected = changes ? rows.data() + size_t(f) * 3 : liveBlocks;
+            same = same && std::memcmp(expected, liveFrames, sizeof liveFrames) == 0;
+            T before[3];
+            std::memcpy(before, liveFrames, sizeof before);
+            frames.AdvanceOneSample();
+            changed = changed || std::memcmp(before, liveFrames, sizeof before) != 0;
+        }
+        EXPECT_TRUE(same) << "block " << n;
+        EXPECT_EQ(std::memcmp(liveBlocks, liveFrames, sizeof liveFrames), 0) << "block " << n;
+        EXPECT_EQ(blocks.StepsLeft(), frames.StepsLeft()) << "block " << n;
+        if (!changes) {
+            EXPECT_FALSE(changed) << "block " << n;
+            EXPECT_TRUE(std::isnan(rows[0])) << "block " << n << ": rows written";
+        }
+    }
+    // The script ends idle after the last glide landed, and it did land.
+    EXPECT_FALSE(blocks.AdvanceBlock(1, rows.data()));
+}
+
+TEST(ParGroupXP, BlockFormMatchesFrameByFrame) {
+    CheckBlockFormMatchesFrames<float>();
+    CheckBlockFormMatchesFrames<double>();
+}
+
 TEST(SmoothedValue, RampsAndLandsOnTheTarget) {
     dsp::SmoothedValue<float> v;
     v.Init(dsp::ExpPullFactor<float>(1.5, 48000), 1.0f);

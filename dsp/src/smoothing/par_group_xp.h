@@ -20,6 +20,14 @@
 //
 // Only the processing side touches the live values, the destination and the steps after
 // construction. The group allocates at construction only.
+//
+// The glide is computed in closed form: after k steps from the start value s toward the
+// destination d the live value is s + (d - s) * (1 - (1 - a)^k), the fraction taken from a table
+// of powers of (1 - a) for the steps within a run of 64 and one running power per run.
+// This is the exponential approach of the step "live += (d - live) * a" (the first step equal to
+// it bit for bit), but no frame depends on the previous one, so a block of frames is computed
+// side by side (AdvanceBlock) and the per-frame and block forms give the same values bit for bit.
+// The last step lands on the destination exactly.
 
 #include <atomic>
 #include <cstdint>
@@ -63,6 +71,20 @@ public:
         AdvanceBusy();
     }
 
+    // Processing side, the block form of AdvanceOneSample over `frames` frames: false when the live
+    // values stay as they are for all of them (no request to take, no glide running): the caller
+    // computes the block with the live values and `rows` is left alone (one load and a compare).
+    // Otherwise true, with rows[f * N + i] the value i that frame f is to be computed with (row 0
+    // the live values now), and the live values, steps and glide left as computing each frame and
+    // then calling AdvanceOneSample would leave them, bit for bit. A request is looked for once,
+    // at the first frame: one arriving during the block is taken at the next call. `rows` holds
+    // frames * N values.
+    bool AdvanceBlock(uint32_t frames, T* rows) {
+        if (frames == 0 || _seq.load(std::memory_order_relaxed) == _idleKey)
+            return false;
+        return AdvanceBlockBusy(frames, rows);
+    }
+
     uint32_t NumValues() const { return _numValues; }
     uint32_t NumSteps() const { return _numSteps; }
     // Processing side: steps still to go; 0 when the live values equal the destination.
@@ -78,21 +100,49 @@ private:
     void Request(const T* values, bool jump);
     uint64_t BeginWrite();
     void AdvanceBusy();
+    bool AdvanceBlockBusy(uint32_t frames, T* rows);
     // True when the frame ends with the take (a jump).
     bool Take();
-    void Step();
+    // One step of the glide into the live values (past its landing: the destination).
+    void GlideStep();
+    // `count` steps of the glide, the values after each into rows, one row of N each. Past the
+    // landing the rows take the destination; the live values are left alone.
+    void GlideRows(uint32_t count, T* rows);
+
+    // Rows of a run of the glide, rows[j * N + i] = start[i] + distance[i] * T(reach[j] + power[j]
+    // * covered); one kernel per small N, chosen at construction.
+    using FillRowsFn = void (*)(uint32_t count, const double* reach, const double* power, double covered,
+                                const T* start, const T* distance, T* rows, uint32_t numValues);
 
     uint32_t _numValues;
     uint32_t _numBytes;
     T* _liveValues;
-    // 3 N values: the destination, the request slot, and the processing side's copy of a request
-    // while it checks that the copy is whole.
+    // Steps per run of the glide: the fractions of the steps within a run come from the tables,
+    // so they are independent of each other; one multiply per run carries the glide on.
+    static constexpr uint32_t kGlideRun = 64;
+
+    // 5 N values: the destination, the request slot, the processing side's copy of a request
+    // while it checks that the copy is whole, the start of the glide and its distance to the
+    // destination.
     T* _workValues;
     T _pullFactor;
     T* _requestedValues;
     T* _incomingValues;
+    T* _glideStart;
+    T* _glideDistance;
     uint32_t _stepsLeft = 0;
     uint32_t _numSteps;
+    // Processing side: steps taken in the present run; (1 - a)^k at the start of the run (k its
+    // first step) and 1 minus that, the fraction of the distance covered when the run began.
+    uint32_t _runStep = 0;
+    double _runRemaining = 1;
+    double _runCovered = 0;
+    // Allocated at construction: (1 - a)^m and 1 - (1 - a)^m for m = 0 ... kGlideRun (the second
+    // exactly a at m = 1).
+    double* _runPower;
+    double* _runReach;
+    FillRowsFn _fillRows;
+    void (*_stepRow)(double covered, const T* start, const T* distance, T* row, uint32_t numValues);
     // Even when no request is being written; +2 for every request.
     std::atomic<uint64_t> _seq{0};
     // The count of the latest RequestValuesNow (written under the count with the values).
