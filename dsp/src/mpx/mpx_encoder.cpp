@@ -52,9 +52,7 @@ void CheckCreationParams(const CreateMpxEncoderParamsBase& p) {
         throw std::invalid_argument("wrong MPX output sample frequency; at least 128 KHz required");
 }
 
-template <class T>
-constexpr soxr_datatype_t kSoxrType = std::is_same_v<T, float> ? SOXR_FLOAT32_I : SOXR_FLOAT64_I;
-// The same on separate channel arrays.
+// Every stage reads and writes each channel as an array of its own.
 template <class T>
 constexpr soxr_datatype_t kSoxrSplitType = std::is_same_v<T, float> ? SOXR_FLOAT32_S : SOXR_FLOAT64_S;
 
@@ -92,14 +90,14 @@ public:
                   p.CutFilterType != kCutFilterNone) {
         const double work = 19000.0 * p.Multiple_19K;
         const unsigned recipe = p.Quality <= kMaxRecipe ? p.Quality : kDefaultRecipe;
-        _filtered.data.resize(2 * kInputChunkFrames);
+        _filtered.Allocate(kInputChunkFrames);
         if (p.OutSampleFreq != uint32_t(work)) {
             // The io-ratio is varied on the programme, ahead of the carriers: pilot and subcarriers
             // stay exact against the output clock, and sum and difference signals share the
             // variable-rate stage's phase response, which keeps the separation.
-            _vary = MakeSoxr(kMaxIoFactor, 1.0, 2, kSoxrType<T>, recipe, SOXR_VR);
+            _vary = MakeSoxr(kMaxIoFactor, 1.0, 2, kSoxrSplitType<T>, recipe, SOXR_VR);
             soxr_set_io_ratio(_vary.get(), 1.0, 0);
-            _varied.data.resize(2 * kVariedFrames);
+            _varied.Allocate(kVariedFrames);
             // Audio part and carriers through one stage of two channels: the same filter, so
             // that they keep their phases, and the audio part stays apart for the clipper.
             _down = MakeSoxr(work, p.OutSampleFreq, 2, kSoxrSplitType<T>, recipe, 0);
@@ -108,8 +106,8 @@ public:
             _outAudio.resize(kOutSamples);
             _outCarriers.resize(kOutSamples);
         }
-        _up = MakeSoxr(p.InSampleFreq, work, 2, kSoxrType<T>, recipe, 0);
-        _work.data.resize(2 * kWorkFrames);
+        _up = MakeSoxr(p.InSampleFreq, work, 2, kSoxrSplitType<T>, recipe, 0);
+        _work.Allocate(kWorkFrames);
         if (p.RdsSource)
             _rds.emplace(p.RdsSource, p.Multiple_19K, p.RdsChannelShift);
         _pilot.resize(_samplesPerBit);
@@ -135,10 +133,18 @@ public:
     MpxEncoderParams GetParameters() const override { return _params; }
 
 private:
+    // Sum and difference signals, each in its own half of `data`.
     struct Buffer {
         std::vector<T> data;
+        size_t capacity = 0;  // frames
         size_t pos = 0;
         size_t len = 0;
+        void Allocate(size_t frames) {
+            data.resize(2 * frames);
+            capacity = frames;
+        }
+        T* Sum() { return data.data(); }
+        T* Difference() { return data.data() + capacity; }
         bool Empty() const { return pos == len; }
     };
     // The multiplex ahead of the output stage in its two parts, in units of 100 % modulation.
@@ -155,11 +161,11 @@ private:
     void _NoteNonFinite(size_t count);
     // Converts stereo frames of `src` (refilled as needed) until `dst` holds some; false when the
     // input runs dry first.
-    bool _Convert(soxr_t stage, Buffer& src, Refill refill, Buffer& dst, size_t dstFrames);
-    bool _FillVaried() { return _Convert(_vary.get(), _filtered, &MpxEncoderImpl::_FillFiltered, _varied, kVariedFrames); }
+    bool _Convert(soxr_t stage, Buffer& src, Refill refill, Buffer& dst);
+    bool _FillVaried() { return _Convert(_vary.get(), _filtered, &MpxEncoderImpl::_FillFiltered, _varied); }
     bool _FillWork() {
-        return _vary ? _Convert(_up.get(), _varied, &MpxEncoderImpl::_FillVaried, _work, kWorkFrames)
-                     : _Convert(_up.get(), _filtered, &MpxEncoderImpl::_FillFiltered, _work, kWorkFrames);
+        return _vary ? _Convert(_up.get(), _varied, &MpxEncoderImpl::_FillVaried, _work)
+                     : _Convert(_up.get(), _filtered, &MpxEncoderImpl::_FillFiltered, _work);
     }
     // Multiplex samples from the upsampled programme; n at most what _work holds. Without
     // `carriers` the whole multiplex times the output gain goes to `audio`; with them, the
@@ -184,7 +190,7 @@ private:
     // The current input block, then each stage's output with its read position.
     const T* _input = nullptr;
     size_t _inputPos = 0, _inputLen = 0;
-    Buffer _filtered;  // sum and difference signals, interleaved
+    Buffer _filtered;  // sum and difference signals
     Buffer _varied;    // the same after the variable-rate stage
     Buffer _work;      // the same at the work rate
     MpxParts _mpx;     // the multiplex ahead of the output stage
@@ -237,7 +243,8 @@ bool MpxEncoderImpl<T>::_FillFiltered() {
     }
     const size_t n = std::min(kInputChunkFrames, _inputLen - _inputPos);
     const T* in = _input + 2 * _inputPos;
-    T* f = _filtered.data.data();
+    T* sum = _filtered.Sum();
+    T* diff = _filtered.Difference();
     size_t nonFinite = 0;
     for (size_t i = 0; i < n; ++i) {
         T l = in[2 * i], r = in[2 * i + 1];
@@ -246,13 +253,13 @@ bool MpxEncoderImpl<T>::_FillFiltered() {
         nonFinite += !lFinite + !rFinite;
         l = lFinite ? l : T(0);
         r = rFinite ? r : T(0);
-        f[2 * i] = (l + r) * T(0.5);
-        f[2 * i + 1] = (l - r) * T(0.5);
+        sum[i] = (l + r) * T(0.5);
+        diff[i] = (l - r) * T(0.5);
     }
     if (nonFinite > 0) [[unlikely]]
         _NoteNonFinite(nonFinite);
     _framesSinceNote += std::min<uint64_t>(n, UINT64_MAX - _framesSinceNote);
-    _filter.Process(f, n);
+    _filter.Process(sum, diff, n);
     _inputPos += n;
     _filtered.pos = 0;
     _filtered.len = n;
@@ -271,13 +278,15 @@ void MpxEncoderImpl<T>::_NoteNonFinite(size_t count) {
 }
 
 template <class T>
-bool MpxEncoderImpl<T>::_Convert(soxr_t stage, Buffer& src, Refill refill, Buffer& dst, size_t dstFrames) {
+bool MpxEncoderImpl<T>::_Convert(soxr_t stage, Buffer& src, Refill refill, Buffer& dst) {
     dst.pos = dst.len = 0;
     for (;;) {
         if (src.Empty() && !(this->*refill)())
             return false;
         size_t used = 0, done = 0;
-        soxr_process(stage, src.data.data() + 2 * src.pos, src.len - src.pos, &used, dst.data.data(), dstFrames, &done);
+        const T* const in[2] = {src.Sum() + src.pos, src.Difference() + src.pos};
+        T* out[2] = {dst.Sum(), dst.Difference()};
+        soxr_process(stage, in, src.len - src.pos, &used, out, dst.capacity, &done);
         src.pos += used;
         if (done > 0) {
             dst.len = done;
@@ -349,12 +358,13 @@ void MpxEncoderImpl<T>::_Modulate(T* audio, T* carriers, size_t n) {
         if (_bitPos == 0 && _rds)
             _rds->NextBit();
         const size_t seg = std::min<size_t>(n - done, _samplesPerBit - _bitPos);
-        const T* w = _work.data.data() + 2 * _work.pos;
+        const T* ws = _work.Sum() + _work.pos;
+        const T* wd = _work.Difference() + _work.pos;
         const T* sub = _subcarrier.data() + _bitPos;
         const T* pilot = _pilot.data() + _bitPos;
         T* d = audio + done;
         for (size_t i = 0; i < seg; ++i)
-            d[i] = gm * w[2 * i] + gs * w[2 * i + 1] * sub[i];
+            d[i] = gm * ws[i] + gs * wd[i] * sub[i];
         _Clip(d, seg);
         T* c = carriers ? carriers + done : nullptr;
         if (_rds && _rds->Sounding()) {
