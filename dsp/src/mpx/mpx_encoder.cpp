@@ -172,8 +172,9 @@ private:
     // clipped audio part and pilot and RDS go to their own arrays, without the output gain.
     void _Modulate(T* audio, T* carriers, size_t n);
     void _Clip(T* d, size_t n);
-    // The output stage's band limit lets the clipped audio part's peaks rise a little: clipped
-    // again at the output rate, carriers added, output gain applied.
+    // The output stage's band limit lets the clipped audio part's peaks rise past the ceiling
+    // (by a third for full-scale sweeps at 75 us): clipped again at the output rate, carriers
+    // added, output gain applied.
     void _Finish(T* out, const T* audio, const T* carriers, size_t n);
 
     std::shared_ptr<IMpxEncoderAudioSource<T>> _source;
