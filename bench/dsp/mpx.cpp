@@ -6,7 +6,12 @@
 // tone pair looped). Counter x_realtime: seconds of programme per second of one core.
 //   - out rate 192000: the encoder's chain is programme filters, libsoxr variable-rate 48 kHz
 //     stereo, libsoxr 48 -> 228 kHz stereo, modulation, clipper, pilot, RDS, libsoxr 228 ->
-//     192 kHz; BareStages runs the three libsoxr stages alone.
+//     192 kHz on two channels (the clipped audio part, and pilot and RDS, kept apart so that the
+//     audio part can be clipped again at the output rate), that second clip and the sum.
+//     BareStages runs the same three libsoxr stages alone (each channel as an array of its own,
+//     as the encoder does), the last on two channels. BareStagesOneOutputChannel runs the last
+//     stage on one channel, as for the multiplex as one signal without the output-rate clip:
+//     against it, the ratio includes the second output channel's cost.
 //   - out rate 228000 (the work rate): no variable-rate and no output stage; BareStages is the
 //     48 -> 228 kHz stage alone.
 // VariableRateOnMpx: libsoxr's variable-rate stage 228 -> 192 kHz on one channel alone.
@@ -87,8 +92,9 @@ void Encoder(benchmark::State& state) {
     state.counters["x_realtime"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Each channel as an array of its own, as the encoder runs its stages.
 soxr_t MpxBenchSoxr(double in, double out, unsigned channels, unsigned long flags) {
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
     const soxr_quality_spec_t quality = soxr_quality_spec(4, flags);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_t s = flags & SOXR_VR ? soxr_create(in / out * 1.05, 1.0, channels, nullptr, &io, &quality, &runtime)
@@ -98,36 +104,62 @@ soxr_t MpxBenchSoxr(double in, double out, unsigned channels, unsigned long flag
     return s;
 }
 
-// Runs `in` frames through `stage` into `out` (capacity in frames); returns the frames given.
-size_t MpxBenchRun(soxr_t stage, const float* in, size_t frames, float* out, size_t capacity) {
+// Runs `frames` frames of the channel arrays `in` through `stage` into `out` (capacity in
+// frames); returns the frames given.
+size_t MpxBenchRun(soxr_t stage, const float* const* in, size_t frames, float** out, size_t capacity) {
     size_t used = 0, done = 0;
     soxr_process(stage, in, frames, &used, out, capacity, &done);
     return done;
 }
 
-void BareStages(benchmark::State& state) {
+// Two channel arrays of `frames` each.
+struct MpxBenchPair {
+    explicit MpxBenchPair(size_t frames) : first(frames), second(frames) {}
+    std::vector<float> first, second;
+    const float* const* In(size_t pos) {
+        _in[0] = first.data() + pos;
+        _in[1] = second.data() + pos;
+        return _in;
+    }
+    float** Out() {
+        _out[0] = first.data();
+        _out[1] = second.data();
+        return _out;
+    }
+    size_t Size() const { return first.size(); }
+
+private:
+    const float* _in[2] = {};
+    float* _out[2] = {};
+};
+
+// `outChannels` of the last stage: 2 as the encoder runs it (separate channel arrays), 1 for
+// the multiplex as one signal.
+void RunBareStages(benchmark::State& state, unsigned outChannels) {
     const auto outRate = unsigned(state.range(0));
     const bool down = outRate != kMpxBenchWorkRate;
     soxr_t vary = down ? MpxBenchSoxr(kMpxBenchInRate, kMpxBenchInRate, 2, SOXR_VR) : nullptr;
     soxr_t up = MpxBenchSoxr(kMpxBenchInRate, kMpxBenchWorkRate, 2, 0);
-    soxr_t last = down ? MpxBenchSoxr(kMpxBenchWorkRate, outRate, 1, 0) : nullptr;
+    soxr_t last = down ? MpxBenchSoxr(kMpxBenchWorkRate, outRate, outChannels, 0) : nullptr;
+    // The programme as two channel arrays, as the encoder's filters leave it.
     const auto& programme = MpxBenchProgramme();
-    std::vector<float> varied(2 * 2 * kMpxBenchChunk), work(2 * 8 * kMpxBenchChunk), mono(8 * kMpxBenchChunk),
+    MpxBenchPair input(kMpxBenchInRate), varied(2 * kMpxBenchChunk), work(8 * kMpxBenchChunk),
         out(8 * kMpxBenchChunk);
+    for (size_t i = 0; i < kMpxBenchInRate; ++i) {
+        input.first[i] = programme[2 * i];
+        input.second[i] = programme[2 * i + 1];
+    }
     for (auto _ : state) {
         for (size_t pos = 0; pos < kMpxBenchInRate; pos += kMpxBenchChunk) {
-            const float* in = programme.data() + 2 * pos;
+            const float* const* in = input.In(pos);
             size_t frames = kMpxBenchChunk;
             if (vary) {
-                frames = MpxBenchRun(vary, in, frames, varied.data(), varied.size() / 2);
-                in = varied.data();
+                frames = MpxBenchRun(vary, in, frames, varied.Out(), varied.Size());
+                in = varied.In(0);
             }
-            const size_t n = MpxBenchRun(up, in, frames, work.data(), work.size() / 2);
-            if (last) {
-                for (size_t i = 0; i < n; ++i)
-                    mono[i] = work[2 * i];
-                benchmark::DoNotOptimize(MpxBenchRun(last, mono.data(), n, out.data(), out.size()));
-            }
+            const size_t n = MpxBenchRun(up, in, frames, work.Out(), work.Size());
+            if (last)
+                benchmark::DoNotOptimize(MpxBenchRun(last, work.In(0), n, out.Out(), out.Size()));
             benchmark::ClobberMemory();
         }
     }
@@ -139,15 +171,23 @@ void BareStages(benchmark::State& state) {
     state.counters["x_realtime"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+void BareStages(benchmark::State& state) {
+    RunBareStages(state, 2);
+}
+
+void BareStagesOneOutputChannel(benchmark::State& state) {
+    RunBareStages(state, 1);
+}
+
 void VariableRateOnMpx(benchmark::State& state) {
     soxr_t stage = MpxBenchSoxr(kMpxBenchWorkRate, 192000, 1, SOXR_VR);
-    std::vector<float> in(kMpxBenchWorkRate), out(kMpxBenchWorkRate);
-    for (size_t i = 0; i < in.size(); ++i)
-        in[i] = float(0.5 * std::sin(0.3 * double(i)));
+    MpxBenchPair in(kMpxBenchWorkRate), out(kMpxBenchWorkRate);
+    for (size_t i = 0; i < in.Size(); ++i)
+        in.first[i] = float(0.5 * std::sin(0.3 * double(i)));
     for (auto _ : state) {
-        for (size_t pos = 0; pos < in.size(); pos += 4 * kMpxBenchChunk) {
-            const size_t frames = std::min(4 * kMpxBenchChunk, in.size() - pos);
-            benchmark::DoNotOptimize(MpxBenchRun(stage, in.data() + pos, frames, out.data(), out.size()));
+        for (size_t pos = 0; pos < in.Size(); pos += 4 * kMpxBenchChunk) {
+            const size_t frames = std::min(4 * kMpxBenchChunk, in.Size() - pos);
+            benchmark::DoNotOptimize(MpxBenchRun(stage, in.In(pos), frames, out.Out(), out.Size()));
         }
         benchmark::ClobberMemory();
     }
@@ -157,6 +197,7 @@ void VariableRateOnMpx(benchmark::State& state) {
 
 BENCHMARK(Encoder)->Arg(192000)->Arg(228000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareStages)->Arg(192000)->Arg(228000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BareStagesOneOutputChannel)->Arg(192000)->Unit(benchmark::kMillisecond);
 BENCHMARK(VariableRateOnMpx)->Unit(benchmark::kMillisecond);
 
 }  // namespace

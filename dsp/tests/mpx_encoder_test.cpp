@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <numbers>
@@ -118,6 +119,30 @@ std::map<std::string, double> Analyse(const std::string& args) {
     const auto result = RunTool(filter_test_tools::Script("mpx_analysis.py") + " " + args);
     EXPECT_EQ(result.status, 0) << result.output;
     return Values(result.output);
+}
+
+struct RdsReading {
+    std::map<std::string, double> values;
+    std::vector<std::string> groups;
+};
+
+RdsReading DecodeRds(const std::string& file, uint32_t rate, const char* type) {
+    const auto result = RunTool(std::string("/usr/bin/python3 '") + KARBIS_SOURCE_DIR + "/tools/rds_decode.py' " + file +
+                                " " + std::to_string(rate) + " " + type);
+    EXPECT_EQ(result.status, 0) << result.output;
+    RdsReading reading;
+    std::istringstream in(result.output);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        fields >> name;
+        if (name == "G")
+            reading.groups.push_back(line.substr(2));
+        else
+            fields >> reading.values[name];
+    }
+    return reading;
 }
 
 double OutputGain(const mpx::MpxEncoderParams& p) {
@@ -263,51 +288,88 @@ TEST(MpxEncoder, PreEmphasisAndCutFilter) {
     }
 }
 
-// A full-scale 10 kHz tone at 75 us drives the clipper far over its ceiling.
-TEST(MpxEncoder, ClipperKeepsTheCeilingAndThePilot) {
+// Loud programmes at 75 us drive the clipper far over its ceiling: a full-scale 10 kHz tone,
+// and sweeps (up on the left, down on the right). The audio part of the output is the output
+// less that of the same encoder given silence (pilot and RDS alone): it stays under its ceiling
+// at the output rate too, where the output stage's band limit lets the clipped peaks rise (by up
+// to a third for full-scale sweeps). Pilot and RDS pass unclipped; full-scale sweeps, clipped by
+// up to 17 dB, put so much of their own distortion into the pilot's and RDS's bands that only
+// the ceiling is checked there.
+TEST(MpxEncoder, ClipperKeepsTheAudioPartUnderItsCeilingAtTheOutputRate) {
     struct Case {
-        uint32_t clipper;
+        uint32_t inRate;
+        uint32_t multiple;
         uint32_t outRate;
+        uint32_t clipper;
+        double sweep;  // the sweeps' amplitude; 0: the 10 kHz tone
+        bool carriers = true;
     };
-    const Case cases[] = {{mpx::kClipperElastic, 228000}, {mpx::kClipperHard, 228000}, {mpx::kClipperElastic, 192000}};
+    const Case cases[] = {
+        {48000, 12, 192000, mpx::kClipperElastic, 0},   {44100, 48, 192000, mpx::kClipperElastic, 0},
+        {48000, 12, 192000, mpx::kClipperHard, 0.5},    {44100, 24, 192000, mpx::kClipperElastic, 0.5},
+        {48000, 12, 192000, mpx::kClipperElastic, 1.0, false},
+        {48000, 12, 228000, mpx::kClipperElastic, 0},   {48000, 12, 228000, mpx::kClipperHard, 0},
+    };
+    constexpr double kSeconds = 1.0;
+    const auto tone = [](double t) { return std::sin(2 * std::numbers::pi * 10000 * t); };
+    // Exponential sweeps from 30 Hz to 15 kHz and back.
+    const double lo = 30, hi = 15000, k = std::log(hi / lo) / kSeconds;
+    const auto up = [=](double t) { return std::sin(2 * std::numbers::pi * lo * (std::exp(k * t) - 1) / k); };
+    const auto down = [=](double t) { return std::sin(2 * std::numbers::pi * hi * (1 - std::exp(-k * t)) / k); };
+    const auto quiet = [](double) { return 0.0; };
     TempFolder folder("mpx-clipper");
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "clipper " << c.clipper << ", " << c.outRate << " Hz out");
-        auto p = Params(48000, 12, c.outRate);
+        SCOPED_TRACE(testing::Message() << c.inRate << " Hz in, work 19 kHz x " << c.multiple << ", " << c.outRate
+                                        << " Hz out, clipper " << c.clipper << ", sweeps at " << c.sweep);
+        auto p = Params(c.inRate, c.multiple, c.outRate);
         p.PreEmphType = mpx::kPreEmphasis75us;
         p.CutFilterType = mpx::kCutFilter15kHz;
         p.ClipperType = c.clipper;
+        p.RdsSource = std::make_shared<GroupCycle>();
         auto feed = std::make_shared<StereoFeed<double>>();
-        const auto loud = [](double t) { return std::sin(2 * std::numbers::pi * 10000 * t); };
-        const auto quiet = [](double) { return 0.0; };
-        feed->Append(48000, 0.75, loud, loud);
+        if (c.sweep > 0)
+            feed->Append(c.inRate, kSeconds, [&](double t) { return c.sweep * up(t); },
+                         [&](double t) { return c.sweep * down(t); });
+        else
+            feed->Append(c.inRate, kSeconds, tone, tone);
         p.AudioSource = feed;
         auto encoder = mpx::CreateMpxEncoder<double>(p);
         const std::vector<double> out = Drain(*encoder);
+
+        auto silence = std::make_shared<StereoFeed<double>>();
+        silence->Append(c.inRate, kSeconds, quiet, quiet);
+        p.AudioSource = silence;
+        p.RdsSource = std::make_shared<GroupCycle>();
+        const std::vector<double> carriers = Drain(*mpx::CreateMpxEncoder<double>(p));
+        ASSERT_EQ(out.size(), carriers.size());
+        ASSERT_GT(out.size(), size_t(0.9 * kSeconds * c.outRate));
+
         const double gain = OutputGain(p);
-        const double ceiling = std::pow(10.0, p.ClipperThreshold / 20.0) * gain;
+        const double ceiling = (std::pow(10.0, p.ClipperThreshold / 20.0) - p.GainPilot - p.GainRds) * gain;
         double peak = 0;
-        for (double v : out)
-            peak = std::max(peak, std::fabs(v));
-        if (c.outRate == 19000 * p.Multiple_19K) {
-            EXPECT_LE(peak, ceiling);
-            EXPECT_GT(peak, 0.9 * ceiling);
-        } else {
-            // The output stage's band limit takes the clipped tone's highest harmonics away, and
-            // its peaks rise a little past the ceiling.
-            EXPECT_LE(peak, 1.05 * ceiling);
+        for (size_t i = 0; i < out.size(); ++i)
+            peak = std::max(peak, std::fabs(out[i] - carriers[i]));
+        EXPECT_LE(peak, 1.001 * ceiling);
+        EXPECT_GT(peak, 0.95 * ceiling);
+        RecordProperty("audio_peak_over_ceiling", std::to_string(peak / ceiling));
+
+        if (c.carriers) {
+            const std::string file = folder.File("clipped.f64");
+            WriteRaw(file, out);
+            auto v = Analyse("bins " + file + " " + std::to_string(c.outRate) + " 0.5 19000");
+            EXPECT_NEAR(Db(v["19000"] / (p.GainPilot * gain)), 0.0, 0.05);
+            const RdsReading r = DecodeRds(file, c.outRate, "float64");
+            EXPECT_EQ(r.values.at("errors"), 0);
+            EXPECT_GE(r.groups.size(), 8u);
         }
-        const std::string file = folder.File("clipped.f64");
-        WriteRaw(file, out);
-        auto v = Analyse("bins " + file + " " + std::to_string(c.outRate) + " 0.5 19000");
-        EXPECT_NEAR(Db(v["19000"] / (p.GainPilot * gain)), 0.0, 0.1);
+
         EXPECT_GT(encoder->GetNumClipperTriggers(), 0u);
-        // The samples still in the stages when the tone stops may count once more; a quiet block
-        // after them counts nothing.
-        feed->Append(48000, 0.1, quiet, quiet);
+        // The samples still in the stages when the programme stops may count once more; a quiet
+        // block after them counts nothing.
+        feed->Append(c.inRate, 0.1, quiet, quiet);
         Drain(*encoder);
         encoder->GetNumClipperTriggers();
-        feed->Append(48000, 0.1, quiet, quiet);
+        feed->Append(c.inRate, 0.1, quiet, quiet);
         EXPECT_GT(Drain(*encoder).size(), 0u);
         EXPECT_EQ(encoder->GetNumClipperTriggers(), 0u);
     }
@@ -371,6 +433,46 @@ TEST(MpxEncoder, InputRunningDryReturnsFewerSamplesThenResumes) {
     EXPECT_EQ(out, expected);
 }
 
+// A NaN or infinite input sample is taken as silence: the output is that of the same programme
+// with zeros in their place, and the filters are not left poisoned.
+TEST(MpxEncoder, NonFiniteInputSamplesAreSilence) {
+    const auto left = [](double t) { return 0.3 * std::sin(2 * std::numbers::pi * 440 * t); };
+    const auto right = [](double t) { return 0.3 * std::sin(2 * std::numbers::pi * 660 * t); };
+    struct Bad {
+        size_t frame;
+        int channel;
+        double value;
+    };
+    const Bad bad[] = {{1000, 0, std::nan("")},
+                       {1001, 1, std::numeric_limits<double>::infinity()},
+                       {5000, 0, -std::numeric_limits<double>::infinity()},
+                       {5000, 1, std::nan("")}};
+    for (uint32_t outRate : {192000u, 228000u}) {
+        SCOPED_TRACE(outRate);
+        std::vector<double> runs[2];
+        for (int poisoned = 0; poisoned < 2; ++poisoned) {
+            auto p = Params(48000, 12, outRate);
+            p.PreEmphType = mpx::kPreEmphasis75us;
+            p.CutFilterType = mpx::kCutFilter15kHz;
+            // The programme as the feed holds it, with the bad samples (or zeros) written in.
+            auto feed = std::make_shared<StereoFeed<double>>();
+            std::vector<double> samples;
+            for (size_t i = 0; i < 9600; ++i) {
+                samples.push_back(left(i / 48000.0));
+                samples.push_back(right(i / 48000.0));
+            }
+            for (const Bad& b : bad)
+                samples[2 * b.frame + b.channel] = poisoned ? b.value : 0.0;
+            size_t next = 0;
+            feed->Append(48000, 0.2, [&](double) { return samples[next++]; }, [&](double) { return samples[next++]; });
+            p.AudioSource = feed;
+            runs[poisoned] = Drain(*mpx::CreateMpxEncoder<double>(p));
+        }
+        ASSERT_GT(runs[0].size(), size_t(0.15 * outRate));
+        EXPECT_EQ(runs[1], runs[0]);
+    }
+}
+
 // A ratio of 1.001 takes 0.1 % more programme per output sample: a 1 kHz tone comes out at
 // 1001 Hz, while the pilot stays at 19 kHz of the output clock.
 TEST(MpxEncoder, IoRatioChangesTheOutputPerSecond) {
@@ -400,30 +502,6 @@ TEST(MpxEncoder, IoRatioChangesTheOutputPerSecond) {
     EXPECT_FALSE(encoder->SetIoRatio(1.2, 0));
     EXPECT_FALSE(encoder->SetIoRatio(std::nan(""), 0));
     EXPECT_FALSE(mpx::CreateMpxEncoder<double>(Params(48000, 12, 228000))->SetIoRatio(1.001, 0));
-}
-
-struct RdsReading {
-    std::map<std::string, double> values;
-    std::vector<std::string> groups;
-};
-
-RdsReading DecodeRds(const std::string& file, uint32_t rate, const char* type) {
-    const auto result = RunTool(std::string("/usr/bin/python3 '") + KARBIS_SOURCE_DIR + "/tools/rds_decode.py' " + file +
-                                " " + std::to_string(rate) + " " + type);
-    EXPECT_EQ(result.status, 0) << result.output;
-    RdsReading reading;
-    std::istringstream in(result.output);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string name;
-        fields >> name;
-        if (name == "G")
-            reading.groups.push_back(line.substr(2));
-        else
-            fields >> reading.values[name];
-    }
-    return reading;
 }
 
 std::string GroupText(size_t index) {

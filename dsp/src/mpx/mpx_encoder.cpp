@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "debuglog/RtLog.h"
 #include "mpx/programme_filter.h"
 #include "mpx/rds_modulator.h"
 
@@ -23,6 +24,7 @@ constexpr size_t kInputChunkFrames = 256;
 constexpr size_t kVariedFrames = 512;
 constexpr size_t kWorkFrames = 4096;
 constexpr size_t kMpxSamples = 2048;
+constexpr size_t kOutSamples = 2048;
 constexpr uint32_t kMinOutputRate = 128000;
 // The io-ratio factors SetIoRatio accepts. libsoxr's variable-rate stage is made for the largest
 // and its band narrows with it: 5 % leaves the programme flat beyond 15 kHz.
@@ -30,6 +32,10 @@ constexpr double kMinIoFactor = 0.95;
 constexpr double kMaxIoFactor = 1.05;
 constexpr unsigned kDefaultRecipe = SOXR_HQ;
 constexpr unsigned kMaxRecipe = SOXR_32_BITQ;
+// Non-finite input is taken as silence and noted in the log at most once per this many seconds
+// of input.
+constexpr uint32_t kNonFiniteNoteSeconds = 10;
+constexpr int kLogLevel = 1;
 
 void CheckCreationParams(const CreateMpxEncoderParamsBase& p) {
     if (p.InSampleFreq != 44100 && p.InSampleFreq != 48000)
@@ -46,8 +52,9 @@ void CheckCreationParams(const CreateMpxEncoderParamsBase& p) {
         throw std::invalid_argument("wrong MPX output sample frequency; at least 128 KHz required");
 }
 
+// Every stage reads and writes each channel as an array of its own.
 template <class T>
-constexpr soxr_datatype_t kSoxrType = std::is_same_v<T, float> ? SOXR_FLOAT32_I : SOXR_FLOAT64_I;
+constexpr soxr_datatype_t kSoxrSplitType = std::is_same_v<T, float> ? SOXR_FLOAT32_S : SOXR_FLOAT64_S;
 
 struct SoxrDeleter {
     void operator()(soxr_t p) const { soxr_delete(p); }
@@ -83,19 +90,24 @@ public:
                   p.CutFilterType != kCutFilterNone) {
         const double work = 19000.0 * p.Multiple_19K;
         const unsigned recipe = p.Quality <= kMaxRecipe ? p.Quality : kDefaultRecipe;
-        _filtered.data.resize(2 * kInputChunkFrames);
+        _filtered.Allocate(kInputChunkFrames);
         if (p.OutSampleFreq != uint32_t(work)) {
             // The io-ratio is varied on the programme, ahead of the carriers: pilot and subcarriers
             // stay exact against the output clock, and sum and difference signals share the
             // variable-rate stage's phase response, which keeps the separation.
-            _vary = MakeSoxr(kMaxIoFactor, 1.0, 2, kSoxrType<T>, recipe, SOXR_VR);
+            _vary = MakeSoxr(kMaxIoFactor, 1.0, 2, kSoxrSplitType<T>, recipe, SOXR_VR);
             soxr_set_io_ratio(_vary.get(), 1.0, 0);
-            _varied.data.resize(2 * kVariedFrames);
-            _down = MakeSoxr(work, p.OutSampleFreq, 1, kSoxrType<T>, recipe, 0);
-            _mpx.data.resize(kMpxSamples);
+            _varied.Allocate(kVariedFrames);
+            // Audio part and carriers through one stage of two channels: the same filter, so
+            // that they keep their phases, and the audio part stays apart for the clipper.
+            _down = MakeSoxr(work, p.OutSampleFreq, 2, kSoxrSplitType<T>, recipe, 0);
+            _mpx.audio.resize(kMpxSamples);
+            _mpx.carriers.resize(kMpxSamples);
+            _outAudio.resize(kOutSamples);
+            _outCarriers.resize(kOutSamples);
         }
-        _up = MakeSoxr(p.InSampleFreq, work, 2, kSoxrType<T>, recipe, 0);
-        _work.data.resize(2 * kWorkFrames);
+        _up = MakeSoxr(p.InSampleFreq, work, 2, kSoxrSplitType<T>, recipe, 0);
+        _work.Allocate(kWorkFrames);
         if (p.RdsSource)
             _rds.emplace(p.RdsSource, p.Multiple_19K, p.RdsChannelShift);
         _pilot.resize(_samplesPerBit);
@@ -121,8 +133,24 @@ public:
     MpxEncoderParams GetParameters() const override { return _params; }
 
 private:
+    // Sum and difference signals, each in its own half of `data`.
     struct Buffer {
         std::vector<T> data;
+        size_t capacity = 0;  // frames
+        size_t pos = 0;
+        size_t len = 0;
+        void Allocate(size_t frames) {
+            data.resize(2 * frames);
+            capacity = frames;
+        }
+        T* Sum() { return data.data(); }
+        T* Difference() { return data.data() + capacity; }
+        bool Empty() const { return pos == len; }
+    };
+    // The multiplex ahead of the output stage in its two parts, in units of 100 % modulation.
+    struct MpxParts {
+        std::vector<T> audio;     // clipped
+        std::vector<T> carriers;  // pilot and RDS
         size_t pos = 0;
         size_t len = 0;
         bool Empty() const { return pos == len; }
@@ -130,17 +158,24 @@ private:
     using Refill = bool (MpxEncoderImpl::*)();
 
     bool _FillFiltered();
+    void _NoteNonFinite(size_t count);
     // Converts stereo frames of `src` (refilled as needed) until `dst` holds some; false when the
     // input runs dry first.
-    bool _Convert(soxr_t stage, Buffer& src, Refill refill, Buffer& dst, size_t dstFrames);
-    bool _FillVaried() { return _Convert(_vary.get(), _filtered, &MpxEncoderImpl::_FillFiltered, _varied, kVariedFrames); }
+    bool _Convert(soxr_t stage, Buffer& src, Refill refill, Buffer& dst);
+    bool _FillVaried() { return _Convert(_vary.get(), _filtered, &MpxEncoderImpl::_FillFiltered, _varied); }
     bool _FillWork() {
-        return _vary ? _Convert(_up.get(), _varied, &MpxEncoderImpl::_FillVaried, _work, kWorkFrames)
-                     : _Convert(_up.get(), _filtered, &MpxEncoderImpl::_FillFiltered, _work, kWorkFrames);
+        return _vary ? _Convert(_up.get(), _varied, &MpxEncoderImpl::_FillVaried, _work)
+                     : _Convert(_up.get(), _filtered, &MpxEncoderImpl::_FillFiltered, _work);
     }
-    // Multiplex samples from the upsampled programme; n at most what _work holds.
-    void _Modulate(T* dst, size_t n);
+    // Multiplex samples from the upsampled programme; n at most what _work holds. Without
+    // `carriers` the whole multiplex times the output gain goes to `audio`; with them, the
+    // clipped audio part and pilot and RDS go to their own arrays, without the output gain.
+    void _Modulate(T* audio, T* carriers, size_t n);
     void _Clip(T* d, size_t n);
+    // The output stage's band limit lets the clipped audio part's peaks rise past the ceiling
+    // (by a third for full-scale sweeps at 75 us): clipped again at the output rate, carriers
+    // added, output gain applied.
+    void _Finish(T* out, const T* audio, const T* carriers, size_t n);
 
     std::shared_ptr<IMpxEncoderAudioSource<T>> _source;
     const unsigned _multiple;
@@ -156,10 +191,13 @@ private:
     // The current input block, then each stage's output with its read position.
     const T* _input = nullptr;
     size_t _inputPos = 0, _inputLen = 0;
-    Buffer _filtered;  // sum and difference signals, interleaved
+    Buffer _filtered;  // sum and difference signals
     Buffer _varied;    // the same after the variable-rate stage
     Buffer _work;      // the same at the work rate
-    Buffer _mpx;       // the multiplex ahead of the output stage
+    MpxParts _mpx;     // the multiplex ahead of the output stage
+    // The output stage's two channels, before they are joined.
+    std::vector<T> _outAudio;
+    std::vector<T> _outCarriers;
 
     // One bit of RDS holds a whole number of carrier periods: the carriers are tables per
     // position in the bit.
@@ -172,6 +210,9 @@ private:
     T _ceiling = 0, _knee = 0;
     uint32_t _clipper = kClipperElastic;
     uint64_t _clipped = 0;
+    // Non-finite input samples since the last note in the log, and input frames since it.
+    uint64_t _nonFinite = 0;
+    uint64_t _framesSinceNote = UINT64_MAX;
 };
 
 template <class T>
@@ -203,13 +244,23 @@ bool MpxEncoderImpl<T>::_FillFiltered() {
     }
     const size_t n = std::min(kInputChunkFrames, _inputLen - _inputPos);
     const T* in = _input + 2 * _inputPos;
-    T* f = _filtered.data.data();
+    T* sum = _filtered.Sum();
+    T* diff = _filtered.Difference();
+    size_t nonFinite = 0;
     for (size_t i = 0; i < n; ++i) {
-        const T l = in[2 * i], r = in[2 * i + 1];
-        f[2 * i] = (l + r) * T(0.5);
-        f[2 * i + 1] = (l - r) * T(0.5);
+        T l = in[2 * i], r = in[2 * i + 1];
+        // One NaN or infinity would stay in the filters' state for good: it becomes silence.
+        const bool lFinite = std::isfinite(l), rFinite = std::isfinite(r);
+        nonFinite += !lFinite + !rFinite;
+        l = lFinite ? l : T(0);
+        r = rFinite ? r : T(0);
+        sum[i] = (l + r) * T(0.5);
+        diff[i] = (l - r) * T(0.5);
     }
-    _filter.Process(f, n);
+    if (nonFinite > 0) [[unlikely]]
+        _NoteNonFinite(nonFinite);
+    _framesSinceNote += std::min<uint64_t>(n, UINT64_MAX - _framesSinceNote);
+    _filter.Process(sum, diff, n);
     _inputPos += n;
     _filtered.pos = 0;
     _filtered.len = n;
@@ -217,13 +268,26 @@ bool MpxEncoderImpl<T>::_FillFiltered() {
 }
 
 template <class T>
-bool MpxEncoderImpl<T>::_Convert(soxr_t stage, Buffer& src, Refill refill, Buffer& dst, size_t dstFrames) {
+void MpxEncoderImpl<T>::_NoteNonFinite(size_t count) {
+    _nonFinite += count;
+    if (_framesSinceNote < uint64_t(kNonFiniteNoteSeconds) * uint64_t(_inRate))
+        return;
+    rtlog::Write(kLogLevel, "MPX encoder: %llu non-finite input samples taken as silence",
+                 (unsigned long long)_nonFinite);
+    _nonFinite = 0;
+    _framesSinceNote = 0;
+}
+
+template <class T>
+bool MpxEncoderImpl<T>::_Convert(soxr_t stage, Buffer& src, Refill refill, Buffer& dst) {
     dst.pos = dst.len = 0;
     for (;;) {
         if (src.Empty() && !(this->*refill)())
             return false;
         size_t used = 0, done = 0;
-        soxr_process(stage, src.data.data() + 2 * src.pos, src.len - src.pos, &used, dst.data.data(), dstFrames, &done);
+        const T* const in[2] = {src.Sum() + src.pos, src.Difference() + src.pos};
+        T* out[2] = {dst.Sum(), dst.Difference()};
+        soxr_process(stage, in, src.len - src.pos, &used, out, dst.capacity, &done);
         src.pos += used;
         if (done > 0) {
             dst.len = done;
@@ -265,29 +329,61 @@ void MpxEncoderImpl<T>::_Clip(T* d, size_t n) {
 }
 
 template <class T>
-void MpxEncoderImpl<T>::_Modulate(T* dst, size_t n) {
-    const T gm = _gainMono, gs = _gainStereo, go = _gainOut, gp = _gainOut * _gainPilot;
+void MpxEncoderImpl<T>::_Finish(T* out, const T* audio, const T* carriers, size_t n) {
+    const T go = _gainOut;
+    if (_clipper == kClipperOff) {
+        for (size_t i = 0; i < n; ++i)
+            out[i] = go * (audio[i] + carriers[i]);
+        return;
+    }
+    const T ceiling = _ceiling;
+    uint64_t clipped = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const T x = audio[i];
+        const T y = std::clamp(x, -ceiling, ceiling);
+        clipped += (y != x);
+        out[i] = go * (y + carriers[i]);
+    }
+    _clipped += clipped;
+}
+
+template <class T>
+void MpxEncoderImpl<T>::_Modulate(T* audio, T* carriers, size_t n) {
+    const T gm = _gainMono, gs = _gainStereo;
+    // Joined, the carriers are added to the audio part with the output gain; apart, they are
+    // written alone and the output gain comes after the output stage.
+    const T go = carriers ? T(1) : _gainOut;
+    const T gp = go * _gainPilot, gr = go * _gainRds;
     size_t done = 0;
     while (done < n) {
         if (_bitPos == 0 && _rds)
             _rds->NextBit();
         const size_t seg = std::min<size_t>(n - done, _samplesPerBit - _bitPos);
-        const T* w = _work.data.data() + 2 * _work.pos;
+        const T* ws = _work.Sum() + _work.pos;
+        const T* wd = _work.Difference() + _work.pos;
         const T* sub = _subcarrier.data() + _bitPos;
         const T* pilot = _pilot.data() + _bitPos;
-        T* d = dst + done;
+        T* d = audio + done;
         for (size_t i = 0; i < seg; ++i)
-            d[i] = gm * w[2 * i] + gs * w[2 * i + 1] * sub[i];
+            d[i] = gm * ws[i] + gs * wd[i] * sub[i];
         _Clip(d, seg);
+        T* c = carriers ? carriers + done : nullptr;
         if (_rds && _rds->Sounding()) {
-            // Output gain, pilot and the four RDS symbols still sounding, in one pass.
+            // Pilot and the four RDS symbols still sounding, in one pass.
             static_assert(RdsModulator<T>::kSpanBits == 4);
-            const T gr = go * _gainRds;
             const T c0 = gr * _rds->Sign(0), c1 = gr * _rds->Sign(1), c2 = gr * _rds->Sign(2), c3 = gr * _rds->Sign(3);
             const T *r0 = _rds->Part(0, _bitPos), *r1 = _rds->Part(1, _bitPos), *r2 = _rds->Part(2, _bitPos),
                     *r3 = _rds->Part(3, _bitPos);
+            if (c) {
+                for (size_t i = 0; i < seg; ++i)
+                    c[i] = gp * pilot[i] + (c0 * r0[i] + c1 * r1[i] + c2 * r2[i] + c3 * r3[i]);
+            } else {
+                for (size_t i = 0; i < seg; ++i)
+                    d[i] = go * d[i] + gp * pilot[i] + (c0 * r0[i] + c1 * r1[i] + c2 * r2[i] + c3 * r3[i]);
+            }
+        } else if (c) {
             for (size_t i = 0; i < seg; ++i)
-                d[i] = go * d[i] + gp * pilot[i] + (c0 * r0[i] + c1 * r1[i] + c2 * r2[i] + c3 * r3[i]);
+                c[i] = gp * pilot[i];
         } else {
             for (size_t i = 0; i < seg; ++i)
                 d[i] = go * d[i] + gp * pilot[i];
@@ -310,15 +406,18 @@ unsigned long MpxEncoderImpl<T>::GetMpxOutputDataBuffer(T* out, unsigned long co
             if (_work.Empty() && !_FillWork())
                 break;
             const size_t n = std::min<size_t>(count - written, _work.len - _work.pos);
-            _Modulate(out + written, n);
+            _Modulate(out + written, nullptr, n);
             written += n;
             continue;
         }
         if (!_mpx.Empty()) {
+            const T* const in[2] = {_mpx.audio.data() + _mpx.pos, _mpx.carriers.data() + _mpx.pos};
+            T* outParts[2] = {_outAudio.data(), _outCarriers.data()};
             size_t used = 0, done = 0;
-            soxr_process(_down.get(), _mpx.data.data() + _mpx.pos, _mpx.len - _mpx.pos, &used, out + written,
-                         count - written, &done);
+            soxr_process(_down.get(), in, _mpx.len - _mpx.pos, &used, outParts,
+                         std::min<size_t>(count - written, kOutSamples), &done);
             _mpx.pos += used;
+            _Finish(out + written, _outAudio.data(), _outCarriers.data(), done);
             written += done;
             if (used == 0 && done == 0)
                 break;  // the converter takes and gives nothing: no progress this call
@@ -327,7 +426,7 @@ unsigned long MpxEncoderImpl<T>::GetMpxOutputDataBuffer(T* out, unsigned long co
         if (_work.Empty() && !_FillWork())
             break;
         const size_t n = std::min(kMpxSamples, _work.len - _work.pos);
-        _Modulate(_mpx.data.data(), n);
+        _Modulate(_mpx.audio.data(), _mpx.carriers.data(), n);
         _mpx.pos = 0;
         _mpx.len = n;
     }

@@ -13,14 +13,19 @@
 // times 10^((Mpx0dbRef + GainMpx)/20).
 //
 // The chain: pre-emphasis and the 15 kHz cut filter on the sum and difference signals at the
-// input rate; when the output rate differs from the work rate (19 kHz times Multiple_19K), a
-// variable-rate libsoxr stage at the input rate that SetIoRatio steers; libsoxr up to the work
-// rate; modulation, clipper, pilot and RDS at the work rate; then libsoxr down to the output rate.
+// input rate (a NaN or infinite input sample is taken as silence); when the output rate differs
+// from the work rate (19 kHz times Multiple_19K), a variable-rate libsoxr stage at the input rate
+// that SetIoRatio steers; libsoxr up to the work rate; modulation, clipper, pilot and RDS at the
+// work rate; then libsoxr down to the output rate, on two channels: the clipped audio part, and
+// pilot and RDS. The output stage's band limit lets the clipped peaks rise past the ceiling, so
+// the audio part is clipped again at the output rate (hard, at the same ceiling) before pilot and
+// RDS are added back; both channels pass the same filter and keep their phases.
 // The ratio is varied on the programme rather than on the multiplex so that the pilot stays at
 // 19 kHz of the output clock and the stereo subcarrier keeps its phase to it (libsoxr's
 // variable-rate filter is not linear-phase). The encoder is single-threaded: every call,
 // including SetParameters, SetIoRatio and GetNumClipperTriggers, comes from the thread that pulls
-// it. GetMpxOutputDataBuffer does not allocate, lock or log.
+// it. GetMpxOutputDataBuffer does not allocate, lock or wait; non-finite input is noted through
+// the real-time log ring at most once per 10 s of input.
 
 #include <array>
 #include <cstdint>
@@ -115,7 +120,8 @@ public:
     // Up to `count` multiplex samples, pulling input as needed; fewer (down to 0) when it runs
     // dry. The next call goes on where this one stopped.
     virtual unsigned long GetMpxOutputDataBuffer(T* out, unsigned long count) = 0;
-    // Samples the clipper changed since the previous call.
+    // Samples the clipper changed since the previous call, at the work rate and, after the
+    // output stage, at the output rate.
     virtual uint64_t GetNumClipperTriggers() = 0;
     // The input/output ratio as a factor of the nominal one (1.001 takes 0.1 % more input per
     // output sample), reached over `slewSamples` output samples. False when the output is at the

@@ -83,35 +83,61 @@ ProgrammeFilter<T>::ProgrammeFilter(double rate, double preEmphasisTau, bool cut
     }
     if (cut) {
         const auto designs = CutFilterSections(rate);
-        _sections.reserve(designs.size() * 2);
-        for (const auto& c : designs) {
-            _sections.emplace_back(ToPrecision<T>(c));
-            _sections.emplace_back(ToPrecision<T>(c));
-        }
+        static_assert(kCutOrder / 2 == kCutSections);
+        _cut = true;
+        for (size_t k = 0; k < kCutSections; ++k)
+            _coeffs[k] = ToPrecision<T>(designs[k]);
     }
 }
 
 template <class T>
-void ProgrammeFilter<T>::Process(T* data, size_t frames) {
-    if (_emphasis) {
-        const T b0 = _eb0, b1 = _eb1, a1 = _ea1;
-        T x0 = _ex[0], x1 = _ex[1], y0 = _ey[0], y1 = _ey[1];
-        for (size_t i = 0; i < frames; ++i) {
-            const T in0 = data[2 * i], in1 = data[2 * i + 1];
-            y0 = b0 * in0 + b1 * x0 - a1 * y0;
-            y1 = b0 * in1 + b1 * x1 - a1 * y1;
-            x0 = in0;
-            x1 = in1;
-            data[2 * i] = y0;
-            data[2 * i + 1] = y1;
-        }
-        _ex[0] = x0;
-        _ex[1] = x1;
-        _ey[0] = y0;
-        _ey[1] = y1;
+void ProgrammeFilter<T>::Process(T* first, T* second, size_t frames) {
+    if (_emphasis && _cut)
+        _Run<true, true>(first, second, frames);
+    else if (_emphasis)
+        _Run<true, false>(first, second, frames);
+    else if (_cut)
+        _Run<false, true>(first, second, frames);
+}
+
+template <class T>
+template <bool kEmphasis, bool kCut>
+void ProgrammeFilter<T>::_Run(T* first, T* second, size_t frames) {
+    // All sections of a frame in one pass: each recursion waits only for its own previous
+    // sample, so that those of the sections overlap. Local copies of the state stay in
+    // registers for the block.
+    const T eb0 = _eb0, eb1 = _eb1, ea1 = _ea1;
+    Pair x = _ex, y = _ey;
+    Pair w1[kCutSections], w2[kCutSections];
+    for (size_t k = 0; k < kCutSections; ++k) {
+        w1[k] = _w1[k];
+        w2[k] = _w2[k];
     }
-    for (size_t i = 0; i + 1 < _sections.size(); i += 2)
-        Section::ProcessInterleavedPair(_sections[i], _sections[i + 1], data, frames, 2);
+    for (size_t i = 0; i < frames; ++i) {
+        Pair v = {first[i], second[i]};
+        if constexpr (kEmphasis) {
+            y = eb0 * v + eb1 * x - ea1 * y;
+            x = v;
+            v = y;
+        }
+        if constexpr (kCut) {
+            for (size_t k = 0; k < kCutSections; ++k) {
+                const dsp::_BiquadCoeffs<T>& c = _coeffs[k];
+                const Pair w = v - c.a1 * w1[k] - c.a2 * w2[k];
+                v = c.b0 * w + c.b1 * w1[k] + c.b2 * w2[k];
+                w2[k] = w1[k];
+                w1[k] = w;
+            }
+        }
+        first[i] = v[0];
+        second[i] = v[1];
+    }
+    _ex = x;
+    _ey = y;
+    for (size_t k = 0; k < kCutSections; ++k) {
+        _w1[k] = w1[k];
+        _w2[k] = w2[k];
+    }
 }
 
 template class ProgrammeFilter<float>;

@@ -1,7 +1,7 @@
 #pragma once
 
-// The programme's filters ahead of the multiplex, at the input rate on two interleaved channels:
-// FM pre-emphasis (50 or 75 us) and the 15 kHz cut filter.
+// The programme's filters ahead of the multiplex, at the input rate on two channels: FM
+// pre-emphasis (50 or 75 us) and the 15 kHz cut filter.
 //
 // Pre-emphasis is the bilinear image of (1 + s tau) / (1 + s tau_p), with tau_p chosen so that
 // the warped response meets |1 + j 2 pi f tau| at 14 kHz; from 20 Hz to 15 kHz it stays within
@@ -9,12 +9,27 @@
 // passband edge at 15 kHz and its 0.5 dB ripple centred on 0 dB (+-0.25 dB); it is more than
 // 70 dB down from 19 kHz at either rate.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "filters/biquad.h"
 
 namespace mpx {
+
+namespace programme_filter_detail {
+// Two samples side by side in one vector register.
+template <class T>
+struct Pair;
+template <>
+struct Pair<float> {
+    typedef float type __attribute__((vector_size(2 * sizeof(float))));
+};
+template <>
+struct Pair<double> {
+    typedef double type __attribute__((vector_size(2 * sizeof(double))));
+};
+}  // namespace programme_filter_detail
 
 // The pre-emphasis section for `tau` seconds at `rate`, DC gain 1.
 dsp::_BiquadCoeffs<double> PreEmphasisSection(double tau, double rate);
@@ -26,16 +41,24 @@ class ProgrammeFilter {
 public:
     // `preEmphasisTau` 0: none; `cut` false: no cut filter.
     ProgrammeFilter(double rate, double preEmphasisTau, bool cut);
-    // Filters `frames` interleaved frames of two channels in place.
-    void Process(T* data, size_t frames);
+    // Filters `frames` samples of each of two channels in place.
+    void Process(T* first, T* second, size_t frames);
 
 private:
-    using Section = dsp::_BiquadFilterBase<T, dsp::_BiquadCoeffs<T>>;
-    // Pre-emphasis is first-order: its own loop, without the section's two unused products.
+    static constexpr size_t kCutSections = 4;
+    // The two channels side by side: one operation of a recursion serves both.
+    using Pair = typename programme_filter_detail::Pair<T>::type;
+    template <bool kEmphasis, bool kCut>
+    void _Run(T* first, T* second, size_t frames);
+    // Pre-emphasis is first-order: its own recursion, without the section's two unused products.
     bool _emphasis = false;
     T _eb0 = 0, _eb1 = 0, _ea1 = 0;
-    T _ex[2] = {}, _ey[2] = {};
-    std::vector<Section> _sections;  // the cut filter's, in pairs: channel 0, channel 1
+    Pair _ex = {}, _ey = {};
+    // The cut filter's sections (direct form II, as dsp::_BiquadFilterBase), the same for both
+    // channels, and their states.
+    bool _cut = false;
+    dsp::_BiquadCoeffs<T> _coeffs[kCutSections] = {};
+    Pair _w1[kCutSections] = {}, _w2[kCutSections] = {};
 };
 
 extern template class ProgrammeFilter<float>;

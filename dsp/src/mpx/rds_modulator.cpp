@@ -36,23 +36,30 @@ RdsModulator<T>::RdsModulator(std::shared_ptr<IMpxEncoderRdsSource> source, unsi
                               uint32_t phaseDegrees)
     : _source(std::move(source)), _multiple(multiple19k), _samplesPerBit(16 * multiple19k) {
     const size_t length = size_t(kSpanBits) * _samplesPerBit;
-    _shape.resize(length);
-    _table.resize(length);
+    std::vector<double> shape(length);
     // A biphase symbol is an impulse at its start and an opposite one half a bit later; the
     // window starts 1.75 bits before the first so that the symbol's centre is in the middle.
     for (size_t k = 0; k < length; ++k) {
         const double u = double(k) / _samplesPerBit - 1.75;
-        _shape[k] = RdsImpulse(u) - RdsImpulse(u - 0.5);
+        shape[k] = RdsImpulse(u) - RdsImpulse(u - 0.5);
     }
     double peak = 0.0;
     for (unsigned k = 0; k < _samplesPerBit; ++k) {
         double sum = 0.0;
         for (unsigned j = 0; j < kSpanBits; ++j)
-            sum += std::fabs(_shape[j * _samplesPerBit + k]);
+            sum += std::fabs(shape[j * _samplesPerBit + k]);
         peak = std::max(peak, sum);
     }
-    for (double& v : _shape)
-        v /= peak;
+    // 57 kHz is three cycles of the pilot, and the pilot has `_multiple` samples per cycle.
+    const double step = 2.0 * std::numbers::pi * 3.0 / _multiple;
+    _onSine.resize(length);
+    _onCosine.resize(length);
+    for (size_t k = 0; k < length; ++k) {
+        const double v = shape[k] / peak, x = step * double(k % _multiple);
+        _onSine[k] = v * std::sin(x);
+        _onCosine[k] = v * std::cos(x);
+    }
+    _table.resize(length);
     _phase = phaseDegrees + 1;  // differs, so that SetPhase fills the table
     SetPhase(phaseDegrees);
 }
@@ -63,10 +70,9 @@ void RdsModulator<T>::SetPhase(uint32_t phaseDegrees) {
         return;
     _phase = phaseDegrees;
     const double phi = double(phaseDegrees % 360) * std::numbers::pi / 180.0;
-    // 57 kHz is three cycles of the pilot, and the pilot has `_multiple` samples per cycle.
-    const double step = 2.0 * std::numbers::pi * 3.0 / _multiple;
+    const double c = std::cos(phi), s = std::sin(phi);
     for (size_t k = 0; k < _table.size(); ++k)
-        _table[k] = T(_shape[k] * std::sin(step * double(k % _multiple) + phi));
+        _table[k] = T(_onSine[k] * c + _onCosine[k] * s);
 }
 
 template <class T>

@@ -39,7 +39,8 @@ public:
     RdsModulator(std::shared_ptr<IMpxEncoderRdsSource> source, unsigned multiple19k, uint32_t phaseDegrees);
 
     unsigned SamplesPerBit() const { return _samplesPerBit; }
-    // Recomputes the carrier of the tables for a new phase (no allocation).
+    // Recomputes the carrier of the tables for a new phase: no allocation, and no sine per
+    // entry (a sum of two precomputed tables).
     void SetPhase(uint32_t phaseDegrees);
     // At each bit's first sample: the next symbol starts, the oldest one has ended.
     void NextBit();
@@ -56,8 +57,11 @@ private:
     unsigned _multiple;
     unsigned _samplesPerBit;
     uint32_t _phase = 0;
-    // The symbol's baseband, kSpanBits bits long, scaled so that no sequence of symbols passes 1.
-    std::vector<double> _shape;
+    // The symbol's baseband, kSpanBits bits long and scaled so that no sequence of symbols passes
+    // 1, on the carrier at phase 0 and at 90 degrees: the table at phase phi is
+    // _onSine cos(phi) + _onCosine sin(phi).
+    std::vector<double> _onSine;
+    std::vector<double> _onCosine;
     // The symbol on its carrier: kSpanBits parts of one bit each, part j for a symbol j bits old.
     std::vector<T> _table;
     // Symbol signs (+1, -1, or 0 for silence), newest first.
