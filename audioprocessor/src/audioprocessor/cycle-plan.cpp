@@ -127,7 +127,9 @@ void CyclePlan::_BuildTyped(const AArranger& arranger, Typed<T>& typed) {
             _visits[gid] = verdict;
             if (verdict == Visit::Planned) {
                 SimpleGainElement<T>* gain = gainAt(gid);
-                typed.gainSteps.push_back(GainStep<T>{gain, _PlannedBlock(arranger, gain->GetConnectedSource())});
+                const AudioBlock<T>* source = _PlannedBlock(arranger, gain->GetConnectedSource());
+                const bool chained = !typed.gainSteps.empty() && typed.gainSteps.back().gain->_CycleBlock() == source;
+                typed.gainSteps.push_back(GainStep<T>{gain, source, chained});
             }
         }
     }
@@ -162,8 +164,9 @@ void CyclePlan::_ResetTyped(const Typed<T>& typed) {
 
 template <class T>
 void CyclePlan::_RunGains(const Typed<T>& typed) {
+    AudioBlock<T> last;
     for (const GainStep<T>& step : typed.gainSteps)
-        step.gain->_ProvideFromBlock(*step.source);
+        last = step.gain->_ProvideFromBlock(step.chained ? last : *step.source);
 }
 
 void CyclePlan::StartCycle() const {

@@ -51,6 +51,8 @@ private:
     struct GainStep {
         SimpleGainElement<T>* gain;
         const AudioBlock<T>* source;
+        // The source is the gain of the step before: its block is taken as it was computed.
+        bool chained;
     };
     template <class T>
     struct Typed {

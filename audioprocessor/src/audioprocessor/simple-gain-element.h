@@ -70,10 +70,13 @@ public:
         _PassOn();
     }
 
-    // The provide step of the arranger's cycle plan, with the source's block read by the plan.
-    void _ProvideFromBlock(const AudioBlock<T>& source) {
+    // The provide step of the arranger's cycle plan, with the source's block read by the plan;
+    // returns the new block, which the plan hands straight to the next gain of a chain.
+    AudioBlock<T> _ProvideFromBlock(AudioBlock<T> source) {
         this->_inBlock = source;
-        _PassOn();
+        const AudioBlock<T> block{source.data, source.gain * _gain.load(std::memory_order_relaxed)};
+        this->_block = block;
+        return block;
     }
     const AudioBlock<T>* _CycleBlock() const { return &this->_block; }
 
