@@ -151,6 +151,7 @@ const AudioBlock<T>* CyclePlan::_PlannedBlock(const AArranger& arranger, IElemen
 }
 
 // ---------------------------------------------------------------- one cycle
+// Inline: the arranger's cycle operations below are their only callers.
 
 template <class T>
 void CyclePlan::_ResetTyped(const Typed<T>& typed) {
@@ -169,14 +170,14 @@ void CyclePlan::_RunGains(const Typed<T>& typed) {
         last = step.gain->_ProvideFromBlock(step.chained ? last : *step.source);
 }
 
-void CyclePlan::StartCycle() const {
+inline void CyclePlan::StartCycle() const {
     for (AElementBase* e : _otherResets)
         e->StartCycle();
     _ResetTyped(_float);
     _ResetTyped(_double);
 }
 
-void CyclePlan::SetInputBuffers(const void** buffers) const {
+inline void CyclePlan::SetInputBuffers(const void** buffers) const {
     const size_t count = _inputs.size();
     for (size_t k = 0; k < count; ++k) {
         const InputHandOut& h = _inputs[k];
@@ -189,7 +190,7 @@ void CyclePlan::SetInputBuffers(const void** buffers) const {
     }
 }
 
-void CyclePlan::SetOutputBuffers(void** buffers) const {
+inline void CyclePlan::SetOutputBuffers(void** buffers) const {
     const size_t count = _outputHandOuts.size();
     for (size_t k = 0; k < count; ++k) {
         const OutputStep& h = _outputHandOuts[k];
@@ -202,13 +203,13 @@ void CyclePlan::SetOutputBuffers(void** buffers) const {
     }
 }
 
-void CyclePlan::SetMeasureBuffers(void** buffers) const {
+inline void CyclePlan::SetMeasureBuffers(void** buffers) const {
     const size_t count = _measureHandOuts.size();
     for (size_t k = 0; k < count; ++k)
         _measureHandOuts[k]->_SetMeasureBuffer(buffers[k]);
 }
 
-void CyclePlan::Process() const {
+inline void CyclePlan::Process() const {
     _RunGains(_float);
     _RunGains(_double);
     for (const OutputStep& step : _outputs) {
