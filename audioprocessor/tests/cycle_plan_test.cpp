@@ -27,7 +27,8 @@ void RunPlannedCycle(AArranger& a, std::vector<const void*> inputs, std::vector<
     a._ProcessCycle();
 }
 
-void ExpectScaled(const std::vector<float>& out, const std::vector<float>& in, float factor, const char* step) {
+void ExpectScaled(const std::vector<float>& out, const std::vector<float>& in, float factor,
+                  const char* step) {
     for (size_t i = 0; i < in.size(); ++i)
         EXPECT_FLOAT_EQ(out[i], in[i] * factor) << step << " sample " << i;
 }
@@ -67,7 +68,8 @@ TEST(CyclePlan, ConnectionsChangedBetweenCyclesHoldFromTheNextCycle) {
     const Step steps[] = {
         {"as built", [] {}, &sigA, 6.0f, 20.0f},
         {"g1 on input B", [&] { g1->ConnectSource(inB); }, &sigB, 6.0f, 20.0f},
-        {"output 0 taps g3", [&] { ASSERT_TRUE(a.ConnectOutputToElement(0, g3->GetId(), 0)); }, &sigB, 20.0f, 20.0f},
+        {"output 0 taps g3", [&] { ASSERT_TRUE(a.ConnectOutputToElement(0, g3->GetId(), 0)); }, &sigB, 20.0f,
+         20.0f},
         {"tap undone", [&] { a.RestoreOutputConnections(); }, &sigB, 6.0f, 20.0f},
         {"g2 behind the doubler", [&] { g2->ConnectSource(dbl); }, &sigB, 12.0f, 20.0f},
         {"g1 back on input A", [&] { g1->ConnectSource(inA); }, &sigA, 12.0f, 20.0f},

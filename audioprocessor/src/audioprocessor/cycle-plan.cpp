@@ -55,15 +55,16 @@ void CyclePlan::Build(const AArranger& arranger) {
     _inputs.clear();
     _inputs.reserve(arranger._inputs.size());
     for (AInputElement* in : arranger._inputs)
-        _inputs.push_back(InputHandOut{in, dynamic_cast<InputElement<float>*>(in), dynamic_cast<InputElement<double>*>(in)});
+        _inputs.push_back(InputHandOut{in, dynamic_cast<InputElement<float>*>(in),
+                                       dynamic_cast<InputElement<double>*>(in)});
 
     _outputs.clear();
     _outputHandOuts.clear();
     _outputs.reserve(arranger._outputs.size());
     _outputHandOuts.reserve(arranger._outputs.size());
     for (AOutputElement* out : arranger._outputs) {
-        OutputStep step{out, dynamic_cast<OutputElement<float>*>(out), dynamic_cast<OutputElement<double>*>(out),
-                        nullptr, nullptr};
+        OutputStep step{out, dynamic_cast<OutputElement<float>*>(out),
+                        dynamic_cast<OutputElement<double>*>(out), nullptr, nullptr};
         if (step.output32 != nullptr)
             step.source32 = _PlannedBlock(arranger, step.output32->GetConnectedSource());
         if (step.output64 != nullptr)
@@ -91,7 +92,9 @@ template <class T>
 void CyclePlan::_BuildTyped(const AArranger& arranger, Typed<T>& typed) {
     const auto& elements = arranger._elements;
     const auto n = static_cast<uint32_t>(elements.size());
-    auto gainAt = [&elements](uint32_t id) { return dynamic_cast<SimpleGainElement<T>*>(elements[id].element); };
+    auto gainAt = [&elements](uint32_t id) {
+        return dynamic_cast<SimpleGainElement<T>*>(elements[id].element);
+    };
     for (uint32_t id = 0; id < n; ++id) {
         if (_visits[id] != Visit::Unseen || gainAt(id) == nullptr)
             continue;
@@ -128,7 +131,8 @@ void CyclePlan::_BuildTyped(const AArranger& arranger, Typed<T>& typed) {
             if (verdict == Visit::Planned) {
                 SimpleGainElement<T>* gain = gainAt(gid);
                 const AudioBlock<T>* source = _PlannedBlock(arranger, gain->GetConnectedSource());
-                const bool chained = !typed.gainSteps.empty() && typed.gainSteps.back().gain->_CycleBlock() == source;
+                const bool chained =
+                    !typed.gainSteps.empty() && typed.gainSteps.back().gain->_CycleBlock() == source;
                 typed.gainSteps.push_back(GainStep<T>{gain, source, chained});
             }
         }
