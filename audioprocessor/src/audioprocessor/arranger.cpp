@@ -40,6 +40,7 @@ uint32_t AArranger::_RegisterElement(AElementBase* element) {
     d.guiGroup = element->_requestedGuiGroup;
     const auto id = static_cast<uint32_t>(_elements.size());
     _elements.push_back(d);
+    _InvalidateCyclePlan();
     if (auto* in = static_cast<AInputElement*>(*element))
         _inputs.push_back(in);
     if (auto* out = static_cast<AOutputElement*>(*element))
@@ -218,9 +219,9 @@ bool AArranger::_FinalSetup() {
     _SetupBuffers64();
     _SetupParameters();
     _SetupParamGroups();
-    if (!_CompleteElementsSetup() || !_CheckElementsSetup())
-        return false;
-    return _SetupParamIndex();
+    const bool ok = _CompleteElementsSetup() && _CheckElementsSetup() && _SetupParamIndex();
+    _BuildCyclePlan();
+    return ok;
 }
 
 bool AArranger::SetFactoryValues(uint32_t id) {
@@ -237,40 +238,6 @@ bool AArranger::SetFactoryValues(uint32_t id) {
 
 bool AArranger::_CreateElementsFromJson(const JSON::Value&, bool) {
     return false;
-}
-
-// ---------------------------------------------------------------- cycle
-
-void AArranger::_StartCycle() {
-    for (const ElementDescriptor& d : _elements)
-        d.element->StartCycle();
-}
-
-void AArranger::_SetCycleInputBuffers(const void** buffers) {
-    const size_t count = _inputs.size();
-    for (size_t k = 0; k < count; ++k)
-        _inputs[k]->_SetInputBuffer(buffers[k]);
-}
-
-void AArranger::_SetCycleOutputBuffers(void** buffers) {
-    size_t next = 0;
-    for (AOutputElement* out : _outputs)
-        if (out->IsOutputBufferNeeded())
-            out->_SetOutputBuffer(buffers[next++]);
-}
-
-void AArranger::_SetCycleMeasureBuffers(void** buffers) {
-    size_t next = 0;
-    for (AMeasureElement* measure : _measures)
-        if (measure->IsMeasureBufferNeeded())
-            measure->_SetMeasureBuffer(buffers[next++]);
-}
-
-void AArranger::_ProcessCycle() {
-    for (AOutputElement* out : _outputs)
-        out->_DoCycleAndProvideOutputBuffer();
-    for (AMeasureElement* measure : _measures)
-        measure->_DoCycleAndPerformMeasurement();
 }
 
 // ---------------------------------------------------------------- monitor tap

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "audioprocessor/cycle-plan.h"
 #include "audioprocessor/element-base.h"
 #include "audioprocessor/element-interfaces.h"
 
@@ -122,12 +123,15 @@ public:
 
     // ---- one cycle, in this order; only after a successful _FinalSetup, with one input pointer
     // per input and one output (measure) pointer per output (measure) that needs one. Nothing is
-    // checked, locked or allocated here.
+    // checked, locked or allocated here. The cycle follows a plan made by _FinalSetup and made
+    // again, before the next cycle step, after any connection changed.
     void _StartCycle();
     void _SetCycleInputBuffers(const void** buffers);
     void _SetCycleOutputBuffers(void** buffers);
     void _SetCycleMeasureBuffers(void** buffers);
     void _ProcessCycle();
+    // Called by the elements when a connection changes (never during a cycle).
+    void _InvalidateCyclePlan() { _cyclePlanValid = false; }
 
     // ---- monitor tap: output `output` listens to output `sourceIndex` of element `element`
     // (never during a cycle). Only elements of the output's own sample type can be tapped.
@@ -202,6 +206,8 @@ protected:
     [[noreturn]] void _ThrowExceptionInvalid(const char* method, const char* message, std::string_view text) const;
 
 private:
+    friend class CyclePlan;
+
     struct ParamEntry {
         uint32_t element;
         uint32_t local;
@@ -232,6 +238,11 @@ private:
     template <class T>
     bool _DoConnectOutputToElem(IElementDestination<T>* output, AElementBase* element, uint32_t sourceIndex);
     std::string _QualifiedName(const AElementBase* element, const std::string& name) const;
+    void _BuildCyclePlan();
+    void _EnsureCyclePlan() {
+        if (!_cyclePlanValid) [[unlikely]]
+            _BuildCyclePlan();
+    }
 
     std::string _name;
     uint32_t _sampleRate;
@@ -253,6 +264,8 @@ private:
     uint32_t _tappedOutput = 0;
     IElementSource<double>* _savedSource64 = nullptr;
     IElementSource<float>* _savedSource32 = nullptr;
+    CyclePlan _cyclePlan;
+    bool _cyclePlanValid = false;
 };
 
 // ---- templates

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "audioprocessor/arranger.h"
 #include "audioprocessor/element-base.h"
 #include "audioprocessor/element-interfaces.h"
 
@@ -121,7 +122,11 @@ class AElementWithDestination : public IElementDestination<T>, public Base {
 public:
     AElementWithDestination(AArranger& arranger, std::string_view const& name) : Base(arranger, name) {}
 
-    void ConnectSource(IElementSource<T>* source) override { _connectedSource = source; }
+    // A new connection makes the arranger work out its cycle plan again.
+    void ConnectSource(IElementSource<T>* source) override {
+        _connectedSource = source;
+        this->GetArranger()._InvalidateCyclePlan();
+    }
     IElementSource<T>* GetConnectedSource() override { return _connectedSource; }
     bool CheckElementSetup() override { return Base::CheckElementSetup() && _connectedSource != nullptr; }
     void StartCycle() override { _inBlock.Clear(); }
@@ -156,6 +161,7 @@ public:
             _ThrowExceptionInvalid("audioprocessor::AElementWithDestinations::ConnectSource()",
                                    "input index out of range", index);
         _inputs[index].source = source;
+        this->GetArranger()._InvalidateCyclePlan();
     }
     IElementSource<T>* GetConnectedSource(uint32_t index) override {
         if (index >= _numDestinations)

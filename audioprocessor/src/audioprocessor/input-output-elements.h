@@ -27,14 +27,16 @@ public:
 
     ElementType GetElementType() const override { return ElementType::Input; }
     std::string GetDescription() const override { return "Processor Input Element"; }
-    void StartCycle() override { _inputBuffer = nullptr; }
+    void StartCycle() override { _block.data = nullptr; }
 
     uint32_t _GetBitness() const override { return kSampleBitness<T>; }
     uint32_t _GetNumChans() const override { return _numch; }
-    void _SetInputBuffer(const void* buffer) override { _inputBuffer = buffer; }
+    void _SetInputBuffer(const void* buffer) override { _block.data = static_cast<const T*>(buffer); }
 
     uint32_t GetSourceNumChans() const override { return _numch; }
-    AudioBlock<T> GetAudioData() override { return AudioBlock<T>{static_cast<const T*>(_inputBuffer), T(1)}; }
+    AudioBlock<T> GetAudioData() override { return _block; }
+    // Where this cycle's block stands, for the arranger's cycle plan to read directly.
+    const AudioBlock<T>* _CycleBlock() const { return &_block; }
     const AElementBase* GetSelfElement() const override { return this; }
     AElementBase* GetSelfElement() override { return this; }
     IElementSource<T>* GetSource() { return this; }
@@ -46,7 +48,8 @@ public:
 
 private:
     uint32_t _numch;
-    const void* _inputBuffer = nullptr;
+    // The caller's buffer with gain 1.
+    AudioBlock<T> _block;
 };
 
 template <class T>
@@ -58,7 +61,9 @@ public:
 
     ElementType GetElementType() const override { return ElementType::Output; }
     std::string GetDescription() const override { return "Processor Output Element"; }
-    void StartCycle() override {
+    // The cycle operations are final so that the arranger's cycle plan may call them directly on
+    // any output of this family.
+    void StartCycle() final {
         _outputBuffer = nullptr;
         this->_inBlock.Clear();
     }
@@ -68,10 +73,11 @@ public:
     bool IsOutputBufferNeeded() const override { return true; }
     uint32_t _GetBitness() const override { return kSampleBitness<T>; }
     uint32_t _GetNumChans() const override { return _numch; }
-    void _SetOutputBuffer(void* buffer) override { _outputBuffer = buffer; }
+    void _SetOutputBuffer(void* buffer) final { _outputBuffer = buffer; }
+    void _PullSourceBlock() final { Dst::_PullSourceBlock(); }
     // Pulls the source (which runs the graph behind it) and copies its block with the pending gain
     // applied. Without a buffer the pull still runs the branch.
-    void _DoCycleAndProvideOutputBuffer() override {
+    void _DoCycleAndProvideOutputBuffer() final {
         this->_PullSourceBlock();
         if (_outputBuffer == nullptr)
             return;
@@ -83,6 +89,13 @@ public:
             return;
         }
         CopySamplesWithGain<T, T>(out, this->_inBlock.data, this->_inBlock.gain, frames, _numch);
+    }
+    // The same, with the source's block already known to the cycle plan (null: pull as usual).
+    // A source block without samples is pulled again, as a pull would.
+    void _DoCycleWithSourceBlock(const AudioBlock<T>* source) {
+        if (source != nullptr && !this->_inBlock)
+            this->_inBlock = *source;
+        _DoCycleAndProvideOutputBuffer();
     }
 
     ParameterRange GetParameterRange(uint32_t) const override { return ParameterRange(); }

@@ -59,12 +59,32 @@ public:
     void SetGain(T linear) { _gain.store(linear, std::memory_order_relaxed); }
     void SetGainDb(T db) { _gain.store(dsp::DbToValue(db), std::memory_order_relaxed); }
 
+    // The class is final, so the provide step behind a pull is a direct call.
+    AudioBlock<T> GetAudioData() override {
+        if (!this->_block)
+            _ProvideOutputBlockForSource();
+        return this->_block;
+    }
     void _ProvideOutputBlockForSource() override {
         this->_PullSourceBlock();
+        _PassOn();
+    }
+
+    // The provide step of the arranger's cycle plan, with the source's block read by the plan;
+    // returns the new block, which the plan hands straight to the next gain of a chain.
+    AudioBlock<T> _ProvideFromBlock(AudioBlock<T> source) {
+        this->_inBlock = source;
+        const AudioBlock<T> block{source.data, source.gain * _gain.load(std::memory_order_relaxed)};
+        this->_block = block;
+        return block;
+    }
+    const AudioBlock<T>* _CycleBlock() const { return &this->_block; }
+
+private:
+    void _PassOn() {
         this->_block = AudioBlock<T>{this->_inBlock.data, this->_inBlock.gain * _gain.load(std::memory_order_relaxed)};
     }
 
-private:
     // Written by the control thread while cycles run; read once per cycle.
     std::atomic<T> _gain{T(1)};
 };
