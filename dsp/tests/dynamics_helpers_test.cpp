@@ -223,6 +223,9 @@ TEST(NoiseGateControl, SetupsFromAnotherThread) {
     dsp::NoiseGateControl gate;
     const dsp::NoiseGateControlPars low{1000, -60.0, 5.0, 1e-9, 1e-9}, high{1000, -20.0, 5.0, 1e-9, 1e-9};
     ASSERT_TRUE(gate.Setup(low));
+    // Taken before the control thread starts: a first sample that met a setup half-written would
+    // open the gate under the construction defaults, whose one-second hold outlasts the checks.
+    gate.ProcessSample(0.01);
     std::atomic<bool> stop{false};
     std::thread control([&] {
         for (int i = 0; !stop.load(std::memory_order_relaxed) && i < 50000; ++i)
