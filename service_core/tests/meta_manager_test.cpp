@@ -172,7 +172,8 @@ protected:
 
 TEST_F(MetaManagerApply, TargetsGetLocalisedDescriptionsOfTheirOwnParameters) {
     Load(R"({"Advanced": {"Gain": {"title": "Gain", "min": 0}, "Level": {"title": "Level"},
-                          "Delay": {"title": "Delay"}, "Odd": {"title": 7}},
+                          "Delay": {"title": "Delay"}, "Odd": {"title": 7},
+                          "Group": {"title": "Group", "Advanced": {"Gain": {"title": "Gain"}}}},
              "Players": {"Advanced": {"Gain": {"title": "Gain"}}}})");
     struct Case {
         const char* name;
@@ -204,10 +205,15 @@ TEST_F(MetaManagerApply, TargetsGetLocalisedDescriptionsOfTheirOwnParameters) {
                "AdvancedMeta": {"type": "object", "title": "root", "props": {"Gain": {"title": "Gain level"}}}},
               {"Advanced": {"Gain": 2, "Mute": false},
                "AdvancedMeta": {"type": "object", "title": "root", "props": {"Gain": {"title": "Gain level"}}}}]})"},
+        // The new "AdvancedMeta" is walked like any other member: a copied description that has an
+        // "Advanced" object gets one of its own from the metadata at that place (here the root's).
         {"members under Advanced are not walked into", Language::English,
-         R"({"Advanced": {"Gain": {"Advanced": {"Gain": 1}}}})",
-         R"({"Advanced": {"Gain": {"Advanced": {"Gain": 1}}},
-             "AdvancedMeta": {"type": "object", "title": "root", "props": {"Gain": {"title": "Gain level", "min": 0}}}})"},
+         R"({"Advanced": {"Group": {"Advanced": {"Gain": 1}}}})",
+         R"({"Advanced": {"Group": {"Advanced": {"Gain": 1}}},
+             "AdvancedMeta": {"type": "object", "title": "root", "props":
+                              {"Group": {"title": "Group", "Advanced": {"Gain": {"title": "Gain level"}},
+                                         "AdvancedMeta": {"type": "object", "title": "root", "props":
+                                                          {"Gain": {"title": "Gain level", "min": 0}}}}}}})"},
         {"a member without metadata of its own uses its parent's", Language::English,
          R"({"Outputs": {"Main": {"Advanced": {"Level": 1}}}})",
          R"({"Outputs": {"Main": {"Advanced": {"Level": 1},
