@@ -252,6 +252,24 @@ TEST_F(MetaManagerApply, LocalizationByKey) {
     EXPECT_EQ(Text(target), R"({"Advanced":{"Gain":1}})");
 }
 
+TEST_F(MetaManagerApply, DeepTargetIsWalkedWithoutExhaustingTheStack) {
+    Load(R"({"Advanced": {"Gain": {"title": "Gain"}}})");
+    constexpr int kDepth = 100000;
+    JSON::Value target;
+    JSON::Value* node = &target;
+    for (int i = 0; i < kDepth; ++i)
+        node = &(*node)[L"Inner"];
+    (*node)[L"Advanced"][L"Gain"] = 1;
+    _manager.ApplyMeta(Language::Russian, target);
+    const JSON::Value* deepest = &target;
+    for (int i = 0; i < kDepth && deepest != nullptr; ++i)
+        deepest = deepest->Find(L"Inner");
+    ASSERT_NE(deepest, nullptr);
+    const JSON::Value* title = deepest->FindMultiKey(L"AdvancedMeta/props/Gain/title", L'/');
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(static_cast<const std::wstring&>(*title), L"Усиление");
+}
+
 TEST(MetaManagerLanguage, NameTable) {
     EXPECT_EQ(Core::LanguageNameToEnum(L"en"), Language::English);
     EXPECT_EQ(Core::LanguageNameToEnum(L"ru"), Language::Russian);
