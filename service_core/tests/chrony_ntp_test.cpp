@@ -69,9 +69,9 @@ Core::ChronyNtpServers ServersFromJson(const std::string& jsonText) {
 class ChronyNtpFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/karbis_chrony_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        _dir = pattern;
+        std::string pattern = (stdfs::temp_directory_path() / "karbis_chrony_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        _dir = pattern.c_str();
         _config = _dir + "/chrony.conf";
         _calls = _dir + "/systemctl.calls";
         stdfs::create_directory(_dir + "/bin");
@@ -294,7 +294,17 @@ TEST_F(ChronyNtpFiles, ConcurrentSetsLeaveOneCompleteList) {
         GTEST_SKIP() << kChronyd << " is missing (Debian package chrony)";
     WriteFileBytes(_config, "pool pool.example.org iburst\nmakestep 1 3\nserver 10.9.9.1 iburst\n"
                             "server 10.9.9.2 iburst\nserver 10.9.9.3 iburst\n");
-    Core::ChronyNtpManager manager = MakeManager();
+    // The restarts are counted in the process here: a child per Set would make the writers
+    // slower than the reader, which then saw few of the files.
+    std::atomic<int> restarts{0};
+    Core::ChronyNtpManager::Options options;
+    options.ConfigPath = _config;
+    options.RunCommand = [&restarts](const std::string& command, std::string&) {
+        EXPECT_EQ(command, Core::ChronyNtpManager::kRestartCommand);
+        ++restarts;
+        return 0;
+    };
+    Core::ChronyNtpManager manager(options);
     constexpr int kSets = 100;
     std::atomic<int> writersLeft{2};
     std::atomic<int> failures{0};
@@ -308,20 +318,28 @@ TEST_F(ChronyNtpFiles, ConcurrentSetsLeaveOneCompleteList) {
         }
         --writersLeft;
     };
-    // Every reading holds the kept directives and exactly one writer's three servers.
-    int readings = 0;
-    auto checkReading = [&]() {
-        const std::optional<std::string> parsed = ChronydParse(_config);
-        ASSERT_TRUE(parsed.has_value());
-        const std::vector<std::string> lines = SplitChronyLines(*parsed);
-        ASSERT_EQ(lines.size(), 5u) << *parsed;
+    // Kept directives first, then exactly one list of three servers with a common prefix.
+    auto checkLines = [](const std::vector<std::string>& lines, size_t firstServer, const std::string& text) {
+        ASSERT_EQ(lines.size(), firstServer + 3) << text;
         EXPECT_EQ(lines[0], "pool pool.example.org iburst");
         EXPECT_EQ(lines[1], "makestep 1 3");
-        const std::string prefix = lines[2].substr(0, lines[2].rfind('.') + 1);
-        for (int k = 0; k < 3; ++k)
-            EXPECT_EQ(lines[2 + k], prefix + std::to_string(k + 1) + " iburst") << *parsed;
+        const std::string prefix = lines[firstServer].substr(0, lines[firstServer].rfind('.') + 1);
+        for (size_t k = 0; k < 3; ++k)
+            EXPECT_EQ(lines[firstServer + k], prefix + std::to_string(k + 1) + " iburst") << text;
+    };
+    int readings = 0;
+    auto checkReading = [&]() {
+        const std::string bytes = ReadFileBytes(_config);
+        ASSERT_NO_FATAL_FAILURE(checkLines(SplitChronyLines(bytes), 3, bytes));
+        const std::optional<std::string> parsed = ChronydParse(_config);
+        ASSERT_TRUE(parsed.has_value());
+        ASSERT_NO_FATAL_FAILURE(checkLines(SplitChronyLines(*parsed), 2, *parsed));
         ++readings;
     };
+    // The first Set makes the file the form the reader expects (a blank line before the servers).
+    Core::ChronyNtpServers first;
+    first.servers = {L"10.9.9.1", L"10.9.9.2", L"10.9.9.3"};
+    ASSERT_TRUE(manager.Set(first).IsOk());
     std::thread a(writer, 0);
     std::thread b(writer, 1);
     while (writersLeft.load() > 0 && !::testing::Test::HasFatalFailure())
@@ -331,9 +349,9 @@ TEST_F(ChronyNtpFiles, ConcurrentSetsLeaveOneCompleteList) {
     checkReading();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GE(readings, 1);
-    EXPECT_EQ(SystemctlCalls().size(), size_t(2 * kSets));
+    EXPECT_EQ(restarts.load(), 2 * kSets + 1);
     // No temporary file is left behind.
-    EXPECT_EQ(std::distance(stdfs::directory_iterator(_dir), stdfs::directory_iterator()), 3);  // bin, calls, conf
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(_dir), stdfs::directory_iterator()), 2);  // bin, conf
 }
 
 TEST_F(ChronyNtpFiles, DefaultPathFollowsSystemRoot) {
