@@ -23,8 +23,21 @@ karbis_install_deps() {
     return 1
   fi
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # Packages such as chrony (used by the tests only to parse files) would start their daemon on
+  # install: service starts are forbidden while installing, unless the machine has its own policy.
+  local policy=/usr/sbin/policy-rc.d
+  local own_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' > "$policy"
+    chmod 755 "$policy"
+    own_policy=1
+  fi
+  local rc=0
+  { apt-get update -q && apt-get install -y -q --no-install-recommends "${missing[@]}"; } || rc=$?
+  if [ "$own_policy" -eq 1 ]; then
+    rm -f "$policy"
+  fi
+  return "$rc"
 }
 
 # karbis_configure <build-dir> [cmake options...]
