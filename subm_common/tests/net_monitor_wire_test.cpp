@@ -464,9 +464,8 @@ TEST_F(NetMonitorWire, SecondSubscriptionReplacesTheFirst) {
     EXPECT_EQ(notes, (std::vector<std::string>{"state eth3 -1>3 new"}));
 }
 
-// A failed read leaves run with the system's text; a callback's exception leaves it too, and
-// the read is not armed again.
-TEST_F(NetMonitorWire, ReadFailureAndCallbackExceptionLeaveRun) {
+// A failed read leaves run with the system's text and its code.
+TEST_F(NetMonitorWire, ReadFailureLeavesRunWithTheSystemText) {
     Enumerate();
     monitor->SetReadFault([] { return ENOBUFS; });
     Send(NetlinkDatagram().Done(0, 0).Bytes());

@@ -119,10 +119,9 @@ uint32_t ReadU32(const unsigned char* bytes) {
 
 }  // namespace
 
-NetMonitor::Impl::Impl(NetMonitor& owner, boost::asio::io_context& io)
-    : _owner(owner), _socket(std::make_shared<boost::asio::posix::stream_descriptor>(io)) {
+NetMonitor::Impl::Impl(NetMonitor& owner, boost::asio::io_context& io) : _owner(owner) {
     _construct();
-    _initSocket();
+    _initSocket(io);
     _doAsyncRead();
     _log(L"enumerating links", 4);
     _sendDumpRequest(RTM_GETLINK);
@@ -130,13 +129,8 @@ NetMonitor::Impl::Impl(NetMonitor& owner, boost::asio::io_context& io)
 }
 
 NetMonitor::Impl::Impl(NetMonitor& owner, boost::asio::io_context& io, int datagramFd, uint32_t portId)
-    : _owner(owner), _socket(std::make_shared<boost::asio::posix::stream_descriptor>(io)) {
-    try {
-        _socket->assign(datagramFd);
-    } catch (...) {
-        ::close(datagramFd);
-        throw;
-    }
+    : _owner(owner) {
+    _adopt(io, datagramFd);
     _construct();
     _checkSender = false;
     _portId = portId;
@@ -149,7 +143,21 @@ NetMonitor::Impl::Impl(NetMonitor& owner, boost::asio::io_context& io, int datag
 NetMonitor::Impl::~Impl() {
     MarkReceived(_buffer.data(), _buffer.size(), _buffer.size());
     boost::system::error_code ignored;
-    _socket->close(ignored);
+    if (_socket)
+        _socket->close(ignored);
+}
+
+void NetMonitor::Impl::_adopt(boost::asio::io_context& io, int fd) {
+    // The io_context makes its reactor on first use; should that fail, the descriptor is not
+    // left open.
+    try {
+        _socket = std::make_shared<boost::asio::posix::stream_descriptor>(io);
+        _socket->assign(fd);
+    } catch (...) {
+        _socket.reset();
+        ::close(fd);
+        throw;
+    }
 }
 
 void NetMonitor::Impl::_construct() {
@@ -169,7 +177,7 @@ void NetMonitor::Impl::_log(const std::wstring& text, int level) const {
         _debugLog->LogRecord(_logPrefix + text, level);
 }
 
-void NetMonitor::Impl::_initSocket() {
+void NetMonitor::Impl::_initSocket(boost::asio::io_context& io) {
     _log(L"is creating netlink socket", 4);
     const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) {
@@ -177,12 +185,7 @@ void NetMonitor::Impl::_initSocket() {
         throw Error("Cannot create netlink socket (" + NetMonitorSystemText(error) + ")",
                     std::error_code(error, std::system_category()));
     }
-    try {
-        _socket->assign(fd);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
+    _adopt(io, fd);
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     local.nl_pid = 0;  // the kernel chooses the port id

@@ -41,7 +41,8 @@ public:
 
 private:
     void _construct();
-    void _initSocket();
+    void _initSocket(boost::asio::io_context& io);
+    void _adopt(boost::asio::io_context& io, int fd);
     void _sendDumpRequest(uint16_t type);
     void _doAsyncRead();
     void _handleRead(const boost::system::error_code& error);
