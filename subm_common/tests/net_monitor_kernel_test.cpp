@@ -36,36 +36,6 @@ karbis_test::CommandResult KernelSh(const std::string& command) {
     return karbis_test::RunCapturing(command);
 }
 
-// `ip -json link` and `ip -json addr` of the namespace as sorted lines, through Python's own
-// JSON reader: "link <index> <name> <mtu> <mac>" for Ethernet and loopback links, and
-// "addr <name> <ip>/<prefix>" for their addresses.
-std::vector<std::string> IpToolView() {
-    const char* script =
-        "/usr/bin/python3 -c '"
-        "import json, subprocess\n"
-        "links = json.loads(subprocess.check_output([\"ip\", \"-json\", \"link\"]))\n"
-        "addrs = json.loads(subprocess.check_output([\"ip\", \"-json\", \"addr\"]))\n"
-        "kept = set()\n"
-        "for l in links:\n"
-        "    if l.get(\"link_type\") in (\"ether\", \"loopback\"):\n"
-        "        kept.add(l[\"ifname\"])\n"
-        "        print(\"link\", l[\"ifindex\"], l[\"ifname\"], l[\"mtu\"], l.get(\"address\", \"\"))\n"
-        "for a in addrs:\n"
-        "    if a[\"ifname\"] in kept:\n"
-        "        for i in a.get(\"addr_info\", []):\n"
-        "            print(\"addr\", a[\"ifname\"], \"%s/%d\" % (i[\"local\"], i[\"prefixlen\"]))\n"
-        "'";
-    const karbis_test::CommandResult run = KernelSh(script);
-    EXPECT_EQ(run.exitCode, 0) << run.output;
-    std::vector<std::string> lines;
-    std::istringstream in(run.output);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
 std::vector<std::string> MonitorView(const Network::NetMonitor& monitor) {
     std::vector<std::string> lines;
     for (const auto& iface : monitor.ListNetworkInterfaces()) {
@@ -150,7 +120,7 @@ TEST_F(NetMonitorKernel, NamespaceChild) {
     // are read first.
     std::vector<std::string> expected, seen;
     EXPECT_TRUE(DriveUntil([&] {
-        expected = IpToolView();
+        expected = karbis_test::IpJsonView();
         seen = MonitorView(monitor);
         return expected == seen;
     }));

@@ -3,19 +3,22 @@
 // datagrams, shell commands, and running this test program again inside a network namespace of
 // its own (`unshare -rn`), where links can be added and removed without touching the host.
 
+// The C library's interface header before the kernel's, which then leave out what it defines.
+#include <net/if.h>
 #include <linux/if_addr.h>
 #include <linux/if_arp.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -146,6 +149,37 @@ inline std::optional<CommandResult> RunInNetworkNamespace(const std::string& env
     const std::string cmd = UnsetShardCommand() + envVar + "=1 timeout " + std::to_string(limitSec) +
                             " unshare -rn '" + NetlinkSelfExe() + "' --gtest_filter=" + filter + " --gtest_color=no";
     return RunCapturing(cmd);
+}
+
+// `ip -json link` and `ip -json addr` of the namespace as sorted lines, through Python's own
+// JSON reader: "link <index> <name> <mtu> <mac>" for Ethernet and loopback links, and
+// "addr <name> <ip>/<prefix>" for their addresses. Empty when the tools fail.
+inline std::vector<std::string> IpJsonView() {
+    const char* script =
+        "/usr/bin/python3 -c '"
+        "import json, subprocess\n"
+        "links = json.loads(subprocess.check_output([\"ip\", \"-json\", \"link\"]))\n"
+        "addrs = json.loads(subprocess.check_output([\"ip\", \"-json\", \"addr\"]))\n"
+        "kept = set()\n"
+        "for l in links:\n"
+        "    if l.get(\"link_type\") in (\"ether\", \"loopback\"):\n"
+        "        kept.add(l[\"ifname\"])\n"
+        "        print(\"link\", l[\"ifindex\"], l[\"ifname\"], l[\"mtu\"], l.get(\"address\", \"\"))\n"
+        "for a in addrs:\n"
+        "    if a[\"ifname\"] in kept:\n"
+        "        for i in a.get(\"addr_info\", []):\n"
+        "            print(\"addr\", a[\"ifname\"], \"%s/%d\" % (i[\"local\"], i[\"prefixlen\"]))\n"
+        "'";
+    const CommandResult run = RunCapturing(script);
+    std::vector<std::string> lines;
+    if (run.exitCode != 0)
+        return lines;
+    std::istringstream in(run.output);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 // Adds an Ethernet link of the first kind the kernel offers, from `kinds`

@@ -1,5 +1,8 @@
 #include "network/detail/NetMonitorImpl.h"
 
+// The C library's interface header first: the kernel's headers then leave out what it defines,
+// in whatever order further sources of a unity batch include them.
+#include <net/if.h>
 #include <linux/if_addr.h>
 #include <linux/if_arp.h>
 #include <linux/if_link.h>
