@@ -111,7 +111,8 @@ private:
 
     std::shared_ptr<Activity> _activity;
     std::thread _thread;
-    // Signalled by the monitoring thread when it ends; tells whether the stop ended it.
+    // Signalled by the monitoring thread when it ends, for whatever reason; _endedByStop is
+    // set when its io_context's run returned (the stop ended it), not when an error did.
     EventWaiter _waiter;
     std::atomic<bool> _endedByStop{false};
     // Brain thread only (the tasks): false from the start of each run until its enumeration
