@@ -18,6 +18,7 @@
 #include "fs/FileSystem.h"
 #include "fs/path_helpers.h"
 #include "metrics/Registry.h"
+#include "network/NetController.h"
 #include "stats/HardwareStatistics.h"
 #include "stats/StatisticCollector.h"
 #include "stats/Statistics.h"
@@ -226,6 +227,7 @@ void BaseBrain::Deinit() {
         controller.reset();
     }
     _unregisteredControllers.clear();
+    _networkController = nullptr;
     _RemoveStorageFromFiler();
     _lifeState = LifeState::Constructed;
 }
@@ -335,6 +337,20 @@ BaseController* BaseBrain::AddController(std::unique_ptr<BaseController> control
     BaseController* registered = controller.release();
     _controllers.emplace(id, registered);
     return registered;
+}
+
+NetController* BaseBrain::CreateNetworkController(unsigned int id) {
+    return CreateNetworkController(id, NetControllerOptions());
+}
+
+NetController* BaseBrain::CreateNetworkController(unsigned int id, const NetControllerOptions& options) {
+    _networkController = nullptr;
+    if (id == 0 || _controllers.count(id) != 0)
+        return nullptr;
+    auto made = std::make_unique<NetController>(*this, id, options);
+    _networkController = made.get();
+    AddController(std::move(made));
+    return _networkController;
 }
 
 BaseController* BaseBrain::GetController(unsigned int id) const {

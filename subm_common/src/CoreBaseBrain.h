@@ -58,6 +58,8 @@ class IEventQueue;
 namespace Core {
 
 class BaseController;
+class NetController;
+struct NetControllerOptions;
 class WatchDog;
 
 // Record types never synchronised with the peer server.
@@ -132,6 +134,14 @@ public:
     // still be called).
     BaseController* AddController(std::unique_ptr<BaseController> controller);
     BaseController* GetController(unsigned int id) const;
+    // Makes the network controller under this id, registers it (the brain owns it until
+    // Deinit) and keeps it as the brain's network controller. Null, with nothing made or
+    // registered, when the id is 0 or taken: a controller made for nothing would still start
+    // monitoring on the start event.
+    NetController* CreateNetworkController(unsigned int id);
+    NetController* CreateNetworkController(unsigned int id, const NetControllerOptions& options);
+    // Null when none was made since the last Deinit.
+    NetController* GetNetworkController() const { return _networkController; }
 
     // ---- redundancy settings, on the brain thread (or while there is none)
     // The stored configuration; a default one is stored first when there is none.
@@ -269,6 +279,7 @@ private:
     std::map<unsigned int, BaseController*> _controllers;
     // Refused by AddController; kept until Deinit because their handlers may still run.
     std::vector<std::unique_ptr<BaseController>> _unregisteredControllers;
+    NetController* _networkController = nullptr;  // owned by the registry
     const BaseBrainInfo _info;
     std::set<std::wstring> _itemsExcludedFromRedundancySync;
     std::shared_ptr<IRedundancyLinkProvider> _redundancyLinkProvider;
