@@ -14,6 +14,7 @@
 #include "audio-format.h"
 #include "graph_test_kit.h"
 #include "media-format.h"
+#include "pull-thread-release.h"
 #include "text/text_conv.h"
 #include "timeline-mixer.h"
 #include "video-position.h"
@@ -468,6 +469,9 @@ TEST_F(TimelineMixerTest, SourcesComeAndGoWhileAnotherThreadPulls) {
     EXPECT_EQ(mixer->GetPlaybackAudioPosition(), AudioPosition(kPulls * kSmall, 48000));
     removed.clear();
     mixer.reset();
+    // Sources the puller let go of are dropped by the release thread, which a busy machine may
+    // not have run yet.
+    ASSERT_TRUE(media::impl::WaitForPullThreadReleases(30000));
     size_t made = 0;
     for (const auto& list : everySource) {
         made += list.size();
