@@ -16,6 +16,7 @@
 #include "audioprocessor/crossover-elements.h"
 #include "audioprocessor/drproc1-element.h"
 #include "audioprocessor/gain-element.h"
+#include "audioprocessor/generator-element.h"
 #include "audioprocessor/input-output-elements.h"
 #include "audioprocessor/linkwitz-riley-element.h"
 #include "audioprocessor/meter-elements.h"
@@ -132,6 +133,7 @@ constexpr FactoryRow kFactoryRows[] = {
     Row<LinkwitzRileyElement, ByNumchPull>(ElementType::LinkwitzRiley),
     Row<Xover4LRElement, ByNumchPull>(ElementType::Xover4LR),
     Row<Xover6LRElement, ByNumchPull>(ElementType::Xover6LR),
+    Row<GeneratorElement, ByNumchPull>(ElementType::Generator),
     Row<NullUniMeterElement, ByIdleMeterConfig>(ElementType::NullUniMeter),
     Row<TestUniMeterElement, ByNameOnly>(ElementType::TestUniMeter),
 };
@@ -185,6 +187,43 @@ AElementBase* AArranger::_CreateElementByType(const ElementFactoryArgs& args) {
 template AElementBase* AArranger::_CreateElementByType<float>(const ElementFactoryArgs&);
 template AElementBase* AArranger::_CreateElementByType<double>(const ElementFactoryArgs&);
 
-void AArranger::_InsertTestElements() {}
+void AArranger::_InsertTestElements() {
+    if (_inputs.empty() || _inputs[0] == nullptr)
+        return;
+    AInputElement* input = _inputs[0];
+    if (input->GetElementType() != ElementType::Input || input->GetNumberOfSources() == 0)
+        return;
+    if (input->_GetBitness() == 32)
+        _ImplInsertGeneratorTester<float>(input);
+    else if (input->_GetBitness() == 64)
+        _ImplInsertGeneratorTester<double>(input);
+}
+
+template <class T>
+void AArranger::_ImplInsertGeneratorTester(AInputElement* input) {
+    IElementSource<T>* source = static_cast<IElementSource<T>*>(*input);
+    if (source == nullptr || _elements.empty())
+        return;
+    const std::string generatorName = "Generator" + std::to_string(kSampleBitness<T>);
+    GeneratorElement<T>* generator = nullptr;
+    // By index, the size read anew each time: the generator joins the table during the walk.
+    for (size_t i = 0; i < _elements.size(); ++i) {
+        auto* destination = static_cast<IElementDestination<T>*>(*_elements[i].element);
+        if (destination == nullptr || destination->GetConnectedSource() != source)
+            continue;
+        if (generator == nullptr)
+            generator = _CreateElement<GeneratorElement<T>>(generatorName, source->GetSourceNumChans(), T(2.0));
+        // Without a generator (its name is taken) the input is left open rather than fed.
+        destination->ConnectSource(generator);
+    }
+    if (generator == nullptr || _outputs.empty() || _outputs[0] == nullptr)
+        return;
+    auto* output = static_cast<IElementDestination<T>*>(*_outputs[0]);
+    if (output == nullptr || output->GetConnectedSource() == nullptr)
+        return;
+    IElementSource<T>* fed = output->GetConnectedSource();
+    if (auto* tester = _CreateElement<TestUniMeterElement<T>>(generator->GetTesterName()))
+        tester->ConnectSource(fed);
+}
 
 }  // namespace audioprocessor
