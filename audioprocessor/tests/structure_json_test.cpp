@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -110,16 +111,18 @@ constexpr std::wstring_view kEveryType = LR"J({
          "input": ["x6", 0]},
  "in64": {"element_type": "InputElement", "id": 13, "bitness": 64, "numch": 1, "pullmsecs": 1.5},
  "bq64": {"element_type": "BiquadElement", "id": 14, "bitness": 64, "numch": 1, "pullmsecs": 1.5, "input": "in64"},
- "out64": {"element_type": "OutputElement", "id": 15, "bitness": 64, "numch": 1, "pullmsecs": 1.5, "input": "bq64"}
+ "out64": {"element_type": "OutputElement", "id": 15, "bitness": 64, "numch": 1, "pullmsecs": 1.5, "input": "bq64"},
+ "gen": {"element_type": "GeneratorElement", "id": 16, "bitness": 32, "numch": 2, "pullmsecs": 1.5},
+ "out2": {"element_type": "OutputElement", "id": 17, "bitness": 32, "numch": 2, "pullmsecs": 1.5, "input": "gen"}
 })J";
 
 TEST(StructureJson, EveryTypeBuildsRunsAndSavesTheSameStructure) {
     const JSON::Value structure = ParseStructure(kEveryType);
     DorvFlexy flexy("Karbis", 48000, 64, structure, "/tmp/karbis-work", false);
     ASSERT_TRUE(flexy.created);
-    ASSERT_EQ(flexy.GetNumberOfElements(), 16u);
+    ASSERT_EQ(flexy.GetNumberOfElements(), 18u);
     EXPECT_EQ(flexy.GetNumberOfInputs(), 2u);
-    EXPECT_EQ(flexy.GetNumberOfOutputs(), 2u);
+    EXPECT_EQ(flexy.GetNumberOfOutputs(), 3u);
     EXPECT_EQ(flexy.GetNumberOfMeasures(), 3u);
     EXPECT_EQ(flexy.GetElement(7)->GetName(), "x4");
     EXPECT_EQ(flexy.GetGuiGroupName(1), "Levels");
@@ -132,10 +135,11 @@ TEST(StructureJson, EveryTypeBuildsRunsAndSavesTheSameStructure) {
     }
     std::vector<float> out(64 * 2, 99.0f);
     std::vector<double> out64(64, 99.0);
+    std::vector<float> out2(64 * 2, 99.0f);
     MeterResultData reading;
     reading.Clear();
     const void* inputs[] = {in.data(), in64.data()};
-    void* outputs[] = {out.data(), out64.data()};
+    void* outputs[] = {out.data(), out64.data(), out2.data()};
     void* measures[] = {&reading};
     for (int cycle = 0; cycle < 20; ++cycle) {
         flexy._StartCycle();
@@ -147,6 +151,7 @@ TEST(StructureJson, EveryTypeBuildsRunsAndSavesTheSameStructure) {
     for (float v : out)
         ASSERT_TRUE(std::isfinite(v) && std::fabs(v) < 2.0f) << v;
     EXPECT_NE(out64[10], 99.0);
+    EXPECT_NEAR(*std::max_element(out2.begin(), out2.end()), 1.0f, 0.01f);  // the 1 kHz sine at 0 dB
 
     JSON::Value saved;
     flexy.SaveElementsToJson(saved);
@@ -157,7 +162,7 @@ TEST(StructureJson, EveryTypeBuildsRunsAndSavesTheSameStructure) {
     // The saved form builds the same graph again.
     DorvFlexy again("Karbis", 48000, 64, saved, "/tmp/karbis-work", false);
     EXPECT_TRUE(again.created);
-    EXPECT_EQ(again.GetNumberOfElements(), 16u);
+    EXPECT_EQ(again.GetNumberOfElements(), 18u);
 }
 
 TEST(StructureJson, BuildTable) {
