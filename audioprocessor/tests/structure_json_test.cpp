@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audioprocessor/biquad-pareq-element.h"
 #include "audioprocessor/dorv-flexy.h"
 #include "audioprocessor/gain-element.h"
 #include "audioprocessor/input-output-elements.h"
@@ -82,6 +83,13 @@ TEST(ElementFactory, TypesOutsideTheTableAndRefusedNames) {
     EXPECT_EQ(gain->GetGainMin(), -40.0);
     EXPECT_EQ(gain->GetGainMax(), 20.0);
     EXPECT_EQ(gain->GetId(), 1u);
+
+    // An equaliser built from the defaults has five filters.
+    args.type = ElementType::BiquadPareq;
+    args.name = "eq";
+    auto* eq = dynamic_cast<BiquadPareqElement<float>*>(a.MakeByType<float>(args));
+    ASSERT_NE(eq, nullptr);
+    EXPECT_EQ(eq->GetNumFilters(), 5u);
 }
 
 // Every element type this build makes, in one float graph; the structure written back must be
