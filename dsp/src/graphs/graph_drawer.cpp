@@ -1,6 +1,7 @@
 #include "graphs/graph_drawer.h"
 
 #include <mgl2/mgl_cf.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <mutex>
@@ -19,15 +20,17 @@ GraphYRange WithMargin(double lo, double hi) {
     return GraphYRange{lo - m, hi + m};
 }
 
-// The plotting library would otherwise spread each picture over a thread per core (one drawing
-// at a time on its worker is all the appliance wants to spend) and print its notes, such as an
-// empty legend, to the standard error.
+// The plotting library would otherwise spread each picture over a team of OpenMP threads, one
+// per core (one drawing at a time on its worker is all the appliance wants to spend), and print
+// its notes, such as an empty legend, to the standard error. The OpenMP team size is a setting
+// of the calling thread, so it is set on every call.
 void LimitDrawingThreads() {
     static std::once_flag once;
     std::call_once(once, [] {
         mgl_set_num_thr(1);
         mgl_suppress_warn(1);
     });
+    omp_set_num_threads(1);
 }
 
 HMDT MakeData(const double* values, size_t count) {
