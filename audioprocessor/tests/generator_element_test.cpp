@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +28,19 @@ std::wstring ChainStructure(int bitness, int numch) {
            LR"(}, "bq": {"element_type": "BiquadElement", "id": 1, "bitness": )" + b + LR"(, "numch": )" + n +
            LR"(, "input": "in"}, "out": {"element_type": "OutputElement", "id": 2, "bitness": )" + b +
            LR"(, "numch": )" + n + LR"(, "input": "in"}})";
+}
+
+// prefix, YYYYMMDD-hhmmss, suffix
+bool IsGraphName(const std::string& name, const std::string& prefix, const std::string& suffix) {
+    if (name.size() != prefix.size() + 15 + suffix.size() || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    for (size_t i = 0; i < 15; ++i) {
+        const char c = name[prefix.size() + i];
+        if (i == 8 ? c != '-' : (c < '0' || c > '9'))
+            return false;
+    }
+    return true;
 }
 
 JSON::Value Parsed(const std::wstring& text) {
@@ -304,8 +316,8 @@ TEST_F(GeneratorPasses, FrequencyAndLevelPassesRecordAndDrawOffTheCycleThread) {
     const std::vector<std::string> graphs = Graphs();
     ASSERT_EQ(graphs.size(), 2u);
     // Sorted: AFR_ before SCF_.
-    EXPECT_TRUE(std::regex_match(graphs[0], std::regex(R"(AFR_\d{8}-\d{6}_1\.png)"))) << graphs[0];
-    EXPECT_TRUE(std::regex_match(graphs[1], std::regex(R"(SCF_\d{8}-\d{6}_2\.png)"))) << graphs[1];
+    EXPECT_TRUE(IsGraphName(graphs[0], "AFR_", "_1.png")) << graphs[0];
+    EXPECT_TRUE(IsGraphName(graphs[1], "SCF_", "_2.png")) << graphs[1];
     const auto sizes = filter_test_tools::RunTool(std::string("/usr/bin/python3 '") + KARBIS_SOURCE_DIR +
                                                   "/tools/png_size.py' '" + folder.File("work/" + graphs[0]) +
                                                   "' '" + folder.File("work/" + graphs[1]) + "'");
