@@ -236,10 +236,6 @@ bool AArranger::SetFactoryValues(uint32_t id) {
     return true;
 }
 
-bool AArranger::_CreateElementsFromJson(const JSON::Value&, bool) {
-    return false;
-}
-
 // ---------------------------------------------------------------- monitor tap
 
 template <class T>
