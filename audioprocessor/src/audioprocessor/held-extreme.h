@@ -5,6 +5,7 @@
 // per frame; a read releases it to its floor once the extreme is older than the hold time, so a
 // display polling slower than the hold still sees every peak once.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -19,7 +20,7 @@ public:
     // otherwise the hold ages by the frame.
     void Update(T v) {
         const T held = _value.load(std::memory_order_relaxed);
-        if (kHighest ? v > held : v < held) {
+        if (Beyond(v, held)) {
             _value.store(v, std::memory_order_relaxed);
             _age.store(1, std::memory_order_relaxed);
         } else {
@@ -28,6 +29,42 @@ public:
     }
     // Processing side: a frame without a value to compare.
     void Age() { _age.store(_age.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+    // Processing side: the frames of one block gathered in registers and published once, at the
+    // block's end, so that the loop stores nothing per frame. A read that released the hold
+    // during the block leaves it to the block's own extreme (held from the block's end on).
+    class Frames {
+    public:
+        explicit Frames(HeldExtreme& hold)
+            : _hold(hold), _seen(hold._value.load(std::memory_order_relaxed)), _value(_seen),
+              _age(hold._age.load(std::memory_order_relaxed)), _own(hold._floor) {}
+        Frames(const Frames&) = delete;
+        Frames& operator=(const Frames&) = delete;
+
+        // Without branches: the values a loop compares are random from frame to frame.
+        void Update(T v) {
+            _age = Beyond(v, _value) ? 1 : _age + 1;
+            _value = Extreme(_value, v);
+            _own = Extreme(_own, v);
+        }
+        void Age() { ++_age; }
+        void Publish() {
+            T expected = _seen;
+            if (_hold._value.compare_exchange_strong(expected, _value, std::memory_order_relaxed)) {
+                _hold._age.store(_age, std::memory_order_relaxed);
+                return;
+            }
+            _hold._value.store(_own, std::memory_order_relaxed);
+            _hold._age.store(1, std::memory_order_relaxed);
+        }
+
+    private:
+        HeldExtreme& _hold;
+        const T _seen;
+        T _value;
+        uint32_t _age;
+        T _own;
+    };
+
     // Reading side: the held value; released afterwards when older than holdFrames.
     T Read(uint32_t holdFrames) {
         const T v = _value.load(std::memory_order_relaxed);
@@ -37,6 +74,10 @@ public:
     }
 
 private:
+    static bool Beyond(T v, T held) { return kHighest ? v > held : v < held; }
+    // `held` unless v is beyond it (the order of std::max and std::min: NaN never replaces).
+    static T Extreme(T held, T v) { return kHighest ? std::max(held, v) : std::min(held, v); }
+
     const T _floor;
     std::atomic<T> _value;
     std::atomic<uint32_t> _age{0};

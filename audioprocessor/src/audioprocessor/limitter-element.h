@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -219,6 +220,18 @@ private:
             slopeComplement.Step();
         }
     };
+    // What one frame works with: the ramped values and the knee figures that follow from them.
+    // While no ramp runs they are computed once per cycle.
+    struct FrameValues {
+        T direct, input, output, threshold, slopeComplement, kneeStart, kneeEnd, halfInvWidth, ceiling;
+        explicit FrameValues(const Ramps& r)
+            : direct(r.direct.current), input(r.input.current), output(r.output.current),
+              threshold(r.threshold.current), slopeComplement(r.slopeComplement.current),
+              kneeStart(r.kneeStart.current), kneeEnd(r.kneeEnd.current),
+              // No width before the first ramp.
+              halfInvWidth(kneeEnd > kneeStart ? T(0.5) / (kneeEnd - kneeStart) : T(0)),
+              ceiling((kneeStart + kneeEnd) * T(0.5)) {}
+    };
     struct Targets {
         SharedTarget<T> direct{T(0)}, input{T(0)}, output{T(0)}, kneeStart{T(0)}, kneeEnd{T(0)}, threshold{T(0)},
             slopeComplement{T(0)};
@@ -247,7 +260,7 @@ private:
     void _PublishDetector();
     bool _ChangeLinkedGain(T Settings::*changed, T Settings::*other, T db);
 
-    template <uint32_t N>
+    template <uint32_t N, bool kRamping>
     void _Process();
 
     const uint32_t _holdFrames;
@@ -667,97 +680,128 @@ void LimitterElement<T>::_ProvideOutputBlockForSource() {
         _brick.Group().AdvanceOneSample();
         _started = true;
     }
+    // While no ramp runs (most cycles) the ramped values are constants of the loop: a target is
+    // only taken at a cycle's start.
+    const Ramps& r = _ramps;
+    const bool ramping = r.direct.remaining | r.input.remaining | r.output.remaining | r.kneeStart.remaining |
+                         r.kneeEnd.remaining | r.threshold.remaining | r.slopeComplement.remaining;
     if (this->_numChans == 2)
-        _Process<2>();
+        ramping ? _Process<2, true>() : _Process<2, false>();
     else if (this->_numChans == 1)
-        _Process<1>();
+        ramping ? _Process<1, true>() : _Process<1, false>();
     this->_block = AudioBlock<T>{this->_outBegin, T(1)};
 }
 
 template <class T>
-template <uint32_t N>
+template <uint32_t N, bool kRamping>
 void LimitterElement<T>::_Process() {
+    // Two passes over the cycle. The first runs the control chain, whose filter and detector
+    // carry from frame to frame, and leaves each frame's gain in the first slot of the frame's
+    // output; the second, whose frames do not depend on each other, applies gain, clipper and mix.
+    // Each pass steps its own copy of the ramps from the same start, so both see every frame's
+    // values.
     const T gIn = this->_inBlock.gain;
-    const T* in = this->_inBlock.data;
     const bool bypass = _bypass.load(std::memory_order_relaxed);
     const bool clipper = _clipper.load(std::memory_order_relaxed);
-    // Locals, so that the stores into the output area leave them in registers.
+    {
+        // Locals, so that the stores into the output area leave them in registers.
+        Ramps r = _ramps;
+        FrameValues f(r);
+        dsp::PeakDetector detector = _detector;
+        typename FilterBrick::Section z = _brick.section[0];
+        double level = _levelDb;
+        const dsp::_BiquadCoeffs<T>& c = _brick.Coeffs();
+        dsp::ParGroupXP<T>& group = _brick.Group();
+        const dsp::math::TableLn& ln = _ln;
+        const dsp::math::TableExp& exp = _exp;
+        typename HeldMaximum<T>::Frames levelHold(_levelHold);
+        typename HeldMinimum<T>::Frames reductionHold(_reductionHold);
+        const T* in = this->_inBlock.data;
+        for (T* gain = this->_outBegin; gain < this->_outEnd; gain += N, in += N) {
+            if constexpr (kRamping)
+                f = FrameValues(r);
+            // Cross-faded out (below): the control chain rests.
+            if (!(bypass && f.output == T(0))) {
+                T chain = in[0] * gIn * f.input;
+                if constexpr (N == 2)
+                    chain = (chain + in[1] * gIn * f.input) * T(0.5);
+                const T v = chain - c.a1 * z.w1 - c.a2 * z.w2;
+                const T y = c.b0 * v + c.b1 * z.w1 + c.b2 * z.w2;
+                z.w2 = z.w1;
+                z.w1 = v;
+                const double envelope = detector.ProcessSampleAbs(double(y));
+                // The table's coarse bottom never reads below the floor the exact level has.
+                level = envelope < 1e-6 ? -120.0 : std::max(-120.0, kLnToDb * ln(envelope));
+                levelHold.Update(T(level));
+                // Without a branch on the level: under the threshold the reduction is 0 and the
+                // table's e^0 is exactly 1.
+                const T reduction = T(std::min(double(f.threshold), level) - level) * f.slopeComplement;
+                reductionHold.Update(reduction);
+                *gain = reduction < T(-120) ? T(0) : T(exp(double(reduction) * (1.0 / kLnToDb)));
+            }
+            group.AdvanceOneSample();
+            if constexpr (kRamping)
+                r.Step();
+        }
+        levelHold.Publish();
+        reductionHold.Publish();
+        _detector = detector;
+        _brick.section[0] = z;
+        _levelDb = level;
+    }
+
     Ramps r = _ramps;
-    dsp::PeakDetector detector = _detector;
-    typename FilterBrick::Section z = _brick.section[0];
-    double level = _levelDb;
-    const dsp::_BiquadCoeffs<T>& c = _brick.Coeffs();
-    dsp::ParGroupXP<T>& group = _brick.Group();
-    const dsp::math::TableLn& ln = _ln;
-    const dsp::math::TableExp& exp = _exp;
+    FrameValues f(r);
+    typename HeldMinimum<T>::Frames clipHold(_clipHold);
+    const T* in = this->_inBlock.data;
     for (T* out = this->_outBegin; out < this->_outEnd; out += N, in += N) {
+        if constexpr (kRamping)
+            f = FrameValues(r);
         T x[N];
         for (uint32_t ch = 0; ch < N; ++ch)
             x[ch] = in[ch] * gIn;
-        if (bypass && r.output.current == T(0)) {
-            // Cross-faded out: the input passes untouched and the control chain rests.
+        if (bypass && f.output == T(0)) {
+            // Cross-faded out: the input passes untouched.
             for (uint32_t ch = 0; ch < N; ++ch)
                 out[ch] = x[ch];
         } else {
+            const T gain = out[0];
             T s[N];
             for (uint32_t ch = 0; ch < N; ++ch)
-                s[ch] = x[ch] * r.input.current;
-            const T chain = N == 2 ? (s[0] + s[N - 1]) * T(0.5) : s[0];
-            const T v = chain - c.a1 * z.w1 - c.a2 * z.w2;
-            const T y = c.b0 * v + c.b1 * z.w1 + c.b2 * z.w2;
-            z.w2 = z.w1;
-            z.w1 = v;
-            const double envelope = detector.ProcessSampleAbs(double(y));
-            // The table's coarse bottom never reads below the floor the exact level has.
-            level = envelope < 1e-6 ? -120.0 : std::max(-120.0, kLnToDb * ln(envelope));
-            _levelHold.Update(T(level));
-
-            const T threshold = r.threshold.current;
-            if (level > double(threshold)) {
-                const T reduction = (threshold - T(level)) * r.slopeComplement.current;
-                _reductionHold.Update(reduction);
-                const T gain = reduction < T(-120) ? T(0) : T(exp(double(reduction) * (1.0 / kLnToDb)));
-                for (uint32_t ch = 0; ch < N; ++ch)
-                    s[ch] *= gain;
-            } else {
-                _reductionHold.Age();
-            }
-
+                s[ch] = x[ch] * f.input * gain;
             if (clipper) {
-                const T k = r.kneeStart.current;
-                const T e = r.kneeEnd.current;
-                T clipGain = T(1);
-                bool clipped = false;
+                // The knee, without branches (which side of it a sample lies is random): with
+                // d = |s| - k the depth into the knee and w = e - k its width, a sample within
+                // becomes k + d (1 - d / 2w) = |s| - d^2 / 2w, one past it the ceiling (k + e) / 2,
+                // one under it (d = 0) stays as it is. Each step is the minimum of two variables,
+                // which compiles to one instruction; a minimum with a constant next to a product
+                // may become a branch.
+                T a[N], m[N];
                 for (uint32_t ch = 0; ch < N; ++ch) {
-                    const T a = std::fabs(s[ch]);
-                    if (a > k) {
-                        const T d = a - k;
-                        const T w = e - k;
-                        const T m = d >= w ? (k + e) * T(0.5) : k + d * (T(1) - T(0.5) * d / w);
-                        clipGain = std::min(clipGain, m / a);
-                        clipped = true;
-                        s[ch] = std::copysign(m, s[ch]);
-                    }
+                    a[ch] = std::fabs(s[ch]);
+                    const T t = std::min(a[ch], f.kneeEnd);
+                    const T d = t - std::min(t, f.kneeStart);
+                    m[ch] = std::min(t - d * d * f.halfInvWidth, f.ceiling);
+                    s[ch] = std::copysign(m[ch], s[ch]);
                 }
-                if (clipped)
-                    _clipHold.Update(clipGain);
-                else
-                    _clipHold.Age();
+                // The knee's gain falls as the magnitude rises: the louder channel has the
+                // smaller one. Exactly 1 for samples the clipper left alone (0 included); the
+                // smallest normal number vanishes beside a sample it cut.
+                const T tiny = std::numeric_limits<T>::min();
+                const T clipGain = N == 2 ? (std::max(m[0], m[N - 1]) + tiny) / (std::max(a[0], a[N - 1]) + tiny)
+                                          : (m[0] + tiny) / (a[0] + tiny);
+                clipHold.Update(clipGain);
             } else {
-                _clipHold.Age();
+                clipHold.Age();
             }
-            const T o = r.output.current;
-            const T dg = r.direct.current;
             for (uint32_t ch = 0; ch < N; ++ch)
-                out[ch] = s[ch] * o + x[ch] * dg;
+                out[ch] = s[ch] * f.output + x[ch] * f.direct;
         }
-        group.AdvanceOneSample();
-        r.Step();
+        if constexpr (kRamping)
+            r.Step();
     }
+    clipHold.Publish();
     _ramps = r;
-    _detector = detector;
-    _brick.section[0] = z;
-    _levelDb = level;
 }
 
 }  // namespace audioprocessor
