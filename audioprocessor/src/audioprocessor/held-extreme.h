@@ -40,11 +40,25 @@ public:
         Frames(const Frames&) = delete;
         Frames& operator=(const Frames&) = delete;
 
-        // Without branches: the values a loop compares are random from frame to frame.
+        // A new extreme is rare: the branch is predicted, and the frame's value is not waited
+        // for as a conditional move would wait for it.
         void Update(T v) {
-            _age = Beyond(v, _value) ? 1 : _age + 1;
-            _value = Extreme(_value, v);
+            if (Beyond(v, _value)) [[unlikely]] {
+                _value = v;
+                _age = 1;
+            } else {
+                ++_age;
+            }
             _own = Extreme(_own, v);
+        }
+        // As Update(num / den) for den > 0, dividing only for a quotient beyond the hold or the
+        // block's own extreme, which is rare.
+        void UpdateQuotient(T num, T den) {
+            const bool past = Beyond(num, _value * den) || Beyond(num, _own * den);
+            if (past) [[unlikely]]
+                Update(num / den);
+            else
+                ++_age;
         }
         void Age() { ++_age; }
         void Publish() {

@@ -222,11 +222,14 @@ private:
     };
     // What one frame works with: the ramped values and the knee figures that follow from them.
     // While no ramp runs they are computed once per cycle.
+    // The level and the reduction are computed in double, as the detector gives the envelope.
     struct FrameValues {
-        T direct, input, output, threshold, slopeComplement, kneeStart, kneeEnd, halfInvWidth, ceiling;
+        T direct, input, output;
+        double threshold, slopeComplement;
+        T kneeStart, kneeEnd, halfInvWidth, ceiling;
         explicit FrameValues(const Ramps& r)
             : direct(r.direct.current), input(r.input.current), output(r.output.current),
-              threshold(r.threshold.current), slopeComplement(r.slopeComplement.current),
+              threshold(double(r.threshold.current)), slopeComplement(double(r.slopeComplement.current)),
               kneeStart(r.kneeStart.current), kneeEnd(r.kneeEnd.current),
               // No width before the first ramp.
               halfInvWidth(kneeEnd > kneeStart ? T(0.5) / (kneeEnd - kneeStart) : T(0)),
@@ -284,9 +287,10 @@ private:
     const dsp::math::TableLn& _ln;
     const dsp::math::TableExp& _exp;
 
-    // Written by the processing side, read (and released) by display reads.
-    mutable HeldMaximum<T> _levelHold{T(-80)};
-    mutable HeldMinimum<T> _reductionHold{T(0)};
+    // Written by the processing side, read (and released) by display reads. Level and
+    // reduction in double, as the loop computes them.
+    mutable HeldMaximum<double> _levelHold{-80.0};
+    mutable HeldMinimum<double> _reductionHold{0.0};
     mutable HeldMinimum<T> _clipHold{T(1)};
 };
 
@@ -564,8 +568,8 @@ bool LimitterElement<T>::GetParameterValue(uint32_t index, T& value) const {
     if (index >= kNumParameters || Row(index).kind == ParamKind::Enum)
         return false;
     switch (index) {
-        case kControlChain: value = _levelHold.Read(_holdFrames); return true;
-        case kCurrentGain: value = _reductionHold.Read(_holdFrames); return true;
+        case kControlChain: value = T(_levelHold.Read(_holdFrames)); return true;
+        case kCurrentGain: value = T(_reductionHold.Read(_holdFrames)); return true;
         case kClipperGain: value = dsp::ValueToDb(_clipHold.Read(_holdFrames)); return true;
         default: break;
     }
@@ -714,8 +718,8 @@ void LimitterElement<T>::_Process() {
         dsp::ParGroupXP<T>& group = _brick.Group();
         const dsp::math::TableLn& ln = _ln;
         const dsp::math::TableExp& exp = _exp;
-        typename HeldMaximum<T>::Frames levelHold(_levelHold);
-        typename HeldMinimum<T>::Frames reductionHold(_reductionHold);
+        HeldMaximum<double>::Frames levelHold(_levelHold);
+        HeldMinimum<double>::Frames reductionHold(_reductionHold);
         const T* in = this->_inBlock.data;
         for (T* gain = this->_outBegin; gain < this->_outEnd; gain += N, in += N) {
             if constexpr (kRamping)
@@ -732,12 +736,12 @@ void LimitterElement<T>::_Process() {
                 const double envelope = detector.ProcessSampleAbs(double(y));
                 // The table's coarse bottom never reads below the floor the exact level has.
                 level = envelope < 1e-6 ? -120.0 : std::max(-120.0, kLnToDb * ln(envelope));
-                levelHold.Update(T(level));
+                levelHold.Update(level);
                 // Without a branch on the level: under the threshold the reduction is 0 and the
                 // table's e^0 is exactly 1.
-                const T reduction = T(std::min(double(f.threshold), level) - level) * f.slopeComplement;
+                const double reduction = (std::min(f.threshold, level) - level) * f.slopeComplement;
                 reductionHold.Update(reduction);
-                *gain = reduction < T(-120) ? T(0) : T(exp(double(reduction) * (1.0 / kLnToDb)));
+                *gain = reduction < -120.0 ? T(0) : T(exp(reduction * (1.0 / kLnToDb)));
             }
             group.AdvanceOneSample();
             if constexpr (kRamping)
@@ -788,9 +792,10 @@ void LimitterElement<T>::_Process() {
                 // smaller one. Exactly 1 for samples the clipper left alone (0 included); the
                 // smallest normal number vanishes beside a sample it cut.
                 const T tiny = std::numeric_limits<T>::min();
-                const T clipGain = N == 2 ? (std::max(m[0], m[N - 1]) + tiny) / (std::max(a[0], a[N - 1]) + tiny)
-                                          : (m[0] + tiny) / (a[0] + tiny);
-                clipHold.Update(clipGain);
+                if constexpr (N == 2)
+                    clipHold.UpdateQuotient(std::max(m[0], m[N - 1]) + tiny, std::max(a[0], a[N - 1]) + tiny);
+                else
+                    clipHold.UpdateQuotient(m[0] + tiny, a[0] + tiny);
             } else {
                 clipHold.Age();
             }
