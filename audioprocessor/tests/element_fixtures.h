@@ -197,10 +197,10 @@ inline std::vector<double> ControlChainDeviationDb(const std::vector<ControlChai
 
 // --- Threads ---
 
-// Any parameter of the element, mostly within its range and now and then beyond it or not a
-// number; meters are read.
+// Any parameter of the element within its range (with `oddValues`, now and then beyond it or not
+// a number); meters are read.
 template <class T>
-void WriteOneRandomParameter(AElementBase& e, std::mt19937& random) {
+void WriteOneRandomParameter(AElementBase& e, std::mt19937& random, bool oddValues) {
     const uint32_t index = random() % e.GetNumberOfParameters();
     const ParameterType type = e.GetParameterType(index);
     const ParameterRange range = e.GetParameterRange(index);
@@ -222,7 +222,7 @@ void WriteOneRandomParameter(AElementBase& e, std::mt19937& random) {
         e.GetParameterValue(index, v);
         return;
     }
-    const uint32_t odd = random() % 50;
+    const uint32_t odd = oddValues ? random() % 50 : 50;
     T value = std::uniform_real_distribution<T>(min, max)(random);
     if (odd == 0)
         value = std::numeric_limits<T>::quiet_NaN();
@@ -232,18 +232,18 @@ void WriteOneRandomParameter(AElementBase& e, std::mt19937& random) {
 }
 
 // Runs `cycle` at least `minCycles` times while another thread writes random parameters of `e`,
-// pausing `pause` between writes, and on until that thread has written `minWrites` times during
-// the cycles (an optimised build can finish the cycles before the thread first runs); 60 s at
-// most. `cycle` answers false to stop. Returns the writes made.
+// pausing `pause` between writes (0: yielding), and on until that thread has written `minWrites`
+// times during the cycles (an optimised build can finish the cycles before the thread first
+// runs); 60 s at most. `cycle` answers false to stop. Returns the writes made.
 template <class T, class Cycle>
 uint64_t CyclesUnderParameterWrites(AElementBase& e, uint64_t minCycles, uint64_t minWrites,
-                                    std::chrono::microseconds pause, Cycle&& cycle) {
+                                    std::chrono::microseconds pause, bool oddValues, Cycle&& cycle) {
     std::atomic<bool> done{false};
     std::atomic<uint64_t> writes{0};
     std::thread control([&] {
         std::mt19937 random(78);
         while (!done.load()) {
-            WriteOneRandomParameter<T>(e, random);
+            WriteOneRandomParameter<T>(e, random, oddValues);
             writes.fetch_add(1);
             if (pause.count() > 0)
                 std::this_thread::sleep_for(pause);

@@ -521,7 +521,7 @@ TEST(LimitterThreads, ParameterWritesDuringCycles) {
     float peak = 0;
     uint64_t cycles = 0;
     const uint64_t writes = CyclesUnderParameterWrites<float>(
-        *chain.element, 10000, 500, std::chrono::milliseconds(1), [&] {
+        *chain.element, 10000, 500, std::chrono::milliseconds(1), true, [&] {
             const size_t at = (cycles++ % 16) * 128;
             const std::vector<float> out = chain.Process(std::vector<float>(x.begin() + at, x.begin() + at + 128));
             for (float v : out) {
