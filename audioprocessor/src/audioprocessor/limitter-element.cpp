@@ -467,20 +467,23 @@ void LimitterElement<T>::_ProvideOutputBlockForSource() {
         _brick.Group().AdvanceOneSample();
         _started = true;
     }
-    // While no ramp runs (most cycles) the ramped values are constants of the loop: a target is
-    // only taken at a cycle's start.
+    // While nothing moves (most cycles) the ramped values and the filter's coefficients are
+    // constants of the loop: targets are taken at a cycle's start, and a coefficient set
+    // requested during a still cycle at the next one's.
     const Ramps& r = _ramps;
-    const bool ramping = r.direct.remaining | r.input.remaining | r.output.remaining | r.kneeStart.remaining |
-                         r.kneeEnd.remaining | r.threshold.remaining | r.slopeComplement.remaining;
+    const dsp::ParGroupXP<T>& group = _brick.Group();
+    const bool moving = r.direct.remaining | r.input.remaining | r.output.remaining | r.kneeStart.remaining |
+                        r.kneeEnd.remaining | r.threshold.remaining | r.slopeComplement.remaining |
+                        group.StepsLeft() | group.ChangePending();
     if (this->_numChans == 2)
-        ramping ? _Process<2, true>() : _Process<2, false>();
+        moving ? _Process<2, true>() : _Process<2, false>();
     else if (this->_numChans == 1)
-        ramping ? _Process<1, true>() : _Process<1, false>();
+        moving ? _Process<1, true>() : _Process<1, false>();
     this->_block = AudioBlock<T>{this->_outBegin, T(1)};
 }
 
 template <class T>
-template <uint32_t N, bool kRamping>
+template <uint32_t N, bool kMoving>
 void LimitterElement<T>::_Process() {
     // Two passes over the cycle. The first runs the control chain, whose filter and detector
     // carry from frame to frame, and leaves each frame's gain in the first slot of the frame's
@@ -497,7 +500,8 @@ void LimitterElement<T>::_Process() {
         dsp::PeakDetector detector = _detector;
         typename FilterBrick::Section z = _brick.section[0];
         double level = _levelDb;
-        const dsp::_BiquadCoeffs<T>& c = _brick.Coeffs();
+        const dsp::_BiquadCoeffs<T> still = _brick.Coeffs();
+        const dsp::_BiquadCoeffs<T>& c = kMoving ? _brick.Coeffs() : still;
         dsp::ParGroupXP<T>& group = _brick.Group();
         const dsp::math::TableLn& ln = _ln;
         const dsp::math::TableExp& exp = _exp;
@@ -505,7 +509,7 @@ void LimitterElement<T>::_Process() {
         HeldMinimum<double>::Frames reductionHold(_reductionHold);
         const T* in = this->_inBlock.data;
         for (T* gain = this->_outBegin; gain < this->_outEnd; gain += N, in += N) {
-            if constexpr (kRamping)
+            if constexpr (kMoving)
                 f = FrameValues(r);
             // Cross-faded out (below): the control chain rests.
             if (!(bypass && f.output == T(0))) {
@@ -526,9 +530,10 @@ void LimitterElement<T>::_Process() {
                 reductionHold.Update(reduction);
                 *gain = reduction < -120.0 ? T(0) : T(exp(reduction * (1.0 / kLnToDb)));
             }
-            group.AdvanceOneSample();
-            if constexpr (kRamping)
+            if constexpr (kMoving) {
+                group.AdvanceOneSample();
                 r.Step();
+            }
         }
         levelHold.Publish();
         reductionHold.Publish();
@@ -542,7 +547,7 @@ void LimitterElement<T>::_Process() {
     typename HeldMinimum<T>::Frames clipHold(_clipHold);
     const T* in = this->_inBlock.data;
     for (T* out = this->_outBegin; out < this->_outEnd; out += N, in += N) {
-        if constexpr (kRamping)
+        if constexpr (kMoving)
             f = FrameValues(r);
         T x[N];
         for (uint32_t ch = 0; ch < N; ++ch)
@@ -585,7 +590,7 @@ void LimitterElement<T>::_Process() {
             for (uint32_t ch = 0; ch < N; ++ch)
                 out[ch] = s[ch] * f.output + x[ch] * f.direct;
         }
-        if constexpr (kRamping)
+        if constexpr (kMoving)
             r.Step();
     }
     clipHold.Publish();

@@ -215,7 +215,7 @@ private:
     void _PublishDetector();
     bool _ChangeLinkedGain(T Settings::*changed, T Settings::*other, T db);
 
-    template <uint32_t N, bool kRamping>
+    template <uint32_t N, bool kMoving>
     void _Process();
 
     const uint32_t _holdFrames;
