@@ -524,11 +524,16 @@ void LimitterElement<T>::_Process() {
                 // The table's coarse bottom never reads below the floor the exact level has.
                 level = envelope < 1e-6 ? -120.0 : std::max(-120.0, kLnToDb * ln(envelope));
                 levelHold.Update(level);
-                // Without a branch on the level: under the threshold the reduction is 0 and the
-                // table's e^0 is exactly 1.
-                const double reduction = (std::min(f.threshold, level) - level) * f.slopeComplement;
-                reductionHold.Update(reduction);
-                *gain = reduction < -120.0 ? T(0) : T(exp(reduction * (1.0 / kLnToDb)));
+                // The detector smooths the level: which side of the threshold it lies changes
+                // seldom, and the branch is predicted.
+                if (level > f.threshold) {
+                    const double reduction = (f.threshold - level) * f.slopeComplement;
+                    reductionHold.Update(reduction);
+                    *gain = reduction < -120.0 ? T(0) : T(exp(reduction * (1.0 / kLnToDb)));
+                } else {
+                    reductionHold.Age();
+                    *gain = T(1);
+                }
             }
             if constexpr (kMoving) {
                 group.AdvanceOneSample();
