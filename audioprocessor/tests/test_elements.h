@@ -37,7 +37,15 @@ public:
         return e;
     }
 
-    bool CreateFromJson(const JSON::Value& structure) { return _CreateElementsFromJson(structure, false); }
+    bool CreateFromJson(const JSON::Value& structure, bool insertTest = false) {
+        return _CreateElementsFromJson(structure, insertTest);
+    }
+    bool ConnectFromJson(const JSON::Value& structure) { return _ConnectElementsFromJson(structure); }
+    void InsertTestElements() { _InsertTestElements(); }
+    template <class T>
+    AElementBase* MakeByType(const ElementFactoryArgs& args) {
+        return _CreateElementByType<T>(args);
+    }
 };
 
 // Doubles its input into its own work memory and counts its provide steps.

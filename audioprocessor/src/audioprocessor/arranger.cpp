@@ -235,10 +235,6 @@ bool AArranger::SetFactoryValues(uint32_t id) {
     return true;
 }
 
-bool AArranger::_CreateElementsFromJson(const JSON::Value&, bool) {
-    return false;
-}
-
 // ---------------------------------------------------------------- cycle
 
 void AArranger::_StartCycle() {

@@ -53,8 +53,30 @@ struct ElementInfo {
     uint32_t guiGroup = 0;
 };
 
+struct ElementFactoryAccess;
+
 class AArranger {
 public:
+    // One element as a structure describes it: what the factory makes. The defaults are those a
+    // structure member leaves in place when it does not name the field.
+    struct ElementFactoryArgs {
+        ElementType type = ElementType::Undefined;
+        std::string name;  // UTF-8
+        uint32_t numch = 0;
+        uint32_t numinputs = 0;
+        uint32_t numoutputs = 0;  // carried only: no element type takes it
+        double pullmsecs = 1.5;
+        double gainmin = -40.0;
+        double gainmax = 20.0;
+        uint32_t numfilters = 5;
+    };
+
+    // Presets are outside input: a structure with more members, or an element with more channels
+    // or inputs, does not build.
+    static constexpr uint32_t kMaxStructureElements = 1000;
+    static constexpr uint32_t kMaxStructureChannels = 64;
+    static constexpr uint32_t kMaxStructureInputs = 64;
+
     struct ElementDescriptor {
         AElementBase* element = nullptr;  // owned
         uint32_t firstParam = 0;
@@ -189,9 +211,42 @@ public:
     std::vector<ElementInfo> GetElementInfoList() const;
     ElementInfo GetElementInfo(uint32_t id) const;
 
+    // ---- structure and settings documents
+    // Writes the structure of the graph into `structure` (undefined or an object, else throws).
+    void SaveElementsToJson(JSON::Value& structure) const;
+    // Writes every element's {"element_type", "settings"} under its name (the target undefined or
+    // an object, else throws).
+    void ToJson(JSON::Value& settings) const;
+    // One element's {"element_type", "settings"}; nothing for an unknown id.
+    void ToJson(uint32_t id, JSON::Value& entry) const;
+    // Loads every element's settings; never throws. Without `strict` an element missing from the
+    // document is only a warning; with `byName` a parameter may be found at another index.
+    bool FromJson(const JSON::Value& settings, bool strict, bool byName, std::vector<std::string>* warnings);
+    bool FromJson(uint32_t id, const JSON::Value& entry, bool strict, bool byName,
+                  std::vector<std::string>* warnings);
+
 protected:
-    // Builds the graph from a structure document; answers false until structure reading exists.
+    // Builds the graph from a structure document: elements in "id" order, connections, the test
+    // generator when asked for, then _FinalSetup. False on any failure; what was built stays.
     bool _CreateElementsFromJson(const JSON::Value& structure, bool insertTestElements);
+    void _CreateElementFromJson(const std::wstring& name, const JSON::Value& entry);
+    bool _ConnectElementsFromJson(const JSON::Value& structure);
+    // Puts a generator in place of input 0 and a tester behind what feeds output 0.
+    void _InsertTestElements();
+
+    // ---- the factory (element-factory.cpp)
+    // The element of the record's type over T (float: bitness 32, double: 64), registered; null
+    // when it was not made (a known name, an empty name, no memory, a type this build cannot
+    // make). A type outside 1...19 throws "wrong element type"; an element constructor's
+    // exception passes through.
+    template <class T>
+    AElementBase* _CreateElementByType(const ElementFactoryArgs& args);
+    // Constructs E with (this, name, args...) and registers it; null, with nothing kept, for an
+    // empty or known name or no memory.
+    template <class E, class... A>
+    E* _CreateElement(std::string_view name, A&&... args);
+    template <class T>
+    void _ImplInsertGeneratorTester(AInputElement* input);
 
     // The factory's last step for an element it registered: its id, and its name in the index.
     void _SetRegisteredElementId(AElementBase* element, uint32_t id);
@@ -202,6 +257,14 @@ protected:
     [[noreturn]] void _ThrowExceptionInvalid(const char* method, const char* message, std::string_view text) const;
 
 private:
+    friend struct ElementFactoryAccess;
+
+    template <class T>
+    bool _LookupSourceElemFromJsonAndConnect(const JSON::Value& connection, IElementDestination<T>* input,
+                                             IElementDestinations<T>* inputs, uint32_t inputNumber);
+    bool _ElementFromJson(const ElementDescriptor& d, const JSON::Value& entry, bool strict, bool byName,
+                          std::vector<std::string>* warnings);
+
     struct ParamEntry {
         uint32_t element;
         uint32_t local;

@@ -3,6 +3,12 @@
 // The element types of the audio processor; the structure and settings JSON carry them by name.
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace JSON {
+class Value;
+}
 
 namespace audioprocessor {
 
@@ -28,5 +34,15 @@ enum class ElementType : uint32_t {
     NullUniMeter = 18,
     TestUniMeter = 19,
 };
+
+// The type's name ("Crossover4LRElement"); the empty text for a number without one.
+const std::wstring& ElementTypeEnumToName(ElementType type);
+// Exact, case-sensitive match of the whole text; Undefined for any other text.
+ElementType ElementTypeNameToEnum(std::wstring_view const& name);
+// The member `key` of `object` read as a type name; Undefined when it is missing or no text.
+// Never creates the member.
+ElementType GetElementTypeFromJson(const JSON::Value& object, std::wstring_view key);
+// object[key] = the type's name (the member is created when absent).
+void SetElementTypeToJson(ElementType type, JSON::Value& object, std::wstring_view key);
 
 }  // namespace audioprocessor

@@ -4,6 +4,7 @@
 #include "audioprocessor/biquad-element.h"
 #include "audioprocessor/biquad-pareq-element.h"
 #include "audioprocessor/gain-element.h"
+#include "audioprocessor/generator-element.h"
 #include "audioprocessor/input-output-elements.h"
 #include "audioprocessor/meter-elements.h"
 #include "audioprocessor/simple-gain-element.h"
@@ -31,5 +32,7 @@ template class NullUniMeterElement<float>;
 template class NullUniMeterElement<double>;
 template class TestUniMeterElement<float>;
 template class TestUniMeterElement<double>;
+template class GeneratorElement<float>;
+template class GeneratorElement<double>;
 
 }  // namespace audioprocessor
