@@ -6,12 +6,15 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "audioprocessor/dorv-flexy.h"
 #include "audioprocessor/limitter-element.h"
 #include "element_chain.h"
 #include "element_fixtures.h"
+#include "json/json_value.h"
 #include "levels/level_helpers.h"
 #include "signal_levels.h"
 
@@ -507,6 +510,77 @@ TEST(Limitter, ControlChainMatchesScipyWithTheElementsCoefficients) {
     const std::vector<double> deviations = ControlChainDeviationDb(runs, 1e-3);
     for (size_t k = 0; k < runs.size(); ++k)
         EXPECT_LT(deviations[k], 0.02) << k;  // within the table logarithm's precision
+}
+
+// A preset whose structure holds limiters of both sample types: built by the factory, run, its
+// structure and its settings saved and loaded back.
+constexpr std::wstring_view kLimiterPreset = LR"J({
+ "in": {"element_type": "InputElement", "id": 0, "bitness": 32, "numch": 2, "pullmsecs": 1.5},
+ "lim": {"element_type": "LimitterElement", "id": 1, "bitness": 32, "numch": 2, "pullmsecs": 1.5, "input": "in"},
+ "out": {"element_type": "OutputElement", "id": 2, "bitness": 32, "numch": 2, "pullmsecs": 1.5, "input": "lim"},
+ "in64": {"element_type": "InputElement", "id": 3, "bitness": 64, "numch": 1, "pullmsecs": 1.5},
+ "lim64": {"element_type": "LimitterElement", "id": 4, "bitness": 64, "numch": 1, "pullmsecs": 1.5, "input": "in64"},
+ "out64": {"element_type": "OutputElement", "id": 5, "bitness": 64, "numch": 1, "pullmsecs": 1.5, "input": "lim64"}
+})J";
+
+TEST(Limitter, PresetFromStructureJsonRunsAndSavesBack) {
+    JSON::Value structure;
+    ASSERT_TRUE(JSON::Value::Parse(kLimiterPreset, structure));
+    DorvFlexy flexy("Karbis", kRate, 256, structure, "/tmp/karbis-work", false);
+    ASSERT_TRUE(flexy.created);
+    ASSERT_EQ(flexy.GetNumberOfElements(), 6u);
+    auto* lim = dynamic_cast<Lim<float>*>(flexy.GetElement(1));
+    auto* lim64 = dynamic_cast<Lim<double>*>(flexy.GetElement(4));
+    ASSERT_NE(lim, nullptr);
+    ASSERT_NE(lim64, nullptr);
+    ASSERT_TRUE(flexy.SetFactoryValues(1));
+    ASSERT_TRUE(flexy.SetFactoryValues(4));
+    ASSERT_TRUE(flexy.SetParameterValue("Karbis:lim:Lim_Threshold", -10.0f));
+    ASSERT_TRUE(flexy.SetParameterValue("Karbis:lim64:Clipper_Hardness", 80.0));
+
+    // A +12 dBFS sweep: after the first ramp every output sample stays within the ceilings.
+    const std::vector<float> x = SweptSine<float>(40, 8000, kRate, 256 * 40, DbfsToAmplitude(12.0), 2);
+    const std::vector<double> x64 = SweptSine<double>(40, 8000, kRate, 256 * 40, DbfsToAmplitude(12.0), 1);
+    std::vector<float> out(256 * 2);
+    std::vector<double> out64(256);
+    float peak = 0;
+    double peak64 = 0;
+    for (size_t cycle = 0; cycle < 40; ++cycle) {
+        const void* inputs[] = {x.data() + cycle * 512, x64.data() + cycle * 256};
+        void* outputs[] = {out.data(), out64.data()};
+        flexy._StartCycle();
+        flexy._SetCycleInputBuffers(inputs);
+        flexy._SetCycleOutputBuffers(outputs);
+        flexy._ProcessCycle();
+        if (cycle < 8)
+            continue;
+        for (float v : out)
+            peak = std::max(peak, std::fabs(v));
+        for (double v : out64)
+            peak64 = std::max(peak64, std::fabs(v));
+    }
+    EXPECT_LE(peak, std::nextafter(dsp::DbToValue(-0.1f), 2.0f));
+    EXPECT_GT(peak, 0.3f);
+    EXPECT_LE(peak64, std::nextafter(dsp::DbToValue(-0.1), 2.0));
+    EXPECT_LT(flexy.GetParameterValue<float>("Karbis:lim:Lim_CurrentGain"), -6.0f);
+
+    JSON::Value saved;
+    flexy.SaveElementsToJson(saved);
+    EXPECT_EQ(saved.GetString(), structure.GetString());
+
+    JSON::Value settings;
+    flexy.ToJson(settings);
+    ASSERT_TRUE(flexy.SetParameterValue("Karbis:lim:Lim_Threshold", -3.0f));
+    ASSERT_TRUE(flexy.SetParameterValue("Karbis:lim64:Clipper_Hardness", 10.0));
+    std::vector<std::string> warnings;
+    EXPECT_TRUE(flexy.FromJson(settings, true, false, &warnings));
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(flexy.GetParameterValue<float>("Karbis:lim:Lim_Threshold"), -10.0f);
+    EXPECT_EQ(flexy.GetParameterValue<double>("Karbis:lim64:Clipper_Hardness"), 80.0);
+
+    DorvFlexy again("Karbis", kRate, 256, saved, "/tmp/karbis-work", false);
+    EXPECT_TRUE(again.created);
+    EXPECT_NE(dynamic_cast<Lim<double>*>(again.GetElement(4)), nullptr);
 }
 
 // Parameter writes from a control thread every millisecond while cycles run (also under the
