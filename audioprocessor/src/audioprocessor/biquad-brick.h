@@ -6,9 +6,13 @@
 //
 // Settings change on a control thread: every change becomes a new coefficient set, which is
 // refused when a pole would lie on or outside the circle of radius 0.9999 (the settings then keep
-// their previous values) and otherwise glides in frame by frame on the audio side. The filter
-// type decides whether the stage's output is added to its input ("RES", a boost on the dry
-// signal); the audio side reads it once per block.
+// their previous values) and otherwise glides in frame by frame on the audio side. In the filter
+// elements the type decides whether the stage's output is added to its input ("RES", a boost on
+// the dry signal; the audio side reads it once per block); the control chains of the dynamics
+// elements only detect, and take "RES" as the plain band-pass.
+//
+// Control threads change the settings one at a time: an owner with several control threads
+// serialises its calls of Change.
 
 #include <atomic>
 #include <cstdint>
@@ -36,6 +40,12 @@ struct BiquadParameters {
     }
 };
 
+// How a brick designs "RES".
+enum class BiquadResonance {
+    AddedToInput,  // a boost: the band-pass of gain (amplitude - 1) that the element adds to its input
+    BandPass,      // the band-pass whose peak gain is the amplitude, taken as it is
+};
+
 template <class T>
 class BiquadBrick {
 public:
@@ -45,11 +55,13 @@ public:
     };
 
     // The settings given; their coefficients apply at once at the first frame (no glide).
-    BiquadBrick(dsp::ExpPullFactor<T> pull, const BiquadParameters<T>& params, uint32_t sampleRate)
-        : _params(params), _group(dsp::_BiquadCoeffs<T>::kCount, _coeffs.Values(), pull, dsp::ParGroupInit::Zeroed) {
+    BiquadBrick(dsp::ExpPullFactor<T> pull, const BiquadParameters<T>& params, uint32_t sampleRate,
+                BiquadResonance resonance = BiquadResonance::AddedToInput)
+        : _params(params), _resonance(resonance),
+          _group(dsp::_BiquadCoeffs<T>::kCount, _coeffs.Values(), pull, dsp::ParGroupInit::Zeroed) {
         _coeffs.SetIdentity();
         dsp::_BiquadCoeffs<T> first;
-        Calculate(first, _params, sampleRate);
+        Calculate(first, _params, sampleRate, _resonance);
         _type.store(uint32_t(_params.type), std::memory_order_relaxed);
         _group.RequestValuesNow(first.Values());
     }
@@ -65,7 +77,7 @@ public:
             return true;
         BiquadParameters<T> next = params;
         dsp::_BiquadCoeffs<T> coeffs;
-        Calculate(coeffs, next, sampleRate);
+        Calculate(coeffs, next, sampleRate, _resonance);
         dsp::_BiquadDenomRoots<T> roots;
         if (!coeffs.IsFilterStable(roots, T(0.9999)))
             return false;
@@ -75,13 +87,15 @@ public:
         return true;
     }
 
-    // "RES" only boosts: its band-pass is added to the dry signal, so an amplitude below 0 dB is
-    // raised to 0 dB (a band-pass of zero gain), and the raised value is what the settings keep.
-    static void Calculate(dsp::_BiquadCoeffs<T>& coeffs, BiquadParameters<T>& params, uint32_t sampleRate) {
+    // "RES" added to the input only boosts: its band-pass is added to the dry signal, so an
+    // amplitude below 0 dB is raised to 0 dB (a band-pass of zero gain), and the raised value is
+    // what the settings keep.
+    static void Calculate(dsp::_BiquadCoeffs<T>& coeffs, BiquadParameters<T>& params, uint32_t sampleRate,
+                          BiquadResonance resonance = BiquadResonance::AddedToInput) {
         const T normFreq = params.freq / T(sampleRate);
         T amp = dsp::DbToValue(params.ampDb);
         const T shelf = dsp::DbToValue(params.shelfDb);
-        if (params.type == dsp::BiquadFilterType::RES) {
+        if (params.type == dsp::BiquadFilterType::RES && resonance == BiquadResonance::AddedToInput) {
             amp = amp - T(1);
             if (amp < T(0)) {
                 params.ampDb = T(0);
@@ -91,7 +105,7 @@ public:
         dsp::CalculateBiquadCoefficients(coeffs, params.type, normFreq, amp, params.qual, shelf);
     }
 
-    // Processing side.
+    // Processing side. Only for a brick whose "RES" is added to the input.
     bool IsResonance() const { return _type.load(std::memory_order_relaxed) == uint32_t(dsp::BiquadFilterType::RES); }
     const dsp::_BiquadCoeffs<T>& Coeffs() const { return _coeffs; }
     dsp::ParGroupXP<T>& Group() { return _group; }
@@ -99,6 +113,7 @@ public:
 
 private:
     BiquadParameters<T> _params;
+    const BiquadResonance _resonance;
     std::atomic<uint32_t> _type{0};
     dsp::_BiquadCoeffs<T> _coeffs;
     dsp::ParGroupXP<T> _group;

@@ -19,6 +19,7 @@
 
 #include "audioprocessor/arranger.h"
 #include "audioprocessor/crossover-support.h"
+#include "audioprocessor/parameter-table.h"
 #include "audioprocessor/typical-element-bases.h"
 #include "dynamics/drp_control_chain.h"
 #include "dynamics/drp_parameters.h"
@@ -200,38 +201,29 @@ bool DRProc1Element<T>::CompleteSetup() {
 
 namespace drproc1_detail {
 
-struct ParamInfo {
-    const char* name;
-    bool isEnum;
-    bool isMeter;
-    double min, max;
-    uint32_t row;
-    float width;
-};
-
-inline const ParamInfo kParamTable[22] = {
-    {"Bypass", true, false, 0, 1, 0, 1.3f},
-    {"InGain", false, false, -20, 20, 0, 2.9f},
-    {"OutGain", false, false, -20, 20, 0, 2.9f},
-    {"0dB_ref", false, false, -30, 0, 0, 2.8f},
-    {"Lim_Threshold", false, false, -40, 0, 1, 7.0f},
-    {"Lim_Slope", false, false, 0.001, 1, 1, 5.0f},
-    {"Comp_Threshold", false, false, -60, 0, 2, 7.0f},
-    {"Comp_Slope", false, false, 0.01, 1, 2, 5.0f},
-    {"Exp_Threshold", false, false, -80, -10, 3, 7.0f},
-    {"Exp_Slope", false, false, 1, 10, 3, 5.0f},
-    {"NG_Threshold", false, false, -90, -30, 4, 5.0f},
-    {"Filter_Type", true, false, 0, 6, 6, 1.5f},
-    {"Filter_Freq", false, false, 10, 16000, 6, 4.0f},
-    {"Filter_Amp", false, false, -20, 20, 6, 3.0f},
-    {"Filter_Qual", false, false, 0.1, 10, 6, 4.0f},
-    {"Filter_Shelf", false, false, -40, 0, 6, 2.5f},
-    {"PD_Attack", false, false, 0.5, 1000, 5, 6.0f},
-    {"PD_Release", false, false, 1, 10000, 5, 6.0f},
-    {"NG_Delay", false, false, 1, 10000, 4, 7.0f},
-    {"Curve_Type", true, false, 0, 1, 0, 1.5f},
-    {"Control_Chain", false, true, -80, 20, 7, 8.0f},
-    {"DRP_Gain", false, true, -60, 60, 7, 6.0f},
+inline const ParamRow kParamTable[22] = {
+    {"Bypass", ParamKind::Enum, 0, 1, 0, 1.3f},
+    {"InGain", ParamKind::Float, -20, 20, 0, 2.9f},
+    {"OutGain", ParamKind::Float, -20, 20, 0, 2.9f},
+    {"0dB_ref", ParamKind::Float, -30, 0, 0, 2.8f},
+    {"Lim_Threshold", ParamKind::Float, -40, 0, 1, 7.0f},
+    {"Lim_Slope", ParamKind::Float, 0.001, 1, 1, 5.0f},
+    {"Comp_Threshold", ParamKind::Float, -60, 0, 2, 7.0f},
+    {"Comp_Slope", ParamKind::Float, 0.01, 1, 2, 5.0f},
+    {"Exp_Threshold", ParamKind::Float, -80, -10, 3, 7.0f},
+    {"Exp_Slope", ParamKind::Float, 1, 10, 3, 5.0f},
+    {"NG_Threshold", ParamKind::Float, -90, -30, 4, 5.0f},
+    {"Filter_Type", ParamKind::Enum, 0, 6, 6, 1.5f},
+    {"Filter_Freq", ParamKind::Float, 10, 16000, 6, 4.0f},
+    {"Filter_Amp", ParamKind::Float, -20, 20, 6, 3.0f},
+    {"Filter_Qual", ParamKind::Float, 0.1, 10, 6, 4.0f},
+    {"Filter_Shelf", ParamKind::Float, -40, 0, 6, 2.5f},
+    {"PD_Attack", ParamKind::Float, 0.5, 1000, 5, 6.0f},
+    {"PD_Release", ParamKind::Float, 1, 10000, 5, 6.0f},
+    {"NG_Delay", ParamKind::Float, 1, 10000, 4, 7.0f},
+    {"Curve_Type", ParamKind::Enum, 0, 1, 0, 1.5f},
+    {"Control_Chain", ParamKind::Meter, -80, 20, 7, 8.0f},
+    {"DRP_Gain", ParamKind::Meter, -60, 60, 7, 6.0f},
 };
 
 }  // namespace drproc1_detail
@@ -246,34 +238,22 @@ std::string DRProc1Element<T>::GetParameterName(uint32_t index) const {
 
 template <class T>
 ParameterType DRProc1Element<T>::GetParameterType(uint32_t index) const {
-    if (index >= kNumParameters)
-        return ParameterType::None;
-    const auto& p = drproc1_detail::kParamTable[index];
-    if (p.isEnum)
-        return ParameterType::Enum32;
-    if (p.isMeter)
-        return std::is_same_v<T, float> ? ParameterType::ConstFloat32 : ParameterType::ConstFloat64;
-    return kFloatParameterType<T>;
+    return index < kNumParameters ? ParamRowType<T>(drproc1_detail::kParamTable[index]) : ParameterType::None;
 }
 
 template <class T>
 ParameterRange DRProc1Element<T>::GetParameterRange(uint32_t index) const {
-    if (index >= kNumParameters)
-        return ParameterRange();
-    const auto& p = drproc1_detail::kParamTable[index];
-    if (p.isEnum)
-        return ParameterRange::OfInt32(int32_t(p.min), int32_t(p.max));
-    return ParameterRange::Of<T>(T(p.min), T(p.max));
+    return index < kNumParameters ? ParamRowRange<T>(drproc1_detail::kParamTable[index]) : ParameterRange();
 }
 
 template <class T>
 uint32_t DRProc1Element<T>::GetParameterGuiRow(uint32_t index) const {
-    return index < kNumParameters ? drproc1_detail::kParamTable[index].row : 8;
+    return index < kNumParameters ? drproc1_detail::kParamTable[index].guiRow : 8;
 }
 
 template <class T>
 float DRProc1Element<T>::GetParameterGuiWidthFactor(uint32_t index) const {
-    return index < kNumParameters ? drproc1_detail::kParamTable[index].width : 1.0f;
+    return index < kNumParameters ? drproc1_detail::kParamTable[index].guiWidth : 1.0f;
 }
 
 template <class T>

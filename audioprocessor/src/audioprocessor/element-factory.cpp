@@ -18,6 +18,7 @@
 #include "audioprocessor/gain-element.h"
 #include "audioprocessor/generator-element.h"
 #include "audioprocessor/input-output-elements.h"
+#include "audioprocessor/limitter-element.h"
 #include "audioprocessor/linkwitz-riley-element.h"
 #include "audioprocessor/meter-elements.h"
 #include "audioprocessor/simple-gain-element.h"
@@ -130,6 +131,7 @@ constexpr FactoryRow kFactoryRows[] = {
     Row<BiquadElement, ByNumchPull>(ElementType::Biquad),
     Row<BiquadPareqElement, ByNumchFiltersPull>(ElementType::BiquadPareq),
     Row<DRProc1Element, ByNumchPull>(ElementType::DRProc1),
+    Row<LimitterElement, ByNumchPull>(ElementType::Limitter),
     Row<LinkwitzRileyElement, ByNumchPull>(ElementType::LinkwitzRiley),
     Row<Xover4LRElement, ByNumchPull>(ElementType::Xover4LR),
     Row<Xover6LRElement, ByNumchPull>(ElementType::Xover6LR),

@@ -5,6 +5,7 @@
 // the tolerance of the jump, and its last step lands on the target exactly.
 //
 //     dsp::ExpPullFactor<double> pull(1.5, 48000);   // 1 - e^(-1/72)
+//     pull.tolerance = dsp::kGlideTolerance<float>;  // a double glide as long as a float one
 
 #include <cstdint>
 #include <limits>
@@ -23,6 +24,9 @@ struct ExpPullFactor {
     static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>);
 
     T value = T(1);  // 1: every change lands at once
+    // The share of a jump left when a glide lands; an element whose double form glides as long
+    // as its float form sets the float tolerance here.
+    double tolerance = kGlideTolerance<T>;
 
     ExpPullFactor() = default;
     explicit ExpPullFactor(T factor) : value(factor) {}
@@ -31,7 +35,7 @@ struct ExpPullFactor {
 
     // Steps of a full glide with this factor: at least 1, at most 2^32 - 1.
     uint32_t GlideSteps() const {
-        const int64_t n = NumExponentialSampleSteps(double(value), kGlideTolerance<T>);
+        const int64_t n = NumExponentialSampleSteps(double(value), tolerance);
         return n > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(n);
     }
 };
