@@ -8,7 +8,11 @@
 #include <memory>
 #include <utility>
 
+#include "audio-codec-type.h"
+#include "audio-position.h"
 #include "media-graph-interfaces.h"
+#include "media-stream.h"
+#include "video-codec-type.h"
 
 namespace media::impl {
 
@@ -19,6 +23,21 @@ public:
     // The previous source, which the caller releases outside its own locks.
     std::shared_ptr<IMediaSource> Exchange(std::shared_ptr<IMediaSource> source) {
         return _source.exchange(std::move(source), std::memory_order_acq_rel);
+    }
+
+    // A node that passes a suggestion on unchanged: the source's answer, or "none" without a
+    // source.
+    AudioCodecType SuggestAudioFormat(AudioCodecType codec, MediaStreamID id) const {
+        const auto source = Load();
+        return source ? source->SuggestAudioFormat(codec, std::move(id)) : AudioCodecType::Undefined;
+    }
+    VideoCodecType SuggestVideoFormat(VideoCodecType codec, MediaStreamID id) const {
+        const auto source = Load();
+        return source ? source->SuggestVideoFormat(codec, std::move(id)) : VideoCodecType::Undefined;
+    }
+    SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) const {
+        const auto source = Load();
+        return source ? source->SuggestAudioBufferSampleSize(frames, std::move(id)) : SampleCounter(0);
     }
 
 private:
