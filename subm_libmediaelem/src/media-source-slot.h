@@ -44,4 +44,23 @@ private:
     std::atomic<std::shared_ptr<IMediaSource>> _source;
 };
 
+// A node on one source slot that passes every suggestion on unchanged.
+template <class Interface>
+class SuggestionsPassedOn : public Interface {
+public:
+    AudioCodecType SuggestAudioFormat(AudioCodecType codec, MediaStreamID id) override {
+        return _source.SuggestAudioFormat(codec, std::move(id));
+    }
+    VideoCodecType SuggestVideoFormat(VideoCodecType codec, MediaStreamID id) override {
+        return _source.SuggestVideoFormat(codec, std::move(id));
+    }
+    SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) override {
+        return _source.SuggestAudioBufferSampleSize(frames, std::move(id));
+    }
+    std::shared_ptr<IMediaSource> QueryMediaSource() const override { return _source.Load(); }
+
+protected:
+    MediaSourceSlot _source;
+};
+
 }  // namespace media::impl

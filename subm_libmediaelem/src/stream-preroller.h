@@ -28,7 +28,7 @@
 namespace media::impl {
 
 template <class Interface, class Kind>
-class StreamPreroller final : public Interface {
+class StreamPreroller final : public SuggestionsPassedOn<Interface> {
 public:
     MediaBuffer GetMediaData() override {
         const auto source = _source.Load();
@@ -43,15 +43,6 @@ public:
             if (buffer.streamId != _stream || Kind::Reaches(buffer, _target))
                 return TakeMediaBuffer(buffer);
         }
-    }
-    AudioCodecType SuggestAudioFormat(AudioCodecType codec, MediaStreamID id) override {
-        return _source.SuggestAudioFormat(codec, std::move(id));
-    }
-    VideoCodecType SuggestVideoFormat(VideoCodecType codec, MediaStreamID id) override {
-        return _source.SuggestVideoFormat(codec, std::move(id));
-    }
-    SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) override {
-        return _source.SuggestAudioBufferSampleSize(frames, std::move(id));
     }
     void Reset() override {
         // The old source is released once the node's state is clear.
@@ -70,16 +61,15 @@ public:
         ClearProcessingState();
         _source.Store(std::move(source));
     }
-    std::shared_ptr<IMediaSource> QueryMediaSource() const override { return _source.Load(); }
     void SelectStreamToProcess(MediaStreamID id, MediaType type) override {
         if (type == Kind::kType)
             _stream = std::move(id);
     }
 
 private:
+    using SuggestionsPassedOn<Interface>::_source;
     static constexpr int64_t kNoPreroll = std::numeric_limits<int64_t>::min();
 
-    MediaSourceSlot _source;
     int64_t _target = kNoPreroll;
     MediaStreamID _stream;
 };
