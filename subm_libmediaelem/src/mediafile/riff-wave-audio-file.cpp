@@ -209,26 +209,37 @@ bool RiffWaveAudioFile::_MoveTo(AudioPosition p) {
     return true;
 }
 
-bool RiffWaveAudioFile::_SetMediaPositionInternal(double seconds) {
+std::optional<AudioPosition> RiffWaveAudioFile::_AtCodecRate(double seconds) {
+    std::optional<AudioPosition> p = _AtCodecRate();
+    if (p)
+        p->SetSeconds(seconds);
+    return p;
+}
+
+std::optional<AudioPosition> RiffWaveAudioFile::_AtCodecRate(const AudioPosition& position) {
+    std::optional<AudioPosition> p = _AtCodecRate();
+    if (p)
+        p->Set(position);
+    return p;
+}
+
+std::optional<AudioPosition> RiffWaveAudioFile::_AtCodecRate() {
     if (!_codecPart || _codecPart->streamIndex >= AudioChannels().size())
-        return false;
+        return std::nullopt;
     const uint32_t rate = AudioChannels()[_codecPart->streamIndex]->originFormat->GetSampleFrequency();
     if (rate == 0)
-        return false;
-    AudioPosition p(0, rate);
-    p.SetSeconds(seconds);
-    return _MoveTo(p);
+        return std::nullopt;
+    return AudioPosition(0, rate);
+}
+
+bool RiffWaveAudioFile::_SetMediaPositionInternal(double seconds) {
+    const std::optional<AudioPosition> p = _AtCodecRate(seconds);
+    return p && _MoveTo(*p);
 }
 
 bool RiffWaveAudioFile::_SetMediaPosition(const AudioPosition& position) {
-    if (!_codecPart || _codecPart->streamIndex >= AudioChannels().size())
-        return false;
-    const uint32_t rate = AudioChannels()[_codecPart->streamIndex]->originFormat->GetSampleFrequency();
-    if (rate == 0)
-        return false;
-    AudioPosition p(0, rate);
-    p.Set(position);
-    return _MoveTo(p);
+    const std::optional<AudioPosition> p = _AtCodecRate(position);
+    return p && _MoveTo(*p);
 }
 
 double RiffWaveAudioFile::_GetPrerollValue(double) {
@@ -236,25 +247,13 @@ double RiffWaveAudioFile::_GetPrerollValue(double) {
 }
 
 double RiffWaveAudioFile::_AlignMediaPosition(double seconds) {
-    if (!_codecPart || _codecPart->streamIndex >= AudioChannels().size())
-        return seconds;
-    const uint32_t rate = AudioChannels()[_codecPart->streamIndex]->originFormat->GetSampleFrequency();
-    if (rate == 0)
-        return seconds;
-    AudioPosition p(0, rate);
-    p.SetSeconds(seconds);
-    return p.GetSeconds();
+    const std::optional<AudioPosition> p = _AtCodecRate(seconds);
+    return p ? p->GetSeconds() : seconds;
 }
 
 AudioPosition RiffWaveAudioFile::_AlignMediaPosition(const AudioPosition& position) {
-    if (!_codecPart || _codecPart->streamIndex >= AudioChannels().size())
-        return position;
-    const uint32_t rate = AudioChannels()[_codecPart->streamIndex]->originFormat->GetSampleFrequency();
-    if (rate == 0)
-        return position;
-    AudioPosition p(0, rate);
-    p.Set(position);
-    return p;
+    const std::optional<AudioPosition> p = _AtCodecRate(position);
+    return p ? *p : position;
 }
 
 }  // namespace media
