@@ -1,6 +1,7 @@
 #include "json/JsonMsgAsioDriver.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "json/json_value.h"
 
@@ -83,51 +84,6 @@ void WriteList(JSON::Value& out, const wchar_t* key, const std::vector<T>& list)
         arr[static_cast<unsigned long>(i)] = list[i];
 }
 
-void WriteState(uint32_t deviceFreq, const std::vector<InputState>& inputs, JSON::Value& out) {
-    if (deviceFreq != 0)
-        out[L"device_freq"] = deviceFreq;
-    if (inputs.empty())
-        return;
-    JSON::Value& arr = out[L"inputs"];
-    arr.SetTypeArray();
-    arr.SetArraySize(inputs.size());
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        JSON::Value& element = arr[static_cast<unsigned long>(i)];
-        element.SetTypeObject();
-        InputStateFromStrucToJson(inputs[i], element);
-    }
-}
-
-ErrInfo ReadState(const JSON::Value& in, uint32_t& deviceFreq, std::vector<InputState>& inputs) {
-    if (const JSON::Value* f = in.Find(L"device_freq"); f != nullptr && f->Type() == JSON::ObjectType_Integer) {
-        if (!AsU32(*f, deviceFreq))
-            return Failure("JsonMsgState::Deserialize", L"\"device_freq\" out of range");
-    }
-    const JSON::Value* list = in.Find(L"inputs");
-    if (list == nullptr || list->Type() != JSON::ObjectType_Array)
-        return ErrInfo();
-    const size_t n = list->ArraySize();
-    inputs.assign(n, InputState());
-    for (size_t i = 0; i < n; ++i) {
-        const JSON::Value& e = (*list)[static_cast<unsigned long>(i)];
-        if (e.Type() != JSON::ObjectType_Object)
-            continue;
-        ErrInfo ei = InputStateFromJsonToStruc(e, inputs[i]);
-        if (!ei.IsOk())
-            return ei;
-    }
-    return ErrInfo();
-}
-
-void WriteBypass(bool bypass, JSON::Value& out) {
-    out[L"bypass"] = bypass ? L"on" : L"off";
-}
-
-bool ReadBypass(const JSON::Value& in) {
-    const JSON::Value* v = in.Find(L"bypass");
-    return v != nullptr && v->Type() == JSON::ObjectType_String && static_cast<const std::wstring&>(*v) == L"on";
-}
-
 // "td"/"utc": exactly 23 characters; a text that does not parse keeps the old value.
 bool ReadTime(const JSON::Value& in, const wchar_t* key, DateTime::UnpackedValue& out) {
     const JSON::Value* v = in.Find(key);
@@ -182,20 +138,30 @@ ErrInfo InputStateFromJsonToStruc(const JSON::Value& in, InputState& out) {
 
 // ---- dev_info
 
+namespace asio_msg_detail {
+
+constexpr std::pair<const wchar_t*, std::wstring JsonMsgDevInfo::*> kDevInfoTexts[] = {
+    {L"unit_id", &JsonMsgDevInfo::unitId}, {L"unit_type", &JsonMsgDevInfo::unitType}};
+constexpr std::pair<const wchar_t*, uint32_t JsonMsgDevInfo::*> kDevInfoNumbers[] = {
+    {L"hardware", &JsonMsgDevInfo::hardware},
+    {L"firmware", &JsonMsgDevInfo::firmware},
+    {L"software", &JsonMsgDevInfo::software},
+    {L"audio_protocol", &JsonMsgDevInfo::audioProtocol},
+    {L"control_protocol", &JsonMsgDevInfo::controlProtocol},
+    {L"rtp_port", &JsonMsgDevInfo::rtpPort},
+    {L"inputs", &JsonMsgDevInfo::numInputs},
+    {L"outputs", &JsonMsgDevInfo::numOutputs}};
+
+}  // namespace asio_msg_detail
+
 ErrInfo JsonMsgDevInfo::Serialize(JSON::Value& out) const {
     ErrInfo ei = JsonMsg::Serialize(out);
     if (!ei.IsOk())
         return ei;
-    out[L"unit_id"] = unitId;
-    out[L"unit_type"] = unitType;
-    out[L"hardware"] = hardware;
-    out[L"firmware"] = firmware;
-    out[L"software"] = software;
-    out[L"audio_protocol"] = audioProtocol;
-    out[L"control_protocol"] = controlProtocol;
-    out[L"rtp_port"] = rtpPort;
-    out[L"inputs"] = numInputs;
-    out[L"outputs"] = numOutputs;
+    for (const auto& [key, member] : asio_msg_detail::kDevInfoTexts)
+        out[key] = this->*member;
+    for (const auto& [key, member] : asio_msg_detail::kDevInfoNumbers)
+        out[key] = this->*member;
     return ei;
 }
 
@@ -203,19 +169,15 @@ ErrInfo JsonMsgDevInfo::Deserialize(const JSON::Value& in) {
     ErrInfo ei = JsonMsg::Deserialize(in);
     if (!ei.IsOk())
         return ei;
-    for (auto [key, member] : {std::pair<const wchar_t*, std::wstring*>{L"unit_id", &unitId}, {L"unit_type", &unitType}}) {
+    for (const auto& [key, member] : asio_msg_detail::kDevInfoTexts) {
         const JSON::Value* v = in.Find(key);
         if (v == nullptr || v->Type() != JSON::ObjectType_String)
             return asio_msg_detail::Failure("JsonMsgDevInfo::Deserialize", std::wstring(L"\"") + key + L"\" missing or not a string");
-        *member = static_cast<const std::wstring&>(*v);
+        this->*member = static_cast<const std::wstring&>(*v);
     }
-    const std::pair<const wchar_t*, uint32_t*> numbers[] = {
-        {L"hardware", &hardware},     {L"firmware", &firmware},   {L"software", &software},
-        {L"audio_protocol", &audioProtocol}, {L"control_protocol", &controlProtocol}, {L"rtp_port", &rtpPort},
-        {L"inputs", &numInputs},      {L"outputs", &numOutputs}};
-    for (auto [key, member] : numbers) {
+    for (const auto& [key, member] : asio_msg_detail::kDevInfoNumbers) {
         const JSON::Value* v = in.Find(key);
-        if (v == nullptr || !asio_msg_detail::AsU32(*v, *member))
+        if (v == nullptr || !asio_msg_detail::AsU32(*v, this->*member))
             return asio_msg_detail::Failure("JsonMsgDevInfo::Deserialize",
                            std::wstring(L"\"") + key + L"\" missing or not an unsigned 32-bit integer");
     }
@@ -224,24 +186,41 @@ ErrInfo JsonMsgDevInfo::Deserialize(const JSON::Value& in) {
 
 // ---- state, set_state
 
-// The report and its command share one form.
-#define KARBIS_STATE_MSG_METHODS(Class)                                  \
-    ErrInfo Class::Serialize(JSON::Value& out) const { \
-        ErrInfo ei = JsonMsg::Serialize(out);           \
-        if (ei.IsOk())                                  \
-            asio_msg_detail::WriteState(deviceFreq, inputs, out);                                    \
-        return ei;                                      \
-    }                                                   \
-    ErrInfo Class::Deserialize(const JSON::Value& in) { \
-        ErrInfo ei = JsonMsg::Deserialize(in);          \
-        if (!ei.IsOk())                                 \
-            return ei;                                  \
-        return asio_msg_detail::ReadState(in, deviceFreq, inputs);                                     \
+void StateFields::Write(JSON::Value& out) const {
+    if (deviceFreq != 0)
+        out[L"device_freq"] = deviceFreq;
+    if (inputs.empty())
+        return;
+    JSON::Value& arr = out[L"inputs"];
+    arr.SetTypeArray();
+    arr.SetArraySize(inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        JSON::Value& element = arr[static_cast<unsigned long>(i)];
+        element.SetTypeObject();
+        InputStateFromStrucToJson(inputs[i], element);
     }
+}
 
-KARBIS_STATE_MSG_METHODS(JsonMsgState)
-KARBIS_STATE_MSG_METHODS(JsonMsgSetState)
-#undef KARBIS_STATE_MSG_METHODS
+ErrInfo StateFields::Read(const JSON::Value& in) {
+    if (const JSON::Value* f = in.Find(L"device_freq"); f != nullptr && f->Type() == JSON::ObjectType_Integer) {
+        if (!asio_msg_detail::AsU32(*f, deviceFreq))
+            return asio_msg_detail::Failure("JsonMsgState::Deserialize", L"\"device_freq\" out of range");
+    }
+    const JSON::Value* list = in.Find(L"inputs");
+    if (list == nullptr || list->Type() != JSON::ObjectType_Array)
+        return ErrInfo();
+    const size_t n = list->ArraySize();
+    inputs.assign(n, InputState());
+    for (size_t i = 0; i < n; ++i) {
+        const JSON::Value& e = (*list)[static_cast<unsigned long>(i)];
+        if (e.Type() != JSON::ObjectType_Object)
+            continue;
+        ErrInfo ei = InputStateFromJsonToStruc(e, inputs[i]);
+        if (!ei.IsOk())
+            return ei;
+    }
+    return ErrInfo();
+}
 
 // ---- inputs, set_inputs
 
@@ -351,89 +330,73 @@ ErrInfo JsonMsgCurTime::Deserialize(const JSON::Value& in) {
 
 // ---- tuner kinds
 
-// The report and its command share one form.
-#define KARBIS_FM_FREQ_MSG_METHODS(Class)                                  \
-    ErrInfo Class::Serialize(JSON::Value& out) const { \
-        ErrInfo ei = JsonMsg::Serialize(out);           \
-        if (ei.IsOk())                                  \
-            asio_msg_detail::WriteList(out, L"freq", freqs);                                    \
-        return ei;                                      \
-    }                                                   \
-    ErrInfo Class::Deserialize(const JSON::Value& in) { \
-        ErrInfo ei = JsonMsg::Deserialize(in);          \
-        if (!ei.IsOk())                                 \
-            return ei;                                  \
-        asio_msg_detail::ReadIntList(in, L"freq", freqs); return ei;                                     \
-    }
+void FmFreqFields::Write(JSON::Value& out) const {
+    asio_msg_detail::WriteList(out, L"freq", freqs);
+}
 
-KARBIS_FM_FREQ_MSG_METHODS(JsonMsgFmFreq)
-KARBIS_FM_FREQ_MSG_METHODS(JsonMsgSetFmFreq)
-#undef KARBIS_FM_FREQ_MSG_METHODS
+ErrInfo FmFreqFields::Read(const JSON::Value& in) {
+    asio_msg_detail::ReadIntList(in, L"freq", freqs);
+    return ErrInfo();
+}
+
+namespace asio_msg_detail {
+
+template <class Msg, class T>
+using ListField = std::pair<const wchar_t*, std::vector<T> Msg::*>;
+
+constexpr ListField<JsonMsgFmQuality, int32_t> kFmQualityLists[] = {{L"rssi", &JsonMsgFmQuality::rssi},
+                                                                    {L"snr", &JsonMsgFmQuality::snr},
+                                                                    {L"multipath", &JsonMsgFmQuality::multipath},
+                                                                    {L"pilot", &JsonMsgFmQuality::pilot},
+                                                                    {L"valid", &JsonMsgFmQuality::valid}};
+constexpr ListField<JsonMsgRdsData, std::wstring> kRdsDataLists[] = {
+    {L"psrv", &JsonMsgRdsData::psrv}, {L"text", &JsonMsgRdsData::text}, {L"time", &JsonMsgRdsData::time}};
+
+}  // namespace asio_msg_detail
 
 ErrInfo JsonMsgFmQuality::Serialize(JSON::Value& out) const {
     ErrInfo ei = JsonMsg::Serialize(out);
-    if (!ei.IsOk())
-        return ei;
-    asio_msg_detail::WriteList(out, L"rssi", rssi);
-    asio_msg_detail::WriteList(out, L"snr", snr);
-    asio_msg_detail::WriteList(out, L"multipath", multipath);
-    asio_msg_detail::WriteList(out, L"pilot", pilot);
-    asio_msg_detail::WriteList(out, L"valid", valid);
+    if (ei.IsOk())
+        for (const auto& [key, list] : asio_msg_detail::kFmQualityLists)
+            asio_msg_detail::WriteList(out, key, this->*list);
     return ei;
 }
 
 ErrInfo JsonMsgFmQuality::Deserialize(const JSON::Value& in) {
     ErrInfo ei = JsonMsg::Deserialize(in);
-    if (!ei.IsOk())
-        return ei;
-    asio_msg_detail::ReadIntList(in, L"rssi", rssi);
-    asio_msg_detail::ReadIntList(in, L"snr", snr);
-    asio_msg_detail::ReadIntList(in, L"multipath", multipath);
-    asio_msg_detail::ReadIntList(in, L"pilot", pilot);
-    asio_msg_detail::ReadIntList(in, L"valid", valid);
+    if (ei.IsOk())
+        for (const auto& [key, list] : asio_msg_detail::kFmQualityLists)
+            asio_msg_detail::ReadIntList(in, key, this->*list);
     return ei;
 }
 
 ErrInfo JsonMsgRdsData::Serialize(JSON::Value& out) const {
     ErrInfo ei = JsonMsg::Serialize(out);
-    if (!ei.IsOk())
-        return ei;
-    asio_msg_detail::WriteList(out, L"psrv", psrv);
-    asio_msg_detail::WriteList(out, L"text", text);
-    asio_msg_detail::WriteList(out, L"time", time);
+    if (ei.IsOk())
+        for (const auto& [key, list] : asio_msg_detail::kRdsDataLists)
+            asio_msg_detail::WriteList(out, key, this->*list);
     return ei;
 }
 
 ErrInfo JsonMsgRdsData::Deserialize(const JSON::Value& in) {
     ErrInfo ei = JsonMsg::Deserialize(in);
-    if (!ei.IsOk())
-        return ei;
-    asio_msg_detail::ReadTextList(in, L"psrv", psrv);
-    asio_msg_detail::ReadTextList(in, L"text", text);
-    asio_msg_detail::ReadTextList(in, L"time", time);
+    if (ei.IsOk())
+        for (const auto& [key, list] : asio_msg_detail::kRdsDataLists)
+            asio_msg_detail::ReadTextList(in, key, this->*list);
     return ei;
 }
 
 // ---- bypass, set_bypass
 
-// The report and its command share one form.
-#define KARBIS_BYPASS_MSG_METHODS(Class)                                  \
-    ErrInfo Class::Serialize(JSON::Value& out) const { \
-        ErrInfo ei = JsonMsg::Serialize(out);           \
-        if (ei.IsOk())                                  \
-            asio_msg_detail::WriteBypass(bypass, out);                                    \
-        return ei;                                      \
-    }                                                   \
-    ErrInfo Class::Deserialize(const JSON::Value& in) { \
-        ErrInfo ei = JsonMsg::Deserialize(in);          \
-        if (!ei.IsOk())                                 \
-            return ei;                                  \
-        bypass = asio_msg_detail::ReadBypass(in); return ei;                                     \
-    }
+void BypassFields::Write(JSON::Value& out) const {
+    out[L"bypass"] = bypass ? L"on" : L"off";
+}
 
-KARBIS_BYPASS_MSG_METHODS(JsonMsgBypass)
-KARBIS_BYPASS_MSG_METHODS(JsonMsgSetBypass)
-#undef KARBIS_BYPASS_MSG_METHODS
+ErrInfo BypassFields::Read(const JSON::Value& in) {
+    const JSON::Value* v = in.Find(L"bypass");
+    bypass = v != nullptr && v->Type() == JSON::ObjectType_String && static_cast<const std::wstring&>(*v) == L"on";
+    return ErrInfo();
+}
 
 // ---- factory
 
