@@ -63,6 +63,9 @@ private:
     template <class Position>
     bool OperandCount(const Position& other, bool roundUp, int64_t& count) const;
     template <class Position>
+    bool SetFrom(const Position& other);
+    Self& MoveBySeconds(double seconds, bool back);
+    template <class Position>
     Self& AddOperand(const Position& other, bool roundUp, bool subtract);
     template <class Position>
     Self WithOperand(const Position& other, bool roundUp, bool subtract) const;

@@ -100,37 +100,41 @@ bool PositionArithmetic<Self, Other>::OperandCount(const Position& other, bool r
 }
 
 template <class Self, class Other>
-bool PositionArithmetic<Self, Other>::Set(const Self& other) {
+template <class Position>
+bool PositionArithmetic<Self, Other>::SetFrom(const Position& other) {
     int64_t n = 0;
     if (!OperandCount(other, false, n))
         return false;
     _count = n;
     return true;
+}
+
+template <class Self, class Other>
+bool PositionArithmetic<Self, Other>::Set(const Self& other) {
+    return SetFrom(other);
 }
 
 template <class Self, class Other>
 bool PositionArithmetic<Self, Other>::Set(const Other& other) {
-    int64_t n = 0;
-    if (!OperandCount(other, false, n))
-        return false;
-    _count = n;
-    return true;
+    return SetFrom(other);
+}
+
+template <class Self, class Other>
+Self& PositionArithmetic<Self, Other>::MoveBySeconds(double seconds, bool back) {
+    int64_t delta = 0;
+    if (AsSelf().IsValid() && ScaledCount(CountsInSeconds(seconds, AsSelf().Unit()), delta))
+        _count = back ? _count - delta : _count + delta;
+    return static_cast<Self&>(*this);
 }
 
 template <class Self, class Other>
 Self& PositionArithmetic<Self, Other>::AddSeconds(double seconds) {
-    int64_t delta = 0;
-    if (AsSelf().IsValid() && ScaledCount(CountsInSeconds(seconds, AsSelf().Unit()), delta))
-        _count += delta;
-    return static_cast<Self&>(*this);
+    return MoveBySeconds(seconds, false);
 }
 
 template <class Self, class Other>
 Self& PositionArithmetic<Self, Other>::SubtractSeconds(double seconds) {
-    int64_t delta = 0;
-    if (AsSelf().IsValid() && ScaledCount(CountsInSeconds(seconds, AsSelf().Unit()), delta))
-        _count -= delta;
-    return static_cast<Self&>(*this);
+    return MoveBySeconds(seconds, true);
 }
 
 template <class Self, class Other>
