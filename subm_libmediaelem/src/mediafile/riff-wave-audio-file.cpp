@@ -145,18 +145,7 @@ std::shared_ptr<IMediaFile> RiffWaveAudioFile::CheckFileAndCreateFileObject(fs::
     RIFF::AudioFileInfo header{};
     if (!header.Setup(*file))
         return {};
-    std::shared_ptr<RiffWaveAudioFile> reader;
-    try {
-        reader = std::make_shared<RiffWaveAudioFile>(file, path, byteSize, header);
-    } catch (...) {
-        // Only the allocation can throw here, before the base took the file.
-        return {};
-    }
-    if (!reader->IsOpened()) {
-        reader->DetachFile();
-        return {};
-    }
-    return reader;
+    return OpenedReaderOrNull<RiffWaveAudioFile>(file, path, byteSize, header);
 }
 
 bool RiffWaveAudioFile::_SetupStreams() {
