@@ -47,7 +47,7 @@ const wchar_t* GainText(int32_t code) {
 }
 
 // Lists of the tuner kinds: cleared, then read up to the first element of another type.
-void ReadIntList(const JSON::Value& in, const wchar_t* key, std::vector<int32_t>& out) {
+void ReadList(const JSON::Value& in, const wchar_t* key, std::vector<int32_t>& out) {
     out.clear();
     const JSON::Value* list = in.Find(key);
     if (list == nullptr || list->Type() != JSON::ObjectType_Array)
@@ -61,7 +61,7 @@ void ReadIntList(const JSON::Value& in, const wchar_t* key, std::vector<int32_t>
     }
 }
 
-void ReadTextList(const JSON::Value& in, const wchar_t* key, std::vector<std::wstring>& out) {
+void ReadList(const JSON::Value& in, const wchar_t* key, std::vector<std::wstring>& out) {
     out.clear();
     const JSON::Value* list = in.Find(key);
     if (list == nullptr || list->Type() != JSON::ObjectType_Array)
@@ -335,55 +335,54 @@ void FmFreqFields::Write(JSON::Value& out) const {
 }
 
 ErrInfo FmFreqFields::Read(const JSON::Value& in) {
-    asio_msg_detail::ReadIntList(in, L"freq", freqs);
+    asio_msg_detail::ReadList(in, L"freq", freqs);
     return ErrInfo();
 }
 
 namespace asio_msg_detail {
 
-template <class Msg, class T>
-using ListField = std::pair<const wchar_t*, std::vector<T> Msg::*>;
+// Lists of one element type, by key, in the order they are written.
+template <class Fields, class T, size_t N>
+using ListTable = std::pair<const wchar_t*, std::vector<T> Fields::*>[N];
 
-constexpr ListField<JsonMsgFmQuality, int32_t> kFmQualityLists[] = {{L"rssi", &JsonMsgFmQuality::rssi},
-                                                                    {L"snr", &JsonMsgFmQuality::snr},
-                                                                    {L"multipath", &JsonMsgFmQuality::multipath},
-                                                                    {L"pilot", &JsonMsgFmQuality::pilot},
-                                                                    {L"valid", &JsonMsgFmQuality::valid}};
-constexpr ListField<JsonMsgRdsData, std::wstring> kRdsDataLists[] = {
-    {L"psrv", &JsonMsgRdsData::psrv}, {L"text", &JsonMsgRdsData::text}, {L"time", &JsonMsgRdsData::time}};
+template <class Fields, class T, size_t N>
+void WriteLists(JSON::Value& out, const Fields& fields, const ListTable<Fields, T, N>& table) {
+    for (const auto& [key, list] : table)
+        WriteList(out, key, fields.*list);
+}
+
+template <class Fields, class T, size_t N>
+void ReadLists(const JSON::Value& in, Fields& fields, const ListTable<Fields, T, N>& table) {
+    for (const auto& [key, list] : table)
+        ReadList(in, key, fields.*list);
+}
+
+constexpr ListTable<FmQualityFields, int32_t, 5> kFmQualityLists = {{L"rssi", &FmQualityFields::rssi},
+                                                                    {L"snr", &FmQualityFields::snr},
+                                                                    {L"multipath", &FmQualityFields::multipath},
+                                                                    {L"pilot", &FmQualityFields::pilot},
+                                                                    {L"valid", &FmQualityFields::valid}};
+constexpr ListTable<RdsDataFields, std::wstring, 3> kRdsDataLists = {
+    {L"psrv", &RdsDataFields::psrv}, {L"text", &RdsDataFields::text}, {L"time", &RdsDataFields::time}};
 
 }  // namespace asio_msg_detail
 
-ErrInfo JsonMsgFmQuality::Serialize(JSON::Value& out) const {
-    ErrInfo ei = JsonMsg::Serialize(out);
-    if (ei.IsOk())
-        for (const auto& [key, list] : asio_msg_detail::kFmQualityLists)
-            asio_msg_detail::WriteList(out, key, this->*list);
-    return ei;
+void FmQualityFields::Write(JSON::Value& out) const {
+    asio_msg_detail::WriteLists(out, *this, asio_msg_detail::kFmQualityLists);
 }
 
-ErrInfo JsonMsgFmQuality::Deserialize(const JSON::Value& in) {
-    ErrInfo ei = JsonMsg::Deserialize(in);
-    if (ei.IsOk())
-        for (const auto& [key, list] : asio_msg_detail::kFmQualityLists)
-            asio_msg_detail::ReadIntList(in, key, this->*list);
-    return ei;
+ErrInfo FmQualityFields::Read(const JSON::Value& in) {
+    asio_msg_detail::ReadLists(in, *this, asio_msg_detail::kFmQualityLists);
+    return ErrInfo();
 }
 
-ErrInfo JsonMsgRdsData::Serialize(JSON::Value& out) const {
-    ErrInfo ei = JsonMsg::Serialize(out);
-    if (ei.IsOk())
-        for (const auto& [key, list] : asio_msg_detail::kRdsDataLists)
-            asio_msg_detail::WriteList(out, key, this->*list);
-    return ei;
+void RdsDataFields::Write(JSON::Value& out) const {
+    asio_msg_detail::WriteLists(out, *this, asio_msg_detail::kRdsDataLists);
 }
 
-ErrInfo JsonMsgRdsData::Deserialize(const JSON::Value& in) {
-    ErrInfo ei = JsonMsg::Deserialize(in);
-    if (ei.IsOk())
-        for (const auto& [key, list] : asio_msg_detail::kRdsDataLists)
-            asio_msg_detail::ReadTextList(in, key, this->*list);
-    return ei;
+ErrInfo RdsDataFields::Read(const JSON::Value& in) {
+    asio_msg_detail::ReadLists(in, *this, asio_msg_detail::kRdsDataLists);
+    return ErrInfo();
 }
 
 // ---- bypass, set_bypass

@@ -161,23 +161,29 @@ public:
 };
 
 // Reception quality, five lists indexed by tuner.
-class JsonMsgFmQuality : public JsonMsg {
-public:
-    JsonMsgFmQuality() : JsonMsg(L"fm_quality") {}
-    ErrInfo Serialize(JSON::Value& out) const override;
-    ErrInfo Deserialize(const JSON::Value& in) override;
-
+struct FmQualityFields {
     std::vector<int32_t> rssi, snr, multipath, pilot, valid;
+
+    void Write(JSON::Value& out) const;
+    ErrInfo Read(const JSON::Value& in);
+};
+
+class JsonMsgFmQuality : public JsonMsgOf<FmQualityFields> {
+public:
+    JsonMsgFmQuality() : JsonMsgOf(L"fm_quality") {}
 };
 
 // RDS texts, three lists indexed by tuner.
-class JsonMsgRdsData : public JsonMsg {
-public:
-    JsonMsgRdsData() : JsonMsg(L"rds_data") {}
-    ErrInfo Serialize(JSON::Value& out) const override;
-    ErrInfo Deserialize(const JSON::Value& in) override;
-
+struct RdsDataFields {
     std::vector<std::wstring> psrv, text, time;
+
+    void Write(JSON::Value& out) const;
+    ErrInfo Read(const JSON::Value& in);
+};
+
+class JsonMsgRdsData : public JsonMsgOf<RdsDataFields> {
+public:
+    JsonMsgRdsData() : JsonMsgOf(L"rds_data") {}
 };
 
 // The bypass switch ("bypass" report, "set_bypass" command): "on" / "off".
