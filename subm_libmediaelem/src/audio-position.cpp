@@ -64,79 +64,10 @@ bool ScaledCount(long double value, int64_t& count) {
 
 }  // namespace impl
 
-namespace {
-
-constexpr ratio::NaturalRatio32 kMillisecond{1, 1000};
-constexpr ratio::NaturalRatio32 kMicrosecond{1, 1000000};
-
-ratio::NaturalRatio32 FrameUnit(uint32_t rate) {
-    return {1, rate};
-}
-
-}  // namespace
-
-bool AudioPosition::Quantify(uint32_t n) {
-    if (n == 0)
-        return false;
-    _count -= _count % int64_t(n);
-    return true;
-}
+template class impl::PositionArithmetic<AudioPosition, VideoPosition>;
 
 double AudioPosition::GetSeconds() const {
     return _rate == 0 ? 0.0 : double((long double)_count / (long double)_rate);
-}
-
-int64_t AudioPosition::GetMillisecs() const {
-    int64_t r = 0;
-    return IsValid() && impl::ConvertCount(_count, FrameUnit(_rate), kMillisecond, ratio::RoundUp, r) ? r : 0;
-}
-
-int64_t AudioPosition::GetMicrosecs() const {
-    int64_t r = 0;
-    return IsValid() && impl::ConvertCount(_count, FrameUnit(_rate), kMicrosecond, ratio::RoundUp, r) ? r : 0;
-}
-
-bool AudioPosition::SetSeconds(double seconds) {
-    return IsValid() && impl::ScaledCount((long double)_rate * seconds, _count);
-}
-
-bool AudioPosition::SetMillisecs(int64_t milliseconds) {
-    return IsValid() && impl::ConvertCountInto(milliseconds, kMillisecond, FrameUnit(_rate), ratio::RoundDown, _count);
-}
-
-bool AudioPosition::SetMicrosecs(int64_t microseconds) {
-    return IsValid() && impl::ConvertCountInto(microseconds, kMicrosecond, FrameUnit(_rate), ratio::RoundDown, _count);
-}
-
-bool AudioPosition::Set(const AudioPosition& other) {
-    if (!IsValid() || !other.IsValid())
-        return false;
-    if (_rate == other._rate) {
-        _count = other._count;
-        return true;
-    }
-    return impl::ConvertCountInto(other._count, FrameUnit(other._rate), FrameUnit(_rate), ratio::RoundDown, _count);
-}
-
-bool AudioPosition::Set(const VideoPosition& other) {
-    if (!IsValid() || !other.IsValid())
-        return false;
-    return impl::ConvertCountInto(other.GetCount(), other.GetFramePeriod(), FrameUnit(_rate), ratio::RoundDown,
-                                  _count);
-}
-
-AudioPosition& AudioPosition::AddSeconds(double seconds) {
-    int64_t delta = 0;
-    if (IsValid() && impl::ScaledCount((long double)_rate * seconds, delta))
-        _count += delta;
-    return *this;
-}
-
-AudioPosition& AudioPosition::SubtractSeconds(double seconds) {
-    int64_t delta = 0;
-    if (IsValid() && impl::ScaledCount((long double)_rate * seconds, delta))
-        _count -= delta;
-    return *this;
 }
 
 AudioPosition AudioPosition::FromSeconds(uint32_t rate, double seconds) {
@@ -161,90 +92,12 @@ AudioPosition AudioPosition::FromMicrosecs(uint32_t rate, int64_t microseconds) 
     return p;
 }
 
-namespace {
-
-// The operand's count in units of `unit`, or false when either side is invalid or the
-// conversion overflows.
-bool AudioOperandCount(const AudioPosition& self, const AudioPosition& other, ratio::Rounding rounding,
-                       int64_t& count) {
-    if (!self.IsValid() || !other.IsValid())
-        return false;
-    if (self.GetSampleRate() == other.GetSampleRate() || other.GetCount() == 0) {
-        count = other.GetCount();
-        return true;
-    }
-    return impl::ConvertCount(other.GetCount(), FrameUnit(other.GetSampleRate()), FrameUnit(self.GetSampleRate()),
-                              rounding, count);
-}
-
-bool VideoOperandCount(const AudioPosition& self, const VideoPosition& other, ratio::Rounding rounding,
-                       int64_t& count) {
-    if (!self.IsValid() || !other.IsValid())
-        return false;
-    if (other.GetCount() == 0) {
-        count = 0;
-        return true;
-    }
-    return impl::ConvertCount(other.GetCount(), other.GetFramePeriod(), FrameUnit(self.GetSampleRate()), rounding,
-                              count);
-}
-
-}  // namespace
-
-AudioPosition& AudioPosition::operator+=(const AudioPosition& other) {
-    int64_t n = 0;
-    if (AudioOperandCount(*this, other, ratio::RoundDown, n))
-        _count += n;
-    return *this;
-}
-
-AudioPosition& AudioPosition::operator-=(const AudioPosition& other) {
-    int64_t n = 0;
-    if (AudioOperandCount(*this, other, ratio::RoundUp, n))
-        _count -= n;
-    return *this;
-}
-
-AudioPosition& AudioPosition::operator+=(const VideoPosition& other) {
-    int64_t n = 0;
-    if (VideoOperandCount(*this, other, ratio::RoundDown, n))
-        _count += n;
-    return *this;
-}
-
-AudioPosition& AudioPosition::operator-=(const VideoPosition& other) {
-    int64_t n = 0;
-    if (VideoOperandCount(*this, other, ratio::RoundUp, n))
-        _count -= n;
-    return *this;
-}
-
-AudioPosition AudioPosition::operator+(const AudioPosition& other) const {
-    int64_t n = 0;
-    return AudioOperandCount(*this, other, ratio::RoundDown, n) ? AudioPosition(_count + n, _rate) : AudioPosition();
-}
-
-AudioPosition AudioPosition::operator-(const AudioPosition& other) const {
-    int64_t n = 0;
-    return AudioOperandCount(*this, other, ratio::RoundDown, n) ? AudioPosition(_count - n, _rate) : AudioPosition();
-}
-
-AudioPosition AudioPosition::operator+(const VideoPosition& other) const {
-    int64_t n = 0;
-    return VideoOperandCount(*this, other, ratio::RoundDown, n) ? AudioPosition(_count + n, _rate) : AudioPosition();
-}
-
-AudioPosition AudioPosition::operator-(const VideoPosition& other) const {
-    int64_t n = 0;
-    return VideoOperandCount(*this, other, ratio::RoundDown, n) ? AudioPosition(_count - n, _rate) : AudioPosition();
-}
-
 bool AudioPosition::operator==(const AudioPosition& other) const {
     if (!IsValid() || !other.IsValid())
         return IsValid() == other.IsValid();
     if (_rate == other._rate)
         return _count == other._count;
-    return impl::ExactTimesEqual({_count, FrameUnit(_rate)}, {other._count, FrameUnit(other._rate)});
+    return impl::ExactTimesEqual({_count, Unit()}, {other._count, other.Unit()});
 }
 
 bool AudioPosition::operator<(const AudioPosition& other) const {
@@ -259,7 +112,7 @@ bool AudioPosition::operator<(const AudioPosition& other) const {
 bool AudioPosition::operator==(const VideoPosition& other) const {
     if (!IsValid() || !other.IsValid())
         return IsValid() == other.IsValid();
-    return impl::ExactTimesEqual({_count, FrameUnit(_rate)}, {other.GetCount(), other.GetFramePeriod()});
+    return impl::ExactTimesEqual({_count, Unit()}, {other.GetCount(), other.GetFramePeriod()});
 }
 
 bool AudioPosition::operator<(const VideoPosition& other) const {

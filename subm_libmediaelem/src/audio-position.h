@@ -7,6 +7,9 @@
 
 #include <cstdint>
 
+#include "position-arithmetic.h"
+#include "ratio/NaturalRatio.h"
+
 namespace JSON {
 class Value;
 }
@@ -24,55 +27,28 @@ struct SampleCounter {
     constexpr operator int64_t() const { return value; }
 };
 
-class AudioPosition {
+class AudioPosition : public impl::PositionArithmetic<AudioPosition, VideoPosition> {
 public:
     constexpr AudioPosition() = default;
-    constexpr AudioPosition(SampleCounter count, uint32_t rate) : _count(count.value), _rate(rate) {}
-    constexpr AudioPosition(int64_t count, uint32_t rate) : _count(count), _rate(rate) {}
+    constexpr AudioPosition(SampleCounter count, uint32_t rate) : PositionArithmetic(count.value), _rate(rate) {}
+    constexpr AudioPosition(int64_t count, uint32_t rate) : PositionArithmetic(count), _rate(rate) {}
 
-    int64_t GetCount() const { return _count; }
     SampleCounter GetSampleCounter() const { return _count; }
     uint32_t GetSampleRate() const { return _rate; }
     bool IsValid() const { return _rate != 0; }
-    // Keeps the rate.
-    void SetCount(int64_t count) { _count = count; }
     void SetInvalid() { _count = 0, _rate = 0; }
-    // Moves the count toward zero to a multiple of n; false (nothing changed) for n = 0.
-    bool Quantify(uint32_t n);
 
     double GetSeconds() const;
-    // Rounded up; 0 when invalid or on overflow.
-    int64_t GetMillisecs() const;
-    int64_t GetMicrosecs() const;
-    // Truncated toward zero; false when invalid or when the count would not fit.
-    bool SetSeconds(double seconds);
-    // Rounded down; false (nothing changed) when invalid or on overflow.
-    bool SetMillisecs(int64_t milliseconds);
-    bool SetMicrosecs(int64_t microseconds);
-    // Takes the other's time at this rate, rounded down; false (nothing changed) when either is
-    // invalid or on overflow.
-    bool Set(const AudioPosition& other);
-    bool Set(const VideoPosition& other);
-    AudioPosition& AddSeconds(double seconds);
-    AudioPosition& SubtractSeconds(double seconds);
+    // The count, the conversions, Set, AddSeconds, SubtractSeconds and the arithmetic with
+    // positions of either kind: impl::PositionArithmetic.
 
     static AudioPosition FromSeconds(uint32_t rate, double seconds);
     // {0, 0} for rate 0, {0, rate} on overflow.
     static AudioPosition FromMillisecs(uint32_t rate, int64_t milliseconds);
     static AudioPosition FromMicrosecs(uint32_t rate, int64_t microseconds);
 
-    // Compound forms change nothing when either side is invalid; + rounds the converted operand
-    // down and - rounds it up.
-    AudioPosition& operator+=(const AudioPosition& other);
-    AudioPosition& operator-=(const AudioPosition& other);
-    AudioPosition& operator+=(const VideoPosition& other);
-    AudioPosition& operator-=(const VideoPosition& other);
-    // Value forms give the invalid position when either side is invalid and round the converted
-    // operand down.
-    AudioPosition operator+(const AudioPosition& other) const;
-    AudioPosition operator-(const AudioPosition& other) const;
-    AudioPosition operator+(const VideoPosition& other) const;
-    AudioPosition operator-(const VideoPosition& other) const;
+    using PositionArithmetic::operator+;
+    using PositionArithmetic::operator-;
     AudioPosition operator+(SampleCounter n) const { return {_count + n.value, _rate}; }
     AudioPosition operator-(SampleCounter n) const { return {_count - n.value, _rate}; }
 
@@ -91,7 +67,12 @@ public:
     bool SetFromJson(const JSON::Value& value);
 
 private:
-    int64_t _count = 0;
+    template <class, class>
+    friend class impl::PositionArithmetic;
+    ratio::NaturalRatio32 Unit() const { return {1, _rate}; }
+    static constexpr bool kCompoundMinusOtherRoundsUp = true;
+    static constexpr bool kValueMinusSelfRoundsUp = false;
+
     uint32_t _rate = 0;
 };
 

@@ -56,13 +56,11 @@ public:
         return source->GetMediaData();
     }
     AudioCodecType SuggestAudioFormat(AudioCodecType codec, MediaStreamID id) override {
-        const auto source = _source.Load();
-        return source ? source->SuggestAudioFormat(codec, std::move(id)) : AudioCodecType::Undefined;
+        return _source.SuggestAudioFormat(codec, std::move(id));
     }
     VideoCodecType SuggestVideoFormat(VideoCodecType, MediaStreamID) override { return VideoCodecType::Undefined; }
     SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) override {
-        const auto source = _source.Load();
-        return source ? source->SuggestAudioBufferSampleSize(frames, std::move(id)) : SampleCounter(0);
+        return _source.SuggestAudioBufferSampleSize(frames, std::move(id));
     }
     void Reset() override { _source.Store(nullptr); }
     void ClearProcessingState() override {}

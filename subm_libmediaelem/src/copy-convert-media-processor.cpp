@@ -22,8 +22,7 @@ public:
     AudioCodecType SuggestAudioFormat(AudioCodecType codec, MediaStreamID id) override;
     VideoCodecType SuggestVideoFormat(VideoCodecType, MediaStreamID) override { return VideoCodecType::Undefined; }
     SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) override {
-        const auto source = _source.Load();
-        return source ? source->SuggestAudioBufferSampleSize(frames, std::move(id)) : SampleCounter(0);
+        return _source.SuggestAudioBufferSampleSize(frames, std::move(id));
     }
     void Reset() override;
     void ClearProcessingState() override {}

@@ -13,32 +13,16 @@ namespace {
 const impl::LibraryInitTerm transparent_processor_library_holder;
 }
 
-class TransparentMediaProcessor final : public IMediaProcessor {
+class TransparentMediaProcessor final : public impl::SuggestionsPassedOn<IMediaProcessor> {
 public:
     MediaBuffer GetMediaData() override {
         const auto source = _source.Load();
         return source ? source->GetMediaData() : MediaBuffer();
     }
-    AudioCodecType SuggestAudioFormat(AudioCodecType codec, MediaStreamID id) override {
-        const auto source = _source.Load();
-        return source ? source->SuggestAudioFormat(codec, std::move(id)) : AudioCodecType::Undefined;
-    }
-    VideoCodecType SuggestVideoFormat(VideoCodecType codec, MediaStreamID id) override {
-        const auto source = _source.Load();
-        return source ? source->SuggestVideoFormat(codec, std::move(id)) : VideoCodecType::Undefined;
-    }
-    SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) override {
-        const auto source = _source.Load();
-        return source ? source->SuggestAudioBufferSampleSize(frames, std::move(id)) : SampleCounter(0);
-    }
     void Reset() override { _source.Store(nullptr); }
     void ClearProcessingState() override {}
     void ConnectMediaSource(std::shared_ptr<IMediaSource> source) override { _source.Store(std::move(source)); }
-    std::shared_ptr<IMediaSource> QueryMediaSource() const override { return _source.Load(); }
     void SelectStreamToProcess(MediaStreamID, MediaType) override {}
-
-private:
-    impl::MediaSourceSlot _source;
 };
 
 std::shared_ptr<IMediaProcessor> CreateTransparentMediaProcessor() {

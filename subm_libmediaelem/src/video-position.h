@@ -20,41 +20,25 @@ struct FrameCounter {
     constexpr operator int64_t() const { return value; }
 };
 
-class VideoPosition {
+class VideoPosition : public impl::PositionArithmetic<VideoPosition, AudioPosition> {
 public:
     constexpr VideoPosition() = default;
     constexpr explicit VideoPosition(ratio::NaturalRatio32 period) : _period(period) {}
-    constexpr VideoPosition(FrameCounter count, ratio::NaturalRatio32 period) : _count(count.value), _period(period) {}
-    constexpr VideoPosition(int64_t count, ratio::NaturalRatio32 period) : _count(count), _period(period) {}
+    constexpr VideoPosition(FrameCounter count, ratio::NaturalRatio32 period)
+        : PositionArithmetic(count.value), _period(period) {}
+    constexpr VideoPosition(int64_t count, ratio::NaturalRatio32 period) : PositionArithmetic(count), _period(period) {}
 
-    int64_t GetCount() const { return _count; }
     FrameCounter GetFrameCounter() const { return _count; }
     const ratio::NaturalRatio32& GetFramePeriod() const { return _period; }
     bool IsValid() const { return _period.numerator != 0 && _period.denominator != 0; }
-    void SetCount(int64_t count) { _count = count; }
     void SetInvalid() { _count = 0, _period = {}; }
-    bool Quantify(uint32_t n);
 
     double GetSeconds() const;
-    int64_t GetMillisecs() const;
-    int64_t GetMicrosecs() const;
-    bool SetSeconds(double seconds);
-    bool SetMillisecs(int64_t milliseconds);
-    bool SetMicrosecs(int64_t microseconds);
-    bool Set(const VideoPosition& other);
-    bool Set(const AudioPosition& other);
-    VideoPosition& AddSeconds(double seconds);
-    VideoPosition& SubtractSeconds(double seconds);
+    // The count, the conversions, Set, AddSeconds, SubtractSeconds and the arithmetic with
+    // positions of either kind: impl::PositionArithmetic.
 
-    VideoPosition& operator+=(const VideoPosition& other);
-    VideoPosition& operator-=(const VideoPosition& other);
-    VideoPosition& operator+=(const AudioPosition& other);
-    VideoPosition& operator-=(const AudioPosition& other);
-    // Invalid when either side is invalid, or when converting a video operand overflows.
-    VideoPosition operator+(const VideoPosition& other) const;
-    VideoPosition operator-(const VideoPosition& other) const;
-    VideoPosition operator+(const AudioPosition& other) const;
-    VideoPosition operator-(const AudioPosition& other) const;
+    using PositionArithmetic::operator+;
+    using PositionArithmetic::operator-;
     VideoPosition operator+(FrameCounter n) const { return {_count + n.value, _period}; }
     VideoPosition operator-(FrameCounter n) const { return {_count - n.value, _period}; }
 
@@ -71,7 +55,12 @@ public:
     bool SetFromJson(const JSON::Value& value);
 
 private:
-    int64_t _count = 0;
+    template <class, class>
+    friend class impl::PositionArithmetic;
+    const ratio::NaturalRatio32& Unit() const { return _period; }
+    static constexpr bool kCompoundMinusOtherRoundsUp = false;
+    static constexpr bool kValueMinusSelfRoundsUp = true;
+
     ratio::NaturalRatio32 _period;
 };
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -327,6 +328,52 @@ TEST(SinusEmulationDevice, DeinitOfANeverInitialisedDeviceOnlyLogs) {
     device.Deinit();
     EXPECT_EQ(device.GetState(), AudioDeviceState::Created);
     EXPECT_EQ(alsa_test_tools::LogRecordsWith(L"Sync target not found").size(), 1u);
+}
+
+// Both directions share one life cycle: Deinit of a started device stops it first, a second
+// Deinit only logs, and the device opens and ticks again afterwards.
+TEST(EmulationDevices, DeinitOfAStartedDeviceStopsItAndTheDeviceOpensAgain) {
+    media::AudioSystem system;
+    for (const bool playback : {true, false}) {
+        SCOPED_TRACE(playback ? "Null" : "Sinus");
+        std::atomic<int> ticks{0};
+        std::unique_ptr<media::IAudioDevice> device;
+        std::function<void()> arm;
+        if (playback) {
+            auto null = std::make_unique<media::AudioPlaybackDeviceEmulation>();
+            arm = [d = null.get(), &ticks] {
+                d->SetPlaybackDataCallback([&ticks](uint8_t*, uint64_t bytes) {
+                    ++ticks;
+                    return bytes;
+                });
+            };
+            device = std::move(null);
+        } else {
+            auto sinus = std::make_unique<media::AudioCaptureDeviceEmulation>(system);
+            arm = [d = sinus.get(), &ticks] { d->SetCapturedDataCallback([&ticks](const uint8_t*, uint64_t) { ++ticks; }); };
+            device = std::move(sinus);
+        }
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(device->Init(EmuSettings(AudioCodecType::PCM16Fixed)).IsOk()) << round;
+            arm();
+            ASSERT_TRUE(device->Start().IsOk()) << round;
+            const int before = ticks.load();
+            ASSERT_TRUE(alsa_test_tools::WaitFor([&] { return ticks.load() > before + 2; }, kWaitMs)) << round;
+            device->Deinit();
+            EXPECT_FALSE(device->Started());
+            EXPECT_EQ(device->GetState(), AudioDeviceState::Created);
+            const int after = ticks.load();  // the tick thread is joined: no tick comes later
+            karbis_test::ProcessLog()->Clear();
+            device->Deinit();
+            EXPECT_EQ(alsa_test_tools::LogRecordsWith(L"Sync target not found").size(), 1u);
+            EXPECT_EQ(ticks.load(), after);
+        }
+        // Destroyed while started: the destructor stops the clock before the callback's owner goes.
+        ASSERT_TRUE(device->Init(EmuSettings(AudioCodecType::PCM16Fixed)).IsOk());
+        arm();
+        ASSERT_TRUE(device->Start().IsOk());
+        device.reset();
+    }
 }
 
 }  // namespace emulation_devices_test

@@ -1,6 +1,7 @@
 #include "json/JsonMsgAsioDriver.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "json/json_value.h"
 
@@ -46,7 +47,7 @@ const wchar_t* GainText(int32_t code) {
 }
 
 // Lists of the tuner kinds: cleared, then read up to the first element of another type.
-void ReadIntList(const JSON::Value& in, const wchar_t* key, std::vector<int32_t>& out) {
+void ReadList(const JSON::Value& in, const wchar_t* key, std::vector<int32_t>& out) {
     out.clear();
     const JSON::Value* list = in.Find(key);
     if (list == nullptr || list->Type() != JSON::ObjectType_Array)
@@ -60,7 +61,7 @@ void ReadIntList(const JSON::Value& in, const wchar_t* key, std::vector<int32_t>
     }
 }
 
-void ReadTextList(const JSON::Value& in, const wchar_t* key, std::vector<std::wstring>& out) {
+void ReadList(const JSON::Value& in, const wchar_t* key, std::vector<std::wstring>& out) {
     out.clear();
     const JSON::Value* list = in.Find(key);
     if (list == nullptr || list->Type() != JSON::ObjectType_Array)
@@ -81,51 +82,6 @@ void WriteList(JSON::Value& out, const wchar_t* key, const std::vector<T>& list)
     arr.SetArraySize(list.size());
     for (size_t i = 0; i < list.size(); ++i)
         arr[static_cast<unsigned long>(i)] = list[i];
-}
-
-void WriteState(uint32_t deviceFreq, const std::vector<InputState>& inputs, JSON::Value& out) {
-    if (deviceFreq != 0)
-        out[L"device_freq"] = deviceFreq;
-    if (inputs.empty())
-        return;
-    JSON::Value& arr = out[L"inputs"];
-    arr.SetTypeArray();
-    arr.SetArraySize(inputs.size());
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        JSON::Value& element = arr[static_cast<unsigned long>(i)];
-        element.SetTypeObject();
-        InputStateFromStrucToJson(inputs[i], element);
-    }
-}
-
-ErrInfo ReadState(const JSON::Value& in, uint32_t& deviceFreq, std::vector<InputState>& inputs) {
-    if (const JSON::Value* f = in.Find(L"device_freq"); f != nullptr && f->Type() == JSON::ObjectType_Integer) {
-        if (!AsU32(*f, deviceFreq))
-            return Failure("JsonMsgState::Deserialize", L"\"device_freq\" out of range");
-    }
-    const JSON::Value* list = in.Find(L"inputs");
-    if (list == nullptr || list->Type() != JSON::ObjectType_Array)
-        return ErrInfo();
-    const size_t n = list->ArraySize();
-    inputs.assign(n, InputState());
-    for (size_t i = 0; i < n; ++i) {
-        const JSON::Value& e = (*list)[static_cast<unsigned long>(i)];
-        if (e.Type() != JSON::ObjectType_Object)
-            continue;
-        ErrInfo ei = InputStateFromJsonToStruc(e, inputs[i]);
-        if (!ei.IsOk())
-            return ei;
-    }
-    return ErrInfo();
-}
-
-void WriteBypass(bool bypass, JSON::Value& out) {
-    out[L"bypass"] = bypass ? L"on" : L"off";
-}
-
-bool ReadBypass(const JSON::Value& in) {
-    const JSON::Value* v = in.Find(L"bypass");
-    return v != nullptr && v->Type() == JSON::ObjectType_String && static_cast<const std::wstring&>(*v) == L"on";
 }
 
 // "td"/"utc": exactly 23 characters; a text that does not parse keeps the old value.
@@ -182,20 +138,30 @@ ErrInfo InputStateFromJsonToStruc(const JSON::Value& in, InputState& out) {
 
 // ---- dev_info
 
+namespace asio_msg_detail {
+
+constexpr std::pair<const wchar_t*, std::wstring JsonMsgDevInfo::*> kDevInfoTexts[] = {
+    {L"unit_id", &JsonMsgDevInfo::unitId}, {L"unit_type", &JsonMsgDevInfo::unitType}};
+constexpr std::pair<const wchar_t*, uint32_t JsonMsgDevInfo::*> kDevInfoNumbers[] = {
+    {L"hardware", &JsonMsgDevInfo::hardware},
+    {L"firmware", &JsonMsgDevInfo::firmware},
+    {L"software", &JsonMsgDevInfo::software},
+    {L"audio_protocol", &JsonMsgDevInfo::audioProtocol},
+    {L"control_protocol", &JsonMsgDevInfo::controlProtocol},
+    {L"rtp_port", &JsonMsgDevInfo::rtpPort},
+    {L"inputs", &JsonMsgDevInfo::numInputs},
+    {L"outputs", &JsonMsgDevInfo::numOutputs}};
+
+}  // namespace asio_msg_detail
+
 ErrInfo JsonMsgDevInfo::Serialize(JSON::Value& out) const {
     ErrInfo ei = JsonMsg::Serialize(out);
     if (!ei.IsOk())
         return ei;
-    out[L"unit_id"] = unitId;
-    out[L"unit_type"] = unitType;
-    out[L"hardware"] = hardware;
-    out[L"firmware"] = firmware;
-    out[L"software"] = software;
-    out[L"audio_protocol"] = audioProtocol;
-    out[L"control_protocol"] = controlProtocol;
-    out[L"rtp_port"] = rtpPort;
-    out[L"inputs"] = numInputs;
-    out[L"outputs"] = numOutputs;
+    for (const auto& [key, member] : asio_msg_detail::kDevInfoTexts)
+        out[key] = this->*member;
+    for (const auto& [key, member] : asio_msg_detail::kDevInfoNumbers)
+        out[key] = this->*member;
     return ei;
 }
 
@@ -203,19 +169,15 @@ ErrInfo JsonMsgDevInfo::Deserialize(const JSON::Value& in) {
     ErrInfo ei = JsonMsg::Deserialize(in);
     if (!ei.IsOk())
         return ei;
-    for (auto [key, member] : {std::pair<const wchar_t*, std::wstring*>{L"unit_id", &unitId}, {L"unit_type", &unitType}}) {
+    for (const auto& [key, member] : asio_msg_detail::kDevInfoTexts) {
         const JSON::Value* v = in.Find(key);
         if (v == nullptr || v->Type() != JSON::ObjectType_String)
             return asio_msg_detail::Failure("JsonMsgDevInfo::Deserialize", std::wstring(L"\"") + key + L"\" missing or not a string");
-        *member = static_cast<const std::wstring&>(*v);
+        this->*member = static_cast<const std::wstring&>(*v);
     }
-    const std::pair<const wchar_t*, uint32_t*> numbers[] = {
-        {L"hardware", &hardware},     {L"firmware", &firmware},   {L"software", &software},
-        {L"audio_protocol", &audioProtocol}, {L"control_protocol", &controlProtocol}, {L"rtp_port", &rtpPort},
-        {L"inputs", &numInputs},      {L"outputs", &numOutputs}};
-    for (auto [key, member] : numbers) {
+    for (const auto& [key, member] : asio_msg_detail::kDevInfoNumbers) {
         const JSON::Value* v = in.Find(key);
-        if (v == nullptr || !asio_msg_detail::AsU32(*v, *member))
+        if (v == nullptr || !asio_msg_detail::AsU32(*v, this->*member))
             return asio_msg_detail::Failure("JsonMsgDevInfo::Deserialize",
                            std::wstring(L"\"") + key + L"\" missing or not an unsigned 32-bit integer");
     }
@@ -224,24 +186,41 @@ ErrInfo JsonMsgDevInfo::Deserialize(const JSON::Value& in) {
 
 // ---- state, set_state
 
-// The report and its command share one form.
-#define KARBIS_STATE_MSG_METHODS(Class)                                  \
-    ErrInfo Class::Serialize(JSON::Value& out) const { \
-        ErrInfo ei = JsonMsg::Serialize(out);           \
-        if (ei.IsOk())                                  \
-            asio_msg_detail::WriteState(deviceFreq, inputs, out);                                    \
-        return ei;                                      \
-    }                                                   \
-    ErrInfo Class::Deserialize(const JSON::Value& in) { \
-        ErrInfo ei = JsonMsg::Deserialize(in);          \
-        if (!ei.IsOk())                                 \
-            return ei;                                  \
-        return asio_msg_detail::ReadState(in, deviceFreq, inputs);                                     \
+void StateFields::Write(JSON::Value& out) const {
+    if (deviceFreq != 0)
+        out[L"device_freq"] = deviceFreq;
+    if (inputs.empty())
+        return;
+    JSON::Value& arr = out[L"inputs"];
+    arr.SetTypeArray();
+    arr.SetArraySize(inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        JSON::Value& element = arr[static_cast<unsigned long>(i)];
+        element.SetTypeObject();
+        InputStateFromStrucToJson(inputs[i], element);
     }
+}
 
-KARBIS_STATE_MSG_METHODS(JsonMsgState)
-KARBIS_STATE_MSG_METHODS(JsonMsgSetState)
-#undef KARBIS_STATE_MSG_METHODS
+ErrInfo StateFields::Read(const JSON::Value& in) {
+    if (const JSON::Value* f = in.Find(L"device_freq"); f != nullptr && f->Type() == JSON::ObjectType_Integer) {
+        if (!asio_msg_detail::AsU32(*f, deviceFreq))
+            return asio_msg_detail::Failure("JsonMsgState::Deserialize", L"\"device_freq\" out of range");
+    }
+    const JSON::Value* list = in.Find(L"inputs");
+    if (list == nullptr || list->Type() != JSON::ObjectType_Array)
+        return ErrInfo();
+    const size_t n = list->ArraySize();
+    inputs.assign(n, InputState());
+    for (size_t i = 0; i < n; ++i) {
+        const JSON::Value& e = (*list)[static_cast<unsigned long>(i)];
+        if (e.Type() != JSON::ObjectType_Object)
+            continue;
+        ErrInfo ei = InputStateFromJsonToStruc(e, inputs[i]);
+        if (!ei.IsOk())
+            return ei;
+    }
+    return ErrInfo();
+}
 
 // ---- inputs, set_inputs
 
@@ -351,89 +330,72 @@ ErrInfo JsonMsgCurTime::Deserialize(const JSON::Value& in) {
 
 // ---- tuner kinds
 
-// The report and its command share one form.
-#define KARBIS_FM_FREQ_MSG_METHODS(Class)                                  \
-    ErrInfo Class::Serialize(JSON::Value& out) const { \
-        ErrInfo ei = JsonMsg::Serialize(out);           \
-        if (ei.IsOk())                                  \
-            asio_msg_detail::WriteList(out, L"freq", freqs);                                    \
-        return ei;                                      \
-    }                                                   \
-    ErrInfo Class::Deserialize(const JSON::Value& in) { \
-        ErrInfo ei = JsonMsg::Deserialize(in);          \
-        if (!ei.IsOk())                                 \
-            return ei;                                  \
-        asio_msg_detail::ReadIntList(in, L"freq", freqs); return ei;                                     \
-    }
-
-KARBIS_FM_FREQ_MSG_METHODS(JsonMsgFmFreq)
-KARBIS_FM_FREQ_MSG_METHODS(JsonMsgSetFmFreq)
-#undef KARBIS_FM_FREQ_MSG_METHODS
-
-ErrInfo JsonMsgFmQuality::Serialize(JSON::Value& out) const {
-    ErrInfo ei = JsonMsg::Serialize(out);
-    if (!ei.IsOk())
-        return ei;
-    asio_msg_detail::WriteList(out, L"rssi", rssi);
-    asio_msg_detail::WriteList(out, L"snr", snr);
-    asio_msg_detail::WriteList(out, L"multipath", multipath);
-    asio_msg_detail::WriteList(out, L"pilot", pilot);
-    asio_msg_detail::WriteList(out, L"valid", valid);
-    return ei;
+void FmFreqFields::Write(JSON::Value& out) const {
+    asio_msg_detail::WriteList(out, L"freq", freqs);
 }
 
-ErrInfo JsonMsgFmQuality::Deserialize(const JSON::Value& in) {
-    ErrInfo ei = JsonMsg::Deserialize(in);
-    if (!ei.IsOk())
-        return ei;
-    asio_msg_detail::ReadIntList(in, L"rssi", rssi);
-    asio_msg_detail::ReadIntList(in, L"snr", snr);
-    asio_msg_detail::ReadIntList(in, L"multipath", multipath);
-    asio_msg_detail::ReadIntList(in, L"pilot", pilot);
-    asio_msg_detail::ReadIntList(in, L"valid", valid);
-    return ei;
+ErrInfo FmFreqFields::Read(const JSON::Value& in) {
+    asio_msg_detail::ReadList(in, L"freq", freqs);
+    return ErrInfo();
 }
 
-ErrInfo JsonMsgRdsData::Serialize(JSON::Value& out) const {
-    ErrInfo ei = JsonMsg::Serialize(out);
-    if (!ei.IsOk())
-        return ei;
-    asio_msg_detail::WriteList(out, L"psrv", psrv);
-    asio_msg_detail::WriteList(out, L"text", text);
-    asio_msg_detail::WriteList(out, L"time", time);
-    return ei;
+namespace asio_msg_detail {
+
+// Lists of one element type, by key, in the order they are written.
+template <class Fields, class T, size_t N>
+using ListTable = std::pair<const wchar_t*, std::vector<T> Fields::*>[N];
+
+template <class Fields, class T, size_t N>
+void WriteLists(JSON::Value& out, const Fields& fields, const ListTable<Fields, T, N>& table) {
+    for (const auto& [key, list] : table)
+        WriteList(out, key, fields.*list);
 }
 
-ErrInfo JsonMsgRdsData::Deserialize(const JSON::Value& in) {
-    ErrInfo ei = JsonMsg::Deserialize(in);
-    if (!ei.IsOk())
-        return ei;
-    asio_msg_detail::ReadTextList(in, L"psrv", psrv);
-    asio_msg_detail::ReadTextList(in, L"text", text);
-    asio_msg_detail::ReadTextList(in, L"time", time);
-    return ei;
+template <class Fields, class T, size_t N>
+void ReadLists(const JSON::Value& in, Fields& fields, const ListTable<Fields, T, N>& table) {
+    for (const auto& [key, list] : table)
+        ReadList(in, key, fields.*list);
+}
+
+constexpr ListTable<FmQualityFields, int32_t, 5> kFmQualityLists = {{L"rssi", &FmQualityFields::rssi},
+                                                                    {L"snr", &FmQualityFields::snr},
+                                                                    {L"multipath", &FmQualityFields::multipath},
+                                                                    {L"pilot", &FmQualityFields::pilot},
+                                                                    {L"valid", &FmQualityFields::valid}};
+constexpr ListTable<RdsDataFields, std::wstring, 3> kRdsDataLists = {
+    {L"psrv", &RdsDataFields::psrv}, {L"text", &RdsDataFields::text}, {L"time", &RdsDataFields::time}};
+
+}  // namespace asio_msg_detail
+
+void FmQualityFields::Write(JSON::Value& out) const {
+    asio_msg_detail::WriteLists(out, *this, asio_msg_detail::kFmQualityLists);
+}
+
+ErrInfo FmQualityFields::Read(const JSON::Value& in) {
+    asio_msg_detail::ReadLists(in, *this, asio_msg_detail::kFmQualityLists);
+    return ErrInfo();
+}
+
+void RdsDataFields::Write(JSON::Value& out) const {
+    asio_msg_detail::WriteLists(out, *this, asio_msg_detail::kRdsDataLists);
+}
+
+ErrInfo RdsDataFields::Read(const JSON::Value& in) {
+    asio_msg_detail::ReadLists(in, *this, asio_msg_detail::kRdsDataLists);
+    return ErrInfo();
 }
 
 // ---- bypass, set_bypass
 
-// The report and its command share one form.
-#define KARBIS_BYPASS_MSG_METHODS(Class)                                  \
-    ErrInfo Class::Serialize(JSON::Value& out) const { \
-        ErrInfo ei = JsonMsg::Serialize(out);           \
-        if (ei.IsOk())                                  \
-            asio_msg_detail::WriteBypass(bypass, out);                                    \
-        return ei;                                      \
-    }                                                   \
-    ErrInfo Class::Deserialize(const JSON::Value& in) { \
-        ErrInfo ei = JsonMsg::Deserialize(in);          \
-        if (!ei.IsOk())                                 \
-            return ei;                                  \
-        bypass = asio_msg_detail::ReadBypass(in); return ei;                                     \
-    }
+void BypassFields::Write(JSON::Value& out) const {
+    out[L"bypass"] = bypass ? L"on" : L"off";
+}
 
-KARBIS_BYPASS_MSG_METHODS(JsonMsgBypass)
-KARBIS_BYPASS_MSG_METHODS(JsonMsgSetBypass)
-#undef KARBIS_BYPASS_MSG_METHODS
+ErrInfo BypassFields::Read(const JSON::Value& in) {
+    const JSON::Value* v = in.Find(L"bypass");
+    bypass = v != nullptr && v->Type() == JSON::ObjectType_String && static_cast<const std::wstring&>(*v) == L"on";
+    return ErrInfo();
+}
 
 // ---- factory
 

@@ -64,25 +64,43 @@ struct InputState {
 
 bool operator==(const InputState& a, const InputState& b);
 
-// "state" (the device's report) and "set_state" (the command) share their form.
-class JsonMsgState : public JsonMsg {
-public:
-    JsonMsgState() : JsonMsg(L"state") {}
-    ErrInfo Serialize(JSON::Value& out) const override;
-    ErrInfo Deserialize(const JSON::Value& in) override;
-
+// The fields of "state" (the device's report) and "set_state" (the command).
+struct StateFields {
     uint32_t deviceFreq = 0;          // "device_freq", written when not 0
     std::vector<InputState> inputs;   // "inputs", written when not empty
+
+    void Write(JSON::Value& out) const;
+    ErrInfo Read(const JSON::Value& in);
 };
 
-class JsonMsgSetState : public JsonMsg {
+// A message whose members are one field list, written and read by it; a report and its command
+// share the list.
+template <class Fields>
+class JsonMsgOf : public JsonMsg, public Fields {
 public:
-    JsonMsgSetState() : JsonMsg(L"set_state") {}
-    ErrInfo Serialize(JSON::Value& out) const override;
-    ErrInfo Deserialize(const JSON::Value& in) override;
+    explicit JsonMsgOf(const wchar_t* kind) : JsonMsg(kind) {}
+    ErrInfo Serialize(JSON::Value& out) const override {
+        ErrInfo ei = JsonMsg::Serialize(out);
+        if (ei.IsOk())
+            Fields::Write(out);
+        return ei;
+    }
+    ErrInfo Deserialize(const JSON::Value& in) override {
+        ErrInfo ei = JsonMsg::Deserialize(in);
+        if (!ei.IsOk())
+            return ei;
+        return Fields::Read(in);
+    }
+};
 
-    uint32_t deviceFreq = 0;          // "device_freq", written when not 0
-    std::vector<InputState> inputs;   // "inputs", written when not empty
+class JsonMsgState : public JsonMsgOf<StateFields> {
+public:
+    JsonMsgState() : JsonMsgOf(L"state") {}
+};
+
+class JsonMsgSetState : public JsonMsgOf<StateFields> {
+public:
+    JsonMsgSetState() : JsonMsgOf(L"set_state") {}
 };
 
 // Where the device sends the RTP stream of each input channel (unset: nowhere).
@@ -125,61 +143,65 @@ public:
 };
 
 // Tuner frequencies, one per tuner ("fm_freq" report, "set_fm_freq" command).
-class JsonMsgFmFreq : public JsonMsg {
-public:
-    JsonMsgFmFreq() : JsonMsg(L"fm_freq") {}
-    ErrInfo Serialize(JSON::Value& out) const override;
-    ErrInfo Deserialize(const JSON::Value& in) override;
-
+struct FmFreqFields {
     std::vector<int32_t> freqs;  // "freq", always written
+
+    void Write(JSON::Value& out) const;
+    ErrInfo Read(const JSON::Value& in);
 };
 
-class JsonMsgSetFmFreq : public JsonMsg {
+class JsonMsgFmFreq : public JsonMsgOf<FmFreqFields> {
 public:
-    JsonMsgSetFmFreq() : JsonMsg(L"set_fm_freq") {}
-    ErrInfo Serialize(JSON::Value& out) const override;
-    ErrInfo Deserialize(const JSON::Value& in) override;
+    JsonMsgFmFreq() : JsonMsgOf(L"fm_freq") {}
+};
 
-    std::vector<int32_t> freqs;  // "freq", always written
+class JsonMsgSetFmFreq : public JsonMsgOf<FmFreqFields> {
+public:
+    JsonMsgSetFmFreq() : JsonMsgOf(L"set_fm_freq") {}
 };
 
 // Reception quality, five lists indexed by tuner.
-class JsonMsgFmQuality : public JsonMsg {
-public:
-    JsonMsgFmQuality() : JsonMsg(L"fm_quality") {}
-    ErrInfo Serialize(JSON::Value& out) const override;
-    ErrInfo Deserialize(const JSON::Value& in) override;
-
+struct FmQualityFields {
     std::vector<int32_t> rssi, snr, multipath, pilot, valid;
+
+    void Write(JSON::Value& out) const;
+    ErrInfo Read(const JSON::Value& in);
+};
+
+class JsonMsgFmQuality : public JsonMsgOf<FmQualityFields> {
+public:
+    JsonMsgFmQuality() : JsonMsgOf(L"fm_quality") {}
 };
 
 // RDS texts, three lists indexed by tuner.
-class JsonMsgRdsData : public JsonMsg {
-public:
-    JsonMsgRdsData() : JsonMsg(L"rds_data") {}
-    ErrInfo Serialize(JSON::Value& out) const override;
-    ErrInfo Deserialize(const JSON::Value& in) override;
-
+struct RdsDataFields {
     std::vector<std::wstring> psrv, text, time;
+
+    void Write(JSON::Value& out) const;
+    ErrInfo Read(const JSON::Value& in);
+};
+
+class JsonMsgRdsData : public JsonMsgOf<RdsDataFields> {
+public:
+    JsonMsgRdsData() : JsonMsgOf(L"rds_data") {}
 };
 
 // The bypass switch ("bypass" report, "set_bypass" command): "on" / "off".
-class JsonMsgBypass : public JsonMsg {
-public:
-    JsonMsgBypass() : JsonMsg(L"bypass") {}
-    ErrInfo Serialize(JSON::Value& out) const override;
-    ErrInfo Deserialize(const JSON::Value& in) override;
-
+struct BypassFields {
     bool bypass = false;
+
+    void Write(JSON::Value& out) const;
+    ErrInfo Read(const JSON::Value& in);
 };
 
-class JsonMsgSetBypass : public JsonMsg {
+class JsonMsgBypass : public JsonMsgOf<BypassFields> {
 public:
-    JsonMsgSetBypass() : JsonMsg(L"set_bypass") {}
-    ErrInfo Serialize(JSON::Value& out) const override;
-    ErrInfo Deserialize(const JSON::Value& in) override;
+    JsonMsgBypass() : JsonMsgOf(L"bypass") {}
+};
 
-    bool bypass = false;
+class JsonMsgSetBypass : public JsonMsgOf<BypassFields> {
+public:
+    JsonMsgSetBypass() : JsonMsgOf(L"set_bypass") {}
 };
 
 // The state of one input to and from its JSON object (absent members for "not given").

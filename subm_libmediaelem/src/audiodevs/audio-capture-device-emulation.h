@@ -17,20 +17,13 @@ namespace media {
 
 class IAudioSystemInternal;
 
-class AudioCaptureDeviceEmulation final : public IAudioCaptureDevice, private impl::EmulationDeviceClock {
+// A client that starts again after Stop sets its callback again.
+class AudioCaptureDeviceEmulation final : public impl::EmulationDevice<IAudioCaptureDevice> {
 public:
     explicit AudioCaptureDeviceEmulation(IAudioSystemInternal& system);
     ~AudioCaptureDeviceEmulation() override;
 
     ErrInfo Init(const AudioDeviceInitSettings& settings) override;
-    void Deinit() override;
-    ErrInfo Start() override;
-    // A client that starts again sets its callback again.
-    void Stop() override;
-    bool Started() const override { return ClockStarted(); }
-    AudioDeviceState GetState() const override { return _state.load(); }
-    uint32_t GetActualPeriodSizeSamples() const override { return _periodSamples; }
-    uint32_t GetSampleFrequency() const override { return _settings.Format.GetSampleFrequency(); }
 
     void SetCapturedBufferCallback(const AudioDeviceBufferCallback& callback) override { _bufferCallback = callback; }
     void SetCapturedDataCallback(const AudioCaptureDataCallback& callback) override { _dataCallback = callback; }
@@ -40,12 +33,13 @@ public:
 
 private:
     void OnSync(Network::ISyncSource* source, long time, int freq) override;
+    bool HasCallback() const override { return _bufferCallback || _dataCallback; }
+    void ForgetCallbacks() override;
 
     IAudioSystemInternal& _system;
     AudioCaptureDataCallback _dataCallback;
     AudioDeviceBufferCallback _bufferCallback;
     std::unique_ptr<AUDIO_SIN_GEN> _generator;
-    AudioDeviceInitSettingsEmulation _settings;
     std::shared_ptr<const AudioFormat> _format;  // shared by every buffer the device hands out
     uint32_t _bitsPerSample = 0;
     bool _isFloat = false;

@@ -6,62 +6,33 @@
 
 namespace media {
 
+AudioPlaybackDeviceEmulation::AudioPlaybackDeviceEmulation() : EmulationDevice(L"Playback", L"source") {}
+
 AudioPlaybackDeviceEmulation::~AudioPlaybackDeviceEmulation() {
-    Deinit();
+    DeinitOnDestruction();
 }
 
 ErrInfo AudioPlaybackDeviceEmulation::Init(const AudioDeviceInitSettings& settings) {
-    ErrInfo ei(ERR_LOCATION);
-    if (_state.load() != AudioDeviceState::Created)
-        return ei.StrError(L"Cannot init: state is not Created. Playback device name: " + settings.DeviceName), ei;
-    const AudioFormat& format = settings.Format;
-    if (format.GetSampleFrequency() == 0)
-        return ei.StrError(L"SampleFrequency=0. Playback device name: " + settings.DeviceName), ei;
-    const uint32_t channels = format.GetNumberOfChannels();
-    _periodSamples = settings.PeriodSizeSamples;
-    _periodBytes = _periodSamples * channels * (GetPcmFormatInfo(format.GetCodecType()).bitsPerSample / 8);
+    if (ErrInfo refused = BeginInit(settings); !refused)
+        return refused;
     // Four bytes a sample, or the whole period where samples are wider.
-    const uint64_t memoryBytes = std::max<uint64_t>(uint64_t(channels) * _periodSamples * 4, _periodBytes);
+    const uint64_t memoryBytes =
+        std::max<uint64_t>(uint64_t(settings.Format.GetNumberOfChannels()) * _periodSamples * 4, _periodBytes);
     _periodMemory = std::make_unique<uint8_t[]>(memoryBytes);
-    _state.store(AudioDeviceState::Initialized);
-    _settings.DeviceName = settings.DeviceName;
-    _settings.Format = settings.Format;
-    _settings.BufferSizeSamples = settings.BufferSizeSamples;
-    _settings.PeriodSizeSamples = settings.PeriodSizeSamples;
-    _settings.ExactPeriodSize = settings.ExactPeriodSize;
-    _settings.RealtimeThread = settings.RealtimeThread;
-    return AttachClock(format.GetSampleFrequency(), _periodSamples);
+    return EndInit(settings);
 }
 
-void AudioPlaybackDeviceEmulation::Deinit() {
-    if (ClockStarted())
-        Stop();
-    if (_state.load() == AudioDeviceState::Initialized) {
-        DetachClock();
-        std::lock_guard<std::mutex> lock(_stateMutex);
-        _state.store(AudioDeviceState::Created);
-    }
-}
-
-ErrInfo AudioPlaybackDeviceEmulation::Start() {
+ErrInfo AudioPlaybackDeviceEmulation::PrepareStart() {
+    if (!_bufferCallback)
+        return ErrInfo();
+    _buffer = AudioBuffer::AllocateAndAttachMemory(_settings.Format, _periodMemory.get(), _periodBytes, _periodBytes);
+    if (_buffer)
+        return ErrInfo();
     ErrInfo ei(ERR_LOCATION);
-    if (_state.load() != AudioDeviceState::Initialized)
-        return ei.StrError(L"Cannot start: not initialized. Playback device name: " + _settings.DeviceName), ei;
-    if (!_bufferCallback && !_dataCallback)
-        return ei.StrError(L"Cannot start: source callback not set. Playback device name: " + _settings.DeviceName), ei;
-    if (_bufferCallback) {
-        _buffer = AudioBuffer::AllocateAndAttachMemory(_settings.Format, _periodMemory.get(), _periodBytes, _periodBytes);
-        if (!_buffer)
-            return ei.StrError(L"Cannot start: wrong audio format. Playback device name: " + _settings.DeviceName), ei;
-    }
-    return StartClock();
+    return ei.StrError(L"Cannot start: wrong audio format. " + Named(_settings.DeviceName)), ei;
 }
 
-void AudioPlaybackDeviceEmulation::Stop() {
-    if (!StopClock())
-        return;
-    std::lock_guard<std::mutex> lock(_stateMutex);
-    _state.store(AudioDeviceState::Initialized);
+void AudioPlaybackDeviceEmulation::ForgetCallbacks() {
     _dataCallback = nullptr;
     _bufferCallback = nullptr;
     _buffer.reset();

@@ -11,20 +11,13 @@
 
 namespace media {
 
-class AudioPlaybackDeviceEmulation final : public IAudioPlaybackDevice, private impl::EmulationDeviceClock {
+// A client that starts again after Stop sets its callback again.
+class AudioPlaybackDeviceEmulation final : public impl::EmulationDevice<IAudioPlaybackDevice> {
 public:
-    AudioPlaybackDeviceEmulation() = default;
+    AudioPlaybackDeviceEmulation();
     ~AudioPlaybackDeviceEmulation() override;
 
     ErrInfo Init(const AudioDeviceInitSettings& settings) override;
-    void Deinit() override;
-    ErrInfo Start() override;
-    // A client that starts again sets its callback again.
-    void Stop() override;
-    bool Started() const override { return ClockStarted(); }
-    AudioDeviceState GetState() const override { return _state.load(); }
-    uint32_t GetActualPeriodSizeSamples() const override { return _periodSamples; }
-    uint32_t GetSampleFrequency() const override { return _settings.Format.GetSampleFrequency(); }
 
     void SetPlaybackBufferCallback(const AudioDeviceBufferCallback& callback) override { _bufferCallback = callback; }
     void SetPlaybackDataCallback(const AudioPlaybackDataCallback& callback) override { _dataCallback = callback; }
@@ -35,11 +28,14 @@ public:
 
 private:
     void OnSync(Network::ISyncSource* source, long time, int freq) override;
+    bool HasCallback() const override { return _bufferCallback || _dataCallback; }
+    // Wraps the period memory in the buffer the buffer callback gets.
+    ErrInfo PrepareStart() override;
+    void ForgetCallbacks() override;
 
     AudioPlaybackDataCallback _dataCallback;
     AudioDeviceBufferCallback _bufferCallback;
     AudioBufferPtr _buffer;  // the one buffer the buffer callback gets, over _periodMemory
-    AudioDeviceInitSettings _settings;
     std::unique_ptr<uint8_t[]> _periodMemory;
 };
 

@@ -163,18 +163,7 @@ std::shared_ptr<IMediaFile> LavxMediaFile::CheckFileAndCreateFileObject(fs::IFil
         known = IsFileExtEqual(*ext, path);
     if (!file || !known)
         return {};
-    std::shared_ptr<LavxMediaFile> reader;
-    try {
-        reader = std::make_shared<LavxMediaFile>(file, path, byteSize);
-    } catch (...) {
-        // Only the allocations before the base took the file can throw here.
-        return {};
-    }
-    if (!reader->IsOpened()) {
-        reader->DetachFile();
-        return {};
-    }
-    return reader;
+    return OpenedReaderOrNull<LavxMediaFile>(file, path, byteSize);
 }
 
 std::shared_ptr<_MediaFile_AudioChannel_Impl> LavxMediaFile::_CreateAudioChannelInfo(uint64_t index) {

@@ -193,6 +193,24 @@ public:
 protected:
     MediaFile(fs::IFile* file, std::wstring path, uint64_t byteSize);
 
+    // How every reader's probe ends: the reader made on the probe's file, or null, with the file
+    // left to the probe, when making it throws (only before the base took the file) or the reader
+    // did not open.
+    template <class Reader, class... Args>
+    static std::shared_ptr<IMediaFile> OpenedReaderOrNull(Args&&... args) {
+        std::shared_ptr<Reader> reader;
+        try {
+            reader = std::make_shared<Reader>(std::forward<Args>(args)...);
+        } catch (...) {
+            return {};
+        }
+        if (!reader->IsOpened()) {
+            reader->DetachFile();
+            return {};
+        }
+        return reader;
+    }
+
     // Reader hooks.
     virtual bool _SetupStreams() = 0;
     virtual std::shared_ptr<_MediaFile_AudioChannel_Impl> _CreateAudioChannelInfo(uint64_t index);

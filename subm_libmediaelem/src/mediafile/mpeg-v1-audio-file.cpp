@@ -38,17 +38,7 @@ std::shared_ptr<IMediaFile> MpegV1AudioFile::CheckFileAndCreateFileObject(fs::IF
                                                                          uint64_t byteSize, const ReadCallback&) {
     if (!file || !(IsFileExtEqual(L"MP3", path) || IsFileExtEqual(L"MP2", path)))
         return {};
-    std::shared_ptr<MpegV1AudioFile> reader;
-    try {
-        reader = std::make_shared<MpegV1AudioFile>(file, path, byteSize);
-    } catch (...) {
-        return {};
-    }
-    if (!reader->IsOpened()) {
-        reader->DetachFile();
-        return {};
-    }
-    return reader;
+    return OpenedReaderOrNull<MpegV1AudioFile>(file, path, byteSize);
 }
 
 bool MpegV1AudioFile::_ReadAt(uint64_t offset, void* destination, uint32_t count) {

@@ -145,18 +145,7 @@ std::shared_ptr<IMediaFile> RiffWaveAudioFile::CheckFileAndCreateFileObject(fs::
     RIFF::AudioFileInfo header{};
     if (!header.Setup(*file))
         return {};
-    std::shared_ptr<RiffWaveAudioFile> reader;
-    try {
-        reader = std::make_shared<RiffWaveAudioFile>(file, path, byteSize, header);
-    } catch (...) {
-        // Only the allocation can throw here, before the base took the file.
-        return {};
-    }
-    if (!reader->IsOpened()) {
-        reader->DetachFile();
-        return {};
-    }
-    return reader;
+    return OpenedReaderOrNull<RiffWaveAudioFile>(file, path, byteSize, header);
 }
 
 bool RiffWaveAudioFile::_SetupStreams() {
@@ -209,26 +198,37 @@ bool RiffWaveAudioFile::_MoveTo(AudioPosition p) {
     return true;
 }
 
-bool RiffWaveAudioFile::_SetMediaPositionInternal(double seconds) {
+std::optional<AudioPosition> RiffWaveAudioFile::_AtCodecRate(double seconds) {
+    std::optional<AudioPosition> p = _AtCodecRate();
+    if (p)
+        p->SetSeconds(seconds);
+    return p;
+}
+
+std::optional<AudioPosition> RiffWaveAudioFile::_AtCodecRate(const AudioPosition& position) {
+    std::optional<AudioPosition> p = _AtCodecRate();
+    if (p)
+        p->Set(position);
+    return p;
+}
+
+std::optional<AudioPosition> RiffWaveAudioFile::_AtCodecRate() {
     if (!_codecPart || _codecPart->streamIndex >= AudioChannels().size())
-        return false;
+        return std::nullopt;
     const uint32_t rate = AudioChannels()[_codecPart->streamIndex]->originFormat->GetSampleFrequency();
     if (rate == 0)
-        return false;
-    AudioPosition p(0, rate);
-    p.SetSeconds(seconds);
-    return _MoveTo(p);
+        return std::nullopt;
+    return AudioPosition(0, rate);
+}
+
+bool RiffWaveAudioFile::_SetMediaPositionInternal(double seconds) {
+    const std::optional<AudioPosition> p = _AtCodecRate(seconds);
+    return p && _MoveTo(*p);
 }
 
 bool RiffWaveAudioFile::_SetMediaPosition(const AudioPosition& position) {
-    if (!_codecPart || _codecPart->streamIndex >= AudioChannels().size())
-        return false;
-    const uint32_t rate = AudioChannels()[_codecPart->streamIndex]->originFormat->GetSampleFrequency();
-    if (rate == 0)
-        return false;
-    AudioPosition p(0, rate);
-    p.Set(position);
-    return _MoveTo(p);
+    const std::optional<AudioPosition> p = _AtCodecRate(position);
+    return p && _MoveTo(*p);
 }
 
 double RiffWaveAudioFile::_GetPrerollValue(double) {
@@ -236,25 +236,13 @@ double RiffWaveAudioFile::_GetPrerollValue(double) {
 }
 
 double RiffWaveAudioFile::_AlignMediaPosition(double seconds) {
-    if (!_codecPart || _codecPart->streamIndex >= AudioChannels().size())
-        return seconds;
-    const uint32_t rate = AudioChannels()[_codecPart->streamIndex]->originFormat->GetSampleFrequency();
-    if (rate == 0)
-        return seconds;
-    AudioPosition p(0, rate);
-    p.SetSeconds(seconds);
-    return p.GetSeconds();
+    const std::optional<AudioPosition> p = _AtCodecRate(seconds);
+    return p ? p->GetSeconds() : seconds;
 }
 
 AudioPosition RiffWaveAudioFile::_AlignMediaPosition(const AudioPosition& position) {
-    if (!_codecPart || _codecPart->streamIndex >= AudioChannels().size())
-        return position;
-    const uint32_t rate = AudioChannels()[_codecPart->streamIndex]->originFormat->GetSampleFrequency();
-    if (rate == 0)
-        return position;
-    AudioPosition p(0, rate);
-    p.Set(position);
-    return p;
+    const std::optional<AudioPosition> p = _AtCodecRate(position);
+    return p ? *p : position;
 }
 
 }  // namespace media

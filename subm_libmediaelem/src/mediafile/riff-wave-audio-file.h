@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "mediafile/media-file.h"
@@ -56,6 +57,12 @@ protected:
 
 private:
     bool _MoveTo(AudioPosition position);
+    // A position of the codec part's stream at its rate (count 0), or none without a codec part
+    // or a rate; with a time, that time converted as SetSeconds and Set do (count 0 when that
+    // fails).
+    std::optional<AudioPosition> _AtCodecRate();
+    std::optional<AudioPosition> _AtCodecRate(double seconds);
+    std::optional<AudioPosition> _AtCodecRate(const AudioPosition& position);
 
     RIFF::AudioFileInfo _header;
     std::shared_ptr<RiffWaveCodecSpecificPart> _codecPart;
