@@ -295,6 +295,8 @@ private:
     static const std::wstring& WideText(const Text& t);
     // Replaces this string's text by a copy of the units (which may point into this tree).
     void SetText(const wchar_t* units, size_t count);
+    // The same for units below U+0100 given a byte each.
+    void SetLatin1Text(const unsigned char* units, size_t count);
     // An integer value with this in m_literal holds an unsigned value of 2^63 or more.
     static constexpr uint32_t kUnsignedInteger = 1;
     bool IsLargeUnsigned() const noexcept {
