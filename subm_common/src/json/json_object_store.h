@@ -130,10 +130,11 @@ struct Value::Member {
     }
     static void Destroy(Member* m) noexcept {
         const size_t bits = m->keyBits;
-        const size_t bytes = m->Bytes();
-        m->~Member();
+        // A member of its object's block that holds nothing to release is left untouched.
+        if (m->value.NeedsDestruction())
+            m->~Member();
         if ((bits & kInBlock) == 0)
-            detail::FreeNode(m, bytes);
+            detail::FreeNode(m, Bytes(bits & ~(kInBlock | kWideKey), (bits & kWideKey) != 0));
     }
 };
 

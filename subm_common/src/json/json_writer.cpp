@@ -328,12 +328,6 @@ void Value::WriteText(const Value& root, std::basic_string<Char>& out) {
         std::vector<Frame> stack;
 
         TextSink<Char> sink(text, 4096, 4096);
-        auto writeKey = [&sink](const Member& m) {
-            if (m.WideKey())
-                WriteString(sink, m.KeyWide(), m.KeyLength());
-            else
-                WriteString(sink, m.KeyBytes(), m.KeyLength());
-        };
         const Value* v = &root;
         for (;;) {
             switch (v->m_type) {
@@ -370,7 +364,10 @@ void Value::WriteText(const Value& root, std::basic_string<Char>& out) {
                     sink.Put('{');
                     const Member* first = v->m_object->Slots()[0];
                     stack.push_back({v, 0});
-                    writeKey(*first);
+                    if (first->WideKey())
+                        WriteString(sink, first->KeyWide(), first->KeyLength());
+                    else
+                        WriteString(sink, first->KeyBytes(), first->KeyLength());
                     sink.Put(':');
                     v = &first->value;
                     continue;
@@ -396,7 +393,10 @@ void Value::WriteText(const Value& root, std::basic_string<Char>& out) {
                     if (++f.index < f.container->m_object->size) {
                         const Member* m = f.container->m_object->Slots()[f.index];
                         sink.Put(',');
-                        writeKey(*m);
+                        if (m->WideKey())
+                            WriteString(sink, m->KeyWide(), m->KeyLength());
+                        else
+                            WriteString(sink, m->KeyBytes(), m->KeyLength());
                         sink.Put(':');
                         v = &m->value;
                         break;
