@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "json/json_utf8.h"
 #include "json/json_value.h"
 #include "json_test_helpers.h"
 
@@ -261,3 +262,115 @@ TEST(JsonTreeBuilder, ParseFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the push parser alone makes of UTF-8 text: whether it completed or its refusal, and the
+// tree (the one left by a refusal too).
+std::string PushParserResult(const std::string& text, Value& v) {
+    try {
+        JSON::ParsingBuilder builder(&v);
+        JSON::Parser parser(&builder);
+        return JSON::ParseUtf8(parser, text) ? "complete" : "incomplete";
+    } catch (const JSON::Exception& e) {
+        return e.what();
+    }
+}
+
+std::string EntryPointResult(const std::string& text, Value& v) {
+    try {
+        return Value::Parse(std::string_view(text), v) ? "complete" : "incomplete";
+    } catch (const JSON::Exception& e) {
+        return e.what();
+    }
+}
+
+std::string ObjectOfKeys(int count, bool reversed, bool repeatFirst) {
+    std::string s = "{";
+    for (int i = 0; i < count; ++i) {
+        const int k = reversed ? count - 1 - i : i;
+        s += (i ? ",\"k" : "\"k") + std::to_string(1000 + k) + "\":[" + std::to_string(k) + ",{\"x\":\"" +
+             std::string(k % 23, 'v') + "\"}]";
+    }
+    if (repeatFirst && count > 0)
+        s += ",\"k" + std::to_string(reversed ? 1000 + count - 1 : 1000) + "\":\"later\"";
+    return s + "}";
+}
+
+}  // namespace
+
+// Well-formed UTF-8 documents are read in one pass over the bytes; whatever that pass does not
+// take is parsed again by the push parser. Either way the result (tree, refusal, and the tree
+// left by a refusal) is the push parser's own.
+TEST(JsonTreeBuilder, OnePassReadingGivesThePushParsersResult) {
+    const std::string texts[] = {
+        "{\"b\":1,\"a\":[true,false,null],\"c\":{\"z\":\"\\u00e9\\u0416\\ud83d\\n\\/\",\"y\":-0}}",
+        "{\"a\":1,\"a\":2,\"b\":{\"a\":[1],\"a\":{\"q\":3}}}",
+        "[0,-0,1.5,-1.5e-3,1E+2,123456789012345678,18446744073709551615,-9223372036854775808,9007199254740993.0]",
+        "[1e400,-1e400,1e-400,-4.9e-324,0.1e-999999,2.2250738585072014e-308,1.7976931348623157e308]",
+        "[18446744073709551616]",
+        "[-9223372036854775809]",
+        "[123456789012345678901.5]",
+        "[1e1234567]",
+        "[01]",
+        "[1.]",
+        "[.5]",
+        "[1e]",
+        "[1e+-2]",
+        "[-]",
+        "[1 2]",
+        "[1,]",
+        "{\"a\" 1}",
+        "{\"a\":}",
+        "[tru]",
+        "[truex]",
+        "[\"a\\x\"]",
+        "[\"a\\u12G4\"]",
+        "[\"tab\there\"]",
+        "[\"open",
+        "[1,2",
+        "",
+        "   ",
+        "123 trailing",
+        "123x",
+        "\"text\" and more",
+        "true!",
+        "[1]\xFF",
+        "\xEF\xBB\xBF[1]",
+        "[\"\xD0\x96\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"]",
+        "{\"\xD0\x96\":1,\"\xC3\xA9\":2,\"e\":3}",
+        "[\"a\xC0\x80\"]",
+        "[\"cut \xE2\x82\"]",
+        "[\"\xED\xA0\x80\"]",
+        std::string("[1,\0 2]", 7),
+        std::string("[1]\0garbage", 11),
+        ObjectOfKeys(10, true, true),
+        ObjectOfKeys(40, true, true),
+        ObjectOfKeys(200, false, true),
+        ObjectOfKeys(200, true, false),
+        ObjectOfKeys(200, true, true) + "x",
+        "[" + std::string(3000, '1') + "]",
+        std::string(JSON::kMaxNestingDepth, '[') + std::string(JSON::kMaxNestingDepth, ']'),
+        std::string(JSON::kMaxNestingDepth + 1, '[') + std::string(JSON::kMaxNestingDepth + 1, ']'),
+    };
+    for (const std::string& text : texts) {
+        Value one, other;
+        EXPECT_EQ(EntryPointResult(text, one), PushParserResult(text, other)) << text.substr(0, 200);
+        EXPECT_TRUE(json_test::Equal(one, other)) << text.substr(0, 200);
+    }
+
+    // Long arrays and objects grow in place past the first values, short ones are stored in one
+    // piece: the trees are the same.
+    std::string big = "[";
+    for (int i = 0; i < 5000; ++i)
+        big += (i ? "," : "") + ObjectOfKeys(i % 70, i % 3 == 0, i % 7 == 0);
+    big += "]";
+    Value one, other;
+    ASSERT_TRUE(Value::Parse(std::string_view(big), one));
+    ASSERT_TRUE(Value::Parse(std::wstring_view(json_test::W(big)), other));
+    EXPECT_TRUE(json_test::Equal(one, other));
+    const std::string cut = big.substr(0, big.size() / 2);
+    Value fromEntry, fromParser;
+    EXPECT_EQ(EntryPointResult(cut, fromEntry), PushParserResult(cut, fromParser));
+    EXPECT_TRUE(json_test::Equal(fromEntry, fromParser));
+}

@@ -22,38 +22,119 @@
 
 namespace JSON {
 
+// Orders two keys as KeyLess does, whatever the width of their units: <0, 0 or >0.
+template <class A, class B>
+inline int CompareKeyUnits(const A* a, size_t na, const B* b, size_t nb) noexcept {
+    const size_t n = na < nb ? na : nb;
+    if constexpr (sizeof(A) == 1 && sizeof(B) == 1) {
+        // Keys are short: a call to memcmp costs more than the loop below would.
+        if (n > 32) {
+            if (const int c = std::memcmp(a, b, n))
+                return c;
+        } else {
+            for (size_t i = 0; i < n; ++i)
+                if (a[i] != b[i])
+                    return a[i] < b[i] ? -1 : 1;
+        }
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            const wchar_t x = static_cast<wchar_t>(a[i]);
+            const wchar_t y = static_cast<wchar_t>(b[i]);
+            if (x != y)
+                return x < y ? -1 : 1;
+        }
+    }
+    return na < nb ? -1 : (na > nb ? 1 : 0);
+}
+
+// True when every unit is below U+0100, so that the text can be kept a byte a unit.
+inline bool IsLatin1(const wchar_t* units, size_t count) noexcept {
+    uint32_t any = 0;  // every unit ORed: below 0x100 exactly when all of them are
+    for (size_t i = 0; i < count; ++i)
+        any |= static_cast<uint32_t>(units[i]);
+    return any <= 0xFF;
+}
+inline bool IsLatin1(const unsigned char*, size_t) noexcept {
+    return true;
+}
+
 struct Value::Member {
     Value value;
-    size_t keyBits = 0;  // the key's length, with kInBlock for a member of its object's block
+    // The key's length, with kInBlock for a member of its object's block and kWideKey for a key
+    // kept in wide units; any other key (nearly all of them) is kept a byte a unit.
+    size_t keyBits = 0;
 
     static constexpr size_t kInBlock = size_t(1) << (sizeof(size_t) * 8 - 1);
-    size_t KeyLength() const noexcept { return keyBits & ~kInBlock; }
-    const wchar_t* KeyData() const noexcept { return reinterpret_cast<const wchar_t*>(this + 1); }
-    std::wstring_view Key() const noexcept { return {KeyData(), KeyLength()}; }
+    static constexpr size_t kWideKey = size_t(1) << (sizeof(size_t) * 8 - 2);
+    size_t KeyLength() const noexcept { return keyBits & ~(kInBlock | kWideKey); }
+    bool WideKey() const noexcept { return (keyBits & kWideKey) != 0; }
+    const unsigned char* KeyBytes() const noexcept { return reinterpret_cast<const unsigned char*>(this + 1); }
+    const wchar_t* KeyWide() const noexcept { return reinterpret_cast<const wchar_t*>(this + 1); }
+
+    // The key against another one: <0, 0 or >0 in KeyLess order.
+    template <class Unit>
+    int CompareKey(const Unit* key, size_t size) const noexcept {
+        return WideKey() ? CompareKeyUnits(KeyWide(), KeyLength(), key, size)
+                         : CompareKeyUnits(KeyBytes(), KeyLength(), key, size);
+    }
+    int CompareKey(std::wstring_view key) const noexcept { return CompareKey(key.data(), key.size()); }
+    bool KeyIs(std::wstring_view key) const noexcept {
+        return KeyLength() == key.size() && CompareKey(key) == 0;
+    }
+    // The key as wide text, appended to out.
+    void AppendKey(std::wstring& out) const {
+        if (WideKey())
+            out.append(KeyWide(), KeyLength());
+        else
+            out.append(KeyBytes(), KeyBytes() + KeyLength());
+    }
 
     // Rounded so that members follow each other in a block.
-    static size_t Bytes(size_t keyLength) noexcept {
-        return (sizeof(Member) + (keyLength + 1) * sizeof(wchar_t) + alignof(Member) - 1) &
-               ~(alignof(Member) - 1);
+    static size_t Bytes(size_t keyLength, bool wide) noexcept {
+        const size_t unit = wide ? sizeof(wchar_t) : 1;
+        return (sizeof(Member) + (keyLength + 1) * unit + alignof(Member) - 1) & ~(alignof(Member) - 1);
+    }
+    size_t Bytes() const noexcept { return Bytes(KeyLength(), WideKey()); }
+
+    // Constructs an undefined member with the key at raw (room for Bytes(size, wide), wide as
+    // the key needs it); inBlock is kInBlock or 0.
+    template <class Unit>
+    static Member* Construct(void* raw, const Unit* key, size_t size, bool wide, size_t inBlock) noexcept {
+        static_assert(alignof(Member) >= alignof(wchar_t));
+        Member* m = new (raw) Member();
+        m->keyBits = size | inBlock | (wide ? kWideKey : 0);
+        if (wide) {
+            wchar_t* chars = reinterpret_cast<wchar_t*>(m + 1);
+            for (size_t i = 0; i < size; ++i)
+                chars[i] = static_cast<wchar_t>(key[i]);
+            chars[size] = L'\0';
+        } else {
+            unsigned char* bytes = reinterpret_cast<unsigned char*>(m + 1);
+            if constexpr (sizeof(Unit) == 1) {
+                if (size != 0)
+                    std::memcpy(bytes, key, size);
+            } else {
+                for (size_t i = 0; i < size; ++i)
+                    bytes[i] = static_cast<unsigned char>(key[i]);
+            }
+            bytes[size] = 0;
+        }
+        return m;
     }
 
     // An undefined member with the key; throws std::bad_alloc.
-    static Member* Create(std::wstring_view key) {
-        static_assert(alignof(Member) >= alignof(wchar_t));
-        void* raw = detail::AllocateNode(Bytes(key.size()));
-        Member* m = new (raw) Member();
-        m->keyBits = key.size();
-        wchar_t* chars = reinterpret_cast<wchar_t*>(m + 1);
-        if (!key.empty())
-            std::memcpy(chars, key.data(), key.size() * sizeof(wchar_t));
-        chars[key.size()] = L'\0';
-        return m;
+    template <class Unit>
+    static Member* Create(const Unit* key, size_t size) {
+        const bool wide = !IsLatin1(key, size);
+        return Construct(detail::AllocateNode(Bytes(size, wide)), key, size, wide, 0);
     }
     static void Destroy(Member* m) noexcept {
         const size_t bits = m->keyBits;
-        m->~Member();
+        // A member of its object's block that holds nothing to release is left untouched.
+        if (m->value.NeedsDestruction())
+            m->~Member();
         if ((bits & kInBlock) == 0)
-            detail::FreeNode(m, Bytes(bits));
+            detail::FreeNode(m, Bytes(bits & ~(kInBlock | kWideKey), (bits & kWideKey) != 0));
     }
 };
 
@@ -73,13 +154,14 @@ struct Value::ObjectStore {
     }
 
     // The position of the first member whose key is not less than the key.
-    static size_t LowerBound(const ObjectStore* s, std::wstring_view key) noexcept {
+    template <class Unit>
+    static size_t LowerBound(const ObjectStore* s, const Unit* key, size_t size) noexcept {
         size_t lo = 0;
         size_t n = Size(s);
         Member* const* slots = Begin(s);
         while (n > 0) {
             const size_t half = n / 2;
-            if (KeyLess()(slots[lo + half]->Key(), key)) {
+            if (slots[lo + half]->CompareKey(key, size) < 0) {
                 lo += half + 1;
                 n -= half + 1;
             } else {
@@ -89,12 +171,16 @@ struct Value::ObjectStore {
         return lo;
     }
 
+    static size_t LowerBound(const ObjectStore* s, std::wstring_view key) noexcept {
+        return LowerBound(s, key.data(), key.size());
+    }
+
     static Member* Find(const ObjectStore* s, std::wstring_view key) noexcept {
         const size_t at = LowerBound(s, key);
         if (at == Size(s))
             return nullptr;
         Member* m = s->Slots()[at];
-        return m->Key() == key ? m : nullptr;
+        return m->KeyIs(key) ? m : nullptr;
     }
 
     // An empty store with room for `capacity` members; throws std::bad_alloc.
@@ -132,7 +218,7 @@ struct Value::ObjectStore {
         const uint32_t n = source->size;
         size_t bytes = Bytes(n);
         for (uint32_t i = 0; i < n; ++i)
-            bytes += Member::Bytes(source->Slots()[i]->KeyLength());
+            bytes += source->Slots()[i]->Bytes();
         void* raw = detail::AllocateNode(bytes);
         ObjectStore* c = new (raw) ObjectStore();
         c->capacity = n;
@@ -140,15 +226,12 @@ struct Value::ObjectStore {
         c->blockBytes = bytes;
         char* at = static_cast<char*>(raw) + Bytes(n);
         for (uint32_t i = 0; i < n; ++i) {
-            const std::wstring_view key = source->Slots()[i]->Key();
-            Member* m = new (at) Member();
-            m->keyBits = key.size() | Member::kInBlock;
-            wchar_t* chars = reinterpret_cast<wchar_t*>(m + 1);
-            if (!key.empty())
-                std::memcpy(chars, key.data(), key.size() * sizeof(wchar_t));
-            chars[key.size()] = L'\0';
+            const Member* from = source->Slots()[i];
+            Member* m = from->WideKey()
+                            ? Member::Construct(at, from->KeyWide(), from->KeyLength(), true, Member::kInBlock)
+                            : Member::Construct(at, from->KeyBytes(), from->KeyLength(), false, Member::kInBlock);
             c->Slots()[i] = m;
-            at += Member::Bytes(key.size());
+            at += m->Bytes();
         }
         c->size = n;
         return c;
@@ -169,9 +252,10 @@ struct Value::ObjectStore {
 
     // A new undefined member with the key at the position (which keeps the key order); throws
     // std::bad_alloc, leaving the object as it was.
-    static Member* InsertAt(ObjectStore*& s, size_t at, std::wstring_view key) {
+    template <class Unit>
+    static Member* InsertAt(ObjectStore*& s, size_t at, const Unit* key, size_t size) {
         Reserve1(s);
-        Member* m = Member::Create(key);
+        Member* m = Member::Create(key, size);
         Member** slots = s->Slots();
         std::memmove(slots + at + 1, slots + at, (s->size - at) * sizeof(Member*));
         slots[at] = m;

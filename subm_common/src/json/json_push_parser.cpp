@@ -105,6 +105,8 @@ public:
     void ValueNumberUInt(unsigned long) override {}
     void KeyStringChars(const wchar_t*, size_t) override {}
     void ValueStringChars(const wchar_t*, size_t) override {}
+    void KeyStringLatin1(const unsigned char*, size_t) override {}
+    void ValueStringLatin1(const unsigned char*, size_t) override {}
 };
 
 NullCallback g_nullCallback;
@@ -157,6 +159,16 @@ void IParserCallback::KeyStringChars(const wchar_t* chars, size_t count) {
 void IParserCallback::ValueStringChars(const wchar_t* chars, size_t count) {
     for (size_t i = 0; i < count; ++i)
         ValueStringChar(static_cast<unsigned int>(chars[i]));
+}
+
+void IParserCallback::KeyStringLatin1(const unsigned char* units, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        KeyStringChar(units[i]);
+}
+
+void IParserCallback::ValueStringLatin1(const unsigned char* units, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        ValueStringChar(units[i]);
 }
 
 IParser* CreateParser(IParserCallback* callback) {
@@ -762,32 +774,6 @@ const Char* Parser::StringRun(const Char* p, const Char* end) {
         n = 0;
     };
     while (p < end) {
-        if constexpr (sizeof(Char) == 1 && std::endian::native == std::endian::little) {
-            // Bytes eight at a time up to the first quote, backslash or control byte: the lowest
-            // flagged byte of each test below is exact, so is the lowest of the three together.
-            constexpr uint64_t kOnes = 0x0101010101010101ULL;
-            constexpr uint64_t kHigh = 0x8080808080808080ULL;
-            while (end - p >= 8 && kRun - n >= 8) {
-                uint64_t w;
-                std::memcpy(&w, p, 8);
-                const uint64_t quote = w ^ (kOnes * '"');
-                const uint64_t backslash = w ^ (kOnes * '\\');
-                const uint64_t flagged =
-                    (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w)) &
-                    kHigh;
-                const size_t plain = flagged == 0 ? 8 : static_cast<size_t>(std::countr_zero(flagged)) / 8;
-                for (size_t k = 0; k < 8; ++k)
-                    run[n + k] = static_cast<wchar_t>(p[k]);
-                n += plain;
-                p += plain;
-                if (plain < 8)
-                    break;
-            }
-            if (n == kRun)
-                flush();
-            if (p == end)
-                break;
-        }
         const uint32_t c = static_cast<uint32_t>(*p);
         if (c >= 0x20 && c != '"' && c != '\\') {
             run[n++] = static_cast<wchar_t>(*p);
@@ -823,6 +809,91 @@ const Char* Parser::StringRun(const Char* p, const Char* end) {
     return p == start ? nullptr : p;
 }
 
+namespace {
+
+// The length of the plain run at p: units up to the first quote, backslash or control unit.
+inline size_t PlainRun(const unsigned char* p, const unsigned char* end) noexcept {
+    const unsigned char* const start = p;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight at a time: the lowest flagged byte of each test below is exact, so is the
+        // lowest of the three together.
+        constexpr uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr uint64_t kHigh = 0x8080808080808080ULL;
+        while (end - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            const uint64_t quote = w ^ (kOnes * '"');
+            const uint64_t backslash = w ^ (kOnes * '\\');
+            const uint64_t flagged =
+                (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w)) & kHigh;
+            if (flagged != 0)
+                return static_cast<size_t>(p - start) + static_cast<size_t>(std::countr_zero(flagged)) / 8;
+            p += 8;
+        }
+    }
+    while (p < end && *p >= 0x20 && *p != '"' && *p != '\\')
+        ++p;
+    return static_cast<size_t>(p - start);
+}
+
+}  // namespace
+
+const unsigned char* Parser::StringRunBytes(const unsigned char* p, const unsigned char* end) {
+    // Plain runs go to the callback as they stand in the text; complete escapes are decoded and
+    // handed on between them, as the unit-by-unit steps would hand them on one by one. Whatever
+    // else stops the run (the closing quote, an escape cut off by the end of the text or a faulty
+    // one, a control character) is left to Feed.
+    const unsigned char* const start = p;
+    auto latin1 = [this](const unsigned char* units, size_t n) {
+        if (m_inKey)
+            m_callback->KeyStringLatin1(units, n);
+        else
+            m_callback->ValueStringLatin1(units, n);
+    };
+    while (p < end) {
+        const size_t plain = PlainRun(p, end);
+        if (plain != 0) {
+            latin1(p, plain);
+            p += plain;
+            if (p == end)
+                break;
+        }
+        if (*p != '\\' || end - p < 2)
+            break;
+        const uint32_t letter = p[1];
+        uint32_t unit;
+        if (letter < 128 && kEscapeTable[letter] != 0) {
+            unit = kEscapeTable[letter];
+            p += 2;
+        } else if (letter == 'u' && end - p >= 6) {
+            unit = 0;
+            int i = 2;
+            for (; i < 6; ++i) {
+                int digit = HexDigit(p[i]);
+                if (digit < 0)
+                    break;
+                unit = unit * 16 + static_cast<uint32_t>(digit);
+            }
+            if (i < 6)
+                break;
+            p += 6;
+        } else {
+            break;
+        }
+        if (unit <= 0xFF) {
+            const unsigned char byte = static_cast<unsigned char>(unit);
+            latin1(&byte, 1);
+        } else {
+            const wchar_t wide = static_cast<wchar_t>(unit);
+            if (m_inKey)
+                m_callback->KeyStringChars(&wide, 1);
+            else
+                m_callback->ValueStringChars(&wide, 1);
+        }
+    }
+    return p == start ? nullptr : p;
+}
+
 template <class Char>
 bool Parser::ParseUnits(const Char* p, const Char* const end, bool endOfStream) {
     if (m_error)
@@ -835,12 +906,18 @@ bool Parser::ParseUnits(const Char* p, const Char* const end, bool endOfStream) 
         if (c == 0)
             break;
         switch (m_step) {
-            case ParseStep_StringNextChar:
-                if (const Char* after = StringRun(p, end)) {
+            case ParseStep_StringNextChar: {
+                const Char* after;
+                if constexpr (sizeof(Char) == 1)
+                    after = StringRunBytes(p, end);
+                else
+                    after = StringRun(p, end);
+                if (after != nullptr) {
                     p = after;
                     continue;
                 }
                 break;
+            }
             case ParseStep_NumberRemIntDigits:
                 if (c >= '0' && c <= '9') {
                     do {

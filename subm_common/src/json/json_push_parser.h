@@ -90,6 +90,10 @@ public:
     // row. The parser uses these when it is given whole texts; override them to take runs at once.
     virtual void KeyStringChars(const wchar_t* chars, size_t count);
     virtual void ValueStringChars(const wchar_t* chars, size_t count);
+    // The same for a run of characters below U+0100 given a byte each, as the parser hands on
+    // the plain runs of byte input straight from the text.
+    virtual void KeyStringLatin1(const unsigned char* units, size_t count);
+    virtual void ValueStringLatin1(const unsigned char* units, size_t count);
 };
 
 class IParser : public Parse::IGenericCharParser {
@@ -185,6 +189,7 @@ private:
     bool ParseUnits(const Char* p, const Char* end, bool endOfStream);
     template <class Char>
     const Char* StringRun(const Char* p, const Char* end);
+    const unsigned char* StringRunBytes(const unsigned char* p, const unsigned char* end);
     void StartValue(uint32_t unit, CharacterClass cls, ParseError_t error);
     void NumberEndToken(CharacterClass cls);
     void BeginNumber();

@@ -1,5 +1,11 @@
 #include "json/json_tree_builder.h"
 
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <system_error>
 #include <tuple>
 #include <utility>
 
@@ -46,10 +52,52 @@ bool AppendUnits(std::wstring& text, const wchar_t* chars, size_t count) {
     return true;
 }
 
+// A container's values wait in the builder up to this many; a larger container takes them in
+// place, so that a long array or object needs no room beyond its own.
+constexpr size_t kWaitingMost = 64;
+
 // The collecting buffer keeps its room between documents only up to this many characters.
 constexpr size_t kTextKeep = size_t(1) << 16;
 
 }  // namespace
+
+void ParsingBuilder::Collected::Widen() {
+    if (isWide)
+        return;
+    wide.resize(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i)
+        wide[i] = static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]));
+    bytes.clear();
+    isWide = true;
+}
+
+void ParsingBuilder::Collected::AppendLatin1(const unsigned char* units, size_t count) {
+    if (!isWide)
+        bytes.append(reinterpret_cast<const char*>(units), count);
+    else
+        wide.append(units, units + count);
+}
+
+bool ParsingBuilder::Collected::AppendUnit(unsigned int c) {
+    if (!isWide && c <= 0xFF) {
+        bytes.push_back(static_cast<char>(c));
+        return true;
+    }
+    Widen();
+    return JSON::AppendUnit(wide, c);
+}
+
+bool ParsingBuilder::Collected::AppendUnits(const wchar_t* chars, size_t count) {
+    if (!isWide && IsLatin1(chars, count)) {
+        const size_t at = bytes.size();
+        bytes.resize(at + count);
+        for (size_t i = 0; i < count; ++i)
+            bytes[at + i] = static_cast<char>(chars[i]);
+        return true;
+    }
+    Widen();
+    return JSON::AppendUnits(wide, chars, count);
+}
 
 ParsingBuilder::ParsingBuilder(Value* root) : m_root(root), m_current(root) {
     if (m_root != nullptr)
@@ -62,18 +110,67 @@ ParsingBuilder::~ParsingBuilder() {
     } catch (...) {
         // No memory for the text: the string stays as it was stored last.
     }
+    try {
+        StoreAllPending();
+    } catch (...) {
+        // No memory for a container's room: its waiting values go with the builder.
+    }
+}
+
+namespace {
+constexpr size_t kSpareChunksKept = 32;
+}  // namespace
+
+thread_local std::vector<std::unique_ptr<ParsingBuilder::PendingValue[]>> ParsingBuilder::PendingValues::t_spare;
+
+ParsingBuilder::PendingValues::~PendingValues() {
+    Truncate(0);
+    auto& spare = t_spare;
+    while (!m_chunks.empty() && spare.size() < kSpareChunksKept) {
+        spare.push_back(std::move(m_chunks.back()));
+        m_chunks.pop_back();
+    }
+}
+
+ParsingBuilder::PendingValue& ParsingBuilder::PendingValues::Push() {
+    if (m_size == m_chunks.size() * kChunk) {
+        auto& spare = t_spare;
+        if (!spare.empty()) {
+            m_chunks.push_back(std::move(spare.back()));
+            spare.pop_back();
+        } else {
+            m_chunks.push_back(std::make_unique<PendingValue[]>(kChunk));
+        }
+    }
+    return (*this)[m_size++];
+}
+
+void ParsingBuilder::PendingValues::Truncate(size_t n) noexcept {
+    for (size_t i = n; i < m_size; ++i)
+        (*this)[i].value.Clear();
+    m_size = n < m_size ? n : m_size;
+}
+
+void ParsingBuilder::PendingValues::Trim() noexcept {
+    Truncate(0);
+    if (m_chunks.size() > 4)
+        m_chunks.resize(4);
 }
 
 void ParsingBuilder::Reset() {
     m_textTarget = nullptr;
-    if (m_text.capacity() > kTextKeep)
-        std::wstring().swap(m_text);
-    else
-        m_text.clear();
+    if (m_text.wide.capacity() > kTextKeep)
+        std::wstring().swap(m_text.wide);
+    if (m_text.bytes.capacity() > kTextKeep)
+        std::string().swap(m_text.bytes);
+    m_text.Clear();
     m_values = 0;
     m_valueLimitReached = false;
-    m_key.clear();
+    m_key.Clear();
     m_stack.clear();
+    m_pending.Trim();
+    m_pendingKeyBytes.clear();
+    m_pendingKeyWide.clear();
     m_current = m_root;
     if (m_current != nullptr)
         m_current->Clear();
@@ -90,11 +187,15 @@ void ParsingBuilder::Reset(Value* root) {
 void ParsingBuilder::StoreText() {
     Value* target = m_textTarget;
     m_textTarget = nullptr;
-    target->SetText(m_text.data(), m_text.size());
+    if (m_text.isWide)
+        target->SetText(m_text.wide.data(), m_text.wide.size());
+    else
+        target->SetLatin1Text(reinterpret_cast<const unsigned char*>(m_text.bytes.data()), m_text.bytes.size());
 }
 
 void ParsingBuilder::Fail(const char* message) {
     FlushText();
+    StoreAllPending();
     ThrowBuildError(message);
 }
 
@@ -106,13 +207,20 @@ Value& ParsingBuilder::UndefinedCurrent() {
     return *m_current;
 }
 
-std::wstring& ParsingBuilder::CurrentText() {
+ParsingBuilder::Collected& ParsingBuilder::CurrentText() {
     if (m_current == nullptr || m_current->m_type != ObjectType_String)
         Fail("internal error");
     if (m_textTarget != m_current) {
         // Characters for a string that ended before (events given by hand) continue it.
         FlushText();
-        m_text.assign(Value::WideText(m_current->m_text));
+        m_text.Clear();
+        const Value::Text& stored = m_current->m_text;
+        if (stored.IsWide()) {
+            m_text.wide.assign(*stored.wide);
+            m_text.isWide = true;
+        } else {
+            m_text.AppendLatin1(stored.Latin1(), stored.size);
+        }
         m_textTarget = m_current;
     }
     return m_text;
@@ -132,7 +240,7 @@ void ParsingBuilder::SyntaxError(ParseError_t error) {
 void ParsingBuilder::ObjectBegin() {
     FlushText();
     Value& v = UndefinedCurrent();
-    m_stack.push_back({&v, nullptr});
+    m_stack.push_back({&v, nullptr, m_pending.Size(), m_pendingKeyBytes.size(), m_pendingKeyWide.size()});
     v.ResetTo(ObjectType_Object);
     m_current = nullptr;
 }
@@ -148,17 +256,21 @@ void ParsingBuilder::ObjectNext() {
 
 void ParsingBuilder::KeyStringBegin() {
     FlushText();
-    m_key.clear();
+    m_key.Clear();
 }
 
 void ParsingBuilder::KeyStringChar(unsigned int c) {
-    if (!AppendUnit(m_key, c))
+    if (!m_key.AppendUnit(c))
         Fail("illegal UTF-32 character");
 }
 
 void ParsingBuilder::KeyStringChars(const wchar_t* chars, size_t count) {
-    if (!AppendUnits(m_key, chars, count))
+    if (!m_key.AppendUnits(chars, count))
         Fail("illegal UTF-32 character");
+}
+
+void ParsingBuilder::KeyStringLatin1(const unsigned char* units, size_t count) {
+    m_key.AppendLatin1(units, count);
 }
 
 void ParsingBuilder::KeyStringEnd() {
@@ -169,13 +281,93 @@ void ParsingBuilder::KeyStringEnd() {
     ParsingBuilderStateStruct& top = m_stack.back();
     if (top.container->m_type != ObjectType_Object)
         Fail("internal error");
-    Value::ObjectStore*& members = top.container->m_object;
-    const size_t size = Value::ObjectStore::Size(members);
-    size_t at = size;
+    if (m_key.isWide)
+        AddMember(top, m_key.wide.data(), m_key.wide.size());
+    else
+        AddMember(top, reinterpret_cast<const unsigned char*>(m_key.bytes.data()), m_key.bytes.size());
+}
+
+namespace {
+// The first eight units of a key kept in bytes, the first one highest and zeros past its end: keys
+// whose prefixes differ are in the order of their prefixes.
+inline uint64_t KeyPrefix(const unsigned char* key, size_t size) noexcept {
+    uint64_t prefix = 0;
+    if (size >= 8) {
+        std::memcpy(&prefix, key, 8);
+        if constexpr (std::endian::native == std::endian::little)
+            prefix = __builtin_bswap64(prefix);
+        return prefix;
+    }
+    for (size_t i = 0; i < 8; ++i)
+        prefix = (prefix << 8) | (i < size ? key[i] : 0u);
+    return prefix;
+}
+inline uint64_t KeyPrefix(const wchar_t*, size_t) noexcept {
+    return 0;  // wide keys are compared in full
+}
+}  // namespace
+
+template <class Unit>
+inline int ParsingBuilder::ComparePending(const PendingValue& p, const Unit* key, size_t size,
+                                          uint64_t prefix) const noexcept {
+    if constexpr (sizeof(Unit) == 1) {
+        if (!p.wideKey && p.keyPrefix != prefix)
+            return p.keyPrefix < prefix ? -1 : 1;
+    }
+    return p.wideKey ? CompareKeyUnits(m_pendingKeyWide.data() + p.keyAt, p.keySize, key, size)
+                     : CompareKeyUnits(reinterpret_cast<const unsigned char*>(m_pendingKeyBytes.data()) + p.keyAt,
+                                       p.keySize, key, size);
+}
+
+void ParsingBuilder::KeyLatin1(const unsigned char* key, size_t size) {
+    FlushText();
+    m_key.Clear();
+    CountValue();
+    if (m_stack.empty())
+        Fail("stack must not be empty within object");
+    ParsingBuilderStateStruct& top = m_stack.back();
+    if (top.container->m_type != ObjectType_Object)
+        Fail("internal error");
+    AddMember(top, key, size);
+}
+
+void ParsingBuilder::ValueLatin1(const unsigned char* text, size_t size) {
+    FlushText();
+    UndefinedCurrent().SetLatin1Text(text, size);
+}
+
+template <class Unit>
+void ParsingBuilder::AddMember(ParsingBuilderStateStruct& top, const Unit* key, size_t keySize) {
+    if (top.direct) {
+        InsertMember(top, key, keySize);
+        return;
+    }
+    // The members of an object wait in the builder with an index in key order beside them.
+    const size_t waiting = m_pending.Size() - top.firstPending;
+    if (waiting >= kWaitingMost) {
+        StorePending(top, nullptr);
+        top.direct = true;
+        InsertMember(top, key, keySize);
+        return;
+    }
+    const size_t orderFirst = m_order.size() - waiting;
+    const uint64_t prefix = KeyPrefix(key, keySize);
+    size_t pos = waiting;
     // Keys in order need no search.
-    if (size != 0 && !KeyLess()(members->Slots()[size - 1]->Key(), m_key)) {
-        at = Value::ObjectStore::LowerBound(members, m_key);
-        if (at < size && members->Slots()[at]->Key() == m_key) {
+    if (waiting != 0 && ComparePending(m_pending[m_order[orderFirst + waiting - 1]], key, keySize, prefix) >= 0) {
+        size_t lo = 0;
+        size_t n = waiting;
+        while (n > 0) {
+            const size_t half = n / 2;
+            if (ComparePending(m_pending[m_order[orderFirst + lo + half]], key, keySize, prefix) < 0) {
+                lo += half + 1;
+                n -= half + 1;
+            } else {
+                n = half;
+            }
+        }
+        pos = lo;
+        if (ComparePending(m_pending[m_order[orderFirst + pos]], key, keySize, prefix) == 0) {
             // The first occurrence of a key wins; the value that follows is built and dropped.
             if (top.scratch == nullptr)
                 top.scratch = std::make_unique<Value>();
@@ -185,14 +377,171 @@ void ParsingBuilder::KeyStringEnd() {
             return;
         }
     }
-    m_current = &Value::ObjectStore::InsertAt(members, at, m_key)->value;
+    if (keySize > std::numeric_limits<uint32_t>::max()) {
+        StorePending(top, nullptr);
+        top.direct = true;
+        InsertMember(top, key, keySize);
+        return;
+    }
+    const bool wide = !IsLatin1(key, keySize);
+    size_t keyAt;
+    if (wide) {
+        keyAt = m_pendingKeyWide.size();
+        m_pendingKeyWide.append(key, key + keySize);
+    } else if constexpr (sizeof(Unit) == 1) {
+        keyAt = m_pendingKeyBytes.size();
+        m_pendingKeyBytes.append(reinterpret_cast<const char*>(key), keySize);
+    } else {
+        keyAt = m_pendingKeyBytes.size();
+        const size_t at = keyAt;
+        m_pendingKeyBytes.resize(at + keySize);
+        for (size_t i = 0; i < keySize; ++i)
+            m_pendingKeyBytes[at + i] = static_cast<char>(key[i]);
+    }
+    m_order.reserve(m_order.size() + 1);  // so that the insertion below cannot fail
+    PendingValue& p = m_pending.Push();
+    m_order.push_back(0);
+    uint32_t* order = m_order.data() + orderFirst;
+    for (size_t i = waiting; i > pos; --i)
+        order[i] = order[i - 1];
+    order[pos] = static_cast<uint32_t>(m_pending.Size() - 1);
+    p.keyAt = keyAt;
+    p.keyPrefix = prefix;
+    p.keySize = static_cast<uint32_t>(keySize);
+    p.wideKey = wide;
+    m_current = &p.value;
+}
+
+void ParsingBuilder::Relocate(Value& from, Value& to, ParsingBuilderStateStruct* above) noexcept {
+    if (m_current == &from)
+        m_current = &to;
+    if (above != nullptr && above->container == &from)
+        above->container = &to;
+}
+
+void ParsingBuilder::StorePending(ParsingBuilderStateStruct& frame, ParsingBuilderStateStruct* above) {
+    const size_t first = frame.firstPending;
+    const size_t end = m_pending.Size();
+    const size_t n = end - first;
+    Value* container = frame.container;
+    if (n != 0 && container->m_type == ObjectType_Array) {
+        Value::ElementVector& elements = container->m_elements;
+        elements.reserve(elements.size() + n);
+        for (size_t i = first; i < end; ++i) {
+            Value& from = m_pending[i].value;
+            elements.emplace_back(std::move(from));
+            Relocate(from, elements.back(), above);
+        }
+    } else if (n != 0 && container->m_type == ObjectType_Object) {
+        using Store = Value::ObjectStore;
+        using Member = Value::Member;
+        const unsigned char* keyBytes = reinterpret_cast<const unsigned char*>(m_pendingKeyBytes.data());
+        // The index in key order of the waiting members is the last n entries of m_order.
+        const uint32_t* order = m_order.data() + (m_order.size() - n);
+        if (Store::Size(container->m_object) == 0) {
+            // One block for the header, the index and every member.
+            Store::Free(container->m_object);
+            size_t bytes = Store::Bytes(static_cast<uint32_t>(n));
+            for (size_t i = first; i < end; ++i)
+                bytes += Member::Bytes(m_pending[i].keySize, m_pending[i].wideKey);
+            void* raw = detail::AllocateNode(bytes);
+            Store* store = new (raw) Store();
+            store->capacity = static_cast<uint32_t>(n);
+            store->block = store;
+            store->blockBytes = bytes;
+            char* at = static_cast<char*>(raw) + Store::Bytes(static_cast<uint32_t>(n));
+            for (size_t k = 0; k < n; ++k) {
+                PendingValue& p = m_pending[order[k]];
+                Member* m = p.wideKey ? Member::Construct(at, m_pendingKeyWide.data() + p.keyAt, p.keySize, true,
+                                                          Member::kInBlock)
+                                      : Member::Construct(at, keyBytes + p.keyAt, p.keySize, false, Member::kInBlock);
+                m->value.MoveFrom(p.value);
+                Relocate(p.value, m->value, above);
+                store->Slots()[k] = m;
+                at += m->Bytes();
+            }
+            store->size = static_cast<uint32_t>(n);
+            container->m_object = store;
+        } else {
+            // Members already in the object (it was stored halfway before) keep their place;
+            // the first occurrence of a key wins.
+            auto insert = [&](PendingValue& p, const auto* key) {
+                Store*& store = container->m_object;
+                const size_t at = Store::LowerBound(store, key, p.keySize);
+                if (at < Store::Size(store) && store->Slots()[at]->CompareKey(key, p.keySize) == 0)
+                    return;
+                Member* m = Store::InsertAt(store, at, key, p.keySize);
+                m->value.MoveFrom(p.value);
+                Relocate(p.value, m->value, above);
+            };
+            for (size_t k = 0; k < n; ++k) {
+                PendingValue& p = m_pending[order[k]];
+                if (p.wideKey)
+                    insert(p, m_pendingKeyWide.data() + p.keyAt);
+                else
+                    insert(p, keyBytes + p.keyAt);
+            }
+        }
+    }
+    if (container->m_type == ObjectType_Object)
+        m_order.resize(m_order.size() - n);
+    m_pending.Truncate(first);
+    m_pendingKeyBytes.resize(frame.firstKeyByte);
+    m_pendingKeyWide.resize(frame.firstKeyWide);
+}
+
+void ParsingBuilder::StoreAllPending() {
+    for (size_t f = m_stack.size(); f-- > 0;) {
+        ParsingBuilderStateStruct& frame = m_stack[f];
+        if (frame.direct)
+            continue;
+        StorePending(frame, f + 1 < m_stack.size() ? &m_stack[f + 1] : nullptr);
+        frame.direct = true;
+    }
+}
+
+template <class Unit>
+void ParsingBuilder::InsertMember(ParsingBuilderStateStruct& top, const Unit* key, size_t keySize) {
+    Value::ObjectStore*& members = top.container->m_object;
+    const size_t size = Value::ObjectStore::Size(members);
+    size_t at = size;
+    // Keys in order need no search.
+    if (size != 0 && members->Slots()[size - 1]->CompareKey(key, keySize) >= 0) {
+        at = Value::ObjectStore::LowerBound(members, key, keySize);
+        if (at < size && members->Slots()[at]->CompareKey(key, keySize) == 0) {
+            // The first occurrence of a key wins; the value that follows is built and dropped.
+            if (top.scratch == nullptr)
+                top.scratch = std::make_unique<Value>();
+            else
+                top.scratch->Clear();
+            m_current = top.scratch.get();
+            return;
+        }
+    }
+    m_current = &Value::ObjectStore::InsertAt(members, at, key, keySize)->value;
 }
 
 void ParsingBuilder::EndContainer() {
     FlushText();
     if (m_stack.empty())
         Fail("stack exhausted");
-    Value* container = m_stack.back().container;
+    ParsingBuilderStateStruct& frame = m_stack.back();
+    Value* container = frame.container;
+    if (!frame.direct) {
+        // "[]" leaves the one element that ArrayBegin added for a value that never came.
+        if (m_current != nullptr && m_current->m_type == ObjectType_Undefined &&
+            m_pending.Size() - frame.firstPending == 1) {
+            if (container->m_type == ObjectType_Object)
+                m_order.pop_back();
+            m_pending.Truncate(frame.firstPending);
+            m_pendingKeyBytes.resize(frame.firstKeyByte);
+            m_pendingKeyWide.resize(frame.firstKeyWide);
+        }
+        StorePending(frame, nullptr);
+        m_current = container;
+        m_stack.pop_back();
+        return;
+    }
     // "[]" leaves the one element that ArrayBegin added for a value that never came.
     if (m_current != nullptr && m_current->m_type == ObjectType_Undefined) {
         if (container->m_type == ObjectType_Array && container->m_elements.size() == 1)
@@ -219,12 +568,9 @@ void ParsingBuilder::ArrayBegin() {
     FlushText();
     CountValue();
     Value& v = UndefinedCurrent();
-    m_stack.push_back({&v, nullptr});
+    m_stack.push_back({&v, nullptr, m_pending.Size(), m_pendingKeyBytes.size(), m_pendingKeyWide.size()});
     v.ResetTo(ObjectType_Array);
-    // Room for a few elements at once: most arrays of a document are short.
-    v.m_elements.reserve(4);
-    v.m_elements.emplace_back();
-    m_current = &v.m_elements.back();
+    m_current = &m_pending.Push().value;
 }
 
 void ParsingBuilder::ArrayNext() {
@@ -235,6 +581,17 @@ void ParsingBuilder::ArrayNext() {
     if (container->m_type != ObjectType_Array)
         Fail("internal error");
     CountValue();
+    ParsingBuilderStateStruct& top = m_stack.back();
+    if (!top.direct) {
+        if (m_pending.Size() - top.firstPending < kWaitingMost) {
+            m_current = &m_pending.Push().value;
+            return;
+        }
+        // A long array grows in place as before, from room for twice what it has.
+        container->m_elements.reserve(2 * (m_pending.Size() - top.firstPending));
+        StorePending(top, nullptr);
+        top.direct = true;
+    }
     container->m_elements.emplace_back();
     m_current = &container->m_elements.back();
 }
@@ -242,18 +599,22 @@ void ParsingBuilder::ArrayNext() {
 void ParsingBuilder::ValueStringBegin() {
     FlushText();
     UndefinedCurrent().ResetTo(ObjectType_String);
-    m_text.clear();
+    m_text.Clear();
     m_textTarget = m_current;
 }
 
 void ParsingBuilder::ValueStringChar(unsigned int c) {
-    if (!AppendUnit(CurrentText(), c))
+    if (!CurrentText().AppendUnit(c))
         Fail("illegal UTF-32 character");
 }
 
 void ParsingBuilder::ValueStringChars(const wchar_t* chars, size_t count) {
-    if (!AppendUnits(CurrentText(), chars, count))
+    if (!CurrentText().AppendUnits(chars, count))
         Fail("illegal UTF-32 character");
+}
+
+void ParsingBuilder::ValueStringLatin1(const unsigned char* units, size_t count) {
+    CurrentText().AppendLatin1(units, count);
 }
 
 void ParsingBuilder::ValueStringEnd() {
@@ -286,6 +647,475 @@ void ParsingBuilder::ValueNumberDbl(double value) {
     v.m_double = value;
 }
 
+// ---------------------------------------------------------------- fast reading of UTF-8 text
+
+namespace {
+
+// Validity of UTF-8 bytes, as text::UTF8_UTF16 decides it.
+enum class Utf8Kind { Ascii, Valid, Other };
+
+Utf8Kind ClassifyUtf8(const unsigned char* p, const unsigned char* const end) noexcept {
+    bool ascii = true;
+    while (p < end) {
+        while (end - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            if ((w & 0x8080808080808080ULL) != 0)
+                break;
+            p += 8;
+        }
+        if (p == end)
+            break;
+        const uint32_t lead = *p;
+        if (lead < 0x80) {
+            ++p;
+            continue;
+        }
+        ascii = false;
+        // Allowed second bytes exclude overlong forms, surrogates and values above U+10FFFF.
+        size_t tail;
+        unsigned lo = 0x80, hi = 0xBF;
+        if (lead < 0xC2)
+            return Utf8Kind::Other;
+        if (lead < 0xE0) {
+            tail = 1;
+        } else if (lead < 0xF0) {
+            tail = 2;
+            if (lead == 0xE0)
+                lo = 0xA0;
+            else if (lead == 0xED)
+                hi = 0x9F;
+        } else if (lead < 0xF5) {
+            tail = 3;
+            if (lead == 0xF0)
+                lo = 0x90;
+            else if (lead == 0xF4)
+                hi = 0x8F;
+        } else {
+            return Utf8Kind::Other;
+        }
+        // A character cut off by the end is dropped by the conversion: left to the full path.
+        if (static_cast<size_t>(end - p) <= tail)
+            return Utf8Kind::Other;
+        if (p[1] < lo || p[1] > hi)
+            return Utf8Kind::Other;
+        for (size_t k = 2; k <= tail; ++k)
+            if ((p[k] & 0xC0) != 0x80)
+                return Utf8Kind::Other;
+        p += tail + 1;
+    }
+    return ascii ? Utf8Kind::Ascii : Utf8Kind::Valid;
+}
+
+// The length of the run at p up to the first quote, backslash, control or non-ASCII byte.
+inline size_t PlainAsciiRun(const unsigned char* p, const unsigned char* end) noexcept {
+    const unsigned char* const start = p;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr uint64_t kHigh = 0x8080808080808080ULL;
+        while (end - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            const uint64_t quote = w ^ (kOnes * '"');
+            const uint64_t backslash = w ^ (kOnes * '\\');
+            const uint64_t flagged =
+                (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w) | w) &
+                kHigh;
+            if (flagged != 0)
+                return static_cast<size_t>(p - start) + static_cast<size_t>(std::countr_zero(flagged)) / 8;
+            p += 8;
+        }
+    }
+    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\')
+        ++p;
+    return static_cast<size_t>(p - start);
+}
+
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+inline int HexValue(uint32_t c) noexcept {
+    if (c >= '0' && c <= '9')
+        return static_cast<int>(c - '0');
+    if (c >= 'A' && c <= 'F')
+        return static_cast<int>(c - 'A' + 10);
+    if (c >= 'a' && c <= 'f')
+        return static_cast<int>(c - 'a' + 10);
+    return -1;
+}
+
+}  // namespace
+
+// Reads a well-formed document from UTF-8 bytes (checked valid beforehand) into the builder,
+// giving it the events the push parser would give for the same text. Whatever is not plainly
+// well formed (a syntax error, a byte-order mark, a number whose conversion needs care, nesting
+// too deep) stops it; the caller then parses the text again the full way, which decides.
+class ParsingBuilder::WellFormedReader {
+public:
+    WellFormedReader(ParsingBuilder& builder, std::string_view text)
+        : m_b(builder),
+          m_p(reinterpret_cast<const unsigned char*>(text.data())),
+          m_end(m_p + text.size()) {}
+
+    // True when a whole value was read.
+    bool Read();
+
+private:
+    void SkipSpace() noexcept {
+        while (m_p < m_end && (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t'))
+            ++m_p;
+    }
+    template <bool Key>
+    bool String();
+    bool Number();
+    bool Literal();
+
+    ParsingBuilder& m_b;
+    const unsigned char* m_p;
+    const unsigned char* const m_end;
+};
+
+template <bool Key>
+bool ParsingBuilder::WellFormedReader::String() {
+    // At the opening quote.
+    ++m_p;
+    auto latin1 = [this](const unsigned char* units, size_t n) {
+        if constexpr (Key)
+            m_b.ParsingBuilder::KeyStringLatin1(units, n);
+        else
+            m_b.ParsingBuilder::ValueStringLatin1(units, n);
+    };
+    auto wide = [this](const wchar_t* units, size_t n) {
+        if constexpr (Key)
+            m_b.ParsingBuilder::KeyStringChars(units, n);
+        else
+            m_b.ParsingBuilder::ValueStringChars(units, n);
+    };
+    const size_t whole = PlainAsciiRun(m_p, m_end);
+    if (m_p + whole < m_end && m_p[whole] == '"') {
+        // No escape and nothing beyond ASCII (the usual string): handed on in one piece.
+        if constexpr (Key)
+            m_b.KeyLatin1(m_p, whole);
+        else
+            m_b.ValueLatin1(m_p, whole);
+        m_p += whole + 1;
+        return true;
+    }
+    if constexpr (Key)
+        m_b.ParsingBuilder::KeyStringBegin();
+    else
+        m_b.ParsingBuilder::ValueStringBegin();
+    for (;;) {
+        const size_t plain = PlainAsciiRun(m_p, m_end);
+        if (plain != 0) {
+            latin1(m_p, plain);
+            m_p += plain;
+        }
+        if (m_p == m_end)
+            return false;
+        const uint32_t c = *m_p;
+        if (c == '"') {
+            ++m_p;
+            if constexpr (Key)
+                m_b.ParsingBuilder::KeyStringEnd();
+            else
+                m_b.ParsingBuilder::ValueStringEnd();
+            return true;
+        }
+        if (c == '\\') {
+            if (m_end - m_p < 2)
+                return false;
+            uint32_t unit;
+            switch (m_p[1]) {
+                case '"':
+                case '\\':
+                case '/':
+                    unit = m_p[1];
+                    break;
+                case 'b':
+                    unit = 0x08;
+                    break;
+                case 'f':
+                    unit = 0x0C;
+                    break;
+                case 'n':
+                    unit = 0x0A;
+                    break;
+                case 'r':
+                    unit = 0x0D;
+                    break;
+                case 't':
+                    unit = 0x09;
+                    break;
+                case 'u': {
+                    if (m_end - m_p < 6)
+                        return false;
+                    unit = 0;
+                    for (int i = 2; i < 6; ++i) {
+                        const int digit = HexValue(m_p[i]);
+                        if (digit < 0)
+                            return false;
+                        unit = unit * 16 + static_cast<uint32_t>(digit);
+                    }
+                    m_p += 4;
+                    break;
+                }
+                default:
+                    return false;
+            }
+            m_p += 2;
+            if (unit <= 0xFF) {
+                const unsigned char byte = static_cast<unsigned char>(unit);
+                latin1(&byte, 1);
+            } else {
+                const wchar_t w = static_cast<wchar_t>(unit);
+                wide(&w, 1);
+            }
+            continue;
+        }
+        if (c < 0x80)
+            return false;  // a control character
+        // Characters beyond ASCII (the text is valid UTF-8), as the wide text would hold them: a
+        // unit a character, whose builder makes a pair of one above U+FFFF.
+        wchar_t run[64];
+        size_t n = 0;
+        while (m_p < m_end && *m_p >= 0x80 && n < 64) {
+            const uint32_t lead = *m_p;
+            uint32_t cp;
+            if (lead < 0xE0) {
+                cp = ((lead & 0x1F) << 6) | (m_p[1] & 0x3Fu);
+                m_p += 2;
+            } else if (lead < 0xF0) {
+                cp = ((lead & 0x0F) << 12) | ((m_p[1] & 0x3Fu) << 6) | (m_p[2] & 0x3Fu);
+                m_p += 3;
+            } else {
+                cp = ((lead & 0x07) << 18) | ((m_p[1] & 0x3Fu) << 12) | ((m_p[2] & 0x3Fu) << 6) | (m_p[3] & 0x3Fu);
+                m_p += 4;
+            }
+            run[n++] = static_cast<wchar_t>(cp);
+        }
+        wide(run, n);
+    }
+}
+
+bool ParsingBuilder::WellFormedReader::Number() {
+    const unsigned char* const start = m_p;
+    const bool negative = *m_p == '-';
+    if (negative)
+        ++m_p;
+    if (m_p == m_end)
+        return false;
+    // The integer part, as the push parser bounds it (even in front of a fraction).
+    uint64_t magnitude = 0;
+    int intDigits = 0;
+    if (*m_p == '0') {
+        ++m_p;
+    } else if (*m_p >= '1' && *m_p <= '9') {
+        const uint64_t limit = negative ? max64val + 1 : maxU64val;
+        do {
+            ++intDigits;
+            const uint32_t digit = *m_p - '0';
+            if (magnitude > maxU64val / 10)
+                return false;
+            const uint64_t v = magnitude * 10;
+            if (v > limit || limit - v < digit)
+                return false;
+            magnitude = v + digit;
+            ++m_p;
+        } while (m_p < m_end && *m_p >= '0' && *m_p <= '9');
+    } else {
+        return false;
+    }
+    bool integer = true;
+    // The significant digits while they fit 19 digits, for the exact conversion below.
+    uint64_t significand = magnitude;
+    int significant = intDigits;
+    bool exact = intDigits <= 19;
+    int64_t fracDigits = 0;
+    if (m_p < m_end && *m_p == '.') {
+        ++m_p;
+        if (m_p == m_end || *m_p < '0' || *m_p > '9')
+            return false;
+        do {
+            const uint32_t digit = *m_p - '0';
+            if (significand != 0 || digit != 0) {
+                if (significant < 19) {
+                    significand = significand * 10 + digit;
+                    ++significant;
+                } else {
+                    exact = false;
+                }
+            }
+            ++fracDigits;
+            ++m_p;
+        } while (m_p < m_end && *m_p >= '0' && *m_p <= '9');
+        integer = false;
+    }
+    int exponent = 0;
+    if (m_p < m_end && (*m_p == 'e' || *m_p == 'E')) {
+        ++m_p;
+        bool expNegative = false;
+        if (m_p < m_end && (*m_p == '+' || *m_p == '-'))
+            expNegative = *m_p++ == '-';
+        const unsigned char* const digits = m_p;
+        while (m_p < m_end && *m_p >= '0' && *m_p <= '9')
+            exponent = exponent * 10 + (*m_p++ - '0');
+        // No digit, or so many that the exponent's bound or its size needs the full path.
+        if (m_p == digits || m_p - digits > 6)
+            return false;
+        if (expNegative)
+            exponent = -exponent;
+        integer = false;
+    }
+    if (integer) {
+        if (!negative && magnitude > max64val)
+            m_b.ParsingBuilder::ValueNumberUInt(magnitude);
+        else
+            m_b.ParsingBuilder::ValueNumberInt(static_cast<long>(negative ? 0 - magnitude : magnitude));
+        return true;
+    }
+    // Correctly rounded, as the push parser converts: an exact significand and an exactly
+    // representable power of ten take one rounding; out of range (an infinity or a zero) is
+    // left to the push parser.
+    if (significand == 0) {
+        m_b.ParsingBuilder::ValueNumberDbl(negative ? -0.0 : 0.0);
+        return true;
+    }
+    const int64_t e10 = exponent - fracDigits;
+    if (exact && significand <= (uint64_t(1) << 53) && e10 >= -22 && e10 <= 22) {
+        double v = static_cast<double>(significand);
+        v = e10 < 0 ? v / kExactPowersOfTen[-e10] : v * kExactPowersOfTen[e10];
+        m_b.ParsingBuilder::ValueNumberDbl(negative ? -v : v);
+        return true;
+    }
+    double v = 0.0;
+    const auto result = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(m_p), v,
+                                        std::chars_format::general);
+    if (result.ec != std::errc() || result.ptr != reinterpret_cast<const char*>(m_p))
+        return false;
+    m_b.ParsingBuilder::ValueNumberDbl(v);
+    return true;
+}
+
+bool ParsingBuilder::WellFormedReader::Literal() {
+    static constexpr struct {
+        const char* text;
+        size_t size;
+        LiteralValue_t value;
+    } kLiterals[] = {{"null", 4, LiteralValue_Null}, {"true", 4, LiteralValue_True}, {"false", 5, LiteralValue_False}};
+    for (const auto& l : kLiterals) {
+        if (*m_p == static_cast<unsigned char>(l.text[0])) {
+            if (static_cast<size_t>(m_end - m_p) < l.size || std::memcmp(m_p, l.text, l.size) != 0)
+                return false;
+            m_p += l.size;
+            m_b.ParsingBuilder::ValueLiteral(l.value);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParsingBuilder::WellFormedReader::Read() {
+    // The kinds of the open containers: true for an object.
+    bool objects[kMaxNestingDepth];
+    unsigned depth = 0;
+    SkipSpace();
+    for (;;) {
+        // A value is expected.
+        if (m_p == m_end)
+            return false;
+        switch (*m_p) {
+            case '{':
+                if (depth == kMaxNestingDepth)
+                    return false;
+                ++m_p;
+                m_b.ParsingBuilder::ObjectBegin();
+                SkipSpace();
+                if (m_p < m_end && *m_p == '}') {
+                    ++m_p;
+                    m_b.ParsingBuilder::ObjectEnd();
+                    break;
+                }
+                objects[depth++] = true;
+                if (m_p == m_end || *m_p != '"' || !String<true>())
+                    return false;
+                SkipSpace();
+                if (m_p == m_end || *m_p != ':')
+                    return false;
+                ++m_p;
+                SkipSpace();
+                continue;
+            case '[':
+                if (depth == kMaxNestingDepth)
+                    return false;
+                ++m_p;
+                m_b.ParsingBuilder::ArrayBegin();
+                SkipSpace();
+                if (m_p < m_end && *m_p == ']') {
+                    ++m_p;
+                    m_b.ParsingBuilder::ArrayEnd();
+                    break;
+                }
+                objects[depth++] = false;
+                continue;
+            case '"':
+                if (!String<false>())
+                    return false;
+                break;
+            case 't':
+            case 'f':
+            case 'n':
+                if (!Literal())
+                    return false;
+                break;
+            default:
+                if (*m_p != '-' && (*m_p < '0' || *m_p > '9'))
+                    return false;
+                if (!Number())
+                    return false;
+                // A number at the top ends at the end of the text or at a space.
+                if (depth == 0 && m_p < m_end && *m_p != 0 && *m_p != ' ' && *m_p != '\n' && *m_p != '\r' &&
+                    *m_p != '\t')
+                    return false;
+                break;
+        }
+        // A value is complete: separators and ends of containers follow.
+        for (;;) {
+            if (depth == 0)
+                return true;
+            SkipSpace();
+            if (m_p == m_end)
+                return false;
+            const unsigned char c = *m_p++;
+            if (c == ',') {
+                SkipSpace();
+                if (objects[depth - 1]) {
+                    m_b.ParsingBuilder::ObjectNext();
+                    if (m_p == m_end || *m_p != '"' || !String<true>())
+                        return false;
+                    SkipSpace();
+                    if (m_p == m_end || *m_p != ':')
+                        return false;
+                    ++m_p;
+                    SkipSpace();
+                } else {
+                    m_b.ParsingBuilder::ArrayNext();
+                }
+                break;
+            }
+            if (c == (objects[depth - 1] ? '}' : ']')) {
+                --depth;
+                if (objects[depth])
+                    m_b.ParsingBuilder::ObjectEnd();
+                else
+                    m_b.ParsingBuilder::ArrayEnd();
+                continue;
+            }
+            return false;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- parse entry points
 
 bool Value::Parse(std::wstring_view text, Value& out) {
@@ -298,6 +1128,14 @@ bool Value::Parse(std::wstring_view text, Value& out) {
 bool Value::Parse(std::string_view utf8, Value& out) {
     out.Clear();
     ParsingBuilder builder(&out);
+    // A well-formed document (nearly every one) is read in one pass over the bytes; anything
+    // else is parsed again from the start by the push parser, which has the last word.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
+    if (ClassifyUtf8(bytes, bytes + utf8.size()) != Utf8Kind::Other) {
+        if (ParsingBuilder::WellFormedReader(builder, utf8).Read())
+            return true;
+        builder.Reset();
+    }
     Parser parser(&builder);
     return ParseUtf8(parser, utf8);
 }

@@ -13,6 +13,7 @@
 // allocated once at its final size, when it ends, when any other event comes or when the build
 // throws; so a tree left by an error still holds the text read up to it.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,12 @@ public:
     struct ParsingBuilderStateStruct {
         Value* container;                // the object or array being filled
         std::unique_ptr<Value> scratch;  // receives values of repeated keys
+        // The container's values wait in the builder from here until it ends, and are then
+        // stored in one piece; a container stored halfway (by an error) takes them straight in.
+        size_t firstPending = 0;
+        size_t firstKeyByte = 0;
+        size_t firstKeyWide = 0;
+        bool direct = false;
     };
 
     // The root (not owned, may be null) is cleared and filled in place.
@@ -66,10 +73,84 @@ public:
     void ValueNumberUInt(unsigned long value) override;
     void KeyStringChars(const wchar_t* chars, size_t count) override;
     void ValueStringChars(const wchar_t* chars, size_t count) override;
+    void KeyStringLatin1(const unsigned char* units, size_t count) override;
+    void ValueStringLatin1(const unsigned char* units, size_t count) override;
 
 private:
+    // Text is collected a byte a unit while every unit is below U+0100 (nearly always), and in
+    // wide units from the first one above.
+    struct Collected {
+        std::string bytes;
+        std::wstring wide;
+        bool isWide = false;
+
+        void Clear() noexcept {
+            bytes.clear();
+            wide.clear();
+            isWide = false;
+        }
+        void Widen();
+        void AppendLatin1(const unsigned char* units, size_t count);
+        // False at the first character above U+10FFFF; the characters before it are appended.
+        bool AppendUnit(unsigned int c);
+        bool AppendUnits(const wchar_t* chars, size_t count);
+    };
+
+    // A value of an open container, with its key for an object.
+    struct PendingValue {
+        Value value;
+        size_t keyAt = 0;  // in m_pendingKeyBytes or m_pendingKeyWide
+        uint64_t keyPrefix = 0;  // of a key kept in bytes (KeyPrefix)
+        uint32_t keySize = 0;
+        bool wideKey = false;
+    };
+    // Chunks, so that a waiting value keeps its address while later ones are added.
+    class PendingValues {
+    public:
+        PendingValues() = default;
+        // Its chunks are kept by the thread for the next builder, up to a bound.
+        ~PendingValues();
+        PendingValues(const PendingValues&) = delete;
+        PendingValues& operator=(const PendingValues&) = delete;
+        size_t Size() const noexcept { return m_size; }
+        PendingValue& operator[](size_t i) noexcept { return m_chunks[i / kChunk][i % kChunk]; }
+        PendingValue& Push();
+        // Drops the values from n on.
+        void Truncate(size_t n) noexcept;
+        // Keeps at most a few chunks for the next document.
+        void Trim() noexcept;
+
+    private:
+        static constexpr size_t kChunk = 256;
+        // Chunks the thread keeps between builders: one is made for every parse.
+        static thread_local std::vector<std::unique_ptr<PendingValue[]>> t_spare;
+        std::vector<std::unique_ptr<PendingValue[]>> m_chunks;
+        size_t m_size = 0;
+    };
+
+    // Key comparison of a waiting member with a key: <0, 0 or >0.
+    template <class Unit>
+    int ComparePending(const PendingValue& p, const Unit* key, size_t size, uint64_t prefix) const noexcept;
+    template <class Unit>
+    void AddMember(ParsingBuilderStateStruct& top, const Unit* key, size_t keySize);
+    // Stores the waiting values of the container in it; `above` is the frame of the container
+    // nested in it, whose address moves with it.
+    void StorePending(ParsingBuilderStateStruct& frame, ParsingBuilderStateStruct* above);
+    // Stores every open container's waiting values, so that the tree holds what was read.
+    void StoreAllPending();
+    void Relocate(Value& from, Value& to, ParsingBuilderStateStruct* above) noexcept;
+
+    // Reads well-formed UTF-8 documents in one pass (json_tree_builder.cpp).
+    friend class Value;
+    class WellFormedReader;
+    // A whole key or string value of units below U+0100, as its events would give it.
+    void KeyLatin1(const unsigned char* key, size_t size);
+    void ValueLatin1(const unsigned char* text, size_t size);
+
     Value& UndefinedCurrent();
-    std::wstring& CurrentText();
+    Collected& CurrentText();
+    template <class Unit>
+    void InsertMember(ParsingBuilderStateStruct& top, const Unit* key, size_t keySize);
     void EndContainer();
     void CountValue();
     // Stores the collected characters into the string value they belong to.
@@ -83,9 +164,13 @@ private:
     Value* m_root;
     Value* m_current;  // the value the next value event fills; null while a key is awaited
     std::vector<ParsingBuilderStateStruct> m_stack;
-    std::wstring m_key;
+    Collected m_key;
+    PendingValues m_pending;
+    std::string m_pendingKeyBytes;
+    std::wstring m_pendingKeyWide;
+    std::vector<uint32_t> m_order;  // per open object, its waiting members' positions in key order
     Value* m_textTarget = nullptr;  // the string value whose characters m_text collects
-    std::wstring m_text;
+    Collected m_text;
     size_t m_maxValues = 0;
     size_t m_values = 0;
     bool m_valueLimitReached = false;

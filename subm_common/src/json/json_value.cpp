@@ -117,6 +117,22 @@ void Value::SetText(const wchar_t* units, size_t count) {
     m_text = made;
 }
 
+void Value::SetLatin1Text(const unsigned char* units, size_t count) {
+    Text made;
+    InitText(made);
+    if (count <= std::numeric_limits<uint32_t>::max()) {
+        AssignLatin1(made, units, count);
+    } else {
+        made.wide = new std::wstring(units, units + count);
+        made.form = Text::kWide;
+    }
+    if (m_type != ObjectType_String)
+        ResetTo(ObjectType_String);
+    else
+        FreeText(m_text);
+    m_text = made;
+}
+
 // ---------------------------------------------------------------- payload management
 
 void Value::DestroyPayload() noexcept {
@@ -588,7 +604,8 @@ std::pair<std::wstring_view, const Value*> Value::FindEx(std::wstring_view key) 
     const Member* m = ObjectStore::Find(m_object, key);
     if (m == nullptr)
         return {};
-    return {m->Key(), &m->value};
+    // A key kept a byte a unit has no wide form to view: the key asked for has the same units.
+    return {m->WideKey() ? std::wstring_view(m->KeyWide(), m->KeyLength()) : key, &m->value};
 }
 
 void Value::FindSorted(const std::wstring_view* keys, size_t count, const Value** found) const noexcept {
@@ -597,9 +614,9 @@ void Value::FindSorted(const std::wstring_view* keys, size_t count, const Value*
         Member* const* it = ObjectStore::Begin(m_object);
         Member* const* const end = ObjectStore::End(m_object);
         for (; i < count && it != end; ++i) {
-            while (it != end && KeyLess()((*it)->Key(), keys[i]))
+            while (it != end && (*it)->CompareKey(keys[i]) < 0)
                 ++it;
-            found[i] = it != end && (*it)->Key() == keys[i] ? &(*it)->value : nullptr;
+            found[i] = it != end && (*it)->KeyIs(keys[i]) ? &(*it)->value : nullptr;
         }
     }
     for (; i < count; ++i)
@@ -649,7 +666,8 @@ void Value::EnumSubObjects(const std::function<void(const std::wstring&, const V
     // The keys are kept as plain characters: each is handed over in one reused string.
     std::wstring key;
     for (Member* const* it = ObjectStore::Begin(m_object); it != ObjectStore::End(m_object); ++it) {
-        key.assign((*it)->Key());
+        key.clear();
+        (*it)->AppendKey(key);
         fn(key, (*it)->value);
     }
 }
@@ -658,8 +676,11 @@ Value::MemberMap Value::GetMap() const {
     if (m_type != ObjectType_Object)
         Throw("map access for a non-map object");
     MemberMap map;
-    for (Member* const* it = ObjectStore::Begin(m_object); it != ObjectStore::End(m_object); ++it)
-        map.emplace_hint(map.end(), std::wstring((*it)->Key()), (*it)->value);
+    for (Member* const* it = ObjectStore::Begin(m_object); it != ObjectStore::End(m_object); ++it) {
+        std::wstring key;
+        (*it)->AppendKey(key);
+        map.emplace_hint(map.end(), std::move(key), (*it)->value);
+    }
     return map;
 }
 
@@ -673,10 +694,10 @@ Value& Value::MemberForWrite(std::wstring_view key) {
     const size_t at = ObjectStore::LowerBound(m_object, key);
     if (at < ObjectStore::Size(m_object)) {
         Member* m = m_object->Slots()[at];
-        if (m->Key() == key)
+        if (m->KeyIs(key))
             return m->value;
     }
-    return ObjectStore::InsertAt(m_object, at, key)->value;
+    return ObjectStore::InsertAt(m_object, at, key.data(), key.size())->value;
 }
 
 Value& Value::operator[](std::wstring&& key) {
@@ -771,7 +792,7 @@ bool Value::Delete(std::wstring_view key) {
     if (m_type != ObjectType_Object)
         Throw("attempt to delete subobject{} for non-object");
     const size_t at = ObjectStore::LowerBound(m_object, key);
-    if (at == ObjectStore::Size(m_object) || m_object->Slots()[at]->Key() != key)
+    if (at == ObjectStore::Size(m_object) || !m_object->Slots()[at]->KeyIs(key))
         return false;
     ObjectStore::EraseAt(m_object, at);
     return true;

@@ -51,8 +51,12 @@ enum LiteralValue_t : uint32_t {
 inline constexpr unsigned kMaxNestingDepth = 512;
 
 class ParsingBuilder;
+class Value;
 
 namespace detail {
+// Ends an element's life; a value that holds nothing to release is left as it is (json_value.h).
+void DestroyElement(Value* p) noexcept;
+
 // Element arrays come from the blocks each thread keeps for reuse, as members do.
 template <class T>
 struct NodeAllocator {
@@ -62,6 +66,8 @@ struct NodeAllocator {
     NodeAllocator(const NodeAllocator<U>&) noexcept {}
     T* allocate(size_t n) { return static_cast<T*>(AllocateNode(n * sizeof(T))); }
     void deallocate(T* p, size_t n) noexcept { FreeNode(p, n * sizeof(T)); }
+    // Freeing a tree reads each value's kind but writes nothing into the leaves.
+    void destroy(Value* p) noexcept { DestroyElement(p); }
     template <class U>
     bool operator==(const NodeAllocator<U>&) const noexcept {
         return true;
@@ -236,6 +242,13 @@ public:
 
 private:
     friend class ParsingBuilder;
+    friend void detail::DestroyElement(Value* p) noexcept;
+    // False for a value whose destruction would release nothing (a number, a literal, a short
+    // Latin-1 text without a wide form made).
+    bool NeedsDestruction() const noexcept {
+        return m_type == ObjectType_Object || m_type == ObjectType_Array ||
+               (m_type == ObjectType_String && (m_text.form != Text::kInline || m_text.wide != nullptr));
+    }
     // An object's member: its value and its key in one allocation, never moved while it is a
     // member, so that references to it survive the object's growth.
     struct Member;
@@ -295,6 +308,8 @@ private:
     static const std::wstring& WideText(const Text& t);
     // Replaces this string's text by a copy of the units (which may point into this tree).
     void SetText(const wchar_t* units, size_t count);
+    // The same for units below U+0100 given a byte each.
+    void SetLatin1Text(const unsigned char* units, size_t count);
     // An integer value with this in m_literal holds an unsigned value of 2^63 or more.
     static constexpr uint32_t kUnsignedInteger = 1;
     bool IsLargeUnsigned() const noexcept {
@@ -311,6 +326,12 @@ private:
         long m_integer;
     };
 };
+
+inline void detail::DestroyElement(Value* p) noexcept {
+    // An element is a plain Value, never a derived one: no virtual call is needed.
+    if (p->NeedsDestruction())
+        p->Value::~Value();
+}
 
 // A value that starts as an empty array.
 class Array : public Value {

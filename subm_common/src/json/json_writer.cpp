@@ -1,6 +1,7 @@
 #include "json/json_writer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -144,14 +145,66 @@ Char* WriteEscape(Char* o, uint32_t c) {
     return o + 5;
 }
 
+// The length of the run at the start of the bytes that is written as it stands: ASCII units
+// that need no escape.
+inline size_t VerbatimRun(const unsigned char* p, size_t n) noexcept {
+    size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight at a time: the lowest flagged byte of each test below is exact, so is the lowest
+        // of them together.
+        constexpr uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr uint64_t kHigh = 0x8080808080808080ULL;
+        for (; n - i >= 8; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            const uint64_t quote = w ^ (kOnes * '"');
+            const uint64_t backslash = w ^ (kOnes * '\\');
+            const uint64_t slash = w ^ (kOnes * '/');
+            const uint64_t flagged = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                      ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w) | w) &
+                                     kHigh;
+            if (flagged != 0)
+                return i + static_cast<size_t>(std::countr_zero(flagged)) / 8;
+        }
+    }
+    while (i < n && p[i] < 0x80 && kEscapeTable[p[i]] == 0)
+        ++i;
+    return i;
+}
+
+// Copies n verbatim units; returns the position after them.
+inline wchar_t* CopyVerbatim(wchar_t* o, const unsigned char* p, size_t n) noexcept {
+    for (size_t i = 0; i < n; ++i)
+        o[i] = static_cast<wchar_t>(p[i]);
+    return o + n;
+}
+inline char* CopyVerbatim(char* o, const unsigned char* p, size_t n) noexcept {
+    std::memcpy(o, p, n);
+    return o + n;
+}
+template <class Out, class Unit>
+Out* CopyVerbatimRun(Out* o, const Unit*& p, const Unit* end) noexcept {
+    if constexpr (sizeof(Unit) == 1) {
+        const size_t n = VerbatimRun(p, static_cast<size_t>(end - p));
+        o = CopyVerbatim(o, p, n);
+        p += n;
+    }
+    return o;
+}
+
 // Quoted and escaped, wide: every unit but the escaped ones as it is, above U+10FFFF "?".
 template <class Unit>
 void WriteString(TextSink<wchar_t>& sink, const Unit* text, size_t size) {
     const size_t most = 6 * size + 2;
     wchar_t* o = sink.Room(sink.Left() >= most ? most : QuotedBound<wchar_t>(text, size));
     *o++ = L'"';
-    for (size_t i = 0; i < size; ++i) {
-        const uint32_t c = static_cast<uint32_t>(text[i]);
+    const Unit* p = text;
+    const Unit* const end = p + size;
+    while (p < end) {
+        o = CopyVerbatimRun(o, p, end);
+        if (p == end)
+            break;
+        const uint32_t c = static_cast<uint32_t>(*p++);
         if (c < 0x80) {
             if (kEscapeTable[c] == 0)
                 *o++ = static_cast<wchar_t>(c);
@@ -175,6 +228,9 @@ void WriteString(TextSink<char>& sink, const Unit* text, size_t size) {
     const Unit* p = text;
     const Unit* const end = p + size;
     while (p < end) {
+        o = CopyVerbatimRun(o, p, end);
+        if (p == end)
+            break;
         uint32_t c = static_cast<uint32_t>(*p++);
         if (c < 0x80) {
             if (kEscapeTable[c] == 0)
@@ -308,7 +364,10 @@ void Value::WriteText(const Value& root, std::basic_string<Char>& out) {
                     sink.Put('{');
                     const Member* first = v->m_object->Slots()[0];
                     stack.push_back({v, 0});
-                    WriteString(sink, first->KeyData(), first->KeyLength());
+                    if (first->WideKey())
+                        WriteString(sink, first->KeyWide(), first->KeyLength());
+                    else
+                        WriteString(sink, first->KeyBytes(), first->KeyLength());
                     sink.Put(':');
                     v = &first->value;
                     continue;
@@ -334,7 +393,10 @@ void Value::WriteText(const Value& root, std::basic_string<Char>& out) {
                     if (++f.index < f.container->m_object->size) {
                         const Member* m = f.container->m_object->Slots()[f.index];
                         sink.Put(',');
-                        WriteString(sink, m->KeyData(), m->KeyLength());
+                        if (m->WideKey())
+                            WriteString(sink, m->KeyWide(), m->KeyLength());
+                        else
+                            WriteString(sink, m->KeyBytes(), m->KeyLength());
                         sink.Put(':');
                         v = &m->value;
                         break;
