@@ -237,10 +237,14 @@ void NetController::_applyEnumeration(const std::vector<Network::NetInterface>& 
     _brain.FireAsyncEvent(std::make_shared<Network::NetInterfaceEnumerationCompletedEvent>());
 }
 
+// A change applies only after the enumeration has been stored, and only to a stored record:
+// a copy of it to change and store, or null.
+static std::shared_ptr<NetworkStateValue> NetControllerChangeableState(BaseBrain& brain, bool enumerationCompleted) {
+    return enumerationCompleted ? NetControllerStoredClone(brain) : nullptr;
+}
+
 void NetController::_applyInterfaceAdded(const Network::NetInterface& iface) {
-    if (!_enumerationCompleted)
-        return;
-    std::shared_ptr<NetworkStateValue> state = NetControllerStoredClone(_brain);
+    std::shared_ptr<NetworkStateValue> state = NetControllerChangeableState(_brain, _enumerationCompleted);
     if (!state)
         return;
     const std::wstring name = text::UTF8_UTF16(iface.name);
@@ -251,9 +255,7 @@ void NetController::_applyInterfaceAdded(const Network::NetInterface& iface) {
 }
 
 void NetController::_applyInterfaceRemoved(const Network::NetInterface& iface) {
-    if (!_enumerationCompleted)
-        return;
-    std::shared_ptr<NetworkStateValue> state = NetControllerStoredClone(_brain);
+    std::shared_ptr<NetworkStateValue> state = NetControllerChangeableState(_brain, _enumerationCompleted);
     if (!state)
         return;
     const std::wstring name = text::UTF8_UTF16(iface.name);
@@ -265,9 +267,7 @@ void NetController::_applyInterfaceRemoved(const Network::NetInterface& iface) {
 
 void NetController::_applyStateChanged(const Network::NetInterface& iface, Network::InterfaceState oldState,
                                        Network::InterfaceState newState) {
-    if (!_enumerationCompleted)
-        return;
-    std::shared_ptr<NetworkStateValue> state = NetControllerStoredClone(_brain);
+    std::shared_ptr<NetworkStateValue> state = NetControllerChangeableState(_brain, _enumerationCompleted);
     if (!state)
         return;
     const std::wstring name = text::UTF8_UTF16(iface.name);
@@ -286,9 +286,7 @@ void NetController::_applyStateChanged(const Network::NetInterface& iface, Netwo
 
 void NetController::_applyAddressChange(const Network::NetInterface& iface, const Network::NetAddress& address,
                                         bool added) {
-    if (!_enumerationCompleted)
-        return;
-    std::shared_ptr<NetworkStateValue> state = NetControllerStoredClone(_brain);
+    std::shared_ptr<NetworkStateValue> state = NetControllerChangeableState(_brain, _enumerationCompleted);
     if (!state)
         return;
     const std::wstring name = text::UTF8_UTF16(iface.name);
