@@ -3,8 +3,11 @@
 // shards (GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX in the environment); a child that inherited
 // them would run only its shard's part of the tests its filter names, often none at all.
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +116,38 @@ inline CommandResult RunCapturing(const std::string& command) {
     const int status = ::pclose(pipe);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+// Starts a stand-in peer (`args[0]` is the program's full path) with its standard output on a
+// pipe, without the shard variables, killed when the test program dies. Returns the child's pid
+// (-1 on failure) and the pipe's read end in `stdoutFd`, which the caller closes.
+inline pid_t SpawnWithStdoutPipe(std::vector<std::string> args, int& stdoutFd) {
+    stdoutFd = -1;
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        for (const char* name : kShardVariables)
+            ::unsetenv(name);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return -1;
+    }
+    stdoutFd = fds[0];
+    return pid;
 }
 
 }  // namespace karbis_test

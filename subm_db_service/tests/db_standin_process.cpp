@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,29 +65,13 @@ DbStandIn::DbStandIn(const std::string& scenario, const std::string& tlsDir, con
     if (!tlsName.empty()) {
         args.insert(args.end(), {"--cert", tlsDir + "/" + tlsName + ".pem", "--key", tlsDir + "/" + tlsName + ".key"});
     }
-    int fds[2];
-    if (::pipe(fds) != 0)
+    int out = -1;
+    _pid = karbis_test::SpawnWithStdoutPipe(std::move(args), out);
+    if (_pid < 0)
         return;
-    _pid = ::fork();
-    if (_pid == 0) {
-        // A test program that dies leaves no server behind.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        for (const char* name : karbis_test::kShardVariables)
-            ::unsetenv(name);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    if (!ReadStandInPorts(fds[0], _port, _control))
+    if (!ReadStandInPorts(out, _port, _control))
         _port = 0;
-    ::close(fds[0]);
+    ::close(out);
 }
 
 DbStandIn::~DbStandIn() {
