@@ -319,10 +319,7 @@ public:
         ::close(fd);
     }
     ~HardwareStandIn() {
-        if (_pid > 0) {
-            ::kill(_pid, SIGKILL);
-            ::waitpid(_pid, nullptr, 0);
-        }
+        karbis_test::KillChild(_pid);
         std::error_code ec;
         if (!_dir.empty())
             stdfs::remove_all(_dir, ec);

@@ -150,4 +150,13 @@ inline pid_t SpawnWithStdoutPipe(std::vector<std::string> args, int& stdoutFd) {
     return pid;
 }
 
+// Ends a child started as above and waits for it; the pid becomes -1.
+inline void KillChild(pid_t& pid) {
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+}
+
 }  // namespace karbis_test

@@ -81,13 +81,7 @@ DbStandIn::~DbStandIn() {
         std::filesystem::remove_all(_dir, ec);
 }
 
-void DbStandIn::Kill() {
-    if (_pid > 0) {
-        ::kill(_pid, SIGKILL);
-        ::waitpid(_pid, nullptr, 0);
-        _pid = -1;
-    }
-}
+void DbStandIn::Kill() { karbis_test::KillChild(_pid); }
 
 bool DbStandIn::Control(const std::string& command) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

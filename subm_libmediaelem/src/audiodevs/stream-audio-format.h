@@ -6,6 +6,10 @@
 
 #include "audio-codec-type.h"
 
+namespace JSON {
+class Value;
+}
+
 namespace media {
 
 struct StreamAudioFormat {
@@ -15,6 +19,12 @@ struct StreamAudioFormat {
     uint32_t Bitrate = 0;  // kbit/s, the encoder's bit rate
 
     bool operator==(const StreamAudioFormat&) const = default;
+
+    // "AudioCodecType" by the codec's name, "SampleRate", "Channels", "Bitrate".
+    bool GetToJson(JSON::Value& json) const;
+    // Every field is overwritten: a missing or non-string codec reads as MP3, a missing or
+    // non-integer number as 0. Always true.
+    bool SetFromJson(const JSON::Value& json);
 };
 
 }  // namespace media

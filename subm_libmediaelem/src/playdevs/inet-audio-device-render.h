@@ -9,13 +9,9 @@
 #include "media-format.h"
 #include "media-stream.h"
 #include "playdevs/audio-device-render.h"
+#include "playdevs/inet-audio-connect-info.h"
 
 namespace media {
-
-// Where an internet render or receiver connects; the streaming subsystem fills it in.
-struct InetAudioConnectInfo {
-    virtual ~InetAudioConnectInfo() = default;
-};
 
 struct InetAudioDeviceRenderInfo : BaseParamStruct, InetAudioConnectInfo {
     operator InetAudioDeviceRenderInfo*() override { return this; }
