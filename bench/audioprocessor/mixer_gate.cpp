@@ -98,6 +98,40 @@ void MixerElement(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kFrames);
 }
 
+// One cycle of the plain mixer; not inlined, so that an instruction count per call can be read.
+template <class T, bool kReads>
+[[gnu::noinline]] void PlainMixCycle(const std::vector<std::vector<T>>& inputs, size_t at, std::vector<T>& sum,
+                                     const std::vector<ebur128_state*>& meters, uint32_t& sinceRead, double& shown) {
+    const T* x0 = inputs[0].data() + at;
+    const T* x1 = inputs[1].data() + at;
+    const T* x2 = inputs[2].data() + at;
+    const T* x3 = inputs[3].data() + at;
+    for (size_t s = 0; s < sum.size(); ++s)
+        sum[s] = x0[s] + x1[s] + x2[s] + x3[s];
+    auto add = [](ebur128_state* m, const T* x) {
+        if constexpr (std::is_same_v<T, float>)
+            ebur128_add_frames_float(m, x, kFrames);
+        else
+            ebur128_add_frames_double(m, x, kFrames);
+    };
+    for (uint32_t i = 0; i < kInputs; ++i)
+        add(meters[i], inputs[i].data() + at);
+    add(meters[kInputs], sum.data());
+    // The values change every 100 ms; a read sums the samples of its whole window (3 s for S),
+    // so it is made once per 100 ms, as often as there is a new value.
+    sinceRead += kFrames;
+    if (kReads && sinceRead >= kRate / 10) {
+        sinceRead -= kRate / 10;
+        for (ebur128_state* m : meters) {
+            double mv = 0, sv = 0;
+            ebur128_loudness_momentary(m, &mv);
+            ebur128_loudness_shortterm(m, &sv);
+            if (m == meters[kInputs])
+                shown = std::max(shown, sv);  // as the element's "Out Loudness" holds it
+        }
+    }
+}
+
 template <class T, bool kReads>
 void PlainMixer(benchmark::State& state) {
     std::vector<ebur128_state*> meters;
@@ -107,39 +141,11 @@ void PlainMixer(benchmark::State& state) {
     for (uint32_t i = 0; i < kInputs; ++i)
         inputs.push_back(SweptNoise<T>(20 + i));
     std::vector<T> sum(size_t(kChannels) * kFrames);
-    auto add = [](ebur128_state* m, const T* x) {
-        if constexpr (std::is_same_v<T, float>)
-            ebur128_add_frames_float(m, x, kFrames);
-        else
-            ebur128_add_frames_double(m, x, kFrames);
-    };
     size_t offset = 0;
     uint32_t sinceRead = 0;
     double shown = -HUGE_VAL;
     for (auto _ : state) {
-        const size_t at = kChannels * offset;
-        const T* x0 = inputs[0].data() + at;
-        const T* x1 = inputs[1].data() + at;
-        const T* x2 = inputs[2].data() + at;
-        const T* x3 = inputs[3].data() + at;
-        for (size_t s = 0; s < sum.size(); ++s)
-            sum[s] = x0[s] + x1[s] + x2[s] + x3[s];
-        for (uint32_t i = 0; i < kInputs; ++i)
-            add(meters[i], inputs[i].data() + at);
-        add(meters[kInputs], sum.data());
-        // The values change every 100 ms; a read sums the samples of its whole window (3 s for
-        // S), so it is made once per 100 ms, as often as there is a new value.
-        sinceRead += kFrames;
-        if (kReads && sinceRead >= kRate / 10) {
-            sinceRead -= kRate / 10;
-            for (ebur128_state* m : meters) {
-                double mv = 0, sv = 0;
-                ebur128_loudness_momentary(m, &mv);
-                ebur128_loudness_shortterm(m, &sv);
-                if (m == meters[kInputs])
-                    shown = std::max(shown, sv);  // as the element's "Out Loudness" holds it
-            }
-        }
+        PlainMixCycle<T, kReads>(inputs, kChannels * offset, sum, meters, sinceRead, shown);
         offset = NextOffset(offset);
         benchmark::DoNotOptimize(sum.data());
         benchmark::DoNotOptimize(shown);
@@ -187,7 +193,8 @@ public:
         (void)_control.Setup({kRate, -70.0, 200.0, 0.016927, 28.912});
     }
 
-    void Process(const T* in, T* out) {
+    // Not inlined, so that an instruction count per call can be read.
+    [[gnu::noinline]] void Process(const T* in, T* out) {
         T g = _g;
         for (uint32_t i = 0; i < kFrames; ++i, in += 2, out += 2) {
             out[0] = g * in[0];
