@@ -21,6 +21,8 @@
 #include "audioprocessor/limitter-element.h"
 #include "audioprocessor/linkwitz-riley-element.h"
 #include "audioprocessor/meter-elements.h"
+#include "audioprocessor/mixer-nx1-element.h"
+#include "audioprocessor/noise-gate-element.h"
 #include "audioprocessor/simple-gain-element.h"
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
@@ -130,11 +132,13 @@ constexpr FactoryRow kFactoryRows[] = {
     Row<GainElement, ByGainLimits>(ElementType::Gain),
     Row<BiquadElement, ByNumchPull>(ElementType::Biquad),
     Row<BiquadPareqElement, ByNumchFiltersPull>(ElementType::BiquadPareq),
+    Row<NoiseGateElement, ByNumchPull>(ElementType::NoiseGate),
     Row<DRProc1Element, ByNumchPull>(ElementType::DRProc1),
     Row<LimitterElement, ByNumchPull>(ElementType::Limitter),
     Row<LinkwitzRileyElement, ByNumchPull>(ElementType::LinkwitzRiley),
     Row<Xover4LRElement, ByNumchPull>(ElementType::Xover4LR),
     Row<Xover6LRElement, ByNumchPull>(ElementType::Xover6LR),
+    Row<MixerNx1Element, ByInputsNumchPull>(ElementType::MixerNx1),
     Row<GeneratorElement, ByNumchPull>(ElementType::Generator),
     Row<NullUniMeterElement, ByIdleMeterConfig>(ElementType::NullUniMeter),
     Row<TestUniMeterElement, ByNameOnly>(ElementType::TestUniMeter),

@@ -15,6 +15,8 @@ template <class T, bool kHighest>
 class HeldExtreme {
 public:
     explicit HeldExtreme(T floor) : _floor(floor), _value(floor) {}
+    // Holding `start` until the first read that finds it old.
+    HeldExtreme(T floor, T start) : _floor(floor), _value(start) {}
 
     // Processing side, once per frame: a value beyond the held one is held from this frame on;
     // otherwise the hold ages by the frame.
@@ -25,6 +27,17 @@ public:
             _age.store(1, std::memory_order_relaxed);
         } else {
             Age();
+        }
+    }
+    // Processing side: as `frames` calls of Update(v).
+    void UpdateRun(T v, uint32_t frames) {
+        if (frames == 0)
+            return;
+        if (Beyond(v, _value.load(std::memory_order_relaxed))) {
+            _value.store(v, std::memory_order_relaxed);
+            _age.store(frames, std::memory_order_relaxed);
+        } else {
+            _age.store(_age.load(std::memory_order_relaxed) + frames, std::memory_order_relaxed);
         }
     }
     // Processing side: a frame without a value to compare.
