@@ -1,0 +1,349 @@
+#include "web/AuthBase.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <string_view>
+
+#include "DbClient/IDoubleServerDbClient.h"
+#include "debuglog/IDebugLog.h"
+#include "env/Environment.h"
+#include "json/json_value.h"
+#include "random/Random.h"
+#include "storage/IKeyStorage.h"
+#include "storage/OperationInfo.h"
+#include "text/text_conv.h"
+#include "web/INetworkClientAccess.h"
+
+namespace Core {
+
+const wchar_t* const AuthLocalTypeId = L"AuthLocal";
+AuthLocalValue::AutoRegister AuthLocalValueRegistration;
+
+using MelvarDbServiceCommon::AuthUser;
+using MelvarDbServiceCommon::AuthUserRight;
+using MelvarDbServiceCommon::JwtAccessToken;
+using MelvarDbServiceCommon::JwtSession;
+
+namespace auth_base_detail {
+
+bool IsObject(const JSON::Value& value) { return value.Type() == JSON::ObjectType_Object; }
+
+std::shared_ptr<Storage::OperationInfo> SystemOperation(const wchar_t* name) {
+    return Storage::OperationInfo::CreateSystem(name);
+}
+
+AuthLocalValue::ConstPtr ReadRecord(const Storage::IKeyStorage& storage) {
+    return storage.GetValue<AuthLocalValue>(AuthLocalTypeId);
+}
+
+void WriteRecord(Storage::IKeyStorage& storage, const AuthLocal& record, const wchar_t* operationName) {
+    storage.SetValue(AuthLocalTypeId, std::make_shared<AuthLocalValue>(record), SystemOperation(operationName));
+}
+
+// Whether the stored form is a salted hash of at least that many iterations already.
+bool HashedWithAtLeast(const std::wstring& stored, uint32_t iterations) {
+    constexpr std::wstring_view kPrefix = L"pbkdf2-sha256$";
+    if (stored.rfind(kPrefix, 0) != 0)
+        return false;
+    const std::wstring count = stored.substr(kPrefix.size(), stored.find(L'$', kPrefix.size()) - kPrefix.size());
+    try {
+        return std::stoul(count) >= iterations;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace auth_base_detail
+
+using namespace auth_base_detail;
+
+// ---- the record
+
+void AuthLocal::GetToJson(JSON::Value& json) const {
+    JSON::Value& users = json[L"Users"];
+    users.SetTypeArray();
+    unsigned long index = 0;
+    for (const AuthUser& user : Users) {
+        JSON::Value& element = users[index++];
+        element.SetTypeObject();
+        user.Serialize(element).Silent();
+        if (auto rights = Rights.find(user.Id); rights != Rights.end()) {
+            JSON::Value& list = element[L"Rights"];
+            list.SetTypeArray();
+            unsigned long r = 0;
+            for (const AuthUserRight& right : rights->second) {
+                JSON::Value& item = list[r++];
+                item.SetTypeObject();
+                right.Serialize(item).Silent();
+            }
+        }
+        if (auto session = Sessions.find(user.Id); session != Sessions.end()) {
+            JSON::Value& item = element[L"Session"];
+            item.SetTypeObject();
+            session->second.Serialize(item).Silent();
+        }
+    }
+}
+
+bool AuthLocal::SetFromJson(const JSON::Value& json) {
+    Users.clear();
+    const JSON::Value* users = json.FindEx(L"Users").second;
+    if (users == nullptr || users->Type() != JSON::ObjectType_Array)
+        return true;
+    for (size_t i = 0; i < users->ArraySize(); ++i) {
+        const JSON::Value& element = (*users)[static_cast<unsigned long>(i)];
+        if (!IsObject(element))
+            continue;
+        AuthUser user;
+        user.Deserialize(element).Silent();
+        if (const JSON::Value* rights = element.FindEx(L"Rights").second;
+            rights != nullptr && rights->Type() == JSON::ObjectType_Array) {
+            std::vector<AuthUserRight>& list = Rights[user.Id];
+            for (size_t r = 0; r < rights->ArraySize(); ++r) {
+                const JSON::Value& item = (*rights)[static_cast<unsigned long>(r)];
+                if (!IsObject(item))
+                    continue;
+                AuthUserRight right;
+                right.Deserialize(item).Silent();
+                list.push_back(right);
+            }
+        }
+        if (const JSON::Value* session = element.FindEx(L"Session").second) {
+            if (!IsObject(*session))
+                continue;  // the user is left out, its rights stay
+            JwtSession s;
+            s.Deserialize(*session).Silent();
+            Sessions[user.Id] = s;
+        }
+        Users.push_back(std::move(user));
+    }
+    return true;
+}
+
+// ---- the store
+
+AuthBase::AuthBase(INetworkClientAccess& clientAccess, Storage::IKeyStorage& storage, Options options)
+    : _clientAccess(clientAccess), _storage(storage), _options(std::move(options)) {
+    Environment env;
+    _log = env->DebugLog();
+}
+
+void AuthBase::_Log(const std::wstring& text) const {
+    if (_log)
+        _log->LogRecord(text);
+}
+
+int64_t AuthBase::_Now() const {
+    if (_options.NowMs)
+        return _options.NowMs();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> AuthBase::_Client(const wchar_t* operation) const {
+    std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> client = _clientAccess.GetNetClient();
+    if (!client)
+        _Log(std::wstring(operation) + L". DbClient not exists");
+    return client;
+}
+
+AuthLocalValue::ConstPtr AuthBase::_Read() const { return ReadRecord(_storage); }
+
+void AuthBase::_Write(const AuthLocal& record, const wchar_t* operationName) {
+    WriteRecord(_storage, record, operationName);
+}
+
+AuthUser AuthBase::Login(const std::wstring& login, const std::wstring& password) {
+    const auto client = _Client(L"Login");
+    std::vector<AuthUser> delivered;
+    if (client)
+        delivered = client->SelectUsers();
+
+    std::lock_guard<std::mutex> lock(_recordMutex);
+    const AuthLocalValue::ConstPtr stored = _Read();
+    const bool fromService = !delivered.empty();
+    AuthLocal record = stored ? static_cast<const AuthLocal&>(*stored) : AuthLocal();
+    if (fromService) {
+        record.Users = delivered;
+        _Write(record, L"AuthLocal-UpdateUsers");
+    } else if (!stored) {
+        return {};
+    }
+
+    const std::string given = text::UTF16_UTF8(password);
+    for (AuthUser& user : record.Users) {
+        if (user.Disabled || user.Login != login)
+            continue;
+        ErrInfo err(ERR_LOCATION);
+        const MelvarDbServiceCommon::PasswordCheck check =
+            MelvarDbServiceCommon::VerifyPassword(given, text::UTF16_UTF8(user.Password), _options.PasswordKey, err);
+        if (!err.IsOk()) {
+            _Log(L"Login. Can`t check the password of user " + user.Login + L": " + err.GetErrorTextShort());
+            err.Silent();
+        }
+        if (!check.Ok)
+            continue;
+        // A local user's legacy coded password becomes a salted hash at its first good login;
+        // the service's users keep the service's form.
+        if (check.NeedsRehash && !fromService && !HashedWithAtLeast(user.Password, _options.HashIterations)) {
+            ErrInfo hashErr(ERR_LOCATION);
+            const std::string hash = MelvarDbServiceCommon::HashPassword(given, hashErr, _options.HashIterations);
+            if (hashErr.IsOk() && !hash.empty()) {
+                user.Password = text::UTF8_UTF16(hash);
+                _Write(record, L"AuthLocal-UpdateUsers");
+            } else {
+                _Log(L"Login. Can`t hash the password of user " + user.Login + L": " + hashErr.GetErrorTextShort());
+                hashErr.Silent();
+            }
+        }
+        return user;
+    }
+    return {};
+}
+
+JwtAccessToken AuthBase::CreateJwtToken(const AuthUser& user) {
+    const auto client = _Client(L"CreateJwtToken");
+    std::vector<AuthUserRight> rights;
+    if (client)
+        rights = client->GetUserRights(user.Id);
+    {
+        std::lock_guard<std::mutex> lock(_recordMutex);
+        const AuthLocalValue::ConstPtr stored = _Read();
+        if (rights.empty()) {
+            if (stored) {
+                if (auto it = stored->Rights.find(user.Id); it != stored->Rights.end())
+                    rights = it->second;
+            }
+        } else if (stored) {
+            AuthLocal record = *stored;
+            record.Rights[user.Id] = rights;
+            _Write(record, L"AuthLocal-UpdateUserRights");
+        }
+    }
+    JwtAccessToken token(_options.SigningKey, _options.NowMs);
+    token.UserId = user.Id;
+    token.Name = user.Login;
+    token.Rights = std::move(rights);
+    token.Expiry = _Now() + kAccessTokenLifeMs;
+    return token;
+}
+
+JwtSession AuthBase::CreateJwtSession(const AuthUser& user, const std::wstring& fingerprint) {
+    JwtSession session;
+    session.UserId = user.Id;
+    Random::UUIDdata id;
+    session.RefreshToken = Random::UUIDdata::MakeNewUuid(&id);
+    session.Fingerprint = fingerprint;
+    session.TimeCreated = _Now();
+    session.TokenElapseTime = session.TimeCreated + kServiceSessionLifeMs;
+
+    const auto client = _Client(L"CreateJwtSession");
+    if (client && client->CreateJwtSession(session))
+        return session;
+
+    session.TokenElapseTime = session.TimeCreated + kLocalSessionLifeMs;
+    session.Id = user.Id;
+    std::lock_guard<std::mutex> lock(_recordMutex);
+    const AuthLocalValue::ConstPtr stored = _Read();
+    if (!stored) {
+        _Log(L"CreateJwtSession. Can`t find AuthLocal data");
+        return {};
+    }
+    AuthLocal record = *stored;
+    record.Sessions[user.Id] = session;
+    _Write(record, L"AuthLocal-UpdateJwtSession");
+    return session;
+}
+
+JwtSession AuthBase::FindJwtSession(const std::wstring& refreshId) {
+    const auto client = _Client(L"FindJwtSession");
+    if (client) {
+        JwtSession found = client->FindJwtSession(refreshId);
+        if (!found.IsEmpty())
+            return found;
+    }
+    std::lock_guard<std::mutex> lock(_recordMutex);
+    if (const AuthLocalValue::ConstPtr stored = _Read())
+        for (const auto& [userId, session] : stored->Sessions)
+            if (session.RefreshToken == refreshId)
+                return session;
+    return {};
+}
+
+std::vector<JwtSession> AuthBase::GetJwtSessionsByUserId(uint32_t userId) {
+    const auto client = _Client(L"GetJwtSessionsByUserId");
+    if (client) {
+        std::vector<JwtSession> sessions = client->GetJwtSessionsByUserId(userId);
+        if (!sessions.empty())
+            return sessions;
+    }
+    std::lock_guard<std::mutex> lock(_recordMutex);
+    if (const AuthLocalValue::ConstPtr stored = _Read())
+        if (auto it = stored->Sessions.find(userId); it != stored->Sessions.end())
+            return {it->second};
+    return {};
+}
+
+bool AuthBase::DeleteJwtSession(const std::wstring& refreshId) {
+    const auto client = _Client(L"DeleteJwtSession");
+    if (client && client->DeleteJwtSession(refreshId))
+        return true;
+    std::lock_guard<std::mutex> lock(_recordMutex);
+    const AuthLocalValue::ConstPtr stored = _Read();
+    if (!stored)
+        return false;
+    for (const auto& [userId, session] : stored->Sessions) {
+        if (session.RefreshToken != refreshId)
+            continue;
+        AuthLocal record = *stored;
+        record.Sessions.erase(userId);
+        _Write(record, L"AuthLocal-DeleteJwtSession");
+        return true;
+    }
+    return false;
+}
+
+AuthUser AuthBase::FindUserById(uint32_t userId) {
+    const auto client = _Client(L"FindUserById");
+    if (client)
+        for (const AuthUser& user : client->SelectUsers())
+            if (user.Id == userId)
+                return user;
+    std::lock_guard<std::mutex> lock(_recordMutex);
+    if (const AuthLocalValue::ConstPtr stored = _Read())
+        for (const AuthUser& user : stored->Users)
+            if (user.Id == userId)
+                return user;
+    return {};
+}
+
+void CreateDefaultAuth(Storage::IKeyStorage& storage, const std::wstring& login, const std::wstring& password,
+                       uint32_t hashIterations) {
+    if (ReadRecord(storage))
+        return;
+    ErrInfo err(ERR_LOCATION);
+    const std::string hash = MelvarDbServiceCommon::HashPassword(text::UTF16_UTF8(password), err, hashIterations);
+    if (!err.IsOk() || hash.empty()) {
+        // No user is better than one whose password is stored readable.
+        err.StrError(L"CreateDefaultAuth: can`t hash the password of the default user " + login);
+        return;  // the error reports itself to the log
+    }
+    AuthLocal record;
+    AuthUser user;
+    user.Id = 1;
+    user.Login = login;
+    user.FullName = login;
+    user.Password = text::UTF8_UTF16(hash);
+    user.Stamp = 1;
+    record.Users.push_back(user);
+    AuthUserRight right;
+    right.Id = 1;
+    right.UserId = 1;
+    right.GroupId = 1;
+    right.RightId = MelvarDbServiceCommon::RightsType::admin_mode;
+    right.Permission = true;
+    record.Rights[1] = {right};
+    WriteRecord(storage, record, L"AuthLocal-CreateDefaultUser");
+}
+
+}  // namespace Core

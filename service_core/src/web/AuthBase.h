@@ -1,0 +1,121 @@
+#pragma once
+
+// The authentication store behind the REST login: users by login and password, access tokens
+// with the user's rights, and refresh sessions. Each operation asks the database service first
+// and falls back on the stored record "AuthLocal", which also caches what the service delivered
+// (its users at each login, a user's rights at each token). Sessions the service does not take
+// are kept in the record, one per user, for an hour.
+//
+// Local passwords are stored as salted PBKDF2 hashes; the service's coded form is checked with
+// the installation's password key. Neither is ever logged. One lock serialises every
+// read-change-write of the record, so parallel logins lose nothing.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Auth/AuthRecords.h"
+#include "Auth/JwtToken.h"
+#include "Auth/PasswordHash.h"
+#include "storage/StorageValue.h"
+
+class IDebugLog;
+
+namespace Storage {
+class IKeyStorage;
+}
+namespace MelvarDbServiceCommon {
+class IDoubleServerDbClient;
+}
+
+namespace Core {
+
+class INetworkClientAccess;
+
+extern const wchar_t* const AuthLocalTypeId;  // "AuthLocal", also the record's key
+
+// The stored record.
+struct AuthLocal {
+    std::vector<MelvarDbServiceCommon::AuthUser> Users;
+    std::map<uint32_t, std::vector<MelvarDbServiceCommon::AuthUserRight>> Rights;
+    std::map<uint32_t, MelvarDbServiceCommon::JwtSession> Sessions;
+
+    // Rights and sessions are written through their user only.
+    void GetToJson(JSON::Value& json) const;
+    // Elements that are not objects are skipped; a user whose "Session" is no object is left out.
+    // Always true.
+    bool SetFromJson(const JSON::Value& json);
+};
+
+using AuthLocalValue = Storage::Value<AuthLocal, &AuthLocalTypeId, true>;
+
+class IAuthBase {
+public:
+    virtual ~IAuthBase() = default;
+    // The matching user, or an empty one.
+    virtual MelvarDbServiceCommon::AuthUser Login(const std::wstring& login, const std::wstring& password) = 0;
+    virtual MelvarDbServiceCommon::JwtAccessToken CreateJwtToken(const MelvarDbServiceCommon::AuthUser& user) = 0;
+    // An empty session when none could be made.
+    virtual MelvarDbServiceCommon::JwtSession CreateJwtSession(const MelvarDbServiceCommon::AuthUser& user,
+                                                               const std::wstring& fingerprint) = 0;
+    virtual MelvarDbServiceCommon::JwtSession FindJwtSession(const std::wstring& refreshId) = 0;
+    virtual std::vector<MelvarDbServiceCommon::JwtSession> GetJwtSessionsByUserId(uint32_t userId) = 0;
+    virtual bool DeleteJwtSession(const std::wstring& refreshId) = 0;
+    // The service's user of that id first, then the record's; empty when neither has one.
+    virtual MelvarDbServiceCommon::AuthUser FindUserById(uint32_t userId) = 0;
+};
+
+class AuthBase : public IAuthBase {
+public:
+    struct Options {
+        // Checks the service's coded passwords.
+        MelvarDbServiceCommon::PasswordCodeKey PasswordKey;
+        // Signs the access tokens.
+        MelvarDbServiceCommon::JwtSigningKey SigningKey;
+        // Milliseconds since 1970 UTC; empty: the system clock.
+        std::function<int64_t()> NowMs;
+        // Of the hashes written when a legacy local password is replaced.
+        uint32_t HashIterations = MelvarDbServiceCommon::kPasswordHashIterations;
+    };
+
+    static constexpr int64_t kAccessTokenLifeMs = 1800000;
+    static constexpr int64_t kServiceSessionLifeMs = 864000000;
+    static constexpr int64_t kLocalSessionLifeMs = 3600000;
+
+    AuthBase(INetworkClientAccess& clientAccess, Storage::IKeyStorage& storage, Options options);
+
+    MelvarDbServiceCommon::AuthUser Login(const std::wstring& login, const std::wstring& password) override;
+    MelvarDbServiceCommon::JwtAccessToken CreateJwtToken(const MelvarDbServiceCommon::AuthUser& user) override;
+    MelvarDbServiceCommon::JwtSession CreateJwtSession(const MelvarDbServiceCommon::AuthUser& user,
+                                                       const std::wstring& fingerprint) override;
+    MelvarDbServiceCommon::JwtSession FindJwtSession(const std::wstring& refreshId) override;
+    std::vector<MelvarDbServiceCommon::JwtSession> GetJwtSessionsByUserId(uint32_t userId) override;
+    bool DeleteJwtSession(const std::wstring& refreshId) override;
+    MelvarDbServiceCommon::AuthUser FindUserById(uint32_t userId) override;
+
+private:
+    std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> _Client(const wchar_t* operation) const;
+    AuthLocalValue::ConstPtr _Read() const;
+    void _Write(const AuthLocal& record, const wchar_t* operationName);
+    int64_t _Now() const;
+    void _Log(const std::wstring& text) const;
+
+    INetworkClientAccess& _clientAccess;
+    Storage::IKeyStorage& _storage;
+    Options _options;
+    std::shared_ptr<IDebugLog> _log;
+    std::mutex _recordMutex;
+};
+
+// Writes the record with one administrator (id 1, right admin_mode) when the storage holds no
+// record "AuthLocal"; the password is stored as a salted hash. The login, never the password,
+// may be logged.
+void CreateDefaultAuth(Storage::IKeyStorage& storage, const std::wstring& login, const std::wstring& password,
+                       uint32_t hashIterations = MelvarDbServiceCommon::kPasswordHashIterations);
+
+}  // namespace Core
