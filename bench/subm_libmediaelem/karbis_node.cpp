@@ -20,9 +20,11 @@
 #include "audio-buffer.h"
 #include "audio-format.h"
 #include "audioprocessor/dorv-flexy.h"
+#include "audioprocessor/meter-elements.h"
 #include "json/json_value.h"
 #include "media-buffer.h"
 #include "media-stream.h"
+#include "video-codec-type.h"
 
 namespace bench_karbis_node {
 namespace {

@@ -132,6 +132,16 @@ TEST_F(KarbisWrapper, A64BitGraphTakes32BitBuffersAndWritesThemDirectly) {
             found = true;
         }
     ASSERT_TRUE(found);
+    // The generator's "UPDATE" flag is kept apart from the listed parameters.
+    const auto& generator = w->GetKarbisPresetInfo().Elements[3].Parameters;
+    ASSERT_FALSE(generator.empty());
+    for (const auto& p : generator)
+        EXPECT_NE(p.Name, L"Karbis:gen:UPDATE");
+    // Integers are truncated toward zero: 2.9 sets 2 ("Mode" runs 0 to 2).
+    EXPECT_EQ(generator[2].Name, L"Karbis:gen:Mode");
+    EXPECT_TRUE(w->SetParamValue(generator[2].Index, 2.9));
+    EXPECT_EQ(w->GetParamValue(generator[2].Index), 2.0);
+    EXPECT_TRUE(w->SetParamValue(generator[2].Index, 0.0));
     for (int i = 0; i < 50; ++i)
         Cycle(*w, 0.0f);
     const double silent = w->GetParamValue(level);
@@ -437,6 +447,24 @@ TEST_F(KarbisNode, GetProcessorDuringAFadeGivesTheIncomingInstance) {
         Pull();
     EXPECT_NEAR(Pull()[100], 0.2, 1e-6);
     EXPECT_EQ(node->GetProcessor(), incoming);
+}
+
+TEST_F(KarbisNode, AnInstanceTheAudioThreadDropsIsReleasedByTheNextControlCall) {
+    Constant(0.8);
+    node->SetupCrossFade(0, 0);
+    ASSERT_TRUE(node->SwitchPreset(GainPreset(kHalfDb), false));
+    Pull();
+    Pull();
+    std::weak_ptr<media::IKarbisWrapper> first = node->GetProcessor();
+    ASSERT_FALSE(first.expired());
+    ASSERT_TRUE(node->SwitchPreset(GainPreset(2 * kHalfDb), false));
+    for (int c = 0; c < 3; ++c)
+        Pull();
+    EXPECT_NEAR(Pull()[7], 0.2, 1e-6);
+    // The audio thread has let go of it, but it is destroyed only on the control side.
+    EXPECT_FALSE(first.expired());
+    EXPECT_TRUE(node->GetProcessor());
+    EXPECT_TRUE(first.expired());
 }
 
 TEST_F(KarbisNode, FormatSuggestionsAndCycleChangesWhileAnInstanceRuns) {

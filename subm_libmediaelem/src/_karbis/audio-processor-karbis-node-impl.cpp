@@ -296,6 +296,11 @@ AudioBufferPtr AudioProcessorKarbis::_Output(impl::RecycledAudioBuffers& outputs
     AudioBufferPtr out = outputs.Take(_format, n);
     if (!out)
         return out;
+    if (!input) {
+        // Only when the interim buffer could not be made: silence rather than a gap.
+        out->ClearAudioSamples(0, n);
+        return out;
+    }
     out->SetAudioPositionCounter(input->GetAudioPositionCounter() + offset);
     // An instance is only ever driven with the cycle it was built for.
     if (processor && processor->GetCycleSamples() == n)
