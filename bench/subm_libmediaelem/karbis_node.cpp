@@ -5,6 +5,8 @@
 //   fading/<frames>    one node pull in the middle of a cross-fade (both instances run)
 // Counters: mean, p99 and maximum of one cycle in µs, and the share of one core the cycle takes
 // at real time (mean / cycle duration).
+// Instruction counts of one cycle: valgrind --tool=callgrind --collect-atstart=no
+// --toggle-collect='*OneCycle*' with --benchmark_min_time=0.000001 (one iteration).
 
 #include <benchmark/benchmark.h>
 
@@ -92,6 +94,13 @@ private:
     media::AudioBufferPtr _buffer;
 };
 
+// One cycle, kept out of line so that an instruction count can be limited to it
+// (valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*OneCycle*').
+template <class F>
+[[gnu::noinline]] void OneCycle(F& cycle) {
+    cycle();
+}
+
 // Times each iteration of `cycle` and reports the figures.
 template <class F>
 void Measure(benchmark::State& state, int64_t frames, F&& cycle) {
@@ -99,7 +108,7 @@ void Measure(benchmark::State& state, int64_t frames, F&& cycle) {
     us.reserve(1 << 20);
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        cycle();
+        OneCycle(cycle);
         const auto t1 = std::chrono::steady_clock::now();
         if (us.size() < us.capacity())
             us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
