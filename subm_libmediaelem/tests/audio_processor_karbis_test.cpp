@@ -6,10 +6,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "RecordingDebugLog.h"
 #include "audio-format.h"
-#include "audio-processor-karbis.h"
+#include "_karbis/audio-processor-karbis.h"
 #include "graph_test_kit.h"
 #include "text/text_conv.h"
 
@@ -58,7 +59,7 @@ TEST_F(AudioProcessorKarbisTest, EveryStoreIsNewAndPreparesItsFolders) {
     EXPECT_FALSE(std::filesystem::exists(base / "presets" / "work"));
 }
 
-TEST_F(AudioProcessorKarbisTest, TheNodePassesAudioThroughAndMeasuresWhenAsked) {
+TEST_F(AudioProcessorKarbisTest, WithoutAPresetTheNodeCopiesItsInputAndMeasuresWhenAsked) {
     auto node = media::CreateAudioProcessorKarbis(media::GetAudioProcessorKarbisPresets(text::UTF8_UTF16(base.string())));
     EXPECT_EQ(CastMask(static_cast<media::IMediaSource&>(*node)), kProcessorCasts);
     EXPECT_FALSE(node->IsEnabledStatistic());
@@ -69,10 +70,18 @@ TEST_F(AudioProcessorKarbisTest, TheNodePassesAudioThroughAndMeasuresWhenAsked) 
     std::wostringstream off;
     node->CollectStatistic(off);
     EXPECT_EQ(off.str(), L"");
+    // Not set up: nothing comes out and nothing is measured.
+    EXPECT_TRUE(node->GetMediaData().IsNull());
+    node->SetupProcessingCycle(48000, 1024);
     node->EnableStatistic(true);
     for (int i = 0; i < 3; ++i) {
         const media::MediaBuffer out = node->GetMediaData();
-        EXPECT_EQ(out.audio.get(), source->LastDelivered().audio.get());
+        ASSERT_TRUE(out.audio);
+        EXPECT_NE(out.audio.get(), source->LastDelivered().audio.get());
+        std::vector<float> copy(2048), original(2048);
+        out.audio->GetAudioSamplesFromBufferInterleaved(copy.data(), 0, 1024);
+        source->LastDelivered().audio->GetAudioSamplesFromBufferInterleaved(original.data(), 0, 1024);
+        EXPECT_EQ(copy, original);
     }
     std::wostringstream on;
     node->CollectStatistic(on);
