@@ -1,8 +1,14 @@
 #include "LevelMeter.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "_libmediaelem-init.h"
 #include "audio-buffer.h"
@@ -23,26 +29,60 @@ namespace level_meter_impl {
 
 const media::impl::LibraryInitTerm level_meter_library_holder;
 
-int64_t MonotonicMs() { return int64_t(hrt::GetClock() / 1000000u); }
+// The coarse clock: a tick of a few milliseconds is plenty for times of seconds, and it costs a
+// fraction of the precise one on every pull.
+int64_t MonotonicMs() {
+    timespec ts{};
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0)
+        return int64_t(hrt::GetClock() / 1000000u);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 // NaN compares false and is left out.
 inline float Larger(float peak, float value) { return value > peak ? value : peak; }
 
-// Raises peaks[c] to the largest magnitude of channel c in `frames` interleaved frames. With a
-// channel count that divides 8, eight lanes run over the flat samples (lane k holds channel
-// k % channels), which the compiler turns into vector maxima.
+// Sixteen lanes over the flat samples; lane k ends up holding the peak of channel k % channels
+// when the channel count divides 16.
+constexpr size_t kLanes = 16;
+
+void RaiseLanes(const float* samples, uint64_t total, float* lanes) {
+    uint64_t i = 0;
+#if defined(__SSE2__)
+    // maxps(a, b) answers b when either is NaN: a NaN sample leaves the lane as it was, as
+    // Larger does.
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 l0 = _mm_loadu_ps(lanes), l1 = _mm_loadu_ps(lanes + 4);
+    __m128 l2 = _mm_loadu_ps(lanes + 8), l3 = _mm_loadu_ps(lanes + 12);
+    for (; i + kLanes <= total; i += kLanes) {
+        l0 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(samples + i), magnitude), l0);
+        l1 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(samples + i + 4), magnitude), l1);
+        l2 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(samples + i + 8), magnitude), l2);
+        l3 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(samples + i + 12), magnitude), l3);
+    }
+    _mm_storeu_ps(lanes, l0);
+    _mm_storeu_ps(lanes + 4, l1);
+    _mm_storeu_ps(lanes + 8, l2);
+    _mm_storeu_ps(lanes + 12, l3);
+#else
+    for (; i + kLanes <= total; i += kLanes)
+        for (size_t k = 0; k < kLanes; ++k)
+            lanes[k] = Larger(lanes[k], std::fabs(samples[i + k]));
+#endif
+    for (size_t k = 0; i < total; ++i, ++k)
+        lanes[k] = Larger(lanes[k], std::fabs(samples[i]));
+}
+
+// Raises peaks[c] to the largest magnitude of channel c in `frames` interleaved frames.
 void RaisePeaks(const float* samples, uint64_t frames, size_t channels, float* peaks) {
-    const uint64_t total = frames * channels;
-    if (channels != 0 && 8 % channels == 0) {
-        float lanes[8] = {};
-        uint64_t i = 0;
-        for (; i + 8 <= total; i += 8)
-            for (size_t k = 0; k < 8; ++k)
-                lanes[k] = Larger(lanes[k], std::fabs(samples[i + k]));
-        for (size_t k = 0; i < total; ++i, ++k)
-            lanes[k] = Larger(lanes[k], std::fabs(samples[i]));
-        for (size_t k = 0; k < 8; ++k)
-            peaks[k % channels] = Larger(peaks[k % channels], lanes[k]);
+    if (channels != 0 && kLanes % channels == 0) {
+        float lanes[kLanes] = {};
+        RaiseLanes(samples, frames * channels, lanes);
+        // The channel count is a power of two: halving folds lanes of one channel together.
+        for (size_t width = kLanes / 2; width >= channels; width /= 2)
+            for (size_t k = 0; k < width; ++k)
+                lanes[k] = Larger(lanes[k], lanes[k + width]);
+        for (size_t c = 0; c < channels; ++c)
+            peaks[c] = Larger(peaks[c], lanes[c]);
         return;
     }
     for (uint64_t f = 0; f < frames; ++f, samples += channels)
@@ -156,7 +196,8 @@ media::MediaBuffer LevelMeter::GetMediaData() {
 
     _TakeNewLimits();
     AnalyzeSilence(frames, audio.GetSampleFrequency(), level);
-    const bool silent = IsSilent();
+    // IsSilent just after an analysis: no time has passed since it.
+    const bool silent = _deactivationMs.load(std::memory_order_relaxed) == 0 || _silent.load(std::memory_order_relaxed);
     if (_silentCallback && silent != _notifiedSilent) {
         _notifiedSilent = silent;
         _silentCallback(silent);
