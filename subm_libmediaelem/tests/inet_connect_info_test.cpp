@@ -448,8 +448,9 @@ private:
     bool _up = false;
 };
 
-// Sends an MP3 file's bytes on the source connection, again and again, at about twice its rate,
-// until stopped.
+// Sends an MP3 file's bytes on the source connection, again and again, at about two and a half
+// times its rate (128 kbit/s), until stopped: a source much faster than that fills the server's
+// queue, and the server drops listeners that fall behind.
 class AudioFeeder {
 public:
     AudioFeeder(int fd, std::string mp3) : _thread([this, fd, mp3 = std::move(mp3)] {
@@ -457,7 +458,7 @@ public:
             for (size_t at = 0; at < mp3.size() && !_stop; at += 4096) {
                 if (!SendAll(fd, mp3.substr(at, 4096)))
                     return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a source's pace
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a source's pace
             }
         }
     }) {}
@@ -497,10 +498,15 @@ TEST(StreamConnectInfo, RequestsAgainstARealStreamingServer) {
     {
         AudioFeeder feeder(source, mp3);
         const karbis_test::CommandResult probe = karbis_test::RunCapturing(
-            "timeout 30 ffprobe -v error -show_streams -of json http://127.0.0.1:" + std::to_string(server.Port()) +
-            "/live 2>/dev/null");
+            "timeout 60 ffprobe -v error -show_streams -of json http://127.0.0.1:" + std::to_string(server.Port()) +
+            "/live");
         JSON::Value streams;
-        ASSERT_TRUE(JSON::Value::Parse(std::string_view(probe.output), streams)) << probe.output;
+        bool parsed = false;
+        try {
+            parsed = JSON::Value::Parse(std::string_view(probe.output), streams);
+        } catch (const JSON::Exception&) {
+        }
+        ASSERT_TRUE(parsed) << "ffprobe said: " << probe.output;
         const JSON::Value& stream = streams[L"streams"][0];
         EXPECT_EQ(stream.TryGet(L"codec_name", std::wstring()), L"mp3");
         EXPECT_EQ(stream.TryGet(L"sample_rate", std::wstring()), L"44100");
