@@ -157,11 +157,16 @@ BENCHMARK(BM_StdMathChain);
 // after every frame (per_frame), or in the block form (block): one AdvanceBlock per block, the
 // same loop over the live gains when it reports no change, and over its per-frame rows
 // otherwise. The rows lie like the interleaved samples, so a gliding block can also be one flat
-// multiply of samples by rows (block_flat). The loop with the count fixed at compile time is
-// vectorised whole; it is measured too (plain_fixed_stereo) to show what the run-time count costs.
+// multiply of samples by rows (block_flat). The rows can also be written into the output
+// block itself and multiplied there by the samples (block_in_output): the loop then touches no
+// more memory than the plain one. With doubles, samples, output and rows of a 1024-frame stereo
+// block are 48 KB, past a 32 KB first-level data cache, which samples and output alone just fill:
+// block_flat then waits for the second level, block_in_output does not. The loop with the count
+// fixed at compile time is vectorised whole; it is measured too (plain_fixed_stereo) to show
+// what the run-time count costs.
 
 enum class GroupUse { None, Idle, Gliding };
-enum class Advance { PerFrame, Block, BlockFlat };
+enum class Advance { PerFrame, Block, BlockFlat, BlockInOutput };
 
 constexpr size_t kGainRun = kFrames;  // frames per AdvanceBlock
 
@@ -212,8 +217,12 @@ void BM_GainLoop(benchmark::State& state) {
                 const size_t n = std::min(kGainRun, kFrames - done);
                 const size_t at = done * channels;
                 // The plain loop is this one without the group.
-                if (use == GroupUse::None || !group.AdvanceBlock(uint32_t(n), rows.data())) {
+                T* r = advance == Advance::BlockInOutput ? o + at : rows.data();
+                if (use == GroupUse::None || !group.AdvanceBlock(uint32_t(n), r)) {
                     GainFrames<false>(in + at, o + at, gains.data(), channels, n);
+                } else if (advance == Advance::BlockInOutput) {
+                    for (size_t k = 0; k < n * channels; ++k)
+                        o[at + k] *= in[at + k];
                 } else if (advance == Advance::BlockFlat) {
                     const T* r = rows.data();
                     for (size_t k = 0; k < n * channels; ++k)
@@ -258,6 +267,7 @@ void BM_GainLoopFixedStereo(benchmark::State& state) {
     KARBIS_GAIN_LOOP(T, Gliding, PerFrame, "gliding_group_per_frame");               \
     KARBIS_GAIN_LOOP(T, Gliding, Block, "gliding_group_block");                      \
     KARBIS_GAIN_LOOP(T, Gliding, BlockFlat, "gliding_group_block_flat");             \
+    KARBIS_GAIN_LOOP(T, Gliding, BlockInOutput, "gliding_group_block_in_output");    \
     BENCHMARK(BM_GainLoopFixedStereo<T>)->Name("BM_GainLoop<" #T ">/plain_fixed_stereo")
 
 KARBIS_GAIN_LOOPS(float);
