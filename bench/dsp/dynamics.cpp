@@ -157,17 +157,23 @@ BENCHMARK(BM_StdMathChain);
 // after every frame (per_frame), or in the block form (block): one AdvanceBlock per block, the
 // same loop over the live gains when it reports no change, and over its per-frame rows
 // otherwise. The rows lie like the interleaved samples, so a gliding block can also be one flat
-// multiply of samples by rows (block_flat). The loop with the count fixed at compile time is
-// vectorised whole; it is measured too (plain_fixed_stereo) to show what the run-time count costs.
+// multiply of samples by rows (block_flat). The rows can also be written into the output
+// block itself and multiplied there by the samples (block_in_output): the loop then touches no
+// more memory than the plain one. With doubles, samples, output and rows of a 1024-frame stereo
+// block are 48 KB, past a 32 KB first-level data cache, which samples and output alone just fill:
+// block_flat then misses it about five times as often as block_in_output. The loop with the count
+// fixed at compile time is vectorised whole; it is measured too (plain_fixed_stereo) to show
+// what the run-time count costs.
 
 enum class GroupUse { None, Idle, Gliding };
-enum class Advance { PerFrame, Block, BlockFlat };
+enum class Advance { PerFrame, Block, BlockFlat, BlockInOutput };
 
 constexpr size_t kGainRun = kFrames;  // frames per AdvanceBlock
 
 // The gain loop over n frames: with the same gains for every frame, or a row of gains per frame.
+// Input, output and gains never overlap (as in an element, whose blocks and gains are its own).
 template <bool kRowPerFrame, class T>
-inline void GainFrames(const T* in, T* o, const T* g, size_t channels, size_t n) {
+inline void GainFrames(const T* __restrict in, T* __restrict o, const T* __restrict g, size_t channels, size_t n) {
     for (size_t i = 0; i < n; ++i, in += channels, o += channels) {
         for (size_t c = 0; c < channels; ++c)
             o[c] = in[c] * g[c];
@@ -176,17 +182,59 @@ inline void GainFrames(const T* in, T* o, const T* g, size_t channels, size_t n)
     }
 }
 
+// Input, output and rows of one gain loop in one allocation at fixed distances: 2 KB and 1 KB
+// off a multiple of 4 KB. Left to the allocator, input and output of some loops lay 16 bytes off
+// one, and each load then waited on a store to the address 4 KB away (the plain float loop ran
+// at 60 % of the speed of the same loop with the group).
+template <class T>
+class GainBuffers {
+public:
+    GainBuffers(size_t samples, size_t rowSamples)
+        : _storage(samples + kOutShift + samples + kRowsShift + rowSamples + kLine),
+          _in(Aligned(_storage.data())),
+          _out(_in + samples + kOutShift),
+          _rows(_out + samples + kRowsShift) {
+        const std::vector<double> d = Noise(samples, 9);
+        std::copy(d.begin(), d.end(), _in);
+    }
+    const T* In() const { return _in; }
+    T* Out() { return _out; }
+    T* Rows() { return _rows; }
+
+private:
+    static constexpr size_t kLine = 64 / sizeof(T);
+    static constexpr size_t kOutShift = 2048 / sizeof(T);
+    static constexpr size_t kRowsShift = 1024 / sizeof(T);
+    static T* Aligned(T* p) { return reinterpret_cast<T*>((reinterpret_cast<uintptr_t>(p) + 63) & ~uintptr_t(63)); }
+    std::vector<T> _storage;
+    T* _in;
+    T* _out;
+    T* _rows;
+};
+
+// The gain loop with the group advanced after every frame: the gains are its live values.
+template <class T>
+inline void GainFramesAdvancing(const T* __restrict in, T* __restrict o, const T* g, size_t channels, size_t n,
+                                dsp::ParGroupXP<T>& group) {
+    for (size_t i = 0; i < n; ++i, in += channels, o += channels) {
+        for (size_t c = 0; c < channels; ++c)
+            o[c] = in[c] * g[c];
+        group.AdvanceOneSample();
+    }
+}
+
+// Samples times one gain each; the output may be the gains.
+template <class T>
+inline void GainSamples(const T* __restrict in, const T* g, T* o, size_t n) {
+    for (size_t k = 0; k < n; ++k)
+        o[k] = in[k] * g[k];
+}
+
 template <class T, GroupUse use, Advance advance>
 void BM_GainLoop(benchmark::State& state) {
     const size_t channels = size_t(state.range(0));
-    std::vector<T> noise(channels * kFrames);
-    {
-        const std::vector<double> d = Noise(channels * kFrames, 9);
-        std::copy(d.begin(), d.end(), noise.begin());
-    }
-    std::vector<T> out(channels * kFrames);
+    GainBuffers<T> buffers(channels * kFrames, channels * kGainRun);
     std::vector<T> gains(channels, T(0.5));
-    std::vector<T> rows(channels * kGainRun);
     dsp::ParGroupXP<T> group(uint32_t(channels), gains.data(), dsp::ExpPullFactor<T>(1.5, 48000),
                              dsp::ParGroupInit::FromLive);
     std::vector<T> requests[2] = {std::vector<T>(channels, T(0.25)), std::vector<T>(channels, T(0.8))};
@@ -198,32 +246,28 @@ void BM_GainLoop(benchmark::State& state) {
             group.RequestValues(requests[which].data());
             which ^= 1;
         }
-        const T* in = noise.data();
-        T* o = out.data();
+        const T* in = buffers.In();
+        T* o = buffers.Out();
         if (advance == Advance::PerFrame) {
-            const T* g = gains.data();
-            for (size_t i = 0; i < kFrames; ++i, in += channels, o += channels) {
-                for (size_t c = 0; c < channels; ++c)
-                    o[c] = in[c] * g[c];
-                group.AdvanceOneSample();
-            }
+            GainFramesAdvancing(in, o, gains.data(), channels, kFrames, group);
         } else {
             for (size_t done = 0; done < kFrames; done += kGainRun) {
                 const size_t n = std::min(kGainRun, kFrames - done);
                 const size_t at = done * channels;
                 // The plain loop is this one without the group.
-                if (use == GroupUse::None || !group.AdvanceBlock(uint32_t(n), rows.data())) {
+                T* r = advance == Advance::BlockInOutput ? o + at : buffers.Rows();
+                if (use == GroupUse::None || !group.AdvanceBlock(uint32_t(n), r)) {
                     GainFrames<false>(in + at, o + at, gains.data(), channels, n);
+                } else if (advance == Advance::BlockInOutput) {
+                    GainSamples(in + at, o + at, o + at, n * channels);
                 } else if (advance == Advance::BlockFlat) {
-                    const T* r = rows.data();
-                    for (size_t k = 0; k < n * channels; ++k)
-                        o[at + k] = in[at + k] * r[k];
+                    GainSamples(in + at, r, o + at, n * channels);
                 } else {
-                    GainFrames<true>(in + at, o + at, rows.data(), channels, n);
+                    GainFrames<true>(in + at, o + at, r, channels, n);
                 }
             }
         }
-        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(buffers.Out());
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kFrames));
@@ -231,19 +275,16 @@ void BM_GainLoop(benchmark::State& state) {
 
 template <class T>
 void BM_GainLoopFixedStereo(benchmark::State& state) {
-    std::vector<T> noise(2 * kFrames);
-    {
-        const std::vector<double> d = Noise(2 * kFrames, 9);
-        std::copy(d.begin(), d.end(), noise.begin());
-    }
-    std::vector<T> out(2 * kFrames);
+    GainBuffers<T> buffers(2 * kFrames, 0);
+    const T* noise = buffers.In();
+    T* out = buffers.Out();
     const T gains[2] = {T(0.5), T(0.5)};
     for (auto _ : state) {
         for (size_t i = 0; i < kFrames; ++i) {
             out[2 * i] = noise[2 * i] * gains[0];
             out[2 * i + 1] = noise[2 * i + 1] * gains[1];
         }
-        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kFrames));
@@ -258,6 +299,7 @@ void BM_GainLoopFixedStereo(benchmark::State& state) {
     KARBIS_GAIN_LOOP(T, Gliding, PerFrame, "gliding_group_per_frame");               \
     KARBIS_GAIN_LOOP(T, Gliding, Block, "gliding_group_block");                      \
     KARBIS_GAIN_LOOP(T, Gliding, BlockFlat, "gliding_group_block_flat");             \
+    KARBIS_GAIN_LOOP(T, Gliding, BlockInOutput, "gliding_group_block_in_output");    \
     BENCHMARK(BM_GainLoopFixedStereo<T>)->Name("BM_GainLoop<" #T ">/plain_fixed_stereo")
 
 KARBIS_GAIN_LOOPS(float);

@@ -5,13 +5,13 @@
 // Names: Encoder/<out rate>, BareStages/<out rate>; a second of programme per iteration (a
 // tone pair looped). Counter x_realtime: seconds of programme per second of one core.
 //   - out rate 192000: the encoder's chain is programme filters, libsoxr variable-rate 48 kHz
-//     stereo, libsoxr 48 -> 228 kHz stereo, modulation, clipper, pilot, RDS, libsoxr 228 ->
-//     192 kHz on two channels (the clipped audio part, and pilot and RDS, kept apart so that the
-//     audio part can be clipped again at the output rate), that second clip and the sum.
-//     BareStages runs the same three libsoxr stages alone (each channel as an array of its own,
-//     as the encoder does), the last on two channels. BareStagesOneOutputChannel runs the last
-//     stage on one channel, as for the multiplex as one signal without the output-rate clip:
-//     against it, the ratio includes the second output channel's cost.
+//     stereo, libsoxr 48 -> 228 kHz stereo, modulation and clipper, libsoxr 228 -> 192 kHz on
+//     one channel (the clipped audio part), its second clip at the output rate, and pilot and
+//     RDS computed at the output rate and added. BareStages runs the same three libsoxr stages
+//     alone (each channel as an array of its own, as the encoder does), the last on one
+//     channel. BareStagesTwoOutputChannels runs the last stage on two, as the encoder does at
+//     output rates where pilot and RDS repeat only after many samples and pass the stage on a
+//     channel of their own: what computing them at the output rate saves.
 //   - out rate 228000 (the work rate): no variable-rate and no output stage; BareStages is the
 //     48 -> 228 kHz stage alone.
 // VariableRateOnMpx: libsoxr's variable-rate stage 228 -> 192 kHz on one channel alone.
@@ -133,8 +133,8 @@ private:
     float* _out[2] = {};
 };
 
-// `outChannels` of the last stage: 2 as the encoder runs it (separate channel arrays), 1 for
-// the multiplex as one signal.
+// `outChannels` of the last stage: 1 for the audio part alone, 2 with pilot and RDS beside it
+// (separate channel arrays).
 void RunBareStages(benchmark::State& state, unsigned outChannels) {
     const auto outRate = unsigned(state.range(0));
     const bool down = outRate != kMpxBenchWorkRate;
@@ -172,11 +172,11 @@ void RunBareStages(benchmark::State& state, unsigned outChannels) {
 }
 
 void BareStages(benchmark::State& state) {
-    RunBareStages(state, 2);
+    RunBareStages(state, 1);
 }
 
-void BareStagesOneOutputChannel(benchmark::State& state) {
-    RunBareStages(state, 1);
+void BareStagesTwoOutputChannels(benchmark::State& state) {
+    RunBareStages(state, 2);
 }
 
 void VariableRateOnMpx(benchmark::State& state) {
@@ -197,7 +197,7 @@ void VariableRateOnMpx(benchmark::State& state) {
 
 BENCHMARK(Encoder)->Arg(192000)->Arg(228000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareStages)->Arg(192000)->Arg(228000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BareStagesOneOutputChannel)->Arg(192000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BareStagesTwoOutputChannels)->Arg(192000)->Unit(benchmark::kMillisecond);
 BENCHMARK(VariableRateOnMpx)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -196,7 +196,11 @@ TEST(MpxEncoder, PilotAndStereoSeparation) {
         bool leftOnly;
         uint32_t outRate = 192000;
     };
-    const Case cases[] = {{48000, 12, true}, {48000, 12, false}, {44100, 48, true}, {44100, 48, false}, {48000, 12, true, 228000}};
+    // 705.6 kHz: pilot and RDS repeat only after 56448 samples there and pass the output stage
+    // beside the audio part; at the other rates below the work rate they are computed there.
+    const Case cases[] = {{48000, 12, true},         {48000, 12, false},        {44100, 48, true},
+                          {44100, 48, false},        {48000, 12, true, 228000}, {44100, 24, false, 176400},
+                          {48000, 12, true, 705600}, {48000, 12, false, 705600}};
     TempFolder folder("mpx-stereo");
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.inRate << " Hz in, work 19 kHz x " << c.multiple << (c.leftOnly ? " L" : " R"));
@@ -309,6 +313,8 @@ TEST(MpxEncoder, ClipperKeepsTheAudioPartUnderItsCeilingAtTheOutputRate) {
         {48000, 12, 192000, mpx::kClipperHard, 0.5},    {44100, 24, 192000, mpx::kClipperElastic, 0.5},
         {48000, 12, 192000, mpx::kClipperElastic, 1.0, false},
         {48000, 12, 228000, mpx::kClipperElastic, 0},   {48000, 12, 228000, mpx::kClipperHard, 0},
+        {44100, 24, 176400, mpx::kClipperHard, 0},      {48000, 12, 705600, mpx::kClipperElastic, 0},
+        {48000, 12, 705600, mpx::kClipperHard, 0.5},
     };
     constexpr double kSeconds = 1.0;
     const auto tone = [](double t) { return std::sin(2 * std::numbers::pi * 10000 * t); };

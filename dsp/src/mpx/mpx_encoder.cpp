@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "debuglog/RtLog.h"
+#include "mpx/output_carriers.h"
 #include "mpx/programme_filter.h"
 #include "mpx/rds_modulator.h"
 
@@ -26,6 +27,9 @@ constexpr size_t kWorkFrames = 4096;
 constexpr size_t kMpxSamples = 2048;
 constexpr size_t kOutSamples = 2048;
 constexpr uint32_t kMinOutputRate = 128000;
+// Pilot and RDS are computed at the output rate when their period there is at most this many
+// samples (3072 at 192 kHz, 14112 at 176.4 kHz); at other rates they pass the output stage.
+constexpr uint64_t kMaxOutputCarrierPeriod = 32768;
 // The io-ratio factors SetIoRatio accepts. libsoxr's variable-rate stage is made for the largest
 // and its band narrows with it: 5 % leaves the programme flat beyond 15 kHz.
 constexpr double kMinIoFactor = 0.95;
@@ -98,17 +102,23 @@ public:
             _vary = MakeSoxr(kMaxIoFactor, 1.0, 2, kSoxrSplitType<T>, recipe, SOXR_VR);
             soxr_set_io_ratio(_vary.get(), 1.0, 0);
             _varied.Allocate(kVariedFrames);
-            // Audio part and carriers through one stage of two channels: the same filter, so
-            // that they keep their phases, and the audio part stays apart for the clipper.
-            _down = MakeSoxr(work, p.OutSampleFreq, 2, kSoxrSplitType<T>, recipe, 0);
+            // The audio part stays apart for the clip at the output rate. Pilot and RDS are
+            // computed there where they repeat after few samples; otherwise they pass the
+            // stage with it, on a second channel of the same filter, so that they keep their
+            // phases.
+            const bool carriersAtOutput = OutputCarriers<T>::Period(p.OutSampleFreq) <= kMaxOutputCarrierPeriod;
+            _down = MakeSoxr(work, p.OutSampleFreq, carriersAtOutput ? 1 : 2, kSoxrSplitType<T>, recipe, 0);
+            if (carriersAtOutput)
+                _outputCarriers.emplace(p.OutSampleFreq, p.RdsSource, p.RdsChannelShift);
+            else
+                _mpx.carriers.resize(kMpxSamples);
             _mpx.audio.resize(kMpxSamples);
-            _mpx.carriers.resize(kMpxSamples);
             _outAudio.resize(kOutSamples);
             _outCarriers.resize(kOutSamples);
         }
         _up = MakeSoxr(p.InSampleFreq, work, 2, kSoxrSplitType<T>, recipe, 0);
         _work.Allocate(kWorkFrames);
-        if (p.RdsSource)
+        if (p.RdsSource && !_outputCarriers)
             _rds.emplace(p.RdsSource, p.Multiple_19K, p.RdsChannelShift);
         _pilot.resize(_samplesPerBit);
         _subcarrier.resize(_samplesPerBit);
@@ -167,9 +177,10 @@ private:
         return _vary ? _Convert(_up.get(), _varied, &MpxEncoderImpl::_FillVaried, _work)
                      : _Convert(_up.get(), _filtered, &MpxEncoderImpl::_FillFiltered, _work);
     }
-    // Multiplex samples from the upsampled programme; n at most what _work holds. Without
-    // `carriers` the whole multiplex times the output gain goes to `audio`; with them, the
-    // clipped audio part and pilot and RDS go to their own arrays, without the output gain.
+    // Multiplex samples from the upsampled programme; n at most what _work holds. Without an
+    // output stage the whole multiplex times the output gain goes to `audio`; ahead of one, the
+    // clipped audio part goes to `audio` and, unless they are computed at the output rate, pilot
+    // and RDS to `carriers`, without the output gain.
     void _Modulate(T* audio, T* carriers, size_t n);
     void _Clip(T* d, size_t n);
     // The output stage's band limit lets the clipped audio part's peaks rise past the ceiling
@@ -186,7 +197,10 @@ private:
     SoxrHandle _vary;  // variable-rate, at the input rate; only with an output stage
     SoxrHandle _up;    // input rate to work rate
     SoxrHandle _down;  // work rate to output rate, when they differ
+    // RDS at the work rate: without an output stage, or with one that resamples the carriers.
     std::optional<RdsModulator<T>> _rds;
+    // Pilot and RDS at the output rate, added after the output stage.
+    std::optional<OutputCarriers<T>> _outputCarriers;
 
     // The current input block, then each stage's output with its read position.
     const T* _input = nullptr;
@@ -195,7 +209,7 @@ private:
     Buffer _varied;    // the same after the variable-rate stage
     Buffer _work;      // the same at the work rate
     MpxParts _mpx;     // the multiplex ahead of the output stage
-    // The output stage's two channels, before they are joined.
+    // The output stage's audio part and the carriers, before they are joined.
     std::vector<T> _outAudio;
     std::vector<T> _outCarriers;
 
@@ -230,6 +244,8 @@ void MpxEncoderImpl<T>::SetParameters(const MpxEncoderParams& params) {
     _clipper = params.ClipperType;
     if (_rds)
         _rds->SetPhase(params.RdsChannelShift);
+    if (_outputCarriers)
+        _outputCarriers->SetPhase(params.RdsChannelShift);
 }
 
 template <class T>
@@ -351,8 +367,10 @@ template <class T>
 void MpxEncoderImpl<T>::_Modulate(T* audio, T* carriers, size_t n) {
     const T gm = _gainMono, gs = _gainStereo;
     // Joined, the carriers are added to the audio part with the output gain; apart, they are
-    // written alone and the output gain comes after the output stage.
-    const T go = carriers ? T(1) : _gainOut;
+    // written alone and the output gain comes after the output stage; computed at the output
+    // rate, they are left out here.
+    const bool joined = !_down;
+    const T go = joined ? _gainOut : T(1);
     const T gp = go * _gainPilot, gr = go * _gainRds;
     size_t done = 0;
     while (done < n) {
@@ -368,7 +386,9 @@ void MpxEncoderImpl<T>::_Modulate(T* audio, T* carriers, size_t n) {
             d[i] = gm * ws[i] + gs * wd[i] * sub[i];
         _Clip(d, seg);
         T* c = carriers ? carriers + done : nullptr;
-        if (_rds && _rds->Sounding()) {
+        if (!joined && !c) {
+            // The carriers come at the output rate.
+        } else if (_rds && _rds->Sounding()) {
             // Pilot and the four RDS symbols still sounding, in one pass.
             static_assert(RdsModulator<T>::kSpanBits == 4);
             const T c0 = gr * _rds->Sign(0), c1 = gr * _rds->Sign(1), c2 = gr * _rds->Sign(2), c3 = gr * _rds->Sign(3);
@@ -411,12 +431,16 @@ unsigned long MpxEncoderImpl<T>::GetMpxOutputDataBuffer(T* out, unsigned long co
             continue;
         }
         if (!_mpx.Empty()) {
-            const T* const in[2] = {_mpx.audio.data() + _mpx.pos, _mpx.carriers.data() + _mpx.pos};
+            // One channel, the audio part, when the carriers are computed here.
+            const T* const in[2] = {_mpx.audio.data() + _mpx.pos,
+                                    _outputCarriers ? nullptr : _mpx.carriers.data() + _mpx.pos};
             T* outParts[2] = {_outAudio.data(), _outCarriers.data()};
             size_t used = 0, done = 0;
             soxr_process(_down.get(), in, _mpx.len - _mpx.pos, &used, outParts,
                          std::min<size_t>(count - written, kOutSamples), &done);
             _mpx.pos += used;
+            if (_outputCarriers)
+                _outputCarriers->Generate(_outCarriers.data(), done, _gainPilot, _gainRds);
             _Finish(out + written, _outAudio.data(), _outCarriers.data(), done);
             written += done;
             if (used == 0 && done == 0)
@@ -426,7 +450,7 @@ unsigned long MpxEncoderImpl<T>::GetMpxOutputDataBuffer(T* out, unsigned long co
         if (_work.Empty() && !_FillWork())
             break;
         const size_t n = std::min(kMpxSamples, _work.len - _work.pos);
-        _Modulate(_mpx.audio.data(), _mpx.carriers.data(), n);
+        _Modulate(_mpx.audio.data(), _outputCarriers ? nullptr : _mpx.carriers.data(), n);
         _mpx.pos = 0;
         _mpx.len = n;
     }

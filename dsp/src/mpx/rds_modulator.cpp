@@ -23,6 +23,11 @@ double RdsImpulse(double u) {  // u = t / Td
 
 }  // namespace
 
+double RdsSymbolShape(double x) {
+    const double u = x - 1.75;
+    return RdsImpulse(u) - RdsImpulse(u - 0.5);
+}
+
 uint16_t RdsCheckWord(uint16_t info) {
     uint32_t reg = uint32_t(info) << 10;
     for (int bit = 25; bit >= 10; --bit)
@@ -34,15 +39,11 @@ uint16_t RdsCheckWord(uint16_t info) {
 template <class T>
 RdsModulator<T>::RdsModulator(std::shared_ptr<IMpxEncoderRdsSource> source, unsigned multiple19k,
                               uint32_t phaseDegrees)
-    : _source(std::move(source)), _multiple(multiple19k), _samplesPerBit(16 * multiple19k) {
+    : _symbols(std::move(source)), _multiple(multiple19k), _samplesPerBit(16 * multiple19k) {
     const size_t length = size_t(kSpanBits) * _samplesPerBit;
     std::vector<double> shape(length);
-    // A biphase symbol is an impulse at its start and an opposite one half a bit later; the
-    // window starts 1.75 bits before the first so that the symbol's centre is in the middle.
-    for (size_t k = 0; k < length; ++k) {
-        const double u = double(k) / _samplesPerBit - 1.75;
-        shape[k] = RdsImpulse(u) - RdsImpulse(u - 0.5);
-    }
+    for (size_t k = 0; k < length; ++k)
+        shape[k] = RdsSymbolShape(double(k) / _samplesPerBit);
     double peak = 0.0;
     for (unsigned k = 0; k < _samplesPerBit; ++k) {
         double sum = 0.0;
@@ -75,8 +76,7 @@ void RdsModulator<T>::SetPhase(uint32_t phaseDegrees) {
         _table[k] = T(_onSine[k] * c + _onCosine[k] * s);
 }
 
-template <class T>
-void RdsModulator<T>::_FetchGroup() {
+void RdsSymbols::_FetchGroup() {
     std::array<uint16_t, 4> words{};
     bool cPrime = false;
     _groupActive = _source && _source->GetNextGroup(words, cPrime);
@@ -91,17 +91,16 @@ void RdsModulator<T>::_FetchGroup() {
     }
 }
 
-template <class T>
-void RdsModulator<T>::NextBit() {
+void RdsSymbols::NextBit() {
     for (unsigned j = kSpanBits - 1; j > 0; --j)
         _signs[j] = _signs[j - 1];
     if (_bitIndex == 0)
         _FetchGroup();
     if (_groupActive) {
         _lastCoded ^= _bits[_bitIndex];
-        _signs[0] = _lastCoded ? T(1) : T(-1);
+        _signs[0] = _lastCoded ? 1.0 : -1.0;
     } else {
-        _signs[0] = T(0);
+        _signs[0] = 0.0;
     }
     if (++_bitIndex == kGroupBits)
         _bitIndex = 0;

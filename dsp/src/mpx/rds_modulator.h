@@ -29,11 +29,43 @@ constexpr uint16_t kRdsOffsetC = 0x168;
 constexpr uint16_t kRdsOffsetCPrime = 0x350;
 constexpr uint16_t kRdsOffsetD = 0x1B4;
 
-template <class T>
-class RdsModulator {
+// The symbols of the groups from the sequencer: check words, differential coding, one symbol
+// sign per bit (+1, -1, or 0 while there is no group), for the modulators at either rate.
+class RdsSymbols {
 public:
     static constexpr unsigned kSpanBits = 4;
     static constexpr unsigned kGroupBits = 104;
+
+    explicit RdsSymbols(std::shared_ptr<IMpxEncoderRdsSource> source) : _source(std::move(source)) {}
+    // At each bit's first sample: the next symbol starts, the oldest one has ended.
+    void NextBit();
+    // The sign of the symbol j bits old.
+    double Sign(unsigned j) const { return _signs[j]; }
+    // False while no symbol sounds.
+    bool Sounding() const { return _signs[0] != 0 || _signs[1] != 0 || _signs[2] != 0 || _signs[3] != 0; }
+
+private:
+    void _FetchGroup();
+
+    std::shared_ptr<IMpxEncoderRdsSource> _source;
+    // Newest first.
+    std::array<double, kSpanBits> _signs{};
+    std::array<uint8_t, kGroupBits> _bits{};
+    unsigned _bitIndex = 0;
+    bool _groupActive = false;
+    uint8_t _lastCoded = 0;
+};
+
+// The baseband of one symbol x bits from the start of its window (0 <= x <= kSpanBits), before
+// it is scaled: a biphase impulse and an opposite one half a bit later, whose shaping decays as
+// 1/t^2; the window starts 1.75 bits before the first, so that the symbol's centre is in the
+// middle.
+double RdsSymbolShape(double x);
+
+template <class T>
+class RdsModulator {
+public:
+    static constexpr unsigned kSpanBits = RdsSymbols::kSpanBits;
 
     // Builds the tables (the only allocation); `multiple19k` is the work rate over 19 kHz.
     RdsModulator(std::shared_ptr<IMpxEncoderRdsSource> source, unsigned multiple19k, uint32_t phaseDegrees);
@@ -43,17 +75,15 @@ public:
     // entry (a sum of two precomputed tables).
     void SetPhase(uint32_t phaseDegrees);
     // At each bit's first sample: the next symbol starts, the oldest one has ended.
-    void NextBit();
+    void NextBit() { _symbols.NextBit(); }
     // The current bit's rds from position pos on is sum over j of gain * Sign(j) * Part(j, pos)[i].
-    T Sign(unsigned j) const { return _signs[j]; }
+    T Sign(unsigned j) const { return T(_symbols.Sign(j)); }
     const T* Part(unsigned j, unsigned pos) const { return _table.data() + size_t(j) * _samplesPerBit + pos; }
     // False while no symbol sounds.
-    bool Sounding() const { return _signs[0] != T(0) || _signs[1] != T(0) || _signs[2] != T(0) || _signs[3] != T(0); }
+    bool Sounding() const { return _symbols.Sounding(); }
 
 private:
-    void _FetchGroup();
-
-    std::shared_ptr<IMpxEncoderRdsSource> _source;
+    RdsSymbols _symbols;
     unsigned _multiple;
     unsigned _samplesPerBit;
     uint32_t _phase = 0;
@@ -64,12 +94,6 @@ private:
     std::vector<double> _onCosine;
     // The symbol on its carrier: kSpanBits parts of one bit each, part j for a symbol j bits old.
     std::vector<T> _table;
-    // Symbol signs (+1, -1, or 0 for silence), newest first.
-    std::array<T, kSpanBits> _signs{};
-    std::array<uint8_t, kGroupBits> _bits{};
-    unsigned _bitIndex = 0;
-    bool _groupActive = false;
-    uint8_t _lastCoded = 0;
 };
 
 extern template class RdsModulator<float>;

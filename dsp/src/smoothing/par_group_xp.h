@@ -78,7 +78,10 @@ public:
     // the live values now), and the live values, steps and glide left as computing each frame and
     // then calling AdvanceOneSample would leave them, bit for bit. A request is looked for once,
     // at the first frame: one arriving during the block is taken at the next call. `rows` holds
-    // frames * N values.
+    // frames * N values. Gains per channel lie like the interleaved frames they scale, so `rows`
+    // can be the output block itself, multiplied there by the input: the loop then touches no
+    // more memory than one with fixed gains (a separate rows array of a large block of doubles
+    // pushes input, output and rows out of the first-level cache).
     bool AdvanceBlock(uint32_t frames, T* rows) {
         if (frames == 0 || _seq.load(std::memory_order_relaxed) == _idleKey)
             return false;
