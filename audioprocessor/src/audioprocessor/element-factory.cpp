@@ -22,6 +22,7 @@
 #include "audioprocessor/linkwitz-riley-element.h"
 #include "audioprocessor/meter-elements.h"
 #include "audioprocessor/simple-gain-element.h"
+#include "audioprocessor/stereo-base-element.h"
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
 #include "text/string_format.h"
@@ -132,6 +133,7 @@ constexpr FactoryRow kFactoryRows[] = {
     Row<BiquadPareqElement, ByNumchFiltersPull>(ElementType::BiquadPareq),
     Row<DRProc1Element, ByNumchPull>(ElementType::DRProc1),
     Row<LimitterElement, ByNumchPull>(ElementType::Limitter),
+    Row<StereoBaseElement, ByPull>(ElementType::StereoBase),
     Row<LinkwitzRileyElement, ByNumchPull>(ElementType::LinkwitzRiley),
     Row<Xover4LRElement, ByNumchPull>(ElementType::Xover4LR),
     Row<Xover6LRElement, ByNumchPull>(ElementType::Xover6LR),

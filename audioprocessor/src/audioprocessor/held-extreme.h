@@ -1,17 +1,32 @@
 #pragma once
 
-// The held extreme of a per-frame value that a display reads: the highest (or lowest) value the
-// processing side has seen since a reader last released it. The processing side updates it once
+// The held extreme of a per-frame value that a display reads: the highest (or lowest, or by the
+// sign rule below) value the processing side has seen since a reader last released it. The processing side updates it once
 // per frame; a read releases it to its floor once the extreme is older than the hold time, so a
 // display polling slower than the hold still sees every peak once.
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
 namespace audioprocessor {
 
-template <class T, bool kHighest>
+// Which value is beyond the held one.
+struct HoldHighest {
+    template <class T>
+    static bool Beyond(T v, T held) { return v > held; }
+};
+struct HoldLowest {
+    template <class T>
+    static bool Beyond(T v, T held) { return v < held; }
+};
+// A negative value below the held one, or a value of 0 or more above it: the hold shows the
+// deepest dip below 0 until a value of 0 or more arrives, then the highest of those.
+struct HoldBySign {
+    template <class T>
+    static bool Beyond(T v, T held) { return v < T(0) ? v < held : v > held; }
+};
+
+template <class T, class Rule>
 class HeldExtreme {
 public:
     explicit HeldExtreme(T floor) : _floor(floor), _value(floor) {}
@@ -88,9 +103,9 @@ public:
     }
 
 private:
-    static bool Beyond(T v, T held) { return kHighest ? v > held : v < held; }
-    // `held` unless v is beyond it (the order of std::max and std::min: NaN never replaces).
-    static T Extreme(T held, T v) { return kHighest ? std::max(held, v) : std::min(held, v); }
+    static bool Beyond(T v, T held) { return Rule::Beyond(v, held); }
+    // `held` unless v is beyond it (NaN never replaces).
+    static T Extreme(T held, T v) { return Beyond(v, held) ? v : held; }
 
     const T _floor;
     std::atomic<T> _value;
@@ -98,8 +113,10 @@ private:
 };
 
 template <class T>
-using HeldMaximum = HeldExtreme<T, true>;
+using HeldMaximum = HeldExtreme<T, HoldHighest>;
 template <class T>
-using HeldMinimum = HeldExtreme<T, false>;
+using HeldMinimum = HeldExtreme<T, HoldLowest>;
+template <class T>
+using HeldBySign = HeldExtreme<T, HoldBySign>;
 
 }  // namespace audioprocessor
