@@ -403,6 +403,7 @@ void StereoBaseElement<T>::_Process(uint32_t frames) {
     T sideL = (T(1) - r[kSkw].current) * effect, sideR = (T(1) + r[kSkw].current) * effect;
     T balL = T(1) - r[kBal].current, balR = T(1) + r[kBal].current;
     typename HeldBySign<T>::Frames correlation(_heldCorrelation);
+    dsp::AudioCorrelometer::Frames correlometer(_correlometer);
     for (uint32_t i = 0; i < frames; ++i, in += 2, out += 2) {
         const T lb = b * in[0], rb = b * in[1];
         T ol = lb, orr = rb;
@@ -445,12 +446,12 @@ void StereoBaseElement<T>::_Process(uint32_t frames) {
         out[1] = orr;
         left[i] = ol;
         right[i] = orr;
-        _correlometer.Process(out, 1);
-        correlation.Update(T(_correlometer.CorrelationValue()));
+        correlation.Update(T(correlometer.Next(double(ol), double(orr))));
         if constexpr (kMoving)
             for (dsp::SmoothedValue<T>& ramp : r)
                 ramp.Step();
     }
+    correlometer.Publish();
     correlation.Publish();
     for (uint32_t k = 0; k < kNumFilters; ++k) {
         _bricks[k].section[0] = sl[k];
@@ -467,12 +468,13 @@ void StereoBaseElement<T>::_Bypassed(uint32_t frames) {
     T* left = _channelFrames.get();
     T* right = left + frames;
     typename HeldBySign<T>::Frames correlation(_heldCorrelation);
+    dsp::AudioCorrelometer::Frames correlometer(_correlometer);
     for (uint32_t i = 0; i < frames; ++i, in += 2, out += 2) {
         out[0] = left[i] = b * in[0];
         out[1] = right[i] = b * in[1];
-        _correlometer.Process(out, 1);
-        correlation.Update(T(_correlometer.CorrelationValue()));
+        correlation.Update(T(correlometer.Next(double(out[0]), double(out[1]))));
     }
+    correlometer.Publish();
     correlation.Publish();
 }
 

@@ -135,7 +135,6 @@ private:
     template <bool kMoving>
     void _Process(uint32_t frames);
     void _Bypassed(uint32_t frames);
-    void _Meter(const T* frame);
     void _MeterLoudness(uint32_t frames);
 
     const uint32_t _holdFrames;
