@@ -405,6 +405,46 @@ TEST(StereoBase, CorrelationHoldFollowsTheSignRule) {
     }
 }
 
+// The held correlation the element shows equals a hold fed frame by frame from the correlation
+// meter run on the element's output, through new extremes of either sign and releases.
+TYPED_TEST(StereoBaseTyped, CorrelationHoldEqualsAHoldOfEveryFramesValue) {
+    using T = TypeParam;
+    SBChain<T> chain(kRate, 64, 2, T(1.5));
+    ASSERT_TRUE(chain.Setup());
+    SB<T>& e = *chain.element;
+    e.SetDefaultParameterValues();
+    dsp::AudioCorrelometer meter(kRate, 2);
+    meter.SetIntegrationTime(200);
+    meter.SetGateThreshold(-70);
+    HeldBySign<T> hold(T(0));
+    // The right channel's share of the left one sweeps from +1 to -1 and back to +0.5.
+    const size_t frames = 96000;
+    const std::vector<T> a = Noise<T>(frames, 86), b = Noise<T>(frames, 87);
+    std::vector<T> x(2 * frames);
+    for (size_t i = 0; i < frames; ++i) {
+        const double t = double(i) / double(frames);
+        const double c = t < 0.5 ? 1 - 4 * t : -1 + 3 * (t - 0.5);
+        x[2 * i] = a[2 * i];
+        x[2 * i + 1] = T(c * double(a[2 * i]) + std::sqrt(std::max(0.0, 1 - c * c)) * double(b[2 * i]));
+    }
+    size_t reads = 0, negative = 0;
+    for (size_t at = 0; at < x.size(); at += 128) {
+        const std::vector<T> out = chain.Process(std::vector<T>(x.begin() + at, x.begin() + at + 128));
+        for (size_t i = 0; i < out.size(); i += 2) {
+            meter.Process(out.data() + i, 1);
+            hold.Update(T(meter.CorrelationValue()));
+        }
+        if ((at / 128) % 20 == 19) {
+            const T shown = Read(e, SB<T>::kCorrelation);
+            ASSERT_EQ(shown, hold.Read(960)) << at;
+            negative += shown < T(0);
+            ++reads;
+        }
+    }
+    EXPECT_GT(reads, 70u);
+    EXPECT_GT(negative, 10u);
+}
+
 // The right channel 3 dB louder reads a loudness difference of 3 LU; the holds release to -70
 // and 0 on a read that finds them older than fs / 50 frames, and not before.
 TYPED_TEST(StereoBaseTyped, LoudnessDifferenceAndTheHoldsRelease) {

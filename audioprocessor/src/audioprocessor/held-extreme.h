@@ -75,6 +75,15 @@ public:
             else
                 ++_age;
         }
+        // As Update(value()) where value() is dear: mayBeBeyond(held) answers whether the value
+        // can be beyond `held` (never false when it is), and value() is computed only then.
+        template <class MayBeBeyond, class Value>
+        void UpdateWhen(MayBeBeyond&& mayBeBeyond, Value&& value) {
+            if (mayBeBeyond(_value) || mayBeBeyond(_own)) [[unlikely]]
+                Update(value());
+            else
+                ++_age;
+        }
         void Age() { ++_age; }
         void Publish() {
             T expected = _seen;

@@ -60,8 +60,24 @@ inline dsp::BiquadFilterType ClampedFilterType(int32_t type) {
     return dsp::BiquadFilterType(std::min(t, StereoBaseElement<float>::kMaxFilterType));
 }
 
-}  // namespace stereo_base_detail
 
+// Whether the correlation cross / sqrt(power) can be beyond `held` by the sign rule (a negative
+// value below it, one of 0 or more above it), mostly without dividing: where the signs do not
+// decide, the squares compare, with room for the rounding of the value and of T.
+inline bool CorrelationMayBeBeyond(double cross, double power, double held) {
+    if ((cross < 0) != (held < 0))
+        return true;
+    return cross * cross >= held * held * power * (1.0 - 1e-6);
+}
+
+template <class T>
+void StepCorrelation(dsp::AudioCorrelometer::Frames& meter, typename HeldBySign<T>::Frames& hold, T left, T right) {
+    meter.Step(double(left), double(right));
+    hold.UpdateWhen([&](T held) { return CorrelationMayBeBeyond(meter.Cross(), meter.Power(), double(held)); },
+                    [&] { return T(meter.Value()); });
+}
+
+}  // namespace stereo_base_detail
 
 template <class T>
 const ParamRow& StereoBaseElement<T>::Row(uint32_t index) {
@@ -446,7 +462,7 @@ void StereoBaseElement<T>::_Process(uint32_t frames) {
         out[1] = orr;
         left[i] = ol;
         right[i] = orr;
-        correlation.Update(T(correlometer.Next(double(ol), double(orr))));
+        stereo_base_detail::StepCorrelation<T>(correlometer, correlation, ol, orr);
         if constexpr (kMoving)
             for (dsp::SmoothedValue<T>& ramp : r)
                 ramp.Step();
@@ -472,7 +488,7 @@ void StereoBaseElement<T>::_Bypassed(uint32_t frames) {
     for (uint32_t i = 0; i < frames; ++i, in += 2, out += 2) {
         out[0] = left[i] = b * in[0];
         out[1] = right[i] = b * in[1];
-        correlation.Update(T(correlometer.Next(double(out[0]), double(out[1]))));
+        stereo_base_detail::StepCorrelation<T>(correlometer, correlation, out[0], out[1]);
     }
     correlometer.Publish();
     correlation.Publish();

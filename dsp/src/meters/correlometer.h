@@ -56,7 +56,9 @@ public:
     double CorrelationValue() const { return _value; }
 
     // The measurement in locals: Next(a, b) is Process of one frame whose selected samples are
-    // a and b, and answers the value after it; Publish stores the measurement back.
+    // a and b, and answers the value after it; Publish stores the measurement back. A caller
+    // that needs the value only now and then (a hold that compares, mostly without dividing)
+    // calls Step and asks Value, Cross and Power.
     class Frames {
     public:
         explicit Frames(AudioCorrelometer& m)
@@ -66,25 +68,41 @@ public:
         Frames& operator=(const Frames&) = delete;
 
         double Next(double a, double b) {
+            Step(a, b);
+            return Value();
+        }
+        // The means after one more frame; the value is computed when asked for.
+        void Step(double a, double b) {
             if (!_selected || (std::fabs(a) < _gate && std::fabs(b) < _gate))
-                return _value;
+                return;
             _ab += _k * (a * b - _ab);
             _aa += _k * (a * a - _aa);
             _bb += _k * (b * b - _bb);
             if (!(_aa >= kTiny) || !(_bb >= kTiny) || !std::isfinite(_ab + _aa + _bb)) [[unlikely]] {
                 _ab = _aa = _bb = 0;
                 _value = 0;
-                return 0;
+                _stale = false;
+                return;
             }
-            const double r = _ab / std::sqrt(_aa * _bb);
-            _value = r != r ? 0.0 : std::clamp(r, -1.0, 1.0);
+            _stale = true;
+        }
+        double Value() {
+            if (_stale) {
+                _stale = false;
+                const double r = _ab / std::sqrt(_aa * _bb);
+                _value = r != r ? 0.0 : std::clamp(r, -1.0, 1.0);
+            }
             return _value;
         }
+        // The value is Cross() / sqrt(Power()), limited to -1 ... +1; both 0 while it is 0
+        // for want of a measurement.
+        double Cross() const { return _ab; }
+        double Power() const { return _aa * _bb; }
         void Publish() {
             _m._ab = _ab;
             _m._aa = _aa;
             _m._bb = _bb;
-            _m._value = _value;
+            _m._value = Value();
         }
 
     private:
@@ -92,6 +110,7 @@ public:
         const bool _selected;
         const double _k, _gate;
         double _ab, _aa, _bb, _value;
+        bool _stale = false;
     };
 
 private:
