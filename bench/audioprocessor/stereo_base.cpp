@@ -116,26 +116,39 @@ void Bypassed(benchmark::State& state) {
     Element<T>(state, true);
 }
 
+// The plain loop's state; one cycle is a call of its own, so that instruction counts can be
+// taken per cycle (callgrind --toggle-collect).
 template <class T>
-void Plain(benchmark::State& state) {
+struct PlainStereoBase {
     T b0[3], b1[3], b2[3], a1[3], a2[3];
-    for (uint32_t k = 0; k < 3; ++k) {
-        const Setting& f = kFilters[k];
-        dsp::_BiquadCoeffs<T> c;
-        dsp::CalculateBiquadCoefficients(c, f.type, T(f.freq) / T(kRate), dsp::DbToValue(T(f.ampDb)), T(f.qual),
-                                         dsp::DbToValue(T(f.shelfDb)));
-        b0[k] = c.b0, b1[k] = c.b1, b2[k] = c.b2, a1[k] = c.a1, a2[k] = c.a2;
-    }
     T w1[2][3] = {}, w2[2][3] = {};
     const T g = dsp::DbToValue(T(kGainDb)), r = T(kDry), e = T(kEffect), s = T(kSkew), beta = T(kBalance);
     ebur128_state* meters[2];
-    for (auto& m : meters)
-        m = ebur128_init(1, kRate, EBUR128_MODE_M | EBUR128_MODE_S);
-    const std::vector<T> input = Signal<T>(kFrames * kBlocks);
-    std::vector<T> output(kFrames * 2), channels(kFrames * 2);
-    size_t block = 0;
-    for (auto _ : state) {
-        const T* x = input.data() + block * kFrames * 2;
+    std::vector<T> output = std::vector<T>(kFrames * 2), channels = std::vector<T>(kFrames * 2);
+
+    PlainStereoBase() {
+        for (uint32_t k = 0; k < 3; ++k) {
+            const Setting& f = kFilters[k];
+            dsp::_BiquadCoeffs<T> c;
+            dsp::CalculateBiquadCoefficients(c, f.type, T(f.freq) / T(kRate), dsp::DbToValue(T(f.ampDb)), T(f.qual),
+                                             dsp::DbToValue(T(f.shelfDb)));
+            b0[k] = c.b0, b1[k] = c.b1, b2[k] = c.b2, a1[k] = c.a1, a2[k] = c.a2;
+        }
+        for (auto& m : meters)
+            m = ebur128_init(1, kRate, EBUR128_MODE_M | EBUR128_MODE_S);
+    }
+    // Read once: libebur128 sums its whole window on every read, which would dwarf the rest.
+    ~PlainStereoBase() {
+        for (auto& m : meters) {
+            double momentary = 0, shortTerm = 0;
+            ebur128_loudness_momentary(m, &momentary);
+            ebur128_loudness_shortterm(m, &shortTerm);
+            benchmark::DoNotOptimize(momentary + shortTerm);
+            ebur128_destroy(&m);
+        }
+    }
+
+    __attribute__((noinline)) void Cycle(const T* x) {
         for (uint32_t f = 0; f < kFrames; ++f) {
             const T l = x[2 * f], rr = x[2 * f + 1];
             T uv[2] = {l, rr};
@@ -159,17 +172,19 @@ void Plain(benchmark::State& state) {
             else
                 ebur128_add_frames_double(meters[c], channels.data() + c * kFrames, kFrames);
         }
-        benchmark::DoNotOptimize(output.data());
+    }
+};
+
+template <class T>
+void Plain(benchmark::State& state) {
+    PlainStereoBase<T> plain;
+    const std::vector<T> input = Signal<T>(kFrames * kBlocks);
+    size_t block = 0;
+    for (auto _ : state) {
+        plain.Cycle(input.data() + block * kFrames * 2);
+        benchmark::DoNotOptimize(plain.output.data());
         benchmark::ClobberMemory();
         block = (block + 1) % kBlocks;
-    }
-    // Read once: libebur128 sums its whole window on every read, which would dwarf the rest.
-    for (auto& m : meters) {
-        double momentary = 0, shortTerm = 0;
-        ebur128_loudness_momentary(m, &momentary);
-        ebur128_loudness_shortterm(m, &shortTerm);
-        benchmark::DoNotOptimize(momentary + shortTerm);
-        ebur128_destroy(&m);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kFrames);
 }

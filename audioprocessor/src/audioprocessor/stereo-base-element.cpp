@@ -70,8 +70,9 @@ inline bool CorrelationMayBeBeyond(double cross, double power, double held) {
     return cross * cross >= held * held * power * (1.0 - 1e-6);
 }
 
+// Inlined: a call in the middle of the cycle's loop would move its states out of registers.
 template <class T>
-void StepCorrelation(dsp::AudioCorrelometer::Frames& meter, typename HeldBySign<T>::Frames& hold, T left, T right) {
+inline __attribute__((always_inline)) void StepCorrelation(dsp::AudioCorrelometer::Frames& meter, typename HeldBySign<T>::Frames& hold, T left, T right) {
     meter.Step(double(left), double(right));
     hold.UpdateWhen([&](T held) { return CorrelationMayBeBeyond(meter.Cross(), meter.Power(), double(held)); },
                     [&] { return T(meter.Value()); });
