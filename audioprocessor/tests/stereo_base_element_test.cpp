@@ -12,10 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "audioprocessor/dorv-flexy.h"
 #include "audioprocessor/held-extreme.h"
 #include "audioprocessor/stereo-base-element.h"
 #include "element_chain.h"
 #include "element_fixtures.h"
+#include "json/json_value.h"
 #include "levels/level_helpers.h"
 
 namespace stereo_base_element_test {
@@ -276,6 +278,72 @@ TEST(StereoBase, FilterSettingsAreClampedOrRefused) {
     EXPECT_FALSE(e->SetParameterValue(SB<float>::kBypass, 1.0f));
     EXPECT_FALSE(e->SetParameterValue(SB<float>::kCorrelation, 0.5f));
     EXPECT_FALSE(e->SetParameterValue(SB<float>::kEffect, int32_t(1)));
+    // Control values beyond their ranges are clamped (the gain reads back in dB).
+    struct Clamp {
+        uint32_t index;
+        float set, stored;
+    };
+    for (const Clamp& c : {Clamp{SB<float>::kEffect, 5, 1}, Clamp{SB<float>::kSkew, -3, -1},
+                           Clamp{SB<float>::kWetDryRatio, 2, 1}, Clamp{SB<float>::kWetDryRatio, -1, 0},
+                           Clamp{SB<float>::kBalance, -2, -1}, Clamp{SB<float>::kOutGain, 30, 20}}) {
+        ASSERT_TRUE(e->SetParameterValue(c.index, c.set));
+        EXPECT_NEAR(Read(*e, c.index), c.stored, 1e-5) << c.index;
+    }
+}
+
+// A settings document of the processor: type texts as they are written ("BND" is taken as
+// "REJ", an unknown text as "Off"), a frequency beyond the range clamped, and an unstable
+// filter reported as the setting error of the parameter that made it so.
+TEST(StereoBase, SettingsDocumentLoadsClampsAndReportsAnUnstableFilter) {
+    JSON::Value structure;
+    ASSERT_TRUE(JSON::Value::Parse(LR"J({
+ "in": {"element_type": "InputElement", "id": 0, "bitness": 32, "numch": 2},
+ "sb": {"element_type": "StereoBaseElement", "id": 1, "bitness": 32, "numch": 2, "pullmsecs": 1.5, "input": "in"},
+ "out": {"element_type": "OutputElement", "id": 2, "bitness": 32, "numch": 2, "input": "sb"}
+})J",
+                                   structure));
+    DorvFlexy flexy("Karbis", kRate, 64, structure, "/tmp/karbis-work", false);
+    ASSERT_TRUE(flexy.created);
+    ASSERT_TRUE(flexy.SetFactoryValues(1));
+    JSON::Value entry;
+    flexy.ToJson(1, entry);
+    auto set = [&](const wchar_t* name, auto value) {
+        JSON::Value& params = entry[L"settings"][L"params"];
+        for (unsigned int i = 0; i < params.ArraySize(); ++i)
+            if (static_cast<const std::wstring&>(params[i][L"name"]) == name) {
+                params[i][L"value"] = value;
+                return;
+            }
+        ADD_FAILURE() << "no parameter";
+    };
+    set(L"F1.Type", L"BND");
+    set(L"F1.Freq", 20000.0);
+    set(L"F2.Type", L"x");
+    set(L"Effect", -0.25);
+    std::vector<std::string> warnings;
+    EXPECT_TRUE(flexy.FromJson(1, entry, true, false, &warnings));
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(flexy.GetParameterValue<float>("Karbis:sb:F1.Freq"), 16000.0f);
+    EXPECT_EQ(flexy.GetParameterValue<float>("Karbis:sb:Effect"), -0.25f);
+    JSON::Value saved;
+    flexy.ToJson(1, saved);
+    for (unsigned int i = 0; i < saved[L"settings"][L"params"].ArraySize(); ++i) {
+        const JSON::Value& p = saved[L"settings"][L"params"][i];
+        const std::wstring& name = p[L"name"];
+        if (name == L"F1.Type" || name == L"F2.Type") {
+            EXPECT_EQ(static_cast<const std::wstring&>(p[L"value"]), name == L"F1.Type" ? L"REJ" : L"Off");
+        }
+    }
+
+    set(L"F2.Type", L"LPF");
+    set(L"F2.Freq", 10.0);
+    set(L"F2.Qual", 10.0);
+    EXPECT_FALSE(flexy.FromJson(1, entry, true, false, &warnings));
+    // One warning for every pass that tried again.
+    ASSERT_FALSE(warnings.empty());
+    for (const std::string& w : warnings)
+        EXPECT_EQ(w, "Karbis:sb parameter 14 with name \"F2.Qual\" setting error from JSON value");
+    EXPECT_NEAR(flexy.GetParameterValue<float>("Karbis:sb:F2.Qual"), 0.71f, 1e-6f);
 }
 
 // LPF at 10 Hz with quality 10 at 48 kHz puts its poles at radius 0.99993: refused, with the
