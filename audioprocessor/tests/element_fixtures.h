@@ -283,7 +283,8 @@ ChainUnderWrites<T> RunChainUnderParameterWrites(Chain& chain, const std::vector
     const size_t pieces = signal.size() / cycleSamples;
     r.writes = CyclesUnderParameterWrites<T>(*chain.element, minCycles, minWrites, pause, true, [&] {
         const size_t at = (r.cycles++ % pieces) * cycleSamples;
-        const std::vector<T> out = chain.Process(std::vector<T>(signal.begin() + at, signal.begin() + at + cycleSamples));
+        const std::vector<T> out =
+            chain.Process(std::vector<T>(signal.begin() + at, signal.begin() + at + cycleSamples));
         for (T v : out) {
             r.finite = r.finite && std::isfinite(v);
             r.peak = std::max(r.peak, std::fabs(v));

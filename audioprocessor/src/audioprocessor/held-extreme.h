@@ -1,7 +1,7 @@
 #pragma once
 
-// The held extreme of a per-frame value that a display reads: the highest (or lowest, or by the
-// sign rule below) value the processing side has seen since a reader last released it. The processing side updates it once
+// The held extreme of a per-frame value that a display reads: the highest (or lowest) value the
+// processing side has seen since a reader last released it. The processing side updates it once
 // per frame; a read releases it to its floor once the extreme is older than the hold time, so a
 // display polling slower than the hold still sees every peak once.
 
@@ -10,7 +10,7 @@
 
 namespace audioprocessor {
 
-// Which value is beyond the held one.
+// Which value is beyond the held one: the highest, the lowest, or by sign.
 struct HoldHighest {
     template <class T>
     static bool Beyond(T v, T held) { return v > held; }

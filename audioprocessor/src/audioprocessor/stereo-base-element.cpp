@@ -60,7 +60,6 @@ inline dsp::BiquadFilterType ClampedFilterType(int32_t type) {
     return dsp::BiquadFilterType(std::min(t, StereoBaseElement<float>::kMaxFilterType));
 }
 
-
 // Whether the correlation cross / sqrt(power) can be beyond `held` by the sign rule (a negative
 // value below it, one of 0 or more above it), mostly without dividing: where the signs do not
 // decide, the squares compare, with room for the rounding of the value and of T.
@@ -72,10 +71,13 @@ inline bool CorrelationMayBeBeyond(double cross, double power, double held) {
 
 // Inlined: a call in the middle of the cycle's loop would move its states out of registers.
 template <class T>
-inline __attribute__((always_inline)) void StepCorrelation(dsp::AudioCorrelometer::Frames& meter, typename HeldBySign<T>::Frames& hold, T left, T right) {
+inline __attribute__((always_inline)) void StepCorrelation(dsp::AudioCorrelometer::Frames& meter,
+                                                           typename HeldBySign<T>::Frames& hold, T left,
+                                                           T right) {
     meter.Step(double(left), double(right));
-    hold.UpdateWhen([&](T held) { return CorrelationMayBeBeyond(meter.Cross(), meter.Power(), double(held)); },
-                    [&] { return T(meter.Value()); });
+    hold.UpdateWhen(
+        [&](T held) { return CorrelationMayBeBeyond(meter.Cross(), meter.Power(), double(held)); },
+        [&] { return T(meter.Value()); });
 }
 
 }  // namespace stereo_base_detail
@@ -226,7 +228,8 @@ bool StereoBaseElement<T>::SetBiquad(uint32_t filter, int32_t type, T hz, T ampD
         !std::isfinite(shelfDb))
         return false;
     std::lock_guard<std::mutex> lock(_lock);
-    return _ChangeFilter(filter, BiquadParameters<T>{stereo_base_detail::ClampedFilterType(type), hz, ampDb, q, shelfDb});
+    return _ChangeFilter(
+        filter, BiquadParameters<T>{stereo_base_detail::ClampedFilterType(type), hz, ampDb, q, shelfDb});
 }
 
 template <class T>
