@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,7 +24,11 @@ public:
         : arranger("Karbis", sampleRate, cycleFrames), numch(numch) {
         input = arranger.Add<InputElement<T>>("in", numch);
         pre = arranger.Add<SimpleGainElement<T>>("pre", numch);
-        element = arranger.Add<E>("element", numch, std::forward<A>(args)...);
+        // An element of a fixed channel count takes none.
+        if constexpr (std::is_constructible_v<E, AArranger&, std::string_view, uint32_t, A...>)
+            element = arranger.Add<E>("element", numch, std::forward<A>(args)...);
+        else
+            element = arranger.Add<E>("element", std::forward<A>(args)...);
         output = arranger.Add<OutputElement<T>>("out", numch);
         pre->ConnectSource(input);
         element->ConnectSource(pre);

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -97,9 +98,9 @@ void ExpectParameterTable(AElementBase& e, const std::vector<ExpectedParameter>&
 
 // What an element answers for the first index past its parameters: the name throws the
 // invalid-argument error naming `method` and the index; the rest answer None, the zero range,
-// `guiRow`, width 1 and colour 0, and the value accessors false.
+// `guiRow`, width 1 and `guiColour`, and the value accessors false.
 template <class T>
-void ExpectWrongIndexAnswers(AElementBase& e, const std::string& method, uint32_t guiRow) {
+void ExpectWrongIndexAnswers(AElementBase& e, const std::string& method, uint32_t guiRow, uint32_t guiColour = 0) {
     const uint32_t index = e.GetNumberOfParameters();
     try {
         (void)e.GetParameterName(index);
@@ -113,7 +114,7 @@ void ExpectWrongIndexAnswers(AElementBase& e, const std::string& method, uint32_
     EXPECT_EQ(e.GetParameterRange(index).i64.max, 0);
     EXPECT_EQ(e.GetParameterGuiRow(index), guiRow);
     EXPECT_EQ(e.GetParameterGuiWidthFactor(index), 1.0f);
-    EXPECT_EQ(e.GetParameterGuiClr(index), 0u);
+    EXPECT_EQ(e.GetParameterGuiClr(index), guiColour);
     T v = 0;
     int32_t i = 0;
     EXPECT_FALSE(e.GetParameterValue(index, v));
@@ -261,6 +262,36 @@ uint64_t CyclesUnderParameterWrites(AElementBase& e, uint64_t minCycles, uint64_
     done.store(true);
     control.join();
     return writes.load();
+}
+
+// What a chain gave while a control thread wrote its element's parameters.
+template <class T>
+struct ChainUnderWrites {
+    bool finite = true;
+    T peak = 0;
+    uint64_t cycles = 0;
+    uint64_t writes = 0;
+};
+
+// CyclesUnderParameterWrites over an element chain fed `signal` round and round, one cycle of
+// `cycleSamples` samples at a time: whether every output sample was finite, and the peak.
+template <class T, class Chain>
+ChainUnderWrites<T> RunChainUnderParameterWrites(Chain& chain, const std::vector<T>& signal, size_t cycleSamples,
+                                                 uint64_t minCycles, uint64_t minWrites,
+                                                 std::chrono::microseconds pause) {
+    ChainUnderWrites<T> r;
+    const size_t pieces = signal.size() / cycleSamples;
+    r.writes = CyclesUnderParameterWrites<T>(*chain.element, minCycles, minWrites, pause, true, [&] {
+        const size_t at = (r.cycles++ % pieces) * cycleSamples;
+        const std::vector<T> out =
+            chain.Process(std::vector<T>(signal.begin() + at, signal.begin() + at + cycleSamples));
+        for (T v : out) {
+            r.finite = r.finite && std::isfinite(v);
+            r.peak = std::max(r.peak, std::fabs(v));
+        }
+        return r.finite;
+    });
+    return r;
 }
 
 }  // namespace audioprocessor_test

@@ -590,25 +590,13 @@ TEST(LimitterThreads, ParameterWritesDuringCycles) {
     ASSERT_TRUE(chain.Setup());
     chain.element->SetDefaultParameterValues();
     const std::vector<double> noise = filter_test_tools::WhiteNoise(64 * 2 * 16, 7);
-    const std::vector<float> x(noise.begin(), noise.end());
-    bool finite = true;
-    float peak = 0;
-    uint64_t cycles = 0;
-    const uint64_t writes = CyclesUnderParameterWrites<float>(
-        *chain.element, 10000, 500, std::chrono::milliseconds(1), true, [&] {
-            const size_t at = (cycles++ % 16) * 128;
-            const std::vector<float> out = chain.Process(std::vector<float>(x.begin() + at, x.begin() + at + 128));
-            for (float v : out) {
-                finite = finite && std::isfinite(v);
-                peak = std::max(peak, std::fabs(v));
-            }
-            return finite;
-        });
-    EXPECT_TRUE(finite);
+    const ChainUnderWrites<float> r = RunChainUnderParameterWrites(
+        chain, std::vector<float>(noise.begin(), noise.end()), 128, 10000, 500, std::chrono::milliseconds(1));
+    EXPECT_TRUE(r.finite);
     // The direct path at most +20 dB, the limiter path at most +30 dB in and out.
-    EXPECT_LT(peak, 10.0f + 1000.0f);
-    EXPECT_GE(cycles, 10000u);
-    EXPECT_GE(writes, 500u);
+    EXPECT_LT(r.peak, 10.0f + 1000.0f);
+    EXPECT_GE(r.cycles, 10000u);
+    EXPECT_GE(r.writes, 500u);
 }
 
 }  // namespace

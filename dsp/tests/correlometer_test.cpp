@@ -106,5 +106,36 @@ TEST(Correlometer, GateSelectionAndTimeBounds) {
     EXPECT_EQ(mono.CorrelationValue(), 0.0);
 }
 
+// The per-frame form gives what one-frame blocks give, bit for bit: through gated frames, a NaN,
+// a silent stretch and a sign change.
+TEST(Correlometer, FramesGiveWhatOneFrameBlocksGive) {
+    std::vector<float> v = PairNoise(2000, 1, 0.3, 11);
+    const std::vector<float> opposite = PairNoise(2000, -1, 0.2, 12);
+    v.insert(v.end(), opposite.begin(), opposite.end());
+    for (std::size_t i = 600; i < 1200; ++i)
+        v[i] *= 1e-5f;  // under the gate
+    v[2501] = std::nanf("");
+    for (std::size_t i = 3000; i < 3600; ++i)
+        v[i] = 0.0f;
+    dsp::AudioCorrelometer blocks(48000, 2), frames(48000, 2);
+    for (dsp::AudioCorrelometer* c : {&blocks, &frames}) {
+        c->SetIntegrationTime(200);
+        c->SetGateThreshold(-70);
+    }
+    std::size_t negative = 0;
+    for (std::size_t part = 0; part < 4; ++part) {
+        dsp::AudioCorrelometer::Frames local(frames);
+        for (std::size_t i = part * 1000; i < part * 1000 + 1000; ++i) {
+            blocks.Process(v.data() + 2 * i, 1);
+            const double r = local.Next(double(v[2 * i]), double(v[2 * i + 1]));
+            ASSERT_EQ(r, blocks.CorrelationValue()) << i;
+            negative += r < 0;
+        }
+        local.Publish();
+        EXPECT_EQ(frames.CorrelationValue(), blocks.CorrelationValue()) << part;
+    }
+    EXPECT_GT(negative, 500u);
+}
+
 }  // namespace
 }  // namespace dsp_test::correlometer_test

@@ -24,6 +24,7 @@
 #include "audioprocessor/mixer-nx1-element.h"
 #include "audioprocessor/noise-gate-element.h"
 #include "audioprocessor/simple-gain-element.h"
+#include "audioprocessor/stereo-base-element.h"
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
 #include "text/string_format.h"
@@ -135,6 +136,7 @@ constexpr FactoryRow kFactoryRows[] = {
     Row<NoiseGateElement, ByNumchPull>(ElementType::NoiseGate),
     Row<DRProc1Element, ByNumchPull>(ElementType::DRProc1),
     Row<LimitterElement, ByNumchPull>(ElementType::Limitter),
+    Row<StereoBaseElement, ByPull>(ElementType::StereoBase),
     Row<LinkwitzRileyElement, ByNumchPull>(ElementType::LinkwitzRiley),
     Row<Xover4LRElement, ByNumchPull>(ElementType::Xover4LR),
     Row<Xover6LRElement, ByNumchPull>(ElementType::Xover6LR),

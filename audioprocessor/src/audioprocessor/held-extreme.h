@@ -5,13 +5,28 @@
 // per frame; a read releases it to its floor once the extreme is older than the hold time, so a
 // display polling slower than the hold still sees every peak once.
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
 namespace audioprocessor {
 
-template <class T, bool kHighest>
+// Which value is beyond the held one: the highest, the lowest, or by sign.
+struct HoldHighest {
+    template <class T>
+    static bool Beyond(T v, T held) { return v > held; }
+};
+struct HoldLowest {
+    template <class T>
+    static bool Beyond(T v, T held) { return v < held; }
+};
+// A negative value below the held one, or a value of 0 or more above it: the hold shows the
+// deepest dip below 0 until a value of 0 or more arrives, then the highest of those.
+struct HoldBySign {
+    template <class T>
+    static bool Beyond(T v, T held) { return v < T(0) ? v < held : v > held; }
+};
+
+template <class T, class Rule>
 class HeldExtreme {
 public:
     explicit HeldExtreme(T floor) : _floor(floor), _value(floor) {}
@@ -73,6 +88,15 @@ public:
             else
                 ++_age;
         }
+        // As Update(value()) where value() is dear: mayBeBeyond(held) answers whether the value
+        // can be beyond `held` (never false when it is), and value() is computed only then.
+        template <class MayBeBeyond, class Value>
+        void UpdateWhen(MayBeBeyond&& mayBeBeyond, Value&& value) {
+            if (mayBeBeyond(_value) || mayBeBeyond(_own)) [[unlikely]]
+                Update(value());
+            else
+                ++_age;
+        }
         void Age() { ++_age; }
         void Publish() {
             T expected = _seen;
@@ -101,9 +125,9 @@ public:
     }
 
 private:
-    static bool Beyond(T v, T held) { return kHighest ? v > held : v < held; }
-    // `held` unless v is beyond it (the order of std::max and std::min: NaN never replaces).
-    static T Extreme(T held, T v) { return kHighest ? std::max(held, v) : std::min(held, v); }
+    static bool Beyond(T v, T held) { return Rule::Beyond(v, held); }
+    // `held` unless v is beyond it (NaN never replaces).
+    static T Extreme(T held, T v) { return Beyond(v, held) ? v : held; }
 
     const T _floor;
     std::atomic<T> _value;
@@ -111,8 +135,10 @@ private:
 };
 
 template <class T>
-using HeldMaximum = HeldExtreme<T, true>;
+using HeldMaximum = HeldExtreme<T, HoldHighest>;
 template <class T>
-using HeldMinimum = HeldExtreme<T, false>;
+using HeldMinimum = HeldExtreme<T, HoldLowest>;
+template <class T>
+using HeldBySign = HeldExtreme<T, HoldBySign>;
 
 }  // namespace audioprocessor

@@ -6,13 +6,6 @@
 #include "levels/level_helpers.h"
 
 namespace dsp {
-namespace {
-
-// Means below this are flushed to 0 (no subnormal arithmetic in long silence); the value is then
-// undefined and reads 0.
-constexpr double kCorrelTiny = 1e-200;
-
-}  // namespace
 
 AudioCorrelometer::AudioCorrelometer(unsigned sampleRate, unsigned channels)
     : _rate(sampleRate), _channels(channels), _selected(channels >= 2) {
@@ -75,7 +68,7 @@ void AudioCorrelometer::Run(const T* frames, unsigned count) {
         aa += k * (a * a - aa);
         bb += k * (b * b - bb);
     }
-    if (!(aa >= kCorrelTiny) || !(bb >= kCorrelTiny) || !std::isfinite(ab + aa + bb)) {
+    if (!(aa >= kTiny) || !(bb >= kTiny) || !std::isfinite(ab + aa + bb)) {
         // A channel without signal over the whole time: no correlation to speak of. A NaN or
         // infinite sample would stay in the means for good: they start again.
         _ab = _aa = _bb = 0;
