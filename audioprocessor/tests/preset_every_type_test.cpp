@@ -41,6 +41,8 @@ const Member kMembers[] = {
     {ElementType::DRProc1, "drp", R"("bitness": 32, "numch": 2, "pullmsecs": 1.5)", Wiring::Chain},
     {ElementType::Limitter, "lim", R"("bitness": 32, "numch": 2, "pullmsecs": 1.5)", Wiring::Chain},
     {ElementType::StereoBase, "sb", R"("bitness": 32, "numch": 2, "pullmsecs": 1.5)", Wiring::Chain},
+    {ElementType::NoiseGate, "ng", R"("bitness": 32, "numch": 2, "pullmsecs": 1.5)", Wiring::Chain},
+    {ElementType::MixerNx1, "mix", R"("bitness": 32, "numch": 2, "pullmsecs": 1.5, "numinputs": 2)", Wiring::Gathers},
     // The leveller and the noise gate as Chain members, the mixer ("numinputs": 2) as Gathers.
     {ElementType::LinkwitzRiley, "lr", R"("bitness": 32, "numch": 2, "pullmsecs": 1.5, "numoutputs": 2)",
      Wiring::Splits},
@@ -55,6 +57,8 @@ const Member kMembers[] = {
     {ElementType::Input, "in64", R"("bitness": 64, "numch": 2, "pullmsecs": 1.5)", Wiring::Source},
     {ElementType::Limitter, "lim64", R"("bitness": 64, "numch": 2, "pullmsecs": 1.5)", Wiring::Chain},
     {ElementType::StereoBase, "sb64", R"("bitness": 64, "numch": 2, "pullmsecs": 1.5)", Wiring::Chain},
+    {ElementType::NoiseGate, "ng64", R"("bitness": 64, "numch": 2, "pullmsecs": 1.5)", Wiring::Chain},
+    {ElementType::MixerNx1, "mix64", R"("bitness": 64, "numch": 2, "pullmsecs": 1.5, "numinputs": 2)", Wiring::Gathers},
     {ElementType::Output, "out64", R"("bitness": 64, "numch": 2, "pullmsecs": 1.5)", Wiring::Sink},
 };
 
