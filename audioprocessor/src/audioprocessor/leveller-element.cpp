@@ -590,8 +590,11 @@ void LevellerElement<T>::_Process(const T* in, T gIn, uint32_t numch) {
                 x[c] = seg[c] * gIn;
                 p = std::max(p, std::fabs(x[c]));
             }
-            // 2. The pause envelope.
-            const double pause = _pause.ProcessSampleAbs(double(p));
+            // 2. The pause envelope, of the frame peak itself: through the detector's DC-blocking
+            // high-pass it would follow only the peak's fluctuation, some 10 dB under the
+            // programme, and take a quiet programme for a pause and a tone of steady peak for
+            // silence.
+            const double pause = _pause.ProcessSamplePure(double(p));
             // 4. The fast leveller, 10 times a second.
             if (++_fastCount >= _fastInterval) {
                 _fastCount = 0;
