@@ -574,7 +574,8 @@ void LevellerElement<T>::_Process(const T* in, T gIn, uint32_t numch) {
     while (done < frames) {
         // Frames up to the meter's next block end see its values from before that end, the one
         // that completes the block those after it.
-        const uint32_t toEnd = _meter.FramesToBlockEnd();
+        // (A meter that could not be set up has no block end: its values never change.)
+        const uint32_t toEnd = _meter.FramesToBlockEnd() != 0 ? _meter.FramesToBlockEnd() : frames - done + 1;
         uint32_t n = std::min(frames - done, toEnd);
         const bool completes = n == toEnd;
         const T* seg = in + size_t(done) * nch;
