@@ -294,6 +294,29 @@ TYPED_TEST(LevellerTyped, SteadyPeakIsProgrammeNotSilence) {
     }
 }
 
+// Samples that are not finite leave the levelling as it was: after an infinite and a NaN sample
+// (each passing through the delay line as it came) the slow gain goes on rising on a quiet
+// programme and no silence is taken.
+TYPED_TEST(LevellerTyped, InfiniteAndNanSamplesDoNotStopTheLevelling) {
+    using T = TypeParam;
+    LevChain<T> chain(kRate, 960, 2, T(1.5));
+    ASSERT_TRUE(chain.Setup());
+    Lev<T>& e = *chain.element;
+    e.SetDefaultParameterValues();
+    e.SetLevellerMode(int32_t(LevellerMode::PeakMeter));
+    e.SetDelayOn(false);
+    std::vector<T> x = Tone<T>(-30, 4.0, 2);
+    x[size_t(kRate) * 2] = std::numeric_limits<T>::infinity();
+    x[size_t(kRate) * 2 + 3] = std::numeric_limits<T>::quiet_NaN();
+    chain.Process(std::vector<T>(x.begin(), x.begin() + x.size() / 2));
+    const T first = e.SlowGain();
+    chain.Process(std::vector<T>(x.begin() + x.size() / 2, x.end()));
+    EXPECT_TRUE(std::isfinite(double(e.SlowGain())));
+    EXPECT_GT(e.SlowGain(), first);
+    EXPECT_EQ(e.ReturnsToUnity(), 0u);
+    EXPECT_GT(double(Read(e, Lev<T>::kControlPauseValue)), -25.0);
+}
+
 // The silence rule with the default settings: once the pause envelope has stayed under -47 dBFS
 // for 12000 frames both gains are 1 and the loudness measurement starts again, once per silence.
 // Frame by frame (cycles of one frame) around the silences.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <type_traits>
 
@@ -576,7 +577,7 @@ void LevellerElement<T>::_Process(const T* in, T gIn, uint32_t numch) {
         // that completes the block those after it.
         // (A meter that could not be set up has no block end: its values never change.)
         const uint32_t toEnd = _meter.FramesToBlockEnd() != 0 ? _meter.FramesToBlockEnd() : frames - done + 1;
-        uint32_t n = std::min(frames - done, toEnd);
+        const uint32_t n = std::min(frames - done, toEnd);
         const bool completes = n == toEnd;
         const T* seg = in + size_t(done) * nch;
         MeterView before = _view;
@@ -589,8 +590,11 @@ void LevellerElement<T>::_Process(const T* in, T gIn, uint32_t numch) {
             T p = T(0);
             for (uint32_t c = 0; c < nch; ++c) {
                 x[c] = seg[c] * gIn;
-                p = std::max(p, std::fabs(x[c]));
+                p = std::max(p, std::fabs(x[c]));  // NaN never replaces
             }
+            // An infinite sample would leave the pause envelope NaN for good (taken for silence
+            // from then on): the frame counts as silent for the levelling instead.
+            p = p <= std::numeric_limits<T>::max() ? p : T(0);
             // 2. The pause envelope, of the frame peak itself: through the detector's DC-blocking
             // high-pass it would follow only the peak's fluctuation, some 10 dB under the
             // programme, and take a quiet programme for a pause and a tone of steady peak for
