@@ -64,6 +64,19 @@ void RunCycle(LevChain<T>& chain, const T* in, T* out) {
     chain.arranger._ProcessCycle();
 }
 
+// A chain with the factory defaults in `mode`: `e` is its leveller.
+template <class T>
+struct Defaulted {
+    LevChain<T> chain;
+    Lev<T>& e;
+    explicit Defaulted(uint32_t cycleFrames, LevellerMode mode = LevellerMode::SLoudness)
+        : chain(kRate, cycleFrames, 2, T(1.5)), e(*chain.element) {
+        EXPECT_TRUE(chain.Setup());
+        e.SetDefaultParameterValues();
+        e.SetLevellerMode(int32_t(mode));
+    }
+};
+
 template <class T>
 class LevellerTyped : public testing::Test {};
 using SampleTypes = testing::Types<float, double>;
@@ -249,11 +262,9 @@ TYPED_TEST(LevellerTyped, SlowGainSettlesOnWhatTheLevelAsks) {
         double gainDb;
     };
     for (const Case& c : {Case{-14, 0}, Case{-26, 10}, Case{-46, 20}, Case{18, -24}, Case{-12.5, 0}}) {
-        LevChain<T> chain(kRate, 960, 2, T(1.5));  // whole cycles: no padding at the end
-        ASSERT_TRUE(chain.Setup());
-        Lev<T>& e = *chain.element;
-        e.SetDefaultParameterValues();
-        e.SetLevellerMode(int32_t(LevellerMode::MLoudness));
+        Defaulted<T> d(960, LevellerMode::MLoudness);  // whole cycles: no padding at the end
+        LevChain<T>& chain = d.chain;
+        Lev<T>& e = d.e;
         e.SetDelayOn(false);
         ASSERT_TRUE(e.SetLevellerRevert0dbThresholdDb(T(-90)));
         ASSERT_TRUE(e.SetLevellerPauseThresholdDb(T(-50)));
@@ -278,11 +289,9 @@ TYPED_TEST(LevellerTyped, SlowGainSettlesOnWhatTheLevelAsks) {
 TYPED_TEST(LevellerTyped, SteadyPeakIsProgrammeNotSilence) {
     using T = TypeParam;
     for (const double dbfs : {-20.0, -34.0}) {
-        LevChain<T> chain(kRate, 960, 2, T(1.5));
-        ASSERT_TRUE(chain.Setup());
-        Lev<T>& e = *chain.element;
-        e.SetDefaultParameterValues();
-        e.SetLevellerMode(int32_t(LevellerMode::PeakMeter));
+        Defaulted<T> d(960, LevellerMode::PeakMeter);
+        LevChain<T>& chain = d.chain;
+        Lev<T>& e = d.e;
         const T a = T(DbfsToAmplitude(dbfs));
         std::vector<T> x(size_t(3 * kRate) * 2);
         for (size_t i = 0; i < x.size(); ++i)
@@ -299,11 +308,9 @@ TYPED_TEST(LevellerTyped, SteadyPeakIsProgrammeNotSilence) {
 // programme and no silence is taken.
 TYPED_TEST(LevellerTyped, InfiniteAndNanSamplesDoNotStopTheLevelling) {
     using T = TypeParam;
-    LevChain<T> chain(kRate, 960, 2, T(1.5));
-    ASSERT_TRUE(chain.Setup());
-    Lev<T>& e = *chain.element;
-    e.SetDefaultParameterValues();
-    e.SetLevellerMode(int32_t(LevellerMode::PeakMeter));
+    Defaulted<T> d(960, LevellerMode::PeakMeter);
+    LevChain<T>& chain = d.chain;
+    Lev<T>& e = d.e;
     e.SetDelayOn(false);
     std::vector<T> x = Tone<T>(-30, 4.0, 2);
     x[size_t(kRate) * 2] = std::numeric_limits<T>::infinity();
@@ -322,10 +329,9 @@ TYPED_TEST(LevellerTyped, InfiniteAndNanSamplesDoNotStopTheLevelling) {
 // Frame by frame (cycles of one frame) around the silences.
 TYPED_TEST(LevellerTyped, SilenceRestoresUnityOncePerSilence) {
     using T = TypeParam;
-    LevChain<T> chain(kRate, 1, 2, T(1.5));
-    ASSERT_TRUE(chain.Setup());
-    Lev<T>& e = *chain.element;
-    e.SetDefaultParameterValues();
+    Defaulted<T> d(1);
+    LevChain<T>& chain = d.chain;
+    Lev<T>& e = d.e;
     // A level step: the slow gain rises towards the window, the fast gain falls after the step.
     std::vector<T> x = Tone<T>(-30, 3.5, 2);
     const std::vector<T> louder = Tone<T>(-20, 1.0, 2, x.size() / 2);
@@ -367,10 +373,9 @@ TYPED_TEST(LevellerTyped, SilenceRestoresUnityOncePerSilence) {
 // from 1 again. Cycles of 10 ms: the fast leveller updates at the end of every tenth.
 TYPED_TEST(LevellerTyped, FastGainMeterHoldsUntilReadOld) {
     using T = TypeParam;
-    LevChain<T> chain(kRate, 480, 2, T(1.5));
-    ASSERT_TRUE(chain.Setup());
-    Lev<T>& e = *chain.element;
-    e.SetDefaultParameterValues();
+    Defaulted<T> d(480);
+    LevChain<T>& chain = d.chain;
+    Lev<T>& e = d.e;
     chain.Process(Tone<T>(-30, 4.0, 2));  // 400 cycles: fast gain at unity
     const std::vector<T> loud = Tone<T>(-10, 1.0, 2);
     auto cycle = [&](size_t k) {
@@ -411,11 +416,9 @@ TYPED_TEST(LevellerTyped, FastGainMeterHoldsUntilReadOld) {
 // the falling factor (1 - e^-0.1 per update for 1000 ms), not the raising one (30 ms).
 TYPED_TEST(LevellerTyped, FastGainReturnsWithTheFallingFactorInSilence) {
     using T = TypeParam;
-    LevChain<T> chain(kRate, 480, 2, T(1.5));
-    ASSERT_TRUE(chain.Setup());
-    Lev<T>& e = *chain.element;
-    e.SetDefaultParameterValues();
-    e.SetLevellerMode(int32_t(LevellerMode::MLoudness));  // "ControlChainValue" shows M
+    Defaulted<T> d(480, LevellerMode::MLoudness);  // "ControlChainValue" shows M
+    LevChain<T>& chain = d.chain;
+    Lev<T>& e = d.e;
     ASSERT_TRUE(e.SetFastLevellerRaisingTime(T(30)));
     ASSERT_TRUE(e.SetFastLevellerFallingTime(T(1000)));
     ASSERT_TRUE(e.SetLevellerRevert0dbTimeout(T(100000)));
@@ -449,10 +452,9 @@ TYPED_TEST(LevellerTyped, FastGainReturnsWithTheFallingFactorInSilence) {
 // short-term loudness that is not there would take the full -15 dB off.
 TYPED_TEST(LevellerTyped, FastGainWaitsForAShortTermLoudness) {
     using T = TypeParam;
-    LevChain<T> chain(kRate, 4800, 2, T(1.5));
-    ASSERT_TRUE(chain.Setup());
-    Lev<T>& e = *chain.element;
-    e.SetDefaultParameterValues();
+    Defaulted<T> d(4800);
+    LevChain<T>& chain = d.chain;
+    Lev<T>& e = d.e;
     const std::vector<T> x = Tone<T>(-20, 6.0, 2);
     for (size_t k = 0; k < 60; ++k) {
         chain.Process(std::vector<T>(x.begin() + k * 9600, x.begin() + (k + 1) * 9600));
@@ -467,11 +469,9 @@ TYPED_TEST(LevellerTyped, FastGainWaitsForAShortTermLoudness) {
 // window, the meter then starts again with the new one, and the change allocates nothing.
 TYPED_TEST(LevellerTyped, WindowChangeIsTakenAtTheCyclesEnd) {
     using T = TypeParam;
-    LevChain<T> chain(kRate, 1024, 2, T(1.5));
-    ASSERT_TRUE(chain.Setup());
-    Lev<T>& e = *chain.element;
-    e.SetDefaultParameterValues();
-    e.SetLevellerMode(int32_t(LevellerMode::ILoudness));
+    Defaulted<T> d(1024, LevellerMode::ILoudness);
+    LevChain<T>& chain = d.chain;
+    Lev<T>& e = d.e;
     const std::vector<T> x = Tone<T>(-20, 8.0, 2);
     std::vector<T> out(1024 * 2);
     size_t at = 0;
