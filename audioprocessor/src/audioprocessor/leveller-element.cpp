@@ -112,10 +112,10 @@ LevellerElement<T>::LevellerElement(AArranger& arranger, std::string_view const&
     std::lock_guard<std::mutex> lock(_lock);
     _Publish();
     _slot.TakeIfNew(_liveTaken, _live);
-    _envelope.SetFactors(_live.envelope);
-    _pause.SetFactors(_live.pause);
+    _run.envelope.SetFactors(_live.envelope);
+    _run.pause.SetFactors(_live.pause);
     _SetupMeterWindow(unsigned(_settings.window));
-    _InitialiseEnvelope();
+    _InitialiseEnvelope(_run.envelope);
 }
 
 template <class T>
@@ -487,9 +487,9 @@ void LevellerElement<T>::_SetupMeterWindow(unsigned seconds) {
 }
 
 template <class T>
-void LevellerElement<T>::_InitialiseEnvelope() {
+void LevellerElement<T>::_InitialiseEnvelope(dsp::PeakDetector& envelope) const {
     // As n feedings of 1.0, in constant time.
-    _envelope.FollowConstantPure(1.0, _live.envelopeInitFrames);
+    envelope.FollowConstantPure(1.0, _live.envelopeInitFrames);
 }
 
 template <class T>
@@ -526,10 +526,10 @@ void LevellerElement<T>::_ProvideOutputBlockForSource() {
     this->_PullSourceBlock();
     const uint32_t generation = _live.timeoutGeneration;
     if (_slot.TakeIfNew(_liveTaken, _live)) {
-        _envelope.SetFactors(_live.envelope);
-        _pause.SetFactors(_live.pause);
+        _run.envelope.SetFactors(_live.envelope);
+        _run.pause.SetFactors(_live.pause);
         if (_live.timeoutGeneration != generation)
-            _silentFrames = 0;
+            _run.silentFrames = 0;
         // A new mode measures from its own meter value on.
         _view = _ReadMeter(_live.mode);
     }
@@ -550,9 +550,9 @@ void LevellerElement<T>::_ProvideOutputBlockForSource() {
         _Process<0>(in, gIn, numch);
     this->_block = AudioBlock<T>{this->_outBegin, T(1)};
 
-    _levelOut.store(_level, std::memory_order_relaxed);
-    _pauseOut.store(_pauseLevel, std::memory_order_relaxed);
-    _slowOut.store(_slowGain, std::memory_order_relaxed);
+    _levelOut.store(_run.level, std::memory_order_relaxed);
+    _pauseOut.store(_run.pauseLevel, std::memory_order_relaxed);
+    _slowOut.store(_run.slowGain, std::memory_order_relaxed);
     _hold.SetFramesDone(_frames);
     bool changed = true;
     if (_windowChanged.compare_exchange_strong(changed, false, std::memory_order_seq_cst))
@@ -563,13 +563,18 @@ template <class T>
 template <uint32_t N>
 void LevellerElement<T>::_Process(const T* in, T gIn, uint32_t numch) {
     const uint32_t nch = N != 0 ? N : numch;
-    const Live& live = _live;
+    // Locals: the stores into the output area would otherwise make the loop read them anew.
+    const Live live = _live;
+    const T rampFactor = _rampFactor;
+    const uint32_t rampLength = _rampLength;
+    const uint32_t fastInterval = _fastInterval;
     const int32_t mode = live.mode;
     const T fastLow = dsp::DbToValue(T(-15)), fastHigh = dsp::DbToValue(T(15));
     const T* delayBegin = _delayBegin;
     const T* delayEnd = _delayEnd;
     T* delay = _delayPos;
     T* out = _outBegin;
+    Running r = _run;
     const uint32_t frames = this->GetArranger().GetCycleFrames();
     uint32_t done = 0;
     while (done < frames) {
@@ -599,10 +604,10 @@ void LevellerElement<T>::_Process(const T* in, T gIn, uint32_t numch) {
             // high-pass it would follow only the peak's fluctuation, some 10 dB under the
             // programme, and take a quiet programme for a pause and a tone of steady peak for
             // silence.
-            const double pause = _pause.ProcessSamplePure(double(p));
+            const double pause = r.pause.ProcessSamplePure(double(p));
             // 4. The fast leveller, 10 times a second.
-            if (++_fastCount >= _fastInterval) {
-                _fastCount = 0;
+            if (++r.fastCount >= fastInterval) {
+                r.fastCount = 0;
                 double d = 0, correction = 0;
                 // A short-term loudness that does not exist yet (the first 3 s after a start or a
                 // return to 0 dB) is no reference: no correction then.
@@ -611,15 +616,15 @@ void LevellerElement<T>::_Process(const T* in, T gIn, uint32_t numch) {
                     correction = view.s - view.m;
                 }
                 const T wanted = dsp::DbToValue(T(correction));
-                const T delta = wanted - _fastGain;
+                const T delta = wanted - r.fastGain;
                 const double tol = double(live.fastTol);
                 T factor = live.fastFall;
                 if (d > tol)
                     factor = delta < T(0) ? live.fastRaise : live.fastFall;
                 else if (d < -tol)
                     factor = delta > T(0) ? live.fastRaise : live.fastFall;
-                _fastGain = std::max(std::min(_fastGain + delta * factor, fastHigh), fastLow);
-                _hold.Offer(_fastGain, _frames + done + f);
+                r.fastGain = std::max(std::min(r.fastGain + delta * factor, fastHigh), fastLow);
+                _hold.Offer(r.fastGain, _frames + done + f);
             }
             // 6. The measured level.
             T level;
@@ -635,64 +640,65 @@ void LevellerElement<T>::_Process(const T* in, T gIn, uint32_t numch) {
             // 7. The slow leveller.
             bool unity = false;
             if (pause >= double(live.freeze)) {
-                _silentFrames = 0;
+                r.silentFrames = 0;
                 T wantedSlow = T(1);
                 if (level > live.upper)
                     wantedSlow = std::max(live.minGain, live.upper / level);
                 else if (level < live.lower)
                     wantedSlow = std::min(live.maxGain, live.lower / std::max(level, T(1e-11)));
-                const T slow = T(_envelope.ProcessSamplePure(double(wantedSlow)));
-                _slowGain = std::max(std::min(slow, live.maxGain), live.minGain);
+                const T slow = T(r.envelope.ProcessSamplePure(double(wantedSlow)));
+                r.slowGain = std::max(std::min(slow, live.maxGain), live.minGain);
             } else if (pause >= double(live.ret0)) {
-                _silentFrames = 0;
-            } else if (_silentFrames < live.timeoutFrames) {
-                unity = ++_silentFrames == live.timeoutFrames;
+                r.silentFrames = 0;
+            } else if (r.silentFrames < live.timeoutFrames) {
+                unity = ++r.silentFrames == live.timeoutFrames;
             }
             if (unity) {
                 // A long silence: unity gain, and the loudness measured from scratch (the frames
                 // after this one fed again into the cleared meter).
-                _InitialiseEnvelope();
-                _slowGain = T(1);
-                _fastGain = T(1);
+                _InitialiseEnvelope(r.envelope);
+                r.slowGain = T(1);
+                r.fastGain = T(1);
                 _meter.ClearEverything();
                 _FeedMeter(seg + nch, n - f - 1, gIn);
                 before = after = _ReadMeter(mode);
                 ++_returnsToUnity;
             }
             // 8. The gain target.
-            const T w = live.bypass ? T(1) : _slowGain * _fastGain;
-            if (w != _gainTarget) {
-                _gainTarget = w;
-                _rampLeft = _rampLength;
+            const T w = live.bypass ? T(1) : r.slowGain * r.fastGain;
+            if (w != r.gainTarget) {
+                r.gainTarget = w;
+                r.rampLeft = rampLength;
             }
             // 9. Output, through the delay line or beside it.
             if (live.delayOn) {
                 for (uint32_t c = 0; c < nch; ++c) {
-                    out[c] = delay[c] * _gain;
+                    out[c] = delay[c] * r.gain;
                     delay[c] = x[c];
                 }
             } else {
                 for (uint32_t c = 0; c < nch; ++c) {
                     delay[c] = x[c];
-                    out[c] = x[c] * _gain;
+                    out[c] = x[c] * r.gain;
                 }
             }
             delay += nch;
             if (delay == delayEnd)
                 delay = const_cast<T*>(delayBegin);
             // 10. The ramp.
-            if (_rampLeft != 0) {
-                if (--_rampLeft == 0)
-                    _gain = _gainTarget;
+            if (r.rampLeft != 0) {
+                if (--r.rampLeft == 0)
+                    r.gain = r.gainTarget;
                 else
-                    _gain += (_gainTarget - _gain) * _rampFactor;
+                    r.gain += (r.gainTarget - r.gain) * rampFactor;
             }
-            _level = level;
-            _pauseLevel = T(pause);
+            r.level = level;
+            r.pauseLevel = T(pause);
         }
         _view = after;
         done += n;
     }
+    _run = r;
     _delayPos = delay;
     _frames += frames;
 }

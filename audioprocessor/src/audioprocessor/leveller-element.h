@@ -187,8 +187,8 @@ public:
 
     // Processing side, for tests and measurements (read between cycles): the two gains, the
     // returns to 0 dB so far, the look-ahead in frames, and the window the loudness meter uses.
-    T SlowGain() const { return _slowGain; }
-    T FastGain() const { return _fastGain; }
+    T SlowGain() const { return _run.slowGain; }
+    T FastGain() const { return _run.fastGain; }
     uint64_t ReturnsToUnity() const { return _returnsToUnity; }
     uint32_t DelayFrames() const { return _delayFrames; }
     unsigned MeterWindowSeconds() const { return _meterWindow; }
@@ -247,7 +247,7 @@ private:
     MeterView _ReadMeter(int32_t mode) const;
     void _FeedMeter(const T* frames, uint32_t count, T gain);
     void _SetupMeterWindow(unsigned seconds);
-    void _InitialiseEnvelope();
+    void _InitialiseEnvelope(dsp::PeakDetector& envelope) const;
     template <uint32_t N>
     void _Process(const T* in, T gIn, uint32_t numch);
 
@@ -269,23 +269,28 @@ private:
     // Processing side.
     Live _live{};
     uint64_t _liveTaken = 0;
-    dsp::PeakDetector _envelope;
-    dsp::PeakDetector _pause;
+    // The state that runs from frame to frame: copied into the loop, so that the stores into the
+    // output area leave it in registers, and back after it.
+    struct Running {
+        dsp::PeakDetector envelope;
+        dsp::PeakDetector pause;
+        T slowGain = T(1);
+        T fastGain = T(1);
+        T gainTarget = T(1);
+        T gain = T(1);
+        uint32_t rampLeft = 0;
+        uint32_t fastCount = 0;
+        uint32_t silentFrames = 0;
+        T level = T(1);       // the last measured level
+        T pauseLevel = T(1);  // the last pause envelope
+    };
+    Running _run;
     BS1770::AudioLoudnessMeter _meter;
     BS1770::AudioLevelTruePeakMeter _truePeak;
     unsigned _meterWindow = 10;
     MeterView _view{};
-    T _slowGain = T(1);
-    T _fastGain = T(1);
-    T _gainTarget = T(1);
-    T _gain = T(1);
-    uint32_t _rampLeft = 0;
-    uint32_t _fastCount = 0;
-    uint32_t _silentFrames = 0;
     uint64_t _frames = 0;
     uint64_t _returnsToUnity = 0;
-    T _level = T(1);
-    T _pauseLevel = T(1);
     T* _outBegin = nullptr;
     T* _outEnd = nullptr;
     T* _delayBegin = nullptr;
