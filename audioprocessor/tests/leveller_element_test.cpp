@@ -575,6 +575,32 @@ Ebur128Log MeasureWithFfmpeg(const std::string& path) {
     return log;
 }
 
+// The preset's structure saves back as it was read, and the leveller's settings (enumerations by
+// their texts) load back into a changed element.
+TEST(LevellerEndToEnd, PresetAndSettingsSaveAndLoadBack) {
+    JSON::Value structure;
+    ASSERT_TRUE(JSON::Value::Parse(kLevellerPreset, structure));
+    DorvFlexy flexy("Karbis", kRate, 1024, structure, "/tmp/karbis-work", false);
+    ASSERT_TRUE(flexy.created);
+    JSON::Value saved;
+    flexy.SaveElementsToJson(saved);
+    EXPECT_EQ(saved.GetString(), structure.GetString());
+    ASSERT_TRUE(flexy.SetFactoryValues(1));
+    ASSERT_TRUE(flexy.SetParameterValue("Karbis:lev:TargetLevel", -20.0f));
+    ASSERT_TRUE(flexy.SetParameterValue("Karbis:lev:LevellerMode", int32_t(LevellerMode::TruePeakMeter)));
+    ASSERT_TRUE(flexy.SetParameterValue("Karbis:lev:LookAhead", int32_t(0)));
+    JSON::Value settings;
+    flexy.ToJson(settings);
+    EXPECT_NE(settings.GetString().find(L"True peak meter"), std::wstring::npos);
+    ASSERT_TRUE(flexy.SetFactoryValues(1));
+    std::vector<std::string> warnings;
+    EXPECT_TRUE(flexy.FromJson(settings, true, false, &warnings));
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(flexy.GetParameterValue<float>("Karbis:lev:TargetLevel"), -20.0f);
+    EXPECT_EQ(flexy.GetParameterValue<int32_t>("Karbis:lev:LevellerMode"), 1);
+    EXPECT_EQ(flexy.GetParameterValue<int32_t>("Karbis:lev:LookAhead"), 0);
+}
+
 TEST(LevellerEndToEnd, PinkNoiseStepsLandInTheWindowAsFfmpegMeasures) {
     filter_test_tools::TempFolder folder("leveller");
     const std::string noisePath = folder.File("pink.f32");
