@@ -576,6 +576,16 @@ void LevellerElement<T>::_Process(const T* in, T gIn, uint32_t numch) {
     T* out = _outBegin;
     Running r = _run;
     const uint32_t frames = this->GetArranger().GetCycleFrames();
+    // The slow gain a measured level asks for.
+    auto wantedFor = [&live](T level) {
+        if (level > live.upper)
+            return std::max(live.minGain, live.upper / level);
+        if (level < live.lower)
+            return std::min(live.maxGain, live.lower / std::max(level, T(1e-11)));
+        return T(1);
+    };
+    // Levels from the meter change only at its block ends: their wanted gains are worked out there.
+    const bool perFrame = mode == int32_t(LevellerMode::PeakMeter) || mode == int32_t(LevellerMode::TruePeakMeter);
     uint32_t done = 0;
     while (done < frames) {
         // Frames up to the meter's next block end see its values from before that end, the one
@@ -588,6 +598,7 @@ void LevellerElement<T>::_Process(const T* in, T gIn, uint32_t numch) {
         MeterView before = _view;
         _FeedMeter(seg, n, gIn);
         MeterView after = completes ? _ReadMeter(mode) : before;
+        T wantedBefore = wantedFor(before.level), wantedAfter = wantedFor(after.level);
         for (uint32_t f = 0; f < n; ++f, seg += nch, out += nch) {
             const MeterView& view = f + 1 == n ? after : before;
             // 1. The frame and its peak.
@@ -641,11 +652,7 @@ void LevellerElement<T>::_Process(const T* in, T gIn, uint32_t numch) {
             bool unity = false;
             if (pause >= double(live.freeze)) {
                 r.silentFrames = 0;
-                T wantedSlow = T(1);
-                if (level > live.upper)
-                    wantedSlow = std::max(live.minGain, live.upper / level);
-                else if (level < live.lower)
-                    wantedSlow = std::min(live.maxGain, live.lower / std::max(level, T(1e-11)));
+                const T wantedSlow = perFrame ? wantedFor(level) : f + 1 == n ? wantedAfter : wantedBefore;
                 const T slow = T(r.envelope.ProcessSamplePure(double(wantedSlow)));
                 r.slowGain = std::max(std::min(slow, live.maxGain), live.minGain);
             } else if (pause >= double(live.ret0)) {
@@ -662,6 +669,7 @@ void LevellerElement<T>::_Process(const T* in, T gIn, uint32_t numch) {
                 _meter.ClearEverything();
                 _FeedMeter(seg + nch, n - f - 1, gIn);
                 before = after = _ReadMeter(mode);
+                wantedBefore = wantedAfter = wantedFor(before.level);
                 ++_returnsToUnity;
             }
             // 8. The gain target.
