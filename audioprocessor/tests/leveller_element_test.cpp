@@ -128,8 +128,8 @@ TYPED_TEST(LevellerTyped, ParameterTableAndWrongIndexes) {
 TEST(Leveller, EnumerationsModesAndRefusedValues) {
     TestArranger a("Karbis", kRate, 64);
     auto* e = a.Add<Lev<float>>("lev", 2u, 1.5f);
-    const char* const modes[] = {"Peak meter", "True peak meter", "M-Loudness", "S-Loudness", "I-Loudness",
-                                 "RMS meter"};
+    const char* const modes[] = {"Peak meter", "True peak meter", "M-Loudness",
+                                 "S-Loudness", "I-Loudness",      "RMS meter"};
     EXPECT_EQ(e->GetEnumParameterNumValues(Lev<float>::kMode), 5u);
     for (int32_t v = 0; v < 6; ++v) {
         EXPECT_EQ(e->EnumParameterToString(Lev<float>::kMode, v), modes[v]);
@@ -139,7 +139,8 @@ TEST(Leveller, EnumerationsModesAndRefusedValues) {
     struct ModeCase {
         int32_t set, stored;
     };
-    for (const ModeCase c : {ModeCase{7, 4}, ModeCase{5, 4}, ModeCase{-1, 4}, ModeCase{2, 2}, ModeCase{0, 0}}) {
+    for (const ModeCase c :
+         {ModeCase{7, 4}, ModeCase{5, 4}, ModeCase{-1, 4}, ModeCase{2, 2}, ModeCase{0, 0}}) {
         ASSERT_TRUE(e->SetParameterValue(Lev<float>::kMode, c.set));
         int32_t mode = -1;
         ASSERT_TRUE(e->GetParameterValue(Lev<float>::kMode, mode));
@@ -150,7 +151,8 @@ TEST(Leveller, EnumerationsModesAndRefusedValues) {
         const char* off;
         const char* on;
     };
-    for (const Texts& t : {Texts{Lev<float>::kBypass, "Leveller", "Bypass"}, Texts{Lev<float>::kLookAhead, "Off", "400ms"}}) {
+    for (const Texts& t :
+         {Texts{Lev<float>::kBypass, "Leveller", "Bypass"}, Texts{Lev<float>::kLookAhead, "Off", "400ms"}}) {
         EXPECT_EQ(e->GetEnumParameterNumValues(t.index), 2u);
         EXPECT_EQ(e->EnumParameterToString(t.index, 0), t.off);
         EXPECT_EQ(e->EnumParameterToString(t.index, 1), t.on);
@@ -166,7 +168,8 @@ TEST(Leveller, EnumerationsModesAndRefusedValues) {
     EXPECT_EQ(Read(*e, Lev<float>::kTargetLevel), -50.0f);
     ASSERT_TRUE(e->SetParameterValue(Lev<float>::kFastFalling, 1e6f));
     EXPECT_EQ(Read(*e, Lev<float>::kFastFalling), 10000.0f);
-    for (const float odd : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    for (const float odd :
+         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         for (uint32_t i = Lev<float>::kTargetLevel; i <= Lev<float>::kFastFalling; ++i) {
             const float before = Read(*e, i);
             EXPECT_FALSE(e->SetParameterValue(i, odd)) << i;
@@ -189,8 +192,8 @@ TEST(Leveller, ThresholdsStayInTheirOrder) {
         double set, stored;
     };
     const Case cases[] = {
-        {Lev<double>::kPauseThreshold, -0.5, -1},   // above LowerTolerance (-1)
-        {Lev<double>::kPauseThreshold, -40, -32},   // below Ret0dBThreshold (-32)
+        {Lev<double>::kPauseThreshold, -0.5, -1},  // above LowerTolerance (-1)
+        {Lev<double>::kPauseThreshold, -40, -32},  // below Ret0dBThreshold (-32)
         {Lev<double>::kPauseThreshold, -25, -25},
         {Lev<double>::kRet0dBThreshold, -10, -20},  // clamped to -20, at most PauseThreshold (-20)
         {Lev<double>::kRet0dBThreshold, -95, -90},
@@ -246,7 +249,8 @@ TYPED_TEST(LevellerTyped, ImpulseLeavesAfterTheLookAhead) {
             x[ch] = T(0.5);
         const std::vector<T> out = chain.Process(x);
         for (size_t i = 0; i < out.size(); ++i)
-            ASSERT_EQ(out[i], i / c.numch == c.expected ? T(0.5) : T(0)) << c.rate << " frame " << i / c.numch;
+            ASSERT_EQ(out[i], i / c.numch == c.expected ? T(0.5) : T(0))
+                << c.rate << " frame " << i / c.numch;
     }
 }
 
@@ -492,7 +496,7 @@ TYPED_TEST(LevellerTyped, WindowChangeIsTakenAtTheCyclesEnd) {
         RunCycle(chain, x.data() + at * 2048, out.data());
         ++at;
         EXPECT_LT(double(Read(e, Lev<T>::kControlChainValue)), -600.0);  // started again
-        for (int k = 0; k < 25; ++k, ++at)  // 400 ms for the first gating block
+        for (int k = 0; k < 25; ++k, ++at)                               // 400 ms for the first gating block
             RunCycle(chain, x.data() + at * 2048, out.data());
         EXPECT_NEAR(double(Read(e, Lev<T>::kControlChainValue)), -5.0, 0.05);
     }
@@ -538,7 +542,8 @@ TEST(LevellerThreads, ParameterWritesDuringCycles) {
 // on the result finds the short-term loudness of the last 10 s of every segment at -16 ... -12
 // LUFS (within 1 LU).
 
-constexpr std::wstring_view kLevellerPreset = LR"J({
+constexpr std::wstring_view kLevellerPreset =
+    LR"J({
  "in": {"element_type": "InputElement", "id": 0, "bitness": 32, "numch": 2, "pullmsecs": 1.5},
  "lev": {"element_type": "LevellerElement", "id": 1, "bitness": 32, "numch": 2, "pullmsecs": 1.5, "input": "in"},
  "out": {"element_type": "OutputElement", "id": 2, "bitness": 32, "numch": 2, "pullmsecs": 1.5, "input": "lev"}
@@ -552,9 +557,9 @@ struct Ebur128Log {
 };
 
 Ebur128Log MeasureWithFfmpeg(const std::string& path) {
-    const filter_test_tools::CommandResult r = filter_test_tools::RunTool(
-        "ffmpeg -hide_banner -nostats -f f32le -ar 48000 -ac 2 -i '" + path +
-        "' -af ebur128=framelog=info -f null - 2>&1 | grep -E ' t: | I: '");
+    const filter_test_tools::CommandResult r =
+        filter_test_tools::RunTool("ffmpeg -hide_banner -nostats -f f32le -ar 48000 -ac 2 -i '" + path +
+                                   "' -af ebur128=framelog=info -f null - 2>&1 | grep -E ' t: | I: '");
     Ebur128Log log;
     size_t from = 0;
     while (from < r.output.size()) {

@@ -56,11 +56,9 @@ constexpr double kLevelFloorDb = -120.0;
 
 }  // namespace leveller_detail
 
-using namespace leveller_detail;
-
 template <class T>
 const ParamRow& LevellerElement<T>::Row(uint32_t index) {
-    return kParamTable[index];
+    return leveller_detail::kParamTable[index];
 }
 
 template <class T>
@@ -68,32 +66,32 @@ std::string LevellerElement<T>::GetParameterName(uint32_t index) const {
     if (index >= kNumParameters)
         this->_ThrowExceptionInvalid("audioprocessor::LevellerElement::GetParameterName()", "wrong parameter index",
                                      index);
-    return kParamTable[index].name;
+    return leveller_detail::kParamTable[index].name;
 }
 
 template <class T>
 ParameterType LevellerElement<T>::GetParameterType(uint32_t index) const {
-    return index < kNumParameters ? ParamRowType<T>(kParamTable[index]) : ParameterType::None;
+    return index < kNumParameters ? ParamRowType<T>(leveller_detail::kParamTable[index]) : ParameterType::None;
 }
 
 template <class T>
 ParameterRange LevellerElement<T>::GetParameterRange(uint32_t index) const {
-    return index < kNumParameters ? ParamRowRange<T>(kParamTable[index]) : ParameterRange();
+    return index < kNumParameters ? ParamRowRange<T>(leveller_detail::kParamTable[index]) : ParameterRange();
 }
 
 template <class T>
 uint32_t LevellerElement<T>::GetParameterGuiRow(uint32_t index) const {
-    return index < kNumParameters ? kParamTable[index].guiRow : 8;
+    return index < kNumParameters ? leveller_detail::kParamTable[index].guiRow : 8;
 }
 
 template <class T>
 float LevellerElement<T>::GetParameterGuiWidthFactor(uint32_t index) const {
-    return index < kNumParameters ? kParamTable[index].guiWidth : 1.0f;
+    return index < kNumParameters ? leveller_detail::kParamTable[index].guiWidth : 1.0f;
 }
 
 template <class T>
 uint32_t LevellerElement<T>::GetParameterGuiClr(uint32_t index) const {
-    return index < kNumParameters ? kParamTable[index].guiColour : 0;
+    return index < kNumParameters ? leveller_detail::kParamTable[index].guiColour : 0;
 }
 
 template <class T>
@@ -104,10 +102,10 @@ LevellerElement<T>::LevellerElement(AArranger& arranger, std::string_view const&
       _fastInterval(_rate / 10),
       _delayFrames(4 * (_rate / 10)),
       _rampFactor(T(dsp::SampleStepFactorByTimeConst(double(pullmsecs), _rate))),
-      _rampLength(uint32_t(std::min<int64_t>(dsp::NumExponentialSampleSteps(double(_rampFactor), kRampRemaining),
+      _rampLength(uint32_t(std::min<int64_t>(dsp::NumExponentialSampleSteps(double(_rampFactor), leveller_detail::kRampRemaining),
                                              int64_t(UINT32_MAX)))),
       _exp(GainExpTable()),
-      _meter(kMeterHistorySeconds, kMeterComponents) {
+      _meter(leveller_detail::kMeterHistorySeconds, leveller_detail::kMeterComponents) {
     _truePeak.Reset(numch, _rate);
     std::lock_guard<std::mutex> lock(_lock);
     _Publish();
@@ -456,7 +454,7 @@ std::string LevellerElement<T>::EnumParameterToString(uint32_t index, int32_t va
     switch (index) {
         case kBypass: return value != 0 ? "Bypass" : "Leveller";
         case kLookAhead: return value != 0 ? "400ms" : "Off";
-        case kMode: return uint32_t(value) <= uint32_t(LevellerMode::RmsMeter) ? kModeNames[value] : "";
+        case kMode: return uint32_t(value) <= uint32_t(LevellerMode::RmsMeter) ? leveller_detail::kModeNames[value] : "";
         default: return AElementBase::EnumParameterToString(index, value);
     }
 }
@@ -468,7 +466,7 @@ int32_t LevellerElement<T>::EnumParameterToValue(uint32_t index, std::string_vie
         case kLookAhead: return name == "400ms" ? 1 : 0;
         case kMode:
             for (int32_t v = 0; v <= int32_t(LevellerMode::RmsMeter); ++v)
-                if (name == kModeNames[v])
+                if (name == leveller_detail::kModeNames[v])
                     return v;
             return 0;
         default: return AElementBase::EnumParameterToValue(index, name);
@@ -480,7 +478,7 @@ int32_t LevellerElement<T>::EnumParameterToValue(uint32_t index, std::string_vie
 template <class T>
 void LevellerElement<T>::_SetupMeterWindow(unsigned seconds) {
     // The same channel count and a history within the one reserved: no allocation.
-    if (_meter.Setup(_rate, this->_numChans, 10, 10, kMeterComponents, seconds, nullptr))
+    if (_meter.Setup(_rate, this->_numChans, 10, 10, leveller_detail::kMeterComponents, seconds, nullptr))
         _meter.Continue();
     _meterWindow = seconds;
     _view = _ReadMeter(_live.mode);
@@ -494,7 +492,7 @@ void LevellerElement<T>::_InitialiseEnvelope(dsp::PeakDetector& envelope) const 
 
 template <class T>
 T LevellerElement<T>::_LevelFromDb(double db) const {
-    return db < kLevelFloorDb ? T(0) : T(_exp(db * (1.0 / kLnToDb)));
+    return db < leveller_detail::kLevelFloorDb ? T(0) : T(_exp(db * (1.0 / kLnToDb)));
 }
 
 template <class T>
@@ -622,7 +620,7 @@ void LevellerElement<T>::_Process(const T* in, T gIn, uint32_t numch) {
                 double d = 0, correction = 0;
                 // A short-term loudness that does not exist yet (the first 3 s after a start or a
                 // return to 0 dB) is no reference: no correction then.
-                if (!(view.m < kFastFloorLufs) && view.s > dsp::min_Db_value) {
+                if (!(view.m < leveller_detail::kFastFloorLufs) && view.s > dsp::min_Db_value) {
                     d = view.m - view.s;
                     correction = view.s - view.m;
                 }

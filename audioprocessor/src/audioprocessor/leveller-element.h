@@ -53,7 +53,8 @@ public:
     // Processing side: the fast gain after an update made in frame `frame` (counted from 0).
     void Offer(T gain, uint64_t frame) {
         const uint64_t seq = _seq.load(std::memory_order_relaxed);
-        const T held = seq == _released.load(std::memory_order_relaxed) ? T(1) : _value.load(std::memory_order_relaxed);
+        const T held =
+            seq == _released.load(std::memory_order_relaxed) ? T(1) : _value.load(std::memory_order_relaxed);
         if (!((gain > T(1) && gain > held) || (gain < T(1) && gain < held)))
             return;
         _seq.store(seq + 1, std::memory_order_relaxed);
