@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "audioprocessor/parameter-table.h"
 #include "audioprocessor/typical-element-bases.h"
