@@ -42,6 +42,7 @@ const Member kMembers[] = {
     {ElementType::Limitter, "lim", R"("bitness": 32, "numch": 2, "pullmsecs": 1.5)", Wiring::Chain},
     {ElementType::StereoBase, "sb", R"("bitness": 32, "numch": 2, "pullmsecs": 1.5)", Wiring::Chain},
     {ElementType::NoiseGate, "ng", R"("bitness": 32, "numch": 2, "pullmsecs": 1.5)", Wiring::Chain},
+    {ElementType::Leveller, "lev", R"("bitness": 32, "numch": 2, "pullmsecs": 1.5)", Wiring::Chain},
     {ElementType::MixerNx1, "mix", R"("bitness": 32, "numch": 2, "pullmsecs": 1.5, "numinputs": 2)", Wiring::Gathers},
     // The leveller and the noise gate as Chain members, the mixer ("numinputs": 2) as Gathers.
     {ElementType::LinkwitzRiley, "lr", R"("bitness": 32, "numch": 2, "pullmsecs": 1.5, "numoutputs": 2)",
@@ -58,6 +59,7 @@ const Member kMembers[] = {
     {ElementType::Limitter, "lim64", R"("bitness": 64, "numch": 2, "pullmsecs": 1.5)", Wiring::Chain},
     {ElementType::StereoBase, "sb64", R"("bitness": 64, "numch": 2, "pullmsecs": 1.5)", Wiring::Chain},
     {ElementType::NoiseGate, "ng64", R"("bitness": 64, "numch": 2, "pullmsecs": 1.5)", Wiring::Chain},
+    {ElementType::Leveller, "lev64", R"("bitness": 64, "numch": 2, "pullmsecs": 1.5)", Wiring::Chain},
     {ElementType::MixerNx1, "mix64", R"("bitness": 64, "numch": 2, "pullmsecs": 1.5, "numinputs": 2)", Wiring::Gathers},
     {ElementType::Output, "out64", R"("bitness": 64, "numch": 2, "pullmsecs": 1.5)", Wiring::Sink},
 };

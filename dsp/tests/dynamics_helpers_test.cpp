@@ -55,6 +55,36 @@ TEST(TimeConstants, FactorsAndStepsTable) {
         EXPECT_EQ(dsp::NumExponentialSampleSteps(c.factor, c.remaining), c.steps) << c.factor << ", " << c.remaining;
 }
 
+// Following a constant in closed form lands where that many explicit steps land, from below
+// (attack factor) and from above (release factor), for counts up to a million.
+TEST(PeakDetector, FollowingAConstantInClosedFormEqualsExplicitSteps) {
+    const struct {
+        double start, value;
+    } cases[] = {{0.0, 1.0}, {0.4, 1.0}, {10.0, 1.0}, {1.0, 1.0}, {0.2, -0.7}, {3.0, 0.0}};
+    for (const auto& c : cases) {
+        for (const uint64_t n : {uint64_t(1), uint64_t(17), uint64_t(48000), uint64_t(1000000)}) {
+            dsp::PeakDetector stepped, closed;
+            // Jump factors put the envelope on the start; then attack and release apart, their
+            // time constants (0.32 and 0.26 million steps) within a million.
+            stepped.SetFactors(dsp::PeakDetector::Factors{1.0, 1.0, 0.0});
+            stepped.ProcessSamplePure(c.start);
+            stepped.SetDynamic(6666.0, 5333.0, 48000);
+            closed = stepped;
+            ASSERT_EQ(closed.GetEnvelope(), c.start);
+            for (uint64_t k = 0; k < n; ++k)
+                stepped.ProcessSamplePure(c.value);
+            closed.FollowConstantPure(c.value, n);
+            EXPECT_NEAR(closed.GetEnvelope(), stepped.GetEnvelope(), 1e-9) << c.start << " -> " << c.value << ", " << n;
+        }
+    }
+    dsp::PeakDetector det;
+    det.SetDynamic(10.0, 10.0, 48000);
+    det.FollowConstantPure(0.5, 0);
+    EXPECT_EQ(det.GetEnvelope(), 0.0);
+    det.FollowConstantPure(kNaN, 100);
+    EXPECT_EQ(det.GetEnvelope(), 0.0);
+}
+
 TEST(PeakDetector, ReadsZeroUntilSetDynamic) {
     dsp::PeakDetector det;
     EXPECT_EQ(det.ProcessSamplePure(0.8), 0.0);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "AllocationCounter.h"
 #include "meter_signals.h"
 #include "meters/loudness_meter.h"
 
@@ -97,6 +98,31 @@ TEST(LoudnessMeter, StopsIntegratingWithAFullHistoryWhenAsked) {
     EXPECT_NEAR(ring->Loudness_I_rel(), -33.0, 0.1);  // the last 10 s
     EXPECT_NEAR(stop->Loudness_I_rel(), -23.0, 0.1);  // the first 10 s
     EXPECT_EQ(stop->GetMaxHistorySeconds(), 10u);
+}
+
+// A meter that reserved 100 s at construction is set up again for any shorter window (on an
+// audio thread) without allocating, and measures with that window: 10 s of a -30 dBFS tone after
+// 5 s of a -23 dBFS one read -30 LUFS integrated over the last 5 s.
+TEST(LoudnessMeter, SetupWithinTheReservedHistoryAllocatesNothing) {
+    BS1770::AudioLoudnessMeter m(100, BS1770::AudioLoudnessMeter::kIntegrated | BS1770::AudioLoudnessMeter::kGatedOnRead);
+    ASSERT_TRUE(m.Setup(48000, 2, 10, 10, 5, 10, nullptr));
+    SteppedSignal v = SteppedSignal::Sine(48000, 2, {{-23, 5}, {-30, 10}});
+    for (const unsigned window : {100u, 5u, 37u, 5u}) {
+        {
+            karbis_test::AllocationCounter count;
+            ASSERT_TRUE(m.Setup(48000, 2, 10, 10, 5, window, nullptr));
+            m.Continue();
+            EXPECT_EQ(count.Allocations(), 0u) << window;
+        }
+        EXPECT_EQ(m.GetMaxHistorySeconds(), window);
+        EXPECT_EQ(m.FramesToBlockEnd(), 4800u);
+    }
+    FeedAll(m, v, 1000);
+    EXPECT_EQ(m.FramesToBlockEnd(), 4800u);
+    EXPECT_NEAR(m.Loudness_I_rel(), -30.0, 0.1);
+    const std::vector<float> one(2, 0.0f);
+    m.Process(one.data(), 1);
+    EXPECT_EQ(m.FramesToBlockEnd(), 4799u);
 }
 
 TEST(LoudnessMeter, LifecycleAndFloors) {

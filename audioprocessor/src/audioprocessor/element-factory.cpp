@@ -18,6 +18,7 @@
 #include "audioprocessor/gain-element.h"
 #include "audioprocessor/generator-element.h"
 #include "audioprocessor/input-output-elements.h"
+#include "audioprocessor/leveller-element.h"
 #include "audioprocessor/limitter-element.h"
 #include "audioprocessor/linkwitz-riley-element.h"
 #include "audioprocessor/meter-elements.h"
@@ -137,6 +138,7 @@ constexpr FactoryRow kFactoryRows[] = {
     Row<DRProc1Element, ByNumchPull>(ElementType::DRProc1),
     Row<LimitterElement, ByNumchPull>(ElementType::Limitter),
     Row<StereoBaseElement, ByPull>(ElementType::StereoBase),
+    Row<LevellerElement, ByNumchPull>(ElementType::Leveller),
     Row<LinkwitzRileyElement, ByNumchPull>(ElementType::LinkwitzRiley),
     Row<Xover4LRElement, ByNumchPull>(ElementType::Xover4LR),
     Row<Xover6LRElement, ByNumchPull>(ElementType::Xover6LR),

@@ -23,6 +23,17 @@ void PeakDetector::SetDynamic(double attackMs, double releaseMs, unsigned int ra
     SetFactors(ComputeFactors(attackMs, releaseMs, rate));
 }
 
+void PeakDetector::FollowConstantPure(double v, uint64_t n) {
+    const double target = std::fabs(v);
+    if (n == 0 || std::isnan(target))
+        return;
+    const double d = target - _envelope;
+    const double keep = 1.0 - Factor(d);
+    // pow of a base in [0, 1) with a large count underflows to 0: the envelope lands on target.
+    const double e = target - d * std::pow(keep, double(n));
+    _envelope = e < 0 ? 0.0 : e;
+}
+
 template <class T>
 double PeakDetector::ProcessSampleBlockAbs(const T* data, unsigned long count, unsigned int channels) {
     if (channels == 0)

@@ -12,6 +12,7 @@
 // (GetFactors / SetFactors copy them as one record).
 
 #include <cmath>
+#include <cstdint>
 
 namespace dsp {
 
@@ -59,6 +60,11 @@ public:
     // nothing is fed. Returns the envelope after the block.
     template <class T>
     double ProcessSampleBlockAbs(const T* data, unsigned long count, unsigned int channels);
+
+    // The envelope that `n` calls of ProcessSamplePure(v) leave, in constant time: the distance
+    // to |v| shrinks by (1 - factor) a step, with the factor of the side the envelope starts on
+    // (it never crosses |v|). A NaN v changes nothing.
+    void FollowConstantPure(double v, uint64_t n);
 
     double GetEnvelope() const { return _envelope; }
 

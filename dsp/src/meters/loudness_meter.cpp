@@ -95,14 +95,16 @@ void AudioLoudnessMeter::AllocateHistories(unsigned historySeconds, unsigned ran
     }
     const std::size_t gating = std::size_t{historySeconds} * 10;
     const std::size_t shortTerm = gating / rangePeriod + 1;
-    if (gating != _gatingCapacity) {
+    if (gating > _gatingAllocated) {
         _gating.reset(new double[gating]);
-        _gatingCapacity = gating;
+        _gatingAllocated = gating;
     }
-    if (shortTerm != _shortCapacity) {
+    if (shortTerm > _shortAllocated) {
         _shortTerm.reset(new double[shortTerm]);
-        _shortCapacity = shortTerm;
+        _shortAllocated = shortTerm;
     }
+    _gatingCapacity = gating;
+    _shortCapacity = shortTerm;
     _historySeconds = historySeconds;
 }
 

@@ -24,6 +24,9 @@
 // every integratedPeriod (integrated) and rangePeriod (range) blocks.
 //
 // Storage comes at construction and Setup; Process and the readers never allocate, lock or log.
+// The histories only grow: a Setup for the same channel count with a history no longer than
+// any before (the construction's included) allocates nothing, so an owner that reserves its
+// longest history at construction may set up again on its processing thread.
 // Values are -6140 (the double decibel floor) until they exist; the range reads 0 then.
 
 #include <cstdint>
@@ -74,6 +77,9 @@ public:
     double Loudness_I_rel() const;
     double LoudnessRange() const;
     double LoudnessRangeHBound() const;
+    // Frames still to come before the current 100 ms block completes (and the values change):
+    // 1 ... sampleRate/10 once set up.
+    unsigned FramesToBlockEnd() const { return _blockFrames - _blockPos; }
     // Completed 100 ms blocks since construction (never reset): a change is the update pulse.
     std::uint64_t UpdateCount() const { return _updates; }
 
@@ -108,10 +114,11 @@ private:
     double _s = -6140.0;
 
     // 400 ms energies every 100 ms, and S energies every rangePeriod blocks: rings.
+    // The capacities are the rings' lengths, the allocations at least as long.
     std::unique_ptr<double[]> _gating;
-    std::size_t _gatingCapacity = 0, _gatingCount = 0, _gatingNext = 0;
+    std::size_t _gatingCapacity = 0, _gatingCount = 0, _gatingNext = 0, _gatingAllocated = 0;
     std::unique_ptr<double[]> _shortTerm;
-    std::size_t _shortCapacity = 0, _shortCount = 0, _shortNext = 0;
+    std::size_t _shortCapacity = 0, _shortCount = 0, _shortNext = 0, _shortAllocated = 0;
 
     mutable statistic::Histogram _histogram;
     mutable double _integrated = -6140.0;
