@@ -291,8 +291,9 @@ std::pair<int32_t, std::string> NetplanManager::GetDefaultGateway(const std::str
         char name[16] = {};
         unsigned long destination = 0;
         unsigned long gateway = 0;
-        unsigned long metric = 0;
-        if (std::sscanf(line, "%15s %lx %lx %*x %*x %*x %lx", name, &destination, &gateway, &metric) != 4)
+        int metric = 0;
+        // The kernel prints the metric in decimal (read as hexadecimal, 100 became 256).
+        if (std::sscanf(line, "%15s %lx %lx %*x %*d %*u %d", name, &destination, &gateway, &metric) != 4)
             continue;
         if (interfaceName != name || destination != 0)
             continue;
@@ -302,7 +303,7 @@ std::pair<int32_t, std::string> NetplanManager::GetDefaultGateway(const std::str
         char dotted[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &address, dotted, sizeof(dotted));
         std::fclose(file);
-        return {static_cast<int32_t>(metric), dotted};
+        return {metric, dotted};
     }
     std::fclose(file);
     return none;

@@ -1,0 +1,366 @@
+// The netplan manager against real files: fixture YAML in a temporary folder laid out as a
+// system root, Python's YAML reader and netplan's own generator (--root-dir) as independent
+// checks of what is written, a stand-in netplan first in PATH that records its runs, the live
+// address of a DHCP interface inside a network namespace of the test's own, and netplan's
+// D-Bus names on a private bus.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RecordingDebugLog.h"
+#include "json/json_value.h"
+#include "net_plan/NetplanData.h"
+#include "net_plan/NetplanManager.h"
+#include "netlink_test_util.h"
+#include "os/system_helpers.h"
+#include "text/text_conv.h"
+
+namespace netplan_manager_test {
+
+namespace stdfs = std::filesystem;
+
+constexpr const char* kRealNetplan = "/usr/sbin/netplan";
+constexpr const char* kNamespaceChildVar = "KARBIS_NETPLAN_NS_CHILD";
+
+std::string ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Our compact JSON text of any JSON text (members in key order), so that two texts compare.
+std::string NormalJson(const std::string& text) {
+    JSON::Value value;
+    EXPECT_TRUE(JSON::Value::Parse(std::string_view(text), value)) << text;
+    return value.GetStringUtf8();
+}
+
+Core::NetplanData DataFromJson(const std::string& text) {
+    JSON::Value json;
+    EXPECT_TRUE(JSON::Value::Parse(std::string_view(text), json)) << text;
+    Core::NetplanData data;
+    EXPECT_TRUE(data.SetFromJson(json));
+    return data;
+}
+
+std::string DataJson(const Core::NetplanData& data) {
+    JSON::Value json;
+    data.GetToJson(json);
+    return json.GetStringUtf8();
+}
+
+// The file as Python's YAML reader sees it, as JSON; empty when it cannot be read.
+std::string PythonYamlTree(const std::string& path) {
+    std::string output;
+    const int32_t rc = os::ExecProgram(
+        "/usr/bin/python3",
+        {"-c", "import json, sys, yaml\nprint(json.dumps(yaml.safe_load(open(sys.argv[1]))))", path}, output);
+    return rc == 0 ? NormalJson(output) : std::string();
+}
+
+bool LogHas(const std::wstring& text) {
+    for (const std::wstring& record : karbis_test::ProcessLog()->Texts())
+        if (record == text)
+            return true;
+    return false;
+}
+
+// A temporary system root: <root>/etc/netplan holds the files, <root>/bin the stand-in netplan.
+class NetplanRoot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (stdfs::temp_directory_path() / "karbis_netplan_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        _root = pattern.c_str();
+        _folder = _root + "/etc/netplan";
+        _file = _folder + "/melvar-netplan.yaml";
+        _calls = _root + "/netplan.calls";
+        stdfs::create_directories(_folder);
+        stdfs::create_directory(_root + "/bin");
+        // Records each run's start and end; "generate" is netplan's own generator on this root,
+        // "apply" fails with the text of apply.fail when that file exists.
+        const std::string script = _root + "/bin/netplan";
+        WriteBytes(script, "#!/bin/sh\nprintf 'start %s\\n' \"$*\" >> '" + _calls +
+                               "'\nrc=0\ncase \"$1\" in\n"
+                               "generate) " + kRealNetplan + " generate --root-dir '" + _root + "' || rc=$? ;;\n"
+                               "apply) if [ -f '" + _root + "/apply.fail' ]; then cat '" + _root +
+                               "/apply.fail'; rc=1; fi ;;\n"
+                               "*) rc=2 ;;\nesac\nprintf 'end %s\\n' \"$1\" >> '" + _calls + "'\nexit $rc\n");
+        ::chmod(script.c_str(), 0755);
+        if (const char* path = std::getenv("PATH"))
+            _oldPath = path;
+        ::setenv("PATH", (_root + "/bin:" + _oldPath).c_str(), 1);
+        karbis_test::ProcessLog()->Clear();
+    }
+    void TearDown() override {
+        ::setenv("PATH", _oldPath.c_str(), 1);
+        std::error_code ec;
+        stdfs::remove_all(_root, ec);
+    }
+
+    Core::NetplanManager MakeManager(const std::string& factory = std::string(),
+                                     const std::string& routes = std::string()) const {
+        Core::NetplanManager::Options options;
+        options.Folder = _folder;
+        options.FactoryPath = factory.empty() ? _root + "/factory.yaml" : factory;
+        options.RouteTablePath = routes.empty() ? _root + "/no_route_table" : routes;
+        return Core::NetplanManager(options);
+    }
+    std::vector<std::string> Calls() const { return Lines(ReadBytes(_calls)); }
+    // Every entry of the folder (no temporary file may stay behind).
+    std::vector<std::string> FolderNames() const {
+        std::vector<std::string> names;
+        for (const auto& entry : stdfs::directory_iterator(_folder))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    mode_t FileMode() const {
+        struct stat st {};
+        return ::stat(_file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    }
+    bool HaveNetplan() const { return ::access(kRealNetplan, X_OK) == 0; }
+
+    std::string _root;
+    std::string _folder;
+    std::string _file;
+    std::string _calls;
+    std::string _oldPath;
+};
+
+// ---- the records' JSON form
+
+TEST(NetplanDataJson, WritesEveryMemberAndReadsWithDefaults) {
+    Core::NetplanData data;
+    data.Renderer = L"networkd";
+    Core::NetplanEth eth;
+    eth.EthName = L"eth0";
+    eth.MacAddress = L"00:11:22:33:44:55";
+    eth.ObtainedAddress = L"192.0.2.10";
+    eth.Addresses = {L"10.0.0.5/24"};
+    eth.Nameservers.Search = {L"example.org"};
+    eth.Gateway.AddrVia = L"10.0.0.1";
+    eth.Gateway.Metric = 4294967295u;
+    data.Ethernets = {eth};
+    EXPECT_EQ(DataJson(data),
+              NormalJson(R"({"Version":2,"Renderer":"networkd","Ethernets":[{"EthName":"eth0","EnableDHCP":false,
+                "MacAddress":"00:11:22:33:44:55","ObtainedAddress":"192.0.2.10","Addresses":["10.0.0.5/24"],
+                "Nameservers":{"Addresses":[],"Search":["example.org"]},
+                "Gateway":{"AddrTo":"default","AddrVia":"10.0.0.1","Metric":4294967295}}]})"));
+    EXPECT_EQ(DataJson(Core::NetplanData()), R"({"Ethernets":[],"Renderer":"","Version":2})");
+
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {R"({})", R"({"Version":2,"Renderer":"","Ethernets":[]})"},
+        {R"({"Version":"2","Renderer":5,"Ethernets":[{}]})",
+         R"({"Version":2,"Renderer":"","Ethernets":[{"EthName":"","EnableDHCP":false,"Addresses":[],)"
+         R"("MacAddress":"","ObtainedAddress":"","Nameservers":{"Addresses":[],"Search":[]},)"
+         R"("Gateway":{"AddrTo":"default","AddrVia":"","Metric":1}}]})"},
+        // ObtainedAddress is never read; lists stop at the first non-string; a gateway without
+        // AddrTo and Metric is "default" and 1.
+        {R"({"Version":3,"Ethernets":[{"EthName":"e1","EnableDHCP":true,"ObtainedAddress":"1.2.3.4",
+            "Addresses":["10.0.0.1/8",7,"10.0.0.2/8"],"Nameservers":{"Search":["a.example"]},
+            "Gateway":{"AddrVia":"10.0.0.254","Metric":-1}}]})",
+         R"({"Version":3,"Renderer":"","Ethernets":[{"EthName":"e1","EnableDHCP":true,"Addresses":["10.0.0.1/8"],)"
+         R"("MacAddress":"","ObtainedAddress":"","Nameservers":{"Addresses":[],"Search":["a.example"]},)"
+         R"("Gateway":{"AddrTo":"default","AddrVia":"10.0.0.254","Metric":1}}]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(DataJson(DataFromJson(c.in)), NormalJson(c.out));
+    }
+    Core::NetplanData refused;
+    JSON::Value notArray;
+    ASSERT_TRUE(JSON::Value::Parse(std::string_view(R"({"Ethernets":{"EthName":"eth0"}})"), notArray));
+    EXPECT_THROW(refused.SetFromJson(notArray), JSON::Exception);
+}
+
+// ---- reading
+
+// The kernel's route table as this machine prints it: the gateway word in network byte order.
+const char* const kRouteTable =
+    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+    "kbt1\t00000000\tFE01A8C0\t0003\t0\t0\t50\t00000000\t0\t0\t0\n"
+    "kbt0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+    "kbt0\t00000000\t010200C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+    "kbt0\t00000000\t020200C0\t0003\t0\t0\t700\t00000000\t0\t0\t0\n";
+
+struct ReadCase {
+    const char* name;
+    const char* netplan;  // null: no file
+    const char* mac;      // null: no file
+    const char* expected;
+};
+
+const ReadCase kReadCases[] = {
+    {"NoFiles", nullptr, nullptr, R"({"Version":2,"Renderer":"","Ethernets":[]})"},
+    {"NoNetwork", "other:\n  version: 3\n", nullptr, R"({"Version":2,"Renderer":"","Ethernets":[]})"},
+    {"EmptyFile", "", "", R"({"Version":2,"Renderer":"","Ethernets":[]})"},
+    {"StaticTwoRoutesAndMacs",
+     "network:\n  version: 2\n  renderer: networkd\n  ethernets:\n"
+     "    eth1:\n      dhcp4: no\n      addresses: [10.1.0.5/16, \"2001:db8::5/64\"]\n"
+     "      nameservers:\n        addresses: [10.1.0.1]\n        search: [a.example, b.example]\n"
+     "      routes:\n        - to: 10.9.0.0/16\n          via: 10.1.0.9\n          metric: 5\n"
+     "        - to: default\n          via: 10.1.0.1\n          metric: 100\n"
+     "    eth0:\n      match:\n        macaddress: \"aa:bb:cc:dd:ee:ff\"\n      set-name: eth0\n",
+     "network:\n  ethernets:\n    eth0:\n      macaddress: \"00:11:22:33:44:55\"\n"
+     "    eth9:\n      macaddress: \"00:00:00:00:00:09\"\n    eth1: {}\n",
+     R"({"Version":2,"Renderer":"networkd","Ethernets":[
+        {"EthName":"eth1","EnableDHCP":false,"MacAddress":"","ObtainedAddress":"",
+         "Addresses":["10.1.0.5/16","2001:db8::5/64"],
+         "Nameservers":{"Addresses":["10.1.0.1"],"Search":["a.example","b.example"]},
+         "Gateway":{"AddrTo":"default","AddrVia":"10.1.0.1","Metric":100}},
+        {"EthName":"eth0","EnableDHCP":false,"MacAddress":"00:11:22:33:44:55","ObtainedAddress":"",
+         "Addresses":[],"Nameservers":{"Addresses":[],"Search":[]},
+         "Gateway":{"AddrTo":"default","AddrVia":"","Metric":1}}]})"},
+    // A DHCP interface takes its gateway from the route table (no such link here, so no
+    // address) and ignores the file's routes.
+    {"DhcpTakesTheKernelsRoute",
+     "network:\n  version: 2\n  ethernets:\n    kbt0:\n      dhcp4: true\n"
+     "      routes:\n        - to: default\n          via: 10.0.0.1\n          metric: 9\n"
+     "    kbt2:\n      dhcp4: true\n",
+     nullptr,
+     R"({"Version":2,"Renderer":"","Ethernets":[
+        {"EthName":"kbt0","EnableDHCP":true,"MacAddress":"","ObtainedAddress":"","Addresses":[],
+         "Nameservers":{"Addresses":[],"Search":[]},"Gateway":{"AddrTo":"default","AddrVia":"192.0.2.1","Metric":600}},
+        {"EthName":"kbt2","EnableDHCP":true,"MacAddress":"","ObtainedAddress":"","Addresses":[],
+         "Nameservers":{"Addresses":[],"Search":[]},"Gateway":{"AddrTo":"default","AddrVia":"","Metric":0}}]})"},
+};
+
+TEST_F(NetplanRoot, ReadFixtureTable) {
+    WriteBytes(_root + "/route", kRouteTable);
+    for (const ReadCase& c : kReadCases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        stdfs::remove(_file, ec);
+        stdfs::remove(_folder + "/MAC.yaml", ec);
+        if (c.netplan != nullptr)
+            WriteBytes(_file, c.netplan);
+        if (c.mac != nullptr)
+            WriteBytes(_folder + "/MAC.yaml", c.mac);
+        Core::NetplanData data;
+        data.Version = 7;
+        ErrInfo err = MakeManager({}, _root + "/route").Get(data);
+        EXPECT_TRUE(err.IsOk()) << err.GetErrorText();
+        EXPECT_EQ(DataJson(data), NormalJson(c.expected));
+    }
+}
+
+TEST_F(NetplanRoot, MalformedFilesAreErrorsNamingTheFile) {
+    const std::string good = "network:\n  version: 2\n  ethernets:\n    eth0:\n      dhcp4: true\n";
+    struct Case {
+        const char* name;
+        std::string netplan;
+        std::string mac;
+        std::string named;
+    };
+    const Case cases[] = {
+        {"UnclosedSequence", "network:\n  version: 2\n  ethernets: [eth0\n", "", _file},
+        {"NoVersion", "network:\n  ethernets: {}\n", "", _file},
+        {"Dhcp4NotBoolean", "network:\n  version: 2\n  ethernets:\n    eth0:\n      dhcp4: maybe\n", "", _file},
+        {"RouteWithoutMetric",
+         "network:\n  version: 2\n  ethernets:\n    eth0:\n      routes:\n        - to: default\n"
+         "          via: 10.0.0.1\n",
+         "", _file},
+        {"AddressNotText", "network:\n  version: 2\n  ethernets:\n    eth0:\n      addresses: [{a: 1}]\n", "", _file},
+        {"MacFileMalformed", good, "network: {ethernets: [\n", _folder + "/MAC.yaml"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBytes(_file, c.netplan);
+        WriteBytes(_folder + "/MAC.yaml", c.mac);
+        Core::NetplanData data;
+        data.Renderer = L"kept";
+        ErrInfo err = MakeManager().Get(data);
+        ASSERT_FALSE(err.IsOk());
+        EXPECT_NE(err.GetErrorStr().find(L"Can`t read netplan file \"" + text::UTF8_UTF16(c.named) + L"\": "),
+                  std::wstring::npos)
+            << err.GetErrorText();
+        err.Silent();
+        EXPECT_EQ(data.Renderer, L"kept");
+    }
+    // A folder in the file's place cannot be read: an error, not a fresh machine.
+    stdfs::remove(_file);
+    stdfs::create_directory(_file);
+    ErrInfo err = MakeManager().Read();
+    EXPECT_FALSE(err.IsOk());
+    err.Silent();
+}
+
+TEST_F(NetplanRoot, DefaultGatewayFromTheRouteTable) {
+    WriteBytes(_root + "/route", kRouteTable);
+    const Core::NetplanManager manager = MakeManager({}, _root + "/route");
+    using Gateway = std::pair<int32_t, std::string>;
+    EXPECT_EQ(manager.GetDefaultGateway("kbt0"), Gateway(600, "192.0.2.1"));  // the first default route
+    EXPECT_EQ(manager.GetDefaultGateway("kbt1"), Gateway(50, "192.168.1.254"));
+    EXPECT_EQ(manager.GetDefaultGateway("kbt"), Gateway(0, ""));
+    EXPECT_EQ(MakeManager().GetDefaultGateway("kbt0"), Gateway(0, ""));  // no table
+    EXPECT_EQ(manager.GetInterfaceIp("kbt-none0"), "");
+}
+
+// Inside the namespace only: a bridge with 192.0.2.10/24 and a default route via 192.0.2.1.
+TEST_F(NetplanRoot, DhcpNamespaceChild) {
+    if (!karbis_test::InNetworkNamespaceChild(kNamespaceChildVar))
+        GTEST_SKIP() << "runs inside the network namespace of DhcpTakesLiveAddressAndGateway only";
+    for (const char* cmd : {"ip link add br0 type bridge", "ip link set br0 up", "ip addr add 192.0.2.10/24 dev br0",
+                            "ip route add default via 192.0.2.1 dev br0 metric 100"})
+        ASSERT_EQ(karbis_test::RunCapturing(cmd).exitCode, 0) << cmd;
+    WriteBytes(_file,
+               "network:\n  version: 2\n  renderer: networkd\n  ethernets:\n    br0:\n      dhcp4: true\n"
+               "      routes:\n        - to: 10.0.0.0/8\n          via: 192.0.2.99\n          metric: 7\n"
+               "    eth5:\n      dhcp4: false\n      addresses: [10.5.0.1/24]\n");
+    Core::NetplanManager::Options options;
+    options.Folder = _folder;
+    const Core::NetplanManager manager(options);  // the kernel's own route table
+    ResultOrErr<Core::NetplanData> read = manager.Read();
+    ASSERT_TRUE(read.IsOk()) << read.GetErrorText();
+    ASSERT_EQ(read.Result.Ethernets.size(), 2u);
+    const Core::NetplanEth& br0 = read.Result.Ethernets[0];
+    EXPECT_EQ(br0.ObtainedAddress, L"192.0.2.10");
+    EXPECT_EQ(br0.Gateway.AddrTo, L"default");
+    EXPECT_EQ(br0.Gateway.AddrVia, L"192.0.2.1");
+    EXPECT_EQ(br0.Gateway.Metric, 100u);
+    EXPECT_EQ(read.Result.Ethernets[1].ObtainedAddress, L"");  // static: not asked
+    EXPECT_EQ(manager.GetInterfaceIp("lo"), "");                // down, no address in a new namespace
+}
+
+TEST_F(NetplanRoot, DhcpTakesLiveAddressAndGateway) {
+    if (karbis_test::InNetworkNamespaceChild(kNamespaceChildVar))
+        GTEST_SKIP();
+    const auto run = karbis_test::RunInNetworkNamespace(kNamespaceChildVar, "NetplanRoot.DhcpNamespaceChild");
+    if (!run)
+        GTEST_SKIP() << "unshare -rn is not permitted here: the live address is not read from the kernel";
+    EXPECT_EQ(run->exitCode, 0) << run->output;
+    EXPECT_NE(run->output.find("[  PASSED  ] 1 test"), std::string::npos) << run->output;
+}
+
+}  // namespace netplan_manager_test
