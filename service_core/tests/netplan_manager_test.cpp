@@ -363,4 +363,164 @@ TEST_F(NetplanRoot, DhcpTakesLiveAddressAndGateway) {
     EXPECT_NE(run->output.find("[  PASSED  ] 1 test"), std::string::npos) << run->output;
 }
 
+// ---- writing
+
+struct SaveCase {
+    const char* name;
+    const char* data;  // JSON of the settings
+    const char* tree;  // the file as Python's YAML reader sees it, as JSON
+    std::vector<std::string> networkLines;  // in netplan's .network file of the first interface
+};
+
+const SaveCase kSaveCases[] = {
+    {"Static",
+     R"({"Version":2,"Renderer":"networkd","Ethernets":[{"EthName":"eth0","MacAddress":"00:11:22:33:44:55",
+        "ObtainedAddress":"10.0.0.99","Addresses":["10.0.0.5/24","2001:db8::5/64"],
+        "Nameservers":{"Addresses":["10.0.0.1","2001:db8::1"],"Search":["example.org"]},
+        "Gateway":{"AddrTo":"default","AddrVia":"10.0.0.1","Metric":100}}]})",
+     R"({"network":{"version":2,"renderer":"networkd","ethernets":{"eth0":{"dhcp4":false,
+        "addresses":["10.0.0.5/24","2001:db8::5/64"],
+        "nameservers":{"addresses":["10.0.0.1","2001:db8::1"],"search":["example.org"]},
+        "routes":[{"to":"default","via":"10.0.0.1","metric":100}]}}}})",
+     {"Address=10.0.0.5/24", "Address=2001:db8::5/64", "Gateway=10.0.0.1", "Metric=100", "DNS=10.0.0.1",
+      "Domains=example.org"}},
+    {"DhcpWritesNoRoutes",
+     R"({"Renderer":"networkd","Ethernets":[{"EthName":"eth0","EnableDHCP":true,
+        "Nameservers":{"Search":["a.example"]},"Gateway":{"AddrVia":"192.0.2.1","Metric":100}}]})",
+     R"({"network":{"version":2,"renderer":"networkd","ethernets":{"eth0":{"dhcp4":true,
+        "nameservers":{"search":["a.example"]}}}}})",
+     {"DHCP=ipv4", "Domains=a.example"}},
+    {"MetricZeroOrEmptyViaGivesNoRoutes",
+     R"({"Renderer":"NetworkManager","Ethernets":[
+        {"EthName":"eth0","Addresses":["10.0.0.5/24"],"Gateway":{"AddrVia":"10.0.0.1","Metric":0}},
+        {"EthName":"eth1","Addresses":["10.1.0.5/24"],"Gateway":{"AddrVia":"","Metric":5}}]})",
+     R"({"network":{"version":2,"renderer":"NetworkManager","ethernets":{
+        "eth0":{"dhcp4":false,"addresses":["10.0.0.5/24"]},"eth1":{"dhcp4":false,"addresses":["10.1.0.5/24"]}}}})",
+     {}},
+    {"EmptyRendererAndNoInterfaces", R"({"Renderer":""})", R"({"network":{"version":2,"ethernets":{}}})", {}},
+    {"RepeatedNameLaterWins",
+     R"({"Ethernets":[{"EthName":"eth0","Addresses":["10.0.0.5/24"]},{"EthName":"eth1","EnableDHCP":true},
+        {"EthName":"eth0","Addresses":["10.0.0.6/24"],"Gateway":{"AddrTo":"10.9.0.0/16","AddrVia":"10.0.0.9"}}]})",
+     R"({"network":{"version":2,"ethernets":{"eth0":{"dhcp4":false,"addresses":["10.0.0.6/24"],
+        "routes":[{"to":"10.9.0.0/16","via":"10.0.0.9","metric":1}]},"eth1":{"dhcp4":true}}}})",
+     {"Address=10.0.0.6/24", "Destination=10.9.0.0/16", "Gateway=10.0.0.9", "Metric=1"}},
+};
+
+TEST_F(NetplanRoot, SaveWritesTheTreeNetplanAccepts) {
+    Core::NetplanManager manager = MakeManager();
+    for (const SaveCase& c : kSaveCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(manager.Save(DataFromJson(c.data)).IsOk());
+        EXPECT_EQ(PythonYamlTree(_file), NormalJson(c.tree)) << ReadBytes(_file);
+        EXPECT_EQ(FileMode(), 0600u);
+        EXPECT_EQ(FolderNames(), std::vector<std::string>{"melvar-netplan.yaml"});
+        if (!HaveNetplan())
+            continue;
+        std::error_code ec;
+        stdfs::remove_all(_root + "/run", ec);
+        std::string output;
+        ASSERT_EQ(os::ExecProgram(kRealNetplan, {"generate", "--root-dir", _root}, output), 0)
+            << output << ReadBytes(_file);
+        if (c.networkLines.empty())
+            continue;
+        const std::vector<std::string> lines = Lines(ReadBytes(_root + "/run/systemd/network/10-netplan-eth0.network"));
+        for (const std::string& expected : c.networkLines)
+            EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+    }
+    // What was saved reads back (MAC and live values aside).
+    ASSERT_TRUE(manager.Save(DataFromJson(kSaveCases[0].data)).IsOk());
+    ResultOrErr<Core::NetplanData> read = manager.Read();
+    ASSERT_TRUE(read.IsOk());
+    Core::NetplanData expected = DataFromJson(kSaveCases[0].data);
+    expected.Ethernets[0].MacAddress.clear();
+    EXPECT_EQ(DataJson(read.Result), DataJson(expected));
+    if (!HaveNetplan())
+        GTEST_SKIP() << kRealNetplan << " is missing (Debian package netplan.io): netplan did not check the files";
+}
+
+// ---- refused settings and names
+
+TEST_F(NetplanRoot, RefusedSettingsWriteAndRunNothing) {
+    const std::string fixture = "network:\n  version: 2\n  ethernets: {}\n";
+    WriteBytes(_file, fixture);
+    struct Case {
+        const char* json;
+        const wchar_t* field;
+    };
+    const Case cases[] = {
+        {R"({"Ethernets":[{"EthName":"eth0/../x"}]})", L"Ethernets[0].EthName \"eth0/../x\""},
+        {R"({"Ethernets":[{"EthName":"eth0"},{"EthName":"a b"}]})", L"Ethernets[1].EthName \"a b\""},
+        {R"({"Ethernets":[{"EthName":"abcdefghijklmnop"}]})", L"Ethernets[0].EthName"},
+        {R"({"Ethernets":[{"EthName":".."}]})", L"Ethernets[0].EthName"},
+        {R"({"Ethernets":[{"EthName":""}]})", L"Ethernets[0].EthName"},
+        {R"({"Ethernets":[{"EthName":"eth0","Addresses":["10.0.0.5/24","10.0.0.300/24"]}]})",
+         L"Ethernets[0].Addresses[1] \"10.0.0.300/24\""},
+        {R"({"Ethernets":[{"EthName":"eth0","Addresses":["10.0.0.5/24\nx"]}]})", L"Ethernets[0].Addresses[0]"},
+        {R"({"Ethernets":[{"EthName":"eth0","Addresses":["10.0.0.5/33"]}]})", L"Ethernets[0].Addresses[0]"},
+        {R"({"Ethernets":[{"EthName":"eth0","Addresses":["10.0.0.5"]}]})", L"Ethernets[0].Addresses[0]"},
+        {R"({"Ethernets":[{"EthName":"eth0","Nameservers":{"Addresses":["dns.example"]}}]})",
+         L"Ethernets[0].Nameservers.Addresses[0]"},
+        {R"({"Ethernets":[{"EthName":"eth0","Nameservers":{"Search":["ok.example","a;b"]}}]})",
+         L"Ethernets[0].Nameservers.Search[1] \"a;b\""},
+        {R"({"Ethernets":[{"EthName":"eth0","Gateway":{"AddrVia":"1.2.3"}}]})", L"Ethernets[0].Gateway.AddrVia \"1.2.3\""},
+        {R"({"Ethernets":[{"EthName":"eth0","Gateway":{"AddrTo":"anywhere","AddrVia":"10.0.0.1"}}]})",
+         L"Ethernets[0].Gateway.AddrTo"},
+        {R"({"Renderer":"systemd"})", L"Renderer \"systemd\""},
+    };
+    Core::NetplanManager manager = MakeManager();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        const Core::NetplanData data = DataFromJson(c.json);
+        for (int saveOnly = 0; saveOnly < 2; ++saveOnly) {
+            ErrInfo err = saveOnly != 0 ? manager.Save(data) : manager.Set(data);
+            ASSERT_FALSE(err.IsOk());
+            EXPECT_EQ(err.GetErrorStr().rfind(L"netplan setting refused: " + std::wstring(c.field), 0), 0u)
+                << err.GetErrorText();
+            err.Silent();
+        }
+        EXPECT_EQ(ReadBytes(_file), fixture);
+        EXPECT_FALSE(stdfs::exists(_calls));
+    }
+    EXPECT_EQ(FolderNames(), std::vector<std::string>{"melvar-netplan.yaml"});
+    // Literals and names at their limits pass.
+    EXPECT_TRUE(DataFromJson(R"({"Renderer":"networkd","Ethernets":[{"EthName":"abcdefghijklmno",
+        "Addresses":["0.0.0.0/0","::/128"],"Nameservers":{"Addresses":["::1"],"Search":["a-b.c0.EXAMPLE"]},
+        "Gateway":{"AddrTo":"fd00::/8","AddrVia":"fe80::1"}}]})")
+                    .Check()
+                    .IsOk());
+}
+
+TEST_F(NetplanRoot, SetPathsTakesPlainYamlNamesOnly) {
+    Core::NetplanManager manager = MakeManager();
+    for (const char* name : {"../../x.yaml", "a/b.yaml", "x.txt", "", ".yaml", "a\nb.yaml", "x.yaml/"}) {
+        SCOPED_TRACE(name);
+        ErrInfo first = manager.SetPaths(name, "MAC.yaml");
+        ErrInfo second = manager.SetPaths("n.yaml", name);
+        EXPECT_FALSE(first.IsOk());
+        EXPECT_FALSE(second.IsOk());
+        EXPECT_EQ(first.GetErrorStr(), L"netplan file name refused: \"" + text::UTF8_UTF16(name) + L"\"");
+        first.Silent();
+        second.Silent();
+        EXPECT_EQ(manager.NetplanPath(), _file);
+        EXPECT_EQ(manager.MacPath(), _folder + "/MAC.yaml");
+    }
+    ASSERT_TRUE(manager.SetPaths("01-karbis.yaml", "mac-list.yaml").IsOk());
+    EXPECT_EQ(manager.NetplanPath(), _folder + "/01-karbis.yaml");
+    EXPECT_EQ(manager.MacPath(), _folder + "/mac-list.yaml");
+    ASSERT_TRUE(manager.Save(Core::NetplanData()).IsOk());
+    EXPECT_EQ(FolderNames(), std::vector<std::string>{"01-karbis.yaml"});
+}
+
+TEST_F(NetplanRoot, DefaultPathsFollowSystemRoot) {
+    ::setenv("KARBIS_SYSTEM_ROOT", _root.c_str(), 1);
+    const Core::NetplanManager rooted;
+    ::unsetenv("KARBIS_SYSTEM_ROOT");
+    EXPECT_EQ(rooted.NetplanPath(), _root + "/etc/netplan/melvar-netplan.yaml");
+    EXPECT_EQ(rooted.MacPath(), _root + "/etc/netplan/MAC.yaml");
+    const Core::NetplanManager plain;
+    EXPECT_EQ(plain.NetplanPath(), "/etc/netplan/melvar-netplan.yaml");
+    const std::string self = karbis_test::NetlinkSelfExe();
+    EXPECT_EQ(plain.FactoryPath(), self.substr(0, self.rfind('/')) + "/netplan/default-melvar-netplan.yaml");
+}
+
 }  // namespace netplan_manager_test
