@@ -10,6 +10,8 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -521,6 +523,183 @@ TEST_F(NetplanRoot, DefaultPathsFollowSystemRoot) {
     EXPECT_EQ(plain.NetplanPath(), "/etc/netplan/melvar-netplan.yaml");
     const std::string self = karbis_test::NetlinkSelfExe();
     EXPECT_EQ(plain.FactoryPath(), self.substr(0, self.rfind('/')) + "/netplan/default-melvar-netplan.yaml");
+}
+
+// ---- checking and applying
+
+// Valid for netplan, with what Read does not map (match, set-name, a bond).
+const char* const kOldNetplan =
+    "network:\n  version: 2\n  renderer: networkd\n  ethernets:\n    lan:\n      match:\n"
+    "        macaddress: \"00:11:22:33:44:55\"\n      set-name: eth0\n      dhcp4: true\n"
+    "    eth1: {}\n  bonds:\n    bond0:\n      interfaces: [eth1]\n";
+
+const char* const kNewSettings =
+    R"({"Renderer":"networkd","Ethernets":[{"EthName":"eth0","Addresses":["10.0.0.5/24"],
+        "Gateway":{"AddrVia":"10.0.0.1","Metric":100}}]})";
+
+TEST_F(NetplanRoot, SetChecksThenApplies) {
+    if (!HaveNetplan())
+        GTEST_SKIP() << kRealNetplan << " is missing (Debian package netplan.io)";
+    WriteBytes(_file, kOldNetplan);
+    ::chmod(_file.c_str(), 0644);
+    Core::NetplanManager manager = MakeManager();
+    ErrInfo err = manager.Set(DataFromJson(kNewSettings));
+    ASSERT_TRUE(err.IsOk()) << err.GetErrorText();
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"start generate --debug", "end generate", "start apply", "end apply"}));
+    EXPECT_EQ(FileMode(), 0600u);
+    EXPECT_EQ(FolderNames(), std::vector<std::string>{"melvar-netplan.yaml"});
+    // netplan's own generator read the new file.
+    const std::string network = ReadBytes(_root + "/run/systemd/network/10-netplan-eth0.network");
+    EXPECT_NE(network.find("Address=10.0.0.5/24"), std::string::npos) << network;
+    EXPECT_EQ(karbis_test::ProcessLog()->Count(), 0u);
+}
+
+TEST_F(NetplanRoot, FailedCheckOrApplyPutsTheOldBytesBack) {
+    if (!HaveNetplan())
+        GTEST_SKIP() << kRealNetplan << " is missing (Debian package netplan.io)";
+    // netplan refuses a route whose families differ; the stand-in's apply fails on request.
+    const char* const refusedByNetplan =
+        R"({"Ethernets":[{"EthName":"eth0","Addresses":["10.0.0.5/24"],
+            "Gateway":{"AddrTo":"2001:db8::/64","AddrVia":"10.0.0.1","Metric":5}}]})";
+    struct Case {
+        const char* name;
+        const char* old;  // null: no file before
+        const char* settings;
+        bool applyFails;
+        std::vector<std::string> calls;
+        std::wstring logPrefix;
+    };
+    const Case cases[] = {
+        {"GenerateFails", kOldNetplan, refusedByNetplan, false, {"start generate --debug", "end generate"},
+         L"NetplanManager. Check Netplan error: "},
+        {"GenerateFailsWithoutOldFile", nullptr, refusedByNetplan, false, {"start generate --debug", "end generate"},
+         L"NetplanManager. Check Netplan error: "},
+        {"ApplyFails", kOldNetplan, kNewSettings, true,
+         {"start generate --debug", "end generate", "start apply", "end apply"}, L"NetplanManager. Apply netplan error: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        stdfs::remove(_file, ec);
+        stdfs::remove(_calls, ec);
+        stdfs::remove(_root + "/apply.fail", ec);
+        if (c.old != nullptr)
+            WriteBytes(_file, c.old);
+        if (c.applyFails)
+            WriteBytes(_root + "/apply.fail", "apply refused: link eth0 busy\n");
+        karbis_test::ProcessLog()->Clear();
+
+        ErrInfo err = MakeManager().Set(DataFromJson(c.settings));
+        ASSERT_FALSE(err.IsOk());
+        const std::wstring output = err.GetErrorStr();
+        err.Silent();
+        if (c.applyFails)
+            EXPECT_EQ(output, L"apply refused: link eth0 busy\n");
+        else
+            EXPECT_NE(output.find(L"IP family mismatch"), std::wstring::npos) << text::UTF16_UTF8(output);
+        EXPECT_EQ(karbis_test::ProcessLog()->Texts(), std::vector<std::wstring>{c.logPrefix + output});
+        EXPECT_EQ(Calls(), c.calls);
+        if (c.old != nullptr) {
+            EXPECT_EQ(ReadBytes(_file), c.old);
+            EXPECT_EQ(FileMode(), 0600u);
+            EXPECT_EQ(FolderNames(), std::vector<std::string>{"melvar-netplan.yaml"});
+        } else {
+            EXPECT_TRUE(FolderNames().empty());
+        }
+    }
+}
+
+TEST_F(NetplanRoot, FailedRestoreIsLogged) {
+    // A runner that takes the folder away once netplan has refused: the old bytes cannot go back.
+    WriteBytes(_file, kOldNetplan);
+    Core::NetplanManager::Options options;
+    options.Folder = _folder;
+    options.RunCommand = [this](const std::string& command, std::string& output) {
+        std::error_code ec;
+        stdfs::remove_all(_folder, ec);
+        output = command + " refused\n";
+        return -1;
+    };
+    ErrInfo err = Core::NetplanManager(options).Set(DataFromJson(kNewSettings));
+    ASSERT_FALSE(err.IsOk());
+    EXPECT_EQ(err.GetErrorStr(), L"netplan generate --debug 2>&1 refused\n");
+    err.Silent();
+    const std::vector<std::wstring> texts = karbis_test::ProcessLog()->Texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], L"NetplanManager. Check Netplan error: netplan generate --debug 2>&1 refused\n");
+    EXPECT_EQ(texts[1].rfind(L"NetplanManager. Can`t save old netplan error: ", 0), 0u) << text::UTF16_UTF8(texts[1]);
+}
+
+TEST_F(NetplanRoot, ResetToDefaultCopiesTheFactoryFile) {
+    WriteBytes(_file, kOldNetplan);
+    // No factory copy: the file stays and nothing runs.
+    ErrInfo missing = MakeManager(_root + "/none/default-melvar-netplan.yaml").ResetToDefault();
+    ASSERT_FALSE(missing.IsOk());
+    EXPECT_EQ(missing.GetErrorStr(), L"Can`t copy netplan file from default path to " + text::UTF8_UTF16(_file));
+    missing.Silent();
+    EXPECT_EQ(ReadBytes(_file), kOldNetplan);
+    EXPECT_FALSE(stdfs::exists(_calls));
+    if (!HaveNetplan())
+        GTEST_SKIP() << kRealNetplan << " is missing (Debian package netplan.io)";
+
+    const std::string factory = "network:\n  version: 2\n  renderer: networkd\n  ethernets:\n    eth0:\n"
+                                "      dhcp4: true\n";
+    WriteBytes(_root + "/factory.yaml", factory);
+    WriteBytes(_root + "/apply.fail", "no carrier\n");
+    ErrInfo failed = MakeManager().ResetToDefault();
+    ASSERT_FALSE(failed.IsOk());
+    EXPECT_EQ(failed.GetErrorStr(), L"no carrier\n");
+    failed.Silent();
+    EXPECT_EQ(ReadBytes(_file), kOldNetplan);
+    EXPECT_EQ(karbis_test::ProcessLog()->Texts(),
+              std::vector<std::wstring>{L"NetplanManager. Apply default netplan error: no carrier\n"});
+
+    stdfs::remove(_root + "/apply.fail");
+    stdfs::remove(_calls);
+    ASSERT_TRUE(MakeManager().ResetToDefault().IsOk());
+    EXPECT_EQ(ReadBytes(_file), factory);
+    EXPECT_EQ(FileMode(), 0600u);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"start generate --debug", "end generate", "start apply", "end apply"}));
+}
+
+TEST_F(NetplanRoot, ConcurrentSetsAndResetNeverOverlapNetplan) {
+    if (!HaveNetplan())
+        GTEST_SKIP() << kRealNetplan << " is missing (Debian package netplan.io)";
+    WriteBytes(_root + "/factory.yaml", "network:\n  version: 2\n  ethernets: {}\n");
+    Core::NetplanManager manager = MakeManager();
+    constexpr int kThreads = 4;
+    constexpr int kSetsPerThread = 2;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kSetsPerThread; ++i) {
+                const std::string address = "10." + std::to_string(t) + "." + std::to_string(i) + ".5/24";
+                Core::NetplanData data = DataFromJson(kNewSettings);
+                data.Ethernets[0].Addresses = {text::UTF8_UTF16(address)};
+                if (!manager.Set(data).IsOk())
+                    ++failures;
+            }
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; i < kSetsPerThread; ++i)
+            if (!manager.ResetToDefault().IsOk())
+                ++failures;
+    });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    // Each run ends before the next starts: generate and apply in pairs.
+    const std::vector<std::string> calls = Calls();
+    ASSERT_EQ(calls.size(), size_t(4 * (kThreads + 1) * kSetsPerThread));
+    for (size_t i = 0; i < calls.size(); i += 4) {
+        EXPECT_EQ(calls[i], "start generate --debug") << i;
+        EXPECT_EQ(calls[i + 1], "end generate") << i;
+        EXPECT_EQ(calls[i + 2], "start apply") << i;
+        EXPECT_EQ(calls[i + 3], "end apply") << i;
+    }
+    EXPECT_EQ(FolderNames(), std::vector<std::string>{"melvar-netplan.yaml"});
+    EXPECT_TRUE(manager.Read().IsOk());
 }
 
 }  // namespace netplan_manager_test
