@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -700,6 +701,208 @@ TEST_F(NetplanRoot, ConcurrentSetsAndResetNeverOverlapNetplan) {
     }
     EXPECT_EQ(FolderNames(), std::vector<std::string>{"melvar-netplan.yaml"});
     EXPECT_TRUE(manager.Read().IsOk());
+}
+
+// ---- netplan's D-Bus service
+
+// A private session bus of the test's own, on which netplan's service is not present.
+class NetplanPrivateBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access("/usr/bin/dbus-daemon", X_OK) != 0)
+            GTEST_SKIP() << "dbus-daemon is missing (Debian package dbus-daemon)";
+        std::string pattern = (stdfs::temp_directory_path() / "karbis_netplan_bus_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        _dir = pattern.c_str();
+        // The daemon prints its address and process id once it listens, then the parent ends.
+        std::string output;
+        ASSERT_EQ(os::ExecProgram("/usr/bin/dbus-daemon",
+                                  {"--session", "--fork", "--print-address=1", "--print-pid=1",
+                                   "--address=unix:path=" + _dir + "/bus"},
+                                  output),
+                  0)
+            << output;
+        const std::vector<std::string> lines = Lines(output);
+        ASSERT_EQ(lines.size(), 2u) << output;
+        _daemon = static_cast<pid_t>(std::stol(lines[1]));
+        ASSERT_GE(sd_bus_new(&_bus), 0);
+        ASSERT_GE(sd_bus_set_address(_bus, lines[0].c_str()), 0);
+        ASSERT_GE(sd_bus_set_bus_client(_bus, 1), 0);
+        ASSERT_GE(sd_bus_start(_bus), 0);
+        karbis_test::ProcessLog()->Clear();
+    }
+    void TearDown() override {
+        if (_bus != nullptr)
+            sd_bus_flush_close_unref(_bus);
+        if (_daemon > 0)
+            ::kill(_daemon, SIGTERM);
+        std::error_code ec;
+        if (!_dir.empty())
+            stdfs::remove_all(_dir, ec);
+    }
+
+    std::string _dir;
+    pid_t _daemon = -1;
+    sd_bus* _bus = nullptr;
+};
+
+TEST_F(NetplanPrivateBus, EachCallNamesTheMissingService) {
+    Core::NetplanManager::Options options;
+    options.Folder = _dir;
+    const Core::NetplanManager manager(options);
+    std::string path = "unchanged";
+    std::string yaml = "unchanged";
+    bool started = true;
+    struct Case {
+        const wchar_t* logPrefix;
+        std::function<ErrInfo()> call;
+    };
+    const Case cases[] = {
+        {L"NetplanManager. GetConfigPath error: ", [&] { return manager.GetConfigPath(_bus, path); }},
+        {L"NetplanManager. GetConfig error: ", [&] { return manager.GetConfig(_bus, "/io/netplan/Netplan/config/X", yaml); }},
+        {L"NetplanManager. TryNewConfig error: ",
+         [&] { return manager.TryNewConfig(_bus, "/io/netplan/Netplan/config/X", 30, started); }},
+        {L"NetplanManager. ApplyOrCancelNewConfig error: ",
+         [&] { return manager.ApplyOrCancelNewConfig(_bus, "/io/netplan/Netplan/config/X", true); }},
+        {L"NetplanManager. ApplyOrCancelNewConfig error: ",
+         [&] { return manager.ApplyOrCancelNewConfig(_bus, "/io/netplan/Netplan/config/X", false); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(text::UTF16_UTF8(c.logPrefix));
+        karbis_test::ProcessLog()->Clear();
+        ErrInfo err = c.call();
+        ASSERT_FALSE(err.IsOk());
+        const std::wstring message = err.GetErrorStr();
+        err.Silent();
+        // The bus daemon's own words for a name nobody owns.
+        EXPECT_NE(message.find(L"io.netplan.Netplan"), std::wstring::npos) << text::UTF16_UTF8(message);
+        EXPECT_EQ(karbis_test::ProcessLog()->Texts(), std::vector<std::wstring>{c.logPrefix + message});
+    }
+    EXPECT_EQ(path, "unchanged");
+    EXPECT_EQ(yaml, "unchanged");
+    EXPECT_FALSE(started);
+}
+
+// A stand-in for netplan's service on the private bus, answering on a thread of its own: with
+// the reply types netplan gives, with "false" where netplan refuses, or with wrong types.
+class NetplanBusStandIn {
+public:
+    enum Mode { kAgree, kRefuse, kWrongTypes };
+
+    explicit NetplanBusStandIn(const std::string& address) {
+        _ok = sd_bus_new(&_bus) >= 0 && sd_bus_set_address(_bus, address.c_str()) >= 0 &&
+              sd_bus_set_bus_client(_bus, 1) >= 0 && sd_bus_start(_bus) >= 0 &&
+              sd_bus_add_fallback(_bus, nullptr, "/", &NetplanBusStandIn::_Handle, this) >= 0 &&
+              sd_bus_request_name(_bus, "io.netplan.Netplan", 0) >= 0;
+        if (_ok)
+            _thread = std::thread([this] {
+                while (!_stop.load()) {
+                    if (sd_bus_process(_bus, nullptr) > 0)
+                        continue;
+                    sd_bus_wait(_bus, 100000);  // bounded, so that the stop flag is seen
+                }
+            });
+    }
+    ~NetplanBusStandIn() {
+        _stop = true;
+        if (_thread.joinable())
+            _thread.join();
+        sd_bus_flush_close_unref(_bus);
+    }
+    bool Ok() const { return _ok; }
+    void SetMode(Mode mode) { _mode = mode; }
+    uint32_t TrySeconds() const { return _trySeconds.load(); }
+
+private:
+    static int _Handle(sd_bus_message* m, void* self, sd_bus_error*) {
+        auto* standIn = static_cast<NetplanBusStandIn*>(self);
+        if (sd_bus_message_is_method_call(m, nullptr, nullptr) <= 0)
+            return 0;
+        const char* called = sd_bus_message_get_member(m);
+        const std::string member = called != nullptr ? called : "";
+        const Mode mode = standIn->_mode.load();
+        if (mode == kWrongTypes)
+            return sd_bus_reply_method_return(m, "x", int64_t(7));
+        if (member == "Config")
+            return sd_bus_reply_method_return(m, "o", "/io/netplan/Netplan/config/K1");
+        if (member == "Get")
+            return sd_bus_reply_method_return(m, "s", "network:\n  version: 2\n");
+        if (member == "Try") {
+            uint32_t seconds = 0;
+            sd_bus_message_read(m, "u", &seconds);
+            standIn->_trySeconds = seconds;
+        }
+        return sd_bus_reply_method_return(m, "b", mode == kAgree ? 1 : 0);
+    }
+
+    sd_bus* _bus = nullptr;
+    bool _ok = false;
+    std::atomic<bool> _stop{false};
+    std::atomic<Mode> _mode{kAgree};
+    std::atomic<uint32_t> _trySeconds{0};
+    std::thread _thread;
+};
+
+TEST_F(NetplanPrivateBus, RepliesAndTheirFailures) {
+    const char* address = nullptr;
+    ASSERT_GE(sd_bus_get_address(_bus, &address), 0);
+    NetplanBusStandIn standIn(address);
+    ASSERT_TRUE(standIn.Ok());
+    Core::NetplanManager::Options options;
+    options.Folder = _dir;
+    const Core::NetplanManager manager(options);
+
+    std::string path;
+    ASSERT_TRUE(manager.GetConfigPath(_bus, path).IsOk());
+    EXPECT_EQ(path, "/io/netplan/Netplan/config/K1");
+    std::string yaml;
+    ASSERT_TRUE(manager.GetConfig(_bus, path, yaml).IsOk());
+    EXPECT_EQ(yaml, "network:\n  version: 2\n");
+    bool started = false;
+    ASSERT_TRUE(manager.TryNewConfig(_bus, path, 45, started).IsOk());
+    EXPECT_TRUE(started);
+    EXPECT_EQ(standIn.TrySeconds(), 45u);
+    EXPECT_TRUE(manager.ApplyOrCancelNewConfig(_bus, path, true).IsOk());
+    EXPECT_TRUE(manager.ApplyOrCancelNewConfig(_bus, path, false).IsOk());
+
+    standIn.SetMode(NetplanBusStandIn::kRefuse);
+    ASSERT_TRUE(manager.TryNewConfig(_bus, path, 45, started).IsOk());
+    EXPECT_FALSE(started);
+    for (const bool apply : {true, false}) {
+        ErrInfo err = manager.ApplyOrCancelNewConfig(_bus, path, apply);
+        EXPECT_EQ(err.GetErrorStr(), apply ? L"Can`t apply after try new config" : L"Can`t cancel after try new config");
+        err.Silent();
+    }
+
+    // A reply of another type cannot be read: sd-bus's result code names why.
+    standIn.SetMode(NetplanBusStandIn::kWrongTypes);
+    karbis_test::ProcessLog()->Clear();
+    const std::wstring code = std::to_wstring(-ENXIO);
+    struct Case {
+        std::function<ErrInfo()> call;
+        std::wstring error;
+        std::wstring log;
+    };
+    const Case cases[] = {
+        {[&] { return manager.GetConfigPath(_bus, path); }, L"Can`t read config path: ",
+         L"NetplanManager. GetConfigPath read path error: "},
+        {[&] { return manager.GetConfig(_bus, path, yaml); }, L"Can`t read netplan config: ",
+         L"NetplanManager. GetConfig read value error: "},
+        {[&] { return manager.TryNewConfig(_bus, path, 45, started); }, L"Can`t try new config state: ",
+         L"NetplanManager. TryNewConfig read state error: "},
+        {[&] { return manager.ApplyOrCancelNewConfig(_bus, path, true); }, L"Can`t read state: ",
+         L"NetplanManager. ApplyOrCancelNewConfig read state error: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(text::UTF16_UTF8(c.error));
+        karbis_test::ProcessLog()->Clear();
+        ErrInfo err = c.call();
+        EXPECT_EQ(err.GetErrorStr(), c.error + code);
+        err.Silent();
+        EXPECT_EQ(karbis_test::ProcessLog()->Texts(), std::vector<std::wstring>{c.log + code});
+    }
+    EXPECT_EQ(path, "/io/netplan/Netplan/config/K1");
+    EXPECT_EQ(yaml, "network:\n  version: 2\n");
 }
 
 }  // namespace netplan_manager_test
