@@ -99,7 +99,9 @@ public:
     Value(Value&& other) noexcept;
     Value& operator=(const Value& other);
     Value& operator=(Value&& other) noexcept;
-    virtual ~Value() {
+    // Not virtual: a table pointer in every value of a document took a sixth of its memory. A
+    // class derived from Value is deleted as itself, never through a pointer to Value.
+    ~Value() {
         if (m_type == ObjectType_String || m_type == ObjectType_Object || m_type == ObjectType_Array)
             DestroyPayload();
     }
@@ -316,8 +318,11 @@ private:
         return m_type == ObjectType_Integer && m_literal == kUnsignedInteger;
     }
 
-    uint32_t m_type;
-    uint32_t m_literal;
+    uint16_t m_type;
+    uint16_t m_literal;
+    // The key of the member this value is (length and flags, json_object_store.h); 0 elsewhere.
+    // Only the member it belongs to sets it: copying, moving and assigning values leave it.
+    uint32_t m_keyBits = 0;
     union {
         Text m_text;
         ObjectStore* m_object;
@@ -328,7 +333,7 @@ private:
 };
 
 inline void detail::DestroyElement(Value* p) noexcept {
-    // An element is a plain Value, never a derived one: no virtual call is needed.
+    // An element is a plain Value, never a derived one.
     if (p->NeedsDestruction())
         p->Value::~Value();
 }
