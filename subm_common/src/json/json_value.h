@@ -282,20 +282,27 @@ private:
     // The text of a string value. Latin-1 text (every unit below U+0100, the usual case) is kept
     // a byte a unit, inside the value up to kInlineBytes units, else in a block of its own; its
     // wide form is made on the first call for it and kept until the text changes (made by
-    // concurrent readers at once, one of them is kept). Other text is kept as a wide string.
+    // concurrent readers at once, one of them is kept): beside the units inside the value, in
+    // the first word of a block. Other text is kept as a wide string.
     struct Text {
-        static constexpr size_t kInlineBytes = 19;
+        static constexpr size_t kInlineBytes = 11;
+        // A block's first word, in front of its units.
+        static constexpr size_t kBlockHeader = sizeof(std::wstring*);
         enum Form : uint8_t { kInline = 0, kBlock = 1, kWide = 2 };
-        std::wstring* wide;  // the wide form: made on request, or the text itself (kWide)
-        uint32_t size;       // Latin-1 units
+        uint32_t size;  // Latin-1 units
         uint8_t form;
-        char bytes[kInlineBytes];  // the units (kInline) or, from kBlockAt, the block's address
+        char bytes[kInlineBytes];  // the units (kInline)
+        union {
+            std::wstring* wide;  // kInline: the wide form once made; kWide: the text itself
+            void* block;         // kBlock: the block, the wide form once made, then the units
+        };
 
-        static constexpr size_t kBlockAt = 3;
         bool IsWide() const noexcept { return form == kWide; }
         const unsigned char* Latin1() const noexcept;
+        // Where the wide form of Latin-1 text is kept once made.
+        std::wstring** CacheSlot() const noexcept;
     };
-    static_assert(sizeof(Text) == 32);
+    static_assert(sizeof(Text) == 24);
     // An empty text; the payload of a fresh string value.
     static void InitText(Text& t) noexcept {
         t.wide = nullptr;
