@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json_test_helpers.h"
@@ -505,6 +506,43 @@ TEST(JsonValue, DeepTreeCopiesDestroysAndWritesWithoutRecursion) {
     assigned = root;
     root = Value();
     EXPECT_EQ(assigned.GetString().size(), text.size());
+}
+
+// The wide form a reader takes is made once and kept, whether the text sits inside the value, in
+// a block of its own or is wide already; readers on several threads at once get the one object,
+// which lives until the text changes and leaves copies, the written text and TakeString alone.
+TEST(JsonValue, WideFormOfATextIsMadeOnceAndKept) {
+    const std::wstring samples[] = {
+        L"", L"a", std::wstring(11, L'k'), std::wstring(12, L'\u00e9'), L"2024-06-11T05:05:00", std::wstring(20, L'z'),
+        std::wstring(300, L'q'), L"\u0416\u0438", std::wstring(40, L'\u20ac'),
+    };
+    for (const std::wstring& text : samples) {
+        SCOPED_TRACE(text.size());
+        Value v;
+        v[L"s"] = text;
+        const Value& s = v[L"s"];
+        const std::wstring* seen[4] = {};
+        std::vector<std::thread> readers;
+        for (const std::wstring*& slot : seen)
+            readers.emplace_back([&s, &slot] { slot = &static_cast<const std::wstring&>(s); });
+        for (std::thread& t : readers)
+            t.join();
+        const std::wstring& wide = s;
+        for (const std::wstring* p : seen)
+            EXPECT_EQ(p, &wide);
+        EXPECT_EQ(wide, text);
+        EXPECT_EQ(static_cast<std::wstring_view>(s).data(), wide.data());
+        const Value copy = v;
+        EXPECT_EQ(static_cast<const std::wstring&>(copy[L"s"]), text);
+        v[L"n"] = 1;  // the tree grows elsewhere
+        EXPECT_EQ(&static_cast<const std::wstring&>(v[L"s"]), &wide);
+        EXPECT_EQ(wide, text);
+        EXPECT_EQ(v.GetStringUtf8(), "{\"n\":1," + copy.GetStringUtf8().substr(1));
+        EXPECT_EQ(v.Find(L"s")->TakeString(), text);
+        EXPECT_EQ(static_cast<const std::wstring&>(v[L"s"]), L"");
+        v[L"s"] = text + L"!";
+        EXPECT_EQ(static_cast<const std::wstring&>(v[L"s"]), text + L"!");
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string_view>
 
 #include "json/json_node_pool.h"
@@ -59,15 +60,17 @@ inline bool IsLatin1(const unsigned char*, size_t) noexcept {
 }
 
 struct Value::Member {
+    // The value; its m_keyBits hold the key's length, with kInBlock for a member of its object's
+    // block and kWideKey for a key kept in wide units; any other key (nearly all of them) is kept
+    // a byte a unit.
     Value value;
-    // The key's length, with kInBlock for a member of its object's block and kWideKey for a key
-    // kept in wide units; any other key (nearly all of them) is kept a byte a unit.
-    size_t keyBits = 0;
 
-    static constexpr size_t kInBlock = size_t(1) << (sizeof(size_t) * 8 - 1);
-    static constexpr size_t kWideKey = size_t(1) << (sizeof(size_t) * 8 - 2);
-    size_t KeyLength() const noexcept { return keyBits & ~(kInBlock | kWideKey); }
-    bool WideKey() const noexcept { return (keyBits & kWideKey) != 0; }
+    static constexpr uint32_t kInBlock = uint32_t(1) << 31;
+    static constexpr uint32_t kWideKey = uint32_t(1) << 30;
+    // Keys are shorter than this (a document holds none as long).
+    static constexpr size_t kMaxKeyLength = kWideKey;
+    size_t KeyLength() const noexcept { return value.m_keyBits & ~(kInBlock | kWideKey); }
+    bool WideKey() const noexcept { return (value.m_keyBits & kWideKey) != 0; }
     const unsigned char* KeyBytes() const noexcept { return reinterpret_cast<const unsigned char*>(this + 1); }
     const wchar_t* KeyWide() const noexcept { return reinterpret_cast<const wchar_t*>(this + 1); }
 
@@ -99,10 +102,11 @@ struct Value::Member {
     // Constructs an undefined member with the key at raw (room for Bytes(size, wide), wide as
     // the key needs it); inBlock is kInBlock or 0.
     template <class Unit>
-    static Member* Construct(void* raw, const Unit* key, size_t size, bool wide, size_t inBlock) noexcept {
+    static Member* Construct(void* raw, const Unit* key, size_t size, bool wide, uint32_t inBlock) noexcept {
         static_assert(alignof(Member) >= alignof(wchar_t));
+        static_assert(sizeof(Member) == sizeof(Value));
         Member* m = new (raw) Member();
-        m->keyBits = size | inBlock | (wide ? kWideKey : 0);
+        m->value.m_keyBits = static_cast<uint32_t>(size) | inBlock | (wide ? kWideKey : 0);
         if (wide) {
             wchar_t* chars = reinterpret_cast<wchar_t*>(m + 1);
             for (size_t i = 0; i < size; ++i)
@@ -122,14 +126,17 @@ struct Value::Member {
         return m;
     }
 
-    // An undefined member with the key; throws std::bad_alloc.
+    // An undefined member with the key; throws std::bad_alloc (std::length_error for a key of
+    // kMaxKeyLength units or more).
     template <class Unit>
     static Member* Create(const Unit* key, size_t size) {
+        if (size >= kMaxKeyLength)
+            throw std::length_error("JSON member key too long");
         const bool wide = !IsLatin1(key, size);
         return Construct(detail::AllocateNode(Bytes(size, wide)), key, size, wide, 0);
     }
     static void Destroy(Member* m) noexcept {
-        const size_t bits = m->keyBits;
+        const uint32_t bits = m->value.m_keyBits;
         // A member of its object's block that holds nothing to release is left untouched.
         if (m->value.NeedsDestruction())
             m->~Member();

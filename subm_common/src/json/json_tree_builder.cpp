@@ -338,6 +338,8 @@ void ParsingBuilder::ValueLatin1(const unsigned char* text, size_t size) {
 
 template <class Unit>
 void ParsingBuilder::AddMember(ParsingBuilderStateStruct& top, const Unit* key, size_t keySize) {
+    if (keySize >= Value::Member::kMaxKeyLength)
+        Fail("member key too long");
     if (top.direct) {
         InsertMember(top, key, keySize);
         return;
@@ -376,12 +378,6 @@ void ParsingBuilder::AddMember(ParsingBuilderStateStruct& top, const Unit* key, 
             m_current = top.scratch.get();
             return;
         }
-    }
-    if (keySize > std::numeric_limits<uint32_t>::max()) {
-        StorePending(top, nullptr);
-        top.direct = true;
-        InsertMember(top, key, keySize);
-        return;
     }
     const bool wide = !IsLatin1(key, keySize);
     size_t keyAt;

@@ -40,20 +40,33 @@ thread_local unsigned t_releaseDepth = 0;
 const unsigned char* Value::Text::Latin1() const noexcept {
     if (form == kInline)
         return reinterpret_cast<const unsigned char*>(bytes);
-    const unsigned char* block;
-    std::memcpy(&block, bytes + kBlockAt, sizeof block);
-    return block;
+    return static_cast<const unsigned char*>(block) + kBlockHeader;
 }
 
+std::wstring** Value::Text::CacheSlot() const noexcept {
+    if (form == kBlock)
+        return static_cast<std::wstring**>(block);
+    return const_cast<std::wstring**>(&wide);
+}
+
+namespace {
+constexpr size_t kTextBlockHeader = sizeof(std::wstring*);
+// A block for count Latin-1 units behind an empty wide-form word; the units' place.
+unsigned char* NewTextBlock(void*& block, size_t count) {
+    block = detail::AllocateNode(kTextBlockHeader + count);
+    new (block) std::wstring*(nullptr);
+    return static_cast<unsigned char*>(block) + kTextBlockHeader;
+}
+}  // namespace
+
 void Value::AssignLatin1(Text& t, const unsigned char* units, size_t count) {
+    static_assert(Text::kBlockHeader == kTextBlockHeader);
     if (count <= Text::kInlineBytes) {
         if (count != 0)
             std::memcpy(t.bytes, units, count);
         t.form = Text::kInline;
     } else {
-        void* block = detail::AllocateNode(count);
-        std::memcpy(block, units, count);
-        std::memcpy(t.bytes + Text::kBlockAt, &block, sizeof block);
+        std::memcpy(NewTextBlock(t.block, count), units, count);
         t.form = Text::kBlock;
     }
     t.size = static_cast<uint32_t>(count);
@@ -74,9 +87,7 @@ void Value::AssignText(Text& t, const wchar_t* units, size_t count) {
         out = reinterpret_cast<unsigned char*>(t.bytes);
         t.form = Text::kInline;
     } else {
-        void* block = detail::AllocateNode(count);
-        std::memcpy(t.bytes + Text::kBlockAt, &block, sizeof block);
-        out = static_cast<unsigned char*>(block);
+        out = NewTextBlock(t.block, count);
         t.form = Text::kBlock;
     }
     for (size_t i = 0; i < count; ++i)
@@ -85,16 +96,21 @@ void Value::AssignText(Text& t, const wchar_t* units, size_t count) {
 }
 
 void Value::FreeText(Text& t) noexcept {
-    if (t.form == Text::kBlock)
-        detail::FreeNode(const_cast<unsigned char*>(t.Latin1()), t.size);
-    delete t.wide;
+    if (t.form == Text::kBlock) {
+        delete *t.CacheSlot();
+        detail::FreeNode(t.block, Text::kBlockHeader + t.size);
+    } else {
+        delete t.wide;
+    }
     InitText(t);
 }
 
 const std::wstring& Value::WideText(const Text& t) {
+    if (t.IsWide())
+        return *t.wide;
     // The cache is the one member of a value that a const reader writes; concurrent readers
     // race to install their copy and the loser drops its own.
-    std::atomic_ref<std::wstring*> slot(const_cast<std::wstring*&>(t.wide));
+    std::atomic_ref<std::wstring*> slot(*t.CacheSlot());
     if (std::wstring* wide = slot.load(std::memory_order_acquire))
         return *wide;
     const unsigned char* units = t.Latin1();
@@ -513,8 +529,8 @@ std::wstring Value::TakeString() {
     if (m_type != ObjectType_String)
         Throw("access 'wstring' value for non-string object");
     std::wstring text;
-    if (m_text.wide != nullptr) {
-        text = std::move(*m_text.wide);
+    if (std::wstring* made = m_text.IsWide() ? m_text.wide : *m_text.CacheSlot()) {
+        text = std::move(*made);
     } else {
         const unsigned char* units = m_text.Latin1();
         text.assign(units, units + m_text.size);

@@ -99,7 +99,9 @@ public:
     Value(Value&& other) noexcept;
     Value& operator=(const Value& other);
     Value& operator=(Value&& other) noexcept;
-    virtual ~Value() {
+    // Not virtual: a table pointer in every value of a document took a sixth of its memory. A
+    // class derived from Value is deleted as itself, never through a pointer to Value.
+    ~Value() {
         if (m_type == ObjectType_String || m_type == ObjectType_Object || m_type == ObjectType_Array)
             DestroyPayload();
     }
@@ -280,20 +282,27 @@ private:
     // The text of a string value. Latin-1 text (every unit below U+0100, the usual case) is kept
     // a byte a unit, inside the value up to kInlineBytes units, else in a block of its own; its
     // wide form is made on the first call for it and kept until the text changes (made by
-    // concurrent readers at once, one of them is kept). Other text is kept as a wide string.
+    // concurrent readers at once, one of them is kept): beside the units inside the value, in
+    // the first word of a block. Other text is kept as a wide string.
     struct Text {
-        static constexpr size_t kInlineBytes = 19;
+        static constexpr size_t kInlineBytes = 11;
+        // A block's first word, in front of its units.
+        static constexpr size_t kBlockHeader = sizeof(std::wstring*);
         enum Form : uint8_t { kInline = 0, kBlock = 1, kWide = 2 };
-        std::wstring* wide;  // the wide form: made on request, or the text itself (kWide)
-        uint32_t size;       // Latin-1 units
+        uint32_t size;  // Latin-1 units
         uint8_t form;
-        char bytes[kInlineBytes];  // the units (kInline) or, from kBlockAt, the block's address
+        char bytes[kInlineBytes];  // the units (kInline)
+        union {
+            std::wstring* wide;  // kInline: the wide form once made; kWide: the text itself
+            void* block;         // kBlock: the block, the wide form once made, then the units
+        };
 
-        static constexpr size_t kBlockAt = 3;
         bool IsWide() const noexcept { return form == kWide; }
         const unsigned char* Latin1() const noexcept;
+        // Where the wide form of Latin-1 text is kept once made.
+        std::wstring** CacheSlot() const noexcept;
     };
-    static_assert(sizeof(Text) == 32);
+    static_assert(sizeof(Text) == 24);
     // An empty text; the payload of a fresh string value.
     static void InitText(Text& t) noexcept {
         t.wide = nullptr;
@@ -316,8 +325,11 @@ private:
         return m_type == ObjectType_Integer && m_literal == kUnsignedInteger;
     }
 
-    uint32_t m_type;
-    uint32_t m_literal;
+    uint16_t m_type;
+    uint16_t m_literal;
+    // The key of the member this value is (length and flags, json_object_store.h); 0 elsewhere.
+    // Only the member it belongs to sets it: copying, moving and assigning values leave it.
+    uint32_t m_keyBits = 0;
     union {
         Text m_text;
         ObjectStore* m_object;
@@ -328,7 +340,7 @@ private:
 };
 
 inline void detail::DestroyElement(Value* p) noexcept {
-    // An element is a plain Value, never a derived one: no virtual call is needed.
+    // An element is a plain Value, never a derived one.
     if (p->NeedsDestruction())
         p->Value::~Value();
 }
