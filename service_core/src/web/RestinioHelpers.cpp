@@ -87,7 +87,13 @@ StatusLine StatusCodeToRestinioStatusLine(uint16_t code) {
 
 JSON::Value ExtractJsonValue(const RequestHandle& request) {
     JSON::Value out;
-    if (!JSON::Value::Parse(std::string_view(request.Body()), out))
+    bool parsed = false;
+    try {
+        parsed = JSON::Value::Parse(std::string_view(request.Body()), out);
+    } catch (const std::exception&) {
+        // Some malformed texts are reported by an exception of the parser rather than false.
+    }
+    if (!parsed)
         throw restinio_helpers::CannotParse();
     return out;
 }

@@ -60,6 +60,15 @@ asio::ssl::context MakeTlsContext(const TlsSettings& tls) {
     return context;
 }
 
+// Connections that are still open when the pool stops wait in the I/O context, and the library
+// lets each keep a plain pointer to its listener's connection counter. Shutting the context's
+// services down destroys those connections while the listeners still exist; the listeners can
+// then go, and the context last.
+class IoContext : public asio::io_context {
+public:
+    void DestroyPendingWork() { shutdown(); }
+};
+
 // One listener's library server behind a type-free handle.
 class IHttpServerInternal {
 public:
@@ -157,7 +166,7 @@ public:
         }
     }
 
-    restinio::asio_ns::io_context io;
+    restinio_http_server::IoContext io;
     std::vector<ListenerPtr> listeners;
     std::vector<ListenerInfo> infos;
     restinio::impl::ioctx_on_thread_pool_t<restinio::impl::external_io_context_for_thread_pool_t> pool;
@@ -233,6 +242,7 @@ HttpServerBase::~HttpServerBase() {
         _impl->pool.stop();
         _impl->pool.wait();
     }
+    _impl->io.DestroyPendingWork();
     _impl->infos.clear();
     _impl->listeners.clear();
 }
