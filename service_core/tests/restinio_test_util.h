@@ -53,7 +53,7 @@ struct HttpReply {
 };
 
 // Runs a command and gives its exit code and standard output (bounded to 4 MiB).
-inline std::pair<int, std::string> Run(const std::string& command) {
+inline std::pair<int, std::string> RunCommand(const std::string& command) {
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
@@ -69,7 +69,7 @@ inline std::pair<int, std::string> Run(const std::string& command) {
 // One curl request; `args` are curl options (already quoted for the shell) before the URL.
 inline HttpReply Curl(const std::string& url, const std::string& args = std::string()) {
     HttpReply reply;
-    auto [code, out] = Run("curl -sS -i --max-time 30 " + args + " '" + url + "' 2>/dev/null");
+    auto [code, out] = RunCommand("curl -sS -i --max-time 30 " + args + " '" + url + "' 2>/dev/null");
     reply.exitCode = code;
     reply.raw = out;
     const size_t end = out.find("\r\n\r\n");
