@@ -113,12 +113,20 @@ TEST(RestinioHttpServer, ListenerOpensOnceItsPortIsFree) {
     karbis_test::ProcessLog()->Clear();
     PortHolder holder;
     ASSERT_NE(holder.port, 0);
+    auto libraryLog = std::make_shared<karbis_test::RecordingDebugLog>();
     RunningServer<PingRouter> server(std::make_unique<PingRouter>(), holder.port, std::nullopt,
-                                     std::chrono::milliseconds(300));
+                                     std::chrono::milliseconds(300), 4, libraryLog);
     // The first opening and one reopening fail while the port is held.
     ASSERT_TRUE(server.WaitFailed(2));
     EXPECT_EQ(server.Opened(), 0);
     EXPECT_EQ(CountRecords(L"RestListener opened"), 0u);
+    // The library's own error record, at level 0 of the listener's log.
+    const auto failures = libraryLog->Records();
+    ASSERT_GE(failures.size(), 2u);
+    EXPECT_EQ(failures[0].Level, 0);
+    EXPECT_NE(failures[0].Text.find(L"failed to start server on 127.0.0.1:" + std::to_wstring(holder.port)),
+              std::wstring::npos)
+        << text::UTF16_UTF8(failures[0].Text);
 
     holder.Release();
     ASSERT_TRUE(server.WaitOpened());
