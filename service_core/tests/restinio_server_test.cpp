@@ -76,6 +76,42 @@ private:
     int _fd = -1;
 };
 
+// One kept-alive connection of our own: each Get sends a request on it and reads its reply.
+class KeptConnection {
+public:
+    explicit KeptConnection(uint16_t port) {
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        timeval limit{30, 0};
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        _ok = ::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~KeptConnection() { ::close(_fd); }
+
+    // The reply's body ("pong" is 4 bytes, so the reply is whole once it ends with it).
+    std::string Get(const std::string& path) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (!_ok || ::send(_fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            return "send failed";
+        std::string reply;
+        char buffer[1024];
+        while (reply.find("\r\n\r\n") == std::string::npos || reply.size() < reply.find("\r\n\r\n") + 8) {
+            const ssize_t n = ::recv(_fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return "closed: " + reply;
+            reply.append(buffer, static_cast<size_t>(n));
+        }
+        return reply.substr(reply.find("\r\n\r\n") + 4);
+    }
+
+private:
+    int _fd = -1;
+    bool _ok = false;
+};
+
 size_t CountRecords(const std::wstring& part) {
     size_t n = 0;
     for (const std::wstring& t : karbis_test::ProcessLog()->Texts())
@@ -96,17 +132,21 @@ TEST(RestinioHttpServer, OversizedInputIsRefusedWhileOtherConnectionsAreServed) 
     RunningServer<PingRouter> server(std::make_unique<PingRouter>(&calls));
     ASSERT_TRUE(server.WaitOpened());
 
+    KeptConnection kept(server.Port());
+    EXPECT_EQ(kept.Get("/ping"), "pong");
     restinio_test_util::HttpReply upload;
     std::thread uploader([&] { upload = Curl(server.Url("/sink"), "--data-binary @" + big); });
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 3; ++i)
         EXPECT_EQ(Curl(server.Url("/ping")).body, "pong");
     uploader.join();
     EXPECT_NE(upload.status, 200) << upload.raw.substr(0, 200);
-    EXPECT_EQ(Curl(server.Url("/ping?q=" + std::string(9 * 1024, 'a'))).status == 200, false);
+    EXPECT_NE(Curl(server.Url("/ping?q=" + std::string(9 * 1024, 'a'))).status, 200);
+    // The connection opened before the refused ones is still served.
+    EXPECT_EQ(kept.Get("/ping"), "pong");
     // Just under the limits passes.
     EXPECT_EQ(Curl(server.Url("/ping?q=" + std::string(7 * 1024, 'a'))).body, "pong");
     EXPECT_EQ(Curl(server.Url("/sink"), "--data-binary 'abc'").body, "3");
-    EXPECT_EQ(calls.load(), 5 + 1 + 1000);
+    EXPECT_EQ(calls.load(), 2 + 3 + 1 + 1000);
 }
 
 TEST(RestinioHttpServer, ListenerOpensOnceItsPortIsFree) {
