@@ -1,0 +1,286 @@
+#include "web/RestinioRouter.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <optional>
+
+#include "debuglog/IDebugLog.h"
+#include "env/Environment.h"
+#include "json/json_value.h"
+#include "text/text_conv.h"
+#include "web/RestinioHelpers.h"
+#include "web/ServiceException.h"
+#include "web/internal/RestinioNative.h"
+
+namespace Web::Restinio {
+
+namespace restinio_router {
+
+using RouteEntry = restinio::router::generic_express_route_entry_t<restinio::router::pcre2_regex_engine_t<>,
+                                                                   restinio::no_extra_data_factory_t>;
+
+constexpr int32_t kRecordLevel = 4;
+constexpr std::wstring_view kHidden = L"***";
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view part) {
+    return std::search(text.begin(), text.end(), part.begin(), part.end(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           }) != text.end();
+}
+
+// Header fields whose values are credentials: tokens, cookies, the test-access key and the
+// token a WebSocket client may send as its protocol.
+bool IsSecretHeader(std::string_view name) {
+    for (std::string_view secret : {"Authorization", "Cookie", "Set-Cookie", "TestAccess", "Sec-WebSocket-Protocol"})
+        if (EqualsNoCase(name, secret))
+            return true;
+    return false;
+}
+
+// Bodies of the identity routes (logins, tokens) and any body naming a password stay out of
+// the log. The path is compared as the routes see it, with unreserved characters decoded.
+bool IsSecretBody(const RequestHandle& request, std::string_view body) {
+    if (ContainsNoCase(body, "password"))
+        return true;
+    constexpr std::string_view kIdentity = "/api/identity/";
+    std::string_view path = request.Path();
+    std::string normalised;
+    try {
+        restinio::router::impl::target_path_holder_t holder{restinio::string_view_t(path.data(), path.size())};
+        const auto view = holder.view();
+        normalised.assign(view.data(), view.size());
+    } catch (const std::exception&) {
+        normalised.assign(path);
+    }
+    return normalised.compare(0, kIdentity.size(), kIdentity) == 0;
+}
+
+std::wstring BodyText(const RequestHandle& request, std::string_view body) {
+    return IsSecretBody(request, body) ? std::wstring(kHidden) : text::UTF8_UTF16(body);
+}
+
+RouteParams ToParams(const restinio::router::route_params_t& params) {
+    std::vector<std::pair<std::string, std::string>> named;
+    for (const auto& [name, value] : restinio::router::impl::route_params_accessor_t::named_parameters(params))
+        named.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    std::vector<std::string> indexed;
+    for (const auto& value : restinio::router::impl::route_params_accessor_t::indexed_parameters(params))
+        indexed.emplace_back(value.data(), value.size());
+    return RouteParams(std::move(named), std::move(indexed));
+}
+
+class ElapsedRecord {
+public:
+    ElapsedRecord(const Router& router, const RequestHandle& request)
+        : _router(router), _request(request), _start(std::chrono::steady_clock::now()) {}
+    ~ElapsedRecord() {
+        if (!_router.IsLogOn())
+            return;
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - _start).count();
+        _router.LogElapsed(_request, ms);
+    }
+
+private:
+    const Router& _router;
+    const RequestHandle& _request;
+    std::chrono::steady_clock::time_point _start;
+};
+
+}  // namespace restinio_router
+
+struct Router::Route {
+    restinio_router::RouteEntry Entry;
+    RouteHandler Handler;
+};
+
+Router::Router(bool log) : Router(log, Environment()->DebugLog()) {}
+
+Router::Router(bool log, std::shared_ptr<IDebugLog> debugLog) : _logOn(log), _log(std::move(debugLog)) {}
+
+Router::~Router() = default;
+
+void Router::Add(HttpMethod method, std::string_view pattern, RouteHandler handler) {
+    // The entry's own handler is never called: the dispatch runs ours with our parameters.
+    auto route = std::make_unique<Route>(Route{
+        restinio_router::RouteEntry(ToNativeMethod(method), restinio::string_view_t(pattern.data(), pattern.size()),
+                                    [](const restinio::request_handle_t&, restinio::router::route_params_t) {
+                                        return restinio::request_not_handled();
+                                    }),
+        std::move(handler)});
+    _routes.push_back(std::move(route));
+}
+
+void Router::add_handler(HttpMethod method, std::string_view pattern, RouteHandler handler) {
+    Add(method, pattern, std::move(handler));
+}
+
+void Router::AddPreRoute(PreRoute preRoute) { _preRoute = std::move(preRoute); }
+
+void Router::AddUnhandled(UnhandledHandler handler) { _unhandled = std::move(handler); }
+
+void Router::non_matched_request_handler(UnhandledHandler handler) { AddUnhandled(std::move(handler)); }
+
+RequestHandlingStatus Router::operator()(const RequestHandle& request) const {
+    if (!request)
+        return RequestHandlingStatus::NotHandled;
+    restinio_router::ElapsedRecord elapsed(*this, request);
+    if (_logOn)
+        LogRequest(request);
+
+    std::optional<ServiceException> error;
+    try {
+        const NativeRequestHandle native = NativeRequest(request);
+        const auto& header = native->header();
+        // A match hands the normalised path over to its parameters, so a route the pre-route
+        // refused leaves the next one a fresh copy to match.
+        std::optional<restinio::router::impl::target_path_holder_t> path;
+        for (const std::unique_ptr<Route>& route : _routes) {
+            if (!path)
+                path.emplace(header.path());
+            restinio::router::route_params_t params;
+            if (!route->Entry.match(header, *path, params))
+                continue;
+            path.reset();
+            if (_preRoute && !_preRoute(request))
+                continue;
+            return route->Handler(request, restinio_router::ToParams(params));
+        }
+        if (_unhandled)
+            return _unhandled(request);
+    } catch (const ServiceException& e) {
+        error = e;
+    } catch (const std::exception& e) {
+        error = ServiceException("Unexpected exception during request processing", 500, e.what());
+    } catch (...) {
+        error = ServiceException("Unexpected exception during request processing", 500, "");
+    }
+    if (error)
+        return _ReplyError(request, *error);
+
+    if (_logOn)
+        LogNotHandledRequest(request);
+    return RequestHandlingStatus::NotHandled;
+}
+
+RequestHandlingStatus Router::_ReplyError(const RequestHandle& request, const ServiceException& error) const {
+    JSON::Value body;
+    error.ToJson(body);
+    const int32_t status = error.Status() == 0 ? 400 : error.Status();
+    const uint16_t code = status > 0 && status <= 0xFFFF ? static_cast<uint16_t>(status) : 500;
+    try {
+        return Reply(request, StatusCodeToRestinioStatusLine(code), std::wstring_view(body.GetString()));
+    } catch (const std::exception& e) {
+        // A handler that answered and then threw has used up its response: the client has its
+        // reply; the error goes to the log.
+        if (_log)
+            _log->LogRecord(L"Router. Error reply not sent: " + text::UTF8_UTF16(e.what()) + L"; error: " +
+                                text::UTF8_UTF16(error.what()),
+                            0);
+        return RequestHandlingStatus::Accepted;
+    }
+}
+
+RequestHandlingStatus Router::Reply(const RequestHandle& request, const StatusLine& status) const {
+    return SendResponse(request, status, {}, std::string_view());
+}
+
+RequestHandlingStatus Router::Reply(const RequestHandle& request, uint16_t code) const {
+    return Reply(request, StatusCodeToRestinioStatusLine(code));
+}
+
+RequestHandlingStatus Router::Reply(const RequestHandle& request, const StatusLine& status,
+                                    std::string_view utf8) const {
+    return SendResponse(request, status, {{"Content-Type", "text/json; charset=utf-8"}}, utf8);
+}
+
+RequestHandlingStatus Router::Reply(const RequestHandle& request, const StatusLine& status,
+                                    std::wstring_view text) const {
+    return Reply(request, status, std::string_view(text::UTF16_UTF8(text)));
+}
+
+RequestHandlingStatus Router::Reply(const RequestHandle& request, uint16_t code, std::string_view utf8) const {
+    return Reply(request, StatusCodeToRestinioStatusLine(code), utf8);
+}
+
+RequestHandlingStatus Router::Reply(const RequestHandle& request, uint16_t code, std::wstring_view text) const {
+    return Reply(request, StatusCodeToRestinioStatusLine(code), text);
+}
+
+RequestHandlingStatus Router::SendResponse(const RequestHandle& request, const StatusLine& status,
+                                           const std::vector<HeaderField>& headers,
+                                           std::string_view utf8Body) const {
+    if (_logOn)
+        LogResponse(request, status, utf8Body);
+    auto response = NativeRequest(request)->create_response(ToNativeStatusLine(status));
+    for (const HeaderField& field : headers)
+        response.append_header(field.first, field.second);
+    if (!utf8Body.empty())
+        response.set_body(std::string(utf8Body));
+    response.done();
+    return RequestHandlingStatus::Accepted;
+}
+
+std::wstring Router::GetHeadersAsWideString(const RequestHandle& request) {
+    std::wstring out;
+    request.ForEachHeader([&](std::string_view name, std::string_view value) {
+        if (!out.empty())
+            out += L"; ";
+        out += text::UTF8_UTF16(name);
+        out += L": ";
+        if (restinio_router::IsSecretHeader(name))
+            out += restinio_router::kHidden;
+        else
+            out += text::UTF8_UTF16(value);
+    });
+    return out;
+}
+
+void Router::LogRequest(const RequestHandle& request) const {
+    if (!request || !_log)
+        return;
+    std::wstring record = L"Request " + std::to_wstring(request.RequestId()) + L": " +
+                          text::UTF8_UTF16(request.MethodName()) + L" " + text::UTF8_UTF16(request.Path()) +
+                          L", HEADERS: " + GetHeadersAsWideString(request);
+    const std::string& body = request.Body();
+    if (!body.empty())
+        record += L", BODY: " + restinio_router::BodyText(request, body);
+    _Write(std::move(record));
+}
+
+void Router::LogResponse(const RequestHandle& request, const StatusLine& status, std::string_view utf8Body) const {
+    if (!request || !_log)
+        return;
+    std::wstring record = L"REPLY " + std::to_wstring(request.RequestId()) + L": CODE " + std::to_wstring(status.Code);
+    if (!utf8Body.empty())
+        record += L", DATA: " + restinio_router::BodyText(request, utf8Body);
+    _Write(std::move(record));
+}
+
+void Router::LogNotHandledRequest(const RequestHandle& request) const {
+    if (!request || !_log)
+        return;
+    _Write(L"NOT HANDLED " + std::to_wstring(request.RequestId()));
+}
+
+void Router::LogElapsed(const RequestHandle& request, int64_t milliseconds) const {
+    if (!request || !_log)
+        return;
+    _Write(L"ELAPSED " + std::to_wstring(request.RequestId()) + L": " + std::to_wstring(milliseconds) + L" ms");
+}
+
+void Router::_Write(std::wstring&& text) const {
+    if (restinio_router::kRecordLevel > _log->GetLogLevel())
+        return;
+    _log->LogRecord(std::move(text), restinio_router::kRecordLevel);
+}
+
+}  // namespace Web::Restinio

@@ -1,0 +1,96 @@
+#pragma once
+
+// The HTTP library itself, for the .cpp files of the web layer that need it (the server, the
+// router, the helpers, the WebSocket upgrade). The public headers of `web/` stay free of the
+// library and of Asio: they are included by much of the player, and parsing these headers costs
+// seconds per translation unit. Never include this from a public header.
+
+// Boost 1.74's Asio uses std::exchange without including <utility>, which C++20 headers no
+// longer bring in by accident.
+#include <utility>
+
+#ifndef RESTINIO_USE_BOOST_ASIO
+#define RESTINIO_USE_BOOST_ASIO
+#endif
+#ifndef PCRE2_CODE_UNIT_WIDTH
+#define PCRE2_CODE_UNIT_WIDTH 8
+#endif
+
+#include <restinio/all.hpp>
+#include <restinio/router/pcre2_regex_engine.hpp>
+#include <restinio/tls.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "web/RestinioRequest.h"
+
+class IDebugLog;
+
+namespace Web::Restinio {
+
+using NativeRequestHandle = restinio::request_handle_t;
+
+// The library's request behind a handle; null for an empty handle.
+NativeRequestHandle NativeRequest(const RequestHandle& request);
+RequestHandle WrapRequest(NativeRequestHandle request);
+
+restinio::http_status_line_t ToNativeStatusLine(const StatusLine& line);
+restinio::request_handling_status_t ToNativeStatus(RequestHandlingStatus status);
+RequestHandlingStatus FromNativeStatus(restinio::request_handling_status_t status);
+restinio::http_method_id_t ToNativeMethod(HttpMethod method);
+
+// The HTTP library's messages in the debug log: warnings and errors at level 0, information at
+// 4, traces at 5. An empty log drops them. The message is only built when it will be written.
+class Logger {
+public:
+    explicit Logger(std::shared_ptr<IDebugLog> log) : _log(std::move(log)) {}
+
+    template <class Builder>
+    void trace(Builder&& builder) { Log(5, std::forward<Builder>(builder)); }
+    template <class Builder>
+    void info(Builder&& builder) { Log(4, std::forward<Builder>(builder)); }
+    template <class Builder>
+    void warn(Builder&& builder) { Log(0, std::forward<Builder>(builder)); }
+    template <class Builder>
+    void error(Builder&& builder) { Log(0, std::forward<Builder>(builder)); }
+
+    template <class Builder>
+    void Log(int32_t level, Builder&& builder) {
+        if (!Wants(level))
+            return;
+        Write(level, std::string(builder()));
+    }
+
+private:
+    bool Wants(int32_t level) const;
+    void Write(int32_t level, const std::string& utf8) const;
+
+    std::shared_ptr<IDebugLog> _log;
+};
+
+class Router;
+
+// The request handler of every listener: hands each request to the router it owns.
+class RouterHandler {
+public:
+    explicit RouterHandler(std::unique_ptr<Router> router);
+    RouterHandler(RouterHandler&&) noexcept;
+    ~RouterHandler();
+    restinio::request_handling_status_t operator()(NativeRequestHandle request) const;
+
+private:
+    std::unique_ptr<Router> _router;
+};
+
+// Both listener kinds: Asio timers, our logger and router, a strand per connection, and a limit
+// on parallel connections.
+struct PlainTraits : public restinio::traits_t<restinio::asio_timer_manager_t, Logger, RouterHandler> {
+    static constexpr bool use_connection_count_limiter = true;
+};
+struct TlsTraits : public restinio::tls_traits_t<restinio::asio_timer_manager_t, Logger, RouterHandler> {
+    static constexpr bool use_connection_count_limiter = true;
+};
+
+}  // namespace Web::Restinio

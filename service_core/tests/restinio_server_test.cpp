@@ -1,0 +1,286 @@
+// The HTTP server on 127.0.0.1: bounded input, a listener that reopens once its port is free,
+// stopping, TLS listeners checked with openssl s_client, start/stop cycles and parallel clients.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RecordingDebugLog.h"
+#include "restinio_test_util.h"
+#include "text/text_conv.h"
+#include "web/RestinioRouter.h"
+
+namespace restinio_server_test {
+
+using namespace Web::Restinio;
+using restinio_test_util::Curl;
+using restinio_test_util::RunCommand;
+using restinio_test_util::RunningServer;
+using restinio_test_util::TempFolder;
+using restinio_test_util::WaitFor;
+
+class PingRouter : public Router {
+public:
+    explicit PingRouter(std::atomic<int>* calls = nullptr) : Router(false, nullptr), _calls(calls) {
+        Add(HttpMethod::Get, "/ping", [this](const RequestHandle& r, const RouteParams&) {
+            if (_calls)
+                ++*_calls;
+            return Reply(r, 200, std::string_view("pong"));
+        });
+        Add(HttpMethod::Post, "/sink", [this](const RequestHandle& r, const RouteParams&) {
+            if (_calls)
+                *_calls += 1000;
+            return Reply(r, 200, std::string_view(std::to_string(r.Body().size())));
+        });
+    }
+
+private:
+    std::atomic<int>* _calls;
+};
+
+// A listening socket on 127.0.0.1 that holds a port until closed.
+class PortHolder {
+public:
+    PortHolder() {
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        const int on = 1;
+        ::setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(_fd, 4) == 0 &&
+            ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port = ntohs(addr.sin_port);
+    }
+    ~PortHolder() { Release(); }
+    void Release() {
+        if (_fd >= 0)
+            ::close(_fd);
+        _fd = -1;
+    }
+    uint16_t port = 0;
+
+private:
+    int _fd = -1;
+};
+
+// One kept-alive connection of our own: each Get sends a request on it and reads its reply.
+class KeptConnection {
+public:
+    explicit KeptConnection(uint16_t port) {
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        timeval limit{30, 0};
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        _ok = ::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~KeptConnection() { ::close(_fd); }
+
+    // The reply's body ("pong" is 4 bytes, so the reply is whole once it ends with it).
+    std::string Get(const std::string& path) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (!_ok || ::send(_fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            return "send failed";
+        std::string reply;
+        char buffer[1024];
+        while (reply.find("\r\n\r\n") == std::string::npos || reply.size() < reply.find("\r\n\r\n") + 8) {
+            const ssize_t n = ::recv(_fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return "closed: " + reply;
+            reply.append(buffer, static_cast<size_t>(n));
+        }
+        return reply.substr(reply.find("\r\n\r\n") + 4);
+    }
+
+private:
+    int _fd = -1;
+    bool _ok = false;
+};
+
+size_t CountRecords(const std::wstring& part) {
+    size_t n = 0;
+    for (const std::wstring& t : karbis_test::ProcessLog()->Texts())
+        n += t.find(part) != std::wstring::npos;
+    return n;
+}
+
+TEST(RestinioHttpServer, OversizedInputIsRefusedWhileOtherConnectionsAreServed) {
+    TempFolder folder;
+    const std::string big = folder.File("big.bin");
+    {
+        std::ofstream out(big, std::ios::binary);
+        const std::string mib(1 << 20, 'x');
+        for (int i = 0; i < 17; ++i)
+            out << mib;
+    }
+    std::atomic<int> calls{0};
+    RunningServer<PingRouter> server(std::make_unique<PingRouter>(&calls));
+    ASSERT_TRUE(server.WaitOpened());
+
+    KeptConnection kept(server.Port());
+    EXPECT_EQ(kept.Get("/ping"), "pong");
+    restinio_test_util::HttpReply upload;
+    std::thread uploader([&] { upload = Curl(server.Url("/sink"), "--data-binary @" + big); });
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Curl(server.Url("/ping")).body, "pong");
+    uploader.join();
+    EXPECT_NE(upload.status, 200) << upload.raw.substr(0, 200);
+    EXPECT_NE(Curl(server.Url("/ping?q=" + std::string(9 * 1024, 'a'))).status, 200);
+    // The connection opened before the refused ones is still served.
+    EXPECT_EQ(kept.Get("/ping"), "pong");
+    // Just under the limits passes.
+    EXPECT_EQ(Curl(server.Url("/ping?q=" + std::string(7 * 1024, 'a'))).body, "pong");
+    EXPECT_EQ(Curl(server.Url("/sink"), "--data-binary 'abc'").body, "3");
+    EXPECT_EQ(calls.load(), 2 + 3 + 1 + 1000);
+}
+
+TEST(RestinioHttpServer, ListenerOpensOnceItsPortIsFree) {
+    karbis_test::ProcessLog()->Clear();
+    PortHolder holder;
+    ASSERT_NE(holder.port, 0);
+    auto libraryLog = std::make_shared<karbis_test::RecordingDebugLog>();
+    RunningServer<PingRouter> server(std::make_unique<PingRouter>(), holder.port, std::nullopt,
+                                     std::chrono::milliseconds(300), 4, libraryLog);
+    // The first opening and one reopening fail while the port is held.
+    ASSERT_TRUE(server.WaitFailed(2));
+    EXPECT_EQ(server.Opened(), 0);
+    EXPECT_EQ(CountRecords(L"RestListener opened"), 0u);
+    // The library's own error record, at level 0 of the listener's log.
+    const auto failures = libraryLog->Records();
+    ASSERT_GE(failures.size(), 2u);
+    EXPECT_EQ(failures[0].Level, 0);
+    EXPECT_NE(failures[0].Text.find(L"failed to start server on 127.0.0.1:" + std::to_wstring(holder.port)),
+              std::wstring::npos)
+        << text::UTF16_UTF8(failures[0].Text);
+
+    holder.Release();
+    ASSERT_TRUE(server.WaitOpened());
+    const std::wstring record = L"RestListener opened at http://127.0.0.1:" + std::to_wstring(holder.port);
+    EXPECT_TRUE(WaitFor([&] { return CountRecords(record) == 1; }));
+    EXPECT_EQ(Curl(server.Url("/ping")).body, "pong");
+}
+
+TEST(RestinioHttpServer, StopDuringTheReopeningWaitReturnsAtOnce) {
+    PortHolder holder;
+    RunningServer<PingRouter> server(std::make_unique<PingRouter>(), holder.port, std::nullopt, std::chrono::hours(1));
+    ASSERT_TRUE(server.WaitFailed(1));
+    auto stopped = std::async(std::launch::async, [&] { server.server->Stop(abort_app_in_error_callback_t{}); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+TEST(RestinioHttpServer, PoolSizeZeroIsRefused) {
+    std::vector<HttpServer<PingRouter>::Settings> settings(1);
+    settings[0].address = "127.0.0.1";
+    settings[0].router = std::make_unique<PingRouter>();
+    try {
+        HttpServer<PingRouter> server(0, settings);
+        ADD_FAILURE() << "constructed";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "pool_size can't be 0");
+    }
+}
+
+class RestinioTls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        _folder = new TempFolder();
+        const std::string key = _folder->File("key.pem"), cert = _folder->File("cert.pem");
+        ASSERT_EQ(RunCommand("openssl req -x509 -newkey rsa:2048 -keyout " + key + " -out " + cert +
+                      " -days 2 -subj /CN=127.0.0.1 -passout pass:" + kPass + " 2>&1")
+                      .first,
+                  0);
+        ASSERT_EQ(RunCommand("openssl dhparam -dsaparam -out " + _folder->File("dh.pem") + " 2048 2>&1").first, 0);
+    }
+    static void TearDownTestSuite() {
+        delete _folder;
+        _folder = nullptr;
+    }
+
+    static TlsSettings Settings(int32_t method) {
+        return TlsSettings{_folder->File("cert.pem"), _folder->File("key.pem"), _folder->File("dh.pem"), method, kPass};
+    }
+
+    static constexpr const char* kPass = "KeyPass42x";
+    static TempFolder* _folder;
+};
+TempFolder* RestinioTls::_folder = nullptr;
+
+TEST_F(RestinioTls, TlsOneThreeOnlyUnderMethodEighteen) {
+    karbis_test::ProcessLog()->Clear();
+    RunningServer<PingRouter> server(std::make_unique<PingRouter>(), 0, Settings(18));
+    ASSERT_TRUE(server.WaitOpened());
+    const std::string connect = "openssl s_client -brief -connect 127.0.0.1:" + std::to_string(server.Port());
+    const auto tls13 = RunCommand(connect + " -tls1_3 </dev/null 2>&1");
+    EXPECT_EQ(tls13.first, 0) << tls13.second;
+    EXPECT_NE(tls13.second.find("Protocol version: TLSv1.3"), std::string::npos) << tls13.second;
+    const auto tls12 = RunCommand(connect + " -tls1_2 </dev/null 2>&1");
+    EXPECT_NE(tls12.first, 0) << tls12.second;
+
+    EXPECT_EQ(Curl(server.Url("/ping", true), "-k").body, "pong");
+    EXPECT_TRUE(WaitFor([] { return CountRecords(L"RestListener opened at https://127.0.0.1:") == 1; }));
+    for (const std::wstring& t : karbis_test::ProcessLog()->Texts())
+        EXPECT_EQ(t.find(text::UTF8_UTF16(kPass)), std::wstring::npos) << text::UTF16_UTF8(t);
+}
+
+TEST_F(RestinioTls, MissingDhFileIsNamedAndNoServerIsMade) {
+    karbis_test::ProcessLog()->Clear();
+    TlsSettings tls = Settings(21);
+    tls.DhParametersFile = _folder->File("absent-dh.pem");
+    std::vector<HttpServer<PingRouter>::Settings> settings(1);
+    settings[0].address = "127.0.0.1";
+    settings[0].router = std::make_unique<PingRouter>();
+    settings[0].tls = tls;
+    EXPECT_ANY_THROW(HttpServer<PingRouter>(2, settings));
+    EXPECT_EQ(CountRecords(L"SSL cert file does not exist: "), 1u);
+    EXPECT_EQ(CountRecords(L"SSL cert file does not exist: " + text::UTF8_UTF16(tls.DhParametersFile)), 1u);
+}
+
+TEST(RestinioHttpServer, HundredStartStopCycles) {
+    std::atomic<int> calls{0};
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        RunningServer<PingRouter> server(std::make_unique<PingRouter>(&calls));
+        ASSERT_TRUE(server.WaitOpened()) << cycle;
+        if (cycle % 10 == 0) {
+            EXPECT_EQ(Curl(server.Url("/ping")).body, "pong");
+        }
+        // Every other server goes by its destructor alone.
+        if (cycle % 2 == 0)
+            server.server->Stop(abort_app_in_error_callback_t{});
+    }
+    EXPECT_EQ(calls.load(), 10);
+}
+
+TEST(RestinioHttpServer, ParallelClientsAreAllServed) {
+    std::atomic<int> calls{0};
+    RunningServer<PingRouter> server(std::make_unique<PingRouter>(&calls), 0, std::nullopt, std::chrono::seconds(30), 10);
+    ASSERT_TRUE(server.WaitOpened());
+    std::string urls;
+    for (int i = 0; i < 5; ++i)
+        urls += " '" + server.Url("/ping") + "'";
+    std::vector<std::string> outputs(8);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < outputs.size(); ++i)
+        clients.emplace_back([&, i] { outputs[i] = RunCommand("curl -sS --max-time 30" + urls).second; });
+    for (std::thread& t : clients)
+        t.join();
+    for (const std::string& out : outputs)
+        EXPECT_EQ(out, "pongpongpongpongpong");
+    EXPECT_EQ(calls.load(), 40);
+}
+
+}  // namespace restinio_server_test
