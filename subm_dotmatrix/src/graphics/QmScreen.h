@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "graphics/Bitmap.h"
+#include "graphics/IControlCreator.h"
 
 namespace DotMatrix::Graphics {
 
@@ -99,7 +100,7 @@ public:
     virtual std::shared_ptr<Image> GetImage(const std::wstring& name) const = 0;
 };
 
-class QmScreen : public IPrimitiveDraw {
+class QmScreen : public IPrimitiveDraw, public IControlCreator {
 public:
     QmScreen(uint32_t width, uint32_t height);
 
@@ -113,6 +114,17 @@ public:
                    Alignment vertical) override;
     std::shared_ptr<Font> GetFont(const std::wstring& name) const override;
     std::shared_ptr<Image> GetImage(const std::wstring& name) const override;
+
+    RectangleArea CreateRectangleArea(const Rectangle& rect, Color border, Color background, LineStyle line,
+                                      FillStyle fill) override;
+    TextLabel CreateTextLabel(const std::wstring& text, const Rectangle& rect, const std::shared_ptr<Font>& font,
+                              Alignment horizontal, Alignment vertical, TextLineSplit split,
+                              uint32_t splitCount) override;
+    Icon CreateIcon(const Rectangle& rect, const std::shared_ptr<Image>& image, Alignment horizontal,
+                    Alignment vertical) override;
+    TextButton CreateTextButton(const std::wstring& text, const Rectangle& rect,
+                                const std::shared_ptr<Font>& font) override;
+    IconButton CreateIconButton(const Rectangle& rect, const std::shared_ptr<Image>& image) override;
 
     // The first one of a name stays.
     void AddFont(const std::shared_ptr<Font>& font);
