@@ -18,7 +18,9 @@ public:
 
 protected:
     // The inner widget's rectangle.
-    static Rectangle Inset(const Rectangle& rect) { return {rect.x + 2, rect.y + 2, rect.width - 4, rect.height - 4}; }
+    static Rectangle Inset(const Rectangle& rect) {
+        return {rect.x + 2, rect.y + 2, rect.width - 4, rect.height - 4};
+    }
 
     RectangleArea _frame;
 };

@@ -26,12 +26,12 @@ enum class TextLineSplit : int32_t;
 class IControlCreator {
 public:
     virtual ~IControlCreator() = default;
-    virtual RectangleArea CreateRectangleArea(const Rectangle& rect, Color border, Color background, LineStyle line,
-                                              FillStyle fill) = 0;
+    virtual RectangleArea CreateRectangleArea(const Rectangle& rect, Color border, Color background,
+                                              LineStyle line, FillStyle fill) = 0;
     // Underline off.
     virtual TextLabel CreateTextLabel(const std::wstring& text, const Rectangle& rect,
-                                      const std::shared_ptr<Font>& font, Alignment horizontal, Alignment vertical,
-                                      TextLineSplit split, uint32_t splitCount) = 0;
+                                      const std::shared_ptr<Font>& font, Alignment horizontal,
+                                      Alignment vertical, TextLineSplit split, uint32_t splitCount) = 0;
     virtual Icon CreateIcon(const Rectangle& rect, const std::shared_ptr<Image>& image, Alignment horizontal,
                             Alignment vertical) = 0;
     virtual TextButton CreateTextButton(const std::wstring& text, const Rectangle& rect,

@@ -14,10 +14,11 @@ int32_t RowHeight(const MenuStyle& style) {
 }  // namespace menu_detail
 
 Menu::Menu(IPrimitiveDraw& draw, const MenuStyle& style)
-    : RectangleArea(draw, style.rect, style.borderColor, style.backgroundColor, style.borderStyle, FillStyle::None),
+    : RectangleArea(draw, style.rect, style.borderColor, style.backgroundColor, style.borderStyle,
+                    FillStyle::None),
       _style(style),
-      _title(draw, style.title, style.rect, style.font, Alignment::Center, Alignment::Center, TextLineSplit::None, 4,
-             false) {
+      _title(draw, style.title, style.rect, style.font, Alignment::Center, Alignment::Center,
+             TextLineSplit::None, 4, false) {
     const int32_t rowHeight = menu_detail::RowHeight(style);
     if (rowHeight == 0)
         return;
@@ -25,7 +26,8 @@ Menu::Menu(IPrimitiveDraw& draw, const MenuStyle& style)
     _title.SetRect({r.x, r.y, r.width, rowHeight});
     _rows.reserve(style.visibleRows);
     for (uint32_t row = 1; row <= style.visibleRows; ++row)
-        _rows.emplace_back(draw, std::wstring(), Rectangle(r.x, r.y + static_cast<int32_t>(row) * rowHeight, r.width, rowHeight),
+        _rows.emplace_back(draw, std::wstring(),
+                           Rectangle(r.x, r.y + static_cast<int32_t>(row) * rowHeight, r.width, rowHeight),
                            style.font, Alignment::Begin, Alignment::Center, TextLineSplit::None, 4, false);
 }
 

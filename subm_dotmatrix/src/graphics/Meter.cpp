@@ -16,15 +16,15 @@ Rectangle AtLeast8High(Rectangle rect) {
 }  // namespace meter_detail
 
 Meter::Meter(IPrimitiveDraw& draw, const MeterStyle& style)
-    : RectangleArea(draw, meter_detail::AtLeast8High(style.rect), style.borderColor, Color::Black, style.borderStyle,
-                    FillStyle::None) {
+    : RectangleArea(draw, meter_detail::AtLeast8High(style.rect), style.borderColor, Color::Black,
+                    style.borderStyle, FillStyle::None) {
     const Rectangle& r = _rect;
     const int32_t barWidth = static_cast<int32_t>(std::trunc(r.width * 0.97));
     const float f = static_cast<float>(r.height) * 0.4f;
     const int32_t barHeight = static_cast<int32_t>(std::trunc(f));
     const int32_t scaleHeight = static_cast<int32_t>(std::trunc(f * 0.5f));
-    _barRect = {r.x + r.width / 2 - barWidth / 2, r.y + r.height / 2 - (barHeight + scaleHeight) / 2, barWidth,
-                barHeight};
+    _barRect = {r.x + r.width / 2 - barWidth / 2, r.y + r.height / 2 - (barHeight + scaleHeight) / 2,
+                barWidth, barHeight};
     _scaleRect = {_barRect.x, _barRect.y + _barRect.height + 2, barWidth, scaleHeight};
     _darkLength = barWidth;
     SetScaleValues(style.scaleValues);
@@ -65,8 +65,8 @@ void Meter::DrawScale() {
         if (c < 0)
             continue;
         const int32_t w = s == 0.0f ? 3 : 1;
-        _draw->DrawRect({_scaleRect.x + _scaleRect.width - c, _scaleRect.y, w, _scaleRect.height}, Color::White,
-                        Color::Black, LineStyle::Solid, FillStyle::None);
+        _draw->DrawRect({_scaleRect.x + _scaleRect.width - c, _scaleRect.y, w, _scaleRect.height},
+                        Color::White, Color::Black, LineStyle::Solid, FillStyle::None);
     }
 }
 

@@ -8,7 +8,9 @@
 namespace DotMatrix::Graphics {
 
 // Lit for dark, dark for anything else (anything but White draws dark).
-inline Color Opposite(Color color) { return color == Color::Black ? Color::White : Color::Black; }
+inline Color Opposite(Color color) {
+    return color == Color::Black ? Color::White : Color::Black;
+}
 
 class RectangleArea : public IControl {
 public:
