@@ -148,6 +148,9 @@ TEST(MeterFallDownCalc, RisesAtOnceAndFallsTwentyDecibelsIn1_7Seconds) {
     now += 1'000'000'000;
     calc.Update();
     EXPECT_FLOAT_EQ(calc.GetValue(), -30.0f);  // never below the target
+    EXPECT_FLOAT_EQ(calc.SetValue(-35), -30.0f);  // a fall starts from here
+    now += 100'000'000;
+    EXPECT_FLOAT_EQ(calc.SetValue(-25), -25.0f);  // a rise during a fall shows at once
 
     struct Case {
         const char* name;
