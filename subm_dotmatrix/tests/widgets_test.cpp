@@ -48,6 +48,21 @@ std::string ReadText(const QmScreen& screen, int x, int y, bool litBackground) {
     return text;
 }
 
+TEST(RectangleArea, PaintsWithItsStyleAndLeavesTheInsideUnfilled) {
+    QmScreen screen(128, 64);
+    Light(screen, {2, 1, 3, 3});
+    RectangleArea area =
+        screen.CreateRectangleArea({0, 0, 7, 5}, Color::White, Color::Black, LineStyle::Dotted, FillStyle::None);
+    EXPECT_EQ(area.GetRect(), Rectangle(0, 0, 7, 5));
+    area.Draw();
+    ExpectScreen(screen, 0, 0, 8, 5, "#.#.#.#.\n..###...\n#.###.#.\n..###...\n#.#.#.#.\n", "area-dotted");
+    area.SetBackgroundFilled(FillStyle::Solid);
+    area.SetBorderStyle(LineStyle::Solid);
+    area.Draw();
+    ExpectScreen(screen, 0, 0, 8, 5, "#######.\n#.....#.\n#.....#.\n#.....#.\n#######.\n", "area-filled");
+    EXPECT_EQ(screen.PendingRequests(), std::vector<Rectangle>{Rectangle(0, 0, 8, 8)});
+}
+
 TEST(TextLabel, ClearsItsRectangleAndInvertsBackAndForth) {
     QmScreen screen(128, 64);
     Light(screen, {0, 0, 26, 11});
