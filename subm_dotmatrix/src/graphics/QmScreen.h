@@ -3,7 +3,8 @@
 // The service's image of the panel's one-bit display. Widgets are made by it (IControlCreator)
 // and draw on it through IPrimitiveDraw; every drawing call records the area it touched, rounded
 // to the panel's 8-pixel byte grid and merged with nested requests, and the pending areas are
-// handed out with their pixels packed as the panel takes them (bands of 8 rows, a byte a column, bit 0 the top row).
+// handed out with their pixels packed as the panel takes them (bands of 8 rows, a byte a column,
+// bit 0 the top row).
 // Texts are drawn with glyph-sheet fonts: one row of 256 cells read from a BMP file, a text
 // converted to one byte a character picks the cells. One thread at a time draws and collects.
 
