@@ -22,6 +22,7 @@ namespace qm_screen_test {
 
 namespace stdfs = std::filesystem;
 using namespace DotMatrix::Graphics;
+using screen_test_support::ExpectScreen;
 using screen_test_support::ScreenText;
 
 class Folder {
@@ -67,24 +68,6 @@ std::string MakeSheet(const Folder& folder, const std::string& name, const char*
         std::to_string(gh) + " " + std::to_string(cs) + " " + kind);
     EXPECT_EQ(r.exitCode, 0) << r.output;
     return path;
-}
-
-// Compares a part of the screen with a text fixture; on a mismatch both pictures are written.
-void ExpectScreen(const QmScreen& screen, int x, int y, int w, int h, const std::string& expected, const char* name) {
-    const std::string actual = ScreenText(screen, x, y, w, h);
-    if (actual == expected)
-        return;
-    const std::string base = (stdfs::temp_directory_path() / (std::string("karbis-screen-") + name)).string();
-    QmScreen wanted(screen.GetWidth(), screen.GetHeight());
-    size_t at = 0;
-    for (int row = 0; row < h; ++row, ++at)
-        for (int col = 0; col < w && at < expected.size(); ++col, ++at)
-            if (expected[at] == '#')
-                wanted.DrawRect(Rectangle(x + col, y + row, 1, 1), Color::White, Color::White, LineStyle::Solid,
-                                FillStyle::None);
-    screen_test_support::DumpScreenPng(screen, base + "-actual.png");
-    screen_test_support::DumpScreenPng(wanted, base + "-expected.png");
-    ADD_FAILURE() << name << ": expected\n" << expected << "actual\n" << actual << "pictures: " << base << "-*.png";
 }
 
 // The code of the code-sheet glyph drawn with its top-left corner at (x, y).

@@ -16,4 +16,9 @@ bool DumpScreenPng(const DotMatrix::Graphics::QmScreen& screen, const std::strin
 // The screen's pixels in a rectangle as text: '#' lit, '.' dark, one line a row.
 std::string ScreenText(const DotMatrix::Graphics::QmScreen& screen, int x, int y, int width, int height);
 
+// Compares a part of the screen with a text fixture (as ScreenText gives it); on a mismatch the
+// test fails and both pictures are written to the temporary folder under `name`.
+void ExpectScreen(const DotMatrix::Graphics::QmScreen& screen, int x, int y, int w, int h, const std::string& expected,
+                  const char* name);
+
 }  // namespace screen_test_support

@@ -4,6 +4,7 @@
 #include <cwctype>
 
 #include "debuglog/IDebugLog.h"
+#include "graphics/Buttons.h"
 #include "env/Environment.h"
 #include "text/text_conv.h"
 
@@ -26,6 +27,10 @@ bool ReadPicture(Bitmap& bitmap, const std::wstring& path, const wchar_t* what) 
     bitmap.SetSize(1, 1);
     return false;
 }
+
+// A rectangle without pixels draws nothing: its edges drawn by the pixel rules would land on the
+// columns (or rows) beside it, outside, and a request for it would send pixels nobody changed.
+bool HasArea(const Rectangle& rect) { return rect.width > 0 && rect.height > 0; }
 
 }  // namespace qm_screen_detail
 
@@ -127,14 +132,14 @@ void QmScreen::_DrawRectOn(Bitmap& bitmap, const Rectangle& r, const bool sides[
 
 void QmScreen::DrawRect(const Rectangle& rect, Color border, Color fill, LineStyle line, FillStyle fillStyle) {
     static const bool kAll[4] = {true, true, true, true};
-    if (!_enabled || rect.Empty())
+    if (!_enabled || !HasArea(rect))
         return;
     _DrawRectOn(_frame, rect, kAll, border, fill, line, fillStyle, true);
 }
 
 void QmScreen::DrawRectSide(const Rectangle& rect, const std::vector<RectSide>& sides, Color border, Color fill,
                             LineStyle line, FillStyle fillStyle) {
-    if (!_enabled || rect.Empty())
+    if (!_enabled || !HasArea(rect))
         return;
     bool chosen[4] = {false, false, false, false};
     for (RectSide side : sides) {
@@ -299,6 +304,30 @@ void QmScreen::AddFont(const std::shared_ptr<Font>& font) {
 void QmScreen::AddImage(const std::shared_ptr<Image>& image) {
     if (image)
         _images.emplace(image->name, image);
+}
+
+RectangleArea QmScreen::CreateRectangleArea(const Rectangle& rect, Color border, Color background, LineStyle line,
+                                            FillStyle fill) {
+    return RectangleArea(*this, rect, border, background, line, fill);
+}
+
+TextLabel QmScreen::CreateTextLabel(const std::wstring& text, const Rectangle& rect, const std::shared_ptr<Font>& font,
+                                    Alignment horizontal, Alignment vertical, TextLineSplit split, uint32_t splitCount) {
+    return TextLabel(*this, text, rect, font, horizontal, vertical, split, splitCount, false);
+}
+
+Icon QmScreen::CreateIcon(const Rectangle& rect, const std::shared_ptr<Image>& image, Alignment horizontal,
+                          Alignment vertical) {
+    return Icon(*this, rect, image, horizontal, vertical);
+}
+
+TextButton QmScreen::CreateTextButton(const std::wstring& text, const Rectangle& rect,
+                                      const std::shared_ptr<Font>& font) {
+    return TextButton(*this, text, rect, font);
+}
+
+IconButton QmScreen::CreateIconButton(const Rectangle& rect, const std::shared_ptr<Image>& image) {
+    return IconButton(*this, rect, image);
 }
 
 void QmScreen::Clear() { DrawRect(_screen, Color::Black, Color::Black, LineStyle::Solid, FillStyle::Solid); }

@@ -1,9 +1,10 @@
 #pragma once
 
-// The service's image of the panel's one-bit display. Widgets draw on it through
-// IPrimitiveDraw; every drawing call records the area it touched, rounded to the panel's 8-pixel
-// byte grid and merged with nested requests, and the pending areas are handed out with their
-// pixels packed as the panel takes them (bands of 8 rows, a byte a column, bit 0 the top row).
+// The service's image of the panel's one-bit display. Widgets are made by it (IControlCreator)
+// and draw on it through IPrimitiveDraw; every drawing call records the area it touched, rounded
+// to the panel's 8-pixel byte grid and merged with nested requests, and the pending areas are
+// handed out with their pixels packed as the panel takes them (bands of 8 rows, a byte a column,
+// bit 0 the top row).
 // Texts are drawn with glyph-sheet fonts: one row of 256 cells read from a BMP file, a text
 // converted to one byte a character picks the cells. One thread at a time draws and collects.
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "graphics/Bitmap.h"
+#include "graphics/IControlCreator.h"
 
 namespace DotMatrix::Graphics {
 
@@ -99,7 +101,7 @@ public:
     virtual std::shared_ptr<Image> GetImage(const std::wstring& name) const = 0;
 };
 
-class QmScreen : public IPrimitiveDraw {
+class QmScreen : public IPrimitiveDraw, public IControlCreator {
 public:
     QmScreen(uint32_t width, uint32_t height);
 
@@ -113,6 +115,17 @@ public:
                    Alignment vertical) override;
     std::shared_ptr<Font> GetFont(const std::wstring& name) const override;
     std::shared_ptr<Image> GetImage(const std::wstring& name) const override;
+
+    RectangleArea CreateRectangleArea(const Rectangle& rect, Color border, Color background, LineStyle line,
+                                      FillStyle fill) override;
+    TextLabel CreateTextLabel(const std::wstring& text, const Rectangle& rect, const std::shared_ptr<Font>& font,
+                              Alignment horizontal, Alignment vertical, TextLineSplit split,
+                              uint32_t splitCount) override;
+    Icon CreateIcon(const Rectangle& rect, const std::shared_ptr<Image>& image, Alignment horizontal,
+                    Alignment vertical) override;
+    TextButton CreateTextButton(const std::wstring& text, const Rectangle& rect,
+                                const std::shared_ptr<Font>& font) override;
+    IconButton CreateIconButton(const Rectangle& rect, const std::shared_ptr<Image>& image) override;
 
     // The first one of a name stays.
     void AddFont(const std::shared_ptr<Font>& font);
