@@ -97,6 +97,10 @@ TEST(ServiceRunner, CorruptStorageStopsStartUp) {
 
 TEST(ServiceRunner, DaemonDetachesIntoRootWithNullDescriptorsAndPrivateUmask) {
     ServiceFolder folder;
+    // The process has threads before it forks: a library it links starts an OpenMP pool when it
+    // is loaded. ThreadSanitizer ends such a child unless told otherwise (other builds ignore
+    // the variable).
+    folder.AppendEnvironment("TSAN_OPTIONS", "die_after_fork=0");
     const pid_t launcher = folder.Start({"--daemon"});
     EXPECT_EQ(ServiceFolder::Wait(launcher, 60s), 0);
     ASSERT_TRUE(folder.WaitForOutput("Daemon started; PID = ", 30s)) << folder.Output();

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -59,16 +60,29 @@ public:
     stdfs::path Out() const { return _path / "out.txt"; }
     std::string Output() const { return ReadRunnerFile(Out()); }
 
+    // Adds ":value" to the variable in the environment of the service (sets it when unset).
+    void AppendEnvironment(const std::string& name, const std::string& value) { _appendEnv.emplace_back(name, value); }
+
     // Starts the service with its standard output in out.txt; the child's environment has no
     // test-sharding variables, which belong to this test program only.
     // A launcher (e.g. {"/usr/bin/unshare", "-rn"}) runs the service as its command.
     pid_t Start(const std::vector<std::string>& args, const std::vector<std::string>& launcher = {}) const {
         std::vector<std::string> env;
+        std::vector<bool> appended(_appendEnv.size(), false);
         for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("GTEST_SHARD_INDEX=", 0) != 0 && entry.rfind("GTEST_TOTAL_SHARDS=", 0) != 0)
-                env.push_back(entry);
+            std::string entry = *e;
+            if (entry.rfind("GTEST_SHARD_INDEX=", 0) == 0 || entry.rfind("GTEST_TOTAL_SHARDS=", 0) == 0)
+                continue;
+            for (size_t i = 0; i < _appendEnv.size(); ++i)
+                if (entry.rfind(_appendEnv[i].first + "=", 0) == 0) {
+                    entry += ":" + _appendEnv[i].second;
+                    appended[i] = true;
+                }
+            env.push_back(entry);
         }
+        for (size_t i = 0; i < _appendEnv.size(); ++i)
+            if (!appended[i])
+                env.push_back(_appendEnv[i].first + "=" + _appendEnv[i].second);
         std::vector<std::string> argv = launcher;
         argv.push_back(Exe().string());
         argv.insert(argv.end(), args.begin(), args.end());
@@ -120,6 +134,7 @@ public:
 
 private:
     stdfs::path _path;
+    std::vector<std::pair<std::string, std::string>> _appendEnv;
 };
 
 // The record texts of the console copy, without time and thread prefix, in order.
