@@ -1,7 +1,5 @@
 #include "PlayerController.h"
 
-#include <initializer_list>
-
 #include "CoreBaseBrain.h"
 #include "PlayerEvents.h"
 

@@ -15,7 +15,7 @@
 
 namespace Core {
 class BaseBrain;
-class SilenceAnalyzerThresholds;
+struct SilenceAnalyzerThresholds;
 }  // namespace Core
 
 namespace VexoPlayer {
