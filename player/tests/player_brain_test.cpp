@@ -170,14 +170,23 @@ TEST(PlayerBrain, StopRunsEventOneOnTheBrainThreadBeforeTheQueueEndsAndDeinitDes
                                          L"FrontPanelController::~FrontPanelController: "}));
 }
 
+// Names itself in a list when the storage lets go of the callback that holds it, which the
+// storage does when the subscription is released.
+struct ReleaseProbe {
+    std::vector<std::wstring>* released;
+    std::wstring name;
+    ~ReleaseProbe() { released->push_back(name); }
+};
+
 // A controller of the test's own under the unused id 3, with subscriptions to count changes.
 class CountingController : public VexoPlayer::Controller {
 public:
     explicit CountingController(Core::BaseBrain& brain)
         : Controller(brain, static_cast<ControllerId>(3)) {}
-    void Subscribe(const std::wstring& key, std::vector<std::wstring>& seen) {
+    void Subscribe(const std::wstring& key, std::vector<std::wstring>& seen, std::vector<std::wstring>& released) {
+        auto probe = std::make_shared<ReleaseProbe>(&released, key);
         StoreKvsSubscription(_brain.GetKeyStorage()->SubscribeValueChangedByKey(
-            key, [&seen, key](const std::vector<Storage::NotifyStruct>&) { seen.push_back(key); }));
+            key, [&seen, key, probe](const std::vector<Storage::NotifyStruct>&) { seen.push_back(key); }));
     }
 };
 
@@ -185,29 +194,33 @@ void ChangeValue(Core::BaseBrain& brain, const std::wstring& key) {
     brain.GetKeyStorage()->SetAnyTypeValue(key, std::make_shared<Core::NetworkStateValue>(), nullptr);
 }
 
-TEST(PlayerController, StoppingReleasesTheStoredSubscriptionsOnce) {
+TEST(PlayerController, StoppingReleasesTheStoredSubscriptionsOldestFirstOnce) {
     karbis_test::BrainTestFolder folder;
     VexoPlayer::Brain brain(PlayerInfo(folder, true));
     ASSERT_TRUE(brain.Init().IsOk());
     auto* counting = static_cast<CountingController*>(brain.AddController(std::make_unique<CountingController>(brain)));
     ASSERT_NE(counting, nullptr);
     std::vector<std::wstring> seen;
-    counting->Subscribe(L"First", seen);
-    counting->Subscribe(L"Second", seen);
+    std::vector<std::wstring> released;
+    counting->Subscribe(L"First", seen, released);
+    counting->Subscribe(L"Second", seen, released);
     ChangeValue(brain, L"First");
     ChangeValue(brain, L"Second");
     ASSERT_EQ(seen, (std::vector<std::wstring>{L"First", L"Second"}));
+    ASSERT_TRUE(released.empty());
 
     ASSERT_TRUE(brain.Start().IsOk());
     brain.Stop();
+    EXPECT_EQ(released, (std::vector<std::wstring>{L"First", L"Second"}));
     ChangeValue(brain, L"First");
     ChangeValue(brain, L"Second");
     EXPECT_EQ(seen.size(), 2u) << "a subscription outlived the stop";
 
     // The list was emptied: a later release concerns only what was stored since.
-    counting->Subscribe(L"Third", seen);
+    counting->Subscribe(L"Third", seen, released);
     counting->UnsubscribeAllKvs();
     counting->UnsubscribeAllKvs();
+    EXPECT_EQ(released, (std::vector<std::wstring>{L"First", L"Second", L"Third"}));
     ChangeValue(brain, L"Third");
     EXPECT_EQ(seen.size(), 2u);
     brain.Deinit();
