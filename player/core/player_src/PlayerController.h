@@ -3,8 +3,8 @@
 // The player controller (id 6) as the service has it without its playback engine: no thread,
 // no render graph, play mode "Auto". Every operation answers as the engine answers when it has
 // nothing to play (false, empty, no processor, zero levels) and writes one record to the debug
-// stream "PlayerController", so that callers can be followed in the log. The render-graph and
-// output issues put the engine behind this surface.
+// stream "PlayerController", so that callers can be followed in the log. The playback engine
+// (render graph and outputs) comes behind this same surface.
 
 #include <cstdint>
 #include <map>

@@ -2,8 +2,8 @@
 
 // The retransmission controller (id 7) as the service has it without live inputs: no thread
 // and no channels. Every operation answers as for an unknown channel and writes one record to
-// the debug stream "RetransmissionController". The live-inputs issue puts the channels behind
-// this surface.
+// the debug stream "RetransmissionController". The live-input channels come
+// behind this same surface.
 
 #include <cstdint>
 #include <functional>

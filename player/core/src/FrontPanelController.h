@@ -3,7 +3,8 @@
 // The front-panel controller (id 13) as the service has it without its panel link: no thread,
 // no screens. What it is told (hardware parameters, tuner frequencies, channel levels, the
 // about-to-stop event 1) and the reset request each write one record to the debug stream
-// "FrontPanelController". The front-panel-controller issue puts the panel behind this surface.
+// "FrontPanelController". The panel link and its screens come behind this
+// same surface.
 
 #include <string>
 

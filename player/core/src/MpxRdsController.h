@@ -4,7 +4,8 @@
 // to take settings from or give them to. Every operation leaves its answer document undefined
 // and answers the error "MPX/RDS not available", and each call, the start and stop events and
 // the player events it follows (6 and 12) write one record to the debug stream
-// "MpxRdsController". The RDS-MPX issue puts the encoder settings behind this surface.
+// "MpxRdsController". The encoder settings come behind this same
+// surface.
 
 #include <string>
 

@@ -2,8 +2,8 @@
 
 // The REST controller (id 2) as the service has it without its web server: it keeps the
 // player service API it was given and serves nothing. It writes one record to the debug stream
-// "RestController" when made and when destroyed. The route-table issue puts the server behind
-// it.
+// "RestController" when made and when destroyed. The web server and its routes
+// come behind it.
 
 #include "VexoPlayerController.h"
 #include "errors/LogStream.h"

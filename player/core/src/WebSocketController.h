@@ -3,8 +3,8 @@
 // The WebSocket controller (id 10) as the service has it without the "/notify" WebSocket: no
 // sender thread and no clients. The send operations build each message as it would go out
 // (a chunk of tag, length and payload) and hand it to the message sink a test may set, and
-// write one record each to the debug stream "WebSocketController". The web-data-sender issue
-// puts the route and its thread behind this surface.
+// write one record each to the debug stream "WebSocketController". The route to the clients
+// and the sender thread come behind this same surface.
 
 #include <cstdint>
 #include <functional>
