@@ -59,15 +59,25 @@ function(karbis_unity target)
                         UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${KARBIS_UNITY_BATCH})
 endfunction()
 
-# karbis_add_library(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
-# Builds <name> from every .cpp under <name>/src; <name>/src is the public include root,
-# so headers are included with their sub-folder ("text/text_conv.h").
+# karbis_add_library(<name> [SOURCE_DIRS <folders>...] [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
+# Builds <name> from every .cpp under <name>/src (or under each of SOURCE_DIRS, relative to
+# <name>/); each such folder is a public include root, so headers are included with their
+# sub-folder ("text/text_conv.h").
 function(karbis_add_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-       "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.c")
+  cmake_parse_arguments(ARG "" "" "SOURCE_DIRS;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT ARG_SOURCE_DIRS)
+    set(ARG_SOURCE_DIRS src)
+  endif()
+  set(sources "")
+  set(roots "")
+  foreach(dir IN LISTS ARG_SOURCE_DIRS)
+    file(GLOB_RECURSE dir_sources CONFIGURE_DEPENDS
+         "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.c")
+    list(APPEND sources ${dir_sources})
+    list(APPEND roots "${CMAKE_CURRENT_SOURCE_DIR}/${dir}")
+  endforeach()
   add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  target_include_directories(${name} PUBLIC ${roots})
   target_compile_options(${name} PRIVATE ${KARBIS_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
   karbis_unity(${name})

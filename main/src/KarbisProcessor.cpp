@@ -4,11 +4,16 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
-#include "CoreBaseBrain.h"
+#include "AudioDeviceList.h"
+#include "AudioSystemStartup.h"
+#include "VexoPlayerBrain.h"
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
+#include "os/signals.h"
+#include "players/common/buffer-preloader.h"
 
 namespace KarbisProcessor {
 
@@ -38,18 +43,34 @@ bool RunProcessor(bool /*daemon*/, const std::vector<std::string>& args) {
             return false;
         }
     }
-    // Neither changes anything yet: there is no audio output to leave out or to route.
-    (void)testMode;
-    (void)i2s;
-
     Environment env;
     const std::shared_ptr<IDebugLog> log = env->DebugLog();
-    ProcessorLog(log, "Starting karbis-processor");
+    {
+        std::string starting = "Starting karbis-processor";
+        if (testMode)
+            starting += "; Test mode (no audio play)";
+        if (i2s)
+            starting += "; With I2S";
+        ProcessorLog(log, starting);
+    }
 
-    Core::BaseBrainInfo info;
+    {
+        // A failure is the error object's to log when it goes; the service starts without
+        // usable audio devices then.
+        const ErrInfo audioSystem = media::InitAudioSystem(i2s);
+        std::wostringstream devices;
+        media::AudioDevicesToStream(devices, false);
+        if (log)
+            log->LogRecord(std::wstring_view(devices.view()));
+    }
+
+    VexoPlayer::BrainInfo info;
     info.StorageFolderName = L"storage";
     info.EditFolderName = L"storage-edit";
-    auto brain = std::make_unique<Core::BaseBrain>(info);
+    info.TestMode = testMode;
+    info.I2sAudio = i2s;
+    info.ProcessorMode = true;
+    auto brain = std::make_unique<VexoPlayer::Brain>(info);
     {
         ErrInfo err = brain->Init();
         if (!err.IsOk()) {
@@ -62,6 +83,7 @@ bool RunProcessor(bool /*daemon*/, const std::vector<std::string>& args) {
         if (!err.IsOk()) {
             ProcessorLog(log, "karbis-processor brain Start() error");
             brain->Deinit();
+            media::IBufferPreloader::StopBufferPreloaderCommonThreads();
             return false;
         }
     }
@@ -70,10 +92,14 @@ bool RunProcessor(bool /*daemon*/, const std::vector<std::string>& args) {
     // long storage read must still stop the service.
     while (g_stopSignal.load() == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(333));
+    const int signal = g_stopSignal.load();
+    if (signal > 0)
+        ProcessorLog(log, std::string("Signal received: ") + os::GetSignalName(signal));
 
     ProcessorLog(log, "Stopping karbis-processor");
     brain->Stop();
     brain->Deinit();
+    media::IBufferPreloader::StopBufferPreloaderCommonThreads();
     brain.reset();
     ProcessorLog(log, "Stopped karbis-processor");
     return true;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The service body that the process runner drives: reads the service's own options, builds the
-// brain with its storage, runs it until a stop signal arrives, and stops it.
+// The service body that the process runner drives: reads the service's own options, starts the
+// audio system and lists its devices, builds the player's brain over the storage folder, runs it
+// until a stop signal arrives, and stops it.
 
 #include <string>
 #include <vector>

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "CoreBaseBrainInfo.h"
+#include "CoreController.h"
 #include "EventSender.h"
 #include "SyncEvent.h"
 #include "errors/ErrInfo.h"
@@ -134,6 +135,11 @@ public:
     // still be called).
     BaseController* AddController(std::unique_ptr<BaseController> controller);
     BaseController* GetController(unsigned int id) const;
+    // The controller of that id as a T; null when there is none or it is of another class.
+    template <class T>
+    T* FindController(unsigned int id) const {
+        return dynamic_cast<T*>(GetController(id));
+    }
     // Makes the network controller under this id, registers it (the brain owns it until
     // Deinit) and keeps it as the brain's network controller. Null, with nothing made or
     // registered, when the id is 0 or taken: a controller made for nothing would still start

@@ -1,0 +1,140 @@
+#pragma once
+
+// The player's events. Ids below 100000 belong to the player; the core's are in SyncEvent.h.
+// Events fired on the brain reach the handlers registered for their id, in registration order,
+// on the brain thread. Events whose id is marked "own queue" travel only on the player or
+// schedule controller's own queue and never reach brain handlers.
+//
+// A plain event (no payload) is a bare Sync::Event with its id.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "SyncEvent.h"
+#include "time/DateTime.h"
+
+namespace Network {
+class JsonMsg;
+}
+namespace media {
+class IMediaSource;
+class MediaElemsBlock;
+}  // namespace media
+
+namespace VexoPlayer {
+
+namespace EventIds {
+inline constexpr uint32_t AboutToStop = 1;                // plain; Brain::Stop, synchronously
+inline constexpr uint32_t DbServiceUsable = 2;            // plain
+inline constexpr uint32_t DbServiceUnusable = 3;          // plain
+inline constexpr uint32_t RemoteCommand = 4;              // RemoteCommandEvent
+inline constexpr uint32_t RetrSignalChanged = 5;          // RetrSignalChangedEvent
+inline constexpr uint32_t ElemToPlayer = 6;               // ElemToPlayerEvent
+inline constexpr uint32_t PlayingFinishedElem = 7;        // PlayingFinishedElemPlayerEvent
+inline constexpr uint32_t ScheduleSwitched = 9;           // plain, synchronously
+inline constexpr uint32_t ScheduleSwitching = 10;         // plain, synchronously
+inline constexpr uint32_t RebuildRender = 11;             // plain
+inline constexpr uint32_t RenderRestarted = 12;           // plain
+inline constexpr uint32_t PlayModeChanged = 13;           // own queue of the player controller
+inline constexpr uint32_t PlaybackFinished = 14;          // PlaybackFinishedEvent, own queue
+inline constexpr uint32_t StartNext = 15;                 // own queue of the player controller
+inline constexpr uint32_t SetNext = 16;                   // SetNextEvent, own queue
+inline constexpr uint32_t StopPlay = 17;                  // own queue of the player controller
+inline constexpr uint32_t StartRetransmission = 18;       // StartRetransmissionEvent, own queue
+inline constexpr uint32_t StopRetransmission = 19;        // own queue of the player controller
+inline constexpr uint32_t SetManualLoad = 20;             // SetManualLoadEvent, own queue
+inline constexpr uint32_t ScheduleMessage = 21;           // ScheduleControllerEvent, own queue
+inline constexpr uint32_t ScheduleSendModifications = 22; // own queue of the schedule controller
+inline constexpr uint32_t ScheduleSendLogs = 23;          // own queue of the schedule controller
+inline constexpr uint32_t DbSettingsChanged = 24;         // DBSettingsChangedEvent
+inline constexpr uint32_t NewBlockCreatedOnServer = 25;   // NewBlockCreatedOnServerEvent
+inline constexpr uint32_t ChangePlayerParameters = 26;    // own queue of the player controller
+inline constexpr uint32_t FileKeeperCapturedNewFile = 27; // FileKeeperCapturedNewFileEvent
+inline constexpr uint32_t Pfl = 28;                       // PflEvent
+inline constexpr uint32_t FrequencyChanged = 29;          // FrequencyChangedEvent
+inline constexpr uint32_t DeviceParametersChanged = 30;   // DeviceParametersChangedEvent
+}  // namespace EventIds
+
+// A retransmission channel's signal came (true) or went.
+class RetrSignalChangedEvent : public Sync::Event {
+public:
+    RetrSignalChangedEvent(uint32_t channelIndex, bool signal)
+        : Event(EventIds::RetrSignalChanged), ChannelIndex(channelIndex), Signal(signal) {}
+    const uint32_t ChannelIndex;  // from 0
+    const bool Signal;
+};
+
+// A media source of the player reached its end.
+class PlaybackFinishedEvent : public Sync::Event {
+public:
+    PlaybackFinishedEvent(std::shared_ptr<media::IMediaSource> source, DateTime::Time finished)
+        : Event(EventIds::PlaybackFinished), Source(std::move(source)), Finished(finished) {}
+    const std::shared_ptr<media::IMediaSource> Source;
+    const DateTime::Time Finished;
+};
+
+class StartRetransmissionEvent : public Sync::Event {
+public:
+    explicit StartRetransmissionEvent(uint32_t channelNumber)
+        : Event(EventIds::StartRetransmission), ChannelNumber(channelNumber) {}
+    const uint32_t ChannelNumber;
+};
+
+class SetManualLoadEvent : public Sync::Event {
+public:
+    SetManualLoadEvent(uint64_t blockId, uint32_t elemId, bool manual)
+        : Event(EventIds::SetManualLoad), BlockId(blockId), ElemId(elemId), Manual(manual) {}
+    const uint64_t BlockId;
+    const uint32_t ElemId;
+    const bool Manual;
+};
+
+// A message of the database service for the schedule controller's queue.
+class ScheduleControllerEvent : public Sync::Event {
+public:
+    explicit ScheduleControllerEvent(std::shared_ptr<Network::JsonMsg> msg)
+        : Event(EventIds::ScheduleMessage), Msg(std::move(msg)) {}
+    const std::shared_ptr<Network::JsonMsg> Msg;
+};
+
+// The database service's settings-changed message.
+class DBSettingsChangedEvent : public Sync::Event {
+public:
+    explicit DBSettingsChangedEvent(std::shared_ptr<Network::JsonMsg> msg)
+        : Event(EventIds::DbSettingsChanged), Msg(std::move(msg)) {}
+    const std::shared_ptr<Network::JsonMsg> Msg;
+};
+
+// Blocks made locally under temporary ids (above 4294967295) that the server has now stored.
+class NewBlockCreatedOnServerEvent : public Sync::Event {
+public:
+    using BlockMap = std::map<uint64_t, std::shared_ptr<media::MediaElemsBlock>>;
+    explicit NewBlockCreatedOnServerEvent(std::shared_ptr<const BlockMap> blocks)
+        : Event(EventIds::NewBlockCreatedOnServer), Blocks(std::move(blocks)) {}
+    const std::shared_ptr<const BlockMap> Blocks;  // temporary id -> block as the server made it
+};
+
+// A source was put on (or taken off) the PFL output or the web PFL.
+class PflEvent : public Sync::Event {
+public:
+    PflEvent(std::wstring sourceId, bool on, bool web)
+        : Event(EventIds::Pfl), SourceId(std::move(sourceId)), On(on), Web(web) {}
+    const std::wstring SourceId;
+    const bool On;
+    const bool Web;
+};
+
+class FrequencyChangedEvent : public Sync::Event {
+public:
+    FrequencyChangedEvent() : Event(EventIds::FrequencyChanged) {}
+};
+
+class DeviceParametersChangedEvent : public Sync::Event {
+public:
+    DeviceParametersChangedEvent() : Event(EventIds::DeviceParametersChanged) {}
+};
+
+}  // namespace VexoPlayer

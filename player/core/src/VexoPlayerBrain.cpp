@@ -1,0 +1,112 @@
+#include "VexoPlayerBrain.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "BaseBrainConfig.h"
+#include "ControllerId.h"
+#include "FrontPanelController.h"
+#include "MpxRdsController.h"
+#include "PlayerController.h"
+#include "PlayerEvents.h"
+#include "RestController.h"
+#include "RetransmissionController.h"
+#include "WebSocketController.h"
+#include "storage/IKeyStorage.h"
+
+namespace VexoPlayer {
+
+namespace {
+
+// One row of the controller table, in creation order. The rows of the API (1), play-log (5),
+// schedule (4), statistics (8), file-keeper (9) and gap-filler (11) controllers take their
+// places here as those controllers are built.
+struct ControllerRow {
+    ControllerId Id;
+    bool OutsideTestModeOnly;
+    std::unique_ptr<Core::BaseController> (*Make)(Brain& brain);
+};
+
+template <class T>
+std::unique_ptr<Core::BaseController> MakeController(Brain& brain) {
+    return std::make_unique<T>(brain);
+}
+
+std::unique_ptr<Core::BaseController> MakeRestController(Brain& brain) {
+    return std::make_unique<RestController>(brain, brain.GetVexoServerApi());
+}
+
+constexpr ControllerRow kControllerRows[] = {
+    {ControllerId::Rest, false, &MakeRestController},
+    {ControllerId::Retransmission, true, &MakeController<RetransmissionController>},
+    {ControllerId::Player, true, &MakeController<PlayerController>},
+    {ControllerId::WebSocket, false, &MakeController<WebSocketController>},
+    {ControllerId::MpxRds, false, &MakeController<MpxRdsController>},
+    {ControllerId::FrontPanel, false, &MakeController<FrontPanelController>},
+};
+
+}  // namespace
+
+void InitVexoPlayerStorage() {}
+
+Brain::Brain(const BrainInfo& info)
+    : Core::BaseBrain(info),
+      _testMode(info.TestMode),
+      _i2sAudio(info.I2sAudio),
+      _processorMode(info.ProcessorMode) {
+    InitVexoPlayerStorage();
+}
+
+Brain::~Brain() = default;
+
+ErrInfo Brain::Init() {
+    ErrInfo err = Core::BaseBrain::Init();
+    if (!err.IsOk())
+        return err;
+    CheckKeyStorage();
+    _CreateControllers();
+    return ErrInfo();
+}
+
+void Brain::CheckKeyStorage() {}
+
+void Brain::_CreateControllers() {
+    // The network controller comes first, and only when the stored brain configuration turns
+    // monitoring on; a record that is not a brain configuration leaves it out.
+    const auto config = std::dynamic_pointer_cast<const Core::BaseBrainConfigValue>(
+        GetKeyStorage()->GetAnyTypeValue(Core::BaseBrainConfigTypeId));
+    if (config && config->GetNetworkMonitorEnabled())
+        CreateNetworkController(ToUnsigned(ControllerId::Network));
+    for (const ControllerRow& row : kControllerRows) {
+        if (row.OutsideTestModeOnly && _testMode)
+            continue;
+        AddController(row.Make(*this));
+    }
+}
+
+void Brain::Deinit() {
+    Core::BaseBrain::Deinit();
+    _api = nullptr;
+    _started = false;
+}
+
+ErrInfo Brain::Start() {
+    ErrInfo err = Core::BaseBrain::Start();
+    if (err.IsOk())
+        _started = true;
+    return err;
+}
+
+void Brain::Stop() {
+    if (!_started)
+        return;
+    _started = false;
+    FireSyncEvent(EventIds::AboutToStop);
+    // The controllers' own stop work posted from the handlers of event 1 gets its moment
+    // before the queue ends. sleep_for resumes after a signal for the rest of its time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Core::BaseBrain::Stop();
+}
+
+}  // namespace VexoPlayer
