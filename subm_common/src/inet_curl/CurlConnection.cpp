@@ -117,7 +117,10 @@ std::string Connection::ComposeUrl(const URL& parts) {
 
 Connection::Connection(ICurlCallback* callback) : _userAgent(curl_version()), _callback(callback) {}
 
-Connection::~Connection() { Close().Silent(); }
+Connection::~Connection() {
+    Close().Silent();
+    curl_slist_free_all(_aliases);
+}
 
 ErrInfo Connection::Open(const char* url, uint32_t options, const std::map<std::string, std::string>& headers) {
     {
@@ -189,6 +192,11 @@ ErrInfo Connection::_InitExecuteInner() {
     if (_headerList != nullptr)
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, _headerList);
     curl_easy_setopt(h, CURLOPT_HTTP09_ALLOWED, 1L);
+    // Shoutcast servers answer with "ICY 200 OK" in place of an HTTP status line; as an alias
+    // of 200 their header block is read as headers, not taken as an HTTP/0.9 body.
+    if (_aliases == nullptr)
+        _aliases = curl_slist_append(nullptr, "ICY 200 OK");
+    curl_easy_setopt(h, CURLOPT_HTTP200ALIASES, _aliases);
     const std::string url = ComposeUrl(_url);
     _lastError = CURLcode2ErrInfo(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
     return _lastError;  // the copy carries the report; the stored one stays quiet

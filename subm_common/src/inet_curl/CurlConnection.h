@@ -178,6 +178,7 @@ private:
     std::vector<std::string> _requestHeaders;
     CURL* _handle = nullptr;
     curl_slist* _headerList = nullptr;
+    curl_slist* _aliases = nullptr;  // status lines taken as 200
     ICurlCallback* const _callback;
 
     std::atomic<bool> _busy{false};
