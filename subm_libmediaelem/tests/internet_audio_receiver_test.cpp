@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_program.h"
@@ -445,6 +446,111 @@ TEST(InternetAudioReceiver, ConnectKeepsTheCallersSettingsAndCyclesCleanly) {
     // Destroying a running receiver stops it first.
     ASSERT_TRUE(receiver->Connect(settings));
     receiver.reset();
+}
+
+// ---- against icecast2
+
+// ffmpeg's MP3 of a sine at its real rate on a source connection that logged in as the mount
+// (with our login, which announces the "ice-audio-info" that the server then hands to
+// listeners); ends when destroyed.
+class FfmpegSource {
+public:
+    FfmpegSource(uint16_t port, const std::string& login) {
+        _fd = icecast_test::Connect(port);
+        if (_fd < 0 || !icecast_test::SendAll(_fd, login) ||
+            icecast_test::Receive(_fd, "\r\n\r\n").rfind("HTTP/1.0 200", 0) != 0)
+            return;
+        int out = -1;
+        _pid = karbis_test::SpawnWithStdoutPipe(
+            {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
+             "sine=frequency=440:sample_rate=44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", "-f", "mp3",
+             "pipe:1"},
+            out);
+        if (out < 0)
+            return;
+        _thread = std::thread([this, out] {
+            char chunk[4096];
+            ssize_t n;
+            while ((n = ::read(out, chunk, sizeof chunk)) > 0)
+                if (!icecast_test::SendAll(_fd, std::string(chunk, static_cast<size_t>(n))))
+                    break;
+            ::close(out);
+        });
+        _ok = true;
+    }
+    ~FfmpegSource() {
+        karbis_test::KillChild(_pid);
+        if (_thread.joinable())
+            _thread.join();
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    bool Ok() const { return _ok; }
+
+private:
+    int _fd = -1;
+    pid_t _pid = -1;
+    std::thread _thread;
+    bool _ok = false;
+};
+
+TEST(InternetAudioReceiver, IcecastStreamWithTitlesAndASourceThatComesBack) {
+    icecast_test::Icecast server;
+    if (!server.Up() || std::system("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null") != 0)
+        GTEST_SKIP() << "icecast2, ffmpeg or ffprobe not available";
+    media::InetAudioConnectInfo sourceInfo;
+    auto source = std::make_shared<media::IcecastStreamConnectInfo>();
+    source->OwnerInfo = &sourceInfo;
+    source->User = "source";
+    source->Password = "hackme";
+    source->Mount = "/live";
+    source->AudioFormat = {AudioCodecType::MP3, 44100, 2, 128};
+    sourceInfo.Streams.push_back(source);
+    auto feeder = std::make_unique<FfmpegSource>(server.Port(), source->GetLoginRequest());
+    ASSERT_TRUE(feeder->Ok());
+    ASSERT_TRUE(server.WaitForSource("/live"));
+
+    auto receiver = media::CreateInternetAudioReceiver();
+    Probe probe(*receiver);
+    ASSERT_TRUE(receiver->Connect(Settings(InternetServerType::Icecast, "127.0.0.1", server.Port(), "/live")));
+    ASSERT_TRUE(probe.WaitFor([](const Probe& p) { return p.audioBytes > 16000; }));
+    probe.Locked([](Probe& p) {
+        EXPECT_EQ(p.typeAtStart, AudioCodecType::MP3);
+        EXPECT_EQ(p.infoAtStart, (MetaAudioInfo{2, 128, 44100, 16000}));
+    });
+
+    // A title set through the server's admin interface arrives in the next metadata block.
+    const std::string update = icecast_test::Exchange(
+        server.Port(), "GET /admin/metadata?mode=updinfo&mount=/live&song=Karbis%20Tone HTTP/1.0\r\n"
+                       "Authorization: Basic " + media::base64_encoder("admin:karbis-admin") + "\r\n\r\n");
+    EXPECT_EQ(update.rfind("HTTP/1.0 200", 0), 0u) << update.substr(0, 200);
+    EXPECT_TRUE(probe.WaitFor([](const Probe& p) {
+        return std::any_of(p.blocks.begin(), p.blocks.end(), [](const std::string& b) {
+            return b.rfind("StreamTitle='Karbis Tone';", 0) == 0 && b.size() % 16 == 0;
+        });
+    }));
+    ASSERT_TRUE(probe.WaitFor([](const Probe& p) { return p.audioBytes > 64000; }));
+
+    // The audio pieces joined are the MP3 stream itself.
+    std::string audio;
+    probe.Locked([&](Probe& p) { audio = p.audio; });
+    EXPECT_EQ(audio.find("StreamTitle="), std::string::npos);
+    const stdfs::path file = server.Dir() / "received.mp3";
+    std::ofstream(file, std::ios::binary) << audio;
+    const karbis_test::CommandResult probeResult = karbis_test::RunCapturing(
+        "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of compact=p=0 '" + file.string() +
+        "'");
+    EXPECT_EQ(probeResult.output, "codec_name=mp3|sample_rate=44100|channels=2\n");
+
+    // The source goes: the transfer ends by itself; it comes back: the audio flows again.
+    feeder.reset();
+    ASSERT_TRUE(probe.WaitFor([](const Probe& p) { return p.stops >= 1; }));
+    size_t before = 0;
+    probe.Locked([&](Probe& p) { before = p.audioBytes; });
+    feeder = std::make_unique<FfmpegSource>(server.Port(), source->GetLoginRequest());
+    ASSERT_TRUE(feeder->Ok());
+    EXPECT_TRUE(probe.WaitFor([&](const Probe& p) { return p.audioBytes > before + 16000; }));
+    receiver->Disconnect();
 }
 
 }  // namespace internet_audio_receiver_test
