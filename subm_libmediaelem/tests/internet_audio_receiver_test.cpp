@@ -433,6 +433,7 @@ TEST(InternetAudioReceiver, ConnectKeepsTheCallersSettingsAndCyclesCleanly) {
     EXPECT_EQ(settings.Streams[0]->Address, " HTTP://User:pw@127.0.0.1:9/x ");
     EXPECT_TRUE(receiver->IsConnected());
     EXPECT_EQ(receiver->GetStreamType(), AudioCodecType::MP3);
+    EXPECT_FALSE(receiver->Connect(settings));  // while connected
     receiver->Disconnect();
 
     for (int cycle = 0; cycle < 50; ++cycle) {

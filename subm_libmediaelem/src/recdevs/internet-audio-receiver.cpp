@@ -42,6 +42,11 @@ public:
     }
 
     bool Connect(const InetAudioConnectInfo& settings) override {
+        // The worker reads the settings: they change only while it is stopped.
+        if (_connection.IsRunning()) {
+            ErrInfo(ERR_LOCATION).StrError("InternetAudioReceiver::Connect: already connected; Disconnect first");
+            return false;
+        }
         _settings = settings;
         if (_settings.Streams.empty())
             return false;
