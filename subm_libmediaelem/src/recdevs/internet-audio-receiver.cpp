@@ -63,7 +63,7 @@ public:
         const std::string url = Curl::Connection::ComposeUrl(parts);
         std::map<std::string, std::string> headers;
         if (_serverType == InternetServerType::Icecast)
-            headers["Icy-MetaData"] = "1";
+            headers.emplace("Icy-MetaData", "1");
         ErrInfo result = _connection.Open(url.c_str(), Curl::Connection::kOptionKeepAlive, headers);
         if (result)
             result = _connection.Start();
