@@ -251,4 +251,30 @@ TEST(CurlConnection, WorkerBacksOffWhileTransfersMoveNoBody) {
     });
 }
 
+TEST(CurlConnection, TransfersOnTheCallingThreadKeepTheirResponses) {
+    StandIn server;
+    ASSERT_NE(server.Port(), 0);
+    Recorder recorder;
+    Curl::Connection connection(&recorder);
+    ASSERT_TRUE(connection.Open(server.Url("/404").c_str(), 1, {}).IsOk());
+    EXPECT_TRUE(connection.Execute().IsOk());  // a 404 is a completed transfer
+    std::vector<std::shared_ptr<Curl::Response>> responses = connection.GetResponses();
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0]->ResponseCode, 404);
+    EXPECT_EQ(responses[0]->StatusLine, "HTTP/1.0 404 Not Found");
+    EXPECT_EQ(responses[0]->GetHeader("content-type"), "text/html");
+    EXPECT_FALSE(connection.Execute().Silent().IsOk());  // the transfer released its handle
+
+    // One more request on a prepared handle, to another path.
+    ASSERT_TRUE(connection.InitExecute().IsOk());
+    const ErrInfo redirected = connection.SendRequest("/redirect", {{"X-Test", "1"}}, nullptr, 0).Silent();
+    EXPECT_NE(redirected.GetErrorStr().find(L"Unsupported protocol"), std::wstring::npos);
+    responses = connection.GetResponses();
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0]->ResponseCode, 302);
+    EXPECT_EQ(responses[0]->GetHeader("Location"), "file:///etc/passwd");
+    EXPECT_EQ(connection.GetUrl().path, "/404");  // the connection's own parts stay
+    EXPECT_TRUE(connection.Close().IsOk());
+}
+
 }  // namespace curl_connection_test
