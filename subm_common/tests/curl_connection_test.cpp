@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child_program.h"
+#include "icy_standin_process.h"
 #include "inet_curl/CurlConnection.h"
 
 namespace curl_connection_test {
@@ -18,30 +19,7 @@ namespace curl_connection_test {
 using Clock = std::chrono::steady_clock;
 using Events = Curl::ICurlCallback::Events;
 
-class StandIn {
-public:
-    StandIn() {
-        int out = -1;
-        _pid = karbis_test::SpawnWithStdoutPipe(
-            {"/usr/bin/python3", std::string(KARBIS_SOURCE_DIR) + "/tools/icy_standin.py"}, out);
-        if (out < 0)
-            return;
-        std::string line;
-        char c;
-        while (::read(out, &c, 1) == 1 && c != '\n' && line.size() < 64)
-            line += c;
-        ::close(out);
-        if (line.rfind("PORT ", 0) == 0)
-            _port = std::atoi(line.c_str() + 5);
-    }
-    ~StandIn() { karbis_test::KillChild(_pid); }
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(_port) + path; }
-    int Port() const { return _port; }
-
-private:
-    pid_t _pid = -1;
-    int _port = 0;
-};
+using StandIn = karbis_test::IcyStandIn;
 
 // Records what the connection hands over; the test waits on it.
 class Recorder : public Curl::ICurlCallback {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child_program.h"
+#include "icy_standin_process.h"
 #include "icecast_server.h"
 #include "playdevs/inet-http-text.h"
 #include "recdevs/icy-metadata-splitter.h"
@@ -243,29 +244,7 @@ TEST(IcyMetadataSplitter, ChunksEndingAnywhereGiveTheSameAudioAndWholeBlocks) {
 
 // ---- the receiver
 
-class StandIn {
-public:
-    StandIn() {
-        int out = -1;
-        _pid = karbis_test::SpawnWithStdoutPipe(
-            {"/usr/bin/python3", std::string(KARBIS_SOURCE_DIR) + "/tools/icy_standin.py"}, out);
-        if (out < 0)
-            return;
-        std::string line;
-        char c;
-        while (::read(out, &c, 1) == 1 && c != '\n' && line.size() < 64)
-            line += c;
-        ::close(out);
-        if (line.rfind("PORT ", 0) == 0)
-            _port = std::atoi(line.c_str() + 5);
-    }
-    ~StandIn() { karbis_test::KillChild(_pid); }
-    int Port() const { return _port; }
-
-private:
-    pid_t _pid = -1;
-    int _port = 0;
-};
+using StandIn = karbis_test::IcyStandIn;
 
 // Records what a receiver hands over (the audio up to 1 MiB, the rest counted); tests wait on it.
 class Probe {
