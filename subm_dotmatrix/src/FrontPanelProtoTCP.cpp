@@ -164,7 +164,9 @@ std::weak_ptr<Network::ITcpSockManager> FrontPanelProtoTCP::OnAccept(
 }
 
 void FrontPanelProtoTCP::OnError(Network::ITcpListenSock*, const ErrInfo& error) {
+    // The listener goes on (the socket layer backs off where it must); the error is only told.
     error.Silent();
+    _LogAlways(L"FrontPanelProtoTCP: listening socket error: " + error.GetErrorText());
 }
 
 void FrontPanelProtoTCP::OnConnect(Network::ITcpSock*) {}

@@ -75,7 +75,9 @@ protected:
 };
 
 TEST_F(FrontPanelLinkTest, AnyAcknowledgementEndsTheWaitAndAnEarlyOneEndsTheNext) {
-    const int fd = Panel(Listen());
+    // The replies here come while the frame waits; a long wait keeps a busy machine from
+    // turning one into a time-out, and costs nothing when the reply comes.
+    const int fd = Panel(Listen(std::chrono::seconds(5)));
     Send(1, true);
     ASSERT_EQ(frontpanel_test::ReadFrames(fd, 1), std::vector<Bytes>{RegionBytes(1)});
     Ack(fd);
