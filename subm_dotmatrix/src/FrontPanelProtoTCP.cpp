@@ -42,7 +42,9 @@ FrontPanelProtoTCP::FrontPanelProtoTCP(CreateTag, const std::wstring& address, c
 FrontPanelProtoTCP::~FrontPanelProtoTCP() {
     // The send thread calls SendMessageToDevice of this object: it ends before anything goes.
     StopSending();
-    Stop();
+    // Nobody else can call Start or Stop now; the sockets go without the start mutex, since
+    // this may run inside a socket's callback (see below) with that socket's lock held.
+    _CloseSockets();
     // The last owner may let go inside a callback of the reactor, whose thread cannot join
     // itself; another thread then stops and deletes the reactor once that callback returns.
     auto* reactor = dynamic_cast<Network::NetManager*>(_reactor.get());
@@ -86,6 +88,10 @@ ErrInfo FrontPanelProtoTCP::Start(bool logOn) {
 
 void FrontPanelProtoTCP::Stop() {
     std::lock_guard<std::mutex> serial(_startMutex);
+    _CloseSockets();
+}
+
+void FrontPanelProtoTCP::_CloseSockets() {
     std::shared_ptr<Network::ITcpListenSock> listener;
     std::shared_ptr<Network::ITcpSock> connection;
     {

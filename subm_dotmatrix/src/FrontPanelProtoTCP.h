@@ -66,6 +66,8 @@ public:
     FrontPanelProtoTCP(CreateTag, const std::wstring& address, const FrontPanelProtoOptions& options);
 
 private:
+    // Releases and closes the listening socket and the connection; reports nothing.
+    void _CloseSockets();
     bool _IsCurrent(Network::ITcpSock* sock);
     // The current connection ended (error or close): released, closed, reported.
     void _LoseConnection(Network::ITcpSock* sock, const ErrInfo& reason);
