@@ -42,17 +42,33 @@ FrontPanelProtoTCP::FrontPanelProtoTCP(CreateTag, const std::wstring& address, c
 FrontPanelProtoTCP::~FrontPanelProtoTCP() {
     // The send thread calls SendMessageToDevice of this object: it ends before anything goes.
     StopSending();
-    // Nobody else can call Start or Stop now; the sockets go without the start mutex, since
-    // this may run inside a socket's callback (see below) with that socket's lock held.
-    _CloseSockets();
-    // The last owner may let go inside a callback of the reactor, whose thread cannot join
-    // itself; another thread then stops and deletes the reactor once that callback returns.
+    Sockets sockets = _TakeSockets();
+    // The last owner may let go inside a socket's callback on the reactor thread, with that
+    // socket's lock held: the reactor cannot join its own thread there, and closing the other
+    // socket would nest their locks. Another thread closes both once that callback has
+    // returned (a close waits for it) and then stops and deletes the reactor; until then the
+    // sockets find their owner gone and report nothing.
     auto* reactor = dynamic_cast<Network::NetManager*>(_reactor.get());
     if (reactor != nullptr && reactor->IsMyThread()) {
-        std::thread([taken = std::move(_reactor)]() mutable { taken.reset(); }).detach();
+        std::thread([sockets = std::move(sockets), taken = std::move(_reactor)]() mutable {
+            sockets.Close();
+            taken.reset();
+        }).detach();
         return;
     }
+    sockets.Close();
     _reactor.reset();
+}
+
+void FrontPanelProtoTCP::Sockets::Close() {
+    // Closed outside the socket mutex: a close waits for a callback of that socket in flight,
+    // and callbacks take the socket mutex. Once closed, neither reports anything more.
+    if (listener)
+        listener->Close();
+    if (connection)
+        connection->Close();
+    listener.reset();
+    connection.reset();
 }
 
 ErrInfo FrontPanelProtoTCP::Start(bool logOn) {
@@ -88,25 +104,17 @@ ErrInfo FrontPanelProtoTCP::Start(bool logOn) {
 
 void FrontPanelProtoTCP::Stop() {
     std::lock_guard<std::mutex> serial(_startMutex);
-    _CloseSockets();
+    _TakeSockets().Close();
 }
 
-void FrontPanelProtoTCP::_CloseSockets() {
-    std::shared_ptr<Network::ITcpListenSock> listener;
-    std::shared_ptr<Network::ITcpSock> connection;
-    {
-        std::lock_guard<std::mutex> lock(_sockMutex);
-        listener = std::move(_listenSock);
-        connection = std::move(_connection);
-        _listenSock.reset();
-        _connection.reset();
-    }
-    // Closed outside the socket mutex: a close waits for a callback of that socket in flight,
-    // and callbacks take the socket mutex. Once closed, neither reports anything more.
-    if (listener)
-        listener->Close();
-    if (connection)
-        connection->Close();
+FrontPanelProtoTCP::Sockets FrontPanelProtoTCP::_TakeSockets() {
+    Sockets taken;
+    std::lock_guard<std::mutex> lock(_sockMutex);
+    taken.listener = std::move(_listenSock);
+    taken.connection = std::move(_connection);
+    _listenSock.reset();
+    _connection.reset();
+    return taken;
 }
 
 uint16_t FrontPanelProtoTCP::GetListenPort() {

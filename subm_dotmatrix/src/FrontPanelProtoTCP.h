@@ -66,8 +66,13 @@ public:
     FrontPanelProtoTCP(CreateTag, const std::wstring& address, const FrontPanelProtoOptions& options);
 
 private:
-    // Releases and closes the listening socket and the connection; reports nothing.
-    void _CloseSockets();
+    struct Sockets {
+        std::shared_ptr<Network::ITcpListenSock> listener;
+        std::shared_ptr<Network::ITcpSock> connection;
+        void Close();
+    };
+    // Releases the listening socket and the connection for closing; reports nothing.
+    Sockets _TakeSockets();
     bool _IsCurrent(Network::ITcpSock* sock);
     // The current connection ended (error or close): released, closed, reported.
     void _LoseConnection(Network::ITcpSock* sock, const ErrInfo& reason);

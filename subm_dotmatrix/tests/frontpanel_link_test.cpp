@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -254,6 +255,22 @@ TEST_F(FrontPanelLinkTest, DestroyingWithFiftyFramesQueuedIsPrompt) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_TRUE(frontpanel_test::ClosedByService(fd));
     EXPECT_EQ(frontpanel_test::CountRecords(L"waiting for reply to message, #2"), 0u);
+}
+
+TEST_F(FrontPanelLinkTest, TheLastOwnerLettingGoInsideACallbackTearsDownCleanly) {
+    const int fd = Panel(Listen());
+    std::promise<void> released;
+    std::shared_future<void> releasedLater = released.get_future().share();
+    recorder.onReceived = [releasedLater] { releasedLater.wait_for(std::chrono::seconds(10)); };
+    std::weak_ptr<DotMatrix::FrontPanelProtoTCP> watch = link;
+    frontpanel_test::Write(fd, {0xAA, 0x14});
+    ASSERT_TRUE(recorder.WaitFrames(1));
+    // The reactor's callback now holds the last reference; the destructor runs on its thread.
+    link.reset();
+    EXPECT_FALSE(watch.expired());
+    released.set_value();
+    EXPECT_TRUE(frontpanel_test::ClosedByService(fd));
+    EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(FrontPanelLinkTest, HundredStartStopCyclesWithAConnectedPanel) {

@@ -44,6 +44,8 @@ public:
             _frames.emplace_back(message.bytes, message.bytes + length);
             _cv.notify_all();
         }
+        if (onReceived)
+            onReceived();
         if (throwOnType != 0 && message.bytes[0] == 0xAA && message.bytes[1] == throwOnType)
             throw std::runtime_error("listener fault");
     }
@@ -74,6 +76,7 @@ public:
     }
 
     uint8_t throwOnType = 0;  // a message frame of this type makes Received raise
+    std::function<void()> onReceived;  // runs inside Received, after the frame is recorded
 
 private:
     std::mutex _mutex;
