@@ -136,4 +136,29 @@ TEST_F(FrontPanelStandInTest, EveryPanelFrameArrivesInOrderWhateverTheWritesAndT
     EXPECT_TRUE(frontpanel_test::WaitForRecords(L"FrontPanelProtoTCP: frame longer than 1031 bytes skipped; 1 "));
 }
 
+TEST_F(FrontPanelStandInTest, RepliesOfAnotherTypeOrLateWithinTheWaitEndIt) {
+    StartPeer(R"([
+        {"do": "policy", "wrong_type": true},
+        {"do": "mark", "text": "wrong"},
+        {"do": "wait_frames", "count": 2, "type": 1, "timeout_ms": 20000},
+        {"do": "policy", "wrong_type": false, "delay_ms": 100},
+        {"do": "mark", "text": "late"},
+        {"do": "wait_frames", "count": 4, "type": 1, "timeout_ms": 20000},
+        {"do": "mark", "text": "holding"},
+        {"do": "hold", "timeout_ms": 60000}
+    ])");
+    ASSERT_TRUE(peer->WaitFor("MARK wrong", 30000));
+    for (uint8_t x : {0, 8})
+        link->AddMessage(frontpanel_test::Region(x), frontpanel_test::kRegionLength, true);
+    ASSERT_TRUE(peer->WaitFor("MARK late", 30000));
+    for (uint8_t x : {16, 24})
+        link->AddMessage(frontpanel_test::Region(x), frontpanel_test::kRegionLength, true);
+    ASSERT_TRUE(peer->WaitFor("MARK holding", 30000));
+    ASSERT_TRUE(frontpanel_test::WaitForRecords(L"IFrontPanelProto: MessageQueue: received reply, #4"));
+    EXPECT_EQ(frontpanel_test::CountRecords(L"timeout waiting ACK"), 0u);
+    // The queue hears a reply before the listeners do.
+    ASSERT_TRUE(recorder.WaitFrames(4));
+    EXPECT_EQ(recorder.Frames(), (std::vector<Bytes>{{0x55, 0x03}, {0x55, 0x03}, {0x55, 0x01}, {0x55, 0x01}}));
+}
+
 }  // namespace frontpanel_standin_test
