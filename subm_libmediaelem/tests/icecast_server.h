@@ -122,40 +122,11 @@ public:
         // icecast2 refuses to run as root unless it changes to another user, who then writes
         // the logs.
         stdfs::permissions(_dir, stdfs::perms::all);
-        _port = FreePortPair();
-        const std::string owner =
-            ::geteuid() == 0 ? "<changeowner><user>nobody</user><group>nogroup</group></changeowner>" : "";
-        std::ofstream(_dir / "icecast.xml")
-            << "<icecast><limits><sources>4</sources><clients>10</clients></limits>"
-               "<authentication><source-password>hackme</source-password><admin-user>admin</admin-user>"
-               "<admin-password>karbis-admin</admin-password></authentication><hostname>127.0.0.1</hostname>"
-               "<listen-socket><port>" << _port << "</port><bind-address>127.0.0.1</bind-address>"
-               "<shoutcast-mount>/sc</shoutcast-mount></listen-socket>"
-               "<paths><basedir>/usr/share/icecast2</basedir><logdir>" << _dir.string() << "</logdir>"
-               "<webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot>"
-               "</paths><logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog>"
-               "<loglevel>2</loglevel></logging><security><chroot>0</chroot>" << owner << "</security></icecast>";
-        int out = -1;
-        _pid = karbis_test::SpawnWithStdoutPipe(
-            {"/bin/sh", "-c", "exec /usr/bin/icecast2 -c '" + (_dir / "icecast.xml").string() + "' > '" +
-                                  (_dir / "stdout.txt").string() + "' 2>&1"},
-            out);
-        if (out >= 0)
-            ::close(out);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < end) {
-            const int a = Connect(_port);
-            const int b = Connect(static_cast<uint16_t>(_port + 1));
-            if (a >= 0)
-                ::close(a);
-            if (b >= 0)
-                ::close(b);
-            if (a >= 0 && b >= 0) {
-                _up = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        // Another process may take the ports between their choice and the server's bind; then
+        // the server ends, and another pair is tried. The server is known as ours by the
+        // location its status reports.
+        for (int attempt = 0; attempt < 5 && !_up; ++attempt)
+            _up = _Start();
     }
     ~Icecast() {
         karbis_test::KillChild(_pid);
@@ -198,6 +169,47 @@ public:
     }
 
 private:
+    bool _Start() {
+        karbis_test::KillChild(_pid);
+        _port = FreePortPair();
+        const std::string location = _dir.filename().string() + "-" + std::to_string(_port);
+        const std::string owner =
+            ::geteuid() == 0 ? "<changeowner><user>nobody</user><group>nogroup</group></changeowner>" : "";
+        std::ofstream(_dir / "icecast.xml")
+            << "<icecast><location>" << location << "</location><limits><sources>4</sources><clients>10</clients></limits>"
+               "<authentication><source-password>hackme</source-password><admin-user>admin</admin-user>"
+               "<admin-password>karbis-admin</admin-password></authentication><hostname>127.0.0.1</hostname>"
+               "<listen-socket><port>" << _port << "</port><bind-address>127.0.0.1</bind-address>"
+               "<shoutcast-mount>/sc</shoutcast-mount></listen-socket>"
+               "<paths><basedir>/usr/share/icecast2</basedir><logdir>" << _dir.string() << "</logdir>"
+               "<webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot>"
+               "</paths><logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog>"
+               "<loglevel>2</loglevel></logging><security><chroot>0</chroot>" << owner << "</security></icecast>";
+        int out = -1;
+        _pid = karbis_test::SpawnWithStdoutPipe(
+            {"/bin/sh", "-c", "exec /usr/bin/icecast2 -c '" + (_dir / "icecast.xml").string() + "' > '" +
+                                  (_dir / "stdout.txt").string() + "' 2>&1"},
+            out);
+        if (out >= 0)
+            ::close(out);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end) {
+            if (_pid <= 0 || ::waitpid(_pid, nullptr, WNOHANG) == _pid) {
+                _pid = -1;  // ended: its ports were taken
+                return false;
+            }
+            const int b = Connect(static_cast<uint16_t>(_port + 1));
+            if (b >= 0) {
+                ::close(b);
+                const std::string status = Exchange(_port, "GET /status-json.xsl HTTP/1.0\r\n\r\n");
+                if (status.find("\"location\":\"" + location + "\"") != std::string::npos)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
     stdfs::path _dir;
     pid_t _pid = -1;
     uint16_t _port = 0;
