@@ -106,7 +106,7 @@ TEST(RovalinkMessages, EveryKindRoundTripsThroughItsText) {
         EXPECT_EQ(typeid(*back), typeid(*msg));
         EXPECT_EQ(Text(*back), Text(*msg));
     }
-    // Exact forms of the Part's examples.
+    // Exact forms of the documented examples.
     EXPECT_EQ(Text(*setInputs).find(L"\"inputs\":[\"\",\"off\",\"10.0.0.5:5004\"]") != std::wstring::npos, true) << Text(*setInputs);
     EXPECT_NE(Text(*inputs).find(L"\"inputs\":[\"\",\"192.168.1.20:5006\"]"), std::wstring::npos) << Text(*inputs);
     EXPECT_NE(Text(*state).find(L"\"inputs\":[{\"select\":\"aes\"},{},{\"freq\":44100,\"gain\":\"+4dBu\",\"select\":\"analog\"}]"),

@@ -64,7 +64,7 @@ TEST(AudioSystemConfig, ReadsConfigurationsOrNamesTheFaultWithItsContext) {
          {L"TargetDeviceName is empty", router0}, nullptr},
         {LR"({"Routers": [{"DeviceType": "Capture", "TargetDeviceName": "a", "RoutingDeviceName": ""}]})",
          {L"RoutingDeviceName is empty", router0}, nullptr},
-        // The Part's example: sizes from milliseconds, mono devices off.
+        // The documented example: sizes from milliseconds, mono devices off.
         {PlaybackRouterConfig(kGoodRouterSizes, LR"({"EnableMonoDevices": false})"), {},
          [](const InitInfo& i) {
              ASSERT_EQ(i.Routers.size(), 1u);
