@@ -73,8 +73,9 @@ protected:
         karbis_test::ProcessLog()->SetStreamState(L"IFrontPanelProto", 0);
     }
     void StartPeer(const std::string& script) {
-        // Long enough for the stand-in's replies on a busy machine; only the dropped one waits it.
-        link = DotMatrix::FrontPanelProtoTCP::Create(L"127.0.0.1:0", {std::chrono::milliseconds(1000)});
+        // Long enough for the stand-in's replies on a busy machine (a Python peer can be off the
+        // processor for a second there); only the dropped one waits it out.
+        link = DotMatrix::FrontPanelProtoTCP::Create(L"127.0.0.1:0", {std::chrono::milliseconds(5000)});
         ErrInfo added = link->AddListener(&recorder);
         ASSERT_TRUE(added.IsOk());
         ErrInfo started = link->Start(false);
