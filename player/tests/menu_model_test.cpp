@@ -191,6 +191,43 @@ TEST(MenuModel, EmptyMenuAnswersFalseAndStaysItsOwnCurrentItem) {
     EXPECT_EQ(empty.GetItemsCount(), 0u);
 }
 
+TEST(MenuModel, NodesCompareByKindIdAndMenuStateAndActionsShowThroughTheOpenPath) {
+    SubMenu root(Id::MainMenu);
+    auto action = std::make_shared<Leaf>(Id::PflItem, &root, std::wstring(), false, true);
+    root.AddItem(action);
+    AddLeaf(root, Id::SettingsNetworkItem);
+    const Leaf same(Id::PflItem, nullptr, L"other text");
+    const Leaf other(Id::SettingsNetworkItem);
+    const SubMenu menuOfSameId(Id::PflItem);
+    const DotMatrix::Model::IMenuItem& node = *action;  // compared as the navigation does
+    EXPECT_TRUE(node == same);
+    EXPECT_FALSE(node != same);
+    EXPECT_TRUE(node != other);
+    EXPECT_TRUE(node != menuOfSameId);
+
+    SubMenu twin(Id::MainMenu);
+    twin.AddItem(action);
+    const DotMatrix::Model::IMenuItem& rootNode = root;
+    EXPECT_TRUE(rootNode != twin);  // other children
+    SubMenu copy(Id::MainMenu);
+    copy.AddItem(action);
+    const DotMatrix::Model::IMenuItem& copyNode = copy;
+    EXPECT_TRUE(copyNode == twin);
+    const auto second = std::make_shared<Leaf>(Id::SettingsNetworkItem);
+    twin.AddItem(second);
+    copy.AddItem(second);
+    twin.MoveToNextItem();
+    EXPECT_TRUE(copyNode != twin);  // another selection
+
+    EXPECT_FALSE(root.IsActionItem());  // not entered
+    root.EnterItem();
+    EXPECT_TRUE(root.IsActionItem());
+    root.ExitItem();
+    root.MoveToNextItem();
+    root.EnterItem();
+    EXPECT_FALSE(root.IsActionItem());
+}
+
 TEST(MenuModel, NameTablesAndItemKinds) {
     using DotMatrix::Model::GetItemFriendlyName;
     using DotMatrix::Model::GetItemIdFromStr;
