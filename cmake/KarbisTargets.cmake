@@ -165,3 +165,43 @@ function(karbis_tsan_test_env test)
                  "TSAN_OPTIONS=string_prepend:suppressions=${KARBIS_TSAN_SUPPRESSIONS}:")
   endif()
 endfunction()
+
+# karbis_add_fuzz_target(<name> <source> LIBS <library> [INCLUDES <dirs>...])
+# A fuzz target <name> built from <source> (which defines LLVMFuzzerTestOneInput). With clang as
+# the compiler it is a libFuzzer program and <library> is instrumented for it. With another
+# compiler it is a replay program (subm_common/fuzz/json_fuzz_driver.cpp: files and folders of
+# inputs on the command line), and when clang is installed the libFuzzer program is also built
+# by a nested clang build: <build>/<folder>/clang/<folder>/<name>, <folder> being the caller's.
+function(karbis_add_fuzz_target name source)
+  cmake_parse_arguments(ARG "" "LIBS" "INCLUDES" ${ARGN})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${ARG_LIBS} PRIVATE -fsanitize=fuzzer-no-link)
+    add_executable(${name} ${source})
+    target_compile_options(${name} PRIVATE ${KARBIS_WARNINGS} -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name} ${source} "${PROJECT_SOURCE_DIR}/subm_common/fuzz/json_fuzz_driver.cpp")
+    target_compile_options(${name} PRIVATE ${KARBIS_WARNINGS})
+    find_program(KARBIS_CLANGXX NAMES clang++)
+    find_program(KARBIS_CLANG NAMES clang)
+    if(KARBIS_CLANGXX AND KARBIS_CLANG)
+      include(ExternalProject)
+      ExternalProject_Add(${name}_clang
+        SOURCE_DIR ${PROJECT_SOURCE_DIR}
+        BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR}/clang
+        CMAKE_ARGS -G Ninja
+                   -DCMAKE_C_COMPILER=${KARBIS_CLANG}
+                   -DCMAKE_CXX_COMPILER=${KARBIS_CLANGXX}
+                   -DCMAKE_BUILD_TYPE=RelWithDebInfo
+                   -DKARBIS_SANITIZE=ON
+                   -DKARBIS_FUZZ=ON
+                   -DKARBIS_BUILD_TESTS=OFF
+                   -DKARBIS_BUILD_BENCH=OFF
+        BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target ${name}
+        INSTALL_COMMAND ""
+        BUILD_ALWAYS ON)
+    endif()
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+endfunction()

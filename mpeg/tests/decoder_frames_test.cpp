@@ -183,6 +183,15 @@ TEST_F(MpegFrameSearch, FindsRunsAfterJunkAndInsideFrames) {
     // Two good frames, then junk.
     std::vector<uint8_t> twoThenJunk(stream.begin() + starts[3], stream.begin() + starts[5]);
     twoThenJunk.resize(twoThenJunk.size() + 3000, 0x00);
+    // Audio data that looks like the header of a free-format frame (MPEG-2 Layer I, no bit
+    // rate), ten bytes into the search: no header of its kind follows to measure it by. Once in
+    // about 250 seeks into encoded noise such bytes lie between a seek offset and the next frame.
+    std::vector<uint8_t> freeLookAlike = insideFrame;
+    const uint8_t freeHeader[] = {0xFF, 0xF7, 0x00, 0x00};
+    std::copy(std::begin(freeHeader), std::end(freeHeader), freeLookAlike.begin() + 10);
+    // The same bytes, then two frames and junk: still no run of three.
+    std::vector<uint8_t> freeThenTwo(freeLookAlike.begin(), freeLookAlike.begin() + (starts[3] - inside));
+    freeThenTwo.insert(freeThenTwo.end(), twoThenJunk.begin(), twoThenJunk.end());
 
     struct Case {
         const char* name;
@@ -196,6 +205,8 @@ TEST_F(MpegFrameSearch, FindsRunsAfterJunkAndInsideFrames) {
         {"two good frames, then junk", &twoThenJunk, 3, 2, 0},
         {"two good frames, run of two", &twoThenJunk, 2, 3, 0},
         {"long run", &stream, 10, 3, 0},
+        {"free-format look-alike before the frames", &freeLookAlike, 3, 3, starts[3] - inside},
+        {"free-format look-alike, then two frames", &freeThenTwo, 3, 2, 0},
     };
     std::unique_ptr<MPEG::Decoder> decoder(MPEG::Decoder::Create(nullptr));
     for (const Case& c : cases) {

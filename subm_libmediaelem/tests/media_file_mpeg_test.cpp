@@ -501,35 +501,42 @@ TEST(MpegV1AudioFile, DecodingFromAPositionEqualsTheWholeFileDecode) {
         {"MP3 with bit reservoir", "music.mp3", "-c:a libmp3lame -b:a 96k -ar 44100", 4.0 * 1152 / 44100},
         {"MP2", "music.mp2", "-c:a mp2 -b:a 192k -ar 48000", 2.0 * 1152 / 48000},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const fsys::path path = dir.Path() / row.file;
-        // A fixed noise seed: with a random one about one file in a hundred could not be
-        // positioned at all (SetMediaPosition false), a seek fault of its own still to be found.
-        ASSERT_TRUE(RunTool(std::string("ffmpeg -v error -nostdin -y -f lavfi -i 'anoisesrc=d=8:c=pink:a=0.3:seed=1' -af "
-                                        "'pan=stereo|c0=c0|c1=0.5*c0' ") +
-                            row.options + " '" + path.string() + "' 2>&1 >/dev/null"));
-        auto whole = OpenMedia(path);
-        auto* mpeg = dynamic_cast<media::MpegV1AudioFile*>(whole.get());
-        ASSERT_NE(mpeg, nullptr);
-        EXPECT_NEAR(static_cast<double>(mpeg->Parser()->GetPrerollSamples()) / mpeg->Parser()->GetSampleRate(),
-                    row.preroll, 1e-12);
-        ASSERT_TRUE(SetupFloat(*whole));
-        const uint32_t rate = whole->GetOriginAudioFormat(0)->GetSampleFrequency();
-        const std::vector<float> reference = PullFloats(*whole, SIZE_MAX);
-        ASSERT_GT(reference.size(), 2u * rate * 7);
-        for (const double t : {0.5, 3.37, 6.0}) {
-            SCOPED_TRACE(t);
-            auto file = OpenMedia(path);
-            ASSERT_TRUE(file && SetupFloat(*file));
-            ASSERT_TRUE(file->SetMediaPosition(t));
-            const std::vector<float> got = PullFloats(*file, 2 * 4096);
-            const size_t from = 2 * static_cast<size_t>(std::llround(t * rate));
-            ASSERT_GE(got.size(), 2u * 4096);
-            double worst = 0;
-            for (size_t i = 0; i < 2 * 4096; ++i)
-                worst = std::max(worst, std::fabs(double(got[i]) - reference[from + i]));
-            EXPECT_LE(worst, 1.0 / 32768);
+    // Noise seed 1, and seeds whose MP3 holds audio data that looks like a free-format frame
+    // header between the place a seek starts its frame search and the frame sought (before the
+    // target of 3.37 s, before that of 6.0 s): such bytes once made the search give up, and the
+    // file could not be positioned there. About one random seed in a hundred did so.
+    for (const char* seed : {"1", "594922396", "1028950311"}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(seed);
+            SCOPED_TRACE(row.name);
+            const fsys::path path = dir.Path() / row.file;
+            ASSERT_TRUE(RunTool(
+                std::string("ffmpeg -v error -nostdin -y -f lavfi -i 'anoisesrc=d=8:c=pink:a=0.3:seed=") +
+                seed + "' -af 'pan=stereo|c0=c0|c1=0.5*c0' " + row.options + " '" + path.string() +
+                "' 2>&1 >/dev/null"));
+            auto whole = OpenMedia(path);
+            auto* mpeg = dynamic_cast<media::MpegV1AudioFile*>(whole.get());
+            ASSERT_NE(mpeg, nullptr);
+            EXPECT_NEAR(
+                static_cast<double>(mpeg->Parser()->GetPrerollSamples()) / mpeg->Parser()->GetSampleRate(),
+                row.preroll, 1e-12);
+            ASSERT_TRUE(SetupFloat(*whole));
+            const uint32_t rate = whole->GetOriginAudioFormat(0)->GetSampleFrequency();
+            const std::vector<float> reference = PullFloats(*whole, SIZE_MAX);
+            ASSERT_GT(reference.size(), 2u * rate * 7);
+            for (const double t : {0.5, 3.37, 6.0}) {
+                SCOPED_TRACE(t);
+                auto file = OpenMedia(path);
+                ASSERT_TRUE(file && SetupFloat(*file));
+                ASSERT_TRUE(file->SetMediaPosition(t));
+                const std::vector<float> got = PullFloats(*file, 2 * 4096);
+                const size_t from = 2 * static_cast<size_t>(std::llround(t * rate));
+                ASSERT_GE(got.size(), 2u * 4096);
+                double worst = 0;
+                for (size_t i = 0; i < 2 * 4096; ++i)
+                    worst = std::max(worst, std::fabs(double(got[i]) - reference[from + i]));
+                EXPECT_LE(worst, 1.0 / 32768);
+            }
         }
     }
 }

@@ -746,7 +746,22 @@ int implDecoder::DetectFrame(const void* data, unsigned int size, unsigned int& 
                 break;
             }
             if (code == kNeedMore) {
-                if (run == 0 || int64_t(remaining) <= expected + runSize) {
+                if (run == 0) {
+                    // The scanner may wait on a header it found but cannot finish: a free-format
+                    // one (no bit rate) whose successor never comes, or one whose frame runs past
+                    // the buffer. Such a header cannot start a run; bytes of audio data that only
+                    // look like one must not hide the real frames after them, so the search goes
+                    // on one byte after it. Without a header only the last three bytes are kept.
+                    const bool onHeader = _headerPending || _tail - _head > 3;
+                    const size_t next = static_cast<size_t>(_consumed) + 1;
+                    if (!onHeader || next >= remaining) {
+                        return finish(kNeedMore);
+                    }
+                    start += next;
+                    restart = true;
+                    break;
+                }
+                if (int64_t(remaining) <= expected + runSize) {
                     return finish(kNeedMore);
                 }
                 start += static_cast<size_t>(runPosition) + 1;

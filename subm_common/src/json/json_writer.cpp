@@ -16,7 +16,7 @@ namespace JSON {
 namespace {
 
 // For each ASCII unit: 0 written as it is, else the letter of its one-letter escape, or 'u'.
-constexpr char kEscapeTable[128] = {
+constexpr char kWriterEscapeTable[128] = {
     'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'b', 't', 'n', 'u', 'f',  'r', 'u', 'u',  //
     'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u',  'u', 'u', 'u',  //
     0,   0,   '"', 0,   0,   0,   0,   0,   0,   0,   0,   0,   0,    0,   0,   '/',  //
@@ -40,8 +40,8 @@ size_t QuotedBound(const Unit* text, size_t size) noexcept {
     for (size_t i = 0; i < size; ++i) {
         const uint32_t c = static_cast<uint32_t>(text[i]);
         if (c < 0x80) {
-            if (kEscapeTable[c] != 0)
-                n += kEscapeTable[c] == 'u' ? 5 : 1;
+            if (kWriterEscapeTable[c] != 0)
+                n += kWriterEscapeTable[c] == 'u' ? 5 : 1;
         } else if (sizeof(Char) == 1) {
             n += 3;
         }
@@ -133,8 +133,8 @@ void WriteDouble(TextSink<Char>& sink, double value) {
 template <class Char>
 Char* WriteEscape(Char* o, uint32_t c) {
     *o++ = '\\';
-    if (kEscapeTable[c] != 'u') {
-        *o++ = static_cast<Char>(kEscapeTable[c]);
+    if (kWriterEscapeTable[c] != 'u') {
+        *o++ = static_cast<Char>(kWriterEscapeTable[c]);
         return o;
     }
     o[0] = 'u';
@@ -167,7 +167,7 @@ inline size_t VerbatimRun(const unsigned char* p, size_t n) noexcept {
                 return i + static_cast<size_t>(std::countr_zero(flagged)) / 8;
         }
     }
-    while (i < n && p[i] < 0x80 && kEscapeTable[p[i]] == 0)
+    while (i < n && p[i] < 0x80 && kWriterEscapeTable[p[i]] == 0)
         ++i;
     return i;
 }
@@ -206,7 +206,7 @@ void WriteString(TextSink<wchar_t>& sink, const Unit* text, size_t size) {
             break;
         const uint32_t c = static_cast<uint32_t>(*p++);
         if (c < 0x80) {
-            if (kEscapeTable[c] == 0)
+            if (kWriterEscapeTable[c] == 0)
                 *o++ = static_cast<wchar_t>(c);
             else
                 o = WriteEscape(o, c);
@@ -233,7 +233,7 @@ void WriteString(TextSink<char>& sink, const Unit* text, size_t size) {
             break;
         uint32_t c = static_cast<uint32_t>(*p++);
         if (c < 0x80) {
-            if (kEscapeTable[c] == 0)
+            if (kWriterEscapeTable[c] == 0)
                 *o++ = static_cast<char>(c);
             else
                 o = WriteEscape(o, c);

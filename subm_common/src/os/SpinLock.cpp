@@ -1,6 +1,7 @@
 #include "os/SpinLock.h"
 
 #include <errno.h>
+#include <functional>
 #include <time.h>
 
 uint32_t SpinLockOneWriterSharedRead::BeginRead() const {
@@ -12,25 +13,47 @@ uint32_t SpinLockOneWriterSharedRead::BeginRead() const {
     }
 }
 
+#if defined(__SANITIZE_THREAD__)
+// The ThreadSanitizer runtime's annotations (no header declares them).
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#endif
+
+namespace {
+
+// A sequence-lock reader copies the data while a writer may change it, by design: the copy is
+// thrown away when the sequence moved. ThreadSanitizer sees that copy as a race (and does not
+// model the fence), so in programs built with it the copy's reads go unchecked; its writes, into
+// the reader's own copy, stay checked. (A suppression naming Read failed whenever the reader's
+// stack had gone from TSan's history by the time a writer's access met its read.)
+void CopyReadsUnchecked(const std::function<void()>& copy) {
+#if defined(__SANITIZE_THREAD__)
+    // Ended also when the copy throws, or the thread's later reads would go unchecked too.
+    struct Unchecked {
+        Unchecked() { AnnotateIgnoreReadsBegin(__FILE__, __LINE__); }
+        ~Unchecked() { AnnotateIgnoreReadsEnd(__FILE__, __LINE__); }
+        Unchecked(const Unchecked&) = delete;
+        Unchecked& operator=(const Unchecked&) = delete;
+    } unchecked;
+#endif
+    copy();
+}
+
+}  // namespace
+
 bool SpinLockOneWriterSharedRead::Read(const std::function<void()>& copy) const {
+    if (!copy) {
+        throw std::bad_function_call();
+    }
     for (;;) {
         const uint32_t seq = BeginRead();
-        copy();
+        CopyReadsUnchecked(copy);
         if (IsReadOk(seq)) {
             return true;
         }
     }
 }
 
-#if defined(__SANITIZE_THREAD__)
-// A sequence-lock reader copies the data while a writer may change it, by design: the copy is
-// thrown away when the sequence moved. ThreadSanitizer sees that copy as a race (and does not
-// model the fence), so programs built with it are told to leave it alone. Defined here, next to
-// the reader, so that every program that links the reader gets it.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:SpinLockOneWriterSharedRead::Read\n";
-}
-#endif
 
 namespace os::sync {
 

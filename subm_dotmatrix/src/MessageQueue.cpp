@@ -1,0 +1,112 @@
+#include "MessageQueue.h"
+
+#include <string>
+#include <utility>
+
+#include "debuglog/IDebugLog.h"
+#include "env/Environment.h"
+#include "text/string_format.h"
+
+namespace DotMatrix {
+
+MessageQueue::MessageQueue(std::chrono::milliseconds replyWait) : _replyWait(replyWait) {
+    Environment env;
+    _log = env->DebugLog();
+    _logOn = _log && _log->IsLogEnabled(L"IFrontPanelProto");
+}
+
+MessageQueue::~MessageQueue() {
+    Stop();
+}
+
+void MessageQueue::Start() {
+    std::lock_guard<std::mutex> lock(_threadMutex);
+    if (!_stopped.load())
+        return;
+    _stopped.store(false);
+    _thread = std::thread(&MessageQueue::ThreadFunc, this);
+}
+
+void MessageQueue::Stop() {
+    std::lock_guard<std::mutex> lock(_threadMutex);
+    if (_stopped.exchange(true))
+        return;
+    _queue.Clear();
+    _elementWaiter.NotifyOne();
+    _replyWaiter.NotifyOne();
+    if (_thread.joinable())
+        _thread.join();
+    // The wake-ups given to end the thread must not end a wait of a later start.
+    _elementWaiter.Reset();
+    _replyWaiter.Reset();
+}
+
+void MessageQueue::AddMessage(const Message& message, uint64_t length, bool waitForReply) {
+    QueueElement element;
+    element.message = message;
+    element.length = length;
+    element.waitForReply = waitForReply;
+    _queue.PushBack(std::move(element));
+    _elementWaiter.NotifyOne();
+}
+
+void MessageQueue::NotifyOnReply() {
+    _replyWaiter.NotifyOne();
+}
+
+void MessageQueue::SetTransmitCallback(TransmitCallback callback) {
+    std::lock_guard<std::mutex> lock(_callbackMutex);
+    _transmit = std::move(callback);
+}
+
+void MessageQueue::_Log(std::wstring&& text) {
+    _log->LogRecord(L"IFrontPanelProto: " + text, 1);
+}
+
+void MessageQueue::ThreadFunc() {
+    uint32_t replyCounter = 1;
+    QueueElement element;
+    while (!_stopped.load()) {
+        if (!_queue.TryPopFront(element)) {
+            _elementWaiter.Wait();
+            continue;
+        }
+        TransmitCallback transmit;
+        {
+            std::lock_guard<std::mutex> lock(_callbackMutex);
+            transmit = _transmit;
+        }
+        if (!transmit || element.length == 0)
+            continue;
+        const unsigned type = element.message.bytes[1];
+        if (_logOn)
+            _Log(wstring_format(L"MessageQueue: took message %u (%ls) from queue, sending to device", type,
+                                FrameKindText(element.message)));
+        transmit(element.message, element.length);
+        if (!element.waitForReply)
+            continue;
+        if (_logOn)
+            _Log(wstring_format(L"MessageQueue: waiting for reply to message, #%u", replyCounter));
+        const bool replied = _replyWaiter.WaitFor(_replyWait);
+        if (_stopped.load())
+            break;
+        if (replied) {
+            _missedReplies.store(0);
+            if (_logOn)
+                _Log(wstring_format(L"MessageQueue: received reply, #%u", replyCounter));
+        } else {
+            if (_logOn)
+                _Log(wstring_format(L"MessageQueue: timeout waiting ACK for message %u", type));
+            if (_missedReplies.load() < maxMissedReplies && _missedReplies.fetch_add(1) + 1 == maxMissedReplies) {
+                _queue.Clear();
+                _missedReplies.store(0);
+                if (_logOn)
+                    _Log(wstring_format(L"MessageQueue: %u in a row ACK were not received, queue cleared",
+                                        maxMissedReplies));
+            }
+        }
+        ++replyCounter;
+    }
+}
+
+}  // namespace DotMatrix
