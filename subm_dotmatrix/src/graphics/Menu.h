@@ -40,6 +40,7 @@ public:
 
     void SetTitle(std::wstring title) { _title.SetText(std::move(title)); }
     void SetOptions(const std::vector<std::wstring>& options);
+    const std::vector<std::wstring>& GetOptions() const { return _options; }
     void SetId(uint64_t id);
     void SelectOption(size_t index);
     void CheckByIndex(size_t index);
