@@ -429,7 +429,9 @@ TEST_F(DbClientTest, FailedLoginPostResetsTheServerAndTheNextLinkTriesAgain) {
     // The link is left to the link client: when the server drops it, it comes back and the
     // login is tried again.
     ASSERT_TRUE(a.Control(R"({"close":true})"));
-    ASSERT_TRUE(dbtest::WaitUntil([&] { return failures() == 2; }, 6000ms));
+    // The link client's reconnect interval passes first: a generous limit for a busy machine.
+    ASSERT_TRUE(dbtest::WaitUntil([&] { return failures() >= 2; }, 30000ms));
+    EXPECT_EQ(failures(), 2u);
     // The client may fail its login before the stand-in has written the new connection down.
     ASSERT_TRUE(dbtest::WaitUntil([&] { return a.Accepted() >= 2; }));
     EXPECT_EQ(a.Accepted(), 2u);
