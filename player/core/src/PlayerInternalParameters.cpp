@@ -15,12 +15,6 @@ using namespace record_json;
 
 namespace {
 
-JSON::Value& ObjectMember(JSON::Value& json, const wchar_t* key) {
-    JSON::Value& member = json[key];
-    member.SetTypeObject();
-    return member;
-}
-
 template <class Record>
 void ReadIfPresent(const JSON::Value& json, const wchar_t* key, Record& record) {
     if (const JSON::Value* member = Member(json, key))
@@ -54,7 +48,7 @@ AudioDeviceType ReadDeviceType(const JSON::Value& entry) {
 
 void MixerParameters::GetToJson(JSON::Value& json) const {
     if (AudioFormat)
-        AudioFormat->GetToJson(ObjectMember(json, L"AudioFormat"));
+        WriteObject(json, L"AudioFormat", *AudioFormat);
     json[L"MixerBlockSizeSmpl"] = MixerBlockSizeSmpl;
 }
 
@@ -140,11 +134,11 @@ void PlayerInternalAdvancedParameters::GetToJson(JSON::Value& json) const {
     json[L"OutputGain"] = OutputGain;
     json[L"MpxThreadEnable"] = MpxThreadEnable;
     json[L"MpxThreadBufferMs"] = static_cast<double>(MpxThreadBufferMs);
-    MixerParameters.GetToJson(ObjectMember(json, L"MixerParameters"));
-    GapFillerParameters.GetToJson(ObjectMember(json, L"GapFillerParameters"));
-    ScheduleParameters.GetToJson(ObjectMember(json, L"ScheduleParameters"));
-    CrossfadeParameters.GetToJson(ObjectMember(json, L"CrossfadeParameters"));
-    DiskSpaceParameters.GetToJson(ObjectMember(json, L"DiskSpaceParameters"));
+    WriteObject(json, L"MixerParameters", MixerParameters);
+    WriteObject(json, L"GapFillerParameters", GapFillerParameters);
+    WriteObject(json, L"ScheduleParameters", ScheduleParameters);
+    WriteObject(json, L"CrossfadeParameters", CrossfadeParameters);
+    WriteObject(json, L"DiskSpaceParameters", DiskSpaceParameters);
 }
 
 bool PlayerInternalAdvancedParameters::SetFromJson(const JSON::Value& json) {
@@ -173,7 +167,7 @@ bool PlayerInternalAdvancedParameters::CanApplyParamsImmediately(const PlayerInt
 void PlayerInternalParameters::GetToJson(JSON::Value& json) const {
     json[L"MasterRenderId"] = MasterRenderId;
     WriteEnum(json, L"PlayerType", PLAYER_TYPE_CONV, PlayerType);
-    Advanced.GetToJson(ObjectMember(json, L"Advanced"));
+    WriteObject(json, L"Advanced", Advanced);
 
     std::vector<const RenderDeviceParameters*> devices;
     for (const auto& [id, device] : RenderDevices)
@@ -183,15 +177,7 @@ void PlayerInternalParameters::GetToJson(JSON::Value& json) const {
                      [](const RenderDeviceParameters* a, const RenderDeviceParameters* b) {
                          return a->UserName < b->UserName;
                      });
-    JSON::Value& list = json[L"RenderDevices"];
-    list.Clear();
-    list.SetTypeArray();
-    unsigned long index = 0;
-    for (const RenderDeviceParameters* device : devices) {
-        JSON::Value& element = list[index++];
-        element.SetTypeObject();
-        device->GetToJson(element);
-    }
+    WriteObjectArray(json, L"RenderDevices", devices);
 }
 
 bool PlayerInternalParameters::SetFromJson(const JSON::Value& json) {

@@ -44,6 +44,36 @@ E ReadEnum(const JSON::Value& json, std::wstring_view key, const cmn::EnumConver
     return table.ToValue(static_cast<std::wstring_view>(*member), static_cast<E>(0));
 }
 
+// The member as an object, made when missing.
+inline JSON::Value& ObjectMember(JSON::Value& json, std::wstring_view key) {
+    JSON::Value& member = json[key];
+    member.SetTypeObject();
+    return member;
+}
+
+// The record's own JSON as the object member `key`.
+template <class Record>
+void WriteObject(JSON::Value& json, std::wstring_view key, const Record& record) {
+    record.GetToJson(ObjectMember(json, key));
+}
+
+// The member `key` replaced by an array of objects, one per record the items point to (null
+// pointers left out).
+template <class Items>
+void WriteObjectArray(JSON::Value& json, std::wstring_view key, const Items& items) {
+    JSON::Value& list = json[key];
+    list.Clear();
+    list.SetTypeArray();
+    unsigned long index = 0;
+    for (const auto& item : items) {
+        if (!item)
+            continue;
+        JSON::Value& element = list[index++];
+        element.SetTypeObject();
+        item->GetToJson(element);
+    }
+}
+
 template <class E>
 void WriteEnum(JSON::Value& json, std::wstring_view key, const cmn::EnumConvert& table, E value) {
     json[key] = table.ToName(value);

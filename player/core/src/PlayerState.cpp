@@ -27,15 +27,6 @@ void ReadMicroseconds(const JSON::Value& json, const wchar_t* key, DateTime::Tim
         instant = DateTime::Time(us * kNsPerUs);
 }
 
-template <class Part>
-void WritePart(JSON::Value& json, const wchar_t* key, const std::shared_ptr<Part>& part) {
-    if (!part)
-        return;
-    JSON::Value& member = json[key];
-    member.SetTypeObject();
-    part->GetToJson(member);
-}
-
 }  // namespace
 
 // ---- start-time fix
@@ -84,11 +75,8 @@ bool EditLogInfo::SetFromJson(const JSON::Value& json) {
 
 void PlayerState::GetToJson(JSON::Value& json) const {
     WriteEnum(json, L"PlayMode", PLAY_MODE_TYPE_CONV, PlayMode);
-    if (LastPlayedElem) {
-        JSON::Value& last = json[L"LastPlayedElem"];
-        last.SetTypeObject();
-        LastPlayedElem->GetToJson(last);
-    }
+    if (LastPlayedElem)
+        WriteObject(json, L"LastPlayedElem", *LastPlayedElem);
 }
 
 bool PlayerState::SetFromJson(const JSON::Value& json) {
@@ -115,12 +103,12 @@ PlayLogItem::PlayLogItem() : _playLogId(Random::UUIDdata::MakeNewUuid(nullptr)) 
 void PlayLogItem::GetToJson(JSON::Value& json) const {
     json[L"PlayLogId"] = _playLogId;
     if (_elemPlayLog) {
-        JSON::Value& member = json[L"ElemPlayLog"];
-        member.SetTypeObject();
-        _elemPlayLog->Serialize(member).Silent();
+        _elemPlayLog->Serialize(ObjectMember(json, L"ElemPlayLog")).Silent();  // it never fails
     }
-    WritePart(json, L"StartTimeFix", _startTimeFix);
-    WritePart(json, L"EditLog", _editLog);
+    if (_startTimeFix)
+        WriteObject(json, L"StartTimeFix", *_startTimeFix);
+    if (_editLog)
+        WriteObject(json, L"EditLog", *_editLog);
 }
 
 bool PlayLogItem::SetFromJson(const JSON::Value& json) {

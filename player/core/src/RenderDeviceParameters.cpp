@@ -15,11 +15,7 @@ using namespace record_json;
 namespace {
 
 JSON::Value& AdvancedObject(JSON::Value& json, const wchar_t* key) {
-    JSON::Value& advanced = json[L"Advanced"];
-    advanced.SetTypeObject();
-    JSON::Value& part = advanced[key];
-    part.SetTypeObject();
-    return part;
+    return ObjectMember(ObjectMember(json, L"Advanced"), key);
 }
 
 // "Advanced" -> key when both are objects; null otherwise.
@@ -52,11 +48,8 @@ bool RenderDeviceAdvancedParameters::SetFromJson(const JSON::Value& json) {
 void SoundCardAdvancedParameters::GetToJson(JSON::Value& json) const {
     json[L"AudioBlockSizeSmpl"] = AudioBlockSizeSmpl;
     json[L"AudioBufferSizeSmpl"] = AudioBufferSizeSmpl;
-    if (AudioDeviceFormat) {
-        JSON::Value& format = json[L"AudioDeviceFormat"];
-        format.SetTypeObject();
-        AudioDeviceFormat->GetToJson(format);
-    }
+    if (AudioDeviceFormat)
+        WriteObject(json, L"AudioDeviceFormat", *AudioDeviceFormat);
 }
 
 bool SoundCardAdvancedParameters::SetFromJson(const JSON::Value& json) {
@@ -137,11 +130,8 @@ bool SoundCardDeviceParameters::CanApplyParamsImmediately(const RenderDevicePara
 
 void VideoDeviceParameters::GetToJson(JSON::Value& json) const {
     SoundCardDeviceParameters::GetToJson(json);
-    if (VideoDeviceFormat) {
-        JSON::Value& format = json[L"VideoDeviceFormat"];
-        format.SetTypeObject();
-        VideoDeviceFormat->GetToJson(format);
-    }
+    if (VideoDeviceFormat)
+        WriteObject(json, L"VideoDeviceFormat", *VideoDeviceFormat);
     json[L"FullScreenVideo"] = FullScreenVideo;
 }
 
@@ -170,11 +160,8 @@ bool VideoDeviceParameters::CanApplyParamsImmediately(const RenderDeviceParamete
 
 void InternetDeviceParameters::GetToJson(JSON::Value& json) const {
     RenderDeviceParameters::GetToJson(json);
-    if (ConnectInfo) {
-        JSON::Value& info = json[L"ConnectInfo"];
-        info.SetTypeObject();
-        ConnectInfo->GetToJson(info);
-    }
+    if (ConnectInfo)
+        WriteObject(json, L"ConnectInfo", *ConnectInfo);
 }
 
 bool InternetDeviceParameters::SetFromJson(const JSON::Value& json) {

@@ -107,21 +107,12 @@ void RetransmissionChannel::GetToJson(JSON::Value& json) const {
     json[L"AudioBufferSizeSmpl"] = AudioBufferSizeSmpl;
     json[L"InetAudioBufferSizeMs"] = InetAudioBufferSizeMs;
     json[L"IsActive"] = IsActive;
-    JSON::Value& dtmf = json[L"DtmfConfig"];
-    dtmf.SetTypeObject();
-    DtmfConfig.GetToJson(dtmf);
-    JSON::Value& patterns = json[L"DtmfSwitchPatterns"];
-    patterns.Clear();
-    patterns.SetTypeArray();
-    unsigned long index = 0;
-    for (const DtmfSwitchPattern& pattern : DtmfSwitchPatterns) {
-        JSON::Value& element = patterns[index++];
-        element.SetTypeObject();
-        pattern.GetToJson(element);
-    }
-    JSON::Value& silence = json[L"SilenceThresholds"];
-    silence.SetTypeObject();
-    SilenceThresholds.GetToJson(silence);
+    WriteObject(json, L"DtmfConfig", DtmfConfig);
+    std::vector<const DtmfSwitchPattern*> patterns;
+    for (const DtmfSwitchPattern& pattern : DtmfSwitchPatterns)
+        patterns.push_back(&pattern);
+    WriteObjectArray(json, L"DtmfSwitchPatterns", patterns);
+    WriteObject(json, L"SilenceThresholds", SilenceThresholds);
 }
 
 bool RetransmissionChannel::SetFromJson(const JSON::Value& json) {
@@ -160,11 +151,8 @@ bool RetransmissionChannel::CanApplyParamsImmediately(const RetransmissionChanne
 
 void InternetRetransmissionChannel::GetToJson(JSON::Value& json) const {
     RetransmissionChannel::GetToJson(json);
-    if (ConnectInfo) {
-        JSON::Value& info = json[L"ConnectInfo"];
-        info.SetTypeObject();
-        ConnectInfo->GetToJson(info);
-    }
+    if (ConnectInfo)
+        WriteObject(json, L"ConnectInfo", *ConnectInfo);
 }
 
 bool InternetRetransmissionChannel::SetFromJson(const JSON::Value& json) {
@@ -193,17 +181,7 @@ bool InternetRetransmissionChannel::CanApplyParamsImmediately(const Retransmissi
 // ---- the list
 
 void RetransmissionChannels::GetToJson(JSON::Value& json) const {
-    JSON::Value& list = json[L"Channels"];
-    list.Clear();
-    list.SetTypeArray();
-    unsigned long index = 0;
-    for (const auto& channel : Channels) {
-        if (!channel)
-            continue;
-        JSON::Value& element = list[index++];
-        element.SetTypeObject();
-        channel->GetToJson(element);
-    }
+    WriteObjectArray(json, L"Channels", Channels);
 }
 
 bool RetransmissionChannels::SetFromJson(const JSON::Value& json) {
@@ -307,15 +285,11 @@ void DtmfRecognitionStatistics::AddItem(uint32_t channelNumber, const std::wstri
 }
 
 void DtmfRecognitionStatistics::GetToJson(JSON::Value& json) const {
-    JSON::Value& list = json[L"ChannelsStatistics"];
-    list.Clear();
-    list.ReserveArray(Items.size());
-    unsigned long index = 0;
-    for (const DtmfRecognitionItem& item : Items) {
-        JSON::Value& element = list[index++];
-        element.SetTypeObject();
-        item.GetToJson(element);
-    }
+    std::vector<const DtmfRecognitionItem*> items;
+    items.reserve(Items.size());
+    for (const DtmfRecognitionItem& item : Items)
+        items.push_back(&item);
+    WriteObjectArray(json, L"ChannelsStatistics", items);
 }
 
 bool DtmfRecognitionStatistics::SetFromJson(const JSON::Value& json) {
