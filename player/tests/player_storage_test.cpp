@@ -140,8 +140,12 @@ TEST(PlayerStorage, EveryRecordSurvivesABrainRestartThroughItsFiles) {
         ASSERT_TRUE(brain.SyncStorage());
         brain.Deinit();
     }
-    // The stored forms stay readable, the passwords included, for the clients that need them.
-    EXPECT_NE(ReadAll(folder.StoragePath() / "ServerConfig-ServerConfig.json").find(kDbPassword), std::string::npos);
+    // The stored forms stay readable, the passwords included, for the clients that need them,
+    // in files only the service's user can read.
+    const std::filesystem::path serverFile = folder.StoragePath() / "ServerConfig-ServerConfig.json";
+    EXPECT_NE(ReadAll(serverFile).find(kDbPassword), std::string::npos);
+    const auto others = std::filesystem::perms::group_all | std::filesystem::perms::others_all;
+    EXPECT_EQ(std::filesystem::status(serverFile).permissions() & others, std::filesystem::perms::none);
     {
         VexoPlayer::Brain brain(Info(folder));
         ASSERT_TRUE(brain.Init().IsOk());

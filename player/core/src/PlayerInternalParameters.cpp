@@ -82,7 +82,7 @@ bool GapFillerParameters::SetFromJson(const JSON::Value& json) {
     ReadKeep(json, L"FillGapWithMusicOn", FillGapWithMusicOn);
     ReadKeep(json, L"FillGapWithRetrOn", FillGapWithRetrOn);
     const int chan = json.TryGet(L"FillGapWithRetrChan", 0);
-    FillGapWithRetrChan = chan == 0 ? 0 : static_cast<uint32_t>(chan - 1);
+    FillGapWithRetrChan = chan == 0 ? 0 : static_cast<uint32_t>(chan) - 1u;
     return true;
 }
 
