@@ -48,8 +48,6 @@ constexpr ControllerRow kControllerRows[] = {
 
 }  // namespace
 
-void InitVexoPlayerStorage() {}
-
 Brain::Brain(const BrainInfo& info)
     : Core::BaseBrain(info),
       _testMode(info.TestMode),

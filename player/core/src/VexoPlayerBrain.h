@@ -14,6 +14,7 @@
 // runner leaves the root empty, a test's temporary root otherwise.
 
 #include "CoreBaseBrain.h"
+#include "PlayerStorage.h"
 #include "errors/ErrInfo.h"
 
 class IVexoServerApi;
@@ -63,9 +64,5 @@ private:
     // From a successful Start to the following Stop.
     bool _started = false;
 };
-
-// Makes the player's record types known to the key storage; they register themselves at
-// static initialisation, so there is nothing left to do here.
-void InitVexoPlayerStorage();
 
 }  // namespace VexoPlayer

@@ -1,0 +1,44 @@
+#pragma once
+
+// The player's records as key-storage values: each type id is its class name, each value is
+// permanent, and a record that exists once is stored under its type id (the preset record under
+// "PlayerAudioProcessorPreset", play-log items under their own identifiers).
+
+#include "PlayerInternalParameters.h"
+#include "PlayerParameters.h"
+#include "PlayerState.h"
+#include "RetransmissionChannels.h"
+#include "storage/StorageValue.h"
+
+namespace VexoPlayer {
+
+extern const wchar_t* const ServerConfigTypeId;
+extern const wchar_t* const PlayerParametersTypeId;
+extern const wchar_t* const PlayerCustomParametersTypeId;
+extern const wchar_t* const PlayerStateTypeId;
+extern const wchar_t* const PlayerInternalParametersTypeId;
+extern const wchar_t* const PlayerAudioProcessorPresetTypeId;
+extern const wchar_t* const PlayLogItemTypeId;
+extern const wchar_t* const RetransmissionChannelsTypeId;
+extern const wchar_t* const DtmfRecognitionStatisticsTypeId;
+extern const wchar_t* const ServiceStateTypeId;
+
+using ServerConfigValue = Storage::Value<ServerConfig, &ServerConfigTypeId, true>;
+using PlayerParametersValue = Storage::Value<PlayerParameters, &PlayerParametersTypeId, true>;
+using PlayerCustomParametersValue = Storage::Value<PlayerCustomParameters, &PlayerCustomParametersTypeId, true>;
+using PlayerStateValue = Storage::Value<PlayerState, &PlayerStateTypeId, true>;
+using PlayerInternalParametersValue =
+    Storage::Value<PlayerInternalParameters, &PlayerInternalParametersTypeId, true>;
+using PlayerAudioProcessorPresetValue =
+    Storage::Value<PlayerAudioProcessorPreset, &PlayerAudioProcessorPresetTypeId, true>;
+using PlayLogItemValue = Storage::Value<PlayLogItem, &PlayLogItemTypeId, true>;
+using RetransmissionChannelsValue = Storage::Value<RetransmissionChannels, &RetransmissionChannelsTypeId, true>;
+using DtmfRecognitionStatisticsValue =
+    Storage::Value<DtmfRecognitionStatistics, &DtmfRecognitionStatisticsTypeId, true>;
+using ServiceStateValue = Storage::Value<ServiceState, &ServiceStateTypeId, true>;
+
+// Called by the brain so that the records' registrations, made at static initialisation, are
+// part of the program; there is nothing left for it to do.
+void InitVexoPlayerStorage();
+
+}  // namespace VexoPlayer
