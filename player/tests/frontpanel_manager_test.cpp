@@ -219,6 +219,7 @@ TEST_F(FrontPanelManagerTest, RegionsGoOutOnlyToAConnectedPanelEachWaitingForIts
         {"do": "hold", "timeout_ms": 60000}
     ])");
     ASSERT_TRUE(events.WaitCount(VexoPlayer::FrontPanelEventIds::Connected, 1));
+    ASSERT_TRUE(peer.WaitFor("STEP 1"));  // the late replies are in force
 
     // Larger than a frame: refused, and told once.
     manager->SendScreenRedrawRequest(Rectangle(0, 0, 128, 72), Bytes(1025, 0xFF));
@@ -256,6 +257,7 @@ TEST_F(FrontPanelManagerTest, ThePanelCannotMakeItQueueWithoutBound) {
     script += R"(, {"do": "mark", "text": "flooded"}, {"do": "hold", "timeout_ms": 60000}])";
     karbis_test::PeerProcess& peer = StartPeer(script);
     ASSERT_TRUE(events.WaitCount(VexoPlayer::FrontPanelEventIds::Connected, 1));
+    ASSERT_TRUE(peer.WaitFor("STEP 1"));  // replies withheld
     manager->SendScreenRedrawRequest(Rectangle(0, 0, 8, 8), Bytes(8, 0x0F));
     ASSERT_TRUE(peer.WaitFor("MARK flooded", 30000));
     ASSERT_TRUE(frontpanel_test::WaitForRecords(L"REQUEST 2", flood, 30000));
