@@ -339,6 +339,7 @@ TEST_F(FrontPanelManagerTest, ListensOnlyOnTheConfiguredAddress) {
         EXPECT_TRUE(events.WaitCount(VexoPlayer::FrontPanelEventIds::Connected, 1));
         events.Clear();
         manager->StopXchng();
+        EXPECT_FALSE(manager->IsConnected());
     }
 }
 

@@ -67,8 +67,13 @@ ErrInfo FrontPanelManager::StartXchng() {
 }
 
 void FrontPanelManager::StopXchng() {
-    if (std::shared_ptr<DotMatrix::IFrontPanelProto> transport = _Transport())
-        transport->Stop();
+    std::shared_ptr<DotMatrix::IFrontPanelProto> transport = _Transport();
+    if (!transport)
+        return;
+    // The link closes its connection without reporting it: nothing is queued for a panel that
+    // is gone.
+    transport->Stop();
+    _connected.store(false);
 }
 
 void FrontPanelManager::RemoveXchngProto() {

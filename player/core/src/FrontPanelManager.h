@@ -65,6 +65,7 @@ public:
                              const std::wstring& devicePath);
     // Starts listening; the failure says which address could not be listened on.
     ErrInfo StartXchng();
+    // Stops listening and closes the panel's connection; the manager is no longer connected.
     void StopXchng();
     void RemoveXchngProto();
 
