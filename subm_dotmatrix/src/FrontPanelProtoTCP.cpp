@@ -117,14 +117,14 @@ FrontPanelProtoTCP::Sockets FrontPanelProtoTCP::_TakeSockets() {
     return taken;
 }
 
-uint16_t FrontPanelProtoTCP::GetListenPort() {
+Network::SockAddr FrontPanelProtoTCP::GetListenAddress() {
     std::shared_ptr<Network::ITcpListenSock> listener;
     {
         std::lock_guard<std::mutex> lock(_sockMutex);
         listener = _listenSock;
     }
     auto* tcp = dynamic_cast<Network::TcpListenSock*>(listener.get());
-    return tcp != nullptr ? tcp->GetLocalPort() : 0;
+    return tcp != nullptr ? tcp->GetLocalAddress() : Network::SockAddr();
 }
 
 void FrontPanelProtoTCP::SendMessageToDevice(const Message& message, uint64_t length) {

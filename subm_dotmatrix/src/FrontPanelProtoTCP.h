@@ -43,8 +43,9 @@ public:
     void Stop() override;
     void SendMessageToDevice(const Message& message, uint64_t length) override;
 
+    Network::SockAddr GetListenAddress() override;
     // The port listened on (useful with port 0); 0 when not listening.
-    uint16_t GetListenPort();
+    uint16_t GetListenPort() { return GetListenAddress().GetPort(); }
 
     // Network::ITcpListenSockManager
     std::weak_ptr<Network::ITcpSockManager> OnAccept(Network::ITcpListenSock* listener,

@@ -26,6 +26,7 @@
 #include "Message.h"
 #include "MessageQueue.h"
 #include "errors/ErrInfo.h"
+#include "network/INet.h"
 
 class IDebugLog;
 
@@ -51,6 +52,9 @@ public:
     virtual void Stop() = 0;
     // Writes the first `length` bytes of the frame to the panel now (the send queue's thread).
     virtual void SendMessageToDevice(const Message& message, uint64_t length) = 0;
+    // The address and port listened on (the port of the system's choice with port 0); unset
+    // when not listening.
+    virtual Network::SockAddr GetListenAddress() = 0;
 
     // The same listener added twice is called twice.
     ErrInfo AddListener(IFrontPanelListener* listener);
@@ -60,6 +64,7 @@ public:
     void AddMessage(const Message& message, uint64_t length, bool waitForReply);
 
     uint32_t GetMissedReplies() const { return _queue.GetMissedReplies(); }
+    size_t GetQueuedFrames() const { return _queue.GetQueuedCount(); }
 
 protected:
     explicit IFrontPanelProto(const FrontPanelProtoOptions& options);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,9 @@ public:
     void SetTransmitCallback(TransmitCallback callback);
 
     uint32_t GetMissedReplies() const { return _missedReplies.load(); }
+    // Frames waiting to be sent (the one being sent or waiting for its reply not counted):
+    // producers fed from outside bound themselves by it.
+    size_t GetQueuedCount() const { return _queue.Size(); }
 
 private:
     void ThreadFunc();

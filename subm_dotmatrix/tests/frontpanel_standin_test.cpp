@@ -18,38 +18,8 @@ namespace frontpanel_standin_test {
 
 using frontpanel_test::Bytes;
 
-struct Line {
-    std::wstring dir;
-    bool typed = false;
-    Bytes bytes;
-};
-
-Bytes FromHex(const std::wstring& hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(text::UTF16_UTF8(hex.substr(i, 2)), nullptr, 16)));
-    return out;
-}
-
-std::vector<Line> ReadTranscript(const std::filesystem::path& path) {
-    std::vector<Line> lines;
-    std::ifstream in(path);
-    std::string text;
-    while (std::getline(in, text)) {
-        JSON::Value v;
-        if (!JSON::Value::Parse(std::string_view(text), v)) {
-            ADD_FAILURE() << "transcript line is no JSON: " << text;
-            continue;
-        }
-        Line line;
-        line.dir = v.TryGet<std::wstring>(L"dir", L"");
-        const JSON::Value* type = v.Find(L"type");
-        line.typed = type != nullptr && type->Type() == JSON::ObjectType_Integer;
-        line.bytes = FromHex(v.TryGet<std::wstring>(L"bytes", L""));
-        lines.push_back(std::move(line));
-    }
-    return lines;
-}
+using frontpanel_test::Line;
+using frontpanel_test::ReadTranscript;
 
 class FrontPanelStandInTest : public ::testing::Test {
 protected:

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -18,9 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "IFrontPanelListener.h"
 #include "Message.h"
 #include "RecordingDebugLog.h"
+#include "json/json_value.h"
+#include "text/text_conv.h"
 
 namespace frontpanel_test {
 
@@ -198,6 +204,40 @@ inline bool WaitForRecords(const std::wstring& text, size_t count = 1, int timeo
 
 inline Bytes ToBytes(const DotMatrix::Message& m, uint64_t length) {
     return Bytes(m.bytes, m.bytes + length);
+}
+
+// One line of the stand-in panel's transcript.
+struct Line {
+    std::wstring dir;
+    bool typed = false;
+    Bytes bytes;
+};
+
+inline Bytes FromHex(const std::wstring& hex) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(text::UTF16_UTF8(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+inline std::vector<Line> ReadTranscript(const std::filesystem::path& path) {
+    std::vector<Line> lines;
+    std::ifstream in(path);
+    std::string text;
+    while (std::getline(in, text)) {
+        JSON::Value v;
+        if (!JSON::Value::Parse(std::string_view(text), v)) {
+            ADD_FAILURE() << "transcript line is no JSON: " << text;
+            continue;
+        }
+        Line line;
+        line.dir = v.TryGet<std::wstring>(L"dir", L"");
+        const JSON::Value* type = v.Find(L"type");
+        line.typed = type != nullptr && type->Type() == JSON::ObjectType_Integer;
+        line.bytes = FromHex(v.TryGet<std::wstring>(L"bytes", L""));
+        lines.push_back(std::move(line));
+    }
+    return lines;
 }
 
 }  // namespace frontpanel_test

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Stand-in for the appliance's front panel, for tests over loopback.
 
-The panel is a TCP client: it connects to 127.0.0.1:<port> (only there), cuts the service's
+The panel is a TCP client: it connects to 127.0.0.1:<port> (or another loopback address, --host), cuts the service's
 byte stream into frames itself, whatever the splitting, acknowledges screen-region frames
 (0xAA 0x01 ...) with 55 01 by a scriptable policy, and sends what the script says. Every frame
 in either direction is written as one JSON line to the transcript, flushed at once:
@@ -35,16 +35,27 @@ The script (JSON) is a list of steps, run in order; every member but "do" is opt
     {"do": "close"}
     {"do": "hold", "timeout_ms": 10000}               serves until the service closes the
           connection or the time passes
+    {"do": "picture"}                                 writes the screen picture now (below)
+
+The panel keeps a 128 x 64 screen built from the region frames: in a region (x, y, w, h) the
+byte of band b and column j carries in bit i the pixel (x + j, y + 8b + i); pixels off the
+screen are ignored. With --png-dir the picture is written there as "screen.png" (grey, 4 x 4
+pixels a dot, lit white) and "screen.txt" (64 rows of 128 characters, '#' lit, '.' dark), each
+replaced whole, on the "picture" step and whenever 150 ms pass without a region frame after
+one; each writing prints PICTURE <n> (counting from 1) once both files are in place.
 
 Without --script the panel connects, acknowledges and holds until the service closes.
 """
 
 import argparse
 import json
+import os
 import socket
+import struct
 import sys
 import threading
 import time
+import zlib
 
 # Panel to service: type -> payload bytes (0x10: 2 length bytes + that many).
 PANEL_TYPES = [(0x02, 3), (0x04, 1), (0x05, 7), (0x0A, 1), (0x0C, 1), (0x0E, 9), (0x10, 514),
@@ -53,12 +64,94 @@ PANEL_TYPES = [(0x02, 3), (0x04, 1), (0x05, 7), (0x0A, 1), (0x0C, 1), (0x0E, 9),
 SERVICE_TYPES = {0x01: None, 0x03: 4, 0x06: 2, 0x0B: 18, 0x0D: 2, 0x0E: 1, 0x11: None, 0x13: 4,
                  0x15: 34, 0x20: 4, 0x21: 4, 0x30: 8}
 WRONG_ACK_TYPE = 0x03
+SCREEN_W, SCREEN_H = 128, 64
+PNG_SCALE = 4
+IDLE_PICTURE_S = 0.150
+
+
+class Screen:
+    """The panel's image as the region frames drew it, and its picture files."""
+
+    def __init__(self, folder, say):
+        self.folder = folder
+        self.say = say
+        self.pixels = [bytearray(SCREEN_W) for _ in range(SCREEN_H)]
+        self.cond = threading.Condition()
+        self.last_region = None  # monotonic time of a region not yet in a picture
+        self.count = 0
+        if folder is not None:
+            threading.Thread(target=self.idle_loop, daemon=True).start()
+
+    def apply(self, frame):
+        x, y, w, h = frame[3], frame[4], frame[5], frame[6]
+        data = frame[7:]
+        with self.cond:
+            for b in range(h // 8):
+                for j in range(w):
+                    byte = data[b * w + j]
+                    px = x + j
+                    for i in range(8):
+                        py = y + 8 * b + i
+                        if px < SCREEN_W and py < SCREEN_H:
+                            self.pixels[py][px] = (byte >> i) & 1
+            self.last_region = time.monotonic()
+            self.cond.notify_all()
+
+    def idle_loop(self):
+        with self.cond:
+            while True:
+                if self.last_region is None:
+                    self.cond.wait()
+                    continue
+                left = self.last_region + IDLE_PICTURE_S - time.monotonic()
+                if left > 0:
+                    self.cond.wait(left)
+                    continue
+                self.write_locked()
+
+    def write(self):
+        with self.cond:
+            self.write_locked()
+
+    def write_locked(self):
+        self.last_region = None
+        if self.folder is None:
+            return
+        rows = ["".join("#" if p else "." for p in row) for row in self.pixels]
+        self.replace("screen.txt", ("\n".join(rows) + "\n").encode("ascii"))
+        self.replace("screen.png", self.png())
+        self.count += 1
+        self.say("PICTURE %d" % self.count)
+
+    def replace(self, name, data):
+        path = os.path.join(self.folder, name)
+        with open(path + ".tmp", "wb") as f:
+            f.write(data)
+        os.replace(path + ".tmp", path)
+
+    def png(self):
+        raw = bytearray()
+        for row in self.pixels:
+            line = bytearray(b"\x00")  # filter type none
+            for p in row:
+                line += (b"\xff" if p else b"\x00") * PNG_SCALE
+            raw += bytes(line) * PNG_SCALE
+
+        def chunk(kind, body):
+            return (struct.pack(">I", len(body)) + kind + body +
+                    struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+
+        header = struct.pack(">IIBBBBB", SCREEN_W * PNG_SCALE, SCREEN_H * PNG_SCALE, 8, 0, 0, 0, 0)
+        return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(bytes(raw), 9)) +
+                chunk(b"IEND", b""))
 
 
 class Panel:
-    def __init__(self, port, transcript):
+    def __init__(self, port, transcript, png_dir=None, host="127.0.0.1"):
+        self.host = host
         self.port = port
         self.transcript = transcript
+        self.screen = Screen(png_dir, self.say)
         self.start = time.monotonic()
         self.lock = threading.Lock()
         self.cond = threading.Condition(self.lock)
@@ -91,7 +184,7 @@ class Panel:
         deadline = time.monotonic() + timeout_s
         while True:
             try:
-                sock = socket.create_connection(("127.0.0.1", self.port), timeout=2.0)
+                sock = socket.create_connection((self.host, self.port), timeout=2.0)
                 break
             except OSError:
                 if time.monotonic() > deadline:
@@ -188,6 +281,7 @@ class Panel:
         region = None
         if frame[0] == 0xAA and frame[1] == 0x01:
             region = {"x": frame[3], "y": frame[4], "w": frame[5], "h": frame[6]}
+            self.screen.apply(frame)
         self.record("in", frame[1], frame, region)
         # Acknowledged before a wait for it ends, so that a step after the wait (a reconnect)
         # cannot overtake the reply.
@@ -309,6 +403,8 @@ def run(panel, steps):
             with panel.cond:
                 while not panel.closed_by_service and panel.sock is not None and time.monotonic() < deadline:
                     panel.cond.wait(max(0.0, deadline - time.monotonic()))
+        elif what == "picture":
+            panel.screen.write()
         else:
             sys.stderr.write("unknown step %r\n" % (what,))
             ok = False
@@ -320,17 +416,21 @@ def main():
     parser.add_argument("--port", type=int, required=True, help="the service's front-panel port on 127.0.0.1")
     parser.add_argument("--script", help="JSON list of steps (see the module text)")
     parser.add_argument("--transcript", help="JSON-lines file of every frame in either direction")
+    parser.add_argument("--host", default="127.0.0.1", help="the service's loopback address (127.x.y.z only)")
+    parser.add_argument("--png-dir", help="folder for the screen picture (screen.png, screen.txt)")
     parser.add_argument("--connect-timeout", type=float, default=10.0, help="seconds to keep trying to connect")
     args = parser.parse_args()
+    if not args.host.startswith("127."):
+        parser.error("--host must be a loopback address")
 
     steps = [{"do": "hold", "timeout_ms": 3600 * 1000}]
     if args.script:
         with open(args.script, encoding="utf-8") as f:
             steps = json.load(f)
     transcript = open(args.transcript, "w", encoding="utf-8") if args.transcript else None
-    panel = Panel(args.port, transcript)
+    panel = Panel(args.port, transcript, args.png_dir, args.host)
     if not panel.connect(args.connect_timeout):
-        sys.stderr.write("cannot connect to 127.0.0.1:%d\n" % args.port)
+        sys.stderr.write("cannot connect to %s:%d\n" % (args.host, args.port))
         return 2
     status = run(panel, steps)
     panel.close()

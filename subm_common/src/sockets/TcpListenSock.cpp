@@ -43,14 +43,20 @@ std::shared_ptr<BaseSock> TcpListenSock::SharedFromThis() {
 }
 
 uint16_t TcpListenSock::GetLocalPort() const {
+    return GetLocalAddress().GetPort();
+}
+
+SockAddr TcpListenSock::GetLocalAddress() const {
+    SockAddr address;
     const int fd = _handle.load();
     if (fd == -1)
-        return 0;
+        return address;
     sockaddr_in local{};
     socklen_t len = sizeof(local);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
-        return 0;
-    return ntohs(local.sin_port);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
+        return address;
+    *static_cast<sockaddr_in*>(address) = local;
+    return address;
 }
 
 ErrInfo TcpListenSock::Open(const TcpListenSockInfo& info) {

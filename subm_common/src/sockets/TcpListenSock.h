@@ -38,6 +38,8 @@ public:
 
     // The port the socket listens on (useful with port 0); 0 when not listening.
     uint16_t GetLocalPort() const;
+    // The address and port the socket is bound to; unset when not listening.
+    SockAddr GetLocalAddress() const;
 
 private:
     // Hands an accepted descriptor to the chosen reactor; the result of HandleSocketEvents.
