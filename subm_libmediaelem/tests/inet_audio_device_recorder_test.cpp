@@ -22,6 +22,7 @@
 #include "audio-buffer.h"
 #include "recdevs/audio-device-recorder.h"
 #include "audio-format.h"
+#include "audio-stream-codec-factory.h"
 #include "child_program.h"
 #include "errors/ErrInfo.h"
 #include "icecast_server.h"
@@ -58,7 +59,7 @@ std::string BufferBytes(const media::MediaBuffer& buffer) {
 
 // Pulls until `done` holds for what was pulled or 30 s pass; the graph's pull never waits, so
 // an empty queue is polled again shortly after.
-bool PullUntil(media::IAudioDeviceRecorder& recorder, std::vector<media::MediaBuffer>& pulled,
+bool PullUntil(media::IMediaSource& recorder, std::vector<media::MediaBuffer>& pulled,
                const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done()) {
@@ -281,6 +282,26 @@ TEST(InetAudioDeviceRecorder, IcecastMp3StreamThroughAServerThatGoesAndComesBack
     EXPECT_GE(after, before + 44100);
     EXPECT_LE(after, before + int64_t(JoinedSize(again) + recorder->QueuedBytes()) * 44100 / 16000 + 1);
     EXPECT_EQ(Probe(server.Dir(), again), "codec_name=mp3|sample_rate=44100|channels=2\n");
+
+    // In the graph the library's MPEG decoder takes the recorder's buffers.
+    auto decoder = media::CreateAudioStreamDecoder(recorder->SuggestAudioFormat(AudioCodecType::Undefined, {}));
+    ASSERT_TRUE(decoder);
+    decoder->ConnectMediaSource(recorder);
+    decoder->SuggestAudioFormat(AudioCodecType::PCM16Fixed, again.front().streamId);
+    std::vector<media::MediaBuffer> pcm;
+    int64_t frames = 0;
+    ASSERT_TRUE(PullUntil(*decoder, pcm, [&] {
+        frames = 0;
+        for (const media::MediaBuffer& b : pcm)
+            frames += b.audio ? b.audio->GetNumPcmSamples().value : 0;
+        return frames >= 44100;
+    }));
+    for (const media::MediaBuffer& b : pcm) {
+        ASSERT_TRUE(b.audio);
+        EXPECT_EQ(b.audio->GetAudioCodecType(), AudioCodecType::PCM16Fixed);
+        EXPECT_EQ(b.audio->GetSampleFrequency(), 44100u);
+        EXPECT_EQ(b.audio->GetNumChannels(), 2u);
+    }
     recorder->Stop();
 }
 
