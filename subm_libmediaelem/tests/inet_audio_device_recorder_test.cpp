@@ -334,24 +334,25 @@ TEST(InetAudioDeviceRecorder, AacStreamKeepsItsCodec) {
     recorder->Stop();
 }
 
-// A minute of stream sent faster than real time to a recorder nobody pulls.
+// A minute of stream sent at ten times its rate to a recorder nobody pulls.
 TEST(InetAudioDeviceRecorder, QueueStaysBoundedWhenNobodyPulls) {
     icecast_test::Icecast server;
     if (!server.Up() || !ToolsThere())
         GTEST_SKIP() << "icecast2, ffmpeg or ffprobe not available";
     const std::string login = icecast_test::SourceLogin("/fast");
+    icecast_test::FfmpegSource feeder(server.Port(), login,
+                                      {"-readrate", "10", "-f", "lavfi", "-i",
+                                       "sine=frequency=440:sample_rate=44100:duration=60", "-ac", "2", "-c:a",
+                                       "libmp3lame", "-b:a", "128k", "-f", "mp3"});
+    ASSERT_TRUE(feeder.Ok());
+    ASSERT_TRUE(server.WaitForSource("/fast"));
 
     auto recorder = MakeRecorder();
     media::InetAudioDeviceRecorderInfo info = Info(server.Port(), "/fast");
     ASSERT_TRUE(recorder->Init(info).IsOk());
     recorder->EnableStatistic(true);
     karbis_test::ProcessLog()->Clear();
-    // The listener is there before the source, so it gets the whole minute.
     ASSERT_TRUE(recorder->Start().IsOk());
-    icecast_test::FfmpegSource feeder(server.Port(), login,
-                                      {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=60",
-                                       "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", "-f", "mp3"});
-    ASSERT_TRUE(feeder.Ok());
     // 60 s at 16000 bytes/s; the bound is 10 s of it but at least 256 KiB.
     ASSERT_TRUE(WaitFor([&] { return recorder->GetClock() > 40.0; })) << recorder->GetClock();
     EXPECT_EQ(recorder->QueueBoundBytes(), media::InetAudioDeviceRecorder::kMinQueueBytes);
@@ -364,7 +365,7 @@ TEST(InetAudioDeviceRecorder, QueueStaysBoundedWhenNobodyPulls) {
                             [](const std::wstring& t) { return t.find(L"InetAudioDeviceRecorder") != std::wstring::npos; }),
               1);
 
-    // Stopped, the queued buffers are still handed out, oldest first, and then nothing.
+    // Stopped, the queued buffers are still handed out, and then nothing.
     recorder->Stop();
     EXPECT_FALSE(recorder->IsStarted());
     const uint64_t queued = recorder->QueuedBytes();
