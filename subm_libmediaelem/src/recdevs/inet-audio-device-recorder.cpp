@@ -100,14 +100,19 @@ bool InetAudioDeviceRecorder::IsStarted() { return _receiver->IsConnected(); }
 void InetAudioDeviceRecorder::_OnTransferStart() {
     _metaAudioInfo = _receiver->GetMetaAudioInfo();
     const AudioCodecType type = _receiver->GetStreamType();
-    const bool known = type != AudioCodecType::Undefined;
+    if (type == AudioCodecType::Undefined) {
+        // Not audio we can name: nothing is queued and the format stays as it was.
+        std::lock_guard lock(_mutex);
+        _queueing = false;
+        return;
+    }
     auto format = std::make_shared<AudioFormat>();
-    format->Setup(known ? type : AudioCodecType::MP3, uint32_t(std::max(_metaAudioInfo.SampleRate, 0)),
-                  uint32_t(std::max(_metaAudioInfo.Channels, 0)), nullptr);
+    format->Setup(type, uint32_t(std::max(_metaAudioInfo.SampleRate, 0)), uint32_t(std::max(_metaAudioInfo.Channels, 0)),
+                  nullptr);
     const uint64_t bound = std::max(kMinQueueBytes, kQueueSeconds * StreamBytesPerSecond(_metaAudioInfo.Bitrate));
     std::lock_guard lock(_mutex);
     _recordFormat = std::move(format);
-    _queueing = known;
+    _queueing = true;
     _boundBytes = bound;
 }
 
