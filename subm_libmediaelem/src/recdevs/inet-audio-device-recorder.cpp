@@ -137,7 +137,7 @@ void InetAudioDeviceRecorder::_OnMediaData(const uint8_t* data, size_t size) {
         std::lock_guard lock(_mutex);
         _queue.push_back(std::move(buffer));
         _queuedBytes += bytes;
-        // The oldest go first; the newest piece stays even when it alone is above the bound.
+        // The oldest go first; the newest chunk stays even when it alone is above the bound.
         while (_queuedBytes > _boundBytes && _queue.size() > 1) {
             const MediaBuffer& oldest = _queue.front();
             _queuedBytes -= oldest.audio ? oldest.audio->GetDataSize() : 0;
@@ -149,7 +149,7 @@ void InetAudioDeviceRecorder::_OnMediaData(const uint8_t* data, size_t size) {
 
     const uint64_t bytesPerSecond = StreamBytesPerSecond(_metaAudioInfo.Bitrate);
     if (bytesPerSecond != 0 && format) {
-        // The remainder carries over, so that many small pieces add up to the same frames as
+        // The remainder carries over, so that many small chunks add up to the same frames as
         // one large one.
         const uint64_t scaled = uint64_t(format->GetSampleFrequency()) * size + _positionRest;
         _positionRest = scaled % bytesPerSecond;

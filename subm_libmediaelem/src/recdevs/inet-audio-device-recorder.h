@@ -1,7 +1,7 @@
 #pragma once
 
 // An internet audio stream as a recorder of the media graph. The receiver's worker thread turns
-// every piece of stream bytes into one compressed buffer (codec from the stream's content type,
+// every chunk of stream bytes into one compressed buffer (codec from the stream's content type,
 // MP3 or AAC) and queues it; the graph pulls the buffers one by one and never waits: an empty
 // queue gives an empty buffer. The queue holds at most 10 s of stream at its bit rate (at least
 // 256 KiB); beyond that the oldest buffers go, counted, and the count is logged at most once a
@@ -12,7 +12,7 @@
 //     media::InetAudioDeviceRecorderInfo info;   // with its Streams
 //     recorder->Init(info);                      // another record kind: std::invalid_argument
 //     if (ErrInfo ei = recorder->Start(); !ei) ...   // "Can`t connect to server"
-//     media::MediaBuffer piece = recorder->GetMediaData();
+//     media::MediaBuffer chunk = recorder->GetMediaData();
 //
 // Init, Start and Stop run on the owner's thread; the pull, position, format and statistics
 // calls on any other.
@@ -123,7 +123,7 @@ private:
     QueueStat _stat;
 
     std::atomic<uint64_t> _position{0};
-    // Worker thread only: the part of a frame the last pieces left over, in bytes × rate.
+    // Worker thread only: the part of a frame the last chunks left over, in bytes × rate.
     uint64_t _positionRest = 0;
     std::atomic<uint64_t> _dropped{0};
     uint64_t _droppedLogged = 0;
