@@ -62,6 +62,19 @@ def serve(conn):
             conn.sendall(AUDIO + b"\r\n")
             time.sleep(1)
             return
+        if path.startswith("/exact/"):
+            # "/exact/<bytes>/<kbit/s>": exactly that much audio, then the connection stays open
+            # (so that no new transfer brings more) until the client goes or 20 s pass.
+            size, kbits = (int(v) for v in path.split("/")[2:4])
+            conn.sendall(AUDIO + b"icy-br: %d\r\n\r\n" % kbits + b"\xff" * min(size, 1 << 20))
+            end = time.monotonic() + 20
+            while time.monotonic() < end:
+                try:
+                    if not conn.recv(4096):
+                        break
+                except socket.timeout:
+                    pass
+            return
         form = FORMS.get(path)
         if form is None:
             conn.sendall(b"HTTP/1.0 404 Not Found\r\n\r\n")

@@ -304,7 +304,7 @@ TEST(AudioDeviceRecorderFactory, ResolvesCaptureDevicesOnly) {
     EXPECT_EQ(system.lookups, lookups);
     EXPECT_TRUE(media::Cast<media::IInternetAudioDeviceRecorder>(std::shared_ptr<media::IMediaSource>(inet)));
     media::InetAudioDeviceRecorderInfo info;
-    EXPECT_NE(RecorderErrText(inet->Init(info)).find("internet streaming is not available"), std::string::npos);
+    EXPECT_TRUE(inet->Init(info).IsOk());
     EXPECT_FALSE(media::CreateAudioDeviceRecorder(L"Internet-Cast-Receiver", system));
 }
 

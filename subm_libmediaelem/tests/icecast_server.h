@@ -20,6 +20,7 @@
 
 #include "child_program.h"
 #include "json/json_value.h"
+#include "playdevs/inet-audio-connect-info.h"
 #include "text/text_conv.h"
 
 namespace icecast_test {
@@ -138,6 +139,14 @@ public:
     uint16_t Port() const { return _port; }
     const stdfs::path& Dir() const { return _dir; }
 
+    // The server ends at once, its listeners and sources with it.
+    void Kill() {
+        karbis_test::KillChild(_pid);
+        _pid = -1;
+    }
+    // A new server on the same ports; false when they were taken meanwhile.
+    bool Restart() { return _up && _StartOn(_port); }
+
     // Polls the server's JSON status until the mount is there (with that "title", when given).
     bool WaitForSource(const std::string& mount, const std::optional<std::string>& title = std::nullopt) const {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -169,9 +178,12 @@ public:
     }
 
 private:
-    bool _Start() {
+    bool _Start() { return _StartOn(FreePortPair()); }
+
+    bool _StartOn(uint16_t port) {
         karbis_test::KillChild(_pid);
-        _port = FreePortPair();
+        _pid = -1;
+        _port = port;
         const std::string location = _dir.filename().string() + "-" + std::to_string(_port);
         const std::string owner =
             ::geteuid() == 0 ? "<changeowner><user>nobody</user><group>nogroup</group></changeowner>" : "";
@@ -214,6 +226,69 @@ private:
     pid_t _pid = -1;
     uint16_t _port = 0;
     bool _up = false;
+};
+
+// Our Icecast source login for the mount on the fixture's server (MPEG audio at 128 kbit/s,
+// 44.1 kHz, stereo in its "ice-audio-info").
+inline std::string SourceLogin(const std::string& mount, media::AudioCodecType codec = media::AudioCodecType::MP3) {
+    media::InetAudioConnectInfo info;
+    auto source = std::make_shared<media::IcecastStreamConnectInfo>();
+    source->OwnerInfo = &info;
+    source->User = "source";
+    source->Password = "hackme";
+    source->Mount = mount;
+    source->AudioFormat = {codec, 44100, 2, 128};
+    info.Streams.push_back(source);
+    return source->GetLoginRequest();
+}
+
+// ffmpeg's encoding of a 440 Hz sine (MP3 at 128 kbit/s, 44.1 kHz, stereo, at its real rate,
+// unless other output arguments are given) on a source connection that logged in as the mount
+// (with our login, which announces the "ice-audio-info" that the server then hands to
+// listeners); ends when destroyed.
+class FfmpegSource {
+public:
+    static std::vector<std::string> Mp3Args() {
+        return {"-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-ac", "2",
+                "-c:a", "libmp3lame", "-b:a", "128k", "-f", "mp3"};
+    }
+
+    FfmpegSource(uint16_t port, const std::string& login, const std::vector<std::string>& args = Mp3Args()) {
+        _fd = icecast_test::Connect(port);
+        if (_fd < 0 || !icecast_test::SendAll(_fd, login) ||
+            icecast_test::Receive(_fd, "\r\n\r\n").rfind("HTTP/1.0 200", 0) != 0)
+            return;
+        int out = -1;
+        std::vector<std::string> command{"/usr/bin/ffmpeg", "-nostdin", "-v", "error"};
+        command.insert(command.end(), args.begin(), args.end());
+        command.push_back("pipe:1");
+        _pid = karbis_test::SpawnWithStdoutPipe(command, out);
+        if (out < 0)
+            return;
+        _thread = std::thread([this, out] {
+            char chunk[4096];
+            ssize_t n;
+            while ((n = ::read(out, chunk, sizeof chunk)) > 0)
+                if (!icecast_test::SendAll(_fd, std::string(chunk, static_cast<size_t>(n))))
+                    break;
+            ::close(out);
+        });
+        _ok = true;
+    }
+    ~FfmpegSource() {
+        karbis_test::KillChild(_pid);
+        if (_thread.joinable())
+            _thread.join();
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    bool Ok() const { return _ok; }
+
+private:
+    int _fd = -1;
+    pid_t _pid = -1;
+    std::thread _thread;
+    bool _ok = false;
 };
 
 }  // namespace icecast_test

@@ -430,63 +430,12 @@ TEST(InternetAudioReceiver, ConnectKeepsTheCallersSettingsAndCyclesCleanly) {
 
 // ---- against icecast2
 
-// ffmpeg's MP3 of a sine at its real rate on a source connection that logged in as the mount
-// (with our login, which announces the "ice-audio-info" that the server then hands to
-// listeners); ends when destroyed.
-class FfmpegSource {
-public:
-    FfmpegSource(uint16_t port, const std::string& login) {
-        _fd = icecast_test::Connect(port);
-        if (_fd < 0 || !icecast_test::SendAll(_fd, login) ||
-            icecast_test::Receive(_fd, "\r\n\r\n").rfind("HTTP/1.0 200", 0) != 0)
-            return;
-        int out = -1;
-        _pid = karbis_test::SpawnWithStdoutPipe(
-            {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
-             "sine=frequency=440:sample_rate=44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", "-f", "mp3",
-             "pipe:1"},
-            out);
-        if (out < 0)
-            return;
-        _thread = std::thread([this, out] {
-            char chunk[4096];
-            ssize_t n;
-            while ((n = ::read(out, chunk, sizeof chunk)) > 0)
-                if (!icecast_test::SendAll(_fd, std::string(chunk, static_cast<size_t>(n))))
-                    break;
-            ::close(out);
-        });
-        _ok = true;
-    }
-    ~FfmpegSource() {
-        karbis_test::KillChild(_pid);
-        if (_thread.joinable())
-            _thread.join();
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    bool Ok() const { return _ok; }
-
-private:
-    int _fd = -1;
-    pid_t _pid = -1;
-    std::thread _thread;
-    bool _ok = false;
-};
-
 TEST(InternetAudioReceiver, IcecastStreamWithTitlesAndASourceThatComesBack) {
     icecast_test::Icecast server;
     if (!server.Up() || std::system("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null") != 0)
         GTEST_SKIP() << "icecast2, ffmpeg or ffprobe not available";
-    media::InetAudioConnectInfo sourceInfo;
-    auto source = std::make_shared<media::IcecastStreamConnectInfo>();
-    source->OwnerInfo = &sourceInfo;
-    source->User = "source";
-    source->Password = "hackme";
-    source->Mount = "/live";
-    source->AudioFormat = {AudioCodecType::MP3, 44100, 2, 128};
-    sourceInfo.Streams.push_back(source);
-    auto feeder = std::make_unique<FfmpegSource>(server.Port(), source->GetLoginRequest());
+    const std::string login = icecast_test::SourceLogin("/live");
+    auto feeder = std::make_unique<icecast_test::FfmpegSource>(server.Port(), login);
     ASSERT_TRUE(feeder->Ok());
     ASSERT_TRUE(server.WaitForSource("/live"));
 
@@ -527,7 +476,7 @@ TEST(InternetAudioReceiver, IcecastStreamWithTitlesAndASourceThatComesBack) {
     ASSERT_TRUE(probe.WaitFor([](const Probe& p) { return p.stops >= 1; }));
     size_t before = 0;
     probe.Locked([&](Probe& p) { before = p.audioBytes; });
-    feeder = std::make_unique<FfmpegSource>(server.Port(), source->GetLoginRequest());
+    feeder = std::make_unique<icecast_test::FfmpegSource>(server.Port(), login);
     ASSERT_TRUE(feeder->Ok());
     EXPECT_TRUE(probe.WaitFor([&](const Probe& p) { return p.audioBytes > before + 16000; }));
     receiver->Disconnect();
