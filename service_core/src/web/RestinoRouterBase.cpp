@@ -51,18 +51,6 @@ const std::set<std::string, std::less<>>& PublicPaths() {
     return paths;
 }
 
-// The path as the routes matched it: only unreserved characters decoded. A path that decoded
-// further ("%2F") could name a public path while a parameter route matched it.
-std::string RoutedPath(std::string_view path) {
-    try {
-        restinio::router::impl::target_path_holder_t holder{restinio::string_view_t(path.data(), path.size())};
-        const auto view = holder.view();
-        return std::string(view.data(), view.size());
-    } catch (const std::exception&) {
-        return std::string(path);
-    }
-}
-
 std::wstring Base64Encode(const std::wstring& text) {
     const std::string utf8 = text::UTF16_UTF8(text);
     return text::UTF8_UTF16(restinio::utils::base64::encode(restinio::string_view_t(utf8.data(), utf8.size())));
@@ -386,7 +374,9 @@ std::wstring RestinoRouterBase::_DeleteCookie() const {
 // ---- access pre-route ----
 
 bool RestinoRouterBase::_PreRoute(const RequestHandle& request) {
-    const std::string path = rrb::RoutedPath(request.Path());
+    // The path as the routes matched it: a path decoded further ("%2F") could name a public
+    // path while a parameter route matched it.
+    const std::string path = Web::Restinio::RoutedPath(request.Path());
     if (rrb::PublicPaths().count(path) != 0)
         return true;
 
