@@ -35,6 +35,7 @@ using Web::Restinio::ServiceException;
 constexpr auto kSessionCheckLife = std::chrono::seconds(5);
 constexpr size_t kSessionCacheLimit = 4096;
 constexpr size_t kLoginFailureLimit = 4096;
+constexpr size_t kLoginNameKeyBytes = 256;
 constexpr int64_t kFirstBackOffMs = 1000;
 constexpr int64_t kLongestBackOffMs = 300000;
 constexpr int kMaxSessionsKept = 4;
@@ -499,7 +500,8 @@ Web::Restinio::RequestHandlingStatus RestinoRouterBase::_Login(const RequestHand
     const std::wstring login = body.TryGet(L"Login", std::wstring());
     const std::wstring password = body.TryGet(L"Password", std::wstring());
     const std::wstring fingerprint = body.TryGet(L"Fingerprint", std::wstring());
-    const std::string name = text::UTF16_UTF8(login);
+    // The back-off key of the name is bounded like everything else kept from outside input.
+    const std::string name = text::UTF16_UTF8(login).substr(0, rrb::kLoginNameKeyBytes);
     const std::string peer = request.RemoteAddress();
     if (_IsLoginBlocked(name, peer))
         rrb::Refuse("Too Many Requests", 429);
