@@ -12,6 +12,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <fstream>
@@ -128,11 +129,6 @@ struct Store {
     void SetRecord(const Core::AuthLocal& record) {
         storage->SetValue(Core::AuthLocalTypeId, std::make_shared<Core::AuthLocalValue>(record),
                           Storage::OperationInfo::CreateSystem(L"test"));
-    }
-    void SetRights(uint32_t user, std::vector<AuthUserRight> rights) {
-        Core::AuthLocal record = *storage->GetValue<Core::AuthLocalValue>(Core::AuthLocalTypeId);
-        record.Rights[user] = std::move(rights);
-        SetRecord(record);
     }
     RestinoRouterBase::Options RouterOptions(std::string testAccess = kTestAccess) {
         RestinoRouterBase::Options options;
@@ -353,12 +349,23 @@ Issued Read(const HttpReply& reply) {
 
 TEST(RestinoRouterBase, IdentityRoutesWithACookieJar) {
     Store store;
-    RunningServer<TestRouter> server(store.Router());
-    ASSERT_TRUE(server.WaitOpened());
+    // The record is changed between requests with the server stopped: the store reads it on the
+    // I/O threads, and only joining them orders those reads before the change. Cookies go by
+    // host, not port, so the jars and tokens carry over to the next server.
+    auto server = std::make_unique<RunningServer<TestRouter>>(store.Router());
+    ASSERT_TRUE(server->WaitOpened());
+    const auto changeRecord = [&](const std::function<void(Core::AuthLocal&)>& change) {
+        server.reset();
+        Core::AuthLocal record = *store.storage->GetValue<Core::AuthLocalValue>(Core::AuthLocalTypeId);
+        change(record);
+        store.SetRecord(record);
+        server = std::make_unique<RunningServer<TestRouter>>(store.Router());
+        return server->WaitOpened();
+    };
     TempFolder dir;
     const std::string jarA = dir.File("a.jar"), jarB = dir.File("b.jar");
     const auto login = [&](const std::string& jar, const std::string& body) {
-        return Curl(server.Url("/api/identity/login"), "-c '" + jar + "' -X POST -d '" + body + "' ");
+        return Curl(server->Url("/api/identity/login"), "-c '" + jar + "' -X POST -d '" + body + "' ");
     };
 
     const HttpReply loggedIn = login(jarB, R"({"Login":"op","Password":"op-pw","Fingerprint":"fp1"})");
@@ -367,15 +374,15 @@ TEST(RestinoRouterBase, IdentityRoutesWithACookieJar) {
     EXPECT_FALSE(op.token.empty());
     EXPECT_EQ(op.setCookie, "refreshToken=" + op.cookie +
                                 "; expires=Fri,  4 Jan 2030 01:00:00 GMT; path=/; HttpOnly; SameSite=Strict");
-    EXPECT_EQ(Curl(server.Url("/api/thing"), Bearer(op.token) + "-b '" + jarB + "' ").status, 200);
-    EXPECT_EQ(Curl(server.Url("/api/thing"), Bearer(op.token) + "-b '" + jarB + "' -X PUT ").status, 403);
+    EXPECT_EQ(Curl(server->Url("/api/thing"), Bearer(op.token) + "-b '" + jarB + "' ").status, 200);
+    EXPECT_EQ(Curl(server->Url("/api/thing"), Bearer(op.token) + "-b '" + jarB + "' -X PUT ").status, 403);
 
     // 31 minutes on: the access token expired; refresh renews the pair with the rights read again.
-    store.SetRights(2, {Right(2, RightsType::admin_mode)});
+    ASSERT_TRUE(changeRecord([](Core::AuthLocal& r) { r.Rights[2] = {Right(2, RightsType::admin_mode)}; }));
     store.now += 31 * 60000;
-    EXPECT_EQ(Title(Curl(server.Url("/api/thing"), Bearer(op.token) + "-b '" + jarB + "' ")), "Access token expired");
+    EXPECT_EQ(Title(Curl(server->Url("/api/thing"), Bearer(op.token) + "-b '" + jarB + "' ")), "Access token expired");
     const auto refresh = [&](const std::string& token, const std::string& jar, const std::string& fingerprint) {
-        return Curl(server.Url("/api/identity/refresh_token"),
+        return Curl(server->Url("/api/identity/refresh_token"),
                     Bearer(token) + "-b '" + jar + "' -c '" + jar + "' -X POST -d '{\"Fingerprint\":\"" +
                         fingerprint + "\"}' ");
     };
@@ -383,12 +390,12 @@ TEST(RestinoRouterBase, IdentityRoutesWithACookieJar) {
     ASSERT_EQ(renewed.status, 200) << renewed.raw;
     const Issued op2 = Read(renewed);
     EXPECT_NE(op2.cookie, op.cookie);
-    EXPECT_EQ(Curl(server.Url("/api/thing"), Bearer(op2.token) + "-b '" + jarB + "' -X PUT ").status, 200);
+    EXPECT_EQ(Curl(server->Url("/api/thing"), Bearer(op2.token) + "-b '" + jarB + "' -X PUT ").status, 200);
     // The old refresh id is used up, and the new access token goes with the new cookie only.
-    EXPECT_EQ(Title(Curl(server.Url("/api/identity/refresh_token"),
+    EXPECT_EQ(Title(Curl(server->Url("/api/identity/refresh_token"),
                          Bearer(op.token) + Cookie("refreshToken=" + op.cookie) + "-X POST -d '{\"Fingerprint\":\"fp1\"}' ")),
               "Session not found");
-    EXPECT_EQ(Title(Curl(server.Url("/api/thing"), Bearer(op2.token) + Cookie("refreshToken=" + op.cookie))),
+    EXPECT_EQ(Title(Curl(server->Url("/api/thing"), Bearer(op2.token) + Cookie("refreshToken=" + op.cookie))),
               "Refresh token not valid");
 
     // A wrong fingerprint uses the session up.
@@ -400,26 +407,26 @@ TEST(RestinoRouterBase, IdentityRoutesWithACookieJar) {
     const Issued op3 = Read(login(jarB, R"({"Login":"op","Password":"op-pw","Fingerprint":"fp1"})"));
     ASSERT_FALSE(admin.token.empty());
     ASSERT_FALSE(op3.token.empty());
-    EXPECT_EQ(Title(Curl(server.Url("/api/thing"), Bearer(op3.token) + "-b '" + jarA + "' ")),
+    EXPECT_EQ(Title(Curl(server->Url("/api/thing"), Bearer(op3.token) + "-b '" + jarA + "' ")),
               "Refresh token not valid");
-    EXPECT_EQ(Curl(server.Url("/api/thing"), Bearer(admin.token) + "-b '" + jarA + "' ").status, 200);
+    EXPECT_EQ(Curl(server->Url("/api/thing"), Bearer(admin.token) + "-b '" + jarA + "' ").status, 200);
 
     // After logout the pair is refused at once (no cached check outlives it).
     const HttpReply out =
-        Curl(server.Url("/api/identity/logout"), Bearer(admin.token) + "-b '" + jarA + "' -c '" + jarA + "' -X DELETE ");
+        Curl(server->Url("/api/identity/logout"), Bearer(admin.token) + "-b '" + jarA + "' -c '" + jarA + "' -X DELETE ");
     EXPECT_EQ(out.status, 200) << out.raw;
     EXPECT_EQ(out.Header("Set-Cookie").rfind("refreshToken=deleted; expires=Thu,  3 Jan 2030 00:31:00 GMT", 0), 0u)
         << out.Header("Set-Cookie");
-    EXPECT_EQ(Title(Curl(server.Url("/api/thing"), Bearer(admin.token) + Cookie("refreshToken=" + admin.cookie))),
+    EXPECT_EQ(Title(Curl(server->Url("/api/thing"), Bearer(admin.token) + Cookie("refreshToken=" + admin.cookie))),
               "Session not found");
-    EXPECT_EQ(Title(Curl(server.Url("/api/identity/logout"),
+    EXPECT_EQ(Title(Curl(server->Url("/api/identity/logout"),
                          Bearer(admin.token) + Cookie("refreshToken=" + admin.cookie) + "-X DELETE ")),
               "Close session trouble");
     // A disabled user's refresh is refused.
-    Core::AuthLocal record = *store.storage->GetValue<Core::AuthLocalValue>(Core::AuthLocalTypeId);
-    for (AuthUser& user : record.Users)
-        user.Disabled = user.Id == 2 ? true : user.Disabled;
-    store.SetRecord(record);
+    ASSERT_TRUE(changeRecord([](Core::AuthLocal& r) {
+        for (AuthUser& user : r.Users)
+            user.Disabled = user.Id == 2 ? true : user.Disabled;
+    }));
     const HttpReply disabled = refresh(op3.token, jarB, "fp1");
     EXPECT_EQ(disabled.status, 403) << disabled.raw;
     EXPECT_EQ(Title(disabled), "Access denied");
