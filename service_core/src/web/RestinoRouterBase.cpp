@@ -23,13 +23,8 @@ namespace Core {
 
 namespace restino_router_base {
 
-using MelvarDbServiceCommon::AuthUser;
 using MelvarDbServiceCommon::JwtAccessToken;
-using MelvarDbServiceCommon::JwtRefreshToken;
-using MelvarDbServiceCommon::JwtSession;
 using MelvarDbServiceCommon::RightsType;
-using Web::Restinio::HttpMethod;
-using Web::Restinio::RouteParams;
 using Web::Restinio::ServiceException;
 
 constexpr auto kSessionCheckLife = std::chrono::seconds(5);
@@ -46,9 +41,10 @@ constexpr std::string_view kCorsHeaders = "Authorization, Content-Type, Content-
 
 const std::set<std::string, std::less<>>& PublicPaths() {
     static const std::set<std::string, std::less<>> paths{
-        "/api/version",          "/api/server/self_status", "/api/server/time",        "/api/identity/login",
-        "/api/identity/refresh_token", "/api/identity/logout", "/proxyApi/sessions", "/proxyApi/services",
-        "/proxyApi/services/active",   "/notify"};
+        "/api/version",         "/api/server/self_status",     "/api/server/time",
+        "/api/identity/login",  "/api/identity/refresh_token", "/api/identity/logout",
+        "/proxyApi/sessions",   "/proxyApi/services",          "/proxyApi/services/active",
+        "/notify"};
     return paths;
 }
 
