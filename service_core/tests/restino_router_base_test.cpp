@@ -438,7 +438,10 @@ TEST(RestinoRouterBase, IdentityRoutesWithACookieJar) {
 
 TEST(RestinoRouterBase, LoginBackOffAfterFiveFailures) {
     Store store;
-    RunningServer<TestRouter> server(store.Router());
+    // A window long enough for the next attempts on a busy machine.
+    RestinoRouterBase::Options options = store.RouterOptions();
+    options.FirstLoginBackOff = std::chrono::seconds(3);
+    RunningServer<TestRouter> server(std::make_unique<TestRouter>(store.auth, options));
     ASSERT_TRUE(server.WaitOpened());
     const auto login = [&](const std::string& name, const std::string& password) {
         return Curl(server.Url("/api/identity/login"),

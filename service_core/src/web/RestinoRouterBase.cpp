@@ -31,7 +31,6 @@ constexpr auto kSessionCheckLife = std::chrono::seconds(5);
 constexpr size_t kSessionCacheLimit = 4096;
 constexpr size_t kLoginFailureLimit = 4096;
 constexpr size_t kLoginNameKeyBytes = 256;
-constexpr int64_t kFirstBackOffMs = 1000;
 constexpr int64_t kLongestBackOffMs = 300000;
 constexpr int kMaxSessionsKept = 4;
 constexpr std::string_view kCorsMethods = "GET, POST, PUT, DELETE, OPTIONS";
@@ -476,7 +475,7 @@ void RestinoRouterBase::_LoginFailed(const std::string& name, const std::string&
         ++entry->Count;
         if (entry->Count < kFreeLoginFailures)
             continue;
-        int64_t windowMs = rrb::kFirstBackOffMs;
+        int64_t windowMs = std::max<int64_t>(1, _options.FirstLoginBackOff.count());
         for (int i = kFreeLoginFailures; i < entry->Count && windowMs < rrb::kLongestBackOffMs; ++i)
             windowMs *= 2;
         entry->BlockedUntil = now + std::chrono::milliseconds(std::min(windowMs, rrb::kLongestBackOffMs));

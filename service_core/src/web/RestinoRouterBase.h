@@ -90,6 +90,9 @@ public:
         // records when its stream "RestServer" is on.
         std::shared_ptr<IDebugLog> Log;
         bool LogRequests = false;
+        // The first back-off window after the free login failures; each further failure doubles
+        // it, up to 5 minutes.
+        std::chrono::milliseconds FirstLoginBackOff{1000};
     };
 
     static constexpr int64_t kAccessTokenLifeMs = 1800000;
