@@ -430,6 +430,11 @@ TEST(RestinoRouterBase, IdentityRoutesWithACookieJar) {
     const HttpReply disabled = refresh(op3.token, jarB, "fp1");
     EXPECT_EQ(disabled.status, 403) << disabled.raw;
     EXPECT_EQ(Title(disabled), "Access denied");
+    // Refresh with another user's session is refused, and that session is used up.
+    const Issued admin2 = Read(login(jarA, R"({"Login":"admin","Password":"zamex","Fingerprint":"fa"})"));
+    ASSERT_FALSE(admin2.token.empty());
+    EXPECT_EQ(Title(refresh(op3.token, jarA, "fa")), "Invalid refresh session");
+    EXPECT_EQ(Title(refresh(admin2.token, jarA, "fa")), "Session not found");
     // Nothing of the secrets reaches the log.
     for (const std::wstring& text : karbis_test::ProcessLog()->Texts())
         for (const std::string& secret : {op.cookie, op.token, std::string("op-pw"), std::string("zamex")})
