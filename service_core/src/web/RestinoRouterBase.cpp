@@ -288,10 +288,10 @@ std::map<std::string, std::string> RestinoRouterBase::SplitCookie(std::string_vi
         size_t end = text.find(';', begin);
         if (end == std::string_view::npos)
             end = text.size();
-        const std::string_view piece = text.substr(begin, end - begin);
-        const size_t eq = piece.find('=');
+        const std::string_view field = text.substr(begin, end - begin);
+        const size_t eq = field.find('=');
         if (eq != std::string_view::npos)
-            out[rrb::Trim(piece.substr(0, eq))] = rrb::Trim(piece.substr(eq + 1));
+            out[rrb::Trim(field.substr(0, eq))] = rrb::Trim(field.substr(eq + 1));
         begin = end + 1;
     }
     return out;
@@ -304,8 +304,8 @@ std::map<std::string, std::vector<std::string>> RestinoRouterBase::SplitQuery(st
         size_t end = text.find('&', begin);
         if (end == std::string_view::npos)
             end = text.size();
-        const std::string_view piece = text.substr(begin, end - begin);
-        const auto parsed = restinio::parse_query(restinio::string_view_t(piece.data(), piece.size()));
+        const std::string_view field = text.substr(begin, end - begin);
+        const auto parsed = restinio::parse_query(restinio::string_view_t(field.data(), field.size()));
         for (const auto& [name, value] : parsed)
             out[std::string(name.data(), name.size())].emplace_back(value.data(), value.size());
         begin = end + 1;

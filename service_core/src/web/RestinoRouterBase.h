@@ -132,10 +132,10 @@ public:
                                                      const std::wstring& fingerprint,
                                                      MelvarDbServiceCommon::JwtAccessToken token);
 
-    // Pieces cut at ";", "name=value" trimmed of white space; pieces without "=" skipped; a
+    // Cut at ";", each "name=value" trimmed of white space; a part without "=" is skipped; a
     // later name replaces an earlier one.
     std::map<std::string, std::string> SplitCookie(std::string_view text) const;
-    // Pieces cut at "&", each parsed as a query; repeated names keep all values. The query
+    // Cut at "&", each part parsed as a query; repeated names keep all values. The query
     // parser's exception reaches the caller.
     static std::map<std::string, std::vector<std::string>> SplitQuery(std::string_view text);
     // "%hh" becomes that byte, "+" stays; throws std::runtime_error when decoding fails.
