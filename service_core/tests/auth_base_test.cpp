@@ -16,6 +16,7 @@
 #include "DbClient/IDoubleServerDbClient.h"
 #include "JsonMsg/CustomLoginParameters.h"
 #include "RecordingDebugLog.h"
+#include "auth_test_util.h"
 #include "db_standin_process.h"
 #include "json/json_value.h"
 #include "storage/IKeyStorage.h"
@@ -33,32 +34,11 @@ using MelvarDbServiceCommon::AuthUser;
 using MelvarDbServiceCommon::RightsType;
 
 constexpr int64_t kNow = 1700000000000;
+using auth_test_util::ClientAccess;
+using auth_test_util::TestPasswordKey;
+using auth_test_util::TwoServers;
+
 constexpr uint32_t kTestIterations = 1000;  // fast hashes for tests; the service uses the default
-
-class ClientAccess : public Core::INetworkClientAccess {
-public:
-    std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> GetNetClient() const override {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _client;
-    }
-    void Set(std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> client) {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _client = std::move(client);
-    }
-
-private:
-    mutable std::mutex _mutex;
-    std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> _client;
-};
-
-MelvarDbServiceCommon::PasswordCodeKey TestPasswordKey() {
-    MelvarDbServiceCommon::PasswordCodeKey key;
-    for (uint8_t i = 0; i < 32; ++i)
-        key.Key.push_back(static_cast<uint8_t>(i * 7 + 3));
-    key.Mask = 0x5A;
-    key.IsSet = true;
-    return key;
-}
 
 AuthBase::Options TestOptions() {
     AuthBase::Options options;
@@ -248,39 +228,6 @@ TEST(AuthLocal, ReadingTheRecordAsOneTable) {
     Core::CreateDefaultAuth(*storage, L"admin", L"pw", kTestIterations);
     EXPECT_NE(RecordJson(*storage), "");  // it wrote its record over the foreign value
 }
-
-// Two database-service servers, A active and B on standby, and a client logged in to both.
-class TwoServers {
-public:
-    explicit TwoServers(const std::string& replies)
-        : a("{\"redundancy_mode\":\"Active\",\"db_connected\":true,\"replies\":" + replies + "}"),
-          b("{\"redundancy_mode\":\"Standby\",\"db_connected\":true,\"replies\":" + replies + "}") {
-        MelvarDbServiceCommon::RedundancyDoubleClientParams params;
-        params.ServerA.ServerAddress = L"127.0.0.1";
-        params.ServerA.ServerPort = a.Port();
-        params.ServerB.ServerAddress = L"127.0.0.1";
-        params.ServerB.ServerPort = b.Port();
-        params.Login = L"player";
-        params.Password = L"pw";
-        client = MelvarDbServiceCommon::CreateDoubleServerDbClient(
-            params,
-            MelvarDbServiceCommon::CreateDefaultLoginParameters(L"studio",
-                                                                MelvarDbServiceCommon::ClientType::VuvaveZiredo),
-            L"Player-1", {3000ms, 3000ms});
-        ready = a.Ok() && b.Ok() && client->Start() &&
-                dbtest::WaitUntil([&] { return client->IsConnected(Redundancy::RedundancyRole::A); }, 20000ms);
-    }
-    ~TwoServers() { client->Stop(); }
-    void Stop() {
-        a.Kill();
-        b.Kill();
-    }
-
-    dbtest::DbStandIn a;
-    dbtest::DbStandIn b;
-    std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> client;
-    bool ready = false;
-};
 
 TEST(AuthBase, TheServiceFirstThenTheRecord) {
     const std::string coded = MelvarDbServiceCommon::EncodePwd("secret", TestPasswordKey());

@@ -105,6 +105,16 @@ std::optional<std::wstring> GetHeaderValue(const RequestHandle& request, std::st
     return text::UTF8_UTF16(*value);
 }
 
+std::string RoutedPath(std::string_view path) {
+    try {
+        restinio::router::impl::target_path_holder_t holder{restinio::string_view_t(path.data(), path.size())};
+        const auto view = holder.view();
+        return std::string(view.data(), view.size());
+    } catch (const std::exception&) {
+        return std::string(path);
+    }
+}
+
 std::wstring GetKeyFromArgs(const RouteParams& params, std::string_view name) {
     std::optional<std::string_view> value = params.Get(name);
     if (!value)

@@ -25,6 +25,10 @@ JSON::Value ExtractJsonValue(const RequestHandle& request);
 // The value of the first field of that name (ASCII case ignored), from UTF-8.
 std::optional<std::wstring> GetHeaderValue(const RequestHandle& request, std::string_view name);
 
+// The path as the routes match it: escapes of unreserved characters decoded, others kept; a
+// path that does not decode is kept as received.
+std::string RoutedPath(std::string_view path);
+
 // The named route parameter read as a query text: a single tag gives the tag, percent-decoded;
 // name=value pairs give the empty text. A missing parameter throws the 422 error of
 // ExtractJsonValue; a malformed escape throws the parser's exception.

@@ -39,6 +39,10 @@ std::string_view RequestHandle::Query() const { return NativeAccess::Ref(*this).
 
 const std::string& RequestHandle::Body() const { return NativeAccess::Ref(*this).body(); }
 
+std::string RequestHandle::RemoteAddress() const {
+    return NativeAccess::Ref(*this).remote_endpoint().address().to_string();
+}
+
 std::optional<std::string_view> RequestHandle::Header(std::string_view name) const {
     const std::string* value = NativeAccess::Ref(*this).header().try_get_field(name);
     if (!value)

@@ -58,6 +58,8 @@ public:
     std::string_view Path() const;
     std::string_view Query() const;
     const std::string& Body() const;
+    // The peer's IP address as text ("127.0.0.1"), without the port.
+    std::string RemoteAddress() const;
     // The first field of that name, ASCII case ignored.
     std::optional<std::string_view> Header(std::string_view name) const;
     // Every header field in the order received.

@@ -51,16 +51,7 @@ bool IsSecretBody(const RequestHandle& request, std::string_view body) {
     if (ContainsNoCase(body, "password"))
         return true;
     constexpr std::string_view kIdentity = "/api/identity/";
-    std::string_view path = request.Path();
-    std::string normalised;
-    try {
-        restinio::router::impl::target_path_holder_t holder{restinio::string_view_t(path.data(), path.size())};
-        const auto view = holder.view();
-        normalised.assign(view.data(), view.size());
-    } catch (const std::exception&) {
-        normalised.assign(path);
-    }
-    return normalised.compare(0, kIdentity.size(), kIdentity) == 0;
+    return RoutedPath(request.Path()).compare(0, kIdentity.size(), kIdentity) == 0;
 }
 
 std::wstring BodyText(const RequestHandle& request, std::string_view body) {

@@ -104,6 +104,8 @@ void JwtAccessToken::PayloadToJson(JSON::Value& claims) const {
     claims[L"user_id"] = UserId;
     claims[L"name"] = Name;
     claims[L"exp"] = Expiry;
+    if (!SessionId.empty())
+        claims[L"sid"] = SessionId;
     JSON::Value& rights = claims[L"rights"];
     rights.SetTypeArray();
     size_t n = 0;
@@ -118,6 +120,7 @@ bool JwtAccessToken::PayloadFromJson(const JSON::Value& claims) {
     UserId = dbjson::ReadOr<uint32_t>(claims, L"user_id", 0);
     Name = dbjson::ReadOr<std::wstring>(claims, L"name", L"");
     Expiry = dbjson::ReadOr<int64_t>(claims, L"exp", 0);
+    SessionId = dbjson::ReadOr<std::wstring>(claims, L"sid", L"");
     if (const JSON::Value* rights = claims.Find(L"rights")) {
         const size_t count = rights->ArraySize();
         for (size_t i = 0; i < count; ++i) {

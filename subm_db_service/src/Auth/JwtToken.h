@@ -50,6 +50,9 @@ public:
     std::wstring Name;
     std::vector<AuthUserRight> Rights;
     int64_t Expiry = 0;  // "exp", ms since 1970 UTC
+    // "sid": the refresh id of the session the token was issued with, so that the token dies
+    // with its session; written only when set. Never logged.
+    std::wstring SessionId;
 };
 
 class JwtRefreshToken : public JwtToken {

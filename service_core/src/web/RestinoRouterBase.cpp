@@ -1,0 +1,592 @@
+#include "web/RestinoRouterBase.h"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <limits>
+#include <stdexcept>
+
+#include "debuglog/IDebugLog.h"
+#include "env/Environment.h"
+#include "text/text_conv.h"
+#include "web/AuthBase.h"
+#include "web/RestinioHelpers.h"
+#include "web/ServiceException.h"
+#include "web/internal/RestinioNative.h"
+
+#include <restinio/utils/base64.hpp>
+
+namespace Core {
+
+namespace restino_router_base {
+
+using MelvarDbServiceCommon::JwtAccessToken;
+using MelvarDbServiceCommon::RightsType;
+using Web::Restinio::ServiceException;
+
+constexpr auto kSessionCheckLife = std::chrono::seconds(5);
+constexpr size_t kSessionCacheLimit = 4096;
+constexpr size_t kLoginFailureLimit = 4096;
+constexpr size_t kLoginNameKeyBytes = 256;
+constexpr int64_t kLongestBackOffMs = 300000;
+constexpr int kMaxSessionsKept = 4;
+constexpr std::string_view kCorsMethods = "GET, POST, PUT, DELETE, OPTIONS";
+constexpr std::string_view kCorsHeaders = "Authorization, Content-Type, Content-Range";
+
+[[noreturn]] void Refuse(const char* title, int32_t status) { throw ServiceException(title, status, ""); }
+
+const std::set<std::string, std::less<>>& PublicPaths() {
+    static const std::set<std::string, std::less<>> paths{
+        "/api/version",         "/api/server/self_status",     "/api/server/time",
+        "/api/identity/login",  "/api/identity/refresh_token", "/api/identity/logout",
+        "/proxyApi/sessions",   "/proxyApi/services",          "/proxyApi/services/active",
+        "/notify"};
+    return paths;
+}
+
+std::wstring Base64Encode(const std::wstring& text) {
+    const std::string utf8 = text::UTF16_UTF8(text);
+    return text::UTF8_UTF16(restinio::utils::base64::encode(restinio::string_view_t(utf8.data(), utf8.size())));
+}
+
+// Text that is no Base64 reads as nothing, so the token does not read.
+std::wstring Base64Decode(const std::wstring& text) {
+    try {
+        const std::string utf8 = text::UTF16_UTF8(text);
+        return text::UTF8_UTF16(restinio::utils::base64::decode(restinio::string_view_t(utf8.data(), utf8.size())));
+    } catch (const std::exception&) {
+        return std::wstring();
+    }
+}
+
+// Tokens are read without their own expiry test: the callers tell an expired token from a
+// forged one, and the refresh route renews an expired access token.
+int64_t NeverExpired() { return std::numeric_limits<int64_t>::min(); }
+
+int64_t SystemNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string Trim(std::string_view text) {
+    size_t begin = 0, end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])))
+        ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])))
+        --end;
+    return std::string(text.substr(begin, end - begin));
+}
+
+int64_t RangePart(std::string_view text) {
+    const std::string part = Trim(text);
+    return part.empty() ? -1 : std::stoll(part);
+}
+
+bool HasAdminRight(const JwtAccessToken& token) {
+    return std::any_of(token.Rights.begin(), token.Rights.end(),
+                       [](const auto& r) { return r.GetRightType() == RightsType::admin_mode; });
+}
+
+}  // namespace restino_router_base
+
+namespace rrb = restino_router_base;
+
+struct RestinoRouterBase::LoginFailures {
+    int Count = 0;
+    std::chrono::steady_clock::time_point BlockedUntil;
+};
+
+std::shared_ptr<IPathRouterContext> CreateValidateContext(const std::set<MelvarDbServiceCommon::RightsType>& rights) {
+    return std::make_shared<RightsValidateContext>(rights);
+}
+
+RestinoRouterBase::RestinoRouterBase(std::shared_ptr<IAuthBase> auth, Options options)
+    : Router(options.Log ? options.LogRequests : Environment()->DebugLog()->IsLogEnabled(L"RestServer"),
+             options.Log ? options.Log : Environment()->DebugLog()),
+      _auth(std::move(auth)),
+      _options(std::move(options)),
+      _log(_options.Log ? _options.Log : Environment()->DebugLog()) {
+    if (!_options.NowMs)
+        _options.NowMs = &rrb::SystemNowMs;
+    using HttpMethod = Web::Restinio::HttpMethod;
+    using RouteParams = Web::Restinio::RouteParams;
+    non_matched_request_handler([this](const RequestHandle& r) { return _NotMatched(r); });
+    AddPreRoute([this](const RequestHandle& r) { return _PreRoute(r); });
+    Add(HttpMethod::Post, "/api/identity/login", [this](const RequestHandle& r, const RouteParams&) { return _Login(r); });
+    Add(HttpMethod::Post, "/api/identity/refresh_token",
+        [this](const RequestHandle& r, const RouteParams&) { return _Refresh(r); });
+    Add(HttpMethod::Delete, "/api/identity/logout",
+        [this](const RequestHandle& r, const RouteParams&) { return _Logout(r); });
+    Add(HttpMethod::Post, "/proxyApi/sessions", [this](const RequestHandle& r, const RouteParams&) {
+        JSON::Value body;
+        body[L"id"] = L"direct";
+        return ReplyWithResponse(r, Web::Restinio::StatusCodeToRestinioStatusLine(200), body.GetString(), L"");
+    });
+    Add(HttpMethod::Get, "/proxyApi/services", [this](const RequestHandle& r, const RouteParams&) {
+        return ReplyWithResponse(r, Web::Restinio::StatusCodeToRestinioStatusLine(200),
+                                 GetDataArrayForProxy().GetString(), L"");
+    });
+    Add(HttpMethod::Get, "/proxyApi/services/active",
+        [this](const RequestHandle& r, const RouteParams&) { return _ProxyActive(r); });
+    Add(HttpMethod::Put, "/proxyApi/services/active",
+        [this](const RequestHandle& r, const RouteParams&) { return _ProxyActive(r); });
+}
+
+RestinoRouterBase::~RestinoRouterBase() = default;
+
+JSON::Value RestinoRouterBase::GetDataArrayForProxy() const { return JSON::Value(); }
+
+void RestinoRouterBase::RegisterPreRouteContext(const std::string& path, std::shared_ptr<IPathRouterContext> context) {
+    _contexts[path] = std::move(context);
+}
+
+std::shared_ptr<IPathRouterContext> RestinoRouterBase::GetPreRouteContext(const std::string& path) const {
+    auto it = _contexts.find(path);
+    return it == _contexts.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<RestinioWebSocketRoute> RestinoRouterBase::GetWebSocketRoute(const std::string& path) const {
+    auto it = _webSocketRoutes.find(path);
+    return it == _webSocketRoutes.end() ? nullptr : it->second;
+}
+
+void RestinoRouterBase::ResetAuthBase() {
+    std::lock_guard<std::mutex> lock(_authMutex);
+    _auth.reset();
+}
+
+std::shared_ptr<IAuthBase> RestinoRouterBase::_Auth() const {
+    std::lock_guard<std::mutex> lock(_authMutex);
+    return _auth;
+}
+
+int64_t RestinoRouterBase::_NowMs() const { return _options.NowMs(); }
+
+// ---- replies ----
+
+std::string RestinoRouterBase::_AllowedOrigin(const RequestHandle& request) const {
+    const auto origin = request.Header("Origin");
+    if (!origin || origin->empty())
+        return {};
+    for (const std::string& allowed : _options.AllowedOrigins)
+        if (allowed == *origin)
+            return allowed;
+    return {};
+}
+
+std::vector<Web::Restinio::Router::HeaderField> RestinoRouterBase::_ReplyHeaders(const RequestHandle& request) const {
+    std::vector<HeaderField> headers;
+    const std::string origin = _AllowedOrigin(request);
+    if (!origin.empty()) {
+        headers.emplace_back("Access-Control-Allow-Credentials", "true");
+        headers.emplace_back("Access-Control-Allow-Headers", rrb::kCorsHeaders);
+        headers.emplace_back("Access-Control-Allow-Methods", rrb::kCorsMethods);
+        headers.emplace_back("Access-Control-Allow-Origin", origin);
+    }
+    headers.emplace_back("Content-Type", "application/json");
+    if (!origin.empty())
+        headers.emplace_back("Vary", "Origin");
+    return headers;
+}
+
+Web::Restinio::RequestHandlingStatus RestinoRouterBase::ReplyWithResponse(const RequestHandle& request,
+                                                                         const StatusLine& status,
+                                                                         const std::wstring& body,
+                                                                         const std::wstring& cookie) const {
+    std::vector<HeaderField> headers;
+    if (!cookie.empty())
+        headers.emplace_back("Set-Cookie", text::UTF16_UTF8(cookie));
+    for (HeaderField& field : _ReplyHeaders(request))
+        headers.push_back(std::move(field));
+    return SendResponse(request, status, headers, text::UTF16_UTF8(body));
+}
+
+Web::Restinio::RequestHandlingStatus RestinoRouterBase::ReplyWithError(const RequestHandle& request,
+                                                                      const std::wstring& title,
+                                                                      const StatusLine& status,
+                                                                      const std::wstring& detail) const {
+    JSON::Value body;
+    body[L"Title"] = title;
+    body[L"Status"] = static_cast<int32_t>(status.Code);
+    body[L"Detail"] = detail;
+    return ReplyWithResponse(request, status, body.GetString(), L"");
+}
+
+Web::Restinio::RequestHandlingStatus RestinoRouterBase::_NotMatched(const RequestHandle& request) const {
+    // A preflight from a listed origin is answered; every other unknown request gets a bare 404.
+    if (request.MethodName() == "OPTIONS" && !_AllowedOrigin(request).empty()) {
+        std::vector<HeaderField> headers = _ReplyHeaders(request);
+        headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                     [](const HeaderField& f) { return f.first == "Content-Type"; }),
+                      headers.end());
+        return SendResponse(request, Web::Restinio::StatusCodeToRestinioStatusLine(204), headers, {});
+    }
+    return SendResponse(request, Web::Restinio::StatusCodeToRestinioStatusLine(404), {}, {});
+}
+
+Web::Restinio::RequestHandlingStatus RestinoRouterBase::_ProxyActive(const RequestHandle& request) const {
+    const JSON::Value services = GetDataArrayForProxy();
+    std::wstring body;
+    if (services.Type() == JSON::ObjectType_Array && services.ArraySize() > 0)
+        body = services[0].GetString();
+    return ReplyWithResponse(request, Web::Restinio::StatusCodeToRestinioStatusLine(200), body, L"");
+}
+
+// ---- request helpers ----
+
+
+bool RestinoRouterBase::IsValidJwtAccessToken(const RequestHandle& request,
+                                              MelvarDbServiceCommon::JwtAccessToken& token) const {
+    const auto header = request.Header("Authorization");
+    if (!header)
+        return false;
+    constexpr std::string_view kBearer = "Bearer";
+    const size_t at = header->find(kBearer);
+    if (at == std::string_view::npos)
+        rrb::Refuse("Bearer not found", 401);
+    // One character after "Bearer" (the blank) is skipped. A value ending in "Bearer" has no
+    // token: it is refused like an empty one rather than failing the request with 500.
+    const size_t start = at + kBearer.size() + 1;
+    if (start > header->size())
+        return false;
+    MelvarDbServiceCommon::JwtAccessToken read(_options.SigningKey, &rrb::NeverExpired);
+    if (!read.FromString(text::UTF8_UTF16(header->substr(start)), &rrb::Base64Decode))
+        return false;
+    token = std::move(read);
+    return true;
+}
+
+bool RestinoRouterBase::IsValidJwtRefreshToken(const RequestHandle& request,
+                                               MelvarDbServiceCommon::JwtRefreshToken& token) const {
+    const auto header = request.Header("Cookie");
+    if (!header)
+        return false;
+    std::string value;
+    try {
+        value = UrlDecode(*header);
+    } catch (const std::exception&) {
+        value.assign(*header);
+    }
+    const auto cookies = SplitCookie(value);
+    const auto it = cookies.find("refreshToken");
+    if (it == cookies.end())
+        return false;
+    MelvarDbServiceCommon::JwtRefreshToken read(_options.SigningKey, &rrb::NeverExpired);
+    if (!read.FromString(text::UTF8_UTF16(it->second), &rrb::Base64Decode))
+        return false;
+    token = std::move(read);
+    return true;
+}
+
+std::map<std::string, std::string> RestinoRouterBase::SplitCookie(std::string_view text) const {
+    std::map<std::string, std::string> out;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find(';', begin);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view field = text.substr(begin, end - begin);
+        const size_t eq = field.find('=');
+        if (eq != std::string_view::npos)
+            out[rrb::Trim(field.substr(0, eq))] = rrb::Trim(field.substr(eq + 1));
+        begin = end + 1;
+    }
+    return out;
+}
+
+std::map<std::string, std::vector<std::string>> RestinoRouterBase::SplitQuery(std::string_view text) {
+    std::map<std::string, std::vector<std::string>> out;
+    size_t begin = 0;
+    while (begin <= text.size()) {
+        size_t end = text.find('&', begin);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view field = text.substr(begin, end - begin);
+        const auto parsed = restinio::parse_query(restinio::string_view_t(field.data(), field.size()));
+        for (const auto& [name, value] : parsed)
+            out[std::string(name.data(), name.size())].emplace_back(value.data(), value.size());
+        begin = end + 1;
+    }
+    return out;
+}
+
+std::string RestinoRouterBase::UrlDecode(std::string_view text) const {
+    if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+        throw std::runtime_error("UrlDecode: text too long");
+    int length = 0;
+    char* decoded = curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &length);
+    if (decoded == nullptr)
+        throw std::runtime_error("UrlDecode: curl_easy_unescape failed");
+    std::string out(decoded, static_cast<size_t>(length));
+    curl_free(decoded);
+    return out;
+}
+
+std::tuple<int64_t, int64_t, int64_t> RestinoRouterBase::GetContentRange(std::string_view text) {
+    const size_t dash = text.find('-');
+    const size_t slash = text.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos)
+        return {-1, -1, -1};
+    if (text.size() < 6)
+        throw std::invalid_argument("GetContentRange: text too short");
+    const int64_t first = dash > 6 ? rrb::RangePart(text.substr(6, dash - 6)) : -1;
+    const int64_t last = slash > dash ? rrb::RangePart(text.substr(dash + 1, slash - dash - 1)) : -1;
+    const int64_t total = rrb::RangePart(text.substr(slash + 1));
+    return {total, last, first};
+}
+
+std::string RestinoRouterBase::CookieDate(int64_t secondsSince1970) {
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t t = static_cast<std::time_t>(secondsSince1970);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char out[64];
+    std::snprintf(out, sizeof out, "%s, %2d %s %d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return out;
+}
+
+std::wstring RestinoRouterBase::_IssueCookie(const std::wstring& tokenText, int64_t expiryMs) const {
+    std::wstring cookie = L"refreshToken=" + tokenText + L"; expires=" +
+                          text::UTF8_UTF16(CookieDate(expiryMs / 1000)) + L"; path=/; HttpOnly; SameSite=Strict";
+    if (_options.SecureListener)
+        cookie += L"; Secure";
+    return cookie;
+}
+
+std::wstring RestinoRouterBase::_DeleteCookie() const {
+    std::wstring cookie = L"refreshToken=deleted; expires=" +
+                          text::UTF8_UTF16(CookieDate(_NowMs() / 1000 - 86400)) + L"; path=/; HttpOnly; SameSite=Strict";
+    if (_options.SecureListener)
+        cookie += L"; Secure";
+    return cookie;
+}
+
+// ---- access pre-route ----
+
+bool RestinoRouterBase::_PreRoute(const RequestHandle& request) {
+    // The path as the routes matched it: a path decoded further ("%2F") could name a public
+    // path while a parameter route matched it.
+    const std::string path = Web::Restinio::RoutedPath(request.Path());
+    if (rrb::PublicPaths().count(path) != 0)
+        return true;
+
+    const std::string& testToken = _options.TestAccessToken;
+    if (testToken.size() >= kMinTestAccessTokenSize) {
+        const auto given = request.Header("TestAccess");
+        if (given && given->size() == testToken.size() &&
+            CRYPTO_memcmp(given->data(), testToken.data(), testToken.size()) == 0) {
+            _LogText(L"TestAccess admitted " + text::UTF8_UTF16(request.MethodName()) + L" " +
+                     text::UTF8_UTF16(path) + L" from " + text::UTF8_UTF16(request.RemoteAddress()));
+            return true;
+        }
+    }
+
+    MelvarDbServiceCommon::JwtAccessToken access(_options.SigningKey);
+    if (!IsValidJwtAccessToken(request, access))
+        rrb::Refuse("Access token not valid", 401);
+    const int64_t now = _NowMs();
+    if (now >= access.Expiry)
+        rrb::Refuse("Access token expired", 401);
+    MelvarDbServiceCommon::JwtRefreshToken refresh(_options.SigningKey);
+    if (!IsValidJwtRefreshToken(request, refresh))
+        rrb::Refuse("Refresh token not valid", 401);
+    if (now >= refresh.Expiry)
+        rrb::Refuse("Refresh token expired", 401);
+    // The pair must come from one session: a refresh cookie unlocks only its own access tokens.
+    if (access.SessionId.empty() || access.SessionId != refresh.Guid)
+        rrb::Refuse("Refresh token not valid", 401);
+    if (!_IsSessionLive(access, refresh))
+        rrb::Refuse("Session not found", 401);
+
+    if (const auto context = GetPreRouteContext(path)) {
+        const auto* rights = dynamic_cast<const RightsValidateContext*>(context.get());
+        if (rights != nullptr)
+            for (const auto& right : access.Rights)
+                if (rights->Validate(right.GetRightType()))
+                    return true;
+        rrb::Refuse("Access denied", 403);
+    }
+    if (request.MethodName() == "GET" || rrb::HasAdminRight(access))
+        return true;
+    rrb::Refuse("Access denied", 403);
+}
+
+bool RestinoRouterBase::_IsSessionLive(const MelvarDbServiceCommon::JwtAccessToken& access,
+                                       const MelvarDbServiceCommon::JwtRefreshToken& refresh) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(_sessionMutex);
+        auto it = _liveSessions.find(refresh.Guid);
+        if (it != _liveSessions.end() && now - it->second < rrb::kSessionCheckLife)
+            return true;
+    }
+    const auto auth = _Auth();
+    if (!auth)
+        return false;
+    const MelvarDbServiceCommon::JwtSession session = auth->FindJwtSession(refresh.Guid);
+    if (session.IsEmpty() || session.UserId != access.UserId)
+        return false;
+    const MelvarDbServiceCommon::AuthUser user = auth->FindUserById(access.UserId);
+    if (user.IsEmpty() || user.Disabled)
+        return false;
+    std::lock_guard<std::mutex> lock(_sessionMutex);
+    if (_liveSessions.size() >= rrb::kSessionCacheLimit)
+        std::erase_if(_liveSessions, [&](const auto& e) { return now - e.second >= rrb::kSessionCheckLife; });
+    if (_liveSessions.size() < rrb::kSessionCacheLimit)
+        _liveSessions[refresh.Guid] = now;
+    return true;
+}
+
+void RestinoRouterBase::_ForgetSession(const std::wstring& refreshId) {
+    std::lock_guard<std::mutex> lock(_sessionMutex);
+    _liveSessions.erase(refreshId);
+}
+
+// ---- login back-off ----
+
+bool RestinoRouterBase::_IsLoginBlocked(const std::string& name, const std::string& peer) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(_loginMutex);
+    for (const std::string& key : {"n:" + name, "p:" + peer}) {
+        auto it = _loginFailures.find(key);
+        if (it != _loginFailures.end() && now < it->second->BlockedUntil)
+            return true;
+    }
+    return false;
+}
+
+void RestinoRouterBase::_LoginFailed(const std::string& name, const std::string& peer) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(_loginMutex);
+    if (_loginFailures.size() >= rrb::kLoginFailureLimit)
+        std::erase_if(_loginFailures, [&](const auto& e) {
+            return e.second->Count < kFreeLoginFailures || now >= e.second->BlockedUntil;
+        });
+    for (const std::string& key : {"n:" + name, "p:" + peer}) {
+        auto& entry = _loginFailures[key];
+        if (!entry)
+            entry = std::make_unique<LoginFailures>();
+        ++entry->Count;
+        if (entry->Count < kFreeLoginFailures)
+            continue;
+        int64_t windowMs = std::max<int64_t>(1, _options.FirstLoginBackOff.count());
+        for (int i = kFreeLoginFailures; i < entry->Count && windowMs < rrb::kLongestBackOffMs; ++i)
+            windowMs *= 2;
+        entry->BlockedUntil = now + std::chrono::milliseconds(std::min(windowMs, rrb::kLongestBackOffMs));
+    }
+}
+
+void RestinoRouterBase::_LoginSucceeded(const std::string& name, const std::string& peer) {
+    std::lock_guard<std::mutex> lock(_loginMutex);
+    _loginFailures.erase("n:" + name);
+    _loginFailures.erase("p:" + peer);
+}
+
+// ---- identity routes ----
+
+Web::Restinio::RequestHandlingStatus RestinoRouterBase::_Login(const RequestHandle& request) {
+    const JSON::Value body = Web::Restinio::ExtractJsonValue(request);
+    const std::wstring login = body.TryGet(L"Login", std::wstring());
+    const std::wstring password = body.TryGet(L"Password", std::wstring());
+    const std::wstring fingerprint = body.TryGet(L"Fingerprint", std::wstring());
+    // The back-off key of the name is bounded like everything else kept from outside input.
+    const std::string name = text::UTF16_UTF8(login).substr(0, rrb::kLoginNameKeyBytes);
+    const std::string peer = request.RemoteAddress();
+    if (_IsLoginBlocked(name, peer))
+        rrb::Refuse("Too Many Requests", 429);
+    const auto auth = _Auth();
+    const MelvarDbServiceCommon::AuthUser user = auth ? auth->Login(login, password) : MelvarDbServiceCommon::AuthUser();
+    if (user.IsEmpty()) {
+        _LoginFailed(name, peer);
+        rrb::Refuse("User with same login and password not found", 401);
+    }
+    _LoginSucceeded(name, peer);
+    return CreateRefreshTokenAndReply(request, user, fingerprint, auth->CreateJwtToken(user));
+}
+
+Web::Restinio::RequestHandlingStatus RestinoRouterBase::CreateRefreshTokenAndReply(
+    const RequestHandle& request, const MelvarDbServiceCommon::AuthUser& user, const std::wstring& fingerprint,
+    MelvarDbServiceCommon::JwtAccessToken token) {
+    const auto auth = _Auth();
+    if (!auth)
+        rrb::Refuse("Can`t create jwt session", 401);
+    const std::vector<MelvarDbServiceCommon::JwtSession> sessions = auth->GetJwtSessionsByUserId(user.Id);
+    if (sessions.size() > static_cast<size_t>(rrb::kMaxSessionsKept))
+        for (const MelvarDbServiceCommon::JwtSession& old : sessions) {
+            auth->DeleteJwtSession(old.RefreshToken);
+            _ForgetSession(old.RefreshToken);
+        }
+    const MelvarDbServiceCommon::JwtSession session = auth->CreateJwtSession(user, fingerprint);
+    if (session.IsEmpty())
+        rrb::Refuse("Can`t create jwt session", 401);
+    token.SessionId = session.RefreshToken;
+    const std::wstring accessText = token.ToString(&rrb::Base64Encode);
+    MelvarDbServiceCommon::JwtRefreshToken refresh(_options.SigningKey);
+    refresh.Guid = session.RefreshToken;
+    refresh.Expiry = session.TokenElapseTime;
+    const std::wstring refreshText = refresh.ToString(&rrb::Base64Encode);
+    if (accessText.empty() || refreshText.empty())
+        rrb::Refuse("Can`t create jwt session", 401);
+    JSON::Value body;
+    body[L"JwtToken"] = accessText;
+    return ReplyWithResponse(request, Web::Restinio::StatusCodeToRestinioStatusLine(200), body.GetString(),
+                             _IssueCookie(refreshText, session.TokenElapseTime));
+}
+
+Web::Restinio::RequestHandlingStatus RestinoRouterBase::_Refresh(const RequestHandle& request) {
+    const JSON::Value body = Web::Restinio::ExtractJsonValue(request);
+    const std::wstring fingerprint = body.TryGet(L"Fingerprint", std::wstring());
+    MelvarDbServiceCommon::JwtAccessToken access(_options.SigningKey);
+    if (!IsValidJwtAccessToken(request, access))
+        rrb::Refuse("Access token not valid", 401);
+    MelvarDbServiceCommon::JwtRefreshToken refresh(_options.SigningKey);
+    if (!IsValidJwtRefreshToken(request, refresh))
+        rrb::Refuse("Refresh token not valid", 401);
+    if (_NowMs() >= refresh.Expiry)
+        rrb::Refuse("Refresh token expired", 401);
+    const auto auth = _Auth();
+    const MelvarDbServiceCommon::JwtSession session =
+        auth ? auth->FindJwtSession(refresh.Guid) : MelvarDbServiceCommon::JwtSession();
+    if (session.IsEmpty())
+        rrb::Refuse("Session not found", 401);
+    // The refresh id is used up whatever follows.
+    auth->DeleteJwtSession(refresh.Guid);
+    _ForgetSession(refresh.Guid);
+    if (session.Fingerprint != fingerprint || session.UserId != access.UserId)
+        rrb::Refuse("Invalid refresh session", 401);
+    // Rights and the user's state are read again: a right taken away or a disabled user shows
+    // at the next refresh.
+    const MelvarDbServiceCommon::AuthUser user = auth->FindUserById(access.UserId);
+    if (user.IsEmpty() || user.Disabled)
+        rrb::Refuse("Access denied", 403);
+    MelvarDbServiceCommon::JwtAccessToken renewed = auth->CreateJwtToken(user);
+    renewed.Expiry = _NowMs() + kAccessTokenLifeMs;
+    return CreateRefreshTokenAndReply(request, user, fingerprint, std::move(renewed));
+}
+
+Web::Restinio::RequestHandlingStatus RestinoRouterBase::_Logout(const RequestHandle& request) {
+    MelvarDbServiceCommon::JwtAccessToken access(_options.SigningKey);
+    if (!IsValidJwtAccessToken(request, access))
+        rrb::Refuse("Access token not valid", 401);
+    MelvarDbServiceCommon::JwtRefreshToken refresh(_options.SigningKey);
+    if (!IsValidJwtRefreshToken(request, refresh))
+        rrb::Refuse("Refresh token not valid", 401);
+    _ForgetSession(refresh.Guid);
+    const auto auth = _Auth();
+    if (!auth || !auth->DeleteJwtSession(refresh.Guid))
+        rrb::Refuse("Close session trouble", 401);
+    return ReplyWithResponse(request, Web::Restinio::StatusCodeToRestinioStatusLine(200), L"", _DeleteCookie());
+}
+
+void RestinoRouterBase::_LogText(const std::wstring& text) const {
+    if (_log)
+        _log->LogRecord(std::wstring_view(text), 0);
+}
+
+}  // namespace Core

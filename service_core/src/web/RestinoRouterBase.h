@@ -1,0 +1,189 @@
+#pragma once
+
+// The base of the REST API's router: what every route of the API shares.
+//
+// - The access pre-route, run for every request whose route matched: public paths pass; a
+//   configured test-access token (at least 32 characters) admits through the "TestAccess"
+//   header; every other request needs an access token ("Authorization: Bearer ...") and the
+//   refresh cookie of the same live session, unexpired, and a right that the path admits.
+//   A session is live while the store has it for the token's user and that user exists and is
+//   enabled (checked at most every 5 s per session; refresh and logout end it at once).
+// - CORS only for the configured origins: a listed "Origin" is echoed with credentials allowed;
+//   others get no CORS headers. The empty list (same-origin use) allows none.
+// - The identity routes (login with back-off after failures, refresh, logout) and the proxy
+//   routes under "/proxyApi/".
+// - Helpers for the route handlers: replies, cookie and query splitting, percent decoding,
+//   content ranges.
+//
+// Tables are filled by the constructors (this one and the derived router's) before the server
+// accepts connections and only read afterwards; requests run on several I/O threads at once.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "Auth/AuthRecords.h"
+#include "Auth/JwtToken.h"
+#include "json/json_value.h"
+#include "web/RestinioRequest.h"
+#include "web/RestinioRouter.h"
+
+class IDebugLog;
+
+namespace Core {
+
+class IAuthBase;
+class RestinioWebSocketRoute;
+
+// A per-path context of the access pre-route. Owned through the shared pointer made for its
+// concrete type, hence no virtual destructor.
+class IPathRouterContext {
+public:
+    virtual void Execute() = 0;
+
+protected:
+    ~IPathRouterContext() = default;
+};
+
+// The rights that admit a request on its path.
+class RightsValidateContext final : public IPathRouterContext {
+public:
+    RightsValidateContext() = default;
+    explicit RightsValidateContext(const std::set<MelvarDbServiceCommon::RightsType>& rights) : _rights(rights) {}
+
+    bool Validate(MelvarDbServiceCommon::RightsType right) const { return _rights.count(right) != 0; }
+    void Execute() override {}
+
+private:
+    std::set<MelvarDbServiceCommon::RightsType> _rights;
+};
+
+std::shared_ptr<IPathRouterContext> CreateValidateContext(const std::set<MelvarDbServiceCommon::RightsType>& rights);
+
+class RestinoRouterBase : public Web::Restinio::Router {
+public:
+    using RequestHandle = Web::Restinio::RequestHandle;
+    using StatusLine = Web::Restinio::StatusLine;
+    using RequestHandlingStatus = Web::Restinio::RequestHandlingStatus;
+
+    struct Options {
+        // Exact "Origin" values (scheme, host, port) allowed to call with credentials.
+        std::vector<std::string> AllowedOrigins;
+        // Admits any request through the "TestAccess" header; shorter than 32 characters
+        // (empty by default) admits nothing. Never logged.
+        std::string TestAccessToken;
+        // Checks the tokens' signatures; the store signs with the same key.
+        MelvarDbServiceCommon::JwtSigningKey SigningKey;
+        // Milliseconds since 1970 UTC for the tokens' expiry; empty: the system clock.
+        std::function<int64_t()> NowMs;
+        // The listener speaks TLS: cookies are marked "Secure".
+        bool SecureListener = false;
+        // Request records and the HTTP router's log; empty: the process debug log, with request
+        // records when its stream "RestServer" is on.
+        std::shared_ptr<IDebugLog> Log;
+        bool LogRequests = false;
+        // The first back-off window after the free login failures; each further failure doubles
+        // it, up to 5 minutes.
+        std::chrono::milliseconds FirstLoginBackOff{1000};
+    };
+
+    static constexpr int64_t kAccessTokenLifeMs = 1800000;
+    static constexpr size_t kMinTestAccessTokenSize = 32;
+    static constexpr int kFreeLoginFailures = 5;
+
+    RestinoRouterBase(std::shared_ptr<IAuthBase> auth, Options options);
+    ~RestinoRouterBase() override;
+
+    // The array of service descriptions of the proxy routes; the base answers an undefined value.
+    virtual JSON::Value GetDataArrayForProxy() const;
+
+    void RegisterPreRouteContext(const std::string& path, std::shared_ptr<IPathRouterContext> context);
+    std::shared_ptr<IPathRouterContext> GetPreRouteContext(const std::string& path) const;
+    std::shared_ptr<RestinioWebSocketRoute> GetWebSocketRoute(const std::string& path) const;
+
+    // The server stops: no store is called any more (identity routes answer 401).
+    void ResetAuthBase();
+
+    // Body and cookie are sent in UTF-8; the CORS rows (for a listed origin) and
+    // "Content-Type: application/json" go with every reply. Answers Accepted.
+    RequestHandlingStatus ReplyWithResponse(const RequestHandle& request, const StatusLine& status,
+                                            const std::wstring& body, const std::wstring& cookie) const;
+    // {"Title", "Status", "Detail"} through ReplyWithResponse.
+    RequestHandlingStatus ReplyWithError(const RequestHandle& request, const std::wstring& title,
+                                         const StatusLine& status, const std::wstring& detail) const;
+
+    // False without an "Authorization" header or a token that reads; ServiceException
+    // ("Bearer not found", 401) when the header holds no "Bearer". Expiry is left to the caller.
+    bool IsValidJwtAccessToken(const RequestHandle& request, MelvarDbServiceCommon::JwtAccessToken& token) const;
+    // From the cookie "refreshToken"; expiry is left to the caller.
+    bool IsValidJwtRefreshToken(const RequestHandle& request, MelvarDbServiceCommon::JwtRefreshToken& token) const;
+    // The common end of login and refresh: sweeps the user's sessions when five or more, makes a
+    // new one, binds the access token to it and replies with the token and the cookie.
+    RequestHandlingStatus CreateRefreshTokenAndReply(const RequestHandle& request,
+                                                     const MelvarDbServiceCommon::AuthUser& user,
+                                                     const std::wstring& fingerprint,
+                                                     MelvarDbServiceCommon::JwtAccessToken token);
+
+    // Cut at ";", each "name=value" trimmed of white space; a part without "=" is skipped; a
+    // later name replaces an earlier one.
+    std::map<std::string, std::string> SplitCookie(std::string_view text) const;
+    // Cut at "&", each part parsed as a query; repeated names keep all values. The query
+    // parser's exception reaches the caller.
+    static std::map<std::string, std::vector<std::string>> SplitQuery(std::string_view text);
+    // "%hh" becomes that byte, "+" stays; throws std::runtime_error when decoding fails.
+    std::string UrlDecode(std::string_view text) const;
+    // "bytes first-last/total" as (total, last, first); without "-" or "/" all -1; an empty part
+    // -1; a part that is no number throws (std::stoll's exceptions).
+    static std::tuple<int64_t, int64_t, int64_t> GetContentRange(std::string_view text);
+
+    // "Sat, 19 Dec 2026 08:00:00 GMT" with the day padded by a space ("%e").
+    static std::string CookieDate(int64_t secondsSince1970);
+
+protected:
+    std::map<std::string, std::shared_ptr<RestinioWebSocketRoute>> _webSocketRoutes;
+
+private:
+    struct LoginFailures;
+
+    bool _PreRoute(const RequestHandle& request);
+    RequestHandlingStatus _NotMatched(const RequestHandle& request) const;
+    RequestHandlingStatus _Login(const RequestHandle& request);
+    RequestHandlingStatus _Refresh(const RequestHandle& request);
+    RequestHandlingStatus _Logout(const RequestHandle& request);
+    RequestHandlingStatus _ProxyActive(const RequestHandle& request) const;
+
+    std::shared_ptr<IAuthBase> _Auth() const;
+    int64_t _NowMs() const;
+    std::string _AllowedOrigin(const RequestHandle& request) const;
+    std::vector<HeaderField> _ReplyHeaders(const RequestHandle& request) const;
+    std::wstring _IssueCookie(const std::wstring& tokenText, int64_t expiryMs) const;
+    std::wstring _DeleteCookie() const;
+    bool _IsSessionLive(const MelvarDbServiceCommon::JwtAccessToken& access,
+                        const MelvarDbServiceCommon::JwtRefreshToken& refresh);
+    void _ForgetSession(const std::wstring& refreshId);
+    bool _IsLoginBlocked(const std::string& name, const std::string& peer);
+    void _LoginFailed(const std::string& name, const std::string& peer);
+    void _LoginSucceeded(const std::string& name, const std::string& peer);
+    void _LogText(const std::wstring& text) const;
+
+    mutable std::mutex _authMutex;
+    std::shared_ptr<IAuthBase> _auth;
+    Options _options;
+    std::shared_ptr<IDebugLog> _log;
+    std::map<std::string, std::shared_ptr<IPathRouterContext>> _contexts;
+
+    std::mutex _sessionMutex;
+    std::map<std::wstring, std::chrono::steady_clock::time_point> _liveSessions;  // refresh id → checked at
+    std::mutex _loginMutex;
+    std::map<std::string, std::unique_ptr<LoginFailures>> _loginFailures;  // "n:" name / "p:" peer
+};
+
+}  // namespace Core
