@@ -20,6 +20,7 @@
 #include "media-buffer.h"
 #include "media-format.h"
 #include "playdevs/inet-audio-device-render.h"
+#include "ssl/OpenSSLSessionImpl.h"
 #include "stream_probe.h"
 
 namespace inet_audio_device_render_test {
@@ -354,6 +355,120 @@ TEST(InetAudioDeviceRender, ConnectThatNeverCompletesIsGivenUp) {
     for (int fd : fillers)
         ::close(fd);
     ::close(listener);
+}
+
+// icecast2 with one TLS listener and a certificate made here for the loopback address; stopped
+// and its folder removed on destruction.
+class TlsIcecast {
+public:
+    TlsIcecast() {
+        if (std::system("test -x /usr/bin/icecast2 && command -v openssl >/dev/null") != 0)
+            return;
+        std::string pattern = (stdfs::temp_directory_path() / "karbis-tls-icecast-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return;
+        _dir = pattern;
+        stdfs::permissions(_dir, stdfs::perms::all);
+        const std::string d = _dir.string();
+        if (std::system(("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + d + "/key.pem' -out '" + d +
+                         "/cert.pem' -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1 && "
+                         "cat '" + d + "/cert.pem' '" + d + "/key.pem' > '" + d + "/server.pem' && chmod 644 '" + d +
+                         "/server.pem' && openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + d +
+                         "/other-key.pem' -out '" + d + "/other.pem' -days 2 -subj /CN=127.0.0.1 "
+                         "-addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1")
+                            .c_str()) != 0)
+            return;
+        for (int attempt = 0; attempt < 5 && !_up; ++attempt)
+            _up = _Start();
+    }
+    ~TlsIcecast() {
+        karbis_test::KillChild(_pid);
+        std::error_code ec;
+        if (!_dir.empty())
+            stdfs::remove_all(_dir, ec);
+    }
+    bool Up() const { return _up; }
+    uint16_t Port() const { return _port; }
+    stdfs::path Trusted() const { return _dir / "cert.pem"; }
+    stdfs::path Untrusted() const { return _dir / "other.pem"; }
+
+private:
+    bool _Start() {
+        karbis_test::KillChild(_pid);
+        _port = icecast_test::FreePortPair();
+        const std::string owner =
+            ::geteuid() == 0 ? "<changeowner><user>nobody</user><group>nogroup</group></changeowner>" : "";
+        std::ofstream(_dir / "icecast.xml")
+            << "<icecast><limits><sources>2</sources></limits><authentication><source-password>hackme"
+               "</source-password><admin-user>admin</admin-user><admin-password>karbis-admin</admin-password>"
+               "</authentication><hostname>127.0.0.1</hostname><listen-socket><port>" << _port
+            << "</port><bind-address>127.0.0.1</bind-address><ssl>1</ssl></listen-socket><paths><basedir>"
+               "/usr/share/icecast2</basedir><logdir>" << _dir.string() << "</logdir><webroot>/usr/share/icecast2/web"
+               "</webroot><adminroot>/usr/share/icecast2/admin</adminroot><ssl-certificate>" << (_dir / "server.pem").string()
+            << "</ssl-certificate></paths><logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog>"
+               "<loglevel>2</loglevel></logging><security><chroot>0</chroot>" << owner << "</security></icecast>";
+        int out = -1;
+        _pid = karbis_test::SpawnWithStdoutPipe(
+            {"/bin/sh", "-c", "exec /usr/bin/icecast2 -c '" + (_dir / "icecast.xml").string() + "' > /dev/null 2>&1"}, out);
+        if (out >= 0)
+            ::close(out);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end) {
+            if (_pid <= 0 || ::waitpid(_pid, nullptr, WNOHANG) == _pid) {
+                _pid = -1;
+                return false;
+            }
+            const int fd = icecast_test::Connect(_port);
+            if (fd >= 0) {
+                ::close(fd);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    stdfs::path _dir;
+    pid_t _pid = -1;
+    uint16_t _port = 0;
+    bool _up = false;
+};
+
+// The trust store is read once per process: each case runs in a child of its own.
+TEST(InetAudioDeviceRenderTls, LogsInOnlyToATrustedServer) {
+    if (std::getenv("KARBIS_INET_TLS_CHILD") != nullptr) {
+        Network::TlsFileLocations locations;
+        locations.ClientTrustStore = std::getenv("KARBIS_INET_TLS_TRUST");
+        Network::OpenSSLSessionImpl::SetFileLocations(locations);
+        InetAudioDeviceRenderInfo info;
+        AddServer<media::IcecastStreamConnectInfo>(info, uint16_t(std::atoi(std::getenv("KARBIS_INET_TLS_PORT"))),
+                                                   "/live")
+            ->Protocol = media::InternetProtocol::Https;
+        auto render = InetAudioDeviceRender::Create();
+        ASSERT_TRUE(render->Init(info).IsOk());
+        render->ConnectMediaSource(std::make_shared<FrameSource>());
+        if (std::string(std::getenv("KARBIS_INET_TLS_EXPECT")) == "trusted") {
+            ASSERT_TRUE(WaitFor([&] { return render->IsLoggedIn() && render->QuerySentBytes() > 20000; },
+                                std::chrono::seconds(20)));
+        } else {
+            // Two connection attempts refused at the handshake, and never a login.
+            ASSERT_TRUE(WaitFor([&] { return render->QueryConnectAttempts() >= 3; }, std::chrono::seconds(20)));
+            EXPECT_FALSE(render->IsLoggedIn());
+            EXPECT_EQ(render->QuerySentBytes(), 0u);
+        }
+        render->Deinit();
+        return;
+    }
+    TlsIcecast server;
+    if (!server.Up() || ToneFrames().size() < 100)
+        GTEST_SKIP() << "icecast2, openssl or ffmpeg not available";
+    const std::string port = std::to_string(server.Port());
+    for (const bool trusted : {true, false}) {
+        const std::string env = "KARBIS_INET_TLS_EXPECT=" + std::string(trusted ? "trusted" : "untrusted") +
+                                " KARBIS_INET_TLS_TRUST=" + (trusted ? server.Trusted() : server.Untrusted()).string() +
+                                " KARBIS_INET_TLS_PORT=" + port + " KARBIS_INET_TLS_CHILD";
+        EXPECT_TRUE(karbis_test::RerunSelfAsChild(env, "InetAudioDeviceRenderTls.*")) << (trusted ? "trusted" : "untrusted");
+    }
 }
 
 }  // namespace inet_audio_device_render_test
