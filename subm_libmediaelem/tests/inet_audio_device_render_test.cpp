@@ -357,11 +357,12 @@ TEST(InetAudioDeviceRender, ConnectThatNeverCompletesIsGivenUp) {
     ::close(listener);
 }
 
-// icecast2 with one TLS listener and a certificate made here for the loopback address; stopped
-// and its folder removed on destruction.
-class TlsIcecast {
+// icecast2 with one listener, TLS with a certificate made here for the loopback address or
+// plain, that can be killed and started again on its port; stopped and its folder removed on
+// destruction.
+class OwnIcecast {
 public:
-    TlsIcecast() {
+    explicit OwnIcecast(bool tls) : _tls(tls) {
         if (std::system("test -x /usr/bin/icecast2 && command -v openssl >/dev/null") != 0)
             return;
         std::string pattern = (stdfs::temp_directory_path() / "karbis-tls-icecast-XXXXXX").string();
@@ -379,9 +380,9 @@ public:
                             .c_str()) != 0)
             return;
         for (int attempt = 0; attempt < 5 && !_up; ++attempt)
-            _up = _Start();
+            _up = _Start(icecast_test::FreePortPair());
     }
-    ~TlsIcecast() {
+    ~OwnIcecast() {
         karbis_test::KillChild(_pid);
         std::error_code ec;
         if (!_dir.empty())
@@ -389,20 +390,22 @@ public:
     }
     bool Up() const { return _up; }
     uint16_t Port() const { return _port; }
+    void Kill() { karbis_test::KillChild(_pid); }
+    bool Restart() { return _Start(_port); }
     stdfs::path Trusted() const { return _dir / "cert.pem"; }
     stdfs::path Untrusted() const { return _dir / "other.pem"; }
 
 private:
-    bool _Start() {
+    bool _Start(uint16_t port) {
         karbis_test::KillChild(_pid);
-        _port = icecast_test::FreePortPair();
+        _port = port;
         const std::string owner =
             ::geteuid() == 0 ? "<changeowner><user>nobody</user><group>nogroup</group></changeowner>" : "";
         std::ofstream(_dir / "icecast.xml")
             << "<icecast><limits><sources>2</sources></limits><authentication><source-password>hackme"
                "</source-password><admin-user>admin</admin-user><admin-password>karbis-admin</admin-password>"
                "</authentication><hostname>127.0.0.1</hostname><listen-socket><port>" << _port
-            << "</port><bind-address>127.0.0.1</bind-address><ssl>1</ssl></listen-socket><paths><basedir>"
+            << "</port><bind-address>127.0.0.1</bind-address><ssl>" << (_tls ? 1 : 0) << "</ssl></listen-socket><paths><basedir>"
                "/usr/share/icecast2</basedir><logdir>" << _dir.string() << "</logdir><webroot>/usr/share/icecast2/web"
                "</webroot><adminroot>/usr/share/icecast2/admin</adminroot><ssl-certificate>" << (_dir / "server.pem").string()
             << "</ssl-certificate></paths><logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog>"
@@ -428,11 +431,33 @@ private:
         return false;
     }
 
+    bool _tls;
     stdfs::path _dir;
     pid_t _pid = -1;
     uint16_t _port = 0;
     bool _up = false;
 };
+
+TEST(InetAudioDeviceRender, AudioFlowsAgainSoonAfterTheServerReturns) {
+    OwnIcecast server(false);
+    if (!server.Up() || ToneFrames().size() < 100)
+        GTEST_SKIP() << "icecast2, openssl or ffmpeg not available";
+    InetAudioDeviceRenderInfo info;
+    AddServer<media::IcecastStreamConnectInfo>(info, server.Port(), "/live");
+    auto render = InetAudioDeviceRender::Create();
+    ASSERT_TRUE(render->Init(info).IsOk());
+    render->ConnectMediaSource(std::make_shared<FrameSource>());
+    ASSERT_TRUE(WaitFor([&] { return render->IsLoggedIn() && render->QuerySentBytes() > 0; }, std::chrono::seconds(20)));
+    server.Kill();
+    ASSERT_TRUE(WaitFor([&] { return !render->IsLoggedIn(); }, std::chrono::seconds(20)));
+    const uint64_t before = render->QuerySentBytes();
+    ASSERT_TRUE(server.Restart());
+    const auto up = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return render->IsLoggedIn() && render->QuerySentBytes() > before; },
+                        std::chrono::seconds(20)));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count(), 3.0);
+    render->Deinit();
+}
 
 // The trust store is read once per process: each case runs in a child of its own.
 TEST(InetAudioDeviceRenderTls, LogsInOnlyToATrustedServer) {
@@ -459,7 +484,7 @@ TEST(InetAudioDeviceRenderTls, LogsInOnlyToATrustedServer) {
         render->Deinit();
         return;
     }
-    TlsIcecast server;
+    OwnIcecast server(true);
     if (!server.Up() || ToneFrames().size() < 100)
         GTEST_SKIP() << "icecast2, openssl or ffmpeg not available";
     const std::string port = std::to_string(server.Port());
