@@ -447,14 +447,17 @@ TEST(InetAudioDeviceRender, AudioFlowsAgainSoonAfterTheServerReturns) {
     auto render = InetAudioDeviceRender::Create();
     ASSERT_TRUE(render->Init(info).IsOk());
     render->ConnectMediaSource(std::make_shared<FrameSource>());
-    ASSERT_TRUE(WaitFor([&] { return render->IsLoggedIn() && render->QuerySentBytes() > 0; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(WaitFor([&] { return render->IsLoggedIn() && render->QuerySentBytes() > 0; }, std::chrono::seconds(20)))
+        << "connects " << render->QueryConnectAttempts();
     server.Kill();
     ASSERT_TRUE(WaitFor([&] { return !render->IsLoggedIn(); }, std::chrono::seconds(20)));
     const uint64_t before = render->QuerySentBytes();
-    ASSERT_TRUE(server.Restart());
+    ASSERT_TRUE(server.Restart()) << "the port was taken meanwhile";
     const auto up = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitFor([&] { return render->IsLoggedIn() && render->QuerySentBytes() > before; },
-                        std::chrono::seconds(20)));
+                        std::chrono::seconds(20)))
+        << "logged in " << render->IsLoggedIn() << ", connects " << render->QueryConnectAttempts() << ", dropped "
+        << render->QueryOverflowDrops();
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count(), 3.0);
     render->Deinit();
 }

@@ -488,13 +488,19 @@ void InetAudioDeviceRender::_AutoReconnectThread() {
 
 void InetAudioDeviceRender::_WriteAudio(Network::ITcpSock& sock, const uint8_t* data, uint64_t size) {
     while (size > 0) {
-        std::shared_ptr<Network::Packet>& packet = _packets[_nextPacket];
-        // Still queued in the socket: the connection is backed up and this buffer is dropped.
-        if (packet.use_count() != 1) {
+        // The next packet the sockets have let go of; a closed connection may keep a few for a
+        // while, so the ring is searched, once round at most.
+        size_t free = kPacketCount;
+        for (size_t i = 0; i < kPacketCount && free == kPacketCount; ++i)
+            if (_packets[(_nextPacket + i) % kPacketCount].use_count() == 1)
+                free = (_nextPacket + i) % kPacketCount;
+        // None: the connection is backed up, and this buffer is dropped.
+        if (free == kPacketCount) {
             _overflowDrops.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        _nextPacket = (_nextPacket + 1) % kPacketCount;
+        std::shared_ptr<Network::Packet>& packet = _packets[free];
+        _nextPacket = (free + 1) % kPacketCount;
         const size_t chunk = size < kPacketBytes ? size_t(size) : kPacketBytes;
         packet->SetDataSize(0);
         packet->Append(reinterpret_cast<const char*>(data), chunk);
