@@ -307,14 +307,13 @@ TEST(InetAudioDeviceRender, RefusedLoginIsRetriedAndSendsNoAudio) {
     ASSERT_TRUE(render->Init(info).IsOk());
     render->ConnectMediaSource(std::make_shared<FrameSource>());
     ASSERT_TRUE(render->Start().IsOk());
-    // Each refused login is one 401 in the server's access log; the server may write two lines
-    // at once, so the pace is read over two more refusals: one login a second.
+    // The server logs each refused login as a 401, though not at once: the pace of the logins
+    // is read from the connections opened for them, one after each refusal.
     const stdfs::path access = server.Dir() / "access.log";
-    auto refusals = [&] { return CountOf(ReadFile(access), "\" 401 "); };
-    ASSERT_TRUE(WaitFor([&] { return refusals() >= 1; }, std::chrono::seconds(20)));
-    const size_t seen = refusals();
+    ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFile(access), "\" 401 ") >= 2; }, std::chrono::seconds(60)));
+    const uint64_t seen = render->QueryConnectAttempts();
     const auto first = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitFor([&] { return refusals() >= seen + 2; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(WaitFor([&] { return render->QueryConnectAttempts() >= seen + 2; }, std::chrono::seconds(20)));
     const double gap = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
     EXPECT_GT(gap, 1.0);
     EXPECT_LT(gap, 6.0);

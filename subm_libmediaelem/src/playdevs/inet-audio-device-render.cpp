@@ -439,7 +439,7 @@ void InetAudioDeviceRender::_AutoReconnectThread() {
                 return;
             }
             _forwarder->DropStaleConnect();
-            Network::TcpConnectState state = _State();
+            const Network::TcpConnectState state = _State();
             if (state == Network::Disconnected) {
                 _loggedIn = false;
                 ErrInfo started = Start();
@@ -453,7 +453,13 @@ void InetAudioDeviceRender::_AutoReconnectThread() {
                     continue;
                 }
                 lastFailure.clear();
-                state = _State();
+                // This pass is the attempt's first check.
+                checks = 1;
+                // The login goes at the next check, not at once even when the connect is done:
+                // a server that refuses it at once would otherwise be asked again and again
+                // without a pause.
+                _PauseReconnect();
+                continue;
             }
             if (state == Network::Connecting) {
                 if (++checks > kConnectChecks) {
