@@ -499,7 +499,7 @@ TEST(AudioDeviceRenderFactory, InternetNameInExactCaseOnly) {
         ASSERT_TRUE(inet);
         media::InetAudioDeviceRenderInfo info;
         const ErrInfo ei = inet->Init(info);
-        EXPECT_EQ(RenderErrText(ei).find("internet streaming is not available") != std::string::npos, true);
+        EXPECT_NE(RenderErrText(ei).find("Can`t create internet audio render, because streams was not found"), std::string::npos);
         EXPECT_FALSE(inet->SendMetaData("title", "url").SilentIfOk().IsOk());
         media::AudioDeviceRenderInfo plain;
         EXPECT_THROW((void)inet->Init(plain), std::exception);

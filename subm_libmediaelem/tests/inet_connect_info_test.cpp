@@ -27,6 +27,7 @@
 
 #include "child_program.h"
 #include "icecast_server.h"
+#include "stream_probe.h"
 #include "json/json_value.h"
 #include "playdevs/inet-audio-connect-info.h"
 #include "text/text_conv.h"
@@ -329,20 +330,12 @@ TEST(StreamConnectInfo, RequestsAgainstARealStreamingServer) {
     EXPECT_EQ(Receive(source, "\r\n\r\n").rfind("HTTP/1.0 200 OK", 0), 0u);
     {
         AudioFeeder feeder(source, mp3);
-        const karbis_test::CommandResult probe = karbis_test::RunCapturing(
-            "timeout 60 ffprobe -v error -show_streams -of json http://127.0.0.1:" + std::to_string(server.Port()) +
-            "/live");
-        JSON::Value streams;
-        bool parsed = false;
-        try {
-            parsed = JSON::Value::Parse(std::string_view(probe.output), streams);
-        } catch (const JSON::Exception&) {
-        }
-        ASSERT_TRUE(parsed) << "ffprobe said: " << probe.output;
-        const JSON::Value& stream = streams[L"streams"][0];
-        EXPECT_EQ(stream.TryGet(L"codec_name", std::wstring()), L"mp3");
-        EXPECT_EQ(stream.TryGet(L"sample_rate", std::wstring()), L"44100");
-        EXPECT_EQ(stream.TryGet(L"channels", 0), 2);
+        const stream_probe::ProbedStream probe =
+            stream_probe::ProbeFirstStream("http://127.0.0.1:" + std::to_string(server.Port()) + "/live");
+        ASSERT_TRUE(probe.parsed) << "ffprobe said: " << probe.output;
+        EXPECT_EQ(probe.codec, L"mp3");
+        EXPECT_EQ(probe.sampleRate, L"44100");
+        EXPECT_EQ(probe.channels, 2);
 
         const std::string reply = Exchange(server.Port(), ice->GetMetadataRequest("AC/DC", "Back in Black"));
         EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u) << reply.substr(0, 200);
