@@ -83,12 +83,6 @@ void SleepMs(int64_t ms) {
 
 namespace ird = inet_audio_device_render_detail;
 
-ErrInfo InternetStreamingUnavailable(const char* method) {
-    ErrInfo ei(method, __FILE__, __LINE__);
-    ei.StrError(L"internet streaming is not available");
-    return ei;
-}
-
 // ---- title updates
 
 std::shared_ptr<AudioMetaDataForwarder> AudioMetaDataForwarder::Create(std::shared_ptr<Network::INetManager> reactor) {

@@ -188,7 +188,4 @@ private:
     size_t _nextPacket = 0;
 };
 
-// The one text every internet stand-in answers with.
-ErrInfo InternetStreamingUnavailable(const char* method);
-
 }  // namespace media
