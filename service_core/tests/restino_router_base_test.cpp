@@ -580,9 +580,14 @@ private:
 // What a page shows after it logged in with a credentialed fetch and called a route with the
 // access token, as chromium's DOM dump has it.
 std::string PageResult(const std::string& profile, const std::string& url) {
+    // The sandbox cannot start as root, and only then is it turned off; the browser's own
+    // background connections are off, as this machine's network is closed.
+    const std::string sandbox = ::geteuid() == 0 ? " --no-sandbox" : "";
     const auto [code, dom] = restinio_test_util::RunCommand(
-        "timeout 90 chromium --headless=new --no-sandbox --disable-gpu --no-first-run --user-data-dir='" + profile +
-        "' --virtual-time-budget=20000 --dump-dom '" + url + "' 2>/dev/null");
+        "timeout 90 chromium --headless=new" + sandbox +
+        " --disable-gpu --disable-quic --no-first-run --disable-background-networking --disable-component-update"
+        " --disable-sync --user-data-dir='" + profile + "' --virtual-time-budget=20000 --dump-dom '" + url +
+        "' 2>/dev/null");
     const size_t begin = dom.find("<pre id=\"out\">"), end = dom.find("</pre>");
     if (code != 0 || begin == std::string::npos || end == std::string::npos)
         return "<chromium failed " + std::to_string(code) + ">";
