@@ -23,18 +23,13 @@
 
 #include "debuglog/IDebugLog.h"
 #include "web/RestinioHttpServer.h"
+#include "wait_until.h"
 
 namespace restinio_test_util {
 
 // Polls `done` until it holds or the deadline passes; true when it held.
 inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return karbis_test::WaitUntil(done, limit);
 }
 
 struct HttpReply {

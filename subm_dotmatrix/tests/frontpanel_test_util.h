@@ -27,6 +27,7 @@
 #include "RecordingDebugLog.h"
 #include "json/json_value.h"
 #include "text/text_conv.h"
+#include "wait_until.h"
 
 namespace frontpanel_test {
 
@@ -193,13 +194,7 @@ inline size_t CountRecords(const std::wstring& text) {
 
 // Until `count` records hold the text; polled, since the log offers no wake-up of its own.
 inline bool WaitForRecords(const std::wstring& text, size_t count = 1, int timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (CountRecords(text) < count) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return karbis_test::WaitUntil([&] { return CountRecords(text) >= count; }, std::chrono::milliseconds(timeoutMs));
 }
 
 inline Bytes ToBytes(const DotMatrix::Message& m, uint64_t length) {

@@ -28,6 +28,7 @@
 #include "icecast_server.h"
 #include "icy_standin_process.h"
 #include "recdevs/inet-audio-device-recorder.h"
+#include "wait_until.h"
 
 namespace inet_audio_device_recorder_test {
 
@@ -74,15 +75,7 @@ bool PullUntil(media::IMediaSource& recorder, std::vector<media::MediaBuffer>& p
     return true;
 }
 
-bool WaitFor(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+bool WaitFor(const std::function<bool()>& done) { return karbis_test::WaitUntil(done); }
 
 size_t JoinedSize(const std::vector<media::MediaBuffer>& pulled) {
     size_t n = 0;

@@ -22,6 +22,7 @@
 #include "playdevs/inet-audio-device-render.h"
 #include "ssl/OpenSSLSessionImpl.h"
 #include "stream_probe.h"
+#include "wait_until.h"
 
 namespace inet_audio_device_render_test {
 
@@ -146,13 +147,7 @@ std::shared_ptr<Stream> AddServer(InetAudioDeviceRenderInfo& info, uint16_t port
 
 template <class Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return karbis_test::WaitUntil(pred, limit);
 }
 
 std::string ReadFile(const stdfs::path& path) {
