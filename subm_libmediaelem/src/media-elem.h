@@ -26,6 +26,8 @@ namespace JSON {
 class Value;
 }
 
+class IFileKeeper;
+
 namespace media::impl {
 class ElemJsonOut;
 }
@@ -33,7 +35,7 @@ class ElemJsonOut;
 namespace media {
 
 class IDbMediaElemLoader;
-class IFileKeeper;
+using IFileKeeper = ::IFileKeeper;
 class IMediaElemMarking;
 class IMediaFile;
 class IMediaMetadata;

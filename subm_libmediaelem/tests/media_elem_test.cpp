@@ -371,11 +371,21 @@ namespace media_elem_test {
 class CopyKeeper : public media::IFileKeeper {
 public:
     explicit CopyKeeper(std::wstring copy) : _copy(std::move(copy)) {}
-    std::wstring GetFilePathByOrigPath(const std::wstring& original) override {
+    std::wstring GetFilePathByOrigPath(const std::wstring& original) const override {
         asked.push_back(original);
         return _copy;
     }
-    std::vector<std::wstring> asked;
+    void NotifyAboutFile(const std::wstring_view&, long) override {}
+    void CheckFiles() override {}
+    bool HasLocalCopy(const std::wstring&) const override { return true; }
+    bool IsValid(const std::wstring&) const override { return true; }
+    void SetFileValidCallback(std::function<bool(const std::wstring&)>) override {}
+    void SetModifyFilePathCallback(std::function<void(std::wstring&)>) override {}
+    void SetFileCapturedCallback(std::function<void(const std::wstring&, SingleFileState)>) override {}
+    FileKeeperState GetState() const override { return {}; }
+    SingleFileState GetFileState(const std::wstring&) const override { return SingleFileState::Captured; }
+    void PrepareFilesToCleanupDisk(unsigned long) override {}
+    mutable std::vector<std::wstring> asked;
 
 private:
     std::wstring _copy;
