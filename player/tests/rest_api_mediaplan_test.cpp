@@ -48,7 +48,8 @@ TEST(RestApiMediaplan, SpotPositionsReadTheirDefaultsAndNamesExactly) {
         {L"{}", kDefaultSpotJson},
         {kFullSpotJson, kFullSpotJson},
         {L"{\"PlacementMethod\":\"unbound\"}", clockBound.c_str()},
-        {L"{\"PlacementMethod\":1,\"PhonoType\":\"video\",\"BlockId\":17,\"BlockTime\":\"1\"}", kDefaultSpotJson},
+        {L"{\"PlacementMethod\":1,\"PhonoType\":\"video\",\"BlockId\":17,\"BlockTime\":\"1\"}",
+         kDefaultSpotJson},
         {L"{\"PhonoType\":\"Nothing\",\"ElemId\":2147483648,\"SortPosition\":1.0}", kDefaultSpotJson},
         {L"\"no object\"", kDefaultSpotJson},
     };
@@ -64,11 +65,12 @@ TEST(RestApiMediaplan, PlansEmptyTheirPositionsAndKeepAMissingStamp) {
     start.MediaplanId = 3;
     start.TimeStamp = 77;
     start.MpPositions = {FullSpot()};
-    const std::wstring full = std::wstring(L"{\"MediaplanId\":8,\"TimeStamp\":5,\"MpPositions\":[") + kFullSpotJson +
-                              L"," + kDefaultSpotJson + L"]}";
+    const std::wstring full = std::wstring(L"{\"MediaplanId\":8,\"TimeStamp\":5,\"MpPositions\":[") +
+                              kFullSpotJson + L"," + kDefaultSpotJson + L"]}";
     const ReadCase rows[] = {
         {L"{}", L"{\"MediaplanId\":0,\"TimeStamp\":77,\"MpPositions\":[]}"},
-        {L"{\"TimeStamp\":\"5\",\"MpPositions\":{}}", L"{\"MediaplanId\":0,\"TimeStamp\":0,\"MpPositions\":[]}"},
+        {L"{\"TimeStamp\":\"5\",\"MpPositions\":{}}",
+         L"{\"MediaplanId\":0,\"TimeStamp\":0,\"MpPositions\":[]}"},
         {full.c_str(), full.c_str()},
     };
     ExpectReadRows(start, rows);
@@ -83,10 +85,10 @@ TEST(RestApiMediaplan, PlanListsReadOnlyFromAnArray) {
     EXPECT_EQ(Written(plans), before);
 
     EXPECT_TRUE(plans.SetFromJson(Parse(L"[{\"MediaplanId\":2,\"MpPositions\":[{}]},{}]")));
-    EXPECT_EQ(Written(plans), Canonical(std::wstring(L"[{\"MediaplanId\":1,\"TimeStamp\":0,\"MpPositions\":[]},"
-                                                     L"{\"MediaplanId\":2,\"TimeStamp\":0,\"MpPositions\":[") +
-                                        kDefaultSpotJson +
-                                        L"]},{\"MediaplanId\":0,\"TimeStamp\":0,\"MpPositions\":[]}]"));
+    EXPECT_EQ(Written(plans),
+              Canonical(std::wstring(L"[{\"MediaplanId\":1,\"TimeStamp\":0,\"MpPositions\":[]},"
+                                     L"{\"MediaplanId\":2,\"TimeStamp\":0,\"MpPositions\":[") +
+                        kDefaultSpotJson + L"]},{\"MediaplanId\":0,\"TimeStamp\":0,\"MpPositions\":[]}]"));
     // An entry that is no object is refused like a plan read from it.
     EXPECT_THROW(plans.SetFromJson(Parse(L"[7]")), JSON::Exception);
 }
@@ -96,10 +98,11 @@ TEST(RestApiFillerCategories, RequestWritesEachCategoryIntoACleanArray) {
     request.Items = {{-1, 9223372036854775809ull, 12, 5}, {}};
     JSON::Value target = Parse(L"{\"Stale\":true}");
     request.GetToJson(target);
-    EXPECT_EQ(target.GetString(),
-              Canonical(L"[{\"CategoryId\":-1,\"CategoryTimeStamp\":9223372036854775809,\"ElemsCount\":12,"
-                        L"\"ElemTimeStampMax\":5},"
-                        L"{\"CategoryId\":0,\"CategoryTimeStamp\":0,\"ElemsCount\":0,\"ElemTimeStampMax\":0}]"));
+    EXPECT_EQ(
+        target.GetString(),
+        Canonical(L"[{\"CategoryId\":-1,\"CategoryTimeStamp\":9223372036854775809,\"ElemsCount\":12,"
+                  L"\"ElemTimeStampMax\":5},"
+                  L"{\"CategoryId\":0,\"CategoryTimeStamp\":0,\"ElemsCount\":0,\"ElemTimeStampMax\":0}]"));
     target = Parse(L"{\"Stale\":true}");
     FillerCatInfo{4, 1, 2, 3}.GetToJson(target);
     EXPECT_EQ(target.GetString(), Canonical(L"{\"CategoryId\":4,\"CategoryTimeStamp\":1,\"ElemsCount\":2,"
@@ -123,9 +126,21 @@ TEST(RestApiFillerCategories, CategoriesReadTheirMembersAndElementIds) {
         {L"{\"CategoryId\":-2,\"CategoryName\":\"Джинглы\",\"SortPosition\":4,"
          L"\"CategoryTimeStamp\":9223372036854775809,\"ElemTimeStampMax\":6,\"IsDeleted\":true,"
          L"\"Elems\":[4294967295,0,3]}",
-         -2, L"Джинглы", 4, 9223372036854775809ull, 6, true, {1, 4294967295u, 0, 3}},
-        {L"{\"CategoryId\":\"2\",\"CategoryName\":5,\"IsDeleted\":\"yes\",\"Elems\":{\"0\":3}}", 0, L"", 0, 0, 0,
-         false, {1}},
+         -2,
+         L"Джинглы",
+         4,
+         9223372036854775809ull,
+         6,
+         true,
+         {1, 4294967295u, 0, 3}},
+        {L"{\"CategoryId\":\"2\",\"CategoryName\":5,\"IsDeleted\":\"yes\",\"Elems\":{\"0\":3}}",
+         0,
+         L"",
+         0,
+         0,
+         0,
+         false,
+         {1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(text::UTF16_UTF8(c.body));
@@ -149,7 +164,8 @@ TEST(RestApiFillerCategories, CategoriesReadTheirMembersAndElementIds) {
 }
 
 TEST(RestApiFillerCategories, AnElementIdThatIsNoNumberRaisesAfterTheIdsBeforeIt) {
-    const wchar_t* bodies[] = {L"{\"Elems\":[5,6,\"7\",8]}", L"{\"Elems\":[5,6,-7,8]}", L"{\"Elems\":[5,6,null]}"};
+    const wchar_t* bodies[] = {L"{\"Elems\":[5,6,\"7\",8]}", L"{\"Elems\":[5,6,-7,8]}",
+                               L"{\"Elems\":[5,6,null]}"};
     for (const wchar_t* body : bodies) {
         SCOPED_TRACE(text::UTF16_UTF8(body));
         CatFillerParam param;

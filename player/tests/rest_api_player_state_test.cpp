@@ -24,11 +24,11 @@ TEST(RestApiEnums, NamesAreExactAndUnnamedValuesWriteEmpty) {
         const wchar_t* name;
     };
     const Case named[] = {
-        {&SCHEDULE_ITEM_MODE_CONV, 0, L"Changed"},     {&SCHEDULE_ITEM_MODE_CONV, 1, L"Removed"},
-        {&PLACEMENT_TYPE_CONV, 0, L"ClockBound"},      {&PLACEMENT_TYPE_CONV, 1, L"Unbound"},
-        {&PLACEMENT_TYPE_CONV, 5, L"LastInBlock"},     {&PHONO_TYPE_CONV, 0, L"Undefined"},
-        {&PHONO_TYPE_CONV, 5, L"Block"},               {&PHONO_TYPE_CONV, 7, L"Clock"},
-        {&PHONO_TYPE_CONV, 18, L"PauseMike"},          {&PHONO_TYPE_CONV, 21, L"KeyFrame"},
+        {&SCHEDULE_ITEM_MODE_CONV, 0, L"Changed"}, {&SCHEDULE_ITEM_MODE_CONV, 1, L"Removed"},
+        {&PLACEMENT_TYPE_CONV, 0, L"ClockBound"},  {&PLACEMENT_TYPE_CONV, 1, L"Unbound"},
+        {&PLACEMENT_TYPE_CONV, 5, L"LastInBlock"}, {&PHONO_TYPE_CONV, 0, L"Undefined"},
+        {&PHONO_TYPE_CONV, 5, L"Block"},           {&PHONO_TYPE_CONV, 7, L"Clock"},
+        {&PHONO_TYPE_CONV, 18, L"PauseMike"},      {&PHONO_TYPE_CONV, 21, L"KeyFrame"},
     };
     for (const Case& c : named) {
         SCOPED_TRACE(text::UTF16_UTF8(c.name));
@@ -99,13 +99,16 @@ TEST(RestApiPlayerState, FullRecordsWriteTheirKeys) {
     item.IsManualLoad = true;
     const wchar_t* itemJson =
         L"{\"DbId\":4000000000,\"BlockDbId\":9223372036854775809,\"BlockName\":\"Утро\","
-        L"\"BlockTime\":\"14:03:07.250\",\"Artist\":\"Artist\",\"Title\":\"Title\",\"Start\":\"14:03:07.250\","
-        L"\"Stop\":\"14:06:10.000\",\"TimelineCurPos\":12.5,\"StartOnTimeline\":10.25,\"StopOnTimeline\":193.0,"
+        L"\"BlockTime\":\"14:03:07.250\",\"Artist\":\"Artist\",\"Title\":\"Title\",\"Start\":\"14:03:07."
+        L"250\","
+        L"\"Stop\":\"14:06:10.000\",\"TimelineCurPos\":12.5,\"StartOnTimeline\":10.25,\"StopOnTimeline\":193."
+        L"0,"
         L"\"Duration\":182.75,\"Position\":2.25,\"IsPlaying\":true,\"BlockElemId\":7,\"BlockElemPos\":2,"
         L"\"IsManualLoad\":true}";
     const wchar_t* retrJson =
         L"{\"RetrMode\":\"Scheduled\",\"RetrChanNum\":4294967295,\"IsRetrSignal\":true,"
-        L"\"Channels\":[{\"RetrChanNum\":1,\"IsRetrSignal\":false},{\"RetrChanNum\":2,\"IsRetrSignal\":true}]}";
+        L"\"Channels\":[{\"RetrChanNum\":1,\"IsRetrSignal\":false},{\"RetrChanNum\":2,\"IsRetrSignal\":true}]"
+        L"}";
 
     PlayerStateAndQueue all;
     all.State = state;
@@ -119,14 +122,17 @@ TEST(RestApiPlayerState, FullRecordsWriteTheirKeys) {
     };
     const Case cases[] = {
         {"PlayerState", Written(state), L"{\"Mode\":\"Live\",\"IsPlaying\":true}"},
-        {"RetrChannelState", Written(RetrChannelState{3, true}), L"{\"RetrChanNum\":3,\"IsRetrSignal\":true}"},
+        {"RetrChannelState", Written(RetrChannelState{3, true}),
+         L"{\"RetrChanNum\":3,\"IsRetrSignal\":true}"},
         {"RetrState", Written(retr), retrJson},
         {"PlayerQueueItem", Written(item), itemJson},
         {"PlayerStateAndQueue", Written(all),
          std::wstring(L"{\"State\":{\"Mode\":\"Live\",\"IsPlaying\":true},\"RetrState\":") + retrJson +
              L",\"Queue\":[" + itemJson +
-             L",{\"DbId\":0,\"BlockDbId\":0,\"BlockName\":\"\",\"BlockTime\":\"\",\"Artist\":\"\",\"Title\":\"\","
-             L"\"Start\":\"\",\"Stop\":\"\",\"TimelineCurPos\":0.0,\"StartOnTimeline\":0.0,\"StopOnTimeline\":0.0,"
+             L",{\"DbId\":0,\"BlockDbId\":0,\"BlockName\":\"\",\"BlockTime\":\"\",\"Artist\":\"\",\"Title\":"
+             L"\"\","
+             L"\"Start\":\"\",\"Stop\":\"\",\"TimelineCurPos\":0.0,\"StartOnTimeline\":0.0,"
+             L"\"StopOnTimeline\":0.0,"
              L"\"Duration\":0.0,\"Position\":0.0,\"IsPlaying\":false,\"BlockElemId\":0,\"BlockElemPos\":0,"
              L"\"IsManualLoad\":false}]}"},
         // Empty lists keep their keys.

@@ -23,7 +23,7 @@ TEST(RestApiClocks, ElementTypesWriteTheWebInterfacesPhonoTypeNames) {
         const wchar_t* phonoType;
     };
     const Case cases[] = {
-        {0, L"Undefined"}, {3, L"Pause"},     {4, L"Phonogram"},  {16, L"Video"},
+        {0, L"Undefined"},  {3, L"Pause"},       {4, L"Phonogram"}, {16, L"Video"},
         {19, L"VertVideo"}, {20, L"HorizVideo"}, {5, L""},
     };
     for (const Case& c : cases) {
@@ -63,8 +63,10 @@ TEST(RestApiClocks, FullRecordsWriteTheirKeysAndEmptyHoursAreFree) {
     block.Elems = {elem};
     const std::wstring blockJson =
         L"{\"Id\":12,\"Stamp\":9223372036854775809,\"Name\":\"News at ten\",\"StartTimeMs\":36000000,"
-        L"\"DurationTimeMs\":600000,\"ElemsDurationTimeMs\":180500,\"Type\":\"News\",\"Behaviour\":\"Unknown\","
-        L"\"Elems\":[" + elemJson + L"]}";
+        L"\"DurationTimeMs\":600000,\"ElemsDurationTimeMs\":180500,\"Type\":\"News\",\"Behaviour\":"
+        L"\"Unknown\","
+        L"\"Elems\":[" +
+        elemJson + L"]}";
 
     Clock overfull;
     overfull.Hour = 10;
@@ -92,15 +94,18 @@ TEST(RestApiClocks, FullRecordsWriteTheirKeysAndEmptyHoursAreFree) {
          L"[{\"Hour\":10,\"UsedTimeMs\":3700000,\"FreeTimeMs\":-100000,\"Blocks\":[" + blockJson +
              L"]},{\"Hour\":0,\"UsedTimeMs\":0,\"FreeTimeMs\":3600000,\"Blocks\":[]}]"},
         {"empty BlockInfo", Written(BlockInfo()),
-         L"{\"Id\":0,\"Stamp\":0,\"Name\":\"\",\"StartTimeMs\":0,\"DurationTimeMs\":0,\"ElemsDurationTimeMs\":0,"
+         L"{\"Id\":0,\"Stamp\":0,\"Name\":\"\",\"StartTimeMs\":0,\"DurationTimeMs\":0,"
+         L"\"ElemsDurationTimeMs\":0,"
          L"\"Type\":\"Invalid\",\"Behaviour\":\"BroadCast\",\"Elems\":[]}"},
         {"ClockSizeInfos", Written(sizes),
-         L"[{\"Hour\":7,\"BlocksCount\":2,\"ElemsCount\":31},{\"Hour\":23,\"BlocksCount\":1,\"ElemsCount\":1}]"},
+         L"[{\"Hour\":7,\"BlocksCount\":2,\"ElemsCount\":31},{\"Hour\":23,\"BlocksCount\":1,\"ElemsCount\":1}"
+         L"]"},
         {"Networks", Written(networks),
          L"[{\"Id\":1,\"Name\":\"Default\",\"Stamp\":0},"
          L"{\"Id\":4000000000,\"Name\":\"Сеть\",\"Stamp\":9223372036854775809}]"},
         {"Schedules", Written(schedules),
-         L"[{\"Id\":5,\"Name\":\"Day\",\"UserName\":\"editor\",\"NetworkId\":1,\"Stamp\":42,\"IsActive\":true},"
+         L"[{\"Id\":5,\"Name\":\"Day\",\"UserName\":\"editor\",\"NetworkId\":1,\"Stamp\":42,\"IsActive\":"
+         L"true},"
          L"{\"Id\":6,\"Name\":\"\",\"UserName\":\"\",\"NetworkId\":2,\"Stamp\":0,\"IsActive\":false}]"},
         {"empty Clocks", Written(Clocks()), L"[]"},
     };

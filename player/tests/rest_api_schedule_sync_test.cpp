@@ -51,8 +51,10 @@ TEST(RestApiScheduleSync, MissingOrMistypedMembersReadAsDefaults) {
         {L"{}", L"{\"DbId\":0,\"TimeStamp\":0,\"Mode\":\"Changed\",\"BLK\":{\"Held\":1}}"},
         {L"{\"Mode\":\"Removed\",\"BLK\":[1,{\"a\":2}]}",
          L"{\"DbId\":0,\"TimeStamp\":0,\"Mode\":\"Removed\",\"BLK\":[1,{\"a\":2}]}"},
-        {L"{\"Mode\":\"removed\",\"BLK\":null}", L"{\"DbId\":0,\"TimeStamp\":0,\"Mode\":\"Changed\",\"BLK\":null}"},
-        {L"{\"Mode\":1,\"DbId\":2}", L"{\"DbId\":2,\"TimeStamp\":0,\"Mode\":\"Changed\",\"BLK\":{\"Held\":1}}"},
+        {L"{\"Mode\":\"removed\",\"BLK\":null}",
+         L"{\"DbId\":0,\"TimeStamp\":0,\"Mode\":\"Changed\",\"BLK\":null}"},
+        {L"{\"Mode\":1,\"DbId\":2}",
+         L"{\"DbId\":2,\"TimeStamp\":0,\"Mode\":\"Changed\",\"BLK\":{\"Held\":1}}"},
     };
     ExpectReadRows(item, itemRows);
 
@@ -88,9 +90,11 @@ TEST(RestApiScheduleSync, MissingOrMistypedMembersReadAsDefaults) {
     blocks.Blocks = {{1, 1}};
     const ReadCase blocksRows[] = {
         {L"{}", L"{\"MaxTimeStamp\":0,\"Blocks\":[{\"BlockId\":1,\"TimeStamp\":1}]}"},
-        {L"{\"MaxTimeStamp\":-1.0,\"Blocks\":\"1\"}", L"{\"MaxTimeStamp\":0,\"Blocks\":[{\"BlockId\":1,\"TimeStamp\":1}]}"},
+        {L"{\"MaxTimeStamp\":-1.0,\"Blocks\":\"1\"}",
+         L"{\"MaxTimeStamp\":0,\"Blocks\":[{\"BlockId\":1,\"TimeStamp\":1}]}"},
         {L"{\"MaxTimeStamp\":6,\"Blocks\":[{\"BlockId\":1,\"TimeStamp\":9},{\"BlockId\":-2}]}",
-         L"{\"MaxTimeStamp\":6,\"Blocks\":[{\"BlockId\":-2,\"TimeStamp\":0},{\"BlockId\":1,\"TimeStamp\":1}]}"},
+         L"{\"MaxTimeStamp\":6,\"Blocks\":[{\"BlockId\":-2,\"TimeStamp\":0},{\"BlockId\":1,\"TimeStamp\":1}]"
+         L"}"},
     };
     ExpectReadRows(blocks, blocksRows);
 
@@ -123,7 +127,8 @@ TEST(RestApiScheduleSync, StampsAboveTheSignedRangeSurviveAWriteAndARead) {
     BaseScheduleItem base;
     base.TimeStamp = kWideStamp;
     ExpectTextTripKeepsStamps(base);
-    const ScheduleItem item = MakeItem(-1, kWideStamp, ScheduleItemMode::Removed, L"{\"Stamp\":18446744073709551615}");
+    const ScheduleItem item =
+        MakeItem(-1, kWideStamp, ScheduleItemMode::Removed, L"{\"Stamp\":18446744073709551615}");
     ExpectTextTripKeepsStamps(item);
     ScheduleOld old;
     old.TimeStamp = kWideStamp;
@@ -148,9 +153,9 @@ TEST(RestApiScheduleSync, StampsAboveTheSignedRangeSurviveAWriteAndARead) {
 
 TEST(RestApiScheduleSync, RepeatedBlockIdsKeepTheFirstAndWriteInAscendingOrder) {
     SimpleScheduleBlocks blocks;
-    EXPECT_TRUE(blocks.SetFromJson(Parse(
-        L"{\"MaxTimeStamp\":3,\"Blocks\":[{\"BlockId\":7,\"TimeStamp\":1},{\"BlockId\":3},"
-        L"{\"BlockId\":7,\"TimeStamp\":2}]}")));
+    EXPECT_TRUE(blocks.SetFromJson(
+        Parse(L"{\"MaxTimeStamp\":3,\"Blocks\":[{\"BlockId\":7,\"TimeStamp\":1},{\"BlockId\":3},"
+              L"{\"BlockId\":7,\"TimeStamp\":2}]}")));
     ASSERT_EQ(blocks.Blocks.size(), 2u);
     EXPECT_EQ(Written(blocks), Canonical(L"{\"MaxTimeStamp\":3,\"Blocks\":[{\"BlockId\":3,\"TimeStamp\":0},"
                                          L"{\"BlockId\":7,\"TimeStamp\":1}]}"));
@@ -174,8 +179,9 @@ TEST(RestApiScheduleSync, ScheduleItemKeepsItsBlockWholeThroughTheBase) {
 
     ScheduleOld old;
     old.Blocks = {item};
-    EXPECT_EQ(Written(old), Canonical(L"{\"ScheduleId\":0,\"TimeStamp\":0,\"ScheduleDate\":\"\",\"Blocks\":[" + body +
-                                      L"]}"));
+    EXPECT_EQ(
+        Written(old),
+        Canonical(L"{\"ScheduleId\":0,\"TimeStamp\":0,\"ScheduleDate\":\"\",\"Blocks\":[" + body + L"]}"));
 }
 
 TEST(RestApiScheduleSync, RecordsWithListsRaiseOnASourceThatIsNoObjectAfterResettingTheirScalars) {

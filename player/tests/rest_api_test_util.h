@@ -19,7 +19,9 @@ inline JSON::Value Parse(const std::wstring& text) {
     return value;
 }
 
-inline std::wstring Canonical(const std::wstring& text) { return Parse(text).GetString(); }
+inline std::wstring Canonical(const std::wstring& text) {
+    return Parse(text).GetString();
+}
 
 template <class Record>
 std::wstring Written(const Record& record) {

@@ -11,7 +11,9 @@ void ShortElementInfo::GetToJson(JSON::Value& json) const {
     json[L"TimeStamp"] = TimeStamp;
 }
 
-void ShortElementsInfo::GetToJson(JSON::Value& json) const { WriteRecordArray(json, Items); }
+void ShortElementsInfo::GetToJson(JSON::Value& json) const {
+    WriteRecordArray(json, Items);
+}
 
 void Elements::GetToJson(JSON::Value& json) const {
     json.Clear();

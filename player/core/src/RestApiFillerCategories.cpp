@@ -15,7 +15,9 @@ void FillerCatInfo::GetToJson(JSON::Value& json) const {
     json[L"ElemTimeStampMax"] = ElemTimeStampMax;
 }
 
-void FillerCatRequest::GetToJson(JSON::Value& json) const { WriteRecordArray(json, Items); }
+void FillerCatRequest::GetToJson(JSON::Value& json) const {
+    WriteRecordArray(json, Items);
+}
 
 void CatFillerParam::SetFromJson(const JSON::Value& json) {
     Read(json, L"CategoryId", CategoryId, int32_t{0});

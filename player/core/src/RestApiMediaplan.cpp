@@ -51,7 +51,9 @@ bool Mediaplan::SetFromJson(const JSON::Value& json) {
     return true;
 }
 
-void Mediaplans::GetToJson(JSON::Value& json) const { WriteRecordArray(json, Items); }
+void Mediaplans::GetToJson(JSON::Value& json) const {
+    WriteRecordArray(json, Items);
+}
 
 bool Mediaplans::SetFromJson(const JSON::Value& json) {
     if (json.Type() != JSON::ObjectType_Array)

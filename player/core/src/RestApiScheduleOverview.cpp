@@ -36,7 +36,9 @@ void ClockSizeInfo::GetToJson(JSON::Value& json) const {
     json[L"ElemsCount"] = ElemsCount;
 }
 
-void ClockSizeInfos::GetToJson(JSON::Value& json) const { WriteRecordArray(json, Items); }
+void ClockSizeInfos::GetToJson(JSON::Value& json) const {
+    WriteRecordArray(json, Items);
+}
 
 void ElemInfo::GetToJson(JSON::Value& json) const {
     json[L"Id"] = Id;
@@ -69,7 +71,9 @@ void Clock::GetToJson(JSON::Value& json) const {
     WriteRecordArray(json[L"Blocks"], Blocks);
 }
 
-void Clocks::GetToJson(JSON::Value& json) const { WriteRecordArray(json, Items); }
+void Clocks::GetToJson(JSON::Value& json) const {
+    WriteRecordArray(json, Items);
+}
 
 void Network::GetToJson(JSON::Value& json) const {
     json[L"Id"] = Id;
@@ -77,7 +81,9 @@ void Network::GetToJson(JSON::Value& json) const {
     json[L"Stamp"] = Stamp;
 }
 
-void Networks::GetToJson(JSON::Value& json) const { WriteRecordArray(json, Items); }
+void Networks::GetToJson(JSON::Value& json) const {
+    WriteRecordArray(json, Items);
+}
 
 void Schedule::GetToJson(JSON::Value& json) const {
     json[L"Id"] = Id;
@@ -88,6 +94,8 @@ void Schedule::GetToJson(JSON::Value& json) const {
     json[L"IsActive"] = IsActive;
 }
 
-void Schedules::GetToJson(JSON::Value& json) const { WriteRecordArray(json, Items); }
+void Schedules::GetToJson(JSON::Value& json) const {
+    WriteRecordArray(json, Items);
+}
 
 }  // namespace RestApi

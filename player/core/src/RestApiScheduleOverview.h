@@ -12,10 +12,10 @@ namespace JSON {
 class Value;
 }
 namespace media {
-enum class MediaElemType : uint32_t;            // media-elem-types.h
-enum class PhonoElemType : uint32_t;            // media-elem-types.h
-enum class MediaElemBlockType : uint32_t;       // media-elems-block.h
-enum class MediaElemBlockBehaviour : int32_t;   // media-elems-block.h
+enum class MediaElemType : uint32_t;           // media-elem-types.h
+enum class PhonoElemType : uint32_t;           // media-elem-types.h
+enum class MediaElemBlockType : uint32_t;      // media-elems-block.h
+enum class MediaElemBlockBehaviour : int32_t;  // media-elems-block.h
 }  // namespace media
 
 namespace RestApi {
@@ -70,8 +70,8 @@ struct Clock {
     static constexpr int32_t kHourMs = 3600000;
 
     uint32_t Hour = 0;
-    uint32_t UsedTimeMs = 0;         // sum of the blocks' "ElemsDurationTimeMs"
-    int32_t FreeTimeMs = kHourMs;    // kHourMs less UsedTimeMs, negative when overfull
+    uint32_t UsedTimeMs = 0;       // sum of the blocks' "ElemsDurationTimeMs"
+    int32_t FreeTimeMs = kHourMs;  // kHourMs less UsedTimeMs, negative when overfull
     std::vector<BlockInfo> Blocks;
 
     void GetToJson(JSON::Value& json) const;
