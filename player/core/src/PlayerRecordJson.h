@@ -80,3 +80,27 @@ void WriteEnum(JSON::Value& json, std::wstring_view key, const cmn::EnumConvert&
 }
 
 }  // namespace VexoPlayer::record_json
+
+namespace VexoPlayer::record_json {
+
+// The list member `key`, or null when it is absent or no array. Throws JSON::Exception when
+// `json` is no object, so that a list read from anything else is refused rather than empty.
+inline const JSON::Value* ListMember(const JSON::Value& json, std::wstring_view key) {
+    const JSON::Value* member = json.Find(key);
+    return member != nullptr && member->Type() == JSON::ObjectType_Array ? member : nullptr;
+}
+
+// `list` replaced by an array with one object per record, in order; no records give [].
+template <class Records>
+void WriteRecordArray(JSON::Value& list, const Records& records) {
+    list.Clear();
+    list.SetTypeArray();
+    unsigned long index = 0;
+    for (const auto& record : records) {
+        JSON::Value& element = list[index++];
+        element.SetTypeObject();
+        record.GetToJson(element);
+    }
+}
+
+}  // namespace VexoPlayer::record_json
