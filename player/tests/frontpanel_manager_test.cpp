@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "wait_until.h"
 #include "FrontPanelEvents.h"
 #include "FrontPanelManager.h"
 #include "RecordingDebugLog.h"
@@ -169,6 +170,9 @@ TEST_F(FrontPanelManagerTest, EveryConnectionRaisesConnectedAndTheCloseOneDiscon
     EXPECT_EQ(events.Count(VexoPlayer::FrontPanelEventIds::Connected), 2u);
     EXPECT_EQ(events.Count(VexoPlayer::FrontPanelEventIds::Disconnected), 1u);
     EXPECT_EQ(frontpanel_test::CountRecords(L"FrontPanelManager: front panel device connected"), 2u);
+    // The record follows the event on the link's thread.
+    EXPECT_TRUE(karbis_test::WaitUntil(
+        [] { return frontpanel_test::CountRecords(L"FrontPanelManager: front panel device disconnected") >= 1u; }));
     EXPECT_EQ(frontpanel_test::CountRecords(L"FrontPanelManager: front panel device disconnected"), 1u);
 }
 
