@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../subm_common/tests/wait_until.h"
 #include "../support/DiscardLog.h"
 #include "../support/Noise.h"
 #include "audio-buffer.h"
@@ -67,19 +68,11 @@ int64_t CpuNs(clockid_t clock) {
     ::clock_gettime(clock, &t);
     return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
-int64_t ThreadCpuNs() { return CpuNs(CLOCK_THREAD_CPUTIME_ID); }
-int64_t ProcessCpuNs() { return CpuNs(CLOCK_PROCESS_CPUTIME_ID); }
-
-// Polls `done` every millisecond for at most `limit`.
-template <class Pred>
-bool CastWait(Pred done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+int64_t ThreadCpuNs() {
+    return CpuNs(CLOCK_THREAD_CPUTIME_ID);
+}
+int64_t ProcessCpuNs() {
+    return CpuNs(CLOCK_PROCESS_CPUTIME_ID);
 }
 
 // One iteration's interleaved stereo: two tones under noise, the same for both encoders.
@@ -90,7 +83,8 @@ const std::vector<float>& CastSignal() {
         for (int64_t i = 0; i < kCastSamples; ++i) {
             const double t = double(i) / kCastRate;
             v[size_t(2 * i)] = float(0.3 * std::sin(2 * M_PI * 440.0 * t) + 0.1 * noise[size_t(2 * i)]);
-            v[size_t(2 * i + 1)] = float(0.25 * std::sin(2 * M_PI * 1250.0 * t) + 0.1 * noise[size_t(2 * i + 1)]);
+            v[size_t(2 * i + 1)] =
+                float(0.25 * std::sin(2 * M_PI * 1250.0 * t) + 0.1 * noise[size_t(2 * i + 1)]);
         }
         return v;
     }();
@@ -106,7 +100,9 @@ std::shared_ptr<const media::AudioFormat> CastTarget() {
 // Float PCM buffers of one MPEG frame, positioned in order, up to the end the benchmark allows.
 class CastPcmSource final : public media::IMediaSource {
 public:
-    CastPcmSource() : _format(std::make_shared<const media::AudioFormat>(media::AudioCodecType::PCM32Float, kCastRate, 2)) {}
+    CastPcmSource()
+        : _format(
+              std::make_shared<const media::AudioFormat>(media::AudioCodecType::PCM32Float, kCastRate, 2)) {}
 
     media::MediaBuffer GetMediaData() override {
         const int64_t begin = ThreadCpuNs();
@@ -128,7 +124,9 @@ public:
     media::AudioCodecType SuggestAudioFormat(media::AudioCodecType, media::MediaStreamID) override {
         return media::AudioCodecType::PCM32Float;
     }
-    media::VideoCodecType SuggestVideoFormat(media::VideoCodecType codec, media::MediaStreamID) override { return codec; }
+    media::VideoCodecType SuggestVideoFormat(media::VideoCodecType codec, media::MediaStreamID) override {
+        return codec;
+    }
     media::SampleCounter SuggestAudioBufferSampleSize(media::SampleCounter, media::MediaStreamID) override {
         return media::SampleCounter(kCastFrame);
     }
@@ -171,7 +169,8 @@ public:
     media::VideoCodecType SuggestVideoFormat(media::VideoCodecType codec, media::MediaStreamID id) override {
         return _node->SuggestVideoFormat(codec, id);
     }
-    media::SampleCounter SuggestAudioBufferSampleSize(media::SampleCounter frames, media::MediaStreamID id) override {
+    media::SampleCounter SuggestAudioBufferSampleSize(media::SampleCounter frames,
+                                                      media::MediaStreamID id) override {
         return _node->SuggestAudioBufferSampleSize(frames, id);
     }
     int64_t CpuNs() const { return _cpuNs.load(std::memory_order_relaxed); }
@@ -203,7 +202,8 @@ public:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof(addr);
         if (_listen < 0 || ::bind(_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            ::listen(_listen, 4) != 0 || ::getsockname(_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            ::listen(_listen, 4) != 0 ||
+            ::getsockname(_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
             return;
         _port = ntohs(addr.sin_port);
         _thread = std::thread([this] { _Run(); });
@@ -328,8 +328,8 @@ void LameDirect(benchmark::State& state) {
         const int64_t begin = ThreadCpuNs();
         size_t bytes = 0;
         for (int64_t at = 0; at < kCastSamples; at += kCastFrame) {
-            const int n = lame_encode_buffer_interleaved_ieee_float(gf, pcm.data() + size_t(at) * 2, int(kCastFrame),
-                                                                   out.data(), int(out.size()));
+            const int n = lame_encode_buffer_interleaved_ieee_float(
+                gf, pcm.data() + size_t(at) * 2, int(kCastFrame), out.data(), int(out.size()));
             bytes += n > 0 ? size_t(n) : 0;
         }
         benchmark::DoNotOptimize(bytes);
@@ -371,7 +371,7 @@ void InetCast(benchmark::State& state) {
 
     auto render = media::InetAudioDeviceRender::Create(std::make_shared<CastSteppedClock>());
     if (!render->Init(info).IsOk() ||
-        !CastWait([&] { return render->IsLoggedIn(); }, std::chrono::seconds(10))) {
+        !karbis_test::WaitUntil([&] { return render->IsLoggedIn(); }, std::chrono::seconds(10))) {
         render->Deinit();
         state.SkipWithError("the render did not log in to the sink");
         return;
@@ -384,10 +384,12 @@ void InetCast(benchmark::State& state) {
         const int64_t process0 = ProcessCpuNs(), own0 = ThreadCpuNs();
         const int64_t sink0 = sink.CpuNs(), pcm0 = pcm->CpuNs(), enc0 = encoder->CpuNs();
         pcm->Allow(kCastSamples);
-        const bool done = CastWait([&] { return pcm->Drained(); }, std::chrono::seconds(60)) &&
-                          CastWait([&] { return sink.Bytes() >= render->QuerySentBytes(); }, std::chrono::seconds(10));
+        const bool done = karbis_test::WaitUntil([&] { return pcm->Drained(); }, std::chrono::seconds(60)) &&
+                          karbis_test::WaitUntil([&] { return sink.Bytes() >= render->QuerySentBytes(); },
+                                                 std::chrono::seconds(10));
         const int64_t process = ProcessCpuNs() - process0, own = ThreadCpuNs() - own0;
-        const int64_t sinkNs = sink.CpuNs() - sink0, pcmNs = pcm->CpuNs() - pcm0, encNs = encoder->CpuNs() - enc0;
+        const int64_t sinkNs = sink.CpuNs() - sink0, pcmNs = pcm->CpuNs() - pcm0,
+                      encNs = encoder->CpuNs() - enc0;
         if (!done) {
             state.SkipWithError("the cast did not drain");
             break;
