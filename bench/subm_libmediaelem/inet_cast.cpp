@@ -11,9 +11,14 @@
 // the rest is the transmitter's own. Iteration times are those CPU times (manual time).
 //
 // Counters: cpu_ms_per_audio_s; on InetCast also encoder_ms_per_audio_s, transmitter_share_pct,
-// ratio_to_lame (against the median of LameDirect's iterations, which runs first), sent_kbit_s
-// (bytes the sink received per second of audio) and overflow_drops (buffers the render dropped
-// because the connection was backed up: 0 for a fair figure).
+// ratio_to_lame (against LAME encoding the same audio on the benchmark's thread just before each
+// cast iteration, outside the measured time, so that both see the same load), sent_kbit_s (bytes
+// the sink received per second of audio) and overflow_drops (buffers the render dropped because
+// the connection was backed up: 0 for a fair figure).
+//
+// An iteration takes about 0.6 s, so a run is mostly one iteration: ask for repetitions, e.g.
+//     taskset -c 3 bench_subm_libmediaelem_inet_cast --benchmark_repetitions=15
+//         --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 //
 // Names: LameDirect, InetCast.
 
@@ -286,59 +291,69 @@ MPEG::EncoderSettings NodeSettings() {
     return *node.GetEncoderSettings();
 }
 
-// LameDirect's CPU time per second of audio, each iteration, for InetCast's ratio.
-std::vector<double>& LameMsPerSecond() {
-    static std::vector<double> figures;
-    return figures;
-}
-
-double Median(std::vector<double> v) {
-    if (v.empty())
-        return 0.0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
-}
-
-void LameDirect(benchmark::State& state) {
-    const MPEG::EncoderSettings s = NodeSettings();
-    if (s.layer != 3) {
-        state.SkipWithError("the encoder node refused the format");
-        return;
+// LAME with the node's settings, fed the same frames through its float entry point.
+class CastLame {
+public:
+    CastLame() {
+        const MPEG::EncoderSettings s = NodeSettings();
+        if (s.layer != 3)
+            return;
+        _gf = lame_init();
+        lame_set_in_samplerate(_gf, int(kCastRate));
+        lame_set_out_samplerate(_gf, int(kCastRate));
+        lame_set_num_channels(_gf, 2);
+        lame_set_mode(_gf, s.mode == 1 ? JOINT_STEREO : STEREO);
+        lame_set_brate(_gf, int(s.bitRate));
+        lame_set_quality(_gf, int(s.tuningA));
+        lame_set_VBR(_gf, vbr_off);
+        lame_set_error_protection(_gf, (s.flags & MPEG::EncoderFlag::ErrorProtection) ? 1 : 0);
+        lame_set_bWriteVbrTag(_gf, 0);
+        lame_set_write_id3tag_automatic(_gf, 0);
+        if (lame_init_params(_gf) < 0) {
+            lame_close(_gf);
+            _gf = nullptr;
+        }
     }
-    lame_global_flags* gf = lame_init();
-    lame_set_in_samplerate(gf, int(kCastRate));
-    lame_set_out_samplerate(gf, int(kCastRate));
-    lame_set_num_channels(gf, 2);
-    lame_set_mode(gf, s.mode == 1 ? JOINT_STEREO : STEREO);
-    lame_set_brate(gf, int(s.bitRate));
-    lame_set_quality(gf, int(s.tuningA));
-    lame_set_VBR(gf, vbr_off);
-    lame_set_error_protection(gf, (s.flags & MPEG::EncoderFlag::ErrorProtection) ? 1 : 0);
-    lame_set_bWriteVbrTag(gf, 0);
-    lame_set_write_id3tag_automatic(gf, 0);
-    if (lame_init_params(gf) < 0) {
-        lame_close(gf);
-        state.SkipWithError("lame_init_params failed");
-        return;
+    ~CastLame() {
+        if (_gf)
+            lame_close(_gf);
     }
-    const std::vector<float>& pcm = CastSignal();
-    std::vector<unsigned char> out(16384);
-    double totalMs = 0.0;
-    for (auto _ : state) {
+    CastLame(const CastLame&) = delete;
+    CastLame& operator=(const CastLame&) = delete;
+
+    bool Ready() const { return _gf != nullptr; }
+    // Encodes one iteration's audio; the thread's CPU time for it in milliseconds.
+    double EncodeIteration() {
+        const std::vector<float>& pcm = CastSignal();
         const int64_t begin = ThreadCpuNs();
         size_t bytes = 0;
         for (int64_t at = 0; at < kCastSamples; at += kCastFrame) {
             const int n = lame_encode_buffer_interleaved_ieee_float(
-                gf, pcm.data() + size_t(at) * 2, int(kCastFrame), out.data(), int(out.size()));
+                _gf, pcm.data() + size_t(at) * 2, int(kCastFrame), _out.data(), int(_out.size()));
             bytes += n > 0 ? size_t(n) : 0;
         }
         benchmark::DoNotOptimize(bytes);
-        const double seconds = double(ThreadCpuNs() - begin) / 1e9;
-        state.SetIterationTime(seconds);
-        LameMsPerSecond().push_back(seconds * 1000.0 / kCastAudioSeconds);
-        totalMs += seconds * 1000.0;
+        return double(ThreadCpuNs() - begin) / 1e6;
     }
-    lame_close(gf);
+
+private:
+    lame_global_flags* _gf = nullptr;
+    std::vector<unsigned char> _out = std::vector<unsigned char>(16384);
+};
+
+void LameDirect(benchmark::State& state) {
+    CastLame lame;
+    if (!lame.Ready()) {
+        state.SkipWithError("LAME not set up with the node's settings");
+        return;
+    }
+    (void)CastSignal();
+    double totalMs = 0.0;
+    for (auto _ : state) {
+        const double ms = lame.EncodeIteration();
+        state.SetIterationTime(ms / 1000.0);
+        totalMs += ms;
+    }
     state.counters["cpu_ms_per_audio_s"] = totalMs / double(state.iterations()) / kCastAudioSeconds;
 }
 
@@ -379,12 +394,22 @@ void InetCast(benchmark::State& state) {
     // The source only now: buffers pulled before the login would be paced away unsent.
     render->ConnectMediaSource(encoder);
 
-    double castMs = 0.0, encoderMs = 0.0;
+    // The paired LAME run before each cast iteration sees the same load on the machine.
+    CastLame lame;
+    if (!lame.Ready()) {
+        render->Deinit();
+        state.SkipWithError("LAME not set up with the node's settings");
+        return;
+    }
+    double castMs = 0.0, encoderMs = 0.0, lameMs = 0.0;
     for (auto _ : state) {
+        state.PauseTiming();
+        lameMs += lame.EncodeIteration();
+        state.ResumeTiming();
         const int64_t process0 = ProcessCpuNs(), own0 = ThreadCpuNs();
         const int64_t sink0 = sink.CpuNs(), pcm0 = pcm->CpuNs(), enc0 = encoder->CpuNs();
         pcm->Allow(kCastSamples);
-        const bool done = karbis_test::WaitUntil([&] { return pcm->Drained(); }, std::chrono::seconds(60)) &&
+        const bool done = karbis_test::WaitUntil([&] { return pcm->Drained(); }, std::chrono::seconds(300)) &&
                           karbis_test::WaitUntil([&] { return sink.Bytes() >= render->QuerySentBytes(); },
                                                  std::chrono::seconds(10));
         const int64_t process = ProcessCpuNs() - process0, own = ThreadCpuNs() - own0;
@@ -404,8 +429,8 @@ void InetCast(benchmark::State& state) {
     state.counters["cpu_ms_per_audio_s"] = perSecond;
     state.counters["encoder_ms_per_audio_s"] = encoderMs / n / kCastAudioSeconds;
     state.counters["transmitter_share_pct"] = castMs > 0 ? 100.0 * (castMs - encoderMs) / castMs : 0.0;
-    if (const double lame = Median(LameMsPerSecond()); lame > 0)
-        state.counters["ratio_to_lame"] = perSecond / lame;
+    if (lameMs > 0)
+        state.counters["ratio_to_lame"] = castMs / lameMs;
     state.counters["sent_kbit_s"] = double(sink.Bytes()) * 8.0 / 1000.0 / (n * kCastAudioSeconds);
     state.counters["overflow_drops"] = double(render->QueryOverflowDrops());
     render->Deinit();
@@ -413,5 +438,5 @@ void InetCast(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(LameDirect)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(InetCast)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(LameDirect)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(InetCast)->UseManualTime()->Unit(benchmark::kMillisecond);
