@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Runs fp_gallery into a temporary folder and checks that it wrote every screen's PNG, each
-decoding (zlib, struct) to 512 x 256 grey pixels.
+"""Runs fp_gallery into a temporary folder and checks that it wrote every screen's PNG and the
+pictures of its walk (WALK_STEPS of them), each decoding (zlib, struct) to 512 x 256 grey pixels.
 
 usage: check_gallery.py FP_GALLERY [NAME...]
 """
@@ -13,6 +13,7 @@ import tempfile
 import zlib
 
 SIGNATURE = b"\x89PNG\r\n\x1a\n"
+WALK_STEPS = 24
 
 
 def decode(path):
@@ -51,7 +52,12 @@ def main(argv):
     names = argv[2:] or ["main", "network", "frequencies", "device", "pfl-on", "pfl-off", "menu"]
     with tempfile.TemporaryDirectory(prefix="fp-gallery-") as folder:
         subprocess.run([program, folder], check=True, timeout=120)
+        walk = sorted(n[:-4] for n in os.listdir(folder) if n.startswith("walk-") and n.endswith(".png"))
         bad = 0
+        if len(walk) != WALK_STEPS:
+            print(f"{len(walk)} walk pictures, not {WALK_STEPS}")
+            bad += 1
+        names = names + walk
         for name in names:
             path = os.path.join(folder, name + ".png")
             try:
