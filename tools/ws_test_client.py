@@ -20,6 +20,7 @@ Two modes:
                           (websockets then stops reading the socket: its queue holds 2)
            close          send a close frame and end when the server answers it
 
+--tls speaks TLS (wss), not checking the server's certificate (the tests make their own).
 --rcvbuf sets the socket's receive buffer before connecting (a small one makes a client that
 pauses stall the server's writes soon).
 """
@@ -29,6 +30,7 @@ import asyncio
 import hashlib
 import json
 import socket
+import ssl
 import sys
 import threading
 
@@ -96,9 +98,14 @@ async def client(args):
     if args.rcvbuf:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.rcvbuf)
     sock.connect((args.host, args.port))
-    url = "ws://%s:%d%s" % (args.host, args.port, args.path)
+    url = "%s://%s:%d%s" % ("wss" if args.tls else "ws", args.host, args.port, args.path)
+    tls = None
+    if args.tls:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        tls.check_hostname = False
+        tls.verify_mode = ssl.CERT_NONE
     try:
-        ws = await websockets.connect(url, sock=sock, extra_headers=parse_headers(args.header),
+        ws = await websockets.connect(url, sock=sock, ssl=tls, server_hostname=args.host if tls else None, extra_headers=parse_headers(args.header),
                                       subprotocols=args.protocol or None, ping_interval=None,
                                       max_size=16 << 20, max_queue=2, close_timeout=30,
                                       open_timeout=30)
@@ -160,6 +167,7 @@ def main():
     parser.add_argument("--header", action="append", default=[], help="'Name: value', repeated")
     parser.add_argument("--protocol", action="append", default=[], help="an offered protocol, repeated")
     parser.add_argument("--raw", action="store_true")
+    parser.add_argument("--tls", action="store_true")
     parser.add_argument("--rcvbuf", type=int, default=0)
     parser.add_argument("--hex-limit", type=int, default=4096)
     args = parser.parse_args()

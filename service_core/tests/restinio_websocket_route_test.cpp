@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,7 +128,9 @@ public:
 // The router with "/notify", its store (the administrator "admin", password "zamex") and
 // the started server.
 struct NotifyServer {
-    explicit NotifyServer(std::vector<std::string> allowedOrigins = {kListedOrigin}) {
+    explicit NotifyServer(std::vector<std::string> allowedOrigins = {kListedOrigin},
+                          std::optional<Web::Restinio::TlsSettings> tls = std::nullopt)
+        : secure(tls.has_value()) {
         Core::CreateDefaultAuth(*storage, L"admin", L"zamex", 1000);
         Core::AuthBase::Options authOptions;
         authOptions.PasswordKey = auth_test_util::TestPasswordKey();
@@ -136,15 +140,16 @@ struct NotifyServer {
         RestinoRouterBase::Options options;
         options.AllowedOrigins = std::move(allowedOrigins);
         options.SigningKey = key;
+        options.SecureListener = secure;
         auto router = std::make_unique<NotifyRouter>(auth, options, hold);
         route = router->GetWebSocketRoute("/notify");
-        server = std::make_unique<RunningServer<NotifyRouter>>(std::move(router));
+        server = std::make_unique<RunningServer<NotifyRouter>>(std::move(router), 0, std::move(tls));
         opened = server->WaitOpened();
     }
 
     Session Login() const {
-        const HttpReply reply = Curl(server->Url("/api/identity/login"),
-                                     "-X POST -d '{\"Login\":\"admin\",\"Password\":\"zamex\",\"Fingerprint\":\"f\"}' ");
+        const HttpReply reply = Curl(server->Url("/api/identity/login", secure),
+                                     std::string(secure ? "-k " : "") + "-X POST -d '{\"Login\":\"admin\",\"Password\":\"zamex\",\"Fingerprint\":\"f\"}' ");
         Session session;
         JSON::Value json;
         if (JSON::Value::Parse(std::string_view(reply.body), json))
@@ -157,6 +162,7 @@ struct NotifyServer {
     }
     uint16_t Port() const { return server->Port(); }
 
+    bool secure;
     std::shared_ptr<Storage::IKeyStorage> storage = Storage::CreateKeyStorage();
     auth_test_util::ClientAccess access;
     MelvarDbServiceCommon::JwtSigningKey key = std::make_shared<const std::vector<uint8_t>>(32, uint8_t{0x3a});
@@ -169,6 +175,12 @@ struct NotifyServer {
 
 std::vector<std::string> SessionHeaders(const Session& s) {
     return {"Authorization: Bearer " + s.token, "Cookie: refreshToken=" + s.cookie};
+}
+
+// The header lines of `a`, then those of `b`.
+std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 // One python3-websockets client (tools/ws_test_client.py) with its events read on a thread;
@@ -210,7 +222,8 @@ public:
     void Command(const std::string& line) {
         const std::string text = line + "\n";
         if (_stdin >= 0 && ::write(_stdin, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-            ADD_FAILURE() << "command not written: " << line;
+            ADD_FAILURE() << "command not written: " << line << " (" << std::strerror(errno) << "), last events: "
+                          << _Tail();
     }
     void Kill() {
         if (_pid > 0) {
@@ -236,6 +249,14 @@ public:
     bool WaitOpen() { return WaitFor([&] { return Count("open") + Count("error") > 0; }) && Count("open") == 1; }
 
 private:
+    std::string _Tail() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        std::string out;
+        for (size_t i = _events.size() > 3 ? _events.size() - 3 : 0; i < _events.size(); ++i)
+            out += text::UTF16_UTF8(_events[i].GetString()) + " ";
+        return out;
+    }
+
     void _Read(int fd) {
         std::string buffer;
         char chunk[65536];
@@ -297,11 +318,7 @@ TEST(NotifyWebSocket, UpgradeTable) {
     const std::string own = "http://127.0.0.1:" + std::to_string(server.Port());
     const std::vector<std::string> upgrade{"Upgrade: websocket", "Connection: keep-alive, Upgrade",
                                            "Sec-WebSocket-Version: 13", std::string("Sec-WebSocket-Key: ") + kRfcKey};
-    const auto with = [&](std::vector<std::string> a, const std::vector<std::string>& b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    };
-    const std::vector<std::string> authorized = with(upgrade, SessionHeaders(session));
+    const std::vector<std::string> authorized = Joined(upgrade, SessionHeaders(session));
     // The token as a browser offers it: percent-encoded, as the protocol grammar has no "=" or "/".
     std::string encoded;
     for (char c : session.token) {
@@ -318,25 +335,25 @@ TEST(NotifyWebSocket, UpgradeTable) {
     };
     const std::vector<Row> rows{
         {"a session", authorized, 101, "", ""},
-        {"offer of two", with(authorized, {"Sec-WebSocket-Protocol: chat, superchat"}), 101, "chat", ""},
-        {"offer padded with blanks", with(authorized, {"Sec-WebSocket-Protocol:  chat "}), 101, "chat", ""},
-        {"token in the offer", with(upgrade, {"Sec-WebSocket-Protocol: bearer, " + encoded,
+        {"offer of two", Joined(authorized, {"Sec-WebSocket-Protocol: chat, superchat"}), 101, "chat", ""},
+        {"offer padded with blanks", Joined(authorized, {"Sec-WebSocket-Protocol:  chat "}), 101, "chat", ""},
+        {"token in the offer", Joined(upgrade, {"Sec-WebSocket-Protocol: bearer, " + encoded,
                                               "Cookie: refreshToken=" + session.cookie}),
          101, "bearer", ""},
-        {"own origin", with(authorized, {"Origin: " + own}), 101, "", ""},
-        {"listed origin", with(authorized, {std::string("Origin: ") + kListedOrigin}), 101, "", ""},
+        {"own origin", Joined(authorized, {"Origin: " + own}), 101, "", ""},
+        {"listed origin", Joined(authorized, {std::string("Origin: ") + kListedOrigin}), 101, "", ""},
         {"no upgrade fields", SessionHeaders(session), 400, "", ""},
-        {"Connection without upgrade", with(SessionHeaders(session), {"Upgrade: websocket", "Connection: keep-alive"}),
+        {"Connection without upgrade", Joined(SessionHeaders(session), {"Upgrade: websocket", "Connection: keep-alive"}),
          400, "", ""},
         {"no tokens", upgrade, 401, "", "Access token not valid"},
-        {"token without its cookie", with(upgrade, {"Authorization: Bearer " + session.token}), 401, "",
+        {"token without its cookie", Joined(upgrade, {"Authorization: Bearer " + session.token}), 401, "",
          "Refresh token not valid"},
-        {"token in the offer without its cookie", with(upgrade, {"Sec-WebSocket-Protocol: bearer, " + encoded}), 401,
+        {"token in the offer without its cookie", Joined(upgrade, {"Sec-WebSocket-Protocol: bearer, " + encoded}), 401,
          "", "Refresh token not valid"},
-        {"foreign origin", with(authorized, {"Origin: http://127.0.0.1:4001"}), 403, "", "Origin not allowed"},
-        {"origin of another scheme", with(authorized, {"Origin: https://127.0.0.1:" + std::to_string(server.Port())}),
+        {"foreign origin", Joined(authorized, {"Origin: http://127.0.0.1:4001"}), 403, "", "Origin not allowed"},
+        {"origin of another scheme", Joined(authorized, {"Origin: https://127.0.0.1:" + std::to_string(server.Port())}),
          403, "", "Origin not allowed"},
-        {"no key", with(SessionHeaders(session), {"Upgrade: websocket", "Connection: Upgrade"}), 400,
+        {"no key", Joined(SessionHeaders(session), {"Upgrade: websocket", "Connection: Upgrade"}), 400,
          "", "field 'Sec-WebSocket-Key' doesn't exist"},
     };
     for (const Row& row : rows) {
@@ -539,6 +556,39 @@ TEST(NotifyWebSocket, ABrowserLoggedInReadsTheChunkTags) {
     }
     server.hold->Release();
     EXPECT_EQ(browser.get(), "protocol bearer tags tokn,mlvl,rndr");
+    EXPECT_TRUE(WaitFor([&] { return !server.route->HasConnections(); }));
+}
+
+TEST(NotifyWebSocket, ATlsListenerUpgradesFromItsOwnOrigin) {
+    TempFolder keys;
+    ASSERT_EQ(restinio_test_util::RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" +
+                                             keys.File("key.pem") + "' -out '" + keys.File("cert.pem") +
+                                             "' -days 2 -subj /CN=127.0.0.1 2>&1")
+                  .first,
+              0);
+    ASSERT_EQ(restinio_test_util::RunCommand("openssl dhparam -dsaparam -out '" + keys.File("dh.pem") + "' 2048 2>&1")
+                  .first,
+              0);
+    Web::Restinio::TlsSettings tls;
+    tls.CertificateChainFile = keys.File("cert.pem");
+    tls.PrivateKeyFile = keys.File("key.pem");
+    tls.DhParametersFile = keys.File("dh.pem");
+    NotifyServer server({kListedOrigin}, tls);
+    ASSERT_TRUE(server.opened);
+    const Session session = server.Login();
+    ASSERT_FALSE(session.token.empty());
+    const std::string port = std::to_string(server.Port());
+    WsClient own(server.Port(), Joined(SessionHeaders(session), {"Origin: https://127.0.0.1:" + port}), {}, {"--tls"});
+    WsClient plainOrigin(server.Port(), Joined(SessionHeaders(session), {"Origin: http://127.0.0.1:" + port}), {},
+                         {"--tls"});
+    ASSERT_TRUE(own.WaitOpen());
+    ASSERT_TRUE(WaitFor([&] { return plainOrigin.Count("error") == 1; }));
+    EXPECT_NE(Str(plainOrigin.Events("error")[0], L"text").find("403"), std::string::npos);
+    ASSERT_TRUE(WaitFor([&] { return server.route->ConnectionCount() == 1; }));
+    server.route->SendData({1, 2, 3}, SendDataType::Binary);
+    ASSERT_TRUE(own.WaitCount("message", 1));
+    EXPECT_EQ(Str(own.Events("message")[0], L"hex"), "010203");
+    own.Command("close");
     EXPECT_TRUE(WaitFor([&] { return !server.route->HasConnections(); }));
 }
 
