@@ -403,6 +403,15 @@ TEST(NotifyWebSocket, ConnectionsLeaveOnCloseFrameAndWhenTheClientIsKilled) {
     WsClient refused(server.Port(), {"Authorization: Bearer x"});
     ASSERT_TRUE(WaitFor([&] { return refused.Count("error") == 1; }));
     EXPECT_FALSE(server.route->HasConnections());
+
+    // The route outlives the server (the senders hold it) without its connections.
+    WsClient open(server.Port(), SessionHeaders(session));
+    ASSERT_TRUE(open.WaitOpen());
+    ASSERT_TRUE(WaitFor([&] { return server.route->HasConnections(); }));
+    server.server.reset();
+    EXPECT_FALSE(server.route->HasConnections());
+    server.route->SendData({1}, SendDataType::Binary);
+    EXPECT_TRUE(open.WaitCount("close", 1));
 }
 
 TEST(NotifyWebSocket, OneSendReachesEveryClientIdentically) {

@@ -184,9 +184,11 @@ RestinoRouterBase::RestinoRouterBase(std::shared_ptr<IAuthBase> auth, Options op
         [this](const RequestHandle& r, const RouteParams&) { return _ProxyActive(r); });
 }
 
-RestinoRouterBase::~RestinoRouterBase() {
-    // The connections belong to the server that is going with this router: the routes, which
-    // the senders may hold on, keep none of them.
+RestinoRouterBase::~RestinoRouterBase() { RestinoRouterBase::ReleaseConnections(); }
+
+void RestinoRouterBase::ReleaseConnections() {
+    // The connections belong to the server: the routes, which the senders may hold on, keep
+    // none of them once it goes.
     for (const auto& [path, route] : _webSocketRoutes)
         if (route)
             route->RemoveAll();

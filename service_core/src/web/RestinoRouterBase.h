@@ -116,6 +116,8 @@ public:
     // Makes the route of `path` (replacing one made before) and registers GET on it with the
     // WebSocket upgrade. Only while the router is built.
     void AddWebSocketRoute(const std::string& path);
+    // Empties every WebSocket route (the routes live on with their senders).
+    void ReleaseConnections() override;
 
     // The server stops: no store is called any more (identity routes answer 401).
     void ResetAuthBase();
