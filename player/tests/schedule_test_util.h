@@ -64,6 +64,7 @@ inline constexpr uint32_t kRetrCmd2 = 0x100;
 inline std::shared_ptr<media::MediaElem> Elem(const std::wstring& path, uint32_t planSeconds = 60,
                                               uint32_t dbId = 0) {
     auto elem = media::CreateMediaElemObject();
+    elem->SetElemType(media::MediaElemType::Phono);  // an element without a type does not read back
     elem->SetFilePath(path);
     elem->SetPlanDuration(planSeconds);
     elem->SetDbId(dbId);
