@@ -16,11 +16,8 @@ using VexoPlayer::ScheduleBlocksIdx;
 using VexoPlayer::ScheduleElemPtr;
 using VexoPlayer::ScheduleTimeStamp;
 
-constexpr int64_t kSec = Time::kNsPerSec;
-
-Time At(int64_t seconds) {
-    return Time(seconds * kSec);
-}
+using karbis_schedule_test::At;
+using karbis_schedule_test::kSec;
 
 TEST(ScheduleElemPtr, OnlyTheFirstPlayableElementCarriesTheBlockTimeStamp) {
     ScheduleBlocksIdx index;

@@ -19,11 +19,8 @@ using karbis_schedule_test::TableFileKeeper;
 using VexoPlayer::ScheduleBlockRef;
 using VexoPlayer::ScheduleBlocksIdx;
 
-constexpr int64_t kSec = Time::kNsPerSec;
-
-Time At(int64_t seconds) {
-    return Time(seconds * kSec);
-}
+using karbis_schedule_test::At;
+using karbis_schedule_test::kSec;
 
 std::vector<uint64_t> IdsInTimeOrder(const ScheduleBlocksIdx& index) {
     std::vector<uint64_t> ids;

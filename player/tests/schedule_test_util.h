@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "filekeeper/IFileKeeper.h"
+#include "time/DateTime.h"
 #include "media-elem-marking.h"
 #include "media-elem.h"
 #include "media-elems-block.h"
@@ -59,6 +60,11 @@ public:
 };
 
 inline constexpr uint32_t kRetrCmd2 = 0x100;
+inline constexpr int64_t kSec = DateTime::Time::kNsPerSec;
+
+inline DateTime::Time At(int64_t seconds) {
+    return DateTime::Time(seconds * kSec);
+}
 
 // An element with a file path (empty for none) and a planned duration in whole seconds.
 inline std::shared_ptr<media::MediaElem> Elem(const std::wstring& path, uint32_t planSeconds = 60,
