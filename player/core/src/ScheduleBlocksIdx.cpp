@@ -57,12 +57,6 @@ void FixStartTimeKey::ToJson(JSON::Value& json, DateTime::Time t) const {
     json[L"ElemId"] = static_cast<unsigned int>(ElemId);
 }
 
-bool ScheduleBlockTimeLess::operator()(const ScheduleBlockRef* a, const ScheduleBlockRef* b) const {
-    if (a->_blockTime != b->_blockTime)
-        return a->_blockTime < b->_blockTime;
-    return a->_order < b->_order;
-}
-
 ScheduleBlockRef::ScheduleBlockRef(ScheduleBlocksIdx* index, DateTime::Time blockTime, uint64_t id,
                                    std::shared_ptr<media::MediaElemsBlock> block)
     : _blockTime(blockTime), _block(std::move(block)), _id(id), _index(index) {}
@@ -70,7 +64,7 @@ ScheduleBlockRef::ScheduleBlockRef(ScheduleBlocksIdx* index, DateTime::Time bloc
 const ScheduleBlockRef* ScheduleBlockRef::NextBlock() const {
     auto it = _place;
     ++it;
-    return it == _index->_byTime.end() ? nullptr : *it;
+    return it == _index->_byTime.end() ? nullptr : it->ref;
 }
 
 const ScheduleBlockRef* ScheduleBlockRef::PrevBlock() const {
@@ -78,7 +72,7 @@ const ScheduleBlockRef* ScheduleBlockRef::PrevBlock() const {
         return nullptr;
     auto it = _place;
     --it;
-    return *it;
+    return it->ref;
 }
 
 ScheduleBlocksIdx::ScheduleBlocksIdx() = default;
@@ -97,14 +91,15 @@ void ScheduleBlocksIdx::Add(DateTime::Time blockTime, uint64_t id, std::shared_p
     auto [it, added] = _byId.try_emplace(id, this, blockTime, id, std::move(block));
     ScheduleBlockRef& ref = it->second;
     if (added) {
-        ref._order = _nextOrder++;
-        ref._place = _byTime.insert(&ref).first;
+        ref._place = _byTime.insert({blockTime, _nextOrder++, &ref}).first;
         return;
     }
     if (ref._blockTime != blockTime) {
+        // The same node moves to its new place; nothing is allocated.
         auto node = _byTime.extract(ref._place);
+        node.value().time = blockTime;
+        node.value().order = _nextOrder++;
         ref._blockTime = blockTime;
-        ref._order = _nextOrder++;
         ref._place = _byTime.insert(std::move(node)).position;
     }
     ref._block = std::move(block);
@@ -143,7 +138,7 @@ bool ScheduleBlocksIdx::IsMediaElemValidToPlay(const media::MediaElem* elem) con
 }
 
 ScheduleIter ScheduleBlocksIdx::_IterAt(TimeOrder::const_iterator it) const {
-    return it == _byTime.end() ? ScheduleIter() : ScheduleIter(*it);
+    return it == _byTime.end() ? ScheduleIter() : ScheduleIter(it->ref);
 }
 
 ScheduleIter ScheduleBlocksIdx::FindBlockById(uint64_t id) const {
@@ -152,18 +147,15 @@ ScheduleIter ScheduleBlocksIdx::FindBlockById(uint64_t id) const {
 }
 
 ScheduleIter ScheduleBlocksIdx::FindBlockByTimeGe(DateTime::Time t) const {
-    // Every reference of time t has an order counter at or above 0, so the probe with the
-    // smallest counter is below them all. The probe is never stored.
-    ScheduleBlockRef probe(nullptr, t, 0, nullptr);
-    return _IterAt(_byTime.lower_bound(&probe));
+    // Every node of time t has an order counter at or above 0: the probe is below them all.
+    return _IterAt(_byTime.lower_bound({t, 0, nullptr}));
 }
 
 ScheduleIter ScheduleBlocksIdx::FindBlockByTimeLt(DateTime::Time t) const {
-    ScheduleBlockRef probe(nullptr, t, 0, nullptr);
-    auto it = _byTime.lower_bound(&probe);
+    auto it = _byTime.lower_bound({t, 0, nullptr});
     if (it == _byTime.begin())
         return ScheduleIter();
-    return ScheduleIter(*--it);
+    return ScheduleIter((--it)->ref);
 }
 
 ScheduleIter ScheduleBlocksIdx::GetFirstBlockByTime() const {
@@ -171,7 +163,7 @@ ScheduleIter ScheduleBlocksIdx::GetFirstBlockByTime() const {
 }
 
 ScheduleIter ScheduleBlocksIdx::GetLastBlockByTime() const {
-    return _byTime.empty() ? ScheduleIter() : ScheduleIter(*_byTime.rbegin());
+    return _byTime.empty() ? ScheduleIter() : ScheduleIter(_byTime.rbegin()->ref);
 }
 
 ScheduleIter ScheduleBlocksIdx::FindTmpBlockByFillerId(std::wstring_view fillerId) const {

@@ -62,8 +62,16 @@ struct FixStartTimeKey {
 // Reserved for what is known of an invalid item; nothing of it is kept.
 struct ScheduleItemInfo {};
 
-struct ScheduleBlockTimeLess {
-    bool operator()(const ScheduleBlockRef* a, const ScheduleBlockRef* b) const;
+// A node of the time order: the key held in the node itself, so that a search compares
+// without visiting the references.
+struct ScheduleBlockTimeKey {
+    DateTime::Time time;
+    uint64_t order = 0;  // insertion counter: equal times stay in the order they came
+    ScheduleBlockRef* ref = nullptr;
+
+    bool operator<(const ScheduleBlockTimeKey& other) const {
+        return time != other.time ? time < other.time : order < other.order;
+    }
 };
 
 class ScheduleBlockRef {
@@ -82,11 +90,9 @@ public:
 
 private:
     friend class ScheduleBlocksIdx;
-    friend struct ScheduleBlockTimeLess;
-    using TimeOrder = std::set<ScheduleBlockRef*, ScheduleBlockTimeLess>;
+    using TimeOrder = std::set<ScheduleBlockTimeKey>;
 
     TimeOrder::iterator _place;
-    uint64_t _order = 0;  // insertion counter: equal times stay in the order they came
     DateTime::Time _blockTime;
     std::shared_ptr<media::MediaElemsBlock> _block;
     uint64_t _id;
