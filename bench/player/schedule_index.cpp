@@ -70,7 +70,9 @@ const Input& TheInput() {
 }
 
 // The same job with the standard containers: the id map owns the entries, the multimap keeps
-// the time order (equal times in insertion order) and each entry knows its place in it.
+// the time order (equal times in insertion order) and each entry knows its place in it. Its
+// operations are calls, as the index's are (a library's), so that instruction counts per call
+// (callgrind with --toggle-collect) compare the same thing.
 class StdIndex {
 public:
     struct Entry {
@@ -78,7 +80,7 @@ public:
         std::shared_ptr<media::MediaElemsBlock> block;
         std::multimap<DateTime::Time, Entry*>::iterator place;
     };
-    void Add(DateTime::Time t, uint64_t id, std::shared_ptr<media::MediaElemsBlock> block) {
+    [[gnu::noinline]] void Add(DateTime::Time t, uint64_t id, std::shared_ptr<media::MediaElemsBlock> block) {
         auto [it, added] = _byId.try_emplace(id);
         Entry& entry = it->second;
         if (added) {
@@ -91,11 +93,11 @@ public:
         }
         entry.block = std::move(block);
     }
-    std::shared_ptr<media::MediaElem> FindById(uint64_t id) const {
+    [[gnu::noinline]] std::shared_ptr<media::MediaElem> FindById(uint64_t id) const {
         const auto it = _byId.find(id);
         return it == _byId.end() ? nullptr : it->second.block->GetMediaElem(0);
     }
-    std::shared_ptr<media::MediaElem> FindByTimeGe(DateTime::Time t) const {
+    [[gnu::noinline]] std::shared_ptr<media::MediaElem> FindByTimeGe(DateTime::Time t) const {
         const auto it = _byTime.lower_bound(t);
         return it == _byTime.end() ? nullptr : it->second->block->GetMediaElem(0);
     }
