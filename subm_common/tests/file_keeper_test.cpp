@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "RecordingDebugLog.h"
 #include "file_keeper_test_util.h"
 #include "filekeeper/FileKeeper.h"
+#include "fs/FileSystem.h"
 #include "fs_test_util.h"
 #include "json/json_value.h"
 #include "text/EnumConvert.h"
@@ -350,6 +352,31 @@ TEST(FileKeeper, TwentyFiveCapturesWriteTheIndexThreeTimes) {
     // The probe's record, then its capture: two more.
     EXPECT_TRUE(karbis_test::WaitUntil([&] { return writes.Count() >= 5; }));
     EXPECT_EQ(writes.Count(), 5);
+}
+
+// A refused index write leaves the change pending: the next pass writes it, with no new change.
+TEST(FileKeeper, IndexWriteThatFailsIsWrittenAtTheNextPass) {
+    KeeperFolders f;
+    TestClock clock;
+    auto downloader = std::make_shared<GatedDownloader>();
+    downloader->enabled = false;
+    auto keeper = MakeKeeper(f, downloader, clock);
+    std::atomic<int> refused{0};
+    fs::SetFsFaultHook([&](fs::FsOperation operation, const char* path) {
+        if (operation == fs::FsOperation::Rename && std::string(path).find("description_keeper.json") != std::string::npos) {
+            ++refused;
+            return ENOSPC;
+        }
+        return 0;
+    });
+    const std::wstring a = f.Source("a.wav");
+    keeper->NotifyAboutFile(a, static_cast<long>(clock.now.load()) + 3600);
+    const bool wasRefused = karbis_test::WaitUntil([&] { return refused > 0; });
+    fs::SetFsFaultHook({});
+    ASSERT_TRUE(wasRefused);
+    EXPECT_EQ(ItemOf(W(f.cache), a).Type(), JSON::ObjectType_Undefined);
+    keeper->CheckFiles();
+    EXPECT_TRUE(karbis_test::WaitUntil([&] { return ItemOf(W(f.cache), a).Type() == JSON::ObjectType_Object; }));
 }
 
 TEST(FileKeeper, CleanupDropsTheOldestCapturesUntilTheBytesAreFound) {
