@@ -35,6 +35,14 @@ constexpr uint32_t kFollowedEvents[] = {EventIds::RemoteCommand, EventIds::RetrS
                                         EventIds::ScheduleSwitched, EventIds::ScheduleSwitching,
                                         EventIds::NewBlockCreatedOnServer};
 
+// Event 11 on the controller's own queue, with the record read on the brain thread.
+class RebuildRenderEvent : public Sync::Event {
+public:
+    explicit RebuildRenderEvent(std::shared_ptr<const PlayerInternalParameters> params)
+        : Event(EventIds::RebuildRender), Params(std::move(params)) {}
+    const std::shared_ptr<const PlayerInternalParameters> Params;
+};
+
 }  // namespace player_controller
 
 using player_controller::kAutoMode;
@@ -47,10 +55,11 @@ PlayerController::PlayerController(Core::BaseBrain& brain)
     for (uint32_t id : player_controller::kFollowedEvents)
         _brain.AddEventHandler(id, [this, id](const Sync::Event&) { _Record("OnEvent", std::to_wstring(id)); });
     _brain.AddEventHandler(Sync::EventIds::ServiceStarted, [this](const Sync::Event&) { _OnServiceStarted(); });
-    _brain.AddEventHandler(EventIds::AboutToStop, [this](const Sync::Event&) { _OnAboutToStop(); });
-    _brain.AddEventHandler(EventIds::RebuildRender, [this](const Sync::Event&) {
-        _queue->OnEvent(std::make_shared<Sync::Event>(EventIds::RebuildRender));
+    _brain.AddEventHandler(EventIds::AboutToStop, [this](const Sync::Event&) {
+        _Record("OnEvent", std::to_wstring(EventIds::AboutToStop));
+        _OnAboutToStop();
     });
+    _brain.AddEventHandler(EventIds::RebuildRender, [this](const Sync::Event&) { _PostRebuild(); });
     _queue->AddListener(this).Silent();  // a new queue takes every listener
     _queue->SetThreadStartedCallback([] { pthread_setname_np(pthread_self(), "PlayerCtrl"); });
     _Record("PlayerController", L"created");
@@ -71,6 +80,7 @@ void PlayerController::_OnServiceStarted() {
     if (storage) {
         const uint64_t id = storage->SubscribeValueChangedByType(
             PlayerInternalParametersTypeId, [this](const std::vector<Storage::NotifyStruct>& changes) {
+                _TakeStoredSettings();
                 for (const Storage::NotifyStruct& change : changes) {
                     auto value = std::dynamic_pointer_cast<const PlayerInternalParametersValue>(change.newValue);
                     _queue->OnEvent(std::make_shared<ChangePlayerParametersEvent>(value));
@@ -86,7 +96,28 @@ void PlayerController::_OnServiceStarted() {
         }
         _queueRunning = true;
     }
-    _queue->OnEvent(std::make_shared<Sync::Event>(EventIds::RebuildRender));
+    _PostRebuild();
+}
+
+void PlayerController::_TakeStoredSettings() {
+    const auto& storage = _brain.GetKeyStorage();
+    if (!storage)
+        return;
+    auto player = storage->GetValue<PlayerParametersValue>(PlayerParametersTypeId);
+    auto preset = storage->GetValue<PlayerAudioProcessorPresetValue>(PlayerAudioProcessorPresetTypeId);
+    std::lock_guard<std::mutex> lock(_mutex);
+    _stored.PlayerId = player ? player->PlayerId : std::wstring();
+    _stored.WithProcessor = player && player->AppType == ApplicationType::KarbisProcessor;
+    _stored.PresetName = preset ? preset->CurrentPresetName : std::wstring();
+}
+
+void PlayerController::_PostRebuild() {
+    _TakeStoredSettings();
+    const auto& storage = _brain.GetKeyStorage();
+    std::shared_ptr<const PlayerInternalParameters> params;
+    if (storage)
+        params = storage->GetValue<PlayerInternalParametersValue>(PlayerInternalParametersTypeId);
+    _queue->OnEvent(std::make_shared<player_controller::RebuildRenderEvent>(std::move(params)));
 }
 
 void PlayerController::_OnAboutToStop() {
@@ -110,12 +141,9 @@ void PlayerController::_OnAboutToStop() {
 
 void PlayerController::OnEvent(const std::shared_ptr<Sync::Event>& event) {
     switch (event->GetId()) {
-        case EventIds::RebuildRender: {
-            auto stored = _brain.GetStorageProxy()->GetValue<PlayerInternalParametersValue>(
-                PlayerInternalParametersTypeId);
-            _Rebuild(stored);
+        case EventIds::RebuildRender:
+            _Rebuild(static_cast<const player_controller::RebuildRenderEvent&>(*event).Params);
             break;
-        }
         case EventIds::ChangePlayerParameters: {
             auto params = static_cast<const ChangePlayerParametersEvent&>(*event).Params;
             if (params && _applied && _Render() && _applied->CanApplyParamsImmediately(*params)) {
@@ -153,23 +181,22 @@ void PlayerController::_Rebuild(std::shared_ptr<const PlayerInternalParameters> 
         _Record("Rebuild", L"no PlayerInternalParameters stored; no render");
         return;
     }
-    const auto storage = _brain.GetStorageProxy();
     PlayerRenderSettings settings;
     settings.Params = params;
-    auto player = storage->GetValue<PlayerParametersValue>(PlayerParametersTypeId);
-    settings.WithProcessor = player && player->AppType == ApplicationType::KarbisProcessor;
     settings.PresetFolder = GetPresetFolder();
-    if (auto preset = storage->GetValue<PlayerAudioProcessorPresetValue>(PlayerAudioProcessorPresetTypeId))
-        settings.PresetName = preset->CurrentPresetName;
+    std::wstring playerId;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         settings.DriverOrder = _driverOrder;
+        settings.WithProcessor = _stored.WithProcessor;
+        settings.PresetName = _stored.PresetName;
+        playerId = _stored.PlayerId;
     }
     std::shared_ptr<PlayerRender> render = PlayerRender::Build(settings, _log);
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _render = render;
-        _playerId = player ? player->PlayerId : std::wstring();
+        _playerId = playerId;
         _presetName = render && render->GetProcessorNode() ? settings.PresetName : std::wstring();
     }
     if (!render)

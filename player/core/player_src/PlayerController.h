@@ -112,6 +112,10 @@ private:
     void _Record(const char* method, std::wstring_view text) const;
     void _OnServiceStarted();
     void _OnAboutToStop();
+    // Brain thread: the records a build needs besides the internal parameters, and event 11
+    // posted to the queue with the stored internal parameters.
+    void _TakeStoredSettings();
+    void _PostRebuild();
     // On the queue.
     void _Rebuild(std::shared_ptr<const PlayerInternalParameters> params);
     void _ApplyLive(const PlayerInternalParameters& params);
@@ -128,6 +132,11 @@ private:
     std::wstring _playerId;
     std::wstring _presetName;
     std::vector<media::AudioDriverType> _driverOrder;
+    struct StoredSettings {
+        std::wstring PlayerId;
+        bool WithProcessor = false;
+        std::wstring PresetName;
+    } _stored;
 
     std::shared_ptr<const PlayerInternalParameters> _applied;  // queue thread
     std::atomic<bool> _renderReset{false};

@@ -87,35 +87,25 @@ void MpxThreadRing::_Produce() {
     while (!_stop.load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(wake);
         const Clock::time_point now = Clock::now();
+        if (!_draining.load(std::memory_order_acquire)) {
+            last = now;  // the pace starts with the device's first period
+            continue;
+        }
         due += std::chrono::duration<double>(now - last).count() * rate / ratio;
         last = now;
-        // Never make up more than a ring after a stall: that audio is gone anyway.
+        // A device that drains in bursts (or a stall of this thread) moves the fill faster than
+        // the ratio can: past a quarter from the middle the fill is set right at once.
+        const double fill = GetFill();
+        if (fill < 0.25)
+            due = std::max(due, (0.5 - fill) * double(size));
+        else if (fill > 0.75)
+            due = 0.0;
         due = std::min(due, double(size));
         while (due >= 1.0 && !_stop.load(std::memory_order_relaxed)) {
-            media::MediaBuffer block = _upstream->GetMediaData();
-            if (!block.audio)
+            const uint64_t produced = _PullBlock(overflowNoted);
+            if (produced == 0)
                 break;
-            const int64_t frames = block.audio->GetNumPcmSamples();
-            if (frames <= 0)
-                break;
-            if (_scratch.size() < size_t(frames)) {
-                // Only when the encoder's block grows past the first one seen (once, at start).
-                _scratch.resize(size_t(frames));
-            }
-            block.audio->CopyAudioFromBufferToMemory(_scratch.data(), 1, false);
-            const uint64_t read = _read.load(std::memory_order_acquire);
-            uint64_t written = _written.load(std::memory_order_relaxed);
-            const uint64_t room = size - (written - read);
-            const uint64_t take = std::min<uint64_t>(room, uint64_t(frames));
-            if (take < uint64_t(frames) && !overflowNoted) {
-                rtlog::Write(1, "MpxThreadRing: ring full, %lld frames dropped", static_cast<long long>(frames - take));
-                overflowNoted = true;
-            }
-            for (uint64_t i = 0; i < take; ++i)
-                _ring[(written + i) % size] = _scratch[i];
-            written += take;
-            _written.store(written, std::memory_order_release);
-            due -= double(frames);
+            due -= double(produced);
         }
         _NoteFill();
         // Over half full: the device is slower than the nominal pace, so make less output per
@@ -128,7 +118,32 @@ void MpxThreadRing::_Produce() {
     }
 }
 
+uint64_t MpxThreadRing::_PullBlock(bool& overflowNoted) {
+    media::MediaBuffer block = _upstream->GetMediaData();
+    if (!block.audio)
+        return 0;
+    const int64_t frames = std::min<int64_t>(block.audio->GetNumPcmSamples(), int64_t(_scratch.size()));
+    if (frames <= 0)
+        return 0;
+    block.audio->GetAudioSamplesFromBufferInterleaved(_scratch.data(), 0, frames);
+    const size_t size = _ring.size();
+    const uint64_t read = _read.load(std::memory_order_acquire);
+    uint64_t written = _written.load(std::memory_order_relaxed);
+    const uint64_t room = size - (written - read);
+    const uint64_t take = std::min<uint64_t>(room, uint64_t(frames));
+    if (take < uint64_t(frames) && !overflowNoted) {
+        rtlog::Write(1, "MpxThreadRing: ring full, %lld frames dropped", static_cast<long long>(frames - take));
+        overflowNoted = true;
+    }
+    for (uint64_t i = 0; i < take; ++i)
+        _ring[(written + i) % size] = _scratch[i];
+    written += take;
+    _written.store(written, std::memory_order_release);
+    return uint64_t(frames);
+}
+
 void MpxThreadRing::_FillPeriod() {
+    _draining.store(true, std::memory_order_release);
     float* out = reinterpret_cast<float*>(_period.audio->GetSampleMemoryPtrByOffset(0));
     const size_t size = _ring.size();
     const uint64_t written = _written.load(std::memory_order_acquire);

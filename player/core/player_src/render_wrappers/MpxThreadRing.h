@@ -60,6 +60,8 @@ public:
 private:
     void _Produce();
     void _FillPeriod();
+    // One upstream block into the ring; its frames (0: nothing came).
+    uint64_t _PullBlock(bool& overflowNoted);
     void _NoteFill();
 
     const std::shared_ptr<const media::AudioFormat> _format;
@@ -75,6 +77,7 @@ private:
     std::atomic<double> _maxFill{0.0};
     std::atomic<uint64_t> _underruns{0};
     std::atomic<bool> _stop{false};
+    std::atomic<bool> _draining{false};  // the device has taken its first period
     media::MediaBuffer _period;  // lent to the device, refilled by each pull
     std::thread _thread;
 };
