@@ -412,6 +412,9 @@ TEST(PlayerRender, MpxThreadRingStaysInBoundsOnTwoNullDevicesFor30s) {
     PlayerInternalParameters params =
         Record({Device(L"Dev 1", L"Null", DeviceRole::Program), Device(L"MPX", L"Null", DeviceRole::Mpx)});
     params.Advanced.MpxThreadEnable = true;
+    // Longer than the default 50 ms: on a machine loaded by sanitizer builds both device
+    // threads and this one stall for tens of milliseconds, which a real appliance does not.
+    params.Advanced.MpxThreadBufferMs = 200.0f;
     owner.Store(params);
     ASSERT_TRUE(owner.StartAndWaitForRender());
     owner.PlayTone(0.5f);

@@ -14,8 +14,8 @@ namespace VexoPlayer {
 
 namespace mpx_thread_ring {
 
-// The producer wakes at most this long apart (or a quarter of the ring, if shorter).
-constexpr std::chrono::microseconds kMaxWake{5000};
+// The producer wakes at most this long apart (or a tenth of the ring, if shorter).
+constexpr std::chrono::microseconds kMaxWake{2000};
 // Proportional gain of the fill control: ratio offset per unit of fill error.
 constexpr double kFillGain = 0.004;
 
@@ -78,7 +78,7 @@ void MpxThreadRing::_Produce() {
     const double rate = _format->GetSampleFrequency();
     const auto wake = std::min<std::chrono::microseconds>(
         mpx_thread_ring::kMaxWake,
-        std::chrono::microseconds(static_cast<int64_t>(_ring.size() * 250000.0 / rate)));
+        std::chrono::microseconds(static_cast<int64_t>(_ring.size() * 100000.0 / rate)));
     Clock::time_point last = Clock::now();
     double due = 0.0;  // output frames owed at the nominal pace
     double ratio = 1.0;
@@ -94,11 +94,12 @@ void MpxThreadRing::_Produce() {
         due += std::chrono::duration<double>(now - last).count() * rate / ratio;
         last = now;
         // A device that drains in bursts (or a stall of this thread) moves the fill faster than
-        // the ratio can: past a quarter from the middle the fill is set right at once.
+        // the ratio can: past a tenth from the middle the fill is set right at once, so that the
+        // whole other half of the ring is left for the next stall.
         const double fill = GetFill();
-        if (fill < 0.25)
+        if (fill < 0.4)
             due = std::max(due, (0.5 - fill) * double(size));
-        else if (fill > 0.75)
+        else if (fill > 0.6)
             due = 0.0;
         due = std::min(due, double(size));
         while (due >= 1.0 && !_stop.load(std::memory_order_relaxed)) {
