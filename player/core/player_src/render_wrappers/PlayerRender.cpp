@@ -1,8 +1,6 @@
 #include "render_wrappers/PlayerRender.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cmath>
 #include <set>
 #include <stdexcept>
 
