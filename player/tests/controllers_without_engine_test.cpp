@@ -56,7 +56,6 @@ TEST(ControllersWithoutEngine, PlayerAnswersAsWithNothingToPlayAndRecordsEachCal
     EXPECT_FALSE(player->IsPlayStarted());
     EXPECT_FALSE(player->SetRetrOn(1));
     EXPECT_FALSE(player->SetRetrOff());
-    EXPECT_FALSE(player->SetPlayMode(L"Manual"));
     EXPECT_EQ(player->GetPlayMode(), L"Auto");
     EXPECT_FALSE(player->SetNext(5, 7));
     EXPECT_FALSE(player->IsAudioProcessorPresent());
@@ -78,7 +77,7 @@ TEST(ControllersWithoutEngine, PlayerAnswersAsWithNothingToPlayAndRecordsEachCal
     EXPECT_EQ(player->GetMpxLevelMeterPtr(), nullptr);
     EXPECT_FALSE(player->GetFlagRenderHasBeenReset());
     // One per control call; the getters, which other controllers poll, write none.
-    EXPECT_EQ(StreamRecords(L"PlayerController"), 10u);
+    EXPECT_EQ(StreamRecords(L"PlayerController"), 8u);
 }
 
 TEST(ControllersWithoutEngine, MpxRdsAnswersNotAvailableWithUndefinedDocuments) {

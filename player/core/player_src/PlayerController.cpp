@@ -22,7 +22,6 @@ namespace VexoPlayer {
 
 namespace player_controller {
 
-const wchar_t* const kAutoMode = L"Auto";
 const wchar_t* const kPresetFolder = L"karbis_presets";
 
 const wchar_t* PlayerAnswer(bool value) {
@@ -45,13 +44,13 @@ public:
 
 }  // namespace player_controller
 
-using player_controller::kAutoMode;
 using player_controller::PlayerAnswer;
 
 PlayerController::PlayerController(Core::BaseBrain& brain)
     : Controller(brain, ControllerId::Player),
       _log(L"PlayerController", true, 1),
-      _queue(Sync::EventQueueFactory::CreateEventQueue()) {
+      _queue(Sync::EventQueueFactory::CreateEventQueue()),
+      _playMode(uint32_t(PlayMode::Auto)) {
     for (uint32_t id : player_controller::kFollowedEvents)
         _brain.AddEventHandler(id, [this, id](const Sync::Event&) { _Record("OnEvent", std::to_wstring(id)); });
     _brain.AddEventHandler(Sync::EventIds::ServiceStarted, [this](const Sync::Event&) { _OnServiceStarted(); });
@@ -76,6 +75,7 @@ void PlayerController::_Record(const char* method, std::wstring_view text) const
 }
 
 void PlayerController::_OnServiceStarted() {
+    _TakeStoredPlayMode();
     const auto& storage = _brain.GetKeyStorage();
     if (storage) {
         const uint64_t id = storage->SubscribeValueChangedByType(
@@ -136,6 +136,7 @@ void PlayerController::_OnAboutToStop() {
     if (render)
         _Record("OnAboutToStop", L"render released");
     render.reset();  // the devices stop here, outside the lock
+    _ReleaseLiveInputs(false);
     _applied.reset();
 }
 
@@ -155,6 +156,7 @@ void PlayerController::OnEvent(const std::shared_ptr<Sync::Event>& event) {
             break;
         }
         default:
+            _OnLiveEvent(event);
             break;
     }
 }
@@ -170,6 +172,7 @@ void PlayerController::_ApplyLive(const PlayerInternalParameters& params) {
 
 void PlayerController::_Rebuild(std::shared_ptr<const PlayerInternalParameters> params) {
     // The old render goes first: a sound card is opened by one render at a time.
+    _ReleaseLiveInputs(true);
     std::shared_ptr<PlayerRender> old;
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -202,6 +205,7 @@ void PlayerController::_Rebuild(std::shared_ptr<const PlayerInternalParameters> 
     if (!render)
         return;
     _applied = params;
+    _BuildLiveInputs();
     _Record("Rebuild", L"render started with " + std::to_wstring(render->GetPlayingDeviceIds().size()) + L" devices");
     _renderReset.store(true);
     _brain.FireAsyncEvent(EventIds::RenderRestarted);
@@ -230,40 +234,16 @@ void PlayerController::SetDeviceDriverOrder(std::vector<media::AudioDriverType> 
     _driverOrder = std::move(order);
 }
 
-bool PlayerController::StartPlay() {
-    _Record(__func__, L"Player in auto mode");
-    return false;
-}
 
-bool PlayerController::StopPlay() {
-    _Record(__func__, L"Player in auto mode");
-    return false;
-}
 
 bool PlayerController::IsPlayStarted() const {
     _Record(__func__, PlayerAnswer(false));
     return false;
 }
 
-bool PlayerController::SetRetrOn(uint32_t channelNumber) {
-    _Record(__func__, L"Player in auto mode; channel " + std::to_wstring(channelNumber));
-    return false;
-}
 
-bool PlayerController::SetRetrOff() {
-    _Record(__func__, L"Player in auto mode");
-    return false;
-}
 
-bool PlayerController::SetPlayMode(const std::wstring& mode) {
-    _Record(__func__, mode + L" refused; stays " + kAutoMode);
-    return false;
-}
 
-std::wstring PlayerController::GetPlayMode() const {
-    _Record(__func__, kAutoMode);
-    return kAutoMode;
-}
 
 bool PlayerController::SetNext(uint64_t blockId, uint32_t elemId) {
     _Record(__func__, L"PreloadNext failed; block " + std::to_wstring(blockId) + L" elem " + std::to_wstring(elemId));

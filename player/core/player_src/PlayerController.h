@@ -6,7 +6,10 @@
 // running graph cannot take as it is; a change it can take (gains) goes to the graph live. After
 // a rebuild it fires event 12 on the brain and sets the reset flag. The getters may be called
 // from any thread: they copy the render under a short lock and read it outside. Play control
-// (schedule playback) is not part of this engine yet: the play mode stays "Auto".
+// (schedule playback) is not part of this engine yet. The live side (PlayerControllerLive.cpp):
+// the active retransmission channels feed the mixer, one of them on air; the play mode
+// ("Manual" the operator switches, "Live" a live input is the programme, "Auto" the schedule
+// decides) is kept, stored and sent to web clients as the state chunk.
 
 #include <atomic>
 #include <cstdint>
@@ -34,6 +37,7 @@ class IEventQueue;
 }
 namespace media {
 class IKarbisWrapper;
+class IMediaSource;
 class IMpxEncoder;
 class ITimelineMixer;
 enum class AudioDriverType : uint8_t;
@@ -47,8 +51,12 @@ struct PflSourceState {
     bool On = false;
 };
 
+class PlayerElement;
 class PlayerRender;
+class RemoteCommandEvent;
+class RetransmissionController;
 struct PlayerInternalParameters;
+enum class PlayMode : uint32_t;
 
 class PlayerController : public Controller, private Sync::IEventListener {
 public:
@@ -60,7 +68,7 @@ public:
     bool IsPlayStarted() const;
     bool SetRetrOn(uint32_t channelNumber);
     bool SetRetrOff();
-    // The mode stays "Auto": there is no engine to switch.
+    // False for a name that is no play mode; unchanged, it only logs.
     bool SetPlayMode(const std::wstring& mode);
     std::wstring GetPlayMode() const;
     bool SetNext(uint64_t blockId, uint32_t elemId);
@@ -107,6 +115,17 @@ public:
     // Where the processor's preset store lives: "karbis_presets" in the storage root.
     std::wstring GetPresetFolder() const;
 
+    // ---- live side
+    // Any thread: the event goes to the queue "PlayerCtrl".
+    void PostEvent(std::shared_ptr<Sync::Event> event);
+    // Any thread: the retransmission channels are built again on the queue (their record
+    // changed in a way the running channels cannot take).
+    void RebuildLiveInputs();
+    // The number of the channel on air; -1 none.
+    int32_t GetRetrChannelOnAir() const { return _onAirNumber.load(); }
+    // The state chunk sent to web clients: tag "plst", length, UTF-8 JSON.
+    std::vector<uint8_t> MakePlayerStateChunk() const;
+
 private:
     void OnEvent(const std::shared_ptr<Sync::Event>& event) override;
     void _Record(const char* method, std::wstring_view text) const;
@@ -120,6 +139,20 @@ private:
     void _Rebuild(std::shared_ptr<const PlayerInternalParameters> params);
     void _ApplyLive(const PlayerInternalParameters& params);
     std::shared_ptr<PlayerRender> _Render() const;
+    // Live side, on the queue unless said otherwise.
+    bool _OnLiveEvent(const std::shared_ptr<Sync::Event>& event);
+    // Any thread: "Player in auto mode" and false in "Auto", else the event queued and true.
+    bool _QueueUnlessAuto(const char* method, std::shared_ptr<Sync::Event> event);
+    void _BuildLiveInputs();
+    void _ReleaseLiveInputs(bool keepOnAir);  // also the brain thread once the queue stopped
+    void _SwitchOn(int32_t number);
+    void _SwitchOff(int32_t onlyNumber);  // -1: whatever is on air
+    void _OnPlayModeChanged();
+    void _OnRemoteCommand(const RemoteCommandEvent& event);
+    void _OnDtmfText(int32_t number, const std::string& text);
+    void _SendPlayerState();
+    void _TakeStoredPlayMode();  // brain thread
+    RetransmissionController* _Retr() const;
     std::shared_ptr<media::IKarbisWrapper> _Processor() const;
     void _StorePresetName(const std::wstring& name);
 
@@ -140,6 +173,13 @@ private:
 
     std::shared_ptr<const PlayerInternalParameters> _applied;  // queue thread
     std::atomic<bool> _renderReset{false};
+
+    // Live side.
+    std::atomic<uint32_t> _playMode;                  // PlayMode
+    std::atomic<int32_t> _onAirNumber{-1};
+    std::shared_ptr<PlayerElement> _onAirElem;        // queue thread
+    int32_t _lastSwitched = -1;                       // queue thread
+    std::vector<std::shared_ptr<media::IMediaSource>> _liveOutputs;  // on the mixer; queue thread
 };
 
 }  // namespace VexoPlayer

@@ -12,7 +12,9 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "RetransmissionChannels.h"
 #include "SyncEvent.h"
 #include "filekeeper/IFileKeeper.h"
 #include "time/DateTime.h"
@@ -155,6 +157,34 @@ public:
 class DeviceParametersChangedEvent : public Sync::Event {
 public:
     DeviceParametersChangedEvent() : Event(EventIds::DeviceParametersChanged) {}
+};
+
+class PlayerElement;
+
+// A remote command for a known channel, with the switch patterns of that channel it matches
+// (one command each); travels on the player controller's queue.
+class RemoteCommandEvent : public Sync::Event {
+public:
+    RemoteCommandEvent(RemoteCmd cmd, std::vector<RemoteCommand> matches)
+        : Event(EventIds::RemoteCommand), Cmd(std::move(cmd)), Matches(std::move(matches)) {}
+    const RemoteCmd Cmd;
+    const std::vector<RemoteCommand> Matches;
+};
+
+// An element started playing (it was placed on the programme's mixer).
+class ElemToPlayerEvent : public Sync::Event {
+public:
+    explicit ElemToPlayerEvent(std::shared_ptr<PlayerElement> elem)
+        : Event(EventIds::ElemToPlayer), Elem(std::move(elem)) {}
+    const std::shared_ptr<PlayerElement> Elem;
+};
+
+// An element finished playing and left the player.
+class PlayingFinishedElemPlayerEvent : public Sync::Event {
+public:
+    explicit PlayingFinishedElemPlayerEvent(std::shared_ptr<PlayerElement> elem)
+        : Event(EventIds::PlayingFinishedElem), Elem(std::move(elem)) {}
+    const std::shared_ptr<PlayerElement> Elem;
 };
 
 }  // namespace VexoPlayer

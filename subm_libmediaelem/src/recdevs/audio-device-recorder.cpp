@@ -307,6 +307,12 @@ std::shared_ptr<IAudioDeviceRecorder> MakeAudioDeviceRecorder(const std::wstring
         {AudioDriverType::NullDevice, AudioDriverType::Platform, AudioDriverType::ASIO, AudioDriverType::Rovalink,
          AudioDriverType::Router, AudioDriverType::Emulation, AudioDriverType::Internet},
         false);
+    return CreateAudioDeviceRecorder(ref, system);
+}
+
+}  // namespace
+
+std::shared_ptr<IAudioDeviceRecorder> CreateAudioDeviceRecorder(const AudioDeviceRef& ref, IAudioSystem& system) {
     if (ref.DriverType == AudioDriverType::NullDevice)
         return {};
     IAudioCaptureDevice* device = system.CreateAudioCaptureDevice(ref.DriverType);
@@ -314,8 +320,6 @@ std::shared_ptr<IAudioDeviceRecorder> MakeAudioDeviceRecorder(const std::wstring
         return {};
     return std::make_shared<AudioDeviceRecorder>(ref, system, device);
 }
-
-}  // namespace
 
 std::shared_ptr<IAudioDeviceRecorder> CreateAudioDeviceRecorder(const std::wstring& name) {
     IAudioSystemPtr system;

@@ -32,6 +32,7 @@ namespace media {
 
 class AudioFormat;
 class IAudioSystem;
+struct AudioDeviceRef;
 
 struct AudioDeviceRecorderInfo : BaseParamStruct {
     operator AudioDeviceRecorderInfo*() override { return this; }
@@ -65,5 +66,8 @@ public:
 // must outlive the recorder.
 std::shared_ptr<IAudioDeviceRecorder> CreateAudioDeviceRecorder(const std::wstring& name);
 std::shared_ptr<IAudioDeviceRecorder> CreateAudioDeviceRecorder(const std::wstring& name, IAudioSystem& system);
+// The capture device of a reference its caller resolved in a driver family of its choice; empty
+// for an unresolved reference.
+std::shared_ptr<IAudioDeviceRecorder> CreateAudioDeviceRecorder(const AudioDeviceRef& ref, IAudioSystem& system);
 
 }  // namespace media

@@ -313,6 +313,10 @@ std::shared_ptr<media::ITimelineMixer> PlayerRender::GetTimelineMixer() const {
     return _graph->Mixer;
 }
 
+std::shared_ptr<const media::AudioFormat> PlayerRender::GetMixerFormat() const {
+    return _graph->MixerFormat;
+}
+
 std::shared_ptr<media::IAudioProcessorKarbis> PlayerRender::GetProcessorNode() const {
     return _graph->Processor;
 }

@@ -26,6 +26,7 @@ namespace Dbg {
 class LogHolder;
 }
 namespace media {
+class AudioFormat;
 class IAudioProcessorKarbis;
 class IAudioProcessorKarbisPresets;
 class IMpxEncoder;
@@ -64,6 +65,8 @@ public:
 
     Core::StereoLevels GetOutputLevel() const;
     std::shared_ptr<media::ITimelineMixer> GetTimelineMixer() const;
+    // The programme's format at the mixer (interleaved stereo float).
+    std::shared_ptr<const media::AudioFormat> GetMixerFormat() const;
     // Empty without a processor node.
     std::shared_ptr<media::IAudioProcessorKarbis> GetProcessorNode() const;
     std::shared_ptr<media::IAudioProcessorKarbisPresets> GetPresets() const;

@@ -1,0 +1,345 @@
+// The player controller's live side: play modes, the retransmission channels on the programme's
+// mixer, switching one of them on air with its fades, remote commands, DTMF texts and silence
+// flags. Everything that changes the graph runs on the queue "PlayerCtrl"; the channels' device
+// callbacks only post to it.
+
+#include <algorithm>
+#include <cstring>
+
+#include "CoreBaseBrain.h"
+#include "IEventQueue.h"
+#include "PlayerController.h"
+#include "PlayerElement.h"
+#include "PlayerEvents.h"
+#include "PlayerInternalParameters.h"
+#include "PlayerStorage.h"
+#include "RetransmissionController.h"
+#include "WebSocketController.h"
+#include "render_wrappers/PlayerRender.h"
+#include "storage/IKeyStorage.h"
+#include "storage/OperationInfo.h"
+#include "text/text_conv.h"
+#include "timeline-mixer.h"
+
+namespace VexoPlayer {
+
+namespace player_controller_live {
+
+const wchar_t* const kAutoRefusal = L"Player in auto mode";
+const char kStateTag[4] = {'p', 'l', 's', 't'};
+
+// Events of the queue's own, never fired on the brain.
+inline constexpr uint32_t kDtmfTextEvent = 90001;
+inline constexpr uint32_t kSilenceEvent = 90002;
+inline constexpr uint32_t kRebuildLiveEvent = 90003;
+
+class DtmfTextEvent : public Sync::Event {
+public:
+    DtmfTextEvent(int32_t number, std::string text) : Event(kDtmfTextEvent), Number(number), Text(std::move(text)) {}
+    const int32_t Number;
+    const std::string Text;
+};
+
+class SilenceEvent : public Sync::Event {
+public:
+    SilenceEvent(uint32_t index, bool silent) : Event(kSilenceEvent), Index(index), Silent(silent) {}
+    const uint32_t Index;
+    const bool Silent;
+};
+
+bool IsPlayModeName(const std::wstring& name) {
+    return FromPlayModeType(ToPlayModeType(name)) == name;
+}
+
+}  // namespace player_controller_live
+
+using player_controller_live::kAutoRefusal;
+
+RetransmissionController* PlayerController::_Retr() const {
+    return _brain.FindController<RetransmissionController>(unsigned(ControllerId::Retransmission));
+}
+
+void PlayerController::PostEvent(std::shared_ptr<Sync::Event> event) {
+    _queue->OnEvent(event);
+}
+
+void PlayerController::RebuildLiveInputs() {
+    _queue->OnEvent(std::make_shared<Sync::Event>(player_controller_live::kRebuildLiveEvent));
+}
+
+// ---- play control
+
+bool PlayerController::_QueueUnlessAuto(const char* method, std::shared_ptr<Sync::Event> event) {
+    if (PlayMode(_playMode.load()) == PlayMode::Auto) {
+        _Record(method, kAutoRefusal);
+        return false;
+    }
+    _queue->OnEvent(std::move(event));
+    return true;
+}
+
+bool PlayerController::StartPlay() {
+    return _QueueUnlessAuto(__func__, std::make_shared<Sync::Event>(EventIds::StartNext));
+}
+
+bool PlayerController::StopPlay() {
+    return _QueueUnlessAuto(__func__, std::make_shared<Sync::Event>(EventIds::StopPlay));
+}
+
+bool PlayerController::SetRetrOn(uint32_t channelNumber) {
+    return _QueueUnlessAuto(__func__, std::make_shared<StartRetransmissionEvent>(channelNumber));
+}
+
+bool PlayerController::SetRetrOff() {
+    return _QueueUnlessAuto(__func__, std::make_shared<Sync::Event>(EventIds::StopRetransmission));
+}
+
+bool PlayerController::SetPlayMode(const std::wstring& mode) {
+    if (!player_controller_live::IsPlayModeName(mode)) {
+        _Record(__func__, L"no such play mode: " + mode);
+        return false;
+    }
+    const uint32_t wanted = uint32_t(ToPlayModeType(mode));
+    if (_playMode.exchange(wanted) == wanted) {
+        _Record(__func__, L"unchanged: " + mode);
+        return true;
+    }
+    _Record(__func__, mode);
+    _SendPlayerState();
+    _queue->OnEvent(std::make_shared<Sync::Event>(EventIds::PlayModeChanged));
+    _brain.DoVoidFuncAsync([this, wanted] {
+        const auto& storage = _brain.GetStorageProxy();
+        if (!storage)
+            return;
+        auto stored = storage->GetValue<PlayerStateValue>(PlayerStateTypeId);
+        auto value = std::make_shared<PlayerStateValue>();
+        if (stored)
+            static_cast<PlayerState&>(*value) = *stored;
+        value->PlayMode = PlayMode(wanted);
+        storage->SetValue(PlayerStateTypeId, value, Storage::OperationInfo::CreateSystem(L"SetPlayMode"));
+    });
+    return true;
+}
+
+std::wstring PlayerController::GetPlayMode() const {
+    return FromPlayModeType(PlayMode(_playMode.load()));
+}
+
+void PlayerController::_TakeStoredPlayMode() {
+    const auto& storage = _brain.GetKeyStorage();
+    if (!storage)
+        return;
+    if (auto stored = storage->GetValue<PlayerStateValue>(PlayerStateTypeId))
+        _playMode.store(uint32_t(stored->PlayMode));
+}
+
+std::vector<uint8_t> PlayerController::MakePlayerStateChunk() const {
+    const int32_t onAir = _onAirNumber.load();
+    std::string json = "{\"Mode\":\"" + text::UTF16_UTF8(GetPlayMode()) + "\",\"Playing\":" +
+                       (onAir >= 0 ? "true" : "false") + ",\"Retransmission\":{\"Mode\":\"" +
+                       (onAir >= 0 ? "Manual" : "Off") + "\",\"Channel\":" + std::to_string(onAir) + "}}";
+    std::vector<uint8_t> chunk(8 + json.size());
+    std::memcpy(chunk.data(), player_controller_live::kStateTag, 4);
+    const uint32_t size = uint32_t(json.size());
+    for (int i = 0; i < 4; ++i)
+        chunk[4 + i] = uint8_t(size >> (8 * i));
+    std::memcpy(chunk.data() + 8, json.data(), json.size());
+    return chunk;
+}
+
+void PlayerController::_SendPlayerState() {
+    if (auto* web = _brain.FindController<WebSocketController>(unsigned(ControllerId::WebSocket)))
+        web->SendBinaryData(MakePlayerStateChunk());
+}
+
+// ---- the queue
+
+bool PlayerController::_OnLiveEvent(const std::shared_ptr<Sync::Event>& event) {
+    using namespace player_controller_live;
+    switch (event->GetId()) {
+        case EventIds::StartRetransmission:
+            _SwitchOn(int32_t(static_cast<const StartRetransmissionEvent&>(*event).ChannelNumber));
+            return true;
+        case EventIds::StopRetransmission:
+            _SwitchOff(-1);
+            return true;
+        case EventIds::PlayModeChanged:
+            _OnPlayModeChanged();
+            return true;
+        case EventIds::RemoteCommand:
+            _OnRemoteCommand(static_cast<const RemoteCommandEvent&>(*event));
+            return true;
+        case kDtmfTextEvent: {
+            const auto& dtmf = static_cast<const DtmfTextEvent&>(*event);
+            _OnDtmfText(dtmf.Number, dtmf.Text);
+            return true;
+        }
+        case kSilenceEvent: {
+            const auto& silence = static_cast<const SilenceEvent&>(*event);
+            _brain.FireAsyncEvent(std::make_shared<RetrSignalChangedEvent>(silence.Index, !silence.Silent));
+            return true;
+        }
+        case kRebuildLiveEvent:
+            _ReleaseLiveInputs(true);
+            _BuildLiveInputs();
+            return true;
+        default:
+            return false;
+    }
+}
+
+void PlayerController::_BuildLiveInputs() {
+    RetransmissionController* retr = _Retr();
+    const std::shared_ptr<PlayerRender> render = _Render();
+    const auto mixer = render ? render->GetTimelineMixer() : nullptr;
+    if (!retr || !mixer)
+        return;
+    LiveChannelSettings settings;
+    settings.MixerFormat = render->GetMixerFormat();
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        settings.DriverOrder = _driverOrder;
+    }
+    LiveChannelCallbacks callbacks;
+    // Device thread: only a post.
+    callbacks.OnDtmf = [this](int32_t number, const std::string& text) {
+        _queue->OnEvent(std::make_shared<player_controller_live::DtmfTextEvent>(number, text));
+    };
+    callbacks.OnSilent = [this](uint32_t index, bool silent) {
+        _queue->OnEvent(std::make_shared<player_controller_live::SilenceEvent>(index, silent));
+    };
+    _liveOutputs = retr->BuildChannels(settings, callbacks);
+    for (const auto& output : _liveOutputs)
+        mixer->AddMediaSource(output, media::MediaStreamMode::Live);
+    // A channel that was on air before the rebuild goes on at once, without a new element.
+    const int32_t onAir = _onAirNumber.load();
+    if (onAir < 0)
+        return;
+    if (const auto channel = retr->FindChannel(onAir); channel && channel->HasGraph()) {
+        channel->FadeIn(1.0, 0.0);
+        retr->SetOnAir(ERetrMode::Manual, onAir);
+    } else {
+        _SwitchOff(-1);
+    }
+}
+
+void PlayerController::_ReleaseLiveInputs(bool keepOnAir) {
+    const std::shared_ptr<PlayerRender> render = _Render();
+    const auto mixer = render ? render->GetTimelineMixer() : nullptr;
+    if (mixer)
+        for (const auto& output : _liveOutputs)
+            mixer->DelMediaSource(output);
+    _liveOutputs.clear();
+    if (!keepOnAir && _onAirElem) {
+        _onAirElem->MarkPlayFinished(DateTime::Now());
+        _brain.FireAsyncEvent(std::make_shared<PlayingFinishedElemPlayerEvent>(_onAirElem));
+        _onAirElem.reset();
+        _onAirNumber.store(-1);
+    }
+    if (RetransmissionController* retr = _Retr())
+        retr->ReleaseChannels();
+}
+
+void PlayerController::_SwitchOn(int32_t number) {
+    RetransmissionController* retr = _Retr();
+    const auto channel = retr ? retr->FindChannel(number) : nullptr;
+    if (!channel) {
+        _Record("SwitchRetrOn", L"Channel not found: " + std::to_wstring(number));
+        return;
+    }
+    if (_onAirNumber.load() == number) {
+        _Record("SwitchRetrOn", L"channel " + std::to_wstring(number) + L" is on air already");
+        return;
+    }
+    PlayerAudioTransitionParameters fades;
+    if (_applied)
+        fades = _applied->Advanced.CrossfadeParameters;
+    _SwitchOff(-1);
+    channel->FadeIn(fades.FadeGainMinMult(), fades.RetrFadeInDurationSec);
+    _onAirElem = PlayerElement::CreateRetransmission(number, channel->Record().UserName);
+    _onAirNumber.store(number);
+    _lastSwitched = number;
+    retr->SetOnAir(ERetrMode::Manual, number);
+    _Record("SwitchRetrOn", L"channel " + std::to_wstring(number) + L" on air" +
+                                (channel->HasGraph() ? L"" : L" (silent: its input is not running)"));
+    _onAirElem->MarkPlayStarted(DateTime::Now());
+    _brain.FireAsyncEvent(std::make_shared<ElemToPlayerEvent>(_onAirElem));
+    _SendPlayerState();
+}
+
+void PlayerController::_SwitchOff(int32_t onlyNumber) {
+    const int32_t onAir = _onAirNumber.load();
+    if (onAir < 0 || (onlyNumber >= 0 && onlyNumber != onAir))
+        return;
+    RetransmissionController* retr = _Retr();
+    PlayerAudioTransitionParameters fades;
+    if (_applied)
+        fades = _applied->Advanced.CrossfadeParameters;
+    if (const auto channel = retr ? retr->FindChannel(onAir) : nullptr)
+        channel->FadeOut(fades.FadeGainMinMult(), fades.RetrFadeOutDurationSec);
+    if (retr)
+        retr->SetOnAir(ERetrMode::Off, 0);
+    _onAirNumber.store(-1);
+    _Record("SwitchRetrOff", L"channel " + std::to_wstring(onAir) + L" off air");
+    if (_onAirElem) {
+        _onAirElem->MarkPlayFinished(DateTime::Now());
+        _brain.FireAsyncEvent(std::make_shared<PlayingFinishedElemPlayerEvent>(_onAirElem));
+        _onAirElem.reset();
+    }
+    _SendPlayerState();
+}
+
+void PlayerController::_OnPlayModeChanged() {
+    if (PlayMode(_playMode.load()) != PlayMode::Live || _onAirNumber.load() >= 0)
+        return;
+    // A live input is the programme: the last switched channel, else the lowest numbered.
+    RetransmissionController* retr = _Retr();
+    if (!retr)
+        return;
+    const std::vector<int32_t> numbers = retr->GetChannelNumbers();
+    if (numbers.empty()) {
+        _Record("PlayModeChanged", L"Live: no active channel");
+        return;
+    }
+    const bool lastKnown = std::find(numbers.begin(), numbers.end(), _lastSwitched) != numbers.end();
+    _SwitchOn(lastKnown ? _lastSwitched : numbers.front());
+}
+
+void PlayerController::_OnRemoteCommand(const RemoteCommandEvent& event) {
+    for (const RemoteCommand& command : event.Matches) {
+        if (PlayMode(_playMode.load()) == PlayMode::Auto) {
+            _Record("RemoteCommand", std::wstring(kAutoRefusal) + L";" + command.ToString());
+            continue;
+        }
+        _Record("RemoteCommand", command.ToString());
+        if (command.SwitchType == RemoteCommandSwitchType::Retransmission)
+            _SwitchOn(int32_t(command.Chan));
+        else if (command.SwitchType == RemoteCommandSwitchType::Broadcasting)
+            _SwitchOff(int32_t(command.Chan));
+    }
+}
+
+void PlayerController::_OnDtmfText(int32_t number, const std::string& text) {
+    const std::wstring dtmf(text.begin(), text.end());
+    _Record("Dtmf", L"channel " + std::to_wstring(number) + L": " + dtmf);
+    _brain.DoVoidFuncAsync([this, number, dtmf] {
+        const auto& storage = _brain.GetStorageProxy();
+        if (!storage)
+            return;
+        auto value = std::make_shared<DtmfRecognitionStatisticsValue>();
+        if (auto stored = storage->GetValue<DtmfRecognitionStatisticsValue>(DtmfRecognitionStatisticsTypeId))
+            static_cast<DtmfRecognitionStatistics&>(*value) = *stored;
+        value->AddItem(uint32_t(number), dtmf);
+        storage->SetValue(DtmfRecognitionStatisticsTypeId, value,
+                          Storage::OperationInfo::CreateSystem(L"AddDtmfRecognitionStatisticsValue"));
+    });
+    if (RetransmissionController* retr = _Retr()) {
+        RemoteCmd cmd;
+        cmd.Type = RemoteCmdType::Dtmf;
+        cmd.Chan = uint32_t(number);
+        cmd.Cmd = dtmf;
+        retr->OnRemoteCmd(cmd);
+    }
+}
+
+}  // namespace VexoPlayer

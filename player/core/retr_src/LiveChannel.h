@@ -1,0 +1,80 @@
+#pragma once
+
+// One active retransmission channel as the graph has it: recorder (a capture device, or the
+// internet cast receiver) -> chain to the mixer format -> live preloader -> DTMF detector ->
+// level meter -> channel gain -> air gain, whose output is what the programme's mixer takes.
+// The air gain is 0 while the channel is off air and carries the fades of a switch; the channel
+// stays on the mixer so that its DTMF detector and silence detector keep hearing it.
+//
+// A channel whose device cannot be made, initialised or converted stays listed without a
+// graph (silent); the reason is logged once, when it is built. The detector and meter
+// callbacks run on the device thread: they only hand the text or state to `post`.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RetransmissionChannels.h"
+#include "StereoLevels.h"
+
+namespace Dbg {
+class LogHolder;
+}
+namespace media {
+class AudioFormat;
+class IMediaSource;
+enum class AudioDriverType : uint8_t;
+}  // namespace media
+
+namespace VexoPlayer {
+
+struct LiveChannelCallbacks {
+    // Device thread: a text the detector reported whole.
+    std::function<void(int32_t number, const std::string& text)> OnDtmf;
+    // Device thread: the meter's silence state changed.
+    std::function<void(uint32_t index, bool silent)> OnSilent;
+};
+
+struct LiveChannelSettings {
+    std::shared_ptr<const media::AudioFormat> MixerFormat;
+    std::vector<media::AudioDriverType> DriverOrder;  // empty: the recorder factory's order
+};
+
+class LiveChannel {
+public:
+    // `index` is the channel's place in the stored list (event 5 names it).
+    static std::shared_ptr<LiveChannel> Build(std::shared_ptr<const RetransmissionChannel> record, uint32_t index,
+                                              const LiveChannelSettings& settings, const LiveChannelCallbacks& callbacks,
+                                              Dbg::LogHolder& log);
+    ~LiveChannel();
+    LiveChannel(const LiveChannel&) = delete;
+    LiveChannel& operator=(const LiveChannel&) = delete;
+
+    const RetransmissionChannel& Record() const { return *_record; }
+    int32_t Number() const { return _record->Number; }
+    // Null for a channel without a graph.
+    std::shared_ptr<media::IMediaSource> Output() const;
+    bool HasGraph() const { return _nodes != nullptr; }
+
+    void SetOutputGainDb(double gainDb);
+    void SetThresholds(const Core::SilenceAnalyzerThresholds& thresholds);
+    bool IsSignal() const;
+    Core::StereoLevels GetLevels() const;
+    // The fades of a switch; `minGain` linear.
+    void FadeIn(double minGain, double seconds);
+    void FadeOut(double minGain, double seconds);
+
+private:
+    LiveChannel() = default;
+    bool _BuildGraph(const LiveChannelSettings& settings, const LiveChannelCallbacks& callbacks, uint32_t index,
+                     Dbg::LogHolder& log);
+
+    struct Nodes;
+    std::shared_ptr<const RetransmissionChannel> _record;
+    std::unique_ptr<Nodes> _nodes;  // null: no graph
+};
+
+}  // namespace VexoPlayer
