@@ -8,6 +8,7 @@
 #include "PlayerStorage.h"
 #include "SilenceAnalyzerThresholds.h"
 #include "media-graph-interfaces.h"
+#include "json/json_value.h"
 #include "storage/IKeyStorage.h"
 
 namespace VexoPlayer {
@@ -250,6 +251,23 @@ RestApi::RetrState RetransmissionController::GetRetrState() const {
         state.Channels.push_back(item);
     }
     return state;
+}
+
+void RetransmissionController::GetSilenceState(JSON::Value& json) const {
+    bool analog = false;
+    bool aes = false;
+    if (const auto stored = GetStoredChannels()) {
+        for (const auto& record : stored->Channels) {
+            if (!record)
+                continue;
+            if (record->Device == L"in_analog1")
+                analog = IsSignal(record->Number);
+            else if (record->Device == L"in_digital1")
+                aes = IsSignal(record->Number);
+        }
+    }
+    json[std::wstring_view(L"Analog")] = analog;
+    json[std::wstring_view(L"AES")] = aes;
 }
 
 }  // namespace VexoPlayer

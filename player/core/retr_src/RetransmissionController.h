@@ -27,6 +27,9 @@ namespace Core {
 class BaseBrain;
 struct SilenceAnalyzerThresholds;
 }  // namespace Core
+namespace JSON {
+class Value;
+}
 namespace media {
 class IMediaSource;
 }
@@ -53,6 +56,9 @@ public:
     // queue as event 4 (true).
     bool OnRemoteCmd(const RemoteCmd& cmd);
     RestApi::RetrState GetRetrState() const;
+    // "Analog" and "AES": the signal of the stored channels on "in_analog1" and "in_digital1"
+    // (false without one; the last of several on one device wins).
+    void GetSilenceState(JSON::Value& json) const;
 
     // ---- for the player controller
     // The stored record (may be empty).
