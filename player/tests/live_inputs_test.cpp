@@ -35,6 +35,7 @@
 #include "audiodevs/audio-device-type.h"
 #include "brain_test_util.h"
 #include "child_program.h"
+#include "icecast_server.h"
 #include "json/json_value.h"
 #include "playdevs/inet-audio-connect-info.h"
 #include "storage/IKeyStorage.h"
@@ -404,6 +405,39 @@ TEST(LiveInputs, InternetChannelThatCannotStartIsListedSilentAndLoggedOnce) {
     EXPECT_TRUE(owner.WaitForLevel(0.0, 1e-6));
     EXPECT_TRUE(karbis_test::WaitUntil([&] { return owner.player->GetRetrChannelOnAir() == 2; }, kLong));
     EXPECT_EQ(LogCount(L"Can`t start channel 2"), 1u);
+}
+
+TEST(LiveInputs, InternetChannelPlaysAnIcecastStream) {
+    icecast_test::Icecast server;
+    if (!server.Up() || std::system("command -v ffmpeg >/dev/null") != 0)
+        GTEST_SKIP() << "icecast2 or ffmpeg not available";
+    icecast_test::FfmpegSource feeder(server.Port(), icecast_test::SourceLogin("/live"));
+    ASSERT_TRUE(server.WaitForSource("/live"));
+    auto inet = std::make_shared<VexoPlayer::InternetRetransmissionChannel>();
+    inet->Number = 3;
+    inet->Type = VexoPlayer::AudioDeviceType::InternetChannel;
+    inet->Device = L"internet-cast-receiver";
+    inet->ConnectInfo = std::make_shared<media::InetAudioConnectInfo>();
+    auto stream = std::make_shared<media::IcecastStreamConnectInfo>();
+    stream->Address = "127.0.0.1";
+    stream->Port = server.Port();
+    stream->Mount = "/live";
+    stream->AudioFormat = {media::AudioCodecType::MP3, 44100, 2, 128};
+    inet->ConnectInfo->Streams.push_back(stream);
+    LiveBrain owner({inet});
+    owner.StartAndWaitForRender();
+    ASSERT_TRUE(owner.retr->FindChannel(3) && owner.retr->FindChannel(3)->HasGraph());
+    ASSERT_TRUE(owner.player->SetRetrOn(3));
+    // The level ffmpeg itself decodes from the server, at the mixer's rate, as sox measures it.
+    std::ostringstream cmd;
+    cmd << "ffmpeg -nostdin -v error -i http://127.0.0.1:" << server.Port()
+        << "/live -t 2 -f f32le -ac 2 -ar 48000 - | sox -t raw -e floating-point -b 32 -r 48000 -c 2 - -n trim 0.5 stats";
+    const karbis_test::CommandResult result = karbis_test::RunCapturing(cmd.str());
+    const size_t at = result.output.find("Pk lev dB");
+    ASSERT_NE(at, std::string::npos) << result.output;
+    const double peak = std::pow(10.0, std::stod(result.output.substr(at + 9)) / 20.0);
+    EXPECT_TRUE(owner.WaitForLevel(peak, peak * 0.06)) << "ffmpeg's peak " << peak << ", ours " << owner.Level();
+    EXPECT_TRUE(karbis_test::WaitUntil([&] { return owner.retr->IsSignal(3); }, kLong));
 }
 
 TEST(LiveInputs, PlayModeIsStoredSentAsStateChunkAndLiveTakesTheLowestChannel) {

@@ -5,6 +5,7 @@
 #include "LevelMeter.h"
 #include "audio-format.h"
 #include "audiodevs/audio-system.h"
+#include "audiodevs/common-audio-format-helpers.h"
 #include "dtmf-detector.h"
 #include "errors/ErrInfo.h"
 #include "errors/LogStream.h"
@@ -15,6 +16,7 @@
 #include "processing-chain-factories.h"
 #include "recdevs/audio-device-recorder.h"
 #include "recdevs/inet-audio-device-recorder.h"
+#include "text/text_conv.h"
 
 namespace VexoPlayer {
 
@@ -76,6 +78,7 @@ bool LiveChannel::_BuildGraph(const LiveChannelSettings& settings, const LiveCha
     Nodes& n = *_nodes;
     const auto& mixer = settings.MixerFormat;
     std::shared_ptr<const media::AudioFormat> recordFormat;
+    media::MediaStreamID stream;  // what the recorder's buffers carry
 
     if (record.Type == AudioDeviceType::InternetChannel) {
         const auto* inet = dynamic_cast<const InternetRetransmissionChannel*>(&record);
@@ -94,10 +97,16 @@ bool LiveChannel::_BuildGraph(const LiveChannelSettings& settings, const LiveCha
         }
         if (ErrInfo err = n.Recorder->Start(); !err.IsOk())
             return silent(live_channel::ErrText(err));
-        // The stream's format is known once its transfer has begun.
+        // The receiver knows the format once a transfer has begun; until then the stream's
+        // configured format stands for it.
         recordFormat = n.Recorder->QueryAudioRecordFormat();
+        const auto& first = inet->ConnectInfo->Streams.empty() ? nullptr : inet->ConnectInfo->Streams.front();
+        if (!recordFormat && first)
+            recordFormat = media::GetAudioFormatPtrFromCommonStreamAudioFormat(first->AudioFormat);
         if (!recordFormat)
-            return silent(L"the stream's format is not known yet");
+            return silent(L"the stream's format is not known");
+        stream = media::MediaStreamID(text::UTF8_UTF16(first && !first->StreamName.empty() ? first->StreamName
+                                                                                            : "internet-stream-1"));
     } else {
         if (settings.DriverOrder.empty()) {
             n.Recorder = media::CreateAudioDeviceRecorder(record.Device, *n.System.operator->());
@@ -137,7 +146,6 @@ bool LiveChannel::_BuildGraph(const LiveChannelSettings& settings, const LiveCha
             return silent(live_channel::ErrText(err));
     }
 
-    const media::MediaStreamID stream;
     auto chain = media::CreateAudioProcessingChain(recordFormat, mixer, stream, n.Recorder);
     if (!chain)
         return silent(L"its audio cannot be converted to the mixer format");
