@@ -182,8 +182,9 @@ private:
             elem = off->Elem;
         if (elem) {
             seen.Channel = elem->GetChannelNumber();
-            seen.PlayTimeSet = elem->GetPlayLogInfo()->PlayTime != DateTime::Time();
-            seen.FinishedSet = elem->GetPlayLogInfo()->PlayFinished != DateTime::Time();
+            const MelvarDbServiceCommon::ElemPlayLogInfo log = elem->GetPlayLogInfo();
+            seen.PlayTimeSet = log.PlayTime != DateTime::Time();
+            seen.FinishedSet = log.PlayFinished != DateTime::Time();
         }
         std::lock_guard<std::mutex> lock(_mutex);
         _seen.push_back(seen);

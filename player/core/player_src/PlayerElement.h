@@ -2,10 +2,11 @@
 
 // What the player plays, as its events 6 and 7 carry it: here the least form, an element of a
 // live channel (a retransmission), with its play-log record. Elements of the schedule add their
-// block and element to the same class.
+// block and element to the same class. Any thread may read it.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "JsonMsg/ElemPlayLogInfo.h"
@@ -26,7 +27,8 @@ public:
     std::shared_ptr<media::MediaElemsBlock> GetBlock() const { return _block; }  // empty for a live channel
     std::shared_ptr<media::MediaElem> GetElem() const { return _elem; }          // empty for a live channel
     DateTime::Time GetBlockTime() const { return _blockTime; }
-    const std::shared_ptr<MelvarDbServiceCommon::ElemPlayLogInfo>& GetPlayLogInfo() const { return _playLog; }
+    // A copy: the player marks the record while others (the events' handlers) read it.
+    MelvarDbServiceCommon::ElemPlayLogInfo GetPlayLogInfo() const;
 
     bool IsRetransmission() const { return _retransmission; }
     int32_t GetChannelNumber() const { return _channelNumber; }
@@ -42,7 +44,8 @@ private:
     std::shared_ptr<media::MediaElemsBlock> _block;
     std::shared_ptr<media::MediaElem> _elem;
     DateTime::Time _blockTime{};
-    std::shared_ptr<MelvarDbServiceCommon::ElemPlayLogInfo> _playLog = std::make_shared<MelvarDbServiceCommon::ElemPlayLogInfo>();
+    mutable std::mutex _playLogMutex;
+    MelvarDbServiceCommon::ElemPlayLogInfo _playLog;
     bool _retransmission = false;
     int32_t _channelNumber = 0;
     std::wstring _channelName;

@@ -47,6 +47,9 @@ struct LiveChannel::Nodes {
     std::shared_ptr<media::IGainAdjuster> Air;
 
     ~Nodes() {
+        // The refill job pulls the recorder on the preloaders' worker: it ends first.
+        if (Preloader)
+            Preloader->Reset();
         if (Recorder) {
             Recorder->Stop();
             Recorder->Deinit();
