@@ -278,6 +278,12 @@ TEST(LiveInputs, ManualSwitchFadesTheChannelInAndOutWithEventsSixAndSeven) {
     const RestApi::RetrState state = owner.retr->GetRetrState();
     EXPECT_EQ(state.RetrMode, L"Manual");
     EXPECT_EQ(state.RetrChanNum, 1u);
+    std::vector<std::pair<std::wstring, float>> levels;
+    owner.retr->EnumerateLevelsOfChannels(
+        [&](const std::wstring& id, const Core::StereoLevels& level) { levels.emplace_back(id, level.Left); });
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_EQ(levels[0].first, channel->Record().Id);
+    EXPECT_GT(levels[0].second, 0.9f);
 
     // A gain change of the stored record reaches the running channel: no rebuild.
     VexoPlayer::RetransmissionChannelsValue record(*owner.Stored<VexoPlayer::RetransmissionChannelsValue>(
@@ -484,6 +490,30 @@ TEST(LiveInputs, PlayModeIsStoredSentAsStateChunkAndLiveTakesTheLowestChannel) {
     EXPECT_EQ(LogCount(L"unchanged: Live"), 1u);
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(chunks.size(), sent);
+}
+
+// A list stored after the start, and a device change, rebuild the channels without the render.
+TEST(LiveInputs, ChannelListStoredLaterIsBuiltAndADeviceChangeRebuildsIt) {
+    LiveBrain owner({});
+    owner.StartAndWaitForRender();
+    EXPECT_EQ(owner.retr->FindChannel(1), nullptr);
+    owner.StoreChannels({Channel(1, L"Sinus")});
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return owner.retr->FindChannel(1) != nullptr; }, kLong));
+    const auto first = owner.retr->FindChannel(1);
+    ASSERT_TRUE(owner.player->SetRetrOn(1));
+    EXPECT_TRUE(owner.WaitForLevel(1.0, 0.01));
+    // Another device: a new channel, still on air, with no new element.
+    auto moved = std::make_shared<RetransmissionChannel>(first->Record());
+    moved->Device = L"in_analog1";  // reads /dev/zero without a file named
+    owner.StoreChannels({moved});
+    ASSERT_TRUE(karbis_test::WaitUntil([&] {
+        const auto now = owner.retr->FindChannel(1);
+        return now && now != first;
+    }, kLong));
+    EXPECT_TRUE(owner.WaitForLevel(0.0, 1e-6));
+    EXPECT_EQ(owner.player->GetRetrChannelOnAir(), 1);
+    EXPECT_EQ(owner.Count(VexoPlayer::EventIds::ElemToPlayer), 1u);
+    EXPECT_EQ(owner.restarts.load(), 1);
 }
 
 // Switches from the test thread while the device thread pulls the channels: the last request

@@ -77,25 +77,26 @@ void RetransmissionController::_OnServiceStarted() {
     const auto& storage = _brain.GetKeyStorage();
     if (!storage)
         return;
-    _TakeStored(storage->GetValue<RetransmissionChannelsValue>(RetransmissionChannelsTypeId));
+    // The player builds the channels with its first render.
+    _TakeStored(storage->GetValue<RetransmissionChannelsValue>(RetransmissionChannelsTypeId), false);
     const uint64_t id = storage->SubscribeValueChangedByType(
         RetransmissionChannelsTypeId, [this](const std::vector<Storage::NotifyStruct>& changes) {
             for (const Storage::NotifyStruct& change : changes)
-                _TakeStored(std::dynamic_pointer_cast<const RetransmissionChannelsValue>(change.newValue));
+                _TakeStored(std::dynamic_pointer_cast<const RetransmissionChannelsValue>(change.newValue), true);
         });
     StoreKvsSubscription(id);
 }
 
-void RetransmissionController::_TakeStored(std::shared_ptr<const RetransmissionChannels> channels) {
+void RetransmissionController::_TakeStored(std::shared_ptr<const RetransmissionChannels> channels, bool notify) {
     std::shared_ptr<const RetransmissionChannels> old;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         old = _stored;
         _stored = channels;
     }
-    if (!old || !channels || old == channels)
+    if (!notify || old == channels)
         return;
-    if (!old->CanApplyParamsImmediately(*channels)) {
+    if (!old || !channels || !old->CanApplyParamsImmediately(*channels)) {
         // Devices, patterns or the list itself changed: the player rebuilds the channels.
         if (auto* player = _brain.FindController<PlayerController>(unsigned(ControllerId::Player)))
             player->RebuildLiveInputs();

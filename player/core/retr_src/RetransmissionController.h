@@ -77,7 +77,8 @@ public:
 
 private:
     void _OnServiceStarted();
-    void _TakeStored(std::shared_ptr<const RetransmissionChannels> channels);
+    // With `notify`, a change the running channels cannot take has the player rebuild them.
+    void _TakeStored(std::shared_ptr<const RetransmissionChannels> channels, bool notify);
     std::vector<std::shared_ptr<LiveChannel>> _Channels() const;
     // "Channel not found" logged for an unknown number.
     std::shared_ptr<LiveChannel> _FindOrLog(const char* method, int32_t number) const;
