@@ -377,6 +377,38 @@ TEST(ScheduleController, QueriesTakeFromAndLeaveToOnLocalDays) {
     EXPECT_EQ(schedule.GetScheduleBlocksCount(third, third), 0u);
     // The records share the index's blocks.
     EXPECT_EQ(range[0]->GetBlock(), range[1]->GetBlock());
+
+    // A key that is no block id is reported and the block left out.
+    Store(schedule, L"next", StoredBlock(8, kMarch31, 3600));
+    EXPECT_EQ(schedule.GetScheduleBlocksCount(L"2024-03-31"), 4u);
+    EXPECT_EQ(ScheduleBrainHarness::Records(L"Bad ScheduleBlock key 'next' skipped").size(), 1u);
+}
+
+TEST(ScheduleController, NewHourPrunesOldFixedStartTimesAndReachesTheQueue) {
+    ScheduleBrainHarness h(ProcessorMode());
+    ASSERT_TRUE(h.Started());
+    ScheduleController& schedule = *h.Schedule();
+    const DateTime::Time now = DateTime::Now();
+    const DateTime::Time old(now.Ns() - 5 * 24 * 3600 * karbis_schedule_test::kSec);
+    auto block = karbis_schedule_test::Block(21, {karbis_schedule_test::Elem(L"/m/a.wav")});
+    for (const DateTime::Time t : {old, now}) {
+        auto playLog = std::make_shared<MelvarDbServiceCommon::ElemPlayLogInfo>();
+        playLog->PlayTime = t;
+        h.Brain().FireSyncEvent(std::make_shared<VexoPlayer::ElemToPlayerEvent>(std::make_shared<VexoPlayer::PlayerElement>(
+            VexoPlayer::ScheduleElemPtr(), block, block->GetMediaElem(0), t, playLog)));
+    }
+    const auto entries = [&](DateTime::Time t) {
+        JSON::Value json;
+        schedule.GetStartTimes(t.DayStartLocal(), json);
+        return json.ArraySize();
+    };
+    ASSERT_EQ(entries(old), 1u);
+    karbis_test::ProcessLog()->Clear();
+    h.Brain().FireSyncEvent(std::make_shared<Sync::NewHourEvent>(now.Ns() / 3600 / karbis_schedule_test::kSec % 24));
+    EXPECT_EQ(entries(old), 0u);
+    EXPECT_EQ(entries(now), 1u);
+    ASSERT_TRUE(DrainQueue(schedule, 905));
+    EXPECT_EQ(ScheduleBrainHarness::Records(L" Event=NewHour").size(), 1u);
 }
 
 TEST(ScheduleController, StartedElementsAndCapturedFilesReachWebClients) {
