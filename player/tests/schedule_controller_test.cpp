@@ -186,6 +186,37 @@ TEST(ScheduleController, MissingControllersAreReportedAndTheirWorkSkipped) {
     brain.Deinit();
 }
 
+TEST(ScheduleController, ClientSettingsThatAreMissingOrEmptyAreReported) {
+    // Without "ServerConfig" there is no client and the queue stays idle.
+    {
+        karbis_test::ScopedLogLevel loud(10, {{L"ScheduleCtrl", 2}});
+        karbis_test::BrainTestFolder folder;
+        VexoPlayer::BrainInfo info;
+        static_cast<Core::BaseBrainInfo&>(info) = folder.Info();
+        info.TestMode = true;
+        karbis_test::ProcessLog()->Clear();
+        BareBrain brain(info);
+        ASSERT_TRUE(brain.Init().IsOk());
+        ASSERT_TRUE(brain.Start().IsOk());
+        brain.DoVoidFuncSync([] {});
+        auto* schedule = brain.FindController<ScheduleController>(4);
+        ASSERT_NE(schedule, nullptr);
+        EXPECT_EQ(ScheduleBrainHarness::Records(L"InitDbServerClient FAILED. Can`t find redundancy client settings").size(), 1u);
+        EXPECT_EQ(schedule->GetDbServiceClient(), nullptr);
+        brain.Stop();
+        brain.Deinit();
+    }
+    // Schedule id 0: reported, and the client still logs in.
+    HarnessOptions options;
+    options.scheduleId = 0;
+    karbis_test::ProcessLog()->Clear();
+    ScheduleBrainHarness h(options);
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(h.ServerA().WaitMessages(L"in", L"login", 1));
+    EXPECT_EQ(ScheduleBrainHarness::Records(L"InitDbServerClient. ScheduleId is empty").size(), 1u);
+    EXPECT_EQ(h.ServerA().Messages(L"in", L"login").front()[L"login_parameters"].TryGet(L"schedule_id", 9u), 0u);
+}
+
 TEST(ScheduleController, QueueRecordsAndTheThreadRule) {
     ScheduleBrainHarness h(ProcessorMode());
     ASSERT_TRUE(h.Started());
