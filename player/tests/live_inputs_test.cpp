@@ -36,6 +36,7 @@
 #include "brain_test_util.h"
 #include "child_program.h"
 #include "icecast_server.h"
+#include "JsonMsg/ElemPlayLogInfo.h"
 #include "json/json_value.h"
 #include "playdevs/inet-audio-connect-info.h"
 #include "storage/IKeyStorage.h"
@@ -177,12 +178,12 @@ private:
         }
         std::shared_ptr<VexoPlayer::PlayerElement> elem;
         if (const auto* on = dynamic_cast<const VexoPlayer::ElemToPlayerEvent*>(&event))
-            elem = on->Elem;
+            elem = on->Element;
         if (const auto* off = dynamic_cast<const VexoPlayer::PlayingFinishedElemPlayerEvent*>(&event))
-            elem = off->Elem;
-        if (elem) {
-            seen.Channel = elem->GetChannelNumber();
-            const MelvarDbServiceCommon::ElemPlayLogInfo log = elem->GetPlayLogInfo();
+            elem = off->Element;
+        if (elem && elem->GetRetrChannel() && elem->GetElemPlayLogInfo()) {
+            seen.Channel = elem->GetRetrChannel()->Number;
+            const MelvarDbServiceCommon::ElemPlayLogInfo& log = *elem->GetElemPlayLogInfo();
             seen.PlayTimeSet = log.PlayTime != DateTime::Time();
             seen.FinishedSet = log.PlayFinished != DateTime::Time();
         }

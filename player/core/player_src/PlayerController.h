@@ -147,6 +147,8 @@ private:
     void _ReleaseLiveInputs(bool keepOnAir);  // also the brain thread once the queue stopped
     void _SwitchOn(int32_t number);
     void _SwitchOff(int32_t onlyNumber);  // -1: whatever is on air
+    // Event 7 for the element on air, which is then forgotten.
+    void _FinishOnAirElement();
     void _OnPlayModeChanged();
     void _OnRemoteCommand(const RemoteCommandEvent& event);
     void _OnDtmfText(int32_t number, const std::string& text);

@@ -8,6 +8,7 @@
 
 #include "CoreBaseBrain.h"
 #include "IEventQueue.h"
+#include "JsonMsg/ElemPlayLogInfo.h"
 #include "PlayerController.h"
 #include "PlayerElement.h"
 #include "PlayerEvents.h"
@@ -231,13 +232,20 @@ void PlayerController::_ReleaseLiveInputs(bool keepOnAir) {
             mixer->DelMediaSource(output);
     _liveOutputs.clear();
     if (!keepOnAir && _onAirElem) {
-        _onAirElem->MarkPlayFinished(DateTime::Now());
-        _brain.FireAsyncEvent(std::make_shared<PlayingFinishedElemPlayerEvent>(_onAirElem));
-        _onAirElem.reset();
+        _FinishOnAirElement();
         _onAirNumber.store(-1);
     }
     if (RetransmissionController* retr = _Retr())
         retr->ReleaseChannels();
+}
+
+void PlayerController::_FinishOnAirElement() {
+    // Event 6's handlers may still read the shared record: event 7 carries a finished copy.
+    auto finished = std::make_shared<MelvarDbServiceCommon::ElemPlayLogInfo>(*_onAirElem->GetElemPlayLogInfo());
+    finished->PlayFinished = DateTime::Now();
+    _brain.FireAsyncEvent(
+        std::make_shared<PlayingFinishedElemPlayerEvent>(std::make_shared<PlayerElement>(*_onAirElem, finished)));
+    _onAirElem.reset();
 }
 
 void PlayerController::_SwitchOn(int32_t number) {
@@ -256,13 +264,16 @@ void PlayerController::_SwitchOn(int32_t number) {
         fades = _applied->Advanced.CrossfadeParameters;
     _SwitchOff(-1);
     channel->FadeIn(fades.FadeGainMinMult(), fades.RetrFadeInDurationSec);
-    _onAirElem = PlayerElement::CreateRetransmission(number, channel->Record().UserName);
+    auto playLog = std::make_shared<MelvarDbServiceCommon::ElemPlayLogInfo>();
+    playLog->BlockTime.reset();  // no schedule block
+    playLog->PlayTime = DateTime::Now();  // just before event 6
+    _onAirElem = std::make_shared<PlayerElement>(PlayerElement::RetrChannel{number, channel->Record().UserName},
+                                                 std::move(playLog));
     _onAirNumber.store(number);
     _lastSwitched = number;
     retr->SetOnAir(ERetrMode::Manual, number);
     _Record("SwitchRetrOn", L"channel " + std::to_wstring(number) + L" on air" +
                                 (channel->HasGraph() ? L"" : L" (silent: its input is not running)"));
-    _onAirElem->MarkPlayStarted(DateTime::Now());
     _brain.FireAsyncEvent(std::make_shared<ElemToPlayerEvent>(_onAirElem));
     _SendPlayerState();
 }
@@ -281,11 +292,8 @@ void PlayerController::_SwitchOff(int32_t onlyNumber) {
         retr->SetOnAir(ERetrMode::Off, 0);
     _onAirNumber.store(-1);
     _Record("SwitchRetrOff", L"channel " + std::to_wstring(onAir) + L" off air");
-    if (_onAirElem) {
-        _onAirElem->MarkPlayFinished(DateTime::Now());
-        _brain.FireAsyncEvent(std::make_shared<PlayingFinishedElemPlayerEvent>(_onAirElem));
-        _onAirElem.reset();
-    }
+    if (_onAirElem)
+        _FinishOnAirElement();
     _SendPlayerState();
 }
 

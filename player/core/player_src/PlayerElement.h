@@ -1,17 +1,23 @@
 #pragma once
 
-// What the player plays, as its events 6 and 7 carry it: here the least form, an element of a
-// live channel (a retransmission), with its play-log record. Elements of the schedule add their
-// block and element to the same class. Any thread may read it.
+// One element on its way through the player: where it came from in the schedule (its element
+// pointer, block, element and block time) and its play-log record, shared with whoever reports
+// what was played. A plain holder: its maker fills it and nothing in it changes by itself. Held
+// by shared pointer; events 6 and 7 carry it. A live channel on air (a retransmission) is an
+// element from outside the schedule, with its channel instead of a block and element.
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
-#include "JsonMsg/ElemPlayLogInfo.h"
+#include "ScheduleElemPtr.h"
 #include "time/DateTime.h"
 
+namespace MelvarDbServiceCommon {
+class ElemPlayLogInfo;
+}
 namespace media {
 class MediaElem;
 class MediaElemsBlock;
@@ -21,34 +27,45 @@ namespace VexoPlayer {
 
 class PlayerElement {
 public:
-    // A live channel by its number and name; its play-log record is made here.
-    static std::shared_ptr<PlayerElement> CreateRetransmission(int32_t channelNumber, std::wstring userName);
+    PlayerElement(ScheduleElemPtr scheduleElem, std::shared_ptr<media::MediaElemsBlock> block,
+                  std::shared_ptr<media::MediaElem> elem, DateTime::Time blockTime,
+                  std::shared_ptr<MelvarDbServiceCommon::ElemPlayLogInfo> playLog)
+        : _scheduleElem(std::move(scheduleElem)),
+          _block(std::move(block)),
+          _elem(std::move(elem)),
+          _blockTime(blockTime),
+          _playLog(std::move(playLog)) {}
 
-    std::shared_ptr<media::MediaElemsBlock> GetBlock() const { return _block; }  // empty for a live channel
-    std::shared_ptr<media::MediaElem> GetElem() const { return _elem; }          // empty for a live channel
+    struct RetrChannel {
+        int32_t Number = 0;
+        std::wstring UserName;
+    };
+    PlayerElement(RetrChannel channel, std::shared_ptr<MelvarDbServiceCommon::ElemPlayLogInfo> playLog)
+        : _playLog(std::move(playLog)), _retrChannel(std::move(channel)) {}
+    // The same element with another play-log record (the finished one of event 7).
+    PlayerElement(const PlayerElement& other, std::shared_ptr<MelvarDbServiceCommon::ElemPlayLogInfo> playLog)
+        : PlayerElement(other) {
+        _playLog = std::move(playLog);
+    }
+
+    // Set for a live channel only.
+    const std::optional<RetrChannel>& GetRetrChannel() const { return _retrChannel; }
+    // Not valid for elements from outside the schedule.
+    const ScheduleElemPtr& GetScheduleElem() const { return _scheduleElem; }
+    // Each may be empty.
+    const std::shared_ptr<media::MediaElemsBlock>& GetBlock() const { return _block; }
+    const std::shared_ptr<media::MediaElem>& GetElem() const { return _elem; }
     DateTime::Time GetBlockTime() const { return _blockTime; }
-    // A copy: the player marks the record while others (the events' handlers) read it.
-    MelvarDbServiceCommon::ElemPlayLogInfo GetPlayLogInfo() const;
-
-    bool IsRetransmission() const { return _retransmission; }
-    int32_t GetChannelNumber() const { return _channelNumber; }
-    const std::wstring& GetChannelName() const { return _channelName; }
-
-    // The play log's instants: just before event 6, and when the element has finished.
-    void MarkPlayStarted(DateTime::Time now);
-    void MarkPlayFinished(DateTime::Time now);
+    // The record whose "play_time" is set just before the element is reported as started.
+    const std::shared_ptr<MelvarDbServiceCommon::ElemPlayLogInfo>& GetElemPlayLogInfo() const { return _playLog; }
 
 private:
-    PlayerElement() = default;
-
+    ScheduleElemPtr _scheduleElem;
     std::shared_ptr<media::MediaElemsBlock> _block;
     std::shared_ptr<media::MediaElem> _elem;
     DateTime::Time _blockTime{};
-    mutable std::mutex _playLogMutex;
-    MelvarDbServiceCommon::ElemPlayLogInfo _playLog;
-    bool _retransmission = false;
-    int32_t _channelNumber = 0;
-    std::wstring _channelName;
+    std::shared_ptr<MelvarDbServiceCommon::ElemPlayLogInfo> _playLog;
+    std::optional<RetrChannel> _retrChannel;
 };
 
 }  // namespace VexoPlayer

@@ -29,6 +29,8 @@ class MediaElemsBlock;
 
 namespace VexoPlayer {
 
+class PlayerElement;
+
 namespace EventIds {
 inline constexpr uint32_t AboutToStop = 1;                // plain; Brain::Stop, synchronously
 inline constexpr uint32_t DbServiceUsable = 2;            // plain
@@ -68,6 +70,14 @@ public:
         : Event(EventIds::FileKeeperCapturedNewFile), OrigPath(std::move(origPath)), State(state) {}
     const std::wstring OrigPath;
     const SingleFileState State;
+};
+
+// An element started playing (it was placed on the timeline mixer).
+class ElemToPlayerEvent : public Sync::Event {
+public:
+    explicit ElemToPlayerEvent(std::shared_ptr<PlayerElement> element)
+        : Event(EventIds::ElemToPlayer), Element(std::move(element)) {}
+    const std::shared_ptr<PlayerElement> Element;
 };
 
 // A retransmission channel's signal came (true) or went.
@@ -159,8 +169,6 @@ public:
     DeviceParametersChangedEvent() : Event(EventIds::DeviceParametersChanged) {}
 };
 
-class PlayerElement;
-
 // A remote command for a known channel, with the switch patterns of that channel it matches
 // (one command each); travels on the player controller's queue.
 class RemoteCommandEvent : public Sync::Event {
@@ -171,20 +179,12 @@ public:
     const std::vector<RemoteCommand> Matches;
 };
 
-// An element started playing (it was placed on the programme's mixer).
-class ElemToPlayerEvent : public Sync::Event {
-public:
-    explicit ElemToPlayerEvent(std::shared_ptr<PlayerElement> elem)
-        : Event(EventIds::ElemToPlayer), Elem(std::move(elem)) {}
-    const std::shared_ptr<PlayerElement> Elem;
-};
-
 // An element finished playing and left the player.
 class PlayingFinishedElemPlayerEvent : public Sync::Event {
 public:
-    explicit PlayingFinishedElemPlayerEvent(std::shared_ptr<PlayerElement> elem)
-        : Event(EventIds::PlayingFinishedElem), Elem(std::move(elem)) {}
-    const std::shared_ptr<PlayerElement> Elem;
+    explicit PlayingFinishedElemPlayerEvent(std::shared_ptr<PlayerElement> element)
+        : Event(EventIds::PlayingFinishedElem), Element(std::move(element)) {}
+    const std::shared_ptr<PlayerElement> Element;
 };
 
 }  // namespace VexoPlayer
