@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "ApiController.h"
 #include "BaseBrainConfig.h"
 #include "ControllerId.h"
 #include "FrontPanelController.h"
@@ -19,7 +20,7 @@ namespace VexoPlayer {
 
 namespace {
 
-// One row of the controller table, in creation order. The rows of the API (1), play-log (5),
+// One row of the controller table, in creation order. The rows of the play-log (5),
 // schedule (4), statistics (8), file-keeper (9) and gap-filler (11) controllers take their
 // places here as those controllers are built.
 struct ControllerRow {
@@ -38,6 +39,7 @@ std::unique_ptr<Core::BaseController> MakeRestController(Brain& brain) {
 }
 
 constexpr ControllerRow kControllerRows[] = {
+    {ControllerId::Api, false, &MakeController<ApiController>},
     {ControllerId::Rest, false, &MakeRestController},
     {ControllerId::Retransmission, true, &MakeController<RetransmissionController>},
     {ControllerId::Player, true, &MakeController<PlayerController>},
@@ -52,7 +54,9 @@ Brain::Brain(const BrainInfo& info)
     : Core::BaseBrain(info),
       _testMode(info.TestMode),
       _i2sAudio(info.I2sAudio),
-      _processorMode(info.ProcessorMode) {
+      _processorMode(info.ProcessorMode),
+      _deviceInfoRetryPause(info.DeviceInfoRetryPause),
+      _adminHashIterations(info.AdminHashIterations) {
     InitVexoPlayerStorage();
 }
 
@@ -67,8 +71,6 @@ ErrInfo Brain::Init() {
     return ErrInfo();
 }
 
-void Brain::CheckKeyStorage() {}
-
 void Brain::_CreateControllers() {
     // The network controller comes first, and only when the stored brain configuration turns
     // monitoring on; a record that is not a brain configuration leaves it out.
@@ -80,6 +82,8 @@ void Brain::_CreateControllers() {
         if (row.OutsideTestModeOnly && _testMode)
             continue;
         AddController(row.Make(*this));
+        if (row.Id == ControllerId::Api)
+            _api = FindController<ApiController>(ToUnsigned(ControllerId::Api));
     }
 }
 
