@@ -327,8 +327,8 @@ JSON::Value ApiController::GetPlayerAdvancedState() const {
         state.SetTypeObject();
         selfCheck->GetToJson(state);
     }
-    // Filled from the file keeper when its controller exists.
-    advanced[L"FileKeeperState"];
+    // Filled from the file keeper when its controller exists; an empty object otherwise.
+    advanced[L"FileKeeperState"].SetTypeObject();
     _ConfigureWithMeta(document);
     return document[L"PlayerState"];
 }
