@@ -159,6 +159,21 @@ TEST(ApiControllerInit, NetplanNamesMetadataTypeAndUploadFolder) {
     }
 }
 
+// A test-mode brain over the folder with these values stored, started until its start-up work
+// is done, then stopped.
+void StartAndStop(const karbis_test::BrainTestFolder& folder, std::vector<Storage::SetValuesArgItem> values) {
+    VexoPlayer::BrainInfo info;
+    static_cast<Core::BaseBrainInfo&>(info) = folder.Info();
+    info.TestMode = true;
+    info.DefaultValues = std::move(values);
+    VexoPlayer::Brain brain(info);
+    ASSERT_TRUE(brain.Init().IsOk());
+    ASSERT_TRUE(brain.Start().IsOk());
+    brain.DoVoidFuncSync([] {});
+    brain.Stop();
+    brain.Deinit();
+}
+
 // Puts a file, a folder with a file and a link to a file outside into the folder.
 void Fill(const stdfs::path& folder, const stdfs::path& outside) {
     stdfs::create_directories(folder / "sub");
@@ -175,23 +190,12 @@ TEST(ApiControllerInit, SecondStartEmptiesTheUploadAndUnpackFoldersRemovingLinks
     auto params = Parameters();
     params->UnpackArchiveSoftwareUpdatePath = text::UTF8_UTF16((base / "update").string());
     params->UnpackArchiveOsUpdatePath = text::UTF8_UTF16((base / "sysupdate").string());
-    VexoPlayer::BrainInfo info;
-    static_cast<Core::BaseBrainInfo&>(info) = folder.Info();
-    info.TestMode = true;
-    info.DefaultValues = {Item(params)};
     const stdfs::path upload = folder.Path() / "upload_updates";
-    for (int start = 0; start < 2; ++start) {
-        if (start == 1)
-            for (const stdfs::path& category : {upload, base / "update", base / "sysupdate"})
-                Fill(category, outside);
-        VexoPlayer::Brain brain(info);
-        ASSERT_TRUE(brain.Init().IsOk());
-        ASSERT_TRUE(brain.Start().IsOk());
-        brain.DoVoidFuncSync([] {});
-        EXPECT_TRUE(stdfs::is_directory(upload));
-        brain.Stop();
-        brain.Deinit();
-    }
+    StartAndStop(folder, {Item(params)});
+    EXPECT_TRUE(stdfs::is_directory(upload));
+    for (const stdfs::path& category : {upload, base / "update", base / "sysupdate"})
+        Fill(category, outside);
+    StartAndStop(folder, {Item(params)});
     for (const stdfs::path& category : {upload, base / "update", base / "sysupdate"}) {
         SCOPED_TRACE(category.string());
         EXPECT_TRUE(stdfs::is_directory(category));
@@ -226,19 +230,10 @@ TEST(ApiControllerInit, ClearCategoryRefusesPathsThatAreNotDeepAbsoluteFolders) 
         karbis_test::ProcessLog()->Clear();
         // The upload folder exists from the first start on.
         stdfs::create_directories(folder.Path() / "upload_updates");
-        VexoPlayer::BrainInfo info;
-        static_cast<Core::BaseBrainInfo&>(info) = folder.Info();
-        info.TestMode = true;
-        info.DefaultValues = {Item(params)};
-        VexoPlayer::Brain brain(info);
-        ASSERT_TRUE(brain.Init().IsOk());
-        ASSERT_TRUE(brain.Start().IsOk());
-        brain.DoVoidFuncSync([] {});
+        StartAndStop(folder, {Item(params)});
         for (size_t j = i; j < std::min(i + 2, std::size(cases)); ++j)
             EXPECT_TRUE(LogHas(L"ClearCategory refused (" + std::wstring(cases[j].reason) + L"): \"" + cases[j].path + L"\""))
                 << text::UTF16_UTF8(cases[j].path);
-        brain.Stop();
-        brain.Deinit();
     }
     EXPECT_TRUE(stdfs::exists("/usr/share"));
 }
@@ -268,8 +263,11 @@ TEST(ApiControllerPlay, WithoutThePlayersControllersEveryOperationHasItsAnswer) 
     EXPECT_EQ(Text(api.GetPlayerStateAndQueue()),
               L"{\"Queue\":[],\"RetrState\":{\"Channels\":[],\"IsRetrSignal\":false,\"RetrChanNum\":0,\"RetrMode\":\"\"},"
               L"\"State\":{\"IsPlaying\":false,\"Mode\":\"Manual\"}}");
+    // The file keeper has nothing yet.
     EXPECT_FALSE(api.IsContentDownloaded(L"/media/a.mp3"));
-    EXPECT_EQ(api.GetPlayerAdvancedState().GetString(), L"{\"Advanced\":{\"FileKeeperState\":{}}}");
+    EXPECT_EQ(api.GetPlayerAdvancedState().GetString(),
+              L"{\"Advanced\":{\"FileKeeperState\":{\"BadDownloadingFilesCount\":0,\"CapturedFilesCount\":0,"
+              L"\"DownloadingFilesCount\":0,\"InvalidFilesCount\":0}}}");
     // Nothing was there to be called.
     EXPECT_EQ(LogCount(L"PlayerController::") + LogCount(L"RetransmissionController::"), 0u);
 }

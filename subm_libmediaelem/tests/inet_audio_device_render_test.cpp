@@ -209,6 +209,41 @@ TEST(InetAudioDeviceRender, PositionsStreamSelectionAndALateFirstBuffer) {
     render->Deinit();
 }
 
+// A clock that moves only when the render pauses on it.
+class SteppedClock final : public media::InetPacingClock {
+public:
+    uint64_t NowMs() override { return _now.load(); }
+    void SleepMs(int64_t ms) override {
+        _now += uint64_t(ms);
+        _slept += ms;
+    }
+    int64_t Slept() const { return _slept.load(); }
+
+private:
+    std::atomic<uint64_t> _now{5000};
+    std::atomic<int64_t> _slept{0};
+};
+
+TEST(InetAudioDeviceRender, PacesByTheGivenClock) {
+    if (ToneFrames().size() < 1000)
+        GTEST_SKIP() << "ffmpeg not available";
+    // 30 s of audio paced on a clock that moves when paused on: the pauses add up to the audio's
+    // length, and the whole tone is through long before 30 s have really passed.
+    InetAudioDeviceRenderInfo info;
+    AddServer<media::IcecastStreamConnectInfo>(info, 9, "/live");
+    auto clock = std::make_shared<SteppedClock>();
+    auto render = InetAudioDeviceRender::Create(clock);
+    ASSERT_TRUE(render->Init(info).IsOk());
+    auto source = std::make_shared<FrameSource>();
+    render->ConnectMediaSource(source);
+    const size_t frames = ToneFrames().size();
+    const int64_t lastDueMs = int64_t(double(frames - 1) * double(kFrameSamples) * 1000.0 / double(kRate));
+    EXPECT_TRUE(WaitFor([&] { return clock->Slept() >= lastDueMs; }, std::chrono::seconds(15)));
+    EXPECT_EQ(clock->Slept(), lastDueMs);
+    EXPECT_EQ(source->Pulled(), frames);
+    render->Deinit();
+}
+
 TEST(InetAudioDeviceRender, NoSourceCostsNoCpu) {
     auto render = InetAudioDeviceRender::Create();
     rusage before{};

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "CoreBaseBrain.h"
+#include "FileKeeperController.h"
 #include "FrontPanelController.h"
 #include "MetaManager.h"
 #include "PlayerController.h"
@@ -312,9 +313,9 @@ RestApi::PlayerStateAndQueue ApiController::GetPlayerStateAndQueue() const {
     return all;
 }
 
-bool ApiController::IsContentDownloaded(const std::wstring&) const {
-    // Without the file-keeper controller nothing counts as cached.
-    return false;
+bool ApiController::IsContentDownloaded(const std::wstring& filePath) const {
+    auto* keeper = FindIn<FileKeeperController>(_brain, ControllerId::FileKeeper);
+    return keeper != nullptr && keeper->HasLocalCopy(filePath);
 }
 
 JSON::Value ApiController::GetPlayerAdvancedState() const {
@@ -328,7 +329,11 @@ JSON::Value ApiController::GetPlayerAdvancedState() const {
         selfCheck->GetToJson(state);
     }
     // Filled from the file keeper when its controller exists; an empty object otherwise.
-    advanced[L"FileKeeperState"].SetTypeObject();
+    JSON::Value& keeperState = advanced[L"FileKeeperState"];
+    keeperState.SetTypeObject();
+    if (auto* controller = FindIn<FileKeeperController>(_brain, ControllerId::FileKeeper))
+        if (const IFileKeeper* keeper = controller->GetFileKeeper())
+            keeper->GetState().GetToJson(keeperState);
     _ConfigureWithMeta(document);
     return document[L"PlayerState"];
 }

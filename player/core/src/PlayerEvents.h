@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "SyncEvent.h"
+#include "filekeeper/IFileKeeper.h"
 #include "time/DateTime.h"
 
 namespace Network {
@@ -57,6 +58,15 @@ inline constexpr uint32_t Pfl = 28;                       // PflEvent
 inline constexpr uint32_t FrequencyChanged = 29;          // FrequencyChangedEvent
 inline constexpr uint32_t DeviceParametersChanged = 30;   // DeviceParametersChangedEvent
 }  // namespace EventIds
+
+// The file keeper finished a capture: the file's original path and what it now is.
+class FileKeeperCapturedNewFileEvent : public Sync::Event {
+public:
+    FileKeeperCapturedNewFileEvent(std::wstring origPath, SingleFileState state)
+        : Event(EventIds::FileKeeperCapturedNewFile), OrigPath(std::move(origPath)), State(state) {}
+    const std::wstring OrigPath;
+    const SingleFileState State;
+};
 
 // A retransmission channel's signal came (true) or went.
 class RetrSignalChangedEvent : public Sync::Event {

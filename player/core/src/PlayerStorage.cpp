@@ -13,6 +13,7 @@ const wchar_t* const PlayLogItemTypeId = L"PlayLogItem";
 const wchar_t* const RetransmissionChannelsTypeId = L"RetransmissionChannels";
 const wchar_t* const DtmfRecognitionStatisticsTypeId = L"DtmfRecognitionStatistics";
 const wchar_t* const ServiceStateTypeId = L"ServiceState";
+const wchar_t* const ScheduleBlockTypeId = L"ScheduleBlock";
 
 namespace {
 
@@ -28,6 +29,7 @@ PlayLogItemValue::AutoRegister PlayLogItemRegistration;
 RetransmissionChannelsValue::AutoRegister RetransmissionChannelsRegistration;
 DtmfRecognitionStatisticsValue::AutoRegister DtmfRecognitionStatisticsRegistration;
 ServiceStateValue::AutoRegister ServiceStateRegistration;
+ScheduleBlockValue::AutoRegister ScheduleBlockRegistration;
 
 }  // namespace
 

@@ -79,6 +79,12 @@ void SleepMs(int64_t ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+class RealPacingClock final : public InetPacingClock {
+public:
+    uint64_t NowMs() override { return HRT_GetMillisec(); }
+    void SleepMs(int64_t ms) override { inet_audio_device_render_detail::SleepMs(ms); }
+};
+
 }  // namespace inet_audio_device_render_detail
 
 namespace ird = inet_audio_device_render_detail;
@@ -176,16 +182,17 @@ void AudioMetaDataForwarder::OnClose(Network::ITcpSock*, const ErrInfo&) {}
 
 // ---- the render
 
-InetAudioDeviceRender::InetAudioDeviceRender()
+InetAudioDeviceRender::InetAudioDeviceRender(std::shared_ptr<InetPacingClock> clock)
     : _reactor(Network::NetFactory::CreateNetManager(L"*UNNAMED*", true, 0, false)),
+      _clock(clock ? std::move(clock) : std::make_shared<ird::RealPacingClock>()),
       _statistic(L"STATISTICS: InetAudioDeviceRender (mks)", 1, impl::MicrosecondsPerClockTick()) {
     _forwarder = AudioMetaDataForwarder::Create(_reactor);
     for (auto& packet : _packets)
         packet = std::shared_ptr<Network::Packet>(Network::AllocateUdpPacket(kPacketBytes));
 }
 
-std::shared_ptr<InetAudioDeviceRender> InetAudioDeviceRender::Create() {
-    std::shared_ptr<InetAudioDeviceRender> render(new InetAudioDeviceRender());
+std::shared_ptr<InetAudioDeviceRender> InetAudioDeviceRender::Create(std::shared_ptr<InetPacingClock> clock) {
+    std::shared_ptr<InetAudioDeviceRender> render(new InetAudioDeviceRender(std::move(clock)));
     render->_StartThreads();
     return render;
 }
@@ -559,14 +566,14 @@ void InetAudioDeviceRender::_SendAudioDataThread() {
 
         if (rate == 0)
             continue;
-        const uint64_t now = HRT_GetMillisec();
+        const uint64_t now = _clock->NowMs();
         if (anchored && rate == anchorRate && count >= previous) {
             const int64_t dueMs = int64_t(double(count - anchorCount) * 1000.0 / double(rate));
             const int64_t wait = dueMs - int64_t(now - anchorMs);
             if (wait > 1000)
                 anchored = false;
-            else
-                ird::SleepMs(wait);
+            else if (wait > 0)
+                _clock->SleepMs(wait);
         } else {
             anchored = false;
         }

@@ -79,6 +79,17 @@ private:
     std::shared_ptr<Network::INetManager> _reactor;
 };
 
+// The clock the send thread paces by: a monotonic count of milliseconds and a pause of that
+// many. The render uses the real clock unless it is given one; a clock that moves when paused on
+// lets a benchmark stream faster than real time.
+class InetPacingClock {
+public:
+    virtual ~InetPacingClock() = default;
+    virtual uint64_t NowMs() = 0;
+    // Returns once `ms` (> 0) have passed on this clock.
+    virtual void SleepMs(int64_t ms) = 0;
+};
+
 class InetAudioDeviceRender final : public IInternetAudioDeviceRender,
                                     public Network::ITcpSockManager,
                                     public std::enable_shared_from_this<InetAudioDeviceRender> {
@@ -87,8 +98,9 @@ public:
     // Checks one second apart while connecting before the attempt is given up.
     static constexpr int kConnectChecks = 10;
 
-    // Builds the render and starts its threads.
-    static std::shared_ptr<InetAudioDeviceRender> Create();
+    // Builds the render and starts its threads; the send thread paces by `clock` (null: the real
+    // clock), which is kept for the render's life.
+    static std::shared_ptr<InetAudioDeviceRender> Create(std::shared_ptr<InetPacingClock> clock = nullptr);
     ~InetAudioDeviceRender() override;
 
     void ConnectMediaSource(std::shared_ptr<IMediaSource> source) override;
@@ -131,7 +143,7 @@ public:
     uint64_t QueryConnectAttempts() const { return _connectAttempts.load(std::memory_order_relaxed); }
 
 private:
-    InetAudioDeviceRender();
+    explicit InetAudioDeviceRender(std::shared_ptr<InetPacingClock> clock);
     void _StartThreads();
     void _SendAudioDataThread();
     void _AutoReconnectThread();
@@ -163,6 +175,7 @@ private:
 
     std::shared_ptr<Network::INetManager> _reactor;
     std::shared_ptr<AudioMetaDataForwarder> _forwarder;
+    const std::shared_ptr<InetPacingClock> _clock;  // set before the threads start
 
     std::atomic<bool> _sendRun{false};
     std::thread _sendThread;
