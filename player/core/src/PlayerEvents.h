@@ -137,6 +137,16 @@ public:
     const bool Web;
 };
 
+struct PlayerInternalParameters;
+
+// The stored internal parameters changed; travels on the player controller's own queue.
+class ChangePlayerParametersEvent : public Sync::Event {
+public:
+    explicit ChangePlayerParametersEvent(std::shared_ptr<const PlayerInternalParameters> params)
+        : Event(EventIds::ChangePlayerParameters), Params(std::move(params)) {}
+    const std::shared_ptr<const PlayerInternalParameters> Params;  // empty: the record was deleted
+};
+
 class FrequencyChangedEvent : public Sync::Event {
 public:
     FrequencyChangedEvent() : Event(EventIds::FrequencyChanged) {}
