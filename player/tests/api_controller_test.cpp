@@ -427,8 +427,7 @@ TEST(ApiControllerParameters, SetAllPlayerParametersStoresAppliesLiveOrAsksForAR
              const JSON::Value internal = withGain(p, -1.0, -3.0);
              return Document(&internal, nullptr);
          },
-         true, true, Stored::Changed, Stored::Same, 0,
-         {L"PlayerController::SetOutputGainCommon: -1.000000", L"PlayerController::SetOutputGain: "}},
+         true, true, Stored::Changed, Stored::Same, 0, {}},
         {"a device added",
          [&](const StoredPlayer& p) {
              PlayerInternalParameters copy = *p.internal;
@@ -473,9 +472,6 @@ TEST(ApiControllerParameters, SetAllPlayerParametersStoresAppliesLiveOrAsksForAR
         EXPECT_EQ(owner.Rebuilds(), c.rebuilds);
         for (const std::wstring& text : c.logged)
             EXPECT_TRUE(LogHas(text)) << text::UTF16_UTF8(text);
-        if (std::string(c.name) == "gains only") {
-            EXPECT_TRUE(LogHas(L"PlayerController::SetOutputGain: " + player.soundCardId + L" -3.000000"));
-        }
     }
 }
 

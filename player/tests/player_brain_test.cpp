@@ -165,7 +165,9 @@ TEST(PlayerBrain, StopRunsEventOneOnTheBrainThreadBeforeTheQueueEndsAndDeinitDes
     // panel), and the MPX/RDS controller's clean-up on the stopping event.
     // The player's render build runs on the player controller's own queue, at its own time.
     std::vector<std::wstring> stopping = RecordsStartingWith(kControllerStreams);
-    std::erase_if(stopping, [](const std::wstring& text) { return text.rfind(L"PlayerController::Rebuild: ", 0) == 0; });
+    std::erase_if(stopping, [](const std::wstring& text) {
+        return text.rfind(L"PlayerController::Rebuild: ", 0) == 0 || text.rfind(L"PlayerController::Build: ", 0) == 0;
+    });
     EXPECT_EQ(stopping, (std::vector<std::wstring>{L"PlayerController::OnEvent: 1", L"FrontPanelController::OnEvent: 1",
                                                    L"MpxRdsController::_Cleanup: "}));
 

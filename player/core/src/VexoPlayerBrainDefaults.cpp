@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "PlayerDefaultFormats.h"
 #include "PlayerInternalParameters.h"
 #include "PlayerRecordUpdate.h"
 #include "PlayerStorage.h"
@@ -15,7 +16,6 @@
 #include "audio-format.h"
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
-#include "video-format.h"
 #include "web/AuthBase.h"
 #include "web/HardwareCheck.h"
 #include "web/RestClient.h"
@@ -23,18 +23,6 @@
 namespace VexoPlayer {
 
 namespace {
-
-// The default device formats. The render graph's own definitions take their place once they
-// are part of the service; until then start-up makes the same two formats here.
-std::shared_ptr<media::AudioFormat> StartupAudioDeviceFormat() {
-    return std::make_shared<media::AudioFormat>(media::AudioCodecType::PCM32Float, 48000, 2);
-}
-
-std::shared_ptr<media::VideoFormat> StartupVideoDeviceFormat() {
-    auto format = std::make_shared<media::VideoFormat>();
-    format->Setup(media::VideoCodecType::YUYV422, ratio::NaturalRatio32(1, 25), 640, 360, media::ColorSpace::BT_601);
-    return format;
-}
 
 std::shared_ptr<SoundCardDeviceParameters> SoundCardDevice(const wchar_t* name, const wchar_t* userName,
                                                            DeviceRole role, uint32_t block, uint32_t buffer,
@@ -141,11 +129,11 @@ void Brain::CheckKeyStorageInternalDefault() {
         auto internal = CopyForUpdate<PlayerInternalParametersValue>(nullptr);
         internal->PlayerType = PlayerType::AudioPlayer;
         auto soundCard = SoundCardDevice(L"default", L"Dev 1", DeviceRole::Program, 480, 4800,
-                                         StartupAudioDeviceFormat());
+                                         CreateDefaultAudioDeviceFormat());
         internal->MasterRenderId = soundCard->Id;
         AddDevice(*internal, std::move(soundCard));
         AddDevice(*internal, WebPflDevice());
-        internal->Advanced.MixerParameters.AudioFormat = StartupAudioDeviceFormat();
+        internal->Advanced.MixerParameters.AudioFormat = CreateDefaultAudioDeviceFormat();
         StoreSingleRecord(storage, std::move(internal), L"CreateDefaultPlayerInternalParameters");
         return;
     }
@@ -158,21 +146,21 @@ void Brain::CheckKeyStorageInternalDefault() {
             continue;
         if (repaired->PlayerType == PlayerType::AudioPlayer && !HasSoundCardFormat(*device)) {
             auto fresh = std::make_shared<SoundCardDeviceParameters>();
-            fresh->SoundCardParams.AudioDeviceFormat = StartupAudioDeviceFormat();
+            fresh->SoundCardParams.AudioDeviceFormat = CreateDefaultAudioDeviceFormat();
             device = std::move(fresh);
             changed = true;
         } else if (repaired->PlayerType == PlayerType::VideoPlayer) {
             const auto* video = dynamic_cast<const VideoDeviceParameters*>(device.get());
             if (video != nullptr && video->VideoDeviceFormat == nullptr) {
                 auto fresh = std::make_shared<VideoDeviceParameters>();
-                fresh->VideoDeviceFormat = StartupVideoDeviceFormat();
+                fresh->VideoDeviceFormat = CreateDefaultVideoDeviceFormat();
                 device = std::move(fresh);
                 changed = true;
             }
         }
     }
     if (!repaired->Advanced.MixerParameters.AudioFormat) {
-        repaired->Advanced.MixerParameters.AudioFormat = StartupAudioDeviceFormat();
+        repaired->Advanced.MixerParameters.AudioFormat = CreateDefaultAudioDeviceFormat();
         changed = true;
     }
     if (changed)
@@ -196,7 +184,7 @@ void Brain::CheckKeyStorageInternalQM100() {
     if (!stored) {
         auto internal = CopyForUpdate<PlayerInternalParametersValue>(nullptr);
         internal->PlayerType = PlayerType::AudioPlayer;
-        internal->Advanced.MixerParameters.AudioFormat = StartupAudioDeviceFormat();
+        internal->Advanced.MixerParameters.AudioFormat = CreateDefaultAudioDeviceFormat();
         internal->Advanced.MixerParameters.MixerBlockSizeSmpl = 960;
         internal->Advanced.ScheduleParameters.UseLocalNetwork = false;
         internal->Advanced.DiskSpaceParameters.DiskAnalyzeName = L"/dev/sda1";
@@ -204,12 +192,12 @@ void Brain::CheckKeyStorageInternalQM100() {
                                    std::make_shared<media::AudioFormat>(media::AudioCodecType::PCM32Float, 192000, 1));
         internal->MasterRenderId = mpx->Id;
         AddDevice(*internal, SoundCardDevice(L"out_analog1", L"A1 Out", DeviceRole::Program, 960, 9600,
-                                             StartupAudioDeviceFormat()));
+                                             CreateDefaultAudioDeviceFormat()));
         AddDevice(*internal, SoundCardDevice(L"out_digital1", L"D1 Out", DeviceRole::Program, 960, 9600,
-                                             StartupAudioDeviceFormat()));
+                                             CreateDefaultAudioDeviceFormat()));
         AddDevice(*internal, std::move(mpx));
         AddDevice(*internal, SoundCardDevice(L"out_pfl", L"PFL", DeviceRole::Pfl, 960, 9600,
-                                             StartupAudioDeviceFormat()));
+                                             CreateDefaultAudioDeviceFormat()));
         AddDevice(*internal, WebPflDevice());
         StoreSingleRecord(storage, std::move(internal), L"CreateDefaultQM100InternalParameters");
     } else if (stored->Advanced.DiskSpaceParameters.DiskAnalyzeName.empty()) {
