@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <time.h>
 
 #include "ApiController.h"
+#include "FileKeeperController.h"
 #include "PlayerEvents.h"
 #include "PlayerStorage.h"
 #include "RecordingDebugLog.h"
@@ -301,6 +303,25 @@ TEST(ApiControllerPlay, OperationsReachThePlayerAndRetransmissionControllers) {
     };
     for (const std::wstring& text : expected)
         EXPECT_TRUE(LogHas(text)) << text::UTF16_UTF8(text);
+}
+
+TEST(ApiControllerPlay, CachedContentAndTheKeepersCountersComeFromTheFileKeeper) {
+    ApiBrain owner(true);
+    const stdfs::path media = owner.Folder().Path() / "media-src";
+    stdfs::create_directories(media);
+    const std::string tone = (media / "Tone.wav").string();
+    ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 " + tone + " synth 0.2 sine 440 >/dev/null 2>&1").c_str()), 0);
+    const std::wstring orig = text::UTF8_UTF16(tone);
+    EXPECT_FALSE(owner.Api().IsContentDownloaded(orig));
+    // The start-up's records name the local network as the files' source.
+    auto* keeper = owner.Brain().FindController<FileKeeperController>(9);
+    ASSERT_NE(keeper, nullptr);
+    keeper->NotifyAboutFile(orig, static_cast<long>(::time(nullptr)) + 3600);
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return owner.Api().IsContentDownloaded(orig); }));
+    EXPECT_FALSE(owner.Api().IsContentDownloaded(text::UTF8_UTF16((media / "Other.wav").string())));
+    EXPECT_EQ(owner.Api().GetPlayerAdvancedState().GetString(),
+              L"{\"Advanced\":{\"FileKeeperState\":{\"BadDownloadingFilesCount\":0,\"CapturedFilesCount\":1,"
+              L"\"DownloadingFilesCount\":0,\"InvalidFilesCount\":0}}}");
 }
 
 TEST(ApiControllerPlay, TimeIsTheLocalWallClockInMilliseconds) {
