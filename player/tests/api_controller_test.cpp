@@ -619,6 +619,12 @@ TEST(ApiControllerHardware, ChangesReachTheFrontPanelThroughEvents29And30) {
     ErrInfo update = owner.Api().UpdateDeviceParameters(Frequency());
     EXPECT_NE(update.GetErrorText().find(L"Can`t update device parameters"), std::wstring::npos);
     update.Silent();
+    // The events themselves with the service down: both requests fail, the panel hears nothing.
+    owner.Brain().FireAsyncEvent(std::make_shared<FrequencyChangedEvent>());
+    owner.Brain().FireAsyncEvent(std::make_shared<DeviceParametersChangedEvent>());
+    EXPECT_TRUE(karbis_test::WaitUntil([] {
+        return LogHas(L"Can't get tuner parameters.") && LogHas(L"Can't get hw parameters.");
+    }));
     owner.Settle();
     EXPECT_FALSE(LogHas(L"FrontPanelController::On"));
 }
