@@ -95,7 +95,7 @@ public:
     JSON::Value GetDtmfStatistics(unsigned channelNumber, bool allChannels) override;
     void ResetDtmfStatistics() override;
 
-    // ---- the database-service client, of the schedule controller (none yet)
+    // ---- the database-service client: the schedule controller's, or none
     std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> GetNetClient() const override;
 
     // ---- operations that answer as failed until their administration arrives

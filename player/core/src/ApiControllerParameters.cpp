@@ -5,6 +5,7 @@
 
 #include "ApiController.h"
 #include "CoreBaseBrain.h"
+#include "FileKeeperController.h"
 #include "PlayerController.h"
 #include "PlayerEvents.h"
 #include "PlayerRecordUpdate.h"
@@ -91,6 +92,12 @@ JSON::Value ApiController::GetServiceState() const {
 
 std::shared_ptr<Core::IAuthBase> ApiController::GetAuthBase() const {
     return _authBase;
+}
+
+std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> ApiController::GetNetClient() const {
+    // The schedule controller's client, while it has one.
+    const auto* schedule = _brain.FindController<IScheduleDbClientSource>(ToUnsigned(ControllerId::Schedule));
+    return schedule != nullptr ? schedule->GetDbServiceClient() : nullptr;
 }
 
 // ---- all player parameters in one document

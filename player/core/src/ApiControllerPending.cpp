@@ -37,9 +37,6 @@ JSON::Value EmptyArray() {
 
 }  // namespace
 
-std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> ApiController::GetNetClient() const {
-    return nullptr;
-}
 
 ServerVersion ApiController::GetApiVersion() const { return ServerVersion(); }
 std::shared_ptr<Core::SelfCheckData> ApiController::CheckSelfStatus() const { return nullptr; }
