@@ -276,9 +276,9 @@ TEST(LiveInputs, ManualSwitchFadesTheChannelInAndOutWithEventsSixAndSeven) {
     ASSERT_TRUE(owner.WaitForLevel(1.0, 0.01));  // "Sinus": 1 kHz at full scale, after the fade
     ASSERT_TRUE(karbis_test::WaitUntil([&] { return owner.Count(VexoPlayer::EventIds::ElemToPlayer) == 1; }, kLong));
     EXPECT_EQ(owner.player->GetRetrChannelOnAir(), 1);
-    const RestApi::RetrState state = owner.retr->GetRetrState();
-    EXPECT_EQ(state.RetrMode, L"Manual");
-    EXPECT_EQ(state.RetrChanNum, 1u);
+    const VexoPlayer::RetrControllerState state = owner.retr->GetRetrState();
+    EXPECT_EQ(state.Mode, VexoPlayer::ERetrMode::Manual);
+    EXPECT_EQ(state.CurrentChannel, 1);
     std::vector<std::pair<std::wstring, float>> levels;
     owner.retr->EnumerateLevelsOfChannels(
         [&](const std::wstring& id, const Core::StereoLevels& level) { levels.emplace_back(id, level.Left); });
@@ -307,7 +307,7 @@ TEST(LiveInputs, ManualSwitchFadesTheChannelInAndOutWithEventsSixAndSeven) {
     EXPECT_TRUE(seen[0].PlayTimeSet);
     EXPECT_EQ(seen[1].Id, VexoPlayer::EventIds::PlayingFinishedElem);
     EXPECT_TRUE(seen[1].FinishedSet);
-    EXPECT_EQ(owner.retr->GetRetrState().RetrMode, L"Off");
+    EXPECT_EQ(ERetrModeToStr(owner.retr->GetRetrState().Mode), L"Off");
 
     karbis_test::ProcessLog()->Clear();
     ASSERT_TRUE(owner.player->SetPlayMode(L"Auto"));

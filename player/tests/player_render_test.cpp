@@ -289,6 +289,8 @@ TEST(PlayerRender, PresetLowersTheOutputAndIsStored) {
 TEST(PlayerRender, WithoutRenderOrProcessorAnswersZeroAndEmpty) {
     {
         RenderBrain owner;  // nothing stored: no render
+        // Start-up has stored its default devices; without the record there is nothing to build.
+        owner.Brain().GetKeyStorage()->SetAnyTypeValue(VexoPlayer::PlayerInternalParametersTypeId, nullptr, nullptr);
         owner.Start();
         ASSERT_TRUE(karbis_test::WaitUntil([&] { return LogCount(L"no PlayerInternalParameters stored") > 0; }, kLong));
         const Core::StereoLevels levels = owner.player->GetOutputLevel();

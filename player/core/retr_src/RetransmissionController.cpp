@@ -59,7 +59,7 @@ std::wstring ERetrModeToStr(ERetrMode mode) {
         case ERetrMode::Filler:
             return L"Filler";
     }
-    return L"";
+    return std::wstring();
 }
 
 RetransmissionController::RetransmissionController(Core::BaseBrain& brain)
@@ -181,15 +181,16 @@ void RetransmissionController::SetOnAir(ERetrMode mode, int32_t number) {
     _onAir = mode == ERetrMode::Off ? 0 : number;
 }
 
-std::shared_ptr<LiveChannel> RetransmissionController::_FindOrLog(const char* method, int32_t number) const {
+std::shared_ptr<LiveChannel> RetransmissionController::_FindOrLog(const char* method, int32_t number,
+                                                                  const std::wstring& more) const {
     auto channel = FindChannel(number);
     if (!channel)
-        _log.LogRecord(method, kNotFound + std::to_wstring(number));
+        _log.LogRecord(method, kNotFound + std::to_wstring(number) + more);
     return channel;
 }
 
 bool RetransmissionController::SetOutputGain(int32_t channelNumber, double gain) {
-    const auto channel = _FindOrLog(__func__, channelNumber);
+    const auto channel = _FindOrLog(__func__, channelNumber, L" " + std::to_wstring(gain));
     if (channel)
         channel->SetOutputGainDb(gain);
     return channel != nullptr;
@@ -229,27 +230,19 @@ bool RetransmissionController::OnRemoteCmd(const RemoteCmd& cmd) {
     return true;
 }
 
-RestApi::RetrState RetransmissionController::GetRetrState() const {
-    RestApi::RetrState state;
+RetrControllerState RetransmissionController::GetRetrState() const {
+    RetrControllerState state;
     const auto channels = _Channels();
-    ERetrMode mode;
-    int32_t onAir;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        mode = _mode;
-        onAir = _onAir;
+        state.Mode = _mode;
+        state.CurrentChannel = _mode == ERetrMode::Off ? 0 : _onAir;
     }
-    state.RetrMode = ERetrModeToStr(mode);
     for (const auto& channel : channels) {
         const bool signal = channel->IsSignal();
-        if (mode != ERetrMode::Off && channel->Number() == onAir) {
-            state.RetrChanNum = uint32_t(onAir);
-            state.IsRetrSignal = signal;
-        }
-        RestApi::RetrChannelState item;
-        item.RetrChanNum = uint32_t(channel->Number());
-        item.IsRetrSignal = signal;
-        state.Channels.push_back(item);
+        if (state.Mode != ERetrMode::Off && channel->Number() == state.CurrentChannel)
+            state.Signal = signal;
+        state.Channels.push_back({channel->Number(), signal});
     }
     return state;
 }

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "LiveChannel.h"
-#include "RestApiPlayerState.h"
 #include "StereoLevels.h"
 #include "VexoPlayerController.h"
 #include "errors/LogStream.h"
@@ -38,8 +37,27 @@ namespace VexoPlayer {
 
 // How the channel on air got there: "Off" none; "Manual" the operator (or a remote command);
 // "Scheduled" and "Filler" come with schedule playback.
-enum class ERetrMode : uint32_t { Off = 0, Scheduled = 1, Manual = 2, Filler = 3 };
+enum class ERetrMode : uint32_t {
+    Off = 0,
+    Scheduled = 1,
+    Manual = 2,
+    Filler = 3,
+};
+
+// "Off", "Scheduled", "Manual", "Filler"; the empty text for any other value.
 std::wstring ERetrModeToStr(ERetrMode mode);
+
+// The retransmission as it is now: its mode, the channel switched in and each channel's signal.
+struct RetrControllerState {
+    struct Channel {
+        int32_t Number = 0;
+        bool Signal = false;
+    };
+    ERetrMode Mode = ERetrMode::Off;
+    int32_t CurrentChannel = 0;
+    bool Signal = false;
+    std::vector<Channel> Channels;  // in the channels' order
+};
 
 class RetransmissionController : public Controller {
 public:
@@ -55,7 +73,7 @@ public:
     // otherwise the command with the channel's active patterns it matches goes to the player's
     // queue as event 4 (true).
     bool OnRemoteCmd(const RemoteCmd& cmd);
-    RestApi::RetrState GetRetrState() const;
+    RetrControllerState GetRetrState() const;
     // "Analog" and "AES": the signal of the stored channels on "in_analog1" and "in_digital1"
     // (false without one; the last of several on one device wins).
     void GetSilenceState(JSON::Value& json) const;
@@ -81,7 +99,7 @@ private:
     void _TakeStored(std::shared_ptr<const RetransmissionChannels> channels, bool notify);
     std::vector<std::shared_ptr<LiveChannel>> _Channels() const;
     // "Channel not found" logged for an unknown number.
-    std::shared_ptr<LiveChannel> _FindOrLog(const char* method, int32_t number) const;
+    std::shared_ptr<LiveChannel> _FindOrLog(const char* method, int32_t number, const std::wstring& more = {}) const;
 
     mutable Dbg::LogHolder _log;
     mutable std::mutex _mutex;  // guards the members below; held only to copy or swap them

@@ -3,6 +3,7 @@
 namespace VexoPlayer {
 
 const wchar_t* const ServerConfigTypeId = L"ServerConfig";
+const wchar_t* const ServiceSecretsTypeId = L"ServiceSecrets";
 const wchar_t* const PlayerParametersTypeId = L"PlayerParameters";
 const wchar_t* const PlayerCustomParametersTypeId = L"PlayerCustomParameters";
 const wchar_t* const PlayerStateTypeId = L"PlayerState";
@@ -18,6 +19,7 @@ namespace {
 
 // Registered in this order at program start, removed again at exit.
 ServerConfigValue::AutoRegister ServerConfigRegistration;
+ServiceSecretsValue::AutoRegister ServiceSecretsRegistration;
 PlayerParametersValue::AutoRegister PlayerParametersRegistration;
 PlayerCustomParametersValue::AutoRegister PlayerCustomParametersRegistration;
 PlayerStateValue::AutoRegister PlayerStateRegistration;

@@ -9,11 +9,13 @@
 #include "PlayerState.h"
 #include "RetransmissionChannels.h"
 #include "ScheduleBlock.h"
+#include "ServiceSecrets.h"
 #include "storage/StorageValue.h"
 
 namespace VexoPlayer {
 
 extern const wchar_t* const ServerConfigTypeId;
+extern const wchar_t* const ServiceSecretsTypeId;
 extern const wchar_t* const PlayerParametersTypeId;
 extern const wchar_t* const PlayerCustomParametersTypeId;
 extern const wchar_t* const PlayerStateTypeId;
@@ -26,6 +28,8 @@ extern const wchar_t* const ServiceStateTypeId;
 extern const wchar_t* const ScheduleBlockTypeId;
 
 using ServerConfigValue = Storage::Value<ServerConfig, &ServerConfigTypeId, true>;
+// Never written to a log; nothing answers it.
+using ServiceSecretsValue = Storage::Value<ServiceSecrets, &ServiceSecretsTypeId, true>;
 using PlayerParametersValue = Storage::Value<PlayerParameters, &PlayerParametersTypeId, true>;
 using PlayerCustomParametersValue = Storage::Value<PlayerCustomParameters, &PlayerCustomParametersTypeId, true>;
 using PlayerStateValue = Storage::Value<PlayerState, &PlayerStateTypeId, true>;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "ApiController.h"
 #include "BaseBrainConfig.h"
 #include "ControllerId.h"
 #include "FileKeeperController.h"
@@ -21,9 +22,9 @@ namespace VexoPlayer {
 
 namespace {
 
-// One row of the controller table, in creation order. The rows of the API (1), play-log (5),
-// statistics (8) and gap-filler (11) controllers take their places here as those
-// controllers are built.
+// One row of the controller table, in creation order. The rows of the play-log (5),
+// statistics (8) and gap-filler (11) controllers take their places here as those controllers
+// are built.
 struct ControllerRow {
     ControllerId Id;
     bool OutsideTestModeOnly;
@@ -45,6 +46,7 @@ std::unique_ptr<Core::BaseController> MakeScheduleController(Brain& brain) {
 }
 
 constexpr ControllerRow kControllerRows[] = {
+    {ControllerId::Api, false, &MakeController<ApiController>},
     {ControllerId::Rest, false, &MakeRestController},
     {ControllerId::Schedule, false, &MakeScheduleController},
     {ControllerId::Retransmission, true, &MakeController<RetransmissionController>},
@@ -61,7 +63,9 @@ Brain::Brain(const BrainInfo& info)
     : Core::BaseBrain(info),
       _testMode(info.TestMode),
       _i2sAudio(info.I2sAudio),
-      _processorMode(info.ProcessorMode) {
+      _processorMode(info.ProcessorMode),
+      _deviceInfoRetryPause(info.DeviceInfoRetryPause),
+      _adminHashIterations(info.AdminHashIterations) {
     InitVexoPlayerStorage();
 }
 
@@ -76,8 +80,6 @@ ErrInfo Brain::Init() {
     return ErrInfo();
 }
 
-void Brain::CheckKeyStorage() {}
-
 void Brain::_CreateControllers() {
     // The network controller comes first, and only when the stored brain configuration turns
     // monitoring on; a record that is not a brain configuration leaves it out.
@@ -89,6 +91,8 @@ void Brain::_CreateControllers() {
         if (row.OutsideTestModeOnly && _testMode)
             continue;
         AddController(row.Make(*this));
+        if (row.Id == ControllerId::Api)
+            _api = FindController<ApiController>(ToUnsigned(ControllerId::Api));
     }
 }
 
