@@ -58,6 +58,16 @@ inline constexpr uint32_t FrequencyChanged = 29;          // FrequencyChangedEve
 inline constexpr uint32_t DeviceParametersChanged = 30;   // DeviceParametersChangedEvent
 }  // namespace EventIds
 
+class PlayerElement;
+
+// An element was placed on the timeline mixer: it starts playing.
+class ElemToPlayerEvent : public Sync::Event {
+public:
+    explicit ElemToPlayerEvent(std::shared_ptr<PlayerElement> element)
+        : Event(EventIds::ElemToPlayer), Element(std::move(element)) {}
+    const std::shared_ptr<PlayerElement> Element;
+};
+
 // A retransmission channel's signal came (true) or went.
 class RetrSignalChangedEvent : public Sync::Event {
 public:

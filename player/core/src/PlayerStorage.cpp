@@ -12,6 +12,9 @@ const wchar_t* const PlayLogItemTypeId = L"PlayLogItem";
 const wchar_t* const RetransmissionChannelsTypeId = L"RetransmissionChannels";
 const wchar_t* const DtmfRecognitionStatisticsTypeId = L"DtmfRecognitionStatistics";
 const wchar_t* const ServiceStateTypeId = L"ServiceState";
+const wchar_t* const MpxEncoderSettingsTypeId = L"MpxEncoderSettings";
+const wchar_t* const RdsEncoderSettingsTypeId = L"RdsEncoderSettings";
+const wchar_t* const RdsTransmitDataTypeId = L"RdsTransmitData";
 
 namespace {
 
@@ -26,6 +29,9 @@ PlayLogItemValue::AutoRegister PlayLogItemRegistration;
 RetransmissionChannelsValue::AutoRegister RetransmissionChannelsRegistration;
 DtmfRecognitionStatisticsValue::AutoRegister DtmfRecognitionStatisticsRegistration;
 ServiceStateValue::AutoRegister ServiceStateRegistration;
+MpxEncoderSettingsValue::AutoRegister MpxEncoderSettingsRegistration;
+RdsEncoderSettingsValue::AutoRegister RdsEncoderSettingsRegistration;
+RdsTransmitDataValue::AutoRegister RdsTransmitDataRegistration;
 
 }  // namespace
 

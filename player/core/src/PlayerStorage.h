@@ -4,6 +4,7 @@
 // permanent, and a record that exists once is stored under its type id (the preset record under
 // "PlayerAudioProcessorPreset", play-log items under their own identifiers).
 
+#include "MpxRdsRecords.h"
 #include "PlayerInternalParameters.h"
 #include "PlayerParameters.h"
 #include "PlayerState.h"
@@ -22,6 +23,9 @@ extern const wchar_t* const PlayLogItemTypeId;
 extern const wchar_t* const RetransmissionChannelsTypeId;
 extern const wchar_t* const DtmfRecognitionStatisticsTypeId;
 extern const wchar_t* const ServiceStateTypeId;
+extern const wchar_t* const MpxEncoderSettingsTypeId;
+extern const wchar_t* const RdsEncoderSettingsTypeId;
+extern const wchar_t* const RdsTransmitDataTypeId;
 
 using ServerConfigValue = Storage::Value<ServerConfig, &ServerConfigTypeId, true>;
 using PlayerParametersValue = Storage::Value<PlayerParameters, &PlayerParametersTypeId, true>;
@@ -36,6 +40,9 @@ using RetransmissionChannelsValue = Storage::Value<RetransmissionChannels, &Retr
 using DtmfRecognitionStatisticsValue =
     Storage::Value<DtmfRecognitionStatistics, &DtmfRecognitionStatisticsTypeId, true>;
 using ServiceStateValue = Storage::Value<ServiceState, &ServiceStateTypeId, true>;
+using MpxEncoderSettingsValue = Storage::Value<MpxEncoderSettings, &MpxEncoderSettingsTypeId, true>;
+using RdsEncoderSettingsValue = Storage::Value<RdsEncoderSettings, &RdsEncoderSettingsTypeId, true>;
+using RdsTransmitDataValue = Storage::Value<RdsTransmitData, &RdsTransmitDataTypeId, true>;
 
 // Called by the brain so that the records' registrations, made at static initialisation, are
 // part of the program; there is nothing left for it to do.
