@@ -351,3 +351,30 @@ TEST(RdsDocuments, EachRoundTripsThroughItsJson) {
 }
 
 }  // namespace rds_sequencer_test
+
+namespace rds_sequencer_test {
+
+TEST(RdsDocuments, AcceptedMpxSettingsBuildAnEncoder) {
+    const wchar_t* accepted[] = {
+        LR"({"InSampleFreq":44100,"Multiple_19K":48,"OutSampleFreq":912000,"Quality":7})",
+        LR"({"OutSampleFreq":128000,"Multiple_19K":12,"Quality":0,"PreEmphType":0,"CutFilterType":0})",
+        LR"({"OutSampleFreq":228000,"PreEmphType":2,"ClipperType":0,"GainPilot":0.2,"GainRds":0.2})",
+        LR"({"OutSampleFreq":176400,"Multiple_19K":36})",
+    };
+    for (const wchar_t* json : accepted) {
+        SCOPED_TRACE(text::UTF16_UTF8(json));
+        mpx::MpxSettings s;
+        ASSERT_EQ(s.FromJson(Doc(json)), L"");
+        mpx::CreateMpxEncoderParams<float> p;
+        static_cast<mpx::CreateMpxEncoderParamsBase&>(p) = s.ToCreateParams();
+        p.RdsSource = std::make_shared<rds::RdsSequencer>();
+        p.AudioSource = std::make_shared<ToneFeed>(0.1);
+        std::shared_ptr<mpx::IMpxEncoder<float>> encoder;
+        EXPECT_NO_THROW(encoder = mpx::CreateMpxEncoder<float>(p));
+        ASSERT_TRUE(encoder);
+        std::vector<float> out(4096);
+        EXPECT_GT(encoder->GetMpxOutputDataBuffer(out.data(), (unsigned long)out.size()), 0u);
+    }
+}
+
+}  // namespace rds_sequencer_test
