@@ -1,10 +1,8 @@
 #include "screen_png.h"
 
-#include <gtest/gtest.h>
 #include <png.h>
 
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "graphics/QmScreen.h"
@@ -48,25 +46,6 @@ std::string ScreenText(const DotMatrix::Graphics::QmScreen& screen, int x, int y
         text += '\n';
     }
     return text;
-}
-
-void ExpectScreen(const DotMatrix::Graphics::QmScreen& screen, int x, int y, int w, int h, const std::string& expected,
-                  const char* name) {
-    using namespace DotMatrix::Graphics;
-    const std::string actual = ScreenText(screen, x, y, w, h);
-    if (actual == expected)
-        return;
-    const std::string base = (std::filesystem::temp_directory_path() / (std::string("karbis-screen-") + name)).string();
-    QmScreen wanted(screen.GetWidth(), screen.GetHeight());
-    size_t at = 0;
-    for (int row = 0; row < h; ++row, ++at)
-        for (int col = 0; col < w && at < expected.size(); ++col, ++at)
-            if (expected[at] == '#')
-                wanted.DrawRect(Rectangle(x + col, y + row, 1, 1), Color::White, Color::White, LineStyle::Solid,
-                                FillStyle::None);
-    DumpScreenPng(screen, base + "-actual.png");
-    DumpScreenPng(wanted, base + "-expected.png");
-    ADD_FAILURE() << name << ": expected\n" << expected << "actual\n" << actual << "pictures: " << base << "-*.png";
 }
 
 }  // namespace screen_test_support

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "SyncEvent.h"
+#include "filekeeper/IFileKeeper.h"
 #include "time/DateTime.h"
 
 namespace Network {
@@ -66,6 +67,15 @@ public:
     explicit ElemToPlayerEvent(std::shared_ptr<PlayerElement> element)
         : Event(EventIds::ElemToPlayer), Element(std::move(element)) {}
     const std::shared_ptr<PlayerElement> Element;
+};
+
+// The file keeper finished a capture: the file's original path and what it now is.
+class FileKeeperCapturedNewFileEvent : public Sync::Event {
+public:
+    FileKeeperCapturedNewFileEvent(std::wstring origPath, SingleFileState state)
+        : Event(EventIds::FileKeeperCapturedNewFile), OrigPath(std::move(origPath)), State(state) {}
+    const std::wstring OrigPath;
+    const SingleFileState State;
 };
 
 // A retransmission channel's signal came (true) or went.
@@ -135,6 +145,16 @@ public:
     const std::wstring SourceId;
     const bool On;
     const bool Web;
+};
+
+struct PlayerInternalParameters;
+
+// The stored internal parameters changed; travels on the player controller's own queue.
+class ChangePlayerParametersEvent : public Sync::Event {
+public:
+    explicit ChangePlayerParametersEvent(std::shared_ptr<const PlayerInternalParameters> params)
+        : Event(EventIds::ChangePlayerParameters), Params(std::move(params)) {}
+    const std::shared_ptr<const PlayerInternalParameters> Params;  // empty: the record was deleted
 };
 
 class FrequencyChangedEvent : public Sync::Event {

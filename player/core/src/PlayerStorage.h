@@ -9,6 +9,7 @@
 #include "PlayerParameters.h"
 #include "PlayerState.h"
 #include "RetransmissionChannels.h"
+#include "ScheduleBlock.h"
 #include "storage/StorageValue.h"
 
 namespace VexoPlayer {
@@ -23,6 +24,7 @@ extern const wchar_t* const PlayLogItemTypeId;
 extern const wchar_t* const RetransmissionChannelsTypeId;
 extern const wchar_t* const DtmfRecognitionStatisticsTypeId;
 extern const wchar_t* const ServiceStateTypeId;
+extern const wchar_t* const ScheduleBlockTypeId;
 extern const wchar_t* const MpxEncoderSettingsTypeId;
 extern const wchar_t* const RdsEncoderSettingsTypeId;
 extern const wchar_t* const RdsTransmitDataTypeId;
@@ -40,6 +42,8 @@ using RetransmissionChannelsValue = Storage::Value<RetransmissionChannels, &Retr
 using DtmfRecognitionStatisticsValue =
     Storage::Value<DtmfRecognitionStatistics, &DtmfRecognitionStatisticsTypeId, true>;
 using ServiceStateValue = Storage::Value<ServiceState, &ServiceStateTypeId, true>;
+// Stored under the block id in decimal digits.
+using ScheduleBlockValue = Storage::Value<ScheduleBlock, &ScheduleBlockTypeId, true>;
 using MpxEncoderSettingsValue = Storage::Value<MpxEncoderSettings, &MpxEncoderSettingsTypeId, true>;
 using RdsEncoderSettingsValue = Storage::Value<RdsEncoderSettings, &RdsEncoderSettingsTypeId, true>;
 using RdsTransmitDataValue = Storage::Value<RdsTransmitData, &RdsTransmitDataTypeId, true>;

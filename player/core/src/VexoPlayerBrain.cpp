@@ -6,6 +6,7 @@
 
 #include "BaseBrainConfig.h"
 #include "ControllerId.h"
+#include "FileKeeperController.h"
 #include "FrontPanelController.h"
 #include "MpxRdsController.h"
 #include "PlayerController.h"
@@ -20,8 +21,8 @@ namespace VexoPlayer {
 namespace {
 
 // One row of the controller table, in creation order. The rows of the API (1), play-log (5),
-// schedule (4), statistics (8), file-keeper (9) and gap-filler (11) controllers take their
-// places here as those controllers are built.
+// schedule (4), statistics (8) and gap-filler (11) controllers take their places here as those
+// controllers are built.
 struct ControllerRow {
     ControllerId Id;
     bool OutsideTestModeOnly;
@@ -41,6 +42,7 @@ constexpr ControllerRow kControllerRows[] = {
     {ControllerId::Rest, false, &MakeRestController},
     {ControllerId::Retransmission, true, &MakeController<RetransmissionController>},
     {ControllerId::Player, true, &MakeController<PlayerController>},
+    {ControllerId::FileKeeper, false, &MakeController<FileKeeperController>},
     {ControllerId::WebSocket, false, &MakeController<WebSocketController>},
     {ControllerId::MpxRds, false, &MakeController<MpxRdsController>},
     {ControllerId::FrontPanel, false, &MakeController<FrontPanelController>},
