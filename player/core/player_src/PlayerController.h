@@ -32,6 +32,9 @@ class Value;
 namespace Sync {
 class IEventQueue;
 }
+namespace mpx {
+struct CreateMpxEncoderParamsBase;
+}
 namespace media {
 class IKarbisWrapper;
 class IMpxEncoder;
@@ -136,6 +139,7 @@ private:
         std::wstring PlayerId;
         bool WithProcessor = false;
         std::wstring PresetName;
+        std::shared_ptr<const mpx::CreateMpxEncoderParamsBase> Mpx;  // from the MPX/RDS controller
     } _stored;
 
     std::shared_ptr<const PlayerInternalParameters> _applied;  // queue thread

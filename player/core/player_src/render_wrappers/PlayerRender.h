@@ -33,6 +33,10 @@ class ITimelineMixer;
 enum class AudioDriverType : uint8_t;
 }  // namespace media
 
+namespace mpx {
+struct CreateMpxEncoderParamsBase;
+}
+
 namespace VexoPlayer {
 
 struct PlayerInternalParameters;
@@ -46,6 +50,10 @@ struct PlayerRenderSettings {
     std::wstring PresetName;
     // Driver families searched for a device name, in order; empty: the render factory's order.
     std::vector<media::AudioDriverType> DriverOrder;
+    // What the MPX encoder nodes are made from (the stored MPX settings and the RDS sequencer);
+    // their input and output rates are the mixer's and the device's. Empty: the encoder's
+    // defaults without RDS.
+    std::shared_ptr<const mpx::CreateMpxEncoderParamsBase> Mpx;
 };
 
 class PlayerRender {
