@@ -62,7 +62,7 @@ struct Receiver {
     unsigned pty = 99;
     bool tp = false, ta = false, ms = false, stereo = false;
     std::string ps = std::string(8, '?');
-    std::vector<uint8_t> afCodes;  // method A, as the 0A groups carry them, first cycle
+    std::vector<uint8_t> afCodes;  // method A, the last whole list the 0A groups carried
     std::vector<std::string> radioTexts;  // each complete text when first complete
     std::vector<int> abFlags;            // the A/B flag of each text above
     unsigned errors = 0;                 // groups whose fields contradict the first ones
@@ -85,14 +85,16 @@ struct Receiver {
             if (a >= 224 && a <= 249) {
                 afCount = a - 224;
                 afStarted = true;
-                afCodes.clear();
-                if (afCount > 0)
-                    afCodes.push_back(b);
-            } else if (afStarted && afCodes.size() < afCount) {
-                afCodes.push_back(a);
+                afPending.clear();
+                if (afCount > 0 && b != 205)
+                    afPending.push_back(b);
+            } else if (afStarted && afPending.size() < afCount) {
+                afPending.push_back(a);
                 if (b != 205)
-                    afCodes.push_back(b);
+                    afPending.push_back(b);
             }
+            if (afStarted && afPending.size() == afCount)
+                afCodes = afPending;
         } else if (type == 4) {  // 2A
             const int ab = (g.w[1] >> 4) & 1;
             if (ab != rtFlag) {
@@ -123,6 +125,7 @@ struct Receiver {
 private:
     unsigned afCount = 0;
     bool afStarted = false;
+    std::vector<uint8_t> afPending;
     int rtFlag = -1;
     std::string rt = std::string(64, '\0');
     uint32_t seen = 0;

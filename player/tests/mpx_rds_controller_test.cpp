@@ -129,7 +129,10 @@ TEST(MpxRdsController, DocumentsAreStoredAndReadBackAfterARestart) {
         EXPECT_EQ(RadioText(b.Mpx()), "Morning");
         const mpx::CreateMpxEncoderParamsBase p = b.Mpx().GetEncoderCreateParams();
         EXPECT_EQ(p.GainPilot, 0.09);
-        EXPECT_EQ(p.RdsSource, b.Mpx().GetRdsSequencer());
+        auto source = std::dynamic_pointer_cast<rds::RdsSequencer>(p.RdsSource);
+        ASSERT_TRUE(source);
+        EXPECT_NE(source, b.Mpx().GetRdsSequencer());
+        EXPECT_EQ(source->Published(), b.Mpx().GetRdsSequencer()->Published());
     }
     MpxRdsBrain again(folder);
     for (size_t i = 0; i < 3; ++i)
@@ -186,6 +189,28 @@ TEST(MpxRdsController, FaultyDocumentChangesNeitherRecordNorSequencer) {
                     static_cast<const mpx::MpxEncoderParams&>(createBefore));
     }
     EXPECT_EQ(RadioText(b.Mpx()), "Kept");
+}
+
+TEST(MpxRdsController, EachEncoderGetsASequencerThatTakesEveryChange) {
+    karbis_test::BrainTestFolder folder;
+    MpxRdsBrain b(folder);
+    ASSERT_TRUE(b.Brain().Start().IsOk());
+    auto first = b.Mpx().GetEncoderCreateParams().RdsSource;
+    auto second = b.Mpx().GetEncoderCreateParams().RdsSource;
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first, second);
+    b.Mpx().GetEncoderCreateParams();  // released at once: no longer published to
+    JSON::Value answer;
+    const JSON::Value data = karbis_record_test::Parse(LR"({"PI":"1234","RT":"For both"})");
+    ASSERT_EQ(b.OnBrain([&](MpxRdsController& c) { return c.SetRdsData(data, answer); }), L"");
+    for (const auto& source : {first, second}) {
+        std::array<uint16_t, 4> w{};
+        bool prime = false;
+        ASSERT_TRUE(source->GetNextGroup(w, prime));
+        EXPECT_EQ(w[0], 0x1234);
+        EXPECT_EQ(std::dynamic_pointer_cast<rds::RdsSequencer>(source)->Published(),
+                  b.Mpx().GetRdsSequencer()->Published());
+    }
 }
 
 TEST(MpxRdsController, CreationChangeAsksForOneNewRender) {

@@ -439,8 +439,11 @@ constexpr double kGroupSeconds = 104.0 / 1187.5;
 TEST(PlayerRender, MpxOutputCarriesTheStoredRdsDataAndTakesChanges) {
     RenderBrain owner;
     OutputFile out("KARBIS_PLAYER_MPX_FILE", owner.Folder() / "mpx.raw");
-    owner.Store(Record(
-        {Device(L"Dev 1", L"Null", DeviceRole::Program), Device(L"MPX", L"karbis_player_mpx", DeviceRole::Mpx)}));
+    // The file is the master, so that it pulls the programme itself and a busy machine cannot
+    // leave it waiting for the splitter. A second MPX output beside it: each encoder pulls a
+    // sequencer of its own, so the file still gets every group in order.
+    owner.Store(Record({Device(L"MPX", L"karbis_player_mpx", DeviceRole::Mpx), Device(L"Dev 1", L"Null", DeviceRole::Program),
+                        Device(L"MPX 2", L"Null", DeviceRole::Mpx)}));
     ASSERT_EQ(MpxRds(owner, &VexoPlayer::MpxRdsController::SetRdsData,
                      LR"({"PI":"C201","PS":"Радио 1","RT":"Morning show","PTY":10,"TP":true,"TA":false,
                           "AF":[101.7,99.5,87.6]})"),
@@ -449,6 +452,7 @@ TEST(PlayerRender, MpxOutputCarriesTheStoredRdsDataAndTakesChanges) {
     ASSERT_TRUE(owner.StartAndWaitForRender());
     ASSERT_TRUE(owner.player->GetMpxEncoderNodePtr());
     EXPECT_EQ(owner.player->GetMpxEncoderNodePtr()->GetParameters().GainRds, 0.09);
+    ASSERT_EQ(owner.player->GetPlayingDeviceIds().size(), 3u);
     owner.PlayTone(0.3f);
     const uintmax_t second = 192000 * 4;
     ASSERT_TRUE(karbis_test::WaitUntil([&] { return out.Size() >= 5 * second; }, kLong));
@@ -465,8 +469,17 @@ TEST(PlayerRender, MpxOutputCarriesTheStoredRdsDataAndTakesChanges) {
         EXPECT_EQ(r.values.at("errors"), 0) << name;
         EXPECT_GE(r.groups.size(), size_t(double(to - from) / double(second) / kGroupSeconds) - 4) << name;
         rds_reading::Receiver rx;
+        int lastPsSegment = -1;
         for (size_t i = 0; i < r.groups.size(); ++i) {
-            rx.Take(rds_reading::ParseGroup(r.groups[i]));
+            const rds_reading::GroupWords g = rds_reading::ParseGroup(r.groups[i]);
+            if ((g.w[1] >> 11) == 0) {
+                const int segment = g.w[1] & 3;
+                if (lastPsSegment >= 0) {
+                    EXPECT_EQ(segment, (lastPsSegment + 1) % 4) << name << " group " << i;
+                }
+                lastPsSegment = segment;
+            }
+            rx.Take(g);
             each(rx, i);
         }
         return rx;

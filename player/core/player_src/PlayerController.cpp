@@ -107,8 +107,10 @@ void PlayerController::_TakeStoredSettings() {
     auto player = storage->GetValue<PlayerParametersValue>(PlayerParametersTypeId);
     auto preset = storage->GetValue<PlayerAudioProcessorPresetValue>(PlayerAudioProcessorPresetTypeId);
     auto* mpxRds = _brain.FindController<MpxRdsController>(static_cast<unsigned>(ControllerId::MpxRds));
-    auto mpx = mpxRds ? std::make_shared<const mpx::CreateMpxEncoderParamsBase>(mpxRds->GetEncoderCreateParams())
-                      : nullptr;
+    // The controllers live until the brain's Deinit, after this queue has stopped.
+    std::function<mpx::CreateMpxEncoderParamsBase()> mpx;
+    if (mpxRds)
+        mpx = [mpxRds] { return mpxRds->GetEncoderCreateParams(); };
     std::lock_guard<std::mutex> lock(_mutex);
     _stored.Mpx = std::move(mpx);
     _stored.PlayerId = player ? player->PlayerId : std::wstring();

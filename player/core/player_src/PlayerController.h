@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -139,7 +140,7 @@ private:
         std::wstring PlayerId;
         bool WithProcessor = false;
         std::wstring PresetName;
-        std::shared_ptr<const mpx::CreateMpxEncoderParamsBase> Mpx;  // from the MPX/RDS controller
+        std::function<mpx::CreateMpxEncoderParamsBase()> Mpx;  // the MPX/RDS controller's, for each node
     } _stored;
 
     std::shared_ptr<const PlayerInternalParameters> _applied;  // queue thread

@@ -17,7 +17,8 @@ namespace VexoPlayer {
 MpxRdsController::MpxRdsController(Brain& brain)
     : Controller(brain, ControllerId::MpxRds, Sync::EventIds::ServiceStarted, Sync::EventIds::ServiceStopping),
       _log(L"MpxRdsController", true, 1),
-      _sequencer(std::make_shared<rds::RdsSequencer>()) {
+      _sequencer(std::make_shared<rds::RdsSequencer>()),
+      _snapshot(std::make_unique<rds::SequencerSnapshot>()) {
     // The brain has read its storage before it makes controllers: a render built from now on
     // takes the stored settings.
     _Load<MpxEncoderSettingsValue>(_mpx);
@@ -56,17 +57,25 @@ void MpxRdsController::_Load(Record& record) {
 }
 
 mpx::CreateMpxEncoderParamsBase MpxRdsController::GetEncoderCreateParams() const {
-    mpx::CreateMpxEncoderParamsBase params;
-    {
-        std::lock_guard lock(_mutex);
-        params = _mpxShared.ToCreateParams();
-    }
-    params.RdsSource = _sequencer;
+    std::lock_guard lock(_mutex);
+    mpx::CreateMpxEncoderParamsBase params = _mpxShared.ToCreateParams();
+    auto source = std::make_shared<rds::RdsSequencer>(*_snapshot);
+    std::erase_if(_sources, [](const std::weak_ptr<rds::RdsSequencer>& s) { return s.expired(); });
+    _sources.push_back(source);
+    params.RdsSource = std::move(source);
     return params;
 }
 
 void MpxRdsController::_PublishRds() {
-    _sequencer->Publish(rds::MakeSnapshot(_rdsSettings, _data, _elementText ? &*_elementText : nullptr));
+    const rds::SequencerSnapshot snapshot =
+        rds::MakeSnapshot(_rdsSettings, _data, _elementText ? &*_elementText : nullptr);
+    _sequencer->Publish(snapshot);
+    std::lock_guard lock(_mutex);
+    *_snapshot = snapshot;
+    std::erase_if(_sources, [](const std::weak_ptr<rds::RdsSequencer>& s) { return s.expired(); });
+    for (const auto& weak : _sources)
+        if (const std::shared_ptr<rds::RdsSequencer> source = weak.lock())
+            source->Publish(snapshot);
 }
 
 void MpxRdsController::_ApplyRuntimeToNode(const char* reason) {

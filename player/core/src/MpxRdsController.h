@@ -15,14 +15,15 @@
 // brings the stored text back. Calls, events and faults write one record each to the debug
 // stream "MpxRdsController".
 //
-// Threads: every operation and event on the brain thread; GetEncoderCreateParams and
-// GetRdsSequencer from any thread (the render's builder). The sequencer itself is pulled on
-// the MPX thread and only takes published snapshots.
+// Threads: every operation and event on the brain thread; GetEncoderCreateParams from any
+// thread (the render's builder). Each MPX encoder gets a sequencer of its own (an encoder's
+// thread is the only one to pull it); the controller publishes every change to all of them.
 
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ControllerId.h"
 #include "CoreController.h"
@@ -38,6 +39,7 @@ class Event;
 }
 namespace rds {
 class RdsSequencer;
+struct SequencerSnapshot;
 }
 
 namespace VexoPlayer {
@@ -57,9 +59,10 @@ public:
     std::wstring GetRdsData(JSON::Value& answer);
     std::wstring SetRdsData(const JSON::Value& data, JSON::Value& answer);
 
-    // Any thread: what an MPX encoder node is made from, the stored settings with the
-    // sequencer as RDS source.
+    // Any thread: what an MPX encoder node is made from, the stored settings with a new
+    // sequencer as RDS source, which takes every change from now on until it is released.
     mpx::CreateMpxEncoderParamsBase GetEncoderCreateParams() const;
+    // The controller's own sequencer, published to like the encoders' (for reading it back).
     std::shared_ptr<rds::RdsSequencer> GetRdsSequencer() const { return _sequencer; }
 
 protected:
@@ -86,9 +89,12 @@ private:
     RdsEncoderSettings _rdsSettings;
     RdsTransmitData _data;
     std::optional<std::wstring> _elementText;
-    // The MPX settings for the render's builder.
+    // For the render's builder: the MPX settings and the sequencers handed out, each published
+    // to under the lock so that one made meanwhile misses nothing.
     mutable std::mutex _mutex;
     mpx::MpxSettings _mpxShared;
+    std::unique_ptr<rds::SequencerSnapshot> _snapshot;
+    mutable std::vector<std::weak_ptr<rds::RdsSequencer>> _sources;
 };
 
 }  // namespace VexoPlayer

@@ -105,7 +105,7 @@ bool BuildOutputNodes(PlayerRender::Graph& graph, PlayerRenderOutput& out, const
         out.Render->ConnectMediaSource(*chain);
         return true;
     }
-    mpx::CreateMpxEncoderParamsBase pars = settings.Mpx ? *settings.Mpx : mpx::CreateMpxEncoderParamsBase();
+    mpx::CreateMpxEncoderParamsBase pars = settings.Mpx ? settings.Mpx() : mpx::CreateMpxEncoderParamsBase();
     // The programme and the device set the rates; settings that name others are told of.
     const uint32_t inRate = graph.MixerFormat->GetSampleFrequency();
     const uint32_t outRate = format->GetSampleFrequency();

@@ -13,6 +13,7 @@
 // The device threads take no lock of this class.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,10 +51,10 @@ struct PlayerRenderSettings {
     std::wstring PresetName;
     // Driver families searched for a device name, in order; empty: the render factory's order.
     std::vector<media::AudioDriverType> DriverOrder;
-    // What the MPX encoder nodes are made from (the stored MPX settings and the RDS sequencer);
-    // their input and output rates are the mixer's and the device's. Empty: the encoder's
-    // defaults without RDS.
-    std::shared_ptr<const mpx::CreateMpxEncoderParamsBase> Mpx;
+    // What each MPX encoder node is made from, called once per node on the builder's thread
+    // (the stored MPX settings and an RDS sequencer of the node's own); the input and output
+    // rates are the mixer's and the device's. Empty: the encoder's defaults without RDS.
+    std::function<mpx::CreateMpxEncoderParamsBase()> Mpx;
 };
 
 class PlayerRender {
