@@ -253,7 +253,8 @@ TEST(MpxRdsController, ElementRadioTextWhileItPlays) {
     auto started = [&](const std::wstring& rds) {
         auto elem = media::CreateMediaElemObject();
         elem->SetRds(rds);
-        auto element = std::make_shared<VexoPlayer::PlayerElement>(nullptr, elem);
+        auto element = std::make_shared<VexoPlayer::PlayerElement>(VexoPlayer::ScheduleElemPtr(), nullptr, elem,
+                                                                   DateTime::Time(), nullptr);
         b.Brain().FireSyncEvent(std::make_shared<VexoPlayer::ElemToPlayerEvent>(element));
     };
     started(L"Artist - Песня");

@@ -27,6 +27,8 @@ class MediaElemsBlock;
 
 namespace VexoPlayer {
 
+class PlayerElement;
+
 namespace EventIds {
 inline constexpr uint32_t AboutToStop = 1;                // plain; Brain::Stop, synchronously
 inline constexpr uint32_t DbServiceUsable = 2;            // plain
@@ -59,16 +61,6 @@ inline constexpr uint32_t FrequencyChanged = 29;          // FrequencyChangedEve
 inline constexpr uint32_t DeviceParametersChanged = 30;   // DeviceParametersChangedEvent
 }  // namespace EventIds
 
-class PlayerElement;
-
-// An element was placed on the timeline mixer: it starts playing.
-class ElemToPlayerEvent : public Sync::Event {
-public:
-    explicit ElemToPlayerEvent(std::shared_ptr<PlayerElement> element)
-        : Event(EventIds::ElemToPlayer), Element(std::move(element)) {}
-    const std::shared_ptr<PlayerElement> Element;
-};
-
 // The file keeper finished a capture: the file's original path and what it now is.
 class FileKeeperCapturedNewFileEvent : public Sync::Event {
 public:
@@ -76,6 +68,14 @@ public:
         : Event(EventIds::FileKeeperCapturedNewFile), OrigPath(std::move(origPath)), State(state) {}
     const std::wstring OrigPath;
     const SingleFileState State;
+};
+
+// An element started playing (it was placed on the timeline mixer).
+class ElemToPlayerEvent : public Sync::Event {
+public:
+    explicit ElemToPlayerEvent(std::shared_ptr<PlayerElement> element)
+        : Event(EventIds::ElemToPlayer), Element(std::move(element)) {}
+    const std::shared_ptr<PlayerElement> Element;
 };
 
 // A retransmission channel's signal came (true) or went.
