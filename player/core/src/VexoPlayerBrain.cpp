@@ -13,6 +13,7 @@
 #include "PlayerEvents.h"
 #include "RestController.h"
 #include "RetransmissionController.h"
+#include "StatisticsController.h"
 #include "WebSocketController.h"
 #include "storage/IKeyStorage.h"
 
@@ -42,6 +43,7 @@ constexpr ControllerRow kControllerRows[] = {
     {ControllerId::Rest, false, &MakeRestController},
     {ControllerId::Retransmission, true, &MakeController<RetransmissionController>},
     {ControllerId::Player, true, &MakeController<PlayerController>},
+    {ControllerId::Statistics, false, &MakeController<StatisticsController>},
     {ControllerId::FileKeeper, false, &MakeController<FileKeeperController>},
     {ControllerId::WebSocket, false, &MakeController<WebSocketController>},
     {ControllerId::MpxRds, false, &MakeController<MpxRdsController>},
