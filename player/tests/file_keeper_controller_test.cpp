@@ -1,6 +1,6 @@
 // The file-keeper controller inside a running player brain: captures of real media files and
 // their events, the mixed-down copy of a zpa file, the minute disk check against the test's own
-// file system, and the database-service downloader without a schedule controller.
+// file system, and the database-service downloader without a client.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,7 @@
 #include "PlayerState.h"
 #include "PlayerStorage.h"
 #include "RecordingDebugLog.h"
+#include "ScheduleController.h"
 #include "VexoPlayerBrain.h"
 #include "brain_test_util.h"
 #include "json/json_value.h"
@@ -225,7 +226,7 @@ TEST(FileKeeperController, MinuteDiskCheckAsksForTheMissingBytes) {
     EXPECT_TRUE(keeper->HasLocalCopy(origs[11]));
 }
 
-TEST(FileKeeperController, DatabaseDownloaderWithoutScheduleControllerFetchesNothing) {
+TEST(FileKeeperController, DatabaseDownloaderWithoutClientFetchesNothing) {
     RunningPlayer player(InternalParameters(false, L"", 1024));
     ASSERT_NE(player.controller, nullptr);
     ASSERT_TRUE(player.started);
@@ -233,8 +234,12 @@ TEST(FileKeeperController, DatabaseDownloaderWithoutScheduleControllerFetchesNot
     std::filesystem::create_directories(media);
     std::ofstream(media + "/a.wav", std::ios::binary) << "audio";
     karbis_test::ProcessLog()->Clear();
+    // In processor mode the schedule controller makes no client, so the downloader gets none.
+    const auto* schedule = player.brain->FindController<VexoPlayer::ScheduleController>(4);
+    ASSERT_NE(schedule, nullptr);
+    EXPECT_EQ(schedule->GetDbServiceClient(), nullptr);
     player.brain->FireSyncEvent(VexoPlayer::EventIds::DbServiceUsable);
-    EXPECT_TRUE(HasRecord(L"Can`t find ScheduleController"));
+    EXPECT_FALSE(HasRecord(L"Can`t find ScheduleController"));
 
     const long until = static_cast<long>(std::time(nullptr)) + 3600;
     const std::wstring a = player.Media() + L"/a.wav";

@@ -27,6 +27,8 @@ class MediaElemsBlock;
 
 namespace VexoPlayer {
 
+class PlayerElement;
+
 namespace EventIds {
 inline constexpr uint32_t AboutToStop = 1;                // plain; Brain::Stop, synchronously
 inline constexpr uint32_t DbServiceUsable = 2;            // plain
@@ -66,6 +68,14 @@ public:
         : Event(EventIds::FileKeeperCapturedNewFile), OrigPath(std::move(origPath)), State(state) {}
     const std::wstring OrigPath;
     const SingleFileState State;
+};
+
+// An element started playing (it was placed on the timeline mixer).
+class ElemToPlayerEvent : public Sync::Event {
+public:
+    explicit ElemToPlayerEvent(std::shared_ptr<PlayerElement> element)
+        : Event(EventIds::ElemToPlayer), Element(std::move(element)) {}
+    const std::shared_ptr<PlayerElement> Element;
 };
 
 // A retransmission channel's signal came (true) or went.
@@ -135,6 +145,16 @@ public:
     const std::wstring SourceId;
     const bool On;
     const bool Web;
+};
+
+struct PlayerInternalParameters;
+
+// The stored internal parameters changed; travels on the player controller's own queue.
+class ChangePlayerParametersEvent : public Sync::Event {
+public:
+    explicit ChangePlayerParametersEvent(std::shared_ptr<const PlayerInternalParameters> params)
+        : Event(EventIds::ChangePlayerParameters), Params(std::move(params)) {}
+    const std::shared_ptr<const PlayerInternalParameters> Params;  // empty: the record was deleted
 };
 
 class FrequencyChangedEvent : public Sync::Event {

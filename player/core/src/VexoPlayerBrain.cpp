@@ -13,6 +13,7 @@
 #include "PlayerEvents.h"
 #include "RestController.h"
 #include "RetransmissionController.h"
+#include "ScheduleController.h"
 #include "StatisticsController.h"
 #include "WebSocketController.h"
 #include "storage/IKeyStorage.h"
@@ -22,7 +23,7 @@ namespace VexoPlayer {
 namespace {
 
 // One row of the controller table, in creation order. The rows of the API (1), play-log (5),
-// schedule (4), statistics (8) and gap-filler (11) controllers take their places here as those
+// statistics (8) and gap-filler (11) controllers take their places here as those
 // controllers are built.
 struct ControllerRow {
     ControllerId Id;
@@ -39,8 +40,14 @@ std::unique_ptr<Core::BaseController> MakeRestController(Brain& brain) {
     return std::make_unique<RestController>(brain, brain.GetVexoServerApi());
 }
 
+// Its storage goes on the brain's own filer.
+std::unique_ptr<Core::BaseController> MakeScheduleController(Brain& brain) {
+    return std::make_unique<ScheduleController>(brain, brain.GetKeyStorageFiler(), ControllerId::Schedule);
+}
+
 constexpr ControllerRow kControllerRows[] = {
     {ControllerId::Rest, false, &MakeRestController},
+    {ControllerId::Schedule, false, &MakeScheduleController},
     {ControllerId::Retransmission, true, &MakeController<RetransmissionController>},
     {ControllerId::Player, true, &MakeController<PlayerController>},
     {ControllerId::Statistics, false, &MakeController<StatisticsController>},
