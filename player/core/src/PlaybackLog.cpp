@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "DbClient/IDoubleServerDbClient.h"
+#include "PlayerElement.h"
 #include "Settings/SettingsRecords.h"
 #include "TimeHelp.h"
 #include "debuglog/IDebugLog.h"
@@ -61,6 +62,12 @@ bool PlaybackLog::AppendLogItem(const PlayedElemView& elem) {
     if ((!written || !closed) && _log)
         _log->LogRecord(L"Can`t write file: " + path);
     return true;
+}
+
+bool PlaybackLog::AppendLogItem(const PlayerElement& element) {
+    if (!element.GetScheduleElem().IsValid())
+        return false;
+    return AppendLogItem(PlayedElemView{element.GetBlock(), element.GetElem(), element.GetElemPlayLogInfo()});
 }
 
 void PlaybackLog::SendLogsToServer(MelvarDbServiceCommon::IDoubleServerDbClient& client, uint32_t scheduleId) {

@@ -25,6 +25,8 @@ class IDoubleServerDbClient;
 
 namespace VexoPlayer {
 
+class PlayerElement;
+
 class PlaybackLog {
 public:
     using Clock = std::function<DateTime::Time()>;
@@ -37,6 +39,8 @@ public:
     // Writes the element's line into today's file (with the header when the file is empty);
     // nothing without a play-log record. False when the day's file could not be opened.
     bool AppendLogItem(const PlayedElemView& elem);
+    // The same for a player element, only when it was taken from the schedule.
+    bool AppendLogItem(const PlayerElement& element);
 
     // Sends every file of the folder as "playback_logs\<schedule>\<name>" and deletes those of
     // past days that the service stored. Blocks for each exchange.

@@ -9,6 +9,7 @@
 #include "FileKeeperController.h"
 #include "FrontPanelController.h"
 #include "MpxRdsController.h"
+#include "PlayLogController.h"
 #include "PlayerController.h"
 #include "PlayerEvents.h"
 #include "RestController.h"
@@ -22,9 +23,8 @@ namespace VexoPlayer {
 
 namespace {
 
-// One row of the controller table, in creation order. The rows of the API (1), play-log (5),
-// statistics (8) and gap-filler (11) controllers take their places here as those
-// controllers are built.
+// One row of the controller table, in creation order. The rows of the API (1) and gap-filler
+// (11) controllers take their places here as those controllers are built.
 struct ControllerRow {
     ControllerId Id;
     bool OutsideTestModeOnly;
@@ -40,13 +40,18 @@ std::unique_ptr<Core::BaseController> MakeRestController(Brain& brain) {
     return std::make_unique<RestController>(brain, brain.GetVexoServerApi());
 }
 
-// Its storage goes on the brain's own filer.
+// Their storages go on the brain's own filer.
+std::unique_ptr<Core::BaseController> MakePlayLogController(Brain& brain) {
+    return std::make_unique<PlayLogController>(brain, brain.GetKeyStorageFiler(), ControllerId::PlayLog);
+}
+
 std::unique_ptr<Core::BaseController> MakeScheduleController(Brain& brain) {
     return std::make_unique<ScheduleController>(brain, brain.GetKeyStorageFiler(), ControllerId::Schedule);
 }
 
 constexpr ControllerRow kControllerRows[] = {
     {ControllerId::Rest, false, &MakeRestController},
+    {ControllerId::PlayLog, false, &MakePlayLogController},
     {ControllerId::Schedule, false, &MakeScheduleController},
     {ControllerId::Retransmission, true, &MakeController<RetransmissionController>},
     {ControllerId::Player, true, &MakeController<PlayerController>},
