@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "PlayerElement.h"
+#include "PlayerEvents.h"
 #include "StatisticsController.h"
 #include "VexoPlayerBrain.h"
 #include "brain_test_util.h"
@@ -46,9 +48,13 @@ TEST(StatisticsController, RemembersArtistAndNameOfTheLastStartedElement) {
         {ElemNamed(L"", L"", false), L"-"},
     };
     for (const Row& row : rows) {
-        stats->OnActiveElem(row.elem);
+        auto element = std::make_shared<VexoPlayer::PlayerElement>(VexoPlayer::ScheduleElemPtr(), nullptr, row.elem,
+                                                                   DateTime::Time(), nullptr);
+        brain.FireSyncEvent(std::make_shared<VexoPlayer::ElemToPlayerEvent>(element));
         EXPECT_EQ(stats->GetStatistics().ActiveScheduleElemName, row.name);
     }
+    brain.FireSyncEvent(std::make_shared<VexoPlayer::ElemToPlayerEvent>(nullptr));
+    EXPECT_EQ(stats->GetStatistics().ActiveScheduleElemName, L"-");
     EXPECT_EQ(stats->GetStatistics().ActiveBrgElemName, L"");
     EXPECT_FALSE(stats->GetStatistics().IsGapFillerElem);
     brain.Deinit();

@@ -1,5 +1,8 @@
 #include "StatisticsController.h"
 
+#include "CoreBaseBrain.h"
+#include "PlayerElement.h"
+#include "PlayerEvents.h"
 #include "PlayerRecordJson.h"
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
@@ -28,6 +31,7 @@ bool Statistics::SetFromJson(const JSON::Value& json) {
 StatisticsController::StatisticsController(Core::BaseBrain& brain, ControllerId id) : Controller(brain, id) {
     Environment env;
     _log = env->DebugLog();
+    _brain.AddEventHandler(EventIds::ElemToPlayer, [this](const Sync::Event& e) { OnActivePlayerElem(e); });
 }
 
 StatisticsController::~StatisticsController() = default;
@@ -35,6 +39,12 @@ StatisticsController::~StatisticsController() = default;
 Statistics StatisticsController::GetStatistics() const {
     std::lock_guard lock(_mutex);
     return _statistics;
+}
+
+void StatisticsController::OnActivePlayerElem(const Sync::Event& event) {
+    const auto* started = dynamic_cast<const ElemToPlayerEvent*>(&event);
+    if (started && started->Element)
+        OnActiveElem(started->Element->GetElem());
 }
 
 void StatisticsController::OnActiveElem(const std::shared_ptr<const media::MediaElem>& elem) {

@@ -17,6 +17,9 @@ class Value;
 namespace media {
 class MediaElem;
 }
+namespace Sync {
+class Event;
+}
 
 namespace VexoPlayer {
 
@@ -38,8 +41,10 @@ public:
     // Any thread.
     Statistics GetStatistics() const;
 
-    // Brain thread: the element that started playing; nothing for a null element. An element
-    // without metadata counts as one with empty artist and name.
+    // Brain thread, event 6: the started player element's media element; nothing without one.
+    void OnActivePlayerElem(const Sync::Event& event);
+    // The same for the media element itself; an element without metadata counts as one with
+    // empty artist and name.
     void OnActiveElem(const std::shared_ptr<const media::MediaElem>& elem);
 
 private:
