@@ -233,6 +233,11 @@ struct Value::ObjectStore {
         return m->KeyIs(key) ? m : nullptr;
     }
 
+    // Wide keys start at a unit's alignment (a block starts at that of its members).
+    static constexpr size_t AlignWide(size_t at) noexcept {
+        return (at + alignof(wchar_t) - 1) & ~(alignof(wchar_t) - 1);
+    }
+
     // The bytes of a block for the n keys (key(i) gives them as KeyUnits), or 0 when they do not
     // fit one.
     template <class KeyAt>
@@ -242,7 +247,7 @@ struct Value::ObjectStore {
             const KeyUnits k = key(i);
             if (k.size >= Member::kMaxBlockKeyLength)
                 return 0;
-            bytes += k.bytes != nullptr ? k.size : k.size * sizeof(wchar_t);
+            bytes = k.bytes != nullptr ? bytes + k.size : AlignWide(bytes) + k.size * sizeof(wchar_t);
         }
         return bytes < Member::kMaxBlockKeyDistance ? bytes : 0;
     }
@@ -258,18 +263,17 @@ struct Value::ObjectStore {
         ObjectStore* s = new (detail::AllocateNode(bytes)) ObjectStore();
         s->form = kBlockForm | static_cast<uint32_t>(bytes);
         Member* members = s->BlockMembers();
-        // Wide keys first, where their units stay aligned, then the ones kept a byte a unit.
-        char* at = reinterpret_cast<char*>(members + n);
-        for (int pass = 0; pass < 2; ++pass) {
-            for (uint32_t i = 0; i < n; ++i) {
-                const KeyUnits k = key(i);
-                if (pass == 0 && k.wide != nullptr) {
-                    Member::ConstructInBlock(members + i, at, k.wide, k.size, true);
-                    at += k.size * sizeof(wchar_t);
-                } else if (pass == 1 && k.bytes != nullptr) {
-                    Member::ConstructInBlock(members + i, at, k.bytes, k.size, false);
-                    at += k.size;
-                }
+        char* const base = reinterpret_cast<char*>(s);
+        size_t at = sizeof(ObjectStore) + size_t(n) * sizeof(Member);
+        for (uint32_t i = 0; i < n; ++i) {
+            const KeyUnits k = key(i);
+            if (k.bytes != nullptr) {
+                Member::ConstructInBlock(members + i, base + at, k.bytes, k.size, false);
+                at += k.size;
+            } else {
+                at = AlignWide(at);
+                Member::ConstructInBlock(members + i, base + at, k.wide, k.size, true);
+                at += k.size * sizeof(wchar_t);
             }
         }
         s->size = n;
