@@ -952,8 +952,11 @@ bool ParsingBuilder::WellFormedReader::Number() {
         if (m_p < m_end && (*m_p == '+' || *m_p == '-'))
             expNegative = *m_p++ == '-';
         const unsigned char* const digits = m_p;
-        while (m_p < m_end && *m_p >= '0' && *m_p <= '9')
-            exponent = exponent * 10 + (*m_p++ - '0');
+        // Digits past the seventh are skipped, not counted: an exponent that long is left to the
+        // full path below, and counting on would overflow.
+        for (; m_p < m_end && *m_p >= '0' && *m_p <= '9'; ++m_p)
+            if (m_p - digits < 7)
+                exponent = exponent * 10 + (*m_p - '0');
         // No digit, or so many that the exponent's bound or its size needs the full path.
         if (m_p == digits || m_p - digits > 6)
             return false;
