@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,9 @@ class Value;
 }
 namespace Sync {
 class IEventQueue;
+}
+namespace mpx {
+struct CreateMpxEncoderParamsBase;
 }
 namespace media {
 class IKarbisWrapper;
@@ -171,6 +175,7 @@ private:
         std::wstring PlayerId;
         bool WithProcessor = false;
         std::wstring PresetName;
+        std::function<mpx::CreateMpxEncoderParamsBase()> Mpx;  // the MPX/RDS controller's, for each node
     } _stored;
 
     std::shared_ptr<const PlayerInternalParameters> _applied;  // queue thread

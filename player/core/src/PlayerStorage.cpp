@@ -14,6 +14,9 @@ const wchar_t* const RetransmissionChannelsTypeId = L"RetransmissionChannels";
 const wchar_t* const DtmfRecognitionStatisticsTypeId = L"DtmfRecognitionStatistics";
 const wchar_t* const ServiceStateTypeId = L"ServiceState";
 const wchar_t* const ScheduleBlockTypeId = L"ScheduleBlock";
+const wchar_t* const MpxEncoderSettingsTypeId = L"MpxEncoderSettings";
+const wchar_t* const RdsEncoderSettingsTypeId = L"RdsEncoderSettings";
+const wchar_t* const RdsTransmitDataTypeId = L"RdsTransmitData";
 
 namespace {
 
@@ -30,6 +33,9 @@ RetransmissionChannelsValue::AutoRegister RetransmissionChannelsRegistration;
 DtmfRecognitionStatisticsValue::AutoRegister DtmfRecognitionStatisticsRegistration;
 ServiceStateValue::AutoRegister ServiceStateRegistration;
 ScheduleBlockValue::AutoRegister ScheduleBlockRegistration;
+MpxEncoderSettingsValue::AutoRegister MpxEncoderSettingsRegistration;
+RdsEncoderSettingsValue::AutoRegister RdsEncoderSettingsRegistration;
+RdsTransmitDataValue::AutoRegister RdsTransmitDataRegistration;
 
 }  // namespace
 

@@ -10,11 +10,13 @@
 #include "FileKeeperController.h"
 #include "FrontPanelController.h"
 #include "MpxRdsController.h"
+#include "PlayLogController.h"
 #include "PlayerController.h"
 #include "PlayerEvents.h"
 #include "RestController.h"
 #include "RetransmissionController.h"
 #include "ScheduleController.h"
+#include "StatisticsController.h"
 #include "WebSocketController.h"
 #include "storage/IKeyStorage.h"
 
@@ -22,9 +24,8 @@ namespace VexoPlayer {
 
 namespace {
 
-// One row of the controller table, in creation order. The rows of the play-log (5),
-// statistics (8) and gap-filler (11) controllers take their places here as those controllers
-// are built.
+// One row of the controller table, in creation order. The gap-filler controller's row (11)
+// takes its place here when it is built.
 struct ControllerRow {
     ControllerId Id;
     bool OutsideTestModeOnly;
@@ -40,7 +41,11 @@ std::unique_ptr<Core::BaseController> MakeRestController(Brain& brain) {
     return std::make_unique<RestController>(brain, brain.GetVexoServerApi());
 }
 
-// Its storage goes on the brain's own filer.
+// Their storages go on the brain's own filer.
+std::unique_ptr<Core::BaseController> MakePlayLogController(Brain& brain) {
+    return std::make_unique<PlayLogController>(brain, brain.GetKeyStorageFiler(), ControllerId::PlayLog);
+}
+
 std::unique_ptr<Core::BaseController> MakeScheduleController(Brain& brain) {
     return std::make_unique<ScheduleController>(brain, brain.GetKeyStorageFiler(), ControllerId::Schedule);
 }
@@ -48,9 +53,11 @@ std::unique_ptr<Core::BaseController> MakeScheduleController(Brain& brain) {
 constexpr ControllerRow kControllerRows[] = {
     {ControllerId::Api, false, &MakeController<ApiController>},
     {ControllerId::Rest, false, &MakeRestController},
+    {ControllerId::PlayLog, false, &MakePlayLogController},
     {ControllerId::Schedule, false, &MakeScheduleController},
     {ControllerId::Retransmission, true, &MakeController<RetransmissionController>},
     {ControllerId::Player, true, &MakeController<PlayerController>},
+    {ControllerId::Statistics, false, &MakeController<StatisticsController>},
     {ControllerId::FileKeeper, false, &MakeController<FileKeeperController>},
     {ControllerId::WebSocket, false, &MakeController<WebSocketController>},
     {ControllerId::MpxRds, false, &MakeController<MpxRdsController>},
