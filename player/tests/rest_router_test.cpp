@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -315,3 +316,65 @@ TEST(RestRouter, InformationSettingsAndDeviceRoutesAnswerAsTheApiDoes) {
 }
 
 }  // namespace rest_router_test
+
+namespace rest_router_tls_test {
+
+using namespace rest_router_test;
+
+// The certificate files where the server looks for them: certificate and pass-phrase key in one
+// PEM file, DH parameters beside it; removed with the object.
+class RestCertificates {
+public:
+    RestCertificates() : _folder(std::filesystem::path(karbis_test::TempRoot()) / "certs" / "rest") {
+        std::filesystem::create_directories(_folder);
+        const std::string key = (_folder / "key.pem").string(), cert = (_folder / "cert.pem").string();
+        ok = restinio_test_util::RunCommand("openssl req -x509 -newkey rsa:2048 -keyout " + key + " -out " + cert +
+                                            " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
+                                            " -passout pass:pass-phrase-of-the-key 2>&1")
+                     .first == 0 &&
+             restinio_test_util::RunCommand("cat " + cert + " " + key + " > " + (_folder / "server.pem").string())
+                     .first == 0 &&
+             restinio_test_util::RunCommand("openssl dhparam -dsaparam -out " + (_folder / "dh4096.pem").string() +
+                                            " 2048 2>&1")
+                     .first == 0;
+    }
+    ~RestCertificates() {
+        std::error_code ec;
+        std::filesystem::remove_all(_folder.parent_path(), ec);
+    }
+    std::string CaFile() const { return (_folder / "cert.pem").string(); }
+    void RemoveDh() { std::filesystem::remove(_folder / "dh4096.pem"); }
+
+    bool ok = false;
+
+private:
+    std::filesystem::path _folder;
+};
+
+TEST(RestControllerTls, RestTlsListensWithTheStoredPassPhraseAndAMissingFileLeavesTheServiceWithoutRest) {
+    RestCertificates certs;
+    ASSERT_TRUE(certs.ok);
+    const uint32_t p = api_test_util::UnusedPort();
+    {
+        RestBrain owner({Item(RestAt(p, true)), Item(Secrets())});
+        ASSERT_TRUE(owner.Start());
+        const std::wstring opened = L"RestListener opened at https://127.0.0.1:" + std::to_wstring(p);
+        ASSERT_TRUE(karbis_test::WaitUntil([&] { return LogHas(opened); }, std::chrono::seconds(30)));
+        const HttpReply version =
+            Curl("https://127.0.0.1:" + std::to_string(p) + "/api/version", "--cacert " + certs.CaFile() + " ");
+        EXPECT_EQ(version.status, 200) << version.raw;
+        owner.Stop();
+    }
+    certs.RemoveDh();
+    RestBrain owner({Item(RestAt(p, true)), Item(Secrets())});
+    ASSERT_TRUE(owner.Start());
+    owner.Brain().DoVoidFuncSync([&] {
+        EXPECT_EQ(owner.Rest().GetWebSocketRoute("/notify"), nullptr);
+        EXPECT_EQ(owner.Rest().BoundPort(), 0);
+    });
+    EXPECT_TRUE(LogHas(L"RestController: REST server not started: "));
+    for (const std::wstring& record : karbis_test::ProcessLog()->Texts())
+        EXPECT_EQ(record.find(L"pass-phrase-of-the-key"), std::wstring::npos) << text::UTF16_UTF8(record);
+}
+
+}  // namespace rest_router_tls_test
