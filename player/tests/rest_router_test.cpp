@@ -315,6 +315,25 @@ TEST(RestRouter, InformationSettingsAndDeviceRoutesAnswerAsTheApiDoes) {
     EXPECT_NEAR(static_cast<double>(json.TryGet(L"DateTime", 0L)), static_cast<double>(Routed::NowMs()), 3.6e7 * 14);
 }
 
+TEST(RestRouter, SecretsAreAnsweredMaskedAndTheMaskPutBackKeepsThem) {
+    Routed routed;
+    VexoPlayer::ServerConfig config = routed.owner.Api().GetServerConfig();
+    config.ClientParams.Login = L"player";
+    config.ClientParams.Password = L"secret-of-the-db-service";
+    routed.owner.Api().SetServerConfig(config);
+    const HttpReply got = routed.Admin("GET", "/api/server/config");
+    ASSERT_EQ(got.status, 200) << got.raw;
+    EXPECT_EQ(got.body.find("secret-of-the-db-service"), std::string::npos) << got.body;
+    EXPECT_NE(got.body.find("\"password\":\"********\""), std::string::npos) << got.body;
+    // The body as answered goes back with another login: the login changes, the password stays.
+    std::string body = got.body;
+    body.replace(body.find("\"player\""), 8, "\"other\"");
+    EXPECT_EQ(routed.Admin("PUT", "/api/server/config", body).status, 200);
+    const VexoPlayer::ServerConfig stored = routed.owner.Api().GetServerConfig();
+    EXPECT_EQ(stored.ClientParams.Login, L"other");
+    EXPECT_EQ(stored.ClientParams.Password, L"secret-of-the-db-service");
+}
+
 }  // namespace rest_router_test
 
 namespace rest_router_tls_test {

@@ -69,6 +69,8 @@ void RestoreSecret(JSON::Value& json, const JSON::Value* stored, const std::wstr
     }
 }
 
+constexpr const wchar_t* kServerConfigSecrets[] = {L"password", L"DbPassword"};
+
 template <class Device>
 JSON::Value DeviceArray(const std::vector<Device>& devices) {
     JSON::Value array;
@@ -183,7 +185,9 @@ void RestRouter::_AddInformationRoutes() {
     Add(HttpMethod::Get, "/api/server/config", [this](const RequestHandle& r, const RouteParams&) {
         JSON::Value json;
         _api.GetServerConfig().GetToJson(json);
-        MaskSecret(json, L"DbPassword");
+        // The database service's login password ("password") and any database password.
+        for (const wchar_t* key : kServerConfigSecrets)
+            MaskSecret(json, key);
         return ReplyJson(r, json);
     });
     RegisterPreRouteContext("/api/server/config", Core::CreateValidateContext({RightsType::admin_mode}));
@@ -191,7 +195,8 @@ void RestRouter::_AddInformationRoutes() {
         JSON::Value body = Body(r);
         JSON::Value stored;
         _api.GetServerConfig().GetToJson(stored);
-        RestoreSecret(body, &stored, L"DbPassword");
+        for (const wchar_t* key : kServerConfigSecrets)
+            RestoreSecret(body, &stored, key);
         VexoPlayer::ServerConfig config;
         config.SetFromJson(body);
         _api.SetServerConfig(config);
