@@ -315,6 +315,26 @@ TEST(RestRouter, InformationSettingsAndDeviceRoutesAnswerAsTheApiDoes) {
     EXPECT_NEAR(static_cast<double>(json.TryGet(L"DateTime", 0L)), static_cast<double>(Routed::NowMs()), 3.6e7 * 14);
 }
 
+TEST(RestRouter, TunerAndDeviceParametersPassThroughToTheHardwareService) {
+    const std::filesystem::path folder = std::filesystem::path(karbis_test::TempRoot()) / "rest-hardware";
+    api_test_util::HardwareStandIn standIn(
+        folder, R"({"device_parameters": {"Gain": 3}, "frequency": {"FrequencyFM1": 101.5},)"
+                R"( "faults": {"/api/hardware/frequency": "http500"}})");
+    ASSERT_NE(standIn.Port(), 0u);
+    auto params = std::make_shared<PlayerParametersValue>();
+    params->HardwareRestPort = standIn.Port();
+    Routed routed({Item(params)});
+    const HttpReply refused = routed.Admin("PUT", "/api/fm_tuner_parameters", R"({"FrequencyFM1": 99})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "");
+    EXPECT_EQ(routed.Admin("GET", "/api/device_parameters").body, R"({"Gain":3})");
+    const HttpReply put = routed.Admin("PUT", "/api/device_parameters", R"({"b":1,"a":2})");
+    EXPECT_EQ(put.status, 200);
+    EXPECT_EQ(put.body, R"({"a":2,"b":1})");
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
 TEST(RestRouter, SecretsAreAnsweredMaskedAndTheMaskPutBackKeepsThem) {
     Routed routed;
     VexoPlayer::ServerConfig config = routed.owner.Api().GetServerConfig();
