@@ -315,6 +315,26 @@ TEST(RestRouter, InformationSettingsAndDeviceRoutesAnswerAsTheApiDoes) {
     EXPECT_NEAR(static_cast<double>(json.TryGet(L"DateTime", 0L)), static_cast<double>(Routed::NowMs()), 3.6e7 * 14);
 }
 
+TEST(RestRouter, DtmfStatisticsChannelFromTheQuery) {
+    Routed routed;
+    auto stats = std::make_shared<VexoPlayer::DtmfRecognitionStatisticsValue>();
+    for (const auto& [channel, value] : {std::pair<uint32_t, const wchar_t*>{1, L"11"}, {2, L"21"}})
+        stats->Items.push_back(VexoPlayer::DtmfRecognitionItem{channel, L"2026-12-19 10:00:00", value});
+    routed.owner.Brain().GetStorageProxy()->SetAnyTypeValue(VexoPlayer::DtmfRecognitionStatisticsTypeId, stats,
+                                                            nullptr);
+    const struct {
+        const char* query;
+        size_t count;
+    } cases[] = {{"?Channel=2", 1}, {"", 2}, {"?Other=2", 2}, {"?Channel=abc", 0}, {"?Channel=1x", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        const HttpReply reply = routed.Admin("GET", std::string("/api/dtmf/statistics") + c.query);
+        JSON::Value json;
+        ASSERT_TRUE(JSON::Value::Parse(std::string_view(reply.body), json)) << reply.raw;
+        EXPECT_EQ(json.ArraySize(), c.count) << reply.body;
+    }
+}
+
 TEST(RestRouter, TunerAndDeviceParametersPassThroughToTheHardwareService) {
     const std::filesystem::path folder = std::filesystem::path(karbis_test::TempRoot()) / "rest-hardware";
     api_test_util::HardwareStandIn standIn(
