@@ -25,7 +25,7 @@ TEST(PlayerParametersRecord, NewRecordWritesEveryDefault) {
               L"\"FrontPanelUartPath\":\"/dev/ttyS0\",\"HardwareRestIpAddr\":\"127.0.0.1\",\"HardwareRestPort\":10919,"
               L"\"MacNetplanName\":\"MAC.yaml\",\"NetplanName\":\"melvar-netplan.yaml\","
               L"\"OsUpdateShellCmd\":\"/sysupdate/sysupgrade.sh  /usr/share/melvar/sysupdate/sysupdate/qm100.img.xz\","
-              L"\"PlayerId\":\"*\",\"RestIpAddr\":\"0.0.0.0\",\"RestPort\":8919,\"ScheduleId\":0,\"ScheduleName\":\"\","
+              L"\"PlayerId\":\"*\",\"RestAllowedOrigins\":[],\"RestIpAddr\":\"0.0.0.0\",\"RestPort\":8919,\"RestTls\":false,\"ScheduleId\":0,\"ScheduleName\":\"\","
               L"\"SoftwareUpdateShellCmd\":\"/manager/manager.sh install --archive /usr/share/melvar/update/manager/debs "
               L"--config /usr/share/melvar/update/manager/config.json\","
               L"\"UnpackArchiveOsUpdatePath\":\"/usr/share/melvar/sysupdate\","

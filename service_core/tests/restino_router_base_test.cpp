@@ -4,7 +4,6 @@
 // database stand-in, the proxy routes, and the request helpers as tables.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "RecordingDebugLog.h"
+#include "jwt_test_util.h"
 #include "auth_test_util.h"
 #include "json/json_value.h"
 #include "restinio_test_util.h"
@@ -52,15 +52,7 @@ constexpr uint32_t kIterations = 1000;
 constexpr const char* kListedOrigin = "http://127.0.0.1:4000";
 const std::string kTestAccess(40, 'k');
 
-// An encoder of our own (OpenSSL's), so the router's Base64 is checked against another one.
-std::wstring Base64(const std::wstring& text) {
-    const std::string in = text::UTF16_UTF8(text);
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(static_cast<size_t>(n));
-    return text::UTF8_UTF16(out);
-}
+using jwt_test_util::Base64;
 
 std::string Title(const HttpReply& reply) {
     JSON::Value json;
@@ -69,13 +61,7 @@ std::string Title(const HttpReply& reply) {
     return text::UTF16_UTF8(json.TryGet(L"Title", std::wstring()));
 }
 
-AuthUserRight Right(uint32_t user, RightsType type) {
-    AuthUserRight right;
-    right.UserId = user;
-    right.RightId = type;
-    right.Permission = true;
-    return right;
-}
+using jwt_test_util::Right;
 
 // A derived router as the REST API's: paths without context, one for administrators only, a
 // parameter route, and the proxy value it is given.

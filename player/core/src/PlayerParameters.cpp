@@ -34,6 +34,12 @@ void PlayerParameters::GetToJson(JSON::Value& json) const {
     json[L"FrontPanelEmuPort"] = FrontPanelEmuPort;
     json[L"FrontPanelUartBaudeRate"] = FrontPanelUartBaudeRate;
     json[L"FrontPanelUartPath"] = FrontPanelUartPath;
+    JSON::Value& origins = json[L"RestAllowedOrigins"];
+    origins.SetTypeArray();
+    origins.SetArraySize(RestAllowedOrigins.size());
+    for (size_t i = 0; i < RestAllowedOrigins.size(); ++i)
+        origins[i] = RestAllowedOrigins[i];
+    json[L"RestTls"] = RestTls;
 }
 
 bool PlayerParameters::SetFromJson(const JSON::Value& json) {
@@ -58,6 +64,12 @@ bool PlayerParameters::SetFromJson(const JSON::Value& json) {
     ReadKeep(json, L"FrontPanelEmuPort", FrontPanelEmuPort);
     ReadKeep(json, L"FrontPanelUartBaudeRate", FrontPanelUartBaudeRate);
     ReadKeep(json, L"FrontPanelUartPath", FrontPanelUartPath);
+    if (const JSON::Value* origins = json.Type() == JSON::ObjectType_Object ? json.Find(L"RestAllowedOrigins") : nullptr) {
+        std::vector<std::wstring> read;
+        if (origins->TryGetArray(read))
+            RestAllowedOrigins = std::move(read);
+    }
+    ReadKeep(json, L"RestTls", RestTls);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "DbClient/RedundancyClientParams.h"
 #include "Language.h"
@@ -44,6 +45,10 @@ struct PlayerParameters {
     uint32_t FrontPanelEmuPort = 9070;
     uint32_t FrontPanelUartBaudeRate = 230400;
     std::wstring FrontPanelUartPath = L"/dev/ttyS0";
+    // The REST server's CORS origins (exact "scheme://host:port") and its TLS switch; an older
+    // record without them reads these defaults.
+    std::vector<std::wstring> RestAllowedOrigins;
+    bool RestTls = false;
 
     void GetToJson(JSON::Value& json) const;
     // Every member keeps its value when missing, but "ApplicationType", which becomes "Player".

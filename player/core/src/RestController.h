@@ -1,9 +1,14 @@
 #pragma once
 
-// The REST controller (id 2) as the service has it without its web server: it keeps the
-// player service API it was given and serves nothing. It writes one record to the debug stream
-// "RestController" when made and when destroyed. The web server and its routes
-// come behind it.
+// The REST controller (id 2): when the service has started it reads the listen address, port,
+// TLS switch and allowed origins from "PlayerParameters" and the test token and key pass phrase
+// from "ServiceSecrets" (every start reads them again), and starts the REST server; when the
+// service stops it stops and releases it. A server that cannot start (a TLS file that does not
+// load) is a level-0 record with its text; the service runs on without REST. The WebSocket
+// routes of the running server's router are handed out to other controllers.
+
+#include <memory>
+#include <string>
 
 #include "VexoPlayerController.h"
 #include "errors/LogStream.h"
@@ -12,21 +17,33 @@ class IVexoServerApi;
 
 namespace Core {
 class BaseBrain;
-}
+class IWebSocketRoute;
+}  // namespace Core
 
 namespace VexoPlayer {
 
+class RestinioPlayerServer;
+
 class RestController : public Controller {
 public:
-    // The API may be null while the API controller does not exist.
+    // The API may be null while the API controller does not exist: no server is made then.
     RestController(Core::BaseBrain& brain, IVexoServerApi* api);
     ~RestController() override;
 
     IVexoServerApi* GetApi() const { return _api; }
 
+    // On the brain thread.
+    void Init();
+    void Deinit();
+    // The route of that exact path of the running server's router; empty without a server.
+    std::shared_ptr<Core::IWebSocketRoute> GetWebSocketRoute(const std::string& path) const;
+    // The running server's bound port, 0 without one (tests listen on port 0).
+    uint16_t BoundPort() const;
+
 private:
     IVexoServerApi* const _api;
     Dbg::LogHolder _log;
+    std::shared_ptr<RestinioPlayerServer> _server;
 };
 
 }  // namespace VexoPlayer

@@ -16,6 +16,11 @@ struct ServiceSecrets {
     // The password of the local administrator made at the first start in processor mode; it
     // has no effect once the local-user record exists.
     std::wstring InitialAdminPassword = L"zamex";
+    // Admits any REST request through the "TestAccess" header when 32 characters or longer;
+    // empty: no test access.
+    std::wstring RestTestAccessToken;
+    // Opens the REST server's private key when the listener is TLS.
+    std::wstring RestTlsKeyPassphrase;
 
     void GetToJson(JSON::Value& json) const;
     // A missing or mistyped member keeps its value. Always true.

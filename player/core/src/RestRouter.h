@@ -1,0 +1,71 @@
+#pragma once
+
+// The REST API of the player service: the "/notify" WebSocket route and the route table over
+// IVexoServerApi, on top of the router base (CORS, sessions, rights, identity and proxy routes).
+// Handlers only translate between HTTP and the API; the readers and reply forms every route
+// shares are the protected helpers below, so each group of routes uses the same rules:
+// - numeric path parameters: StreamNumber (leading digits, anything else 0) or StrictNumber
+//   (a whole decimal number or a failure);
+// - bodies: Body (422 for a body that is no JSON);
+// - replies: ReplyJson (compact text), ReplyEmpty, ReplyResultObject ({"Result": bool}, 200),
+//   ReplyTitled (the base's error object).
+// Rights: every GET is open to any user with a session, every other method needs admin_mode,
+// and the paths with a rights context need admin_mode whatever the method.
+//
+// The table is built once by the constructor and only read afterwards, so handlers run on the
+// I/O threads concurrently without locks; what an operation needs of the brain is the API's
+// concern.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json_value.h"
+#include "web/RestinoRouterBase.h"
+
+class IVexoServerApi;
+
+namespace RestApi {
+
+class RestRouter : public Core::RestinoRouterBase {
+public:
+    // Secret members are answered as this text; a PUT carrying it keeps the stored value.
+    static constexpr const wchar_t* kSecretMask = L"********";
+
+    RestRouter(IVexoServerApi& api, Options options);
+    ~RestRouter() override;
+
+    JSON::Value GetDataArrayForProxy() const override;
+
+protected:
+    IVexoServerApi& Api() const { return _api; }
+
+    // An unsigned decimal number read from the start of the text as a text stream reads it
+    // (leading blanks skipped, a "+" allowed); no number gives 0, digits beyond 64 bits give the
+    // largest value. Routes truncate to their width.
+    static uint64_t StreamNumber(std::string_view text);
+    // A whole unsigned 32-bit decimal number, nothing else.
+    static std::optional<uint32_t> StrictNumber(std::string_view text);
+    static JSON::Value Body(const RequestHandle& request);
+
+    RequestHandlingStatus ReplyJson(const RequestHandle& request, const JSON::Value& json) const;
+    RequestHandlingStatus ReplyEmpty(const RequestHandle& request) const;
+    RequestHandlingStatus ReplyResultObject(const RequestHandle& request, bool result) const;
+    RequestHandlingStatus ReplyTitled(const RequestHandle& request, const std::wstring& title, uint16_t code) const;
+    template <class Record>
+    RequestHandlingStatus ReplyRecord(const RequestHandle& request, const Record& record) const {
+        JSON::Value json;
+        record.GetToJson(json);
+        return ReplyJson(request, json);
+    }
+
+private:
+    void _AddInformationRoutes();
+    void _AddSettingsRoutes();
+    void _AddDeviceRoutes();
+
+    IVexoServerApi& _api;
+};
+
+}  // namespace RestApi

@@ -1,0 +1,439 @@
+// The player's REST API on a running brain: the REST controller starting and stopping the
+// server with the service and its settings from the stored records, the route table's rights,
+// and the service-information, settings and device routes against the real API controller.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ApiController.h"
+#include "IVexoServerApi.h"
+#include "PlayerStorage.h"
+#include "RecordingDebugLog.h"
+#include "jwt_test_util.h"
+#include "RestController.h"
+#include "RestRouter.h"
+#include "VexoPlayerBrain.h"
+#include "api_test_util.h"
+#include "brain_test_util.h"
+#include "json/json_value.h"
+#include "restinio_test_util.h"
+#include "text/text_conv.h"
+#include "web/AuthBase.h"
+#include "web/RestinioWebSocketRoute.h"
+
+namespace rest_router_test {
+
+using MelvarDbServiceCommon::AuthUser;
+using MelvarDbServiceCommon::AuthUserRight;
+using MelvarDbServiceCommon::JwtAccessToken;
+using MelvarDbServiceCommon::JwtRefreshToken;
+using MelvarDbServiceCommon::RightsType;
+using restinio_test_util::Curl;
+using restinio_test_util::HttpReply;
+using restinio_test_util::RunningServer;
+using VexoPlayer::PlayerParametersValue;
+using VexoPlayer::ServiceSecretsValue;
+
+const std::string kToken(40, 't');
+constexpr const char* kListedOrigin = "http://127.0.0.1:4000";
+
+template <class V>
+Storage::SetValuesArgItem Item(std::shared_ptr<V> value) {
+    return {V::GetTypeIdText(), std::move(value)};
+}
+
+bool LogHas(const std::wstring& text) {
+    for (const std::wstring& record : karbis_test::ProcessLog()->Texts())
+        if (record.find(text) != std::wstring::npos)
+            return true;
+    return false;
+}
+
+std::string Title(const HttpReply& reply) {
+    JSON::Value json;
+    try {
+        if (!JSON::Value::Parse(std::string_view(reply.body), json))
+            return "<no JSON: " + reply.body + ">";
+    } catch (const std::exception&) {
+        return "<no JSON: " + reply.body + ">";
+    }
+    return text::UTF16_UTF8(json.TryGet(L"Title", std::wstring()));
+}
+
+// A brain over its own folder with the given records stored, initialised; Start on request.
+class RestBrain {
+public:
+    explicit RestBrain(std::vector<Storage::SetValuesArgItem> values) {
+        VexoPlayer::BrainInfo info;
+        static_cast<Core::BaseBrainInfo&>(info) = _folder.Info();
+        info.TestMode = true;
+        info.ProcessorMode = true;
+        info.AdminHashIterations = 1000;
+        info.DefaultValues = std::move(values);
+        _brain = std::make_unique<VexoPlayer::Brain>(info);
+        if (!_brain->Init().IsOk())
+            throw std::runtime_error("brain Init failed");
+    }
+    ~RestBrain() {
+        if (_started)
+            _brain->Stop();
+        _brain->Deinit();
+    }
+    RestBrain(const RestBrain&) = delete;
+    RestBrain& operator=(const RestBrain&) = delete;
+
+    bool Start() {
+        _started = _brain->Start().IsOk();
+        return _started;
+    }
+    void Stop() {
+        _brain->Stop();
+        _started = false;
+    }
+    VexoPlayer::Brain& Brain() { return *_brain; }
+    IVexoServerApi& Api() { return *_brain->GetVexoServerApi(); }
+    VexoPlayer::RestController& Rest() { return *_brain->FindController<VexoPlayer::RestController>(2); }
+
+private:
+    karbis_test::BrainTestFolder _folder;
+    std::unique_ptr<VexoPlayer::Brain> _brain;
+    bool _started = false;
+};
+
+std::shared_ptr<PlayerParametersValue> RestAt(uint32_t port, bool tls = false) {
+    auto params = std::make_shared<PlayerParametersValue>();
+    params->RestIpAddr = L"127.0.0.1";
+    params->RestPort = port;
+    params->RestTls = tls;
+    params->RestAllowedOrigins = {text::UTF8_UTF16(kListedOrigin)};
+    return params;
+}
+
+std::shared_ptr<ServiceSecretsValue> Secrets() {
+    auto secrets = std::make_shared<ServiceSecretsValue>();
+    secrets->RestTestAccessToken = text::UTF8_UTF16(kToken);
+    secrets->RestTlsKeyPassphrase = L"pass-phrase-of-the-key";
+    return secrets;
+}
+
+TEST(RestController, StartsWithTheServiceOnTheStoredPortAndStopsWithIt) {
+    const uint32_t p = api_test_util::UnusedPort();
+    ASSERT_NE(p, 0u);
+    // Only the low 16 bits of the stored port count.
+    RestBrain owner({Item(RestAt(65536 + p)), Item(Secrets())});
+    EXPECT_EQ(owner.Rest().GetWebSocketRoute("/notify"), nullptr);
+    ASSERT_TRUE(owner.Start());
+    const std::wstring opened = L"RestListener opened at http://127.0.0.1:" + std::to_wstring(p);
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return LogHas(opened); }, std::chrono::seconds(30)));
+    owner.Brain().DoVoidFuncSync([&] { EXPECT_NE(owner.Rest().GetWebSocketRoute("/notify"), nullptr); });
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(p) + "/api/version";
+    const HttpReply version = Curl(url, "-H 'TestAccess: " + kToken + "' -H 'Origin: " + kListedOrigin + "' ");
+    EXPECT_EQ(version.status, 200) << version.raw;
+    JSON::Value json;
+    ASSERT_TRUE(JSON::Value::Parse(std::string_view(version.body), json)) << version.body;
+    EXPECT_NE(json.Find(L"BuildVersion"), nullptr);
+    EXPECT_EQ(version.Header("Access-Control-Allow-Origin"), kListedOrigin);
+    // Without the token the session check answers (the version is open to everyone).
+    EXPECT_EQ(Curl(url).status, 200);
+    EXPECT_EQ(Curl("http://127.0.0.1:" + std::to_string(p) + "/api/info").status, 401);
+
+    owner.Stop();
+    EXPECT_EQ(Curl(url, "--connect-timeout 5 ").exitCode, 7);  // connection refused
+    for (const std::wstring& record : karbis_test::ProcessLog()->Texts()) {
+        EXPECT_EQ(record.find(text::UTF8_UTF16(kToken)), std::wstring::npos) << text::UTF16_UTF8(record);
+        EXPECT_EQ(record.find(L"pass-phrase-of-the-key"), std::wstring::npos) << text::UTF16_UTF8(record);
+    }
+}
+
+// ---- the route table behind the router, with sessions signed by the router's own key
+
+using jwt_test_util::Base64;
+
+using jwt_test_util::Right;
+
+struct Routed {
+    explicit Routed(std::vector<Storage::SetValuesArgItem> values = {}) : owner(std::move(values)) {
+        if (!owner.Start())
+            throw std::runtime_error("brain Start failed");
+        RestApi::RestRouter::Options options;
+        options.SigningKey = key;
+        options.TestAccessToken = kToken;
+        server = std::make_unique<RunningServer<RestApi::RestRouter>>(
+            std::make_unique<RestApi::RestRouter>(owner.Api(), std::move(options)));
+        server->WaitOpened();
+    }
+    // curl options carrying a live session of a user with that right.
+    std::string Session(uint32_t id, RightsType type) {
+        AuthUser user;
+        user.Id = id;
+        user.Login = L"u" + std::to_wstring(id);
+        const auto session = owner.Api().GetAuthBase()->CreateJwtSession(user, L"fp");
+        JwtAccessToken token(key);
+        token.UserId = id;
+        token.Name = user.Login;
+        token.Rights = {Right(id, type)};
+        token.Expiry = NowMs() + 600000;
+        token.SessionId = session.RefreshToken;
+        JwtRefreshToken refresh(key);
+        refresh.Guid = session.RefreshToken;
+        refresh.Expiry = session.TokenElapseTime;
+        return "-H 'Authorization: Bearer " + text::UTF16_UTF8(token.ToString(&Base64)) + "' -H 'Cookie: refreshToken=" +
+               text::UTF16_UTF8(refresh.ToString(&Base64)) + "' ";
+    }
+    static int64_t NowMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+    HttpReply Call(const std::string& method, const std::string& path, const std::string& args,
+                   const std::string& body = std::string()) {
+        std::string options = "-X " + method + " " + args;
+        if (!body.empty())
+            options += "--data-binary '" + body + "' ";
+        return Curl(server->Url(path), options);
+    }
+    HttpReply Admin(const std::string& method, const std::string& path, const std::string& body = std::string()) {
+        return Call(method, path, "-H 'TestAccess: " + kToken + "' ", body);
+    }
+
+    RestBrain owner;
+    MelvarDbServiceCommon::JwtSigningKey key = std::make_shared<const std::vector<uint8_t>>(32, uint8_t{0x3a});
+    std::unique_ptr<RunningServer<RestApi::RestRouter>> server;
+};
+
+struct RouteRow {
+    const char* method;
+    const char* path;
+    bool readsBody;
+};
+
+// The routes of the table this router has, in table order.
+const std::vector<RouteRow> kRoutes = {
+    {"GET", "/api/version", false},
+    {"GET", "/api/server/self_status", false},
+    {"GET", "/api/server/time", false},
+    {"GET", "/api/info", false},
+    {"GET", "/api/info/custom_info", false},
+    {"PUT", "/api/info/custom_info", true},
+    {"GET", "/api/server/config", false},
+    {"PUT", "/api/server/config", true},
+    {"GET", "/api/audio_devices", false},
+    {"PUT", "/api/audio_device", true},
+    {"GET", "/api/capture_audio_devices", false},
+    {"POST", "/api/player/devices/create_device", true},
+    {"GET", "/api/player/parameters", false},
+    {"PUT", "/api/player/parameters", true},
+    {"GET", "/api/dtmf/statistics", false},
+    {"PUT", "/api/dtmf/statistics_reset", false},
+    {"GET", "/api/pfl", false},
+    {"PUT", "/api/pfl", true},
+    {"GET", "/api/fm_tuner_parameters", false},
+    {"PUT", "/api/fm_tuner_parameters", true},
+    {"GET", "/api/player/state", false},
+    {"GET", "/api/service_state", false},
+    {"GET", "/api/device_parameters", false},
+    {"PUT", "/api/device_parameters", true},
+};
+
+TEST(RestRouter, UserModeIsRefusedEveryChangeAndTheAdminPathsAdminModeNever) {
+    // The hardware service is down: its routes answer their own errors, never 403.
+    auto params = std::make_shared<PlayerParametersValue>();
+    params->HardwareRestPort = api_test_util::UnusedPort();
+    Routed routed({Item(params)});
+    // Sessions of the local administrator (id 1) whose tokens carry one right each; the local
+    // store keeps one session per user, so the user_mode one is used up before the other.
+    const std::string user = routed.Session(1, RightsType::user_mode);
+    for (const RouteRow& row : kRoutes) {
+        SCOPED_TRACE(std::string("user_mode ") + row.method + " " + row.path);
+        const std::string method = row.method;
+        const std::string path = row.path;
+        const bool adminOnly = method != "GET" || path == "/api/server/config";
+        const HttpReply asUser = routed.Call(method, path, user, row.readsBody ? "{}" : "");
+        if (adminOnly) {
+            EXPECT_EQ(asUser.status, 403);
+            EXPECT_EQ(Title(asUser), "Access denied");
+        } else {
+            EXPECT_NE(asUser.status, 403);
+            EXPECT_NE(asUser.status, 401);
+        }
+    }
+    EXPECT_EQ(routed.Call("GET", "/api/version", user).status, 200);
+    const std::string admin = routed.Session(1, RightsType::admin_mode);
+    for (const RouteRow& row : kRoutes) {
+        SCOPED_TRACE(std::string("admin_mode ") + row.method + " " + row.path);
+        const HttpReply asAdmin = routed.Call(row.method, row.path, admin, row.readsBody ? "{}" : "");
+        EXPECT_NE(asAdmin.status, 403);
+        EXPECT_NE(asAdmin.status, 401);
+        if (row.readsBody) {
+            EXPECT_EQ(routed.Call(row.method, row.path, admin, "not json").status, 422);
+        }
+    }
+    EXPECT_EQ(routed.Call("POST", "/api/version", admin).status, 404);
+}
+
+TEST(RestRouter, InformationSettingsAndDeviceRoutesAnswerAsTheApiDoes) {
+    auto params = std::make_shared<PlayerParametersValue>();
+    params->HardwareRestPort = api_test_util::UnusedPort();
+    Routed routed({Item(params)});
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+        int status;
+        const char* title;  // null: the body is compared instead
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"PUT", "/api/audio_device", R"({"Name": 5})", 204, nullptr, ""},
+        {"POST", "/api/player/devices/create_device", "{}", 422, "Can`t create render device", nullptr},
+        {"PUT", "/api/player/parameters", R"({"InternalParameters": {"RenderDevices": 5}})", 400, "Invalid JSON values", nullptr},
+        {"PUT", "/api/info/custom_info", "{}", 200, nullptr, ""},
+        {"GET", "/api/audio_devices", "", 200, nullptr, "[]"},
+        {"PUT", "/api/fm_tuner_parameters", R"({"FrequencyFM1": 1})", 400, nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+        const HttpReply reply = routed.Admin(c.method, c.path, c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.raw;
+        if (c.title != nullptr)
+            EXPECT_EQ(Title(reply), c.title);
+        else
+            EXPECT_EQ(reply.body, c.answer);
+    }
+    const HttpReply tuner = routed.Admin("GET", "/api/fm_tuner_parameters");
+    EXPECT_EQ(tuner.status, 404);
+    EXPECT_EQ(Title(tuner).rfind("Can`t get fm_tuner_parameters. Error=", 0), 0u) << Title(tuner);
+    const HttpReply time = routed.Admin("GET", "/api/server/time");
+    JSON::Value json;
+    ASSERT_TRUE(JSON::Value::Parse(std::string_view(time.body), json)) << time.raw;
+    EXPECT_NEAR(static_cast<double>(json.TryGet(L"DateTime", 0L)), static_cast<double>(Routed::NowMs()), 3.6e7 * 14);
+}
+
+TEST(RestRouter, DtmfStatisticsChannelFromTheQuery) {
+    Routed routed;
+    auto stats = std::make_shared<VexoPlayer::DtmfRecognitionStatisticsValue>();
+    for (const auto& [channel, value] : {std::pair<uint32_t, const wchar_t*>{1, L"11"}, {2, L"21"}})
+        stats->Items.push_back(VexoPlayer::DtmfRecognitionItem{channel, L"2026-12-19 10:00:00", value});
+    routed.owner.Brain().GetStorageProxy()->SetAnyTypeValue(VexoPlayer::DtmfRecognitionStatisticsTypeId, stats,
+                                                            nullptr);
+    const struct {
+        const char* query;
+        size_t count;
+    } cases[] = {{"?Channel=2", 1}, {"", 2}, {"?Other=2", 2}, {"?Channel=abc", 0}, {"?Channel=1x", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        const HttpReply reply = routed.Admin("GET", std::string("/api/dtmf/statistics") + c.query);
+        JSON::Value json;
+        ASSERT_TRUE(JSON::Value::Parse(std::string_view(reply.body), json)) << reply.raw;
+        EXPECT_EQ(json.ArraySize(), c.count) << reply.body;
+    }
+}
+
+TEST(RestRouter, TunerAndDeviceParametersPassThroughToTheHardwareService) {
+    const std::filesystem::path folder = std::filesystem::path(karbis_test::TempRoot()) / "rest-hardware";
+    api_test_util::HardwareStandIn standIn(
+        folder, R"({"device_parameters": {"Gain": 3}, "frequency": {"FrequencyFM1": 101.5},)"
+                R"( "faults": {"/api/hardware/frequency": "http500"}})");
+    ASSERT_NE(standIn.Port(), 0u);
+    auto params = std::make_shared<PlayerParametersValue>();
+    params->HardwareRestPort = standIn.Port();
+    Routed routed({Item(params)});
+    const HttpReply refused = routed.Admin("PUT", "/api/fm_tuner_parameters", R"({"FrequencyFM1": 99})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "");
+    EXPECT_EQ(routed.Admin("GET", "/api/device_parameters").body, R"({"Gain":3})");
+    const HttpReply put = routed.Admin("PUT", "/api/device_parameters", R"({"b":1,"a":2})");
+    EXPECT_EQ(put.status, 200);
+    EXPECT_EQ(put.body, R"({"a":2,"b":1})");
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
+TEST(RestRouter, SecretsAreAnsweredMaskedAndTheMaskPutBackKeepsThem) {
+    Routed routed;
+    VexoPlayer::ServerConfig config = routed.owner.Api().GetServerConfig();
+    config.ClientParams.Login = L"player";
+    config.ClientParams.Password = L"secret-of-the-db-service";
+    routed.owner.Api().SetServerConfig(config);
+    const HttpReply got = routed.Admin("GET", "/api/server/config");
+    ASSERT_EQ(got.status, 200) << got.raw;
+    EXPECT_EQ(got.body.find("secret-of-the-db-service"), std::string::npos) << got.body;
+    EXPECT_NE(got.body.find("\"password\":\"********\""), std::string::npos) << got.body;
+    // The body as answered goes back with another login: the login changes, the password stays.
+    std::string body = got.body;
+    body.replace(body.find("\"player\""), 8, "\"other\"");
+    EXPECT_EQ(routed.Admin("PUT", "/api/server/config", body).status, 200);
+    const VexoPlayer::ServerConfig stored = routed.owner.Api().GetServerConfig();
+    EXPECT_EQ(stored.ClientParams.Login, L"other");
+    EXPECT_EQ(stored.ClientParams.Password, L"secret-of-the-db-service");
+}
+
+}  // namespace rest_router_test
+
+namespace rest_router_tls_test {
+
+using namespace rest_router_test;
+
+// The certificate files where the server looks for them: certificate and pass-phrase key in one
+// PEM file, DH parameters beside it; removed with the object.
+class RestCertificates {
+public:
+    RestCertificates() : _folder(std::filesystem::path(karbis_test::TempRoot()) / "certs" / "rest") {
+        std::filesystem::create_directories(_folder);
+        const std::string key = (_folder / "key.pem").string(), cert = (_folder / "cert.pem").string();
+        ok = restinio_test_util::RunCommand("openssl req -x509 -newkey rsa:2048 -keyout " + key + " -out " + cert +
+                                            " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
+                                            " -passout pass:pass-phrase-of-the-key 2>&1")
+                     .first == 0 &&
+             restinio_test_util::RunCommand("cat " + cert + " " + key + " > " + (_folder / "server.pem").string())
+                     .first == 0 &&
+             restinio_test_util::RunCommand("openssl dhparam -dsaparam -out " + (_folder / "dh4096.pem").string() +
+                                            " 2048 2>&1")
+                     .first == 0;
+    }
+    ~RestCertificates() {
+        std::error_code ec;
+        std::filesystem::remove_all(_folder.parent_path(), ec);
+    }
+    std::string CaFile() const { return (_folder / "cert.pem").string(); }
+    void RemoveDh() { std::filesystem::remove(_folder / "dh4096.pem"); }
+
+    bool ok = false;
+
+private:
+    std::filesystem::path _folder;
+};
+
+TEST(RestControllerTls, RestTlsListensWithTheStoredPassPhraseAndAMissingFileLeavesTheServiceWithoutRest) {
+    RestCertificates certs;
+    ASSERT_TRUE(certs.ok);
+    const uint32_t p = api_test_util::UnusedPort();
+    {
+        RestBrain owner({Item(RestAt(p, true)), Item(Secrets())});
+        ASSERT_TRUE(owner.Start());
+        const std::wstring opened = L"RestListener opened at https://127.0.0.1:" + std::to_wstring(p);
+        ASSERT_TRUE(karbis_test::WaitUntil([&] { return LogHas(opened); }, std::chrono::seconds(30)));
+        const HttpReply version =
+            Curl("https://127.0.0.1:" + std::to_string(p) + "/api/version", "--cacert " + certs.CaFile() + " ");
+        EXPECT_EQ(version.status, 200) << version.raw;
+        owner.Stop();
+    }
+    certs.RemoveDh();
+    RestBrain owner({Item(RestAt(p, true)), Item(Secrets())});
+    ASSERT_TRUE(owner.Start());
+    owner.Brain().DoVoidFuncSync([&] {
+        EXPECT_EQ(owner.Rest().GetWebSocketRoute("/notify"), nullptr);
+        EXPECT_EQ(owner.Rest().BoundPort(), 0);
+    });
+    EXPECT_TRUE(LogHas(L"RestController: REST server not started: "));
+    for (const std::wstring& record : karbis_test::ProcessLog()->Texts())
+        EXPECT_EQ(record.find(L"pass-phrase-of-the-key"), std::wstring::npos) << text::UTF16_UTF8(record);
+}
+
+}  // namespace rest_router_tls_test
