@@ -71,7 +71,7 @@ std::vector<std::wstring> RecordsStartingWith(const std::vector<std::wstring>& p
 
 const std::vector<std::wstring> kControllerStreams = {L"RestController::",  L"PlayerController::",
                                                       L"RetransmissionController::", L"WebSocketController::",
-                                                      L"MpxRdsController::", L"FrontPanelController::"};
+                                                      L"MpxRdsController::", L"FrontPanelController: "};
 
 TEST(PlayerBrain, ControllerTableFollowsTestModeAndNetworkMonitoring) {
     struct Case {
@@ -157,7 +157,7 @@ TEST(PlayerBrain, StopRunsEventOneOnTheBrainThreadBeforeTheQueueEndsAndDeinitDes
     // The handlers of event 1 in the order their controllers were made (player before front
     // panel), and the MPX/RDS controller's clean-up on the stopping event.
     EXPECT_EQ(RecordsStartingWith(kControllerStreams),
-              (std::vector<std::wstring>{L"PlayerController::OnEvent: 1", L"FrontPanelController::OnEvent: 1",
+              (std::vector<std::wstring>{L"PlayerController::OnEvent: 1", L"FrontPanelController: Denitialized",
                                          L"MpxRdsController::_Cleanup: "}));
 
     karbis_test::ProcessLog()->Clear();
@@ -167,7 +167,7 @@ TEST(PlayerBrain, StopRunsEventOneOnTheBrainThreadBeforeTheQueueEndsAndDeinitDes
                                          L"RetransmissionController::~RetransmissionController: ",
                                          L"WebSocketController::~WebSocketController: ",
                                          L"MpxRdsController::~MpxRdsController: ",
-                                         L"FrontPanelController::~FrontPanelController: "}));
+                                         L"FrontPanelController: Destroyed"}));
 }
 
 // Names itself in a list when the storage lets go of the callback that holds it, which the
@@ -255,9 +255,9 @@ TEST(PlayerBrain, FiftyStartsAndStopsInOneProcess) {
         karbis_test::ProcessLog()->Clear();
         brain.Stop();
         brain.Deinit();
-        const auto records = RecordsStartingWith({L"PlayerController::OnEvent: 1", L"FrontPanelController::~"});
+        const auto records = RecordsStartingWith({L"PlayerController::OnEvent: 1", L"FrontPanelController: Destroyed"});
         EXPECT_EQ(records.size(), testMode ? 1u : 2u);
-        EXPECT_EQ(records.back(), L"FrontPanelController::~FrontPanelController: ");
+        EXPECT_EQ(records.back(), L"FrontPanelController: Destroyed");
     }
 }
 
