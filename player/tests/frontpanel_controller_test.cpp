@@ -61,6 +61,7 @@ std::string Script(const std::vector<std::string>& steps) {
 struct Region {
     int x, y, w, h;
     bool Whole() const { return x == 0 && y == 0 && w == 128 && h == 64; }
+    bool operator==(const Region& o) const { return x == o.x && y == o.y && w == o.w && h == o.h; }
 };
 
 // The screen-region frames the stand-in received, in order.
@@ -284,21 +285,31 @@ TEST_F(FrontPanelControllerTest, ButtonsRedrawWholeOnAStateChangeOnlyChangesOthe
     // The same screens drawn whole send the same regions.
     const size_t mainWhole = starts[1] - starts[0];
     const size_t menuWhole = starts[2] - starts[1];
-    // The whole menu, then the regions Next changed.
+    // The whole menu, then the regions Next changed: those the menu's view model draws for it,
+    // with no clearing of the screen.
+    ScreenDataModel model;
+    model.SetDeviceId(kPlayerId);
+    screen_state_test_context::PanelWalk walk(model);
+    walk.Press(VexoPlayer::Direction::Enter);
+    std::vector<Region> expected;
+    for (const auto& request : walk.Press(VexoPlayer::Direction::Next))
+        expected.push_back({request->rect.x, request->rect.y, request->rect.width, request->rect.height});
+    ASSERT_FALSE(expected.empty());
     std::vector<Region> regions;
     ASSERT_TRUE(karbis_test::WaitUntil(
         [&] {
             regions = RegionsAtPeer(Transcript(0));
-            return regions.size() > starts[3] + menuWhole;
+            return regions.size() >= starts[3] + menuWhole + expected.size();
         },
         kWait));
     EXPECT_EQ(starts[3] - starts[2], mainWhole) << "Next on the main screen sent frames";
-    size_t nextArea = 0;
-    for (size_t i = starts[3] + menuWhole; i < regions.size(); ++i) {
-        EXPECT_FALSE(regions[i].Whole());
-        nextArea += static_cast<size_t>(regions[i].w * regions[i].h);
+    const std::vector<Region> next(regions.begin() + static_cast<std::ptrdiff_t>(starts[3] + menuWhole),
+                                   regions.end());
+    ASSERT_EQ(next.size(), expected.size());
+    for (size_t i = 0; i < next.size(); ++i) {
+        EXPECT_FALSE(next[i].Whole());
+        EXPECT_TRUE(next[i] == expected[i]) << i;
     }
-    EXPECT_LT(nextArea, 128u * 64u);
     StopBrain();
 }
 

@@ -34,7 +34,7 @@ std::shared_ptr<const Storage::ValueBase> OfType(const std::shared_ptr<const Sto
 
 }  // namespace frontpanel_controller_detail
 
-using namespace frontpanel_controller_detail;
+namespace fpc = frontpanel_controller_detail;
 
 FrontPanelController::FrontPanelController(Core::BaseBrain& brain)
     : Controller(brain, ControllerId::FrontPanel),
@@ -88,8 +88,8 @@ void FrontPanelController::AddStorageEventSubscriptions() {
             typeId, [this, typeId, eventId](const std::vector<Storage::NotifyStruct>& changes) {
                 if (changes.empty() || !_queueRunning.load())
                     return;
-                Post(std::make_shared<StorageUpdateEvent>(eventId, OfType(changes.front().oldValue, typeId),
-                                                          OfType(changes.front().newValue, typeId)));
+                Post(std::make_shared<StorageUpdateEvent>(eventId, fpc::OfType(changes.front().oldValue, typeId),
+                                                          fpc::OfType(changes.front().newValue, typeId)));
             }));
     }
 }
@@ -99,9 +99,9 @@ void FrontPanelController::OnBrainStarted() {
         return;
     _started = true;
     const auto& storage = _brain.GetKeyStorage();
-    const auto params = StoredAs<PlayerParametersValue>(storage->GetAnyTypeValue(PlayerParametersTypeId));
+    const auto params = fpc::StoredAs<PlayerParametersValue>(storage->GetAnyTypeValue(PlayerParametersTypeId));
     const auto custom =
-        StoredAs<PlayerCustomParametersValue>(storage->GetAnyTypeValue(PlayerCustomParametersTypeId));
+        fpc::StoredAs<PlayerCustomParametersValue>(storage->GetAnyTypeValue(PlayerCustomParametersTypeId));
     if (!params || !custom)
         return;
     _outputChannelId = params->PlayerId;
@@ -244,7 +244,7 @@ void FrontPanelController::OnPlayerParametersUpdate(const Sync::Event& event) {
     if (update == nullptr)
         return;
     // The meters keep following the player id read at the start (_outputChannelId).
-    if (const auto params = StoredAs<PlayerParametersValue>(update->newValue))
+    if (const auto params = fpc::StoredAs<PlayerParametersValue>(update->newValue))
         if (_model.SetDeviceId(params->PlayerId))
             UpdateScreenManagerModels(false);
 }
@@ -252,7 +252,7 @@ void FrontPanelController::OnPlayerParametersUpdate(const Sync::Event& event) {
 void FrontPanelController::OnNetworkInterfacesStateUpdate(const Sync::Event& event) {
     const auto* update = dynamic_cast<const StorageUpdateEvent*>(&event);
     // A deleted record leaves the last state shown.
-    if (update == nullptr || !StoredAs<Core::NetworkStateValue>(update->newValue))
+    if (update == nullptr || !fpc::StoredAs<Core::NetworkStateValue>(update->newValue))
         return;
     _model.SetNetState(update->newValue);
     UpdateScreenManagerModels(false);
