@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ScreenDataModel.h"
+#include "frontpanel_test_util.h"
 #include "peer_process.h"
 #include "screen_state_test_context.h"
 #include "service_folder.h"
@@ -35,16 +36,6 @@ namespace State = VexoPlayer::Screen::State;
 void WriteRecord(const stdfs::path& storage, const std::string& type, const std::string& value) {
     std::ofstream(storage / (type + "-" + type + ".json"))
         << R"({"type":")" << type << R"(","key":")" << type << R"(","value":)" << value << "}";
-}
-
-std::string Rows(const DotMatrix::Graphics::QmScreen& screen) {
-    std::string rows;
-    for (int32_t y = 0; y < 64; ++y) {
-        for (int32_t x = 0; x < 128; ++x)
-            rows += screen.GetPixel(x, y) ? '#' : '.';
-        rows += '\n';
-    }
-    return rows;
 }
 
 uint16_t PortFrom(const std::string& output) {
@@ -102,7 +93,7 @@ TEST(FrontPanelProcess, StandInWalksEveryScreenOfTheRunningService) {
         SCOPED_TRACE(step.name);
         walk.Press(step.direction);
         visited.insert(walk.context.state);
-        const std::string expected = Rows(walk.manager.GetScreen());
+        const std::string expected = frontpanel_test::ScreenRows(walk.manager.GetScreen());
         // A new panel each step gets the whole current screen, then sends the step's button.
         std::ofstream(script, std::ios::trunc) << R"([{"do": "send", "type": 2, "payload": [7, )"
                                                << static_cast<int>(step.direction)
