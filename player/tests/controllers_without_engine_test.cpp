@@ -77,7 +77,8 @@ TEST(ControllersWithoutEngine, PlayerAnswersAsWithNothingToPlayAndRecordsEachCal
     EXPECT_EQ(player->GetMpxEncoderNodePtr(), nullptr);
     EXPECT_EQ(player->GetMpxLevelMeterPtr(), nullptr);
     EXPECT_FALSE(player->GetFlagRenderHasBeenReset());
-    EXPECT_EQ(StreamRecords(L"PlayerController"), 20u);  // one per call
+    // One per control call; the getters, which other controllers poll, write none.
+    EXPECT_EQ(StreamRecords(L"PlayerController"), 10u);
 }
 
 TEST(ControllersWithoutEngine, MpxRdsAnswersNotAvailableWithUndefinedDocuments) {

@@ -80,12 +80,12 @@ TEST(PlayerBrain, ControllerTableFollowsTestModeAndNetworkMonitoring) {
         std::vector<unsigned int> ids;
     };
     const Case cases[] = {
-        {false, Monitoring::On, {2, 6, 7, 10, 12, 13, 14}},
-        {false, Monitoring::Off, {2, 6, 7, 10, 12, 13}},
-        {false, Monitoring::Unreadable, {2, 6, 7, 10, 12, 13}},
-        {true, Monitoring::On, {2, 10, 12, 13, 14}},
-        {true, Monitoring::Off, {2, 10, 12, 13}},
-        {true, Monitoring::Unreadable, {2, 10, 12, 13}},
+        {false, Monitoring::On, {2, 4, 6, 7, 9, 10, 12, 13, 14}},
+        {false, Monitoring::Off, {2, 4, 6, 7, 9, 10, 12, 13}},
+        {false, Monitoring::Unreadable, {2, 4, 6, 7, 9, 10, 12, 13}},
+        {true, Monitoring::On, {2, 4, 9, 10, 12, 13, 14}},
+        {true, Monitoring::Off, {2, 4, 9, 10, 12, 13}},
+        {true, Monitoring::Unreadable, {2, 4, 9, 10, 12, 13}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "test mode " << c.testMode << ", monitoring " << static_cast<int>(c.monitoring));
@@ -156,9 +156,11 @@ TEST(PlayerBrain, StopRunsEventOneOnTheBrainThreadBeforeTheQueueEndsAndDeinitDes
     EXPECT_EQ(trace.stoppingThread, std::this_thread::get_id());
     // The handlers of event 1 in the order their controllers were made (player before front
     // panel), and the MPX/RDS controller's clean-up on the stopping event.
-    EXPECT_EQ(RecordsStartingWith(kControllerStreams),
-              (std::vector<std::wstring>{L"PlayerController::OnEvent: 1", L"FrontPanelController: Denitialized",
-                                         L"MpxRdsController::_Cleanup: "}));
+    // The player's render build runs on the player controller's own queue, at its own time.
+    std::vector<std::wstring> stopping = RecordsStartingWith(kControllerStreams);
+    std::erase_if(stopping, [](const std::wstring& text) { return text.rfind(L"PlayerController::Rebuild: ", 0) == 0; });
+    EXPECT_EQ(stopping, (std::vector<std::wstring>{L"PlayerController::OnEvent: 1", L"FrontPanelController: Denitialized",
+                                                   L"MpxRdsController::_Cleanup: "}));
 
     karbis_test::ProcessLog()->Clear();
     brain.Deinit();

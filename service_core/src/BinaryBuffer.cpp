@@ -22,4 +22,16 @@ void BinaryBuffer::EnsureFreeSpace(size_t bytes) {
     _bytes.reserve(_growthStep * (needed / _growthStep + 1));
 }
 
+BinaryBuffer& BinaryBuffer::AppendChunk(const char* tag, const void* data, uint32_t length) {
+    if (data == nullptr)
+        length = 0;
+    uint8_t header[8] = {0, 0, 0, 0, uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16),
+                         uint8_t(length >> 24)};
+    if (tag != nullptr)
+        std::memcpy(header, tag, 4);
+    EnsureFreeSpace(sizeof(header) + length);
+    AppendBytes(header, sizeof(header));
+    return AppendBytes(data, length);
+}
+
 }  // namespace Core

@@ -20,6 +20,10 @@ public:
     // Room for `bytes` more without a reallocation. With a step s and size z: when z + bytes is
     // past the capacity, the capacity becomes s * ((z + bytes) / s + 1).
     void EnsureFreeSpace(size_t bytes);
+    // Appends one chunk of the WebSocket messages: the 4 characters of `tag` (4 zero bytes for
+    // a null tag), `length` as unsigned 32-bit little-endian, then `length` bytes at `data`. A
+    // null `data` appends the 8-byte chunk with length 0 whatever `length` says.
+    BinaryBuffer& AppendChunk(const char* tag, const void* data, uint32_t length);
     // Size 0, capacity kept.
     void Clear() { _bytes.clear(); }
     size_t Size() const { return _bytes.size(); }

@@ -1,10 +1,15 @@
 #pragma once
 
 // Test support for the web layer: a started HTTP server on 127.0.0.1 with a port the system
-// picks, curl as the independent client, and waiting for a condition with a deadline.
+// picks, curl as the independent client, waiting for a condition with a deadline, a static page
+// server and chromium's DOM dump of a page.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <strings.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,10 +17,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -161,5 +169,83 @@ private:
     int _opened = 0;
     int _failed = 0;
 };
+
+// Starts `args` (args[0] the program's full path) with the file actions; -1 when it did not
+// start. The test program blocks signals for its own handling; the child starts with none
+// blocked.
+inline pid_t Spawn(std::vector<std::string> args, const posix_spawn_file_actions_t& actions) {
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawnattr_destroy(&attr);
+    return pid;
+}
+
+// A static page server on 127.0.0.1 with a port the system picks: Python's own http.server over
+// a folder, killed when dropped.
+class PageServer {
+public:
+    explicit PageServer(const std::string& folder) : _log(folder + "/server.log") {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, _log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> args{"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1",
+                                      "-d", folder, "0"};
+        _pid = Spawn(args, actions);
+        posix_spawn_file_actions_destroy(&actions);
+        const std::regex portLine("port ([0-9]+)");
+        WaitFor([&] {
+            std::ifstream in(_log);
+            std::stringstream text;
+            text << in.rdbuf();
+            const std::string s = text.str();
+            std::smatch m;
+            if (std::regex_search(s, m, portLine))
+                _port = static_cast<uint16_t>(std::stoi(m[1]));
+            return _port != 0 || _pid < 0;
+        });
+    }
+    ~PageServer() {
+        if (_pid > 0) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    uint16_t Port() const { return _port; }
+    std::string Origin() const { return "http://127.0.0.1:" + std::to_string(_port); }
+
+private:
+    std::string _log;
+    pid_t _pid = -1;
+    uint16_t _port = 0;
+};
+
+// What a page shows after it logged in with a credentialed fetch and called a route with the
+// access token, as chromium's DOM dump has it.
+inline std::string PageResult(const std::string& profile, const std::string& url) {
+    // The sandbox cannot start as root, and only then is it turned off; the browser's own
+    // background connections are off, as this machine's network is closed.
+    const std::string sandbox = ::geteuid() == 0 ? " --no-sandbox" : "";
+    const auto [code, dom] = restinio_test_util::RunCommand(
+        "timeout 90 chromium --headless=new" + sandbox +
+        " --disable-gpu --disable-quic --no-first-run --disable-background-networking --disable-component-update"
+        " --disable-sync --user-data-dir='" + profile + "' --virtual-time-budget=20000 --dump-dom '" + url +
+        "' 2>/dev/null");
+    const size_t begin = dom.find("<pre id=\"out\">"), end = dom.find("</pre>");
+    if (code != 0 || begin == std::string::npos || end == std::string::npos)
+        return "<chromium failed " + std::to_string(code) + ">";
+    return dom.substr(begin + 14, end - begin - 14);
+}
 
 }  // namespace restinio_test_util

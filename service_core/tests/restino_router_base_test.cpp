@@ -525,79 +525,9 @@ TEST(RestinoRouterBase, ProxyRoutes) {
     }
 }
 
-// A static page server on 127.0.0.1 with a port the system picks: Python's own http.server over
-// a folder, killed when dropped.
-class PageServer {
-public:
-    explicit PageServer(const std::string& folder) : _log(folder + "/server.log") {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, _log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args{"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1",
-                                      "-d", folder, "0"};
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        // The test program blocks signals for its own handling; the child starts with none blocked.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-        if (posix_spawn(&_pid, argv[0], &actions, &attr, argv.data(), environ) != 0)
-            _pid = -1;
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
-        const std::regex portLine("port ([0-9]+)");
-        WaitFor([&] {
-            std::ifstream in(_log);
-            std::stringstream text;
-            text << in.rdbuf();
-            const std::string s = text.str();
-            std::smatch m;
-            if (std::regex_search(s, m, portLine))
-                _port = static_cast<uint16_t>(std::stoi(m[1]));
-            return _port != 0 || _pid < 0;
-        });
-    }
-    ~PageServer() {
-        if (_pid > 0) {
-            ::kill(_pid, SIGKILL);
-            ::waitpid(_pid, nullptr, 0);
-        }
-    }
-    uint16_t Port() const { return _port; }
-    std::string Origin() const { return "http://127.0.0.1:" + std::to_string(_port); }
-
-private:
-    std::string _log;
-    pid_t _pid = -1;
-    uint16_t _port = 0;
-};
-
-// What a page shows after it logged in with a credentialed fetch and called a route with the
-// access token, as chromium's DOM dump has it.
-std::string PageResult(const std::string& profile, const std::string& url) {
-    // The sandbox cannot start as root, and only then is it turned off; the browser's own
-    // background connections are off, as this machine's network is closed.
-    const std::string sandbox = ::geteuid() == 0 ? " --no-sandbox" : "";
-    const auto [code, dom] = restinio_test_util::RunCommand(
-        "timeout 90 chromium --headless=new" + sandbox +
-        " --disable-gpu --disable-quic --no-first-run --disable-background-networking --disable-component-update"
-        " --disable-sync --user-data-dir='" + profile + "' --virtual-time-budget=20000 --dump-dom '" + url +
-        "' 2>/dev/null");
-    const size_t begin = dom.find("<pre id=\"out\">"), end = dom.find("</pre>");
-    if (code != 0 || begin == std::string::npos || end == std::string::npos)
-        return "<chromium failed " + std::to_string(code) + ">";
-    return dom.substr(begin + 14, end - begin - 14);
-}
-
 TEST(RestinoRouterBase, BrowserCallsOnlyFromTheListedOrigin) {
     TempFolder listedDir, otherDir, profiles;
-    PageServer listed(listedDir.Path()), other(otherDir.Path());
+    restinio_test_util::PageServer listed(listedDir.Path()), other(otherDir.Path());
     ASSERT_NE(listed.Port(), 0);
     ASSERT_NE(other.Port(), 0);
     Store store;
@@ -628,8 +558,8 @@ TEST(RestinoRouterBase, BrowserCallsOnlyFromTheListedOrigin) {
     for (const TempFolder* dir : {&listedDir, &otherDir})
         std::ofstream(dir->File("index.html")) << page;
 
-    EXPECT_EQ(PageResult(profiles.File("a"), listed.Origin() + "/index.html"), R"(status 200 {"ok":"thing"} cookie[])");
-    EXPECT_EQ(PageResult(profiles.File("b"), other.Origin() + "/index.html"), "blocked cookie[]");
+    EXPECT_EQ(restinio_test_util::PageResult(profiles.File("a"), listed.Origin() + "/index.html"), R"(status 200 {"ok":"thing"} cookie[])");
+    EXPECT_EQ(restinio_test_util::PageResult(profiles.File("b"), other.Origin() + "/index.html"), "blocked cookie[]");
 }
 
 TEST(RestinoRouterBase, HelpersAsTables) {

@@ -128,6 +128,11 @@ public:
     const std::wstring& GetStoragePath() const { return _storagePath; }
     const std::wstring& GetStorageRootPath() const { return _storageRootPath; }
     const std::shared_ptr<StatisticCollector>& GetStatisticCollector() const { return _statisticCollector; }
+    // The filer that keeps the brain's storage on disk; controllers add their own storages to
+    // it. The change logger that writes the operation log; controllers hand it the change
+    // lists of their own storages. Both exist from construction to destruction.
+    const std::shared_ptr<Storage::IKeyStorageFiler>& GetKeyStorageFiler() const { return _filer; }
+    const std::shared_ptr<Storage::KeyStorageLogger>& GetKeyStorageLogger() const { return _changeLogger; }
     metrics::Registry& GetMetricsRegistry() { return *_metricsRegistry; }
 
     // Registers the controller under its id and owns it until Deinit; null when the id is 0 or

@@ -10,37 +10,15 @@
 #include <sstream>
 #include <string>
 
+#include "zone_guard.h"
+
 namespace {
+
+using karbis_test::HaveZone;
+using karbis_test::ZoneGuard;
 
 constexpr int64_t kSec = 1000000000;
 constexpr int64_t kHour = 3600 * kSec;
-
-// Sets the process time zone for one test and restores the previous one after it.
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* zone) {
-        if (const char* old = std::getenv("TZ")) {
-            m_old = old;
-        }
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneGuard() {
-        if (m_old) {
-            setenv("TZ", m_old->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    std::optional<std::string> m_old;
-};
-
-bool HaveZone(const char* zone) {
-    return access((std::string("/usr/share/zoneinfo/") + zone).c_str(), R_OK) == 0;
-}
 
 #define REQUIRE_ZONE(z)                                                    \
     if (!HaveZone(z)) {                                                    \

@@ -29,6 +29,13 @@ void RampFrames(T* first, uint64_t frames, uint32_t width, uint64_t stride, doub
     const T g0 = T(startGain);
     const T g1 = T(endGain);
     if (g0 == g1) {
+        if (stride == width) {
+            // Consecutive frames: one flat run, which the compiler vectorises.
+            const uint64_t samples = frames * width;
+            for (uint64_t i = 0; i < samples; ++i)
+                first[i] *= g0;
+            return;
+        }
         for (uint64_t f = 0; f < frames; ++f)
             for (uint32_t c = 0; c < width; ++c)
                 first[f * stride + c] *= g0;

@@ -15,6 +15,7 @@
 #include "audio-format.h"
 #include "media-buffer.h"
 #include "media-stream.h"
+#include "recycled-audio-buffers.h"
 #include "time-statistics.h"
 #include "video-codec-type.h"
 
@@ -99,6 +100,8 @@ private:
     SampleCounter _blockSize{1024};
     std::vector<double> _work;
     AudioFormatPtr _outputFormat;
+    // Output blocks used again once their consumers let go: a steady pull allocates nothing.
+    impl::RecycledAudioBuffers _outputs;
     std::shared_ptr<mpx::IMpxEncoder<float>> _floatEncoder;
     std::shared_ptr<mpx::IMpxEncoder<double>> _doubleEncoder;
     std::atomic<bool> _hasEncoder{false};
@@ -309,7 +312,7 @@ MediaBuffer MpxEncoder::GetMediaData() {
     if (!_hasEncoder.load() || !_outputFormat)
         return result;
     _ApplyPending();
-    AudioBufferPtr out = AudioBuffer::Allocate(_outputFormat, _blockSize);
+    AudioBufferPtr out = _outputs.Take(_outputFormat, _blockSize);
     if (!out || !out->GetMemoryPtr())
         return result;
     const int64_t n = _Encode(*out);

@@ -483,12 +483,14 @@ TEST(InetAudioDeviceRender, AudioFlowsAgainSoonAfterTheServerReturns) {
     ASSERT_TRUE(WaitFor([&] { return !render->IsLoggedIn(); }, std::chrono::seconds(20)));
     const uint64_t before = render->QuerySentBytes();
     ASSERT_TRUE(server.Restart()) << "the port was taken meanwhile";
-    const auto up = std::chrono::steady_clock::now();
+    const auto attemptsWhenUp = render->QueryConnectAttempts();
     ASSERT_TRUE(WaitFor([&] { return render->IsLoggedIn() && render->QuerySentBytes() > before; },
                         std::chrono::seconds(20)))
         << "logged in " << render->IsLoggedIn() << ", connects " << render->QueryConnectAttempts() << ", dropped "
         << render->QueryOverflowDrops();
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count(), 3.0);
+    // Within 3 s of the server's return, however busy the machine: the attempt under way when it came
+    // back (refused or not) and at most the next one of the one-second checks.
+    EXPECT_LE(render->QueryConnectAttempts() - attemptsWhenUp, 2u);
     render->Deinit();
 }
 

@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "AllocationCounter.h"
+#include "audio-buffer.h"
 #include "audio-format.h"
+#include "media-buffer.h"
 #include "graph_test_kit.h"
 #include "mpx-encoder.h"
 
@@ -349,6 +352,47 @@ TEST(MpxEncoderNode, ControlCallsDuringPulls) {
     }
     stop.store(true);
     control.join();
+}
+
+// The same stereo buffer on every pull: a source that itself allocates nothing.
+class RepeatedBlockSource final : public media::IMediaSource {
+public:
+    explicit RepeatedBlockSource(const media::MediaStreamID& stream) {
+        _buffer.audio = media::AudioBuffer::Allocate(
+            std::make_shared<media::AudioFormat>(AudioCodecType::PCM32Float, 48000, 2), media::SampleCounter(480));
+        std::vector<float> samples(960, 0.25f);
+        _buffer.audio->PutAudioSamplesToBufferInterleaved(samples.data(), 0, 480);
+        _buffer.streamId = stream;
+    }
+    media::MediaBuffer GetMediaData() override { return _buffer; }
+    AudioCodecType SuggestAudioFormat(AudioCodecType, media::MediaStreamID) override { return AudioCodecType::PCM32Float; }
+    media::VideoCodecType SuggestVideoFormat(media::VideoCodecType, media::MediaStreamID) override { return {}; }
+    media::SampleCounter SuggestAudioBufferSampleSize(media::SampleCounter, media::MediaStreamID) override {
+        return media::SampleCounter(480);
+    }
+
+private:
+    media::MediaBuffer _buffer;
+};
+
+// The MPX output's thread pulls the node for every block: once running, a pull allocates
+// nothing, as long as the consumer lets go of the block it played.
+TEST(MpxEncoderNode, SteadyPullsAllocateNothing) {
+    const media::MediaStreamID stream(L"programme");
+    auto node = media::CreateMpxEncoder(MpxParams());
+    node->SelectStreamToProcess(stream, media::MediaType::Audio);
+    node->ConnectMediaSource(std::make_shared<RepeatedBlockSource>(stream));
+    ASSERT_EQ(node->SuggestAudioFormat(AudioCodecType::PCM32Float, stream), AudioCodecType::PCM32Float);
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(node->GetMediaData().audio);
+    size_t allocations = 0;
+    {
+        karbis_test::AllocationCounter count;
+        for (int i = 0; i < 500; ++i)
+            (void)node->GetMediaData();
+        allocations = count.Allocations();
+    }
+    EXPECT_EQ(allocations, 0u);
 }
 
 }  // namespace mpx_encoder_test

@@ -3,6 +3,8 @@
 #include "mix/channel_kernels.h"
 #include "mix/mix_kernels.h"
 
+#include <type_traits>
+
 namespace dsp {
 namespace {
 
@@ -12,6 +14,14 @@ using kernels::SampleTypeIndex;
 
 template <class D, class S>
 void AddRun(D* __restrict dst, const S* __restrict src, std::uint64_t n, double dstGain, double srcGain) {
+    if constexpr (std::is_same_v<D, S> && std::is_floating_point_v<D>) {
+        // A plain sum (the mixer's case): the same type needs no widening, and the loop vectorises.
+        if (dstGain == 1.0 && srcGain == 1.0) {
+            for (std::uint64_t i = 0; i < n; ++i)
+                dst[i] += src[i];
+            return;
+        }
+    }
     for (std::uint64_t i = 0; i < n; ++i) {
         dst[i] = kernels::MixOne<D, S>(dst[i], src[i], dstGain, srcGain);
     }

@@ -1,39 +1,233 @@
 #include "PlayerController.h"
 
+#include <algorithm>
+
 #include "CoreBaseBrain.h"
+#include "IEventQueue.h"
+#include "LevelMeter.h"
 #include "PlayerEvents.h"
+#include "PlayerStorage.h"
+#include "RenderDeviceParameters.h"
+#include "_karbis/audio-processor-karbis.h"
+#include "json/json_value.h"
+#include "mpx-encoder.h"
+#include "render_wrappers/PlayerRender.h"
+#include "storage/IKeyStorage.h"
+#include "storage/OperationInfo.h"
+#include "timeline-mixer.h"
+
+#include <pthread.h>
 
 namespace VexoPlayer {
 
-namespace {
+namespace player_controller {
 
 const wchar_t* const kAutoMode = L"Auto";
+const wchar_t* const kPresetFolder = L"karbis_presets";
 
 const wchar_t* PlayerAnswer(bool value) {
     return value ? L"true" : L"false";
 }
 
-// The brain events the player controller takes on the brain thread.
-constexpr uint32_t kPlayerBrainEvents[] = {EventIds::AboutToStop,      EventIds::RemoteCommand,
-                                           EventIds::RetrSignalChanged, EventIds::ScheduleSwitched,
-                                           EventIds::ScheduleSwitching, EventIds::RebuildRender,
-                                           EventIds::NewBlockCreatedOnServer};
+// The brain events the player controller follows on the brain thread (1 and 11 act, the others
+// wait for the playback engine).
+constexpr uint32_t kFollowedEvents[] = {EventIds::RemoteCommand, EventIds::RetrSignalChanged,
+                                        EventIds::ScheduleSwitched, EventIds::ScheduleSwitching,
+                                        EventIds::NewBlockCreatedOnServer};
 
-}  // namespace
+// Event 11 on the controller's own queue, with the record read on the brain thread.
+class RebuildRenderEvent : public Sync::Event {
+public:
+    explicit RebuildRenderEvent(std::shared_ptr<const PlayerInternalParameters> params)
+        : Event(EventIds::RebuildRender), Params(std::move(params)) {}
+    const std::shared_ptr<const PlayerInternalParameters> Params;
+};
+
+}  // namespace player_controller
+
+using player_controller::kAutoMode;
+using player_controller::PlayerAnswer;
 
 PlayerController::PlayerController(Core::BaseBrain& brain)
-    : Controller(brain, ControllerId::Player), _log(L"PlayerController", true, 1) {
-    for (uint32_t id : kPlayerBrainEvents)
+    : Controller(brain, ControllerId::Player),
+      _log(L"PlayerController", true, 1),
+      _queue(Sync::EventQueueFactory::CreateEventQueue()) {
+    for (uint32_t id : player_controller::kFollowedEvents)
         _brain.AddEventHandler(id, [this, id](const Sync::Event&) { _Record("OnEvent", std::to_wstring(id)); });
-    _Record("PlayerController", L"no playback engine");
+    _brain.AddEventHandler(Sync::EventIds::ServiceStarted, [this](const Sync::Event&) { _OnServiceStarted(); });
+    _brain.AddEventHandler(EventIds::AboutToStop, [this](const Sync::Event&) {
+        _Record("OnEvent", std::to_wstring(EventIds::AboutToStop));
+        _OnAboutToStop();
+    });
+    _brain.AddEventHandler(EventIds::RebuildRender, [this](const Sync::Event&) { _PostRebuild(); });
+    _queue->AddListener(this).Silent();  // a new queue takes every listener
+    _queue->SetThreadStartedCallback([] { pthread_setname_np(pthread_self(), "PlayerCtrl"); });
+    _Record("PlayerController", L"created");
 }
 
 PlayerController::~PlayerController() {
+    _OnAboutToStop();
+    _queue->DelListener(this).Silent();  // added by the constructor
     _Record("~PlayerController", L"");
 }
 
 void PlayerController::_Record(const char* method, std::wstring_view text) const {
     _log.LogRecord(method, text);
+}
+
+void PlayerController::_OnServiceStarted() {
+    const auto& storage = _brain.GetKeyStorage();
+    if (storage) {
+        const uint64_t id = storage->SubscribeValueChangedByType(
+            PlayerInternalParametersTypeId, [this](const std::vector<Storage::NotifyStruct>& changes) {
+                _TakeStoredSettings();
+                for (const Storage::NotifyStruct& change : changes) {
+                    auto value = std::dynamic_pointer_cast<const PlayerInternalParametersValue>(change.newValue);
+                    _queue->OnEvent(std::make_shared<ChangePlayerParametersEvent>(value));
+                }
+            });
+        StoreKvsSubscription(id);
+    }
+    if (!_queueRunning) {
+        if (ErrInfo err = _queue->Start(); !err.IsOk()) {
+            _Record("OnServiceStarted", L"Can`t start the queue PlayerCtrl: " + err.GetErrorText());
+            err.Silent();
+            return;
+        }
+        _queueRunning = true;
+    }
+    _PostRebuild();
+}
+
+void PlayerController::_TakeStoredSettings() {
+    const auto& storage = _brain.GetKeyStorage();
+    if (!storage)
+        return;
+    auto player = storage->GetValue<PlayerParametersValue>(PlayerParametersTypeId);
+    auto preset = storage->GetValue<PlayerAudioProcessorPresetValue>(PlayerAudioProcessorPresetTypeId);
+    std::lock_guard<std::mutex> lock(_mutex);
+    _stored.PlayerId = player ? player->PlayerId : std::wstring();
+    _stored.WithProcessor = player && player->AppType == ApplicationType::KarbisProcessor;
+    _stored.PresetName = preset ? preset->CurrentPresetName : std::wstring();
+}
+
+void PlayerController::_PostRebuild() {
+    _TakeStoredSettings();
+    const auto& storage = _brain.GetKeyStorage();
+    std::shared_ptr<const PlayerInternalParameters> params;
+    if (storage)
+        params = storage->GetValue<PlayerInternalParametersValue>(PlayerInternalParametersTypeId);
+    _queue->OnEvent(std::make_shared<player_controller::RebuildRenderEvent>(std::move(params)));
+}
+
+void PlayerController::_OnAboutToStop() {
+    if (_queueRunning) {
+        ErrInfo err = _queue->Stop(true);
+        if (!err.IsOk())
+            _Record("OnAboutToStop", L"Can`t stop the queue PlayerCtrl: " + err.GetErrorText());
+        err.Silent();
+        _queueRunning = false;
+    }
+    std::shared_ptr<PlayerRender> render;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        render.swap(_render);
+    }
+    if (render)
+        _Record("OnAboutToStop", L"render released");
+    render.reset();  // the devices stop here, outside the lock
+    _applied.reset();
+}
+
+void PlayerController::OnEvent(const std::shared_ptr<Sync::Event>& event) {
+    switch (event->GetId()) {
+        case EventIds::RebuildRender:
+            _Rebuild(static_cast<const player_controller::RebuildRenderEvent&>(*event).Params);
+            break;
+        case EventIds::ChangePlayerParameters: {
+            auto params = static_cast<const ChangePlayerParametersEvent&>(*event).Params;
+            if (params && _applied && _Render() && _applied->CanApplyParamsImmediately(*params)) {
+                _ApplyLive(*params);
+                _applied = params;
+            } else {
+                _Rebuild(params);
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void PlayerController::_ApplyLive(const PlayerInternalParameters& params) {
+    const std::shared_ptr<PlayerRender> render = _Render();
+    render->SetOutputGainCommon(params.Advanced.OutputGain);
+    for (const auto& [id, device] : params.RenderDevices)
+        if (device)
+            render->SetOutputGain(id, device->Common.OutputGain);
+    _Record("ApplyParameters", L"applied to the running render");
+}
+
+void PlayerController::_Rebuild(std::shared_ptr<const PlayerInternalParameters> params) {
+    // The old render goes first: a sound card is opened by one render at a time.
+    std::shared_ptr<PlayerRender> old;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        old.swap(_render);
+    }
+    old.reset();
+    _applied.reset();
+    if (!params) {
+        _Record("Rebuild", L"no PlayerInternalParameters stored; no render");
+        return;
+    }
+    PlayerRenderSettings settings;
+    settings.Params = params;
+    settings.PresetFolder = GetPresetFolder();
+    std::wstring playerId;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        settings.DriverOrder = _driverOrder;
+        settings.WithProcessor = _stored.WithProcessor;
+        settings.PresetName = _stored.PresetName;
+        playerId = _stored.PlayerId;
+    }
+    std::shared_ptr<PlayerRender> render = PlayerRender::Build(settings, _log);
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _render = render;
+        _playerId = playerId;
+        _presetName = render && render->GetProcessorNode() ? settings.PresetName : std::wstring();
+    }
+    if (!render)
+        return;
+    _applied = params;
+    _Record("Rebuild", L"render started with " + std::to_wstring(render->GetPlayingDeviceIds().size()) + L" devices");
+    _renderReset.store(true);
+    _brain.FireAsyncEvent(EventIds::RenderRestarted);
+}
+
+std::shared_ptr<PlayerRender> PlayerController::_Render() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _render;
+}
+
+std::shared_ptr<media::IKarbisWrapper> PlayerController::_Processor() const {
+    const std::shared_ptr<PlayerRender> render = _Render();
+    const auto node = render ? render->GetProcessorNode() : nullptr;
+    return node ? node->GetProcessor() : nullptr;
+}
+
+std::wstring PlayerController::GetPresetFolder() const {
+    std::wstring root = _brain.GetStorageRootPath();
+    if (!root.empty() && root.back() != L'/')
+        root += L'/';
+    return root + player_controller::kPresetFolder;
+}
+
+void PlayerController::SetDeviceDriverOrder(std::vector<media::AudioDriverType> order) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _driverOrder = std::move(order);
 }
 
 bool PlayerController::StartPlay() {
@@ -82,85 +276,148 @@ void PlayerController::SetManualLoad(uint64_t blockId, uint32_t elemId, bool man
 }
 
 bool PlayerController::IsAudioProcessorPresent() const {
-    _Record(__func__, PlayerAnswer(false));
-    return false;
+    const std::shared_ptr<PlayerRender> render = _Render();
+    return render && render->GetProcessorNode();
 }
 
 std::wstring PlayerController::GetCurrentAudioProcessorPreset() const {
-    _Record(__func__, L"");
-    return std::wstring();
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _presetName;
 }
 
 std::vector<std::wstring> PlayerController::GetAudioProcPresetsList() const {
-    _Record(__func__, L"");
-    return {};
+    const std::shared_ptr<PlayerRender> render = _Render();
+    const auto presets = render ? render->GetPresets() : nullptr;
+    return presets ? presets->GetPresetsList() : std::vector<std::wstring>();
+}
+
+void PlayerController::_StorePresetName(const std::wstring& name) {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _presetName = name;
+    }
+    auto value = std::make_shared<PlayerAudioProcessorPresetValue>();
+    value->CurrentPresetName = name;
+    _brain.GetStorageProxy()->SetValue(PlayerAudioProcessorPresetTypeId, value,
+                                       Storage::OperationInfo::CreateSystem(L"SwitchAudioProcPreset"));
 }
 
 bool PlayerController::SwitchAudioProcPreset(const std::wstring& name, bool flag) {
-    _Record(__func__, name + L" " + PlayerAnswer(flag) + L": no audio processor");
-    return false;
+    const std::shared_ptr<PlayerRender> render = _Render();
+    const auto node = render ? render->GetProcessorNode() : nullptr;
+    if (!node) {
+        _Record(__func__, name + L": no audio processor");
+        return false;
+    }
+    auto [preset, fullName] = render->GetPresets()->GetPreset(name);
+    if (fullName.empty() || !node->SwitchPreset(preset, flag)) {
+        _Record(__func__, L"Can`t load preset " + name);
+        return false;
+    }
+    _StorePresetName(name);
+    _Record(__func__, name);
+    return true;
 }
 
-ErrInfo PlayerController::CreateAndLoadPresetFromJson(const JSON::Value&) {
-    _Record(__func__, L"no audio processor");
+ErrInfo PlayerController::CreateAndLoadPresetFromJson(const JSON::Value& processor) {
+    const std::shared_ptr<PlayerRender> render = _Render();
+    const auto node = render ? render->GetProcessorNode() : nullptr;
     ErrInfo err(ERR_LOCATION);
-    err.StrError(L"no audio processor in the player's graph");
-    return err;
+    if (!node) {
+        err.StrError(L"no audio processor in the player's graph");
+        return err;
+    }
+    if (!node->SwitchPreset(processor, false)) {
+        err.StrError(L"the processor document does not build an audio processor");
+        return err;
+    }
+    // The unsaved custom preset: there is no stored name for it.
+    std::lock_guard<std::mutex> lock(_mutex);
+    _presetName.clear();
+    return ErrInfo();
 }
 
 ErrInfo PlayerController::SaveAudioProcPreset(const std::wstring& name) {
-    _Record(__func__, name + L": no audio processor");
     ErrInfo err(ERR_LOCATION);
-    err.StrError(L"no audio processor in the player's graph; preset not saved: " + name);
-    return err;
+    const auto processor = _Processor();
+    if (!processor) {
+        err.StrError(L"no audio processor in the player's graph; preset not saved: " + name);
+        return err;
+    }
+    auto [saved, fullName] = processor->SaveProcessor(std::wstring_view(name));
+    if (!saved) {
+        err.StrError(L"Can`t save the audio processor preset: " + name);
+        return err;
+    }
+    _StorePresetName(fullName);
+    return ErrInfo();
 }
 
 std::shared_ptr<media::IKarbisWrapper> PlayerController::GetKarbisProcessor() const {
-    _Record(__func__, L"none");
-    return nullptr;
+    return _Processor();
 }
 
 void PlayerController::SetOutputGainCommon(double gain) {
-    _Record(__func__, std::to_wstring(gain));
+    if (const std::shared_ptr<PlayerRender> render = _Render())
+        render->SetOutputGainCommon(gain);
 }
 
 void PlayerController::SetOutputGain(const std::wstring& deviceId, double gain) {
-    _Record(__func__, deviceId + L" " + std::to_wstring(gain));
+    if (const std::shared_ptr<PlayerRender> render = _Render())
+        render->SetOutputGain(deviceId, gain);
 }
 
-std::map<std::wstring, PflSourceState> PlayerController::GetPflStates(bool web) const {
-    _Record(__func__, PlayerAnswer(web));
-    return {};
+std::map<std::wstring, PflSourceState> PlayerController::GetPflStates(bool) const {
+    return {};  // the PFL outputs are not part of this graph
 }
 
 bool PlayerController::SetPflOn(const std::wstring& sourceId, bool on, bool web) {
-    _Record(__func__, sourceId + L" " + PlayerAnswer(on) + L" " + PlayerAnswer(web) + L": no render");
+    _Record(__func__, sourceId + L" " + PlayerAnswer(on) + L" " + PlayerAnswer(web) + L": _pflMixerPtr=null");
     return false;
 }
 
 std::wstring PlayerController::GetPlayerId() const {
-    _Record(__func__, L"");
-    return std::wstring();
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _playerId;
 }
 
 Core::StereoLevels PlayerController::GetOutputLevel() const {
-    _Record(__func__, L"0 0");
-    return Core::StereoLevels{};
+    const std::shared_ptr<PlayerRender> render = _Render();
+    return render ? render->GetOutputLevel() : Core::StereoLevels{};
 }
 
 std::shared_ptr<media::IMpxEncoder> PlayerController::GetMpxEncoderNodePtr() const {
-    _Record(__func__, L"none");
-    return nullptr;
+    const std::shared_ptr<PlayerRender> render = _Render();
+    return render ? render->GetMpxEncoder() : nullptr;
 }
 
 std::shared_ptr<Core::LevelMeter> PlayerController::GetMpxLevelMeterPtr() const {
-    _Record(__func__, L"none");
-    return nullptr;
+    const std::shared_ptr<PlayerRender> render = _Render();
+    return render ? render->GetMpxLevelMeter() : nullptr;
 }
 
 bool PlayerController::GetFlagRenderHasBeenReset() {
-    _Record(__func__, PlayerAnswer(false));
-    return false;
+    return _renderReset.exchange(false);
+}
+
+std::shared_ptr<media::ITimelineMixer> PlayerController::GetTimelineMixer() const {
+    const std::shared_ptr<PlayerRender> render = _Render();
+    return render ? render->GetTimelineMixer() : nullptr;
+}
+
+std::vector<std::wstring> PlayerController::GetPlayingDeviceIds() const {
+    const std::shared_ptr<PlayerRender> render = _Render();
+    return render ? render->GetPlayingDeviceIds() : std::vector<std::wstring>();
+}
+
+PlayerController::MpxRingState PlayerController::GetMpxRingState() const {
+    const std::shared_ptr<PlayerRender> render = _Render();
+    MpxRingState state;
+    if (render) {
+        const PlayerRender::RingStats stats = render->GetMpxRingStats();
+        state = {stats.Now, stats.Min, stats.Max, stats.Underruns};
+    }
+    return state;
 }
 
 }  // namespace VexoPlayer

@@ -1,18 +1,23 @@
 #pragma once
 
-// The player controller (id 6) as the service has it without its playback engine: no thread,
-// no render graph, play mode "Auto". Every operation answers as the engine answers when it has
-// nothing to play (false, empty, no processor, zero levels) and writes one record to the debug
-// stream "PlayerController", so that callers can be followed in the log. The playback engine
-// (render graph and outputs) comes behind this same surface.
+// The player controller (id 6): it owns the player's render graph (render_wrappers/PlayerRender)
+// and builds it on its own queue "PlayerCtrl" from the stored "PlayerInternalParameters": at the
+// service start, on event 11, and on a change of that record (event 26 on its queue) that the
+// running graph cannot take as it is; a change it can take (gains) goes to the graph live. After
+// a rebuild it fires event 12 on the brain and sets the reset flag. The getters may be called
+// from any thread: they copy the render under a short lock and read it outside. Play control
+// (schedule playback) is not part of this engine yet: the play mode stays "Auto".
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "StereoLevels.h"
+#include "SyncEvent.h"
 #include "VexoPlayerController.h"
 #include "errors/ErrInfo.h"
 #include "errors/LogStream.h"
@@ -24,9 +29,14 @@ class LevelMeter;
 namespace JSON {
 class Value;
 }
+namespace Sync {
+class IEventQueue;
+}
 namespace media {
 class IKarbisWrapper;
 class IMpxEncoder;
+class ITimelineMixer;
+enum class AudioDriverType : uint8_t;
 }  // namespace media
 
 namespace VexoPlayer {
@@ -37,7 +47,10 @@ struct PflSourceState {
     bool On = false;
 };
 
-class PlayerController : public Controller {
+class PlayerRender;
+struct PlayerInternalParameters;
+
+class PlayerController : public Controller, private Sync::IEventListener {
 public:
     explicit PlayerController(Core::BaseBrain& brain);
     ~PlayerController() override;
@@ -72,13 +85,61 @@ public:
     Core::StereoLevels GetOutputLevel() const;
     std::shared_ptr<media::IMpxEncoder> GetMpxEncoderNodePtr() const;
     std::shared_ptr<Core::LevelMeter> GetMpxLevelMeterPtr() const;
-    // True once after a render rebuild; there is none.
+    // True once after each render rebuild (reading clears it).
     bool GetFlagRenderHasBeenReset();
 
+    // The programme's timeline mixer of the running graph; empty without a render.
+    std::shared_ptr<media::ITimelineMixer> GetTimelineMixer() const;
+    // Ids of the devices that play, the master first; empty without a render.
+    std::vector<std::wstring> GetPlayingDeviceIds() const;
+    // Fill of the MPX thread's ring (0 to 1), its bounds since the build and the device's
+    // underruns; Now is -1 without a ring.
+    struct MpxRingState {
+        double Now = -1.0;
+        double Min = -1.0;
+        double Max = -1.0;
+        uint64_t Underruns = 0;
+    };
+    MpxRingState GetMpxRingState() const;
+    // Driver families searched for a device name, in order (empty, the default: the render
+    // factory's order); taken by the next build.
+    void SetDeviceDriverOrder(std::vector<media::AudioDriverType> order);
+    // Where the processor's preset store lives: "karbis_presets" in the storage root.
+    std::wstring GetPresetFolder() const;
+
 private:
+    void OnEvent(const std::shared_ptr<Sync::Event>& event) override;
     void _Record(const char* method, std::wstring_view text) const;
+    void _OnServiceStarted();
+    void _OnAboutToStop();
+    // Brain thread: the records a build needs besides the internal parameters, and event 11
+    // posted to the queue with the stored internal parameters.
+    void _TakeStoredSettings();
+    void _PostRebuild();
+    // On the queue.
+    void _Rebuild(std::shared_ptr<const PlayerInternalParameters> params);
+    void _ApplyLive(const PlayerInternalParameters& params);
+    std::shared_ptr<PlayerRender> _Render() const;
+    std::shared_ptr<media::IKarbisWrapper> _Processor() const;
+    void _StorePresetName(const std::wstring& name);
 
     mutable Dbg::LogHolder _log;
+    std::unique_ptr<Sync::IEventQueue> _queue;
+    bool _queueRunning = false;  // brain thread
+
+    mutable std::mutex _mutex;  // guards the members below; held only to copy or swap them
+    std::shared_ptr<PlayerRender> _render;
+    std::wstring _playerId;
+    std::wstring _presetName;
+    std::vector<media::AudioDriverType> _driverOrder;
+    struct StoredSettings {
+        std::wstring PlayerId;
+        bool WithProcessor = false;
+        std::wstring PresetName;
+    } _stored;
+
+    std::shared_ptr<const PlayerInternalParameters> _applied;  // queue thread
+    std::atomic<bool> _renderReset{false};
 };
 
 }  // namespace VexoPlayer

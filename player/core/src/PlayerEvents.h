@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "SyncEvent.h"
+#include "filekeeper/IFileKeeper.h"
 #include "time/DateTime.h"
 
 namespace Network {
@@ -25,6 +26,8 @@ class MediaElemsBlock;
 }  // namespace media
 
 namespace VexoPlayer {
+
+class PlayerElement;
 
 namespace EventIds {
 inline constexpr uint32_t AboutToStop = 1;                // plain; Brain::Stop, synchronously
@@ -57,6 +60,23 @@ inline constexpr uint32_t Pfl = 28;                       // PflEvent
 inline constexpr uint32_t FrequencyChanged = 29;          // FrequencyChangedEvent
 inline constexpr uint32_t DeviceParametersChanged = 30;   // DeviceParametersChangedEvent
 }  // namespace EventIds
+
+// The file keeper finished a capture: the file's original path and what it now is.
+class FileKeeperCapturedNewFileEvent : public Sync::Event {
+public:
+    FileKeeperCapturedNewFileEvent(std::wstring origPath, SingleFileState state)
+        : Event(EventIds::FileKeeperCapturedNewFile), OrigPath(std::move(origPath)), State(state) {}
+    const std::wstring OrigPath;
+    const SingleFileState State;
+};
+
+// An element started playing (it was placed on the timeline mixer).
+class ElemToPlayerEvent : public Sync::Event {
+public:
+    explicit ElemToPlayerEvent(std::shared_ptr<PlayerElement> element)
+        : Event(EventIds::ElemToPlayer), Element(std::move(element)) {}
+    const std::shared_ptr<PlayerElement> Element;
+};
 
 // A retransmission channel's signal came (true) or went.
 class RetrSignalChangedEvent : public Sync::Event {
@@ -125,6 +145,16 @@ public:
     const std::wstring SourceId;
     const bool On;
     const bool Web;
+};
+
+struct PlayerInternalParameters;
+
+// The stored internal parameters changed; travels on the player controller's own queue.
+class ChangePlayerParametersEvent : public Sync::Event {
+public:
+    explicit ChangePlayerParametersEvent(std::shared_ptr<const PlayerInternalParameters> params)
+        : Event(EventIds::ChangePlayerParameters), Params(std::move(params)) {}
+    const std::shared_ptr<const PlayerInternalParameters> Params;  // empty: the record was deleted
 };
 
 class FrequencyChangedEvent : public Sync::Event {

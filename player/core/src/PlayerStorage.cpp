@@ -12,6 +12,7 @@ const wchar_t* const PlayLogItemTypeId = L"PlayLogItem";
 const wchar_t* const RetransmissionChannelsTypeId = L"RetransmissionChannels";
 const wchar_t* const DtmfRecognitionStatisticsTypeId = L"DtmfRecognitionStatistics";
 const wchar_t* const ServiceStateTypeId = L"ServiceState";
+const wchar_t* const ScheduleBlockTypeId = L"ScheduleBlock";
 
 namespace {
 
@@ -26,6 +27,7 @@ PlayLogItemValue::AutoRegister PlayLogItemRegistration;
 RetransmissionChannelsValue::AutoRegister RetransmissionChannelsRegistration;
 DtmfRecognitionStatisticsValue::AutoRegister DtmfRecognitionStatisticsRegistration;
 ServiceStateValue::AutoRegister ServiceStateRegistration;
+ScheduleBlockValue::AutoRegister ScheduleBlockRegistration;
 
 }  // namespace
 

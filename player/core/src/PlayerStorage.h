@@ -8,6 +8,7 @@
 #include "PlayerParameters.h"
 #include "PlayerState.h"
 #include "RetransmissionChannels.h"
+#include "ScheduleBlock.h"
 #include "storage/StorageValue.h"
 
 namespace VexoPlayer {
@@ -22,6 +23,7 @@ extern const wchar_t* const PlayLogItemTypeId;
 extern const wchar_t* const RetransmissionChannelsTypeId;
 extern const wchar_t* const DtmfRecognitionStatisticsTypeId;
 extern const wchar_t* const ServiceStateTypeId;
+extern const wchar_t* const ScheduleBlockTypeId;
 
 using ServerConfigValue = Storage::Value<ServerConfig, &ServerConfigTypeId, true>;
 using PlayerParametersValue = Storage::Value<PlayerParameters, &PlayerParametersTypeId, true>;
@@ -36,6 +38,8 @@ using RetransmissionChannelsValue = Storage::Value<RetransmissionChannels, &Retr
 using DtmfRecognitionStatisticsValue =
     Storage::Value<DtmfRecognitionStatistics, &DtmfRecognitionStatisticsTypeId, true>;
 using ServiceStateValue = Storage::Value<ServiceState, &ServiceStateTypeId, true>;
+// Stored under the block id in decimal digits.
+using ScheduleBlockValue = Storage::Value<ScheduleBlock, &ScheduleBlockTypeId, true>;
 
 // Called by the brain so that the records' registrations, made at static initialisation, are
 // part of the program; there is nothing left for it to do.

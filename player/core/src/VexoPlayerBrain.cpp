@@ -6,12 +6,14 @@
 
 #include "BaseBrainConfig.h"
 #include "ControllerId.h"
+#include "FileKeeperController.h"
 #include "FrontPanelController.h"
 #include "MpxRdsController.h"
 #include "PlayerController.h"
 #include "PlayerEvents.h"
 #include "RestController.h"
 #include "RetransmissionController.h"
+#include "ScheduleController.h"
 #include "WebSocketController.h"
 #include "storage/IKeyStorage.h"
 
@@ -20,8 +22,8 @@ namespace VexoPlayer {
 namespace {
 
 // One row of the controller table, in creation order. The rows of the API (1), play-log (5),
-// schedule (4), statistics (8), file-keeper (9) and gap-filler (11) controllers take their
-// places here as those controllers are built.
+// statistics (8) and gap-filler (11) controllers take their places here as those
+// controllers are built.
 struct ControllerRow {
     ControllerId Id;
     bool OutsideTestModeOnly;
@@ -37,10 +39,17 @@ std::unique_ptr<Core::BaseController> MakeRestController(Brain& brain) {
     return std::make_unique<RestController>(brain, brain.GetVexoServerApi());
 }
 
+// Its storage goes on the brain's own filer.
+std::unique_ptr<Core::BaseController> MakeScheduleController(Brain& brain) {
+    return std::make_unique<ScheduleController>(brain, brain.GetKeyStorageFiler(), ControllerId::Schedule);
+}
+
 constexpr ControllerRow kControllerRows[] = {
     {ControllerId::Rest, false, &MakeRestController},
+    {ControllerId::Schedule, false, &MakeScheduleController},
     {ControllerId::Retransmission, true, &MakeController<RetransmissionController>},
     {ControllerId::Player, true, &MakeController<PlayerController>},
+    {ControllerId::FileKeeper, false, &MakeController<FileKeeperController>},
     {ControllerId::WebSocket, false, &MakeController<WebSocketController>},
     {ControllerId::MpxRds, false, &MakeController<MpxRdsController>},
     {ControllerId::FrontPanel, false, &MakeController<FrontPanelController>},

@@ -168,6 +168,7 @@ public:
 
     restinio_http_server::IoContext io;
     std::vector<ListenerPtr> listeners;
+    std::vector<Router*> routers;  // owned by the listeners
     std::vector<ListenerInfo> infos;
     restinio::impl::ioctx_on_thread_pool_t<restinio::impl::external_io_context_for_thread_pool_t> pool;
     std::unique_ptr<std::atomic<uint16_t>[]> ports;
@@ -212,6 +213,8 @@ HttpServerBase::HttpServerBase(size_t poolSize, std::vector<Listener> listeners,
     for (size_t i = 0; i < listeners.size(); ++i) {
         Listener& entry = listeners[i];
         const bool tls = entry.Tls.has_value();
+        if (entry.RequestHandler)
+            _impl->routers.push_back(entry.RequestHandler.get());
         if (tls)
             _impl->listeners.push_back(restinio_http_server::MakeListener<TlsTraits>(
                 _impl->io, entry, _impl->ports[i], restinio_http_server::MakeTlsContext(*entry.Tls)));
@@ -243,6 +246,10 @@ HttpServerBase::~HttpServerBase() {
         _impl->pool.wait();
     }
     _impl->io.DestroyPendingWork();
+    // Nothing runs on the I/O context any more. A router that keeps connections (WebSocket
+    // handles) lets them go; they keep the listener's settings, and the router in them, alive.
+    for (Router* router : _impl->routers)
+        router->ReleaseConnections();
     _impl->infos.clear();
     _impl->listeners.clear();
 }

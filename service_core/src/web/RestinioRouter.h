@@ -53,6 +53,11 @@ public:
 
     RequestHandlingStatus operator()(const RequestHandle& request) const;
 
+    // The server that dispatches to this router is going, its I/O threads have ended: drops
+    // what the router keeps of the server's connections (the WebSocket handles, which keep
+    // the server's connection settings, and with them this router, alive).
+    virtual void ReleaseConnections() {}
+
     // Every form answers Accepted. Forms with a body add "Content-Type: text/json; charset=utf-8".
     RequestHandlingStatus Reply(const RequestHandle& request, const StatusLine& status) const;
     RequestHandlingStatus Reply(const RequestHandle& request, uint16_t code) const;

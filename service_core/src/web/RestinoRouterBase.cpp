@@ -14,10 +14,13 @@
 #include "text/text_conv.h"
 #include "web/AuthBase.h"
 #include "web/RestinioHelpers.h"
+#include "web/RestinioWebSocketRoute.h"
 #include "web/ServiceException.h"
 #include "web/internal/RestinioNative.h"
 
 #include <restinio/utils/base64.hpp>
+#include <restinio/utils/sha1.hpp>
+#include <restinio/websocket/websocket.hpp>
 
 namespace Core {
 
@@ -36,7 +39,7 @@ constexpr int kMaxSessionsKept = 4;
 constexpr std::string_view kCorsMethods = "GET, POST, PUT, DELETE, OPTIONS";
 constexpr std::string_view kCorsHeaders = "Authorization, Content-Type, Content-Range";
 
-[[noreturn]] void Refuse(const char* title, int32_t status) { throw ServiceException(title, status, ""); }
+[[noreturn]] void Refuse(const char* title, int32_t status) { throw Web::Restinio::ServiceException(title, status, ""); }
 
 const std::set<std::string, std::less<>>& PublicPaths() {
     static const std::set<std::string, std::less<>> paths{
@@ -83,6 +86,52 @@ std::string Trim(std::string_view text) {
 int64_t RangePart(std::string_view text) {
     const std::string part = Trim(text);
     return part.empty() ? -1 : std::stoll(part);
+}
+
+// Whether a comma-separated header value lists `token` (ASCII case ignored), as "Connection:
+// keep-alive, Upgrade" lists "upgrade".
+bool ListsToken(std::string_view value, std::string_view token) {
+    size_t begin = 0;
+    while (begin <= value.size()) {
+        size_t end = value.find(',', begin);
+        if (end == std::string_view::npos)
+            end = value.size();
+        const std::string item = Trim(value.substr(begin, end - begin));
+        if (item.size() == token.size() &&
+            std::equal(item.begin(), item.end(), token.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
+            return true;
+        begin = end + 1;
+    }
+    return false;
+}
+
+// The items of a protocol offer, white space stripped from both ends of each.
+std::vector<std::string> SplitOffer(std::string_view value) {
+    std::vector<std::string> items;
+    size_t begin = 0;
+    while (begin <= value.size()) {
+        size_t end = value.find(',', begin);
+        if (end == std::string_view::npos)
+            end = value.size();
+        items.push_back(Trim(value.substr(begin, end - begin)));
+        begin = end + 1;
+    }
+    return items;
+}
+
+// Upgrades the request through the WebSocket layer of the listener kind its connection belongs
+// to, not yet reading; empty when it belongs to neither (nothing has been taken from the
+// request then).
+template <class Traits, class Handler>
+RestinioWebSocketRoute::WebSocketHandle UpgradeAs(restinio::request_t& request,
+                                                  restinio::http_header_fields_t& fields, Handler& handler) {
+    using Connection = restinio::impl::connection_t<Traits>;
+    if (dynamic_cast<Connection*>(restinio::impl::access_req_connection(request).get()) == nullptr)
+        return nullptr;
+    return restinio::websocket::basic::upgrade<Traits>(request, restinio::websocket::basic::activation_t::delayed,
+                                                      std::move(fields), std::move(handler));
 }
 
 bool HasAdminRight(const JwtAccessToken& token) {
@@ -135,7 +184,15 @@ RestinoRouterBase::RestinoRouterBase(std::shared_ptr<IAuthBase> auth, Options op
         [this](const RequestHandle& r, const RouteParams&) { return _ProxyActive(r); });
 }
 
-RestinoRouterBase::~RestinoRouterBase() = default;
+RestinoRouterBase::~RestinoRouterBase() { RestinoRouterBase::ReleaseConnections(); }
+
+void RestinoRouterBase::ReleaseConnections() {
+    // The connections belong to the server: the routes, which the senders may hold on, keep
+    // none of them once it goes.
+    for (const auto& [path, route] : _webSocketRoutes)
+        if (route)
+            route->RemoveAll();
+}
 
 JSON::Value RestinoRouterBase::GetDataArrayForProxy() const { return JSON::Value(); }
 
@@ -151,6 +208,84 @@ std::shared_ptr<IPathRouterContext> RestinoRouterBase::GetPreRouteContext(const 
 std::shared_ptr<RestinioWebSocketRoute> RestinoRouterBase::GetWebSocketRoute(const std::string& path) const {
     auto it = _webSocketRoutes.find(path);
     return it == _webSocketRoutes.end() ? nullptr : it->second;
+}
+
+void RestinoRouterBase::AddWebSocketRoute(const std::string& path) {
+    _webSocketRoutes[path] = CreateRestinioWebSocketRoute();
+    Add(Web::Restinio::HttpMethod::Get, path,
+        [this, path](const RequestHandle& r, const Web::Restinio::RouteParams&) { return _UpgradeWebSocket(r, path); });
+}
+
+bool RestinoRouterBase::_IsOriginAdmitted(const RequestHandle& request) const {
+    const auto origin = request.Header("Origin");
+    if (!origin)
+        return true;
+    if (!_AllowedOrigin(request).empty())
+        return true;
+    // The listener's own origin, as the browser names the host it called.
+    const auto host = request.Header("Host");
+    if (!host || host->empty())
+        return false;
+    const std::string own = std::string(_options.SecureListener ? "https://" : "http://") + std::string(*host);
+    return *origin == own;
+}
+
+Web::Restinio::RequestHandlingStatus RestinoRouterBase::_UpgradeWebSocket(const RequestHandle& request,
+                                                                         const std::string& path) {
+    const auto upgrade = request.Header("Upgrade");
+    const auto connection = request.Header("Connection");
+    if (!upgrade || !connection || !rrb::ListsToken(*connection, "upgrade"))
+        return ReplyWithResponse(request, Web::Restinio::StatusCodeToRestinioStatusLine(400), L"", L"");
+    if (!_IsOriginAdmitted(request))
+        throw Web::Restinio::ServiceException("Origin not allowed", 403, "");
+
+    // The access token of a browser comes as the second item of the offer "bearer, <token>".
+    const auto offer = request.Header("Sec-WebSocket-Protocol");
+    const std::vector<std::string> offered = offer ? rrb::SplitOffer(*offer) : std::vector<std::string>();
+    std::optional<std::string_view> authorization = request.Header("Authorization");
+    std::string fromOffer;
+    if (!authorization && offered.size() >= 2 && offered[0] == "bearer" && !offered[1].empty()) {
+        try {
+            fromOffer = "Bearer " + UrlDecode(offered[1]);
+        } catch (const std::exception&) {
+            fromOffer = "Bearer " + offered[1];
+        }
+        authorization = fromOffer;
+    }
+    _Admit(request, Web::Restinio::RoutedPath(request.Path()), authorization);
+
+    const auto key = request.Header("Sec-WebSocket-Key");
+    if (!key)
+        throw Web::Restinio::ServiceException("field 'Sec-WebSocket-Key' doesn't exist", 400, "");
+    const std::string accept = restinio::utils::base64::encode(restinio::utils::sha1::to_string(
+        restinio::utils::sha1::make_digest(std::string(*key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")));
+    restinio::http_header_fields_t fields;
+    fields.set_field(restinio::http_field::sec_websocket_accept, accept);
+    if (!offered.empty() && !offered[0].empty())
+        fields.set_field(restinio::http_field::sec_websocket_protocol, offered[0]);
+
+    // Every ended connection reaches the handler as a close frame (the layer makes one when
+    // the connection fails); nothing else from clients is looked at.
+    const uint64_t id = request.ConnectionId();
+    auto handler = [this, path, id](const restinio::websocket::basic::ws_handle_t&,
+                                    const restinio::websocket::basic::message_handle_t& message) {
+        if (message->opcode() != restinio::websocket::basic::opcode_t::connection_close_frame)
+            return;
+        if (const auto route = GetWebSocketRoute(path))
+            route->RemoveHandle(id);
+    };
+    const Web::Restinio::NativeRequestHandle native = Web::Restinio::NativeRequest(request);
+    RestinioWebSocketRoute::WebSocketHandle handle = rrb::UpgradeAs<Web::Restinio::PlainTraits>(*native, fields, handler);
+    if (!handle)
+        handle = rrb::UpgradeAs<Web::Restinio::TlsTraits>(*native, fields, handler);
+    if (!handle)
+        throw std::runtime_error("no connection for the WebSocket upgrade");
+    // Reading starts once the handle is in the route: a connection that fails at once is then
+    // removed after it was added, never before.
+    if (const auto route = GetWebSocketRoute(path))
+        route->AddHandle(handle);
+    activate(*handle);
+    return RequestHandlingStatus::Accepted;
 }
 
 void RestinoRouterBase::ResetAuthBase() {
@@ -240,7 +375,11 @@ Web::Restinio::RequestHandlingStatus RestinoRouterBase::_ProxyActive(const Reque
 
 bool RestinoRouterBase::IsValidJwtAccessToken(const RequestHandle& request,
                                               MelvarDbServiceCommon::JwtAccessToken& token) const {
-    const auto header = request.Header("Authorization");
+    return _ReadAccessToken(request.Header("Authorization"), token);
+}
+
+bool RestinoRouterBase::_ReadAccessToken(std::optional<std::string_view> header,
+                                         MelvarDbServiceCommon::JwtAccessToken& token) const {
     if (!header)
         return false;
     constexpr std::string_view kBearer = "Bearer";
@@ -375,7 +514,12 @@ bool RestinoRouterBase::_PreRoute(const RequestHandle& request) {
     const std::string path = Web::Restinio::RoutedPath(request.Path());
     if (rrb::PublicPaths().count(path) != 0)
         return true;
+    _Admit(request, path, request.Header("Authorization"));
+    return true;
+}
 
+void RestinoRouterBase::_Admit(const RequestHandle& request, const std::string& path,
+                               std::optional<std::string_view> authorization) {
     const std::string& testToken = _options.TestAccessToken;
     if (testToken.size() >= kMinTestAccessTokenSize) {
         const auto given = request.Header("TestAccess");
@@ -383,12 +527,12 @@ bool RestinoRouterBase::_PreRoute(const RequestHandle& request) {
             CRYPTO_memcmp(given->data(), testToken.data(), testToken.size()) == 0) {
             _LogText(L"TestAccess admitted " + text::UTF8_UTF16(request.MethodName()) + L" " +
                      text::UTF8_UTF16(path) + L" from " + text::UTF8_UTF16(request.RemoteAddress()));
-            return true;
+            return;
         }
     }
 
     MelvarDbServiceCommon::JwtAccessToken access(_options.SigningKey);
-    if (!IsValidJwtAccessToken(request, access))
+    if (!_ReadAccessToken(authorization, access))
         rrb::Refuse("Access token not valid", 401);
     const int64_t now = _NowMs();
     if (now >= access.Expiry)
@@ -409,11 +553,11 @@ bool RestinoRouterBase::_PreRoute(const RequestHandle& request) {
         if (rights != nullptr)
             for (const auto& right : access.Rights)
                 if (rights->Validate(right.GetRightType()))
-                    return true;
+                    return;
         rrb::Refuse("Access denied", 403);
     }
     if (request.MethodName() == "GET" || rrb::HasAdminRight(access))
-        return true;
+        return;
     rrb::Refuse("Access denied", 403);
 }
 

@@ -12,6 +12,10 @@
 //   others get no CORS headers. The empty list (same-origin use) allows none.
 // - The identity routes (login with back-off after failures, refresh, logout) and the proxy
 //   routes under "/proxyApi/".
+// - WebSocket paths ("/notify", AddWebSocketRoute): the upgrade is admitted as the pre-route
+//   would admit a request (the access token may also come as the protocol offer "bearer,
+//   <token>", percent-encoded, for browsers that cannot set "Authorization"), and only from no
+//   "Origin", the listener's own one or a listed one.
 // - Helpers for the route handlers: replies, cookie and query splitting, percent decoding,
 //   content ranges.
 //
@@ -24,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -108,6 +113,11 @@ public:
     void RegisterPreRouteContext(const std::string& path, std::shared_ptr<IPathRouterContext> context);
     std::shared_ptr<IPathRouterContext> GetPreRouteContext(const std::string& path) const;
     std::shared_ptr<RestinioWebSocketRoute> GetWebSocketRoute(const std::string& path) const;
+    // Makes the route of `path` (replacing one made before) and registers GET on it with the
+    // WebSocket upgrade. Only while the router is built.
+    void AddWebSocketRoute(const std::string& path);
+    // Empties every WebSocket route (the routes live on with their senders).
+    void ReleaseConnections() override;
 
     // The server stops: no store is called any more (identity routes answer 401).
     void ResetAuthBase();
@@ -154,6 +164,13 @@ private:
     struct LoginFailures;
 
     bool _PreRoute(const RequestHandle& request);
+    // Admits the request by test access or by a live session and a right on the path, with the
+    // access token from `authorization` ("Bearer <token>"); throws the refusal.
+    void _Admit(const RequestHandle& request, const std::string& path, std::optional<std::string_view> authorization);
+    bool _ReadAccessToken(std::optional<std::string_view> authorization,
+                          MelvarDbServiceCommon::JwtAccessToken& token) const;
+    RequestHandlingStatus _UpgradeWebSocket(const RequestHandle& request, const std::string& path);
+    bool _IsOriginAdmitted(const RequestHandle& request) const;
     RequestHandlingStatus _NotMatched(const RequestHandle& request) const;
     RequestHandlingStatus _Login(const RequestHandle& request);
     RequestHandlingStatus _Refresh(const RequestHandle& request);

@@ -11,6 +11,13 @@
 #include <string>
 #include <string_view>
 
+namespace cmn {
+class EnumConvert;
+}
+namespace JSON {
+class Value;
+}
+
 // State of one file as players see it.
 enum class SingleFileState : int {
     NotFound = 0,            // the keeper has no record for the file
@@ -20,12 +27,22 @@ enum class SingleFileState : int {
     DownloadingError = 4,    // no local copy, a capture or deletion has failed
 };
 
+// Names of the states: "NotFound", "Captured", "CapturedAndInvalid", "Downloading",
+// "DownloadingError". A text that is no exact name reads as NotFound, a value outside the
+// table names as the empty text.
+extern const cmn::EnumConvert FILE_STATE_TYPE_CONV;
+SingleFileState SingleFileStateToEnum(const std::wstring_view& name);
+const std::wstring& SingleFileStateEnumToName(SingleFileState state);
+
 // Counters over the whole index.
 struct FileKeeperState {
     uint32_t CapturedFilesCount = 0;
     uint32_t InvalidFilesCount = 0;
     uint32_t DownloadingFilesCount = 0;
     uint32_t BadDownloadingFilesCount = 0;
+
+    // The four counters under their own names.
+    void GetToJson(JSON::Value& json) const;
 };
 
 class IFileKeeper {

@@ -50,6 +50,8 @@ public:
     // the reactor's own threads.
     virtual void Stop() = 0;
     virtual bool IsStarted() const = 0;
+    // True on the reactor's own service thread, where neither Stop nor the last release may run.
+    virtual bool IsServiceThread() const { return false; }
 
     // New unopened sockets served by this reactor.
     virtual std::shared_ptr<IUdpSock> CreateUdpSock() = 0;

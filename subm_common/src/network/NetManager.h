@@ -109,6 +109,7 @@ public:
     void LogStatistics();
     bool IsStatisticsOn() const { return _statOn; }
     bool IsMyThread() const;
+    bool IsServiceThread() const override { return IsMyThread(); }
     bool IsOsSetupOk() const { return _epoll >= 0; }
 
 private:

@@ -391,6 +391,15 @@ uint64_t AudioDeviceRender::_Fill(uint8_t* dst, uint64_t bytes) {
 
 namespace {
 
+std::shared_ptr<IAudioDeviceRender> MakeAudioDeviceRenderOfRef(const AudioDeviceRef& ref, IAudioSystem& system) {
+    if (ref.DriverType == AudioDriverType::NullDevice)
+        return {};
+    IAudioPlaybackDevice* device = system.CreateAudioPlaybackDevice(ref.DriverType);
+    if (!device)
+        return {};
+    return std::make_shared<AudioDeviceRender>(ref, system, device);
+}
+
 std::shared_ptr<IAudioDeviceRender> MakeAudioDeviceRender(const std::wstring& name, bool update, IAudioSystem& system) {
     if (name == L"internet-cast-transmitter")
         return InetAudioDeviceRender::Create();
@@ -399,12 +408,7 @@ std::shared_ptr<IAudioDeviceRender> MakeAudioDeviceRender(const std::wstring& na
         {AudioDriverType::NullDevice, AudioDriverType::Platform, AudioDriverType::ASIO, AudioDriverType::Rovalink,
          AudioDriverType::Router, AudioDriverType::Emulation, AudioDriverType::Internet},
         update);
-    if (ref.DriverType == AudioDriverType::NullDevice)
-        return {};
-    IAudioPlaybackDevice* device = system.CreateAudioPlaybackDevice(ref.DriverType);
-    if (!device)
-        return {};
-    return std::make_shared<AudioDeviceRender>(ref, system, device);
+    return MakeAudioDeviceRenderOfRef(ref, system);
 }
 
 }  // namespace
@@ -417,6 +421,10 @@ std::shared_ptr<IAudioDeviceRender> CreateAudioDeviceRender(const std::wstring& 
 std::shared_ptr<IAudioDeviceRender> CreateAudioDeviceRender(const std::wstring& name, bool update,
                                                             IAudioSystem& system) {
     return MakeAudioDeviceRender(name, update, system);
+}
+
+std::shared_ptr<IAudioDeviceRender> CreateAudioDeviceRender(const AudioDeviceRef& ref, IAudioSystem& system) {
+    return MakeAudioDeviceRenderOfRef(ref, system);
 }
 
 }  // namespace media

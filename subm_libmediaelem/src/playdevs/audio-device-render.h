@@ -73,5 +73,8 @@ public:
 std::shared_ptr<IAudioDeviceRender> CreateAudioDeviceRender(const std::wstring& name, bool update);
 std::shared_ptr<IAudioDeviceRender> CreateAudioDeviceRender(const std::wstring& name, bool update,
                                                             IAudioSystem& system);
+// The render of a device the caller resolved itself (a driver family of its choice); empty for
+// the reference of no device or a driver type without devices.
+std::shared_ptr<IAudioDeviceRender> CreateAudioDeviceRender(const AudioDeviceRef& ref, IAudioSystem& system);
 
 }  // namespace media

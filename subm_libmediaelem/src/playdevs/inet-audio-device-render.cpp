@@ -206,6 +206,13 @@ void InetAudioDeviceRender::_StartThreads() {
 
 InetAudioDeviceRender::~InetAudioDeviceRender() {
     Deinit();
+    // A socket callback may hold the last reference, so this can run on the reactor's own thread,
+    // which can neither stop nor free its reactor: another thread does both once the callback is over.
+    if (_reactor && _reactor->IsServiceThread())
+        std::thread([reactor = std::move(_reactor), forwarder = std::move(_forwarder)]() mutable {
+            forwarder.reset();
+            reactor->Stop();
+        }).detach();
 }
 
 void InetAudioDeviceRender::ConnectMediaSource(std::shared_ptr<IMediaSource> source) {
@@ -280,8 +287,9 @@ void InetAudioDeviceRender::Deinit() {
         if (sock)
             sock->Close();
         sock.reset();
-        // Closes the title connections too; the reactor's thread ends here.
-        if (_reactor)
+        // Closes the title connections too; the reactor's thread ends here (on that very thread the
+        // destructor hands the stop to another one).
+        if (_reactor && !_reactor->IsServiceThread())
             _reactor->Stop();
     });
 }

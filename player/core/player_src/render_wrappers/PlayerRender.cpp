@@ -1,0 +1,358 @@
+#include "render_wrappers/PlayerRender.h"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include "LevelMeter.h"
+#include "PlayerDefaultFormats.h"
+#include "PlayerInternalParameters.h"
+#include "RenderDeviceParameters.h"
+#include "_karbis/audio-processor-karbis.h"
+#include "audio-format.h"
+#include "audio-splitter.h"
+#include "audiodevs/audio-system.h"
+#include "errors/ErrInfo.h"
+#include "errors/LogStream.h"
+#include "gain-adjuster.h"
+#include "levels/level_helpers.h"
+#include "media-format.h"
+#include "mpx-encoder.h"
+#include "playdevs/audio-device-render.h"
+#include "processing-chain-factories.h"
+#include "render_wrappers/MpxThreadRing.h"
+#include "timeline-mixer.h"
+
+namespace VexoPlayer {
+
+namespace player_render {
+
+const wchar_t* const kProgrammeStream = L"Main";
+const wchar_t* const kSplitterName = L"Main";
+const wchar_t* const kMpxStream = L"Mpx";
+// The processor node's settle and cross-fade times of a preset switch, ms.
+constexpr uint32_t kSettleMs = 500;
+constexpr uint32_t kFadeMs = 300;
+// Encoder output block, frames.
+constexpr int64_t kMpxBlockFrames = 1024;
+
+std::wstring DeviceText(const RenderDeviceParameters& device) {
+    return L"\"" + device.UserName + L"\" (" + device.AudioDeviceName + L", Id " + device.Id + L")";
+}
+
+}  // namespace player_render
+
+// One device that plays, with the nodes in front of it.
+struct PlayerRenderOutput {
+    std::wstring Id;
+    DeviceRole Role = DeviceRole::Program;
+    std::shared_ptr<media::IAudioDeviceRender> Render;
+    std::shared_ptr<media::IGainAdjuster> Gain;  // Program devices
+    std::shared_ptr<media::IMpxEncoder> Mpx;     // Mpx devices
+    std::shared_ptr<Core::LevelMeter> MpxMeter;
+    std::shared_ptr<MpxThreadRing> Ring;
+    std::shared_ptr<media::AudioFormat> DeviceFormat;
+    uint32_t BlockSize = 0;
+    uint32_t BufferSize = 0;
+};
+
+struct PlayerRender::Graph {
+    // First: the renders made on it go before it.
+    media::IAudioSystemPtr System;
+    media::MediaStreamID Stream{player_render::kProgrammeStream};
+    std::shared_ptr<media::AudioFormat> MixerFormat;
+    std::shared_ptr<media::ITimelineMixer> Mixer;
+    std::shared_ptr<media::IAudioProcessorKarbisPresets> Presets;
+    std::shared_ptr<media::IAudioProcessorKarbis> Processor;
+    std::shared_ptr<media::IGainAdjuster> OutputGain;
+    std::shared_ptr<Core::LevelMeter> Meter;
+    std::shared_ptr<media::IAudioSplitter> Splitter;
+    std::vector<PlayerRenderOutput> Outputs;  // the master first
+};
+
+namespace player_render {
+
+std::shared_ptr<media::IAudioDeviceRender> MakeRender(const std::wstring& name,
+                                                       const std::vector<media::AudioDriverType>& order,
+                                                       media::IAudioSystem& system) {
+    if (order.empty())
+        return media::CreateAudioDeviceRender(name, false, system);
+    for (media::AudioDriverType driver : order) {
+        const media::AudioDeviceRef ref =
+            system.GetDeviceRefByName(name, media::AudioDeviceType::Playback, {driver}, false);
+        if (ref.DriverType != media::AudioDriverType::NullDevice)
+            return media::CreateAudioDeviceRender(ref, system);
+    }
+    return {};
+}
+
+// The nodes between the splitter and one device. They are agreed against the programme
+// itself (the meter); the caller then connects them to the device's splitter output.
+bool BuildOutputNodes(PlayerRender::Graph& graph, PlayerRenderOutput& out, const RenderDeviceParameters& device,
+                      const PlayerInternalParameters& params, Dbg::LogHolder& log) {
+    const std::shared_ptr<media::AudioFormat> format = out.Render->QueryAudioFormat();
+    if (out.Role == DeviceRole::Program) {
+        out.Gain = media::CreateGainAdjuster();
+        out.Gain->ConnectMediaSource(graph.Meter);
+        out.Gain->SetGain(dsp::DbToValue(device.Common.OutputGain), 0.0);
+        auto chain = media::CreateAudioProcessingChain(graph.MixerFormat, format, graph.Stream, out.Gain);
+        if (!chain) {
+            log.LogRecord("Build",
+                          L"Can`t convert the programme to the format of " + DeviceText(device) + L"; left out");
+            return false;
+        }
+        out.Render->ConnectMediaSource(*chain);
+        return true;
+    }
+    mpx::CreateMpxEncoderParamsBase pars;
+    pars.InSampleFreq = graph.MixerFormat->GetSampleFrequency();
+    pars.OutSampleFreq = format->GetSampleFrequency();
+    try {
+        if (format->GetNumberOfChannels() != 1 || format->GetCodecType() != media::AudioCodecType::PCM32Float)
+            throw std::invalid_argument("the MPX device takes one channel of 32-bit float");
+        out.Mpx = media::CreateMpxEncoder(pars);
+        out.Mpx->SelectStreamToProcess(graph.Stream, media::MediaType::Audio);
+        out.Mpx->ConnectMediaSource(graph.Meter);
+        if (out.Mpx->SuggestAudioFormat(media::AudioCodecType::PCM32Float, graph.Stream) ==
+            media::AudioCodecType::Undefined)
+            throw std::invalid_argument("the encoder refuses 32-bit float");
+        out.Mpx->SuggestAudioBufferSampleSize(media::SampleCounter(kMpxBlockFrames), graph.Stream);
+    } catch (const std::exception& e) {
+        const std::string what = e.what();
+        log.LogRecord("Build", L"Can`t set up the MPX encoder of " + DeviceText(device) + L": " +
+                                   std::wstring(what.begin(), what.end()) + L"; left out");
+        return false;
+    }
+    out.MpxMeter = std::make_shared<Core::LevelMeter>();
+    out.MpxMeter->ConnectMediaSource(out.Mpx);
+    if (params.Advanced.MpxThreadEnable) {
+        out.Ring = std::make_shared<MpxThreadRing>(format, out.MpxMeter, out.Mpx, params.Advanced.MpxThreadBufferMs,
+                                                   out.BlockSize, media::MediaStreamID(kMpxStream));
+        out.Render->ConnectMediaSource(out.Ring);
+    } else {
+        out.Render->ConnectMediaSource(out.MpxMeter);
+    }
+    return true;
+}
+
+}  // namespace player_render
+
+PlayerRender::PlayerRender(std::unique_ptr<Graph> graph) : _graph(std::move(graph)) {}
+
+PlayerRender::~PlayerRender() {
+    for (PlayerRenderOutput& out : _graph->Outputs) {
+        out.Render->Stop();
+        if (out.Ring)
+            out.Ring->Stop();
+    }
+    for (PlayerRenderOutput& out : _graph->Outputs)
+        out.Render->Deinit();
+}
+
+std::unique_ptr<PlayerRender> PlayerRender::Build(const PlayerRenderSettings& settings, Dbg::LogHolder& log) {
+    using namespace player_render;
+    const PlayerInternalParameters& params = *settings.Params;
+    auto graph = std::make_unique<Graph>();
+    const MixerParameters& mixerPars = params.Advanced.MixerParameters;
+    graph->MixerFormat = mixerPars.AudioFormat ? std::make_shared<media::AudioFormat>(*mixerPars.AudioFormat)
+                                               : CreateDefaultAudioDeviceFormat();
+    if (graph->MixerFormat->GetCodecType() != media::AudioCodecType::PCM32Float ||
+        graph->MixerFormat->GetNumberOfChannels() != 2) {
+        // The mixer sums in interleaved float, and the processor and the MPX encoder take stereo.
+        const auto rate = graph->MixerFormat->GetSampleFrequency();
+        graph->MixerFormat = std::make_shared<media::AudioFormat>(media::AudioCodecType::PCM32Float, rate, 2);
+    }
+    const uint32_t block = std::max<uint32_t>(mixerPars.MixerBlockSizeSmpl, 1);
+    media::TimelineMixerInfo mixerInfo;
+    mixerInfo.AudioStreamId = graph->Stream;
+    mixerInfo.AudioFormatPtr = graph->MixerFormat;
+    mixerInfo.AudioBufferSampleSize = media::SampleCounter(int64_t(block));
+    graph->Mixer = media::CreateTimelineMixer(mixerInfo);
+    if (!graph->Mixer) {
+        log.LogRecord("Build", L"Can`t create the timeline mixer for the mixer format; no render");
+        return nullptr;
+    }
+    std::shared_ptr<media::IMediaSource> programme = graph->Mixer;
+
+    if (settings.WithProcessor) {
+        graph->Presets = media::GetAudioProcessorKarbisPresets(settings.PresetFolder);
+        graph->Processor = media::CreateAudioProcessorKarbis(graph->Presets);
+        graph->Processor->SetupProcessingCycle(graph->MixerFormat->GetSampleFrequency(), block);
+        graph->Processor->SetupCrossFade(kSettleMs, kFadeMs);
+        graph->Processor->SelectStreamToProcess(graph->Stream, media::MediaType::Audio);
+        graph->Processor->SuggestAudioFormat(media::AudioCodecType::PCM32Float, graph->Stream);
+        graph->Processor->ConnectMediaSource(programme);
+        if (!settings.PresetName.empty()) {
+            auto [preset, fullName] = graph->Presets->GetPreset(settings.PresetName);
+            if (fullName.empty() || !graph->Processor->SwitchPreset(preset, false))
+                log.LogRecord("Build", L"Can`t load the audio processor preset " + settings.PresetName +
+                                           L"; the programme passes unprocessed");
+        }
+        programme = graph->Processor;
+    }
+
+    graph->OutputGain = media::CreateGainAdjuster();
+    graph->OutputGain->ConnectMediaSource(programme);
+    graph->OutputGain->SetGain(dsp::DbToValue(params.Advanced.OutputGain), 0.0);
+    graph->Meter = std::make_shared<Core::LevelMeter>();
+    graph->Meter->ConnectMediaSource(graph->OutputGain);
+
+    // Devices first: only those that take their format join the splitter.
+    std::vector<std::shared_ptr<const RenderDeviceParameters>> devices;
+    if (auto master = params.RenderDevices.find(params.MasterRenderId); master != params.RenderDevices.end())
+        devices.push_back(master->second);
+    for (const auto& [id, device] : params.RenderDevices)
+        if (id != params.MasterRenderId)
+            devices.push_back(device);
+    for (const auto& device : devices) {
+        if (!device || device->GetDeviceType() != AudioDeviceType::SoundCardChannel ||
+            (device->Role != DeviceRole::Program && device->Role != DeviceRole::Mpx))
+            continue;  // PFL, WebSocket, internet and video outputs are not built here
+        const auto& card = static_cast<const SoundCardDeviceParameters&>(*device);
+        PlayerRenderOutput out;
+        out.Id = device->Id;
+        out.Role = device->Role;
+        out.BlockSize = card.SoundCardParams.AudioBlockSizeSmpl;
+        out.BufferSize = card.SoundCardParams.AudioBufferSizeSmpl;
+        out.DeviceFormat = card.SoundCardParams.AudioDeviceFormat
+                               ? std::make_shared<media::AudioFormat>(*card.SoundCardParams.AudioDeviceFormat)
+                               : CreateDefaultAudioDeviceFormat();
+        out.Render = MakeRender(device->AudioDeviceName, settings.DriverOrder, *graph->System.operator->());
+        if (!out.Render) {
+            log.LogRecord("Build", L"Can`t create render device " + DeviceText(*device) + L"; left out");
+            continue;
+        }
+        media::AudioDeviceRenderInfo info;
+        info.InputFormat = out.DeviceFormat;
+        info.BlockSizeSmpl = out.BlockSize;
+        info.BufferSizeSmpl = out.BufferSize;
+        if (ErrInfo err = out.Render->Init(info); !err.IsOk()) {
+            log.LogRecord("Build", L"Can`t init render device " + DeviceText(*device) + L": " + err.GetErrorText() +
+                                       L"; left out");
+            err.Silent();
+            continue;
+        }
+        graph->Outputs.push_back(std::move(out));
+    }
+    if (graph->Outputs.empty()) {
+        log.LogRecord("Build", L"No render device could be started; no render");
+        return nullptr;
+    }
+
+    auto& outputs = graph->Outputs;
+    for (auto it = outputs.begin(); it != outputs.end();) {
+        PlayerRenderOutput& out = *it;
+        if (BuildOutputNodes(*graph, out, *params.RenderDevices.at(out.Id), params, log)) {
+            ++it;
+            continue;
+        }
+        out.Render->Deinit();
+        it = outputs.erase(it);
+    }
+    if (outputs.empty()) {
+        log.LogRecord("Build", L"No render device could be started; no render");
+        return nullptr;
+    }
+    // The first device left (the master when it plays) pulls the programme.
+    std::set<std::wstring> names;
+    for (const PlayerRenderOutput& out : outputs)
+        names.insert(out.Id);
+    media::EmptySplitterBufferFmt silence;
+    silence.Format = *graph->MixerFormat;
+    silence.SampleCount = block;
+    silence.StreamId = kProgrammeStream;
+    graph->Splitter = media::CreateAudioSplitter(kSplitterName, names, outputs.front().Id, silence);
+    graph->Splitter->ConnectMediaSource(graph->Meter);
+    for (PlayerRenderOutput& out : outputs) {
+        std::shared_ptr<media::IMediaSource> source = graph->Splitter->GetAudioSplitterSource(out.Id);
+        if (out.Gain)
+            out.Gain->ConnectMediaSource(source);
+        else
+            out.Mpx->ConnectMediaSource(source);
+    }
+
+    for (auto it = outputs.begin(); it != outputs.end();) {
+        if (it->Ring)
+            it->Ring->Start();
+        if (ErrInfo err = it->Render->Start(); !err.IsOk()) {
+            log.LogRecord("Build", L"Can`t start render device " + it->Id + L": " + err.GetErrorText() + L"; left out");
+            err.Silent();
+            if (it->Ring)
+                it->Ring->Stop();
+            it->Render->Deinit();
+            it = outputs.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    if (outputs.empty()) {
+        log.LogRecord("Build", L"No render device could be started; no render");
+        return nullptr;
+    }
+    return std::unique_ptr<PlayerRender>(new PlayerRender(std::move(graph)));
+}
+
+void PlayerRender::SetOutputGainCommon(double db) {
+    _graph->OutputGain->SetGain(dsp::DbToValue(db), 0.0);
+}
+
+bool PlayerRender::SetOutputGain(const std::wstring& deviceId, double db) {
+    for (PlayerRenderOutput& out : _graph->Outputs)
+        if (out.Id == deviceId && out.Gain) {
+            out.Gain->SetGain(dsp::DbToValue(db), 0.0);
+            return true;
+        }
+    return false;
+}
+
+Core::StereoLevels PlayerRender::GetOutputLevel() const {
+    return _graph->Meter->GetStereoLevels();
+}
+
+std::shared_ptr<media::ITimelineMixer> PlayerRender::GetTimelineMixer() const {
+    return _graph->Mixer;
+}
+
+std::shared_ptr<media::IAudioProcessorKarbis> PlayerRender::GetProcessorNode() const {
+    return _graph->Processor;
+}
+
+std::shared_ptr<media::IAudioProcessorKarbisPresets> PlayerRender::GetPresets() const {
+    return _graph->Presets;
+}
+
+std::shared_ptr<media::IMpxEncoder> PlayerRender::GetMpxEncoder() const {
+    for (const PlayerRenderOutput& out : _graph->Outputs)
+        if (out.Mpx)
+            return out.Mpx;
+    return {};
+}
+
+std::shared_ptr<Core::LevelMeter> PlayerRender::GetMpxLevelMeter() const {
+    for (const PlayerRenderOutput& out : _graph->Outputs)
+        if (out.MpxMeter)
+            return out.MpxMeter;
+    return {};
+}
+
+std::vector<std::wstring> PlayerRender::GetPlayingDeviceIds() const {
+    std::vector<std::wstring> ids;
+    for (const PlayerRenderOutput& out : _graph->Outputs)
+        ids.push_back(out.Id);
+    return ids;
+}
+
+PlayerRender::RingStats PlayerRender::GetMpxRingStats() const {
+    RingStats stats;
+    for (const PlayerRenderOutput& out : _graph->Outputs)
+        if (out.Ring) {
+            stats.Now = out.Ring->GetFill();
+            stats.Min = out.Ring->GetMinFill();
+            stats.Max = out.Ring->GetMaxFill();
+            stats.Underruns = out.Ring->GetUnderruns();
+            break;
+        }
+    return stats;
+}
+
+}  // namespace VexoPlayer

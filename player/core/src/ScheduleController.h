@@ -1,0 +1,177 @@
+#pragma once
+
+// The player's schedule controller (id 4): owns the local schedule (its key storage
+// "storage/schedules", one "ScheduleBlock" record per block), the block index the playback
+// engine reads, the client of the database service and the collector of block notifications
+// for web clients.
+//
+// Two threads: the brain thread (every handler whose name ends in Mthr, every change of the
+// index) and the controller's own event queue (names ending in Thr), on which the talk with the
+// database service happens. The queue reaches brain state only through DoVoidFuncSync; the
+// brain reaches the queue only by posting to it, so nothing on the brain thread waits for the
+// queue. A method on the wrong thread writes one "ASSERT(" record and goes on.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FileKeeperController.h"
+#include "ScheduleBlocksIdx.h"
+#include "SyncEvent.h"
+#include "VexoPlayerController.h"
+#include "WebNotificationManager.h"
+#include "errors/LogStream.h"
+#include "storage/StorageValue.h"
+#include "time/DateTime.h"
+
+class DurStatistic;
+
+namespace JSON {
+class Value;
+}
+namespace MelvarDbServiceCommon {
+class CustomizableParams;
+class Schedule;
+class ScheduleNetwork;
+}  // namespace MelvarDbServiceCommon
+namespace Network {
+class JsonMsg;
+}
+namespace Storage {
+class IKeyStorage;
+class IKeyStorageFiler;
+struct NotifyStruct;
+}  // namespace Storage
+namespace Sync {
+class IEventQueue;
+}
+
+namespace VexoPlayer {
+
+class Brain;
+class ScheduleBlock;
+extern const wchar_t* const ScheduleBlockTypeId;
+
+class ScheduleController : public Controller, public IScheduleDbClientSource, private Sync::IEventListener {
+public:
+    using ScheduleBlockValue = Storage::Value<ScheduleBlock, &ScheduleBlockTypeId, true>;
+    using BlockList = std::vector<std::shared_ptr<ScheduleBlock>>;
+
+    ScheduleController(Brain& brain, const std::shared_ptr<Storage::IKeyStorageFiler>& filer, ControllerId id);
+    // Stops the own queue and the client, then releases them.
+    ~ScheduleController() override;
+
+    // Any thread: posts the event to the own queue and returns at once.
+    void AddEventForProcessing(const std::shared_ptr<Sync::Event>& event);
+
+    // The client of the database service; empty in processor mode or before the service starts.
+    std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> GetDbServiceClient() const override;
+    // Any thread, waiting for the service's answer; empty without a client.
+    std::vector<MelvarDbServiceCommon::ScheduleNetwork> GetNetworks() const;
+    std::vector<MelvarDbServiceCommon::Schedule> GetSchedules(uint32_t networkId) const;
+    // 0 without a client or while server A is the active one, else 1.
+    uint32_t _GetActiveRole() const;
+
+    // The schedule storage, for the brain thread; its proxy, for any thread.
+    const std::shared_ptr<Storage::IKeyStorage>& GetScheduleStorage() const { return _storage; }
+    const std::shared_ptr<Storage::IKeyStorage>& GetScheduleStorageProxy() const { return _storageProxy; }
+
+    // Queries of the local schedule. Any thread except the brain's waiting callers: each runs
+    // on the brain thread (DoVoidFuncSync) and waits. `from` is in the range, `to` is not; a
+    // day runs from local midnight to the next (23, 24 or 25 hours). Blocks are appended as new
+    // records sharing the index's block objects, which callers only read.
+    void GetScheduleBlocksByTime(BlockList& blocks, DateTime::Time from, DateTime::Time to) const;
+    void GetScheduleBlocksByDate(BlockList& blocks, DateTime::Time t) const;
+    // The date as local "%Y-%m-%d".
+    void GetScheduleBlocksByDateStr(BlockList& blocks, const std::wstring& date) const;
+    uint64_t GetScheduleBlocksCount(DateTime::Time from, DateTime::Time to) const;
+    uint64_t GetScheduleBlocksCount(DateTime::Time t) const;
+    uint64_t GetScheduleBlocksCount(const std::wstring& date) const;
+
+    // Fixed start times and invalid items of the index, through the brain thread (any thread).
+    bool GetStartTimes(DateTime::Time day, JSON::Value& json) const;
+    bool SetInvalidScheduleItem(const FixStartTimeKey& key, const ScheduleItemInfo& info);
+
+private:
+    // Sync::IEventListener: the own queue's events, on its thread.
+    void OnEvent(const std::shared_ptr<Sync::Event>& event) override;
+
+    bool _CheckThr() const;
+    bool _CheckMthr() const;
+    void _LogAssert(const wchar_t* check, const char* method, int line) const;
+
+    void _InitMthr();
+    void _DeinitMthr();
+    void _ResetMthr();
+    void _OnEvent(const std::shared_ptr<Sync::Event>& event);
+    void _OnScheduleMessageThr(const Sync::Event& event, Dbg::LogStream& ls);
+    void _OnScheduleIdChanged(const std::vector<Storage::NotifyStruct>& changes);
+
+    // Handlers of the schedule's synchronisation with the service, local changes and database
+    // settings; they keep the thread rule and do nothing more yet.
+    ErrInfo _ReloadScheduleThr();
+    void _CheckForNewScheduleThr();
+    void _OnMsgScheduleBlockChangedThr(const std::shared_ptr<Network::JsonMsg>& msg);
+    void _OnMsgSettingsChangedThr(const std::shared_ptr<Network::JsonMsg>& msg);
+    void _SetCustomizableParamsMthr(const MelvarDbServiceCommon::CustomizableParams& params);
+    void _OnConnectedMthr();
+    void _OnSettingsChangedMthr(const Sync::Event& event);
+
+    bool _InitDbServerClientMthr();
+    void _DeinitDbServerClientMthr();
+    void _StartQueueMthr();
+
+    // Brain-thread handlers of player and storage events.
+    void _OnNewHourMthr(const Sync::Event& event);
+    void _OnElementStartedPlayingMthr(const Sync::Event& event);
+    void _OnNewFileCapturedMthr(const Sync::Event& event);
+    void _OnBlocksChangedMthr(const std::vector<Storage::NotifyStruct>& changes);
+    void _OnNewSecondMthr();
+    void _SendWebMessageMthr(std::string_view tag, const JSON::Value& json) const;
+
+    // Enters a stored block into the index; a key without leading digits raises
+    // std::invalid_argument, one too large std::out_of_range.
+    void _AddBlockToIndexMthr(const std::wstring& key, const std::shared_ptr<const ScheduleBlockValue>& value);
+    // The same, with a bad key logged and skipped.
+    void _AddBlockToIndexLoggedMthr(const std::wstring& key, const std::shared_ptr<const ScheduleBlockValue>& value);
+    void _GetBlocksByTimeMthr(BlockList* blocks, uint64_t* count, DateTime::Time from, DateTime::Time to) const;
+    void _RunOnBrain(const std::function<void()>& func) const;
+
+    Brain& _playerBrain;
+    std::wstring _storageFolder;
+    std::shared_ptr<Storage::IKeyStorageFiler> _filer;
+    std::shared_ptr<Storage::IKeyStorage> _storage;
+    std::shared_ptr<Storage::IKeyStorage> _storageProxy;
+    uint64_t _filerId;
+    uint32_t _scheduleId = 0;
+    uint32_t _windowDays = 1;
+    DateTime::Time _windowStart;
+    DateTime::Time _windowEnd;
+    uint64_t _blockSubscription = 0;
+    uint64_t _playLogSubscription = 0;
+    uint64_t _settingsSubscription = 0;
+    // The client is replaced on the brain thread while other threads read it: guarded.
+    mutable std::mutex _clientMutex;
+    std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> _client;
+    std::unique_ptr<Sync::IEventQueue> _queue;
+    bool _queueListening = false;
+    mutable Dbg::LogHolder _log;
+    ScheduleBlocksIdx _blockIdx;
+    IFileKeeper* _fileKeeper = nullptr;
+    WebSocketController* _webSocket = nullptr;
+    // The play-log controller (5), when there is one.
+    Core::BaseController* _playLog = nullptr;
+    std::wstring _playerId;
+    std::atomic<std::thread::id> _brainThreadId{};
+    std::atomic<std::thread::id> _queueThreadId{};
+    WebNotificationManager _webNotifications;
+    std::unique_ptr<DurStatistic> _eventStatistic;
+};
+
+}  // namespace VexoPlayer

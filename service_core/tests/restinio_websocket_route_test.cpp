@@ -1,0 +1,645 @@
+// The "/notify" WebSocket route behind a real listener on 127.0.0.1 with the router base: the
+// upgrade table (raw handshakes of tools/ws_test_client.py), clients of Debian's
+// python3-websockets (the same tool) that close, are killed, receive what one send gives them
+// and stall, chromium reading the chunk tags, and sends from eight threads while clients come
+// and go.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BinaryBuffer.h"
+#include "RecordingDebugLog.h"
+#include "StereoLevels.h"
+#include "auth_test_util.h"
+#include "json/json_value.h"
+#include "restinio_test_util.h"
+#include "storage/IKeyStorage.h"
+#include "text/text_conv.h"
+#include "web/AuthBase.h"
+#include "web/RestinioHelpers.h"
+#include "web/RestinioWebSocketRoute.h"
+#include "web/RestinoRouterBase.h"
+
+namespace restinio_websocket_route_test {
+
+using Core::RestinioWebSocketRoute;
+using Core::RestinoRouterBase;
+using Core::SendDataType;
+using restinio_test_util::Curl;
+using restinio_test_util::HttpReply;
+using restinio_test_util::RunningServer;
+using restinio_test_util::TempFolder;
+using restinio_test_util::WaitFor;
+
+constexpr const char* kListedOrigin = "http://127.0.0.1:4000";
+// RFC 6455's example key and its answer.
+constexpr const char* kRfcKey = "dGhlIHNhbXBsZSBub25jZQ==";
+constexpr const char* kRfcAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+
+std::string Tool() { return std::string(KARBIS_SOURCE_DIR) + "/tools/ws_test_client.py"; }
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+std::string Sha256(const std::vector<uint8_t>& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+    return Hex(std::vector<uint8_t>(digest, digest + n));
+}
+
+std::string Str(const JSON::Value& value, const wchar_t* name) {
+    return text::UTF16_UTF8(value.TryGet(name, std::wstring()));
+}
+
+// A session of the administrator through the identity routes.
+struct Session {
+    std::string token;
+    std::string cookie;
+};
+
+// Keeps a page loading: chromium dumps a page once it has loaded (its virtual clock stands
+// still while a fetch is pending), and the page's image waits here until the test releases it.
+class LoadHold {
+public:
+    void Arm() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _released = false;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _released = true;
+        _changed.notify_all();
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _changed.wait_for(lock, std::chrono::seconds(60), [this] { return _released; });
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _released = true;
+};
+
+// The router base with "/notify", and "/api/version" answered once the hold is released.
+class NotifyRouter : public RestinoRouterBase {
+public:
+    NotifyRouter(std::shared_ptr<Core::IAuthBase> auth, Options options, std::shared_ptr<LoadHold> hold)
+        : RestinoRouterBase(std::move(auth), std::move(options)) {
+        AddWebSocketRoute("/notify");
+        Add(Web::Restinio::HttpMethod::Get, "/api/version",
+            [this, hold](const RequestHandle& r, const Web::Restinio::RouteParams&) {
+                hold->Wait();
+                return ReplyWithResponse(r, Web::Restinio::StatusCodeToRestinioStatusLine(200), L"{}", L"");
+            });
+    }
+};
+
+// The router with "/notify", its store (the administrator "admin", password "zamex") and
+// the started server.
+struct NotifyServer {
+    explicit NotifyServer(std::vector<std::string> allowedOrigins = {kListedOrigin},
+                          std::optional<Web::Restinio::TlsSettings> tls = std::nullopt)
+        : secure(tls.has_value()) {
+        Core::CreateDefaultAuth(*storage, L"admin", L"zamex", 1000);
+        Core::AuthBase::Options authOptions;
+        authOptions.PasswordKey = auth_test_util::TestPasswordKey();
+        authOptions.SigningKey = key;
+        authOptions.HashIterations = 1000;
+        auth = std::make_shared<Core::AuthBase>(access, *storage, authOptions);
+        RestinoRouterBase::Options options;
+        options.AllowedOrigins = std::move(allowedOrigins);
+        options.SigningKey = key;
+        options.SecureListener = secure;
+        auto router = std::make_unique<NotifyRouter>(auth, options, hold);
+        route = router->GetWebSocketRoute("/notify");
+        server = std::make_unique<RunningServer<NotifyRouter>>(std::move(router), 0, std::move(tls));
+        opened = server->WaitOpened();
+    }
+
+    Session Login() const {
+        const HttpReply reply = Curl(server->Url("/api/identity/login", secure),
+                                     std::string(secure ? "-k " : "") + "-X POST -d '{\"Login\":\"admin\",\"Password\":\"zamex\",\"Fingerprint\":\"f\"}' ");
+        Session session;
+        JSON::Value json;
+        if (JSON::Value::Parse(std::string_view(reply.body), json))
+            session.token = Str(json, L"JwtToken");
+        const std::string setCookie = reply.Header("Set-Cookie");
+        const size_t eq = setCookie.find('='), end = setCookie.find(';');
+        if (eq != std::string::npos && end != std::string::npos)
+            session.cookie = setCookie.substr(eq + 1, end - eq - 1);
+        return session;
+    }
+    uint16_t Port() const { return server->Port(); }
+
+    bool secure;
+    std::shared_ptr<Storage::IKeyStorage> storage = Storage::CreateKeyStorage();
+    auth_test_util::ClientAccess access;
+    MelvarDbServiceCommon::JwtSigningKey key = std::make_shared<const std::vector<uint8_t>>(32, uint8_t{0x3a});
+    std::shared_ptr<Core::AuthBase> auth;
+    std::shared_ptr<RestinioWebSocketRoute> route;
+    std::shared_ptr<LoadHold> hold = std::make_shared<LoadHold>();
+    std::unique_ptr<RunningServer<NotifyRouter>> server;
+    bool opened = false;
+};
+
+std::vector<std::string> SessionHeaders(const Session& s) {
+    return {"Authorization: Bearer " + s.token, "Cookie: refreshToken=" + s.cookie};
+}
+
+// The header lines of `a`, then those of `b`.
+std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// One python3-websockets client (tools/ws_test_client.py) with its events read on a thread;
+// killed when dropped.
+class WsClient {
+public:
+    WsClient(uint16_t port, const std::vector<std::string>& headers, const std::vector<std::string>& protocols = {},
+             std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"/usr/bin/python3", Tool(), "--port", std::to_string(port)};
+        for (const std::string& h : headers)
+            args.insert(args.end(), {"--header", h});
+        for (const std::string& p : protocols)
+            args.insert(args.end(), {"--protocol", p});
+        args.insert(args.end(), extra.begin(), extra.end());
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        for (int fd : {in[0], in[1], out[0], out[1]})
+            posix_spawn_file_actions_addclose(&actions, fd);
+        _pid = restinio_test_util::Spawn(args, actions);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        _stdin = in[1];
+        _reader = std::thread([this, fd = out[0]] { _Read(fd); });
+    }
+    ~WsClient() {
+        Kill();
+        if (_stdin >= 0)
+            ::close(_stdin);
+        if (_reader.joinable())
+            _reader.join();
+    }
+
+    void Command(const std::string& line) {
+        const std::string text = line + "\n";
+        if (_stdin >= 0 && ::write(_stdin, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            ADD_FAILURE() << "command not written: " << line << " (" << std::strerror(errno) << "), last events: "
+                          << _Tail();
+    }
+    void Kill() {
+        if (_pid > 0) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+            _pid = -1;
+        }
+    }
+
+    std::vector<JSON::Value> Events(const std::string& kind = std::string()) const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        std::vector<JSON::Value> out;
+        for (const JSON::Value& e : _events)
+            if (kind.empty() || Str(e, L"event") == kind)
+                out.push_back(e);
+        return out;
+    }
+    size_t Count(const std::string& kind) const { return Events(kind).size(); }
+    bool WaitCount(const std::string& kind, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        return WaitFor([&] { return Count(kind) >= n; }, limit);
+    }
+    // Open or refused.
+    bool WaitOpen() { return WaitFor([&] { return Count("open") + Count("error") > 0; }) && Count("open") == 1; }
+
+private:
+    std::string _Tail() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        std::string out;
+        for (size_t i = _events.size() > 3 ? _events.size() - 3 : 0; i < _events.size(); ++i)
+            out += text::UTF16_UTF8(_events[i].GetString()) + " ";
+        return out;
+    }
+
+    void _Read(int fd) {
+        std::string buffer;
+        char chunk[65536];
+        for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
+            buffer.append(chunk, static_cast<size_t>(n));
+            for (size_t end; (end = buffer.find('\n')) != std::string::npos; buffer.erase(0, end + 1)) {
+                JSON::Value value;
+                if (!JSON::Value::Parse(std::string_view(buffer.data(), end), value))
+                    continue;
+                std::lock_guard<std::mutex> lock(_mutex);
+                // Bounded: a test reads at most this many events.
+                if (_events.size() < 100000)
+                    _events.push_back(std::move(value));
+            }
+        }
+        ::close(fd);
+    }
+
+    pid_t _pid = -1;
+    int _stdin = -1;
+    std::thread _reader;
+    mutable std::mutex _mutex;
+    std::vector<JSON::Value> _events;
+};
+
+// The title of a refusal's error body.
+std::string Title(const HttpReply& reply) {
+    JSON::Value json;
+    return JSON::Value::Parse(std::string_view(reply.body), json) ? Str(json, L"Title") : "<no JSON>";
+}
+
+// One raw handshake of the tool: status, header fields (name as sent) and body.
+HttpReply RawHandshake(uint16_t port, const std::vector<std::string>& headers) {
+    std::string command = "/usr/bin/python3 '" + Tool() + "' --raw --port " + std::to_string(port);
+    for (const std::string& h : headers)
+        command += " --header '" + h + "'";
+    HttpReply out;
+    out.raw = restinio_test_util::RunCommand("timeout 60 " + command).second;
+    JSON::Value json;
+    if (!JSON::Value::Parse(std::string_view(out.raw), json))
+        return out;
+    out.status = json.TryGet(L"status", 0);
+    out.body = Str(json, L"body");
+    const JSON::Value* fields = json.Find(L"headers");
+    for (size_t i = 0; fields && i < fields->ArraySize(); ++i) {
+        const std::wstring& name = (*fields)[i][0];
+        const std::wstring& value = (*fields)[i][1];
+        out.headers.emplace_back(text::UTF16_UTF8(name), text::UTF16_UTF8(value));
+    }
+    return out;
+}
+
+TEST(NotifyWebSocket, UpgradeTable) {
+    NotifyServer server;
+    ASSERT_TRUE(server.opened);
+    const Session session = server.Login();
+    ASSERT_FALSE(session.token.empty());
+    ASSERT_FALSE(session.cookie.empty());
+    const std::string own = "http://127.0.0.1:" + std::to_string(server.Port());
+    const std::vector<std::string> upgrade{"Upgrade: websocket", "Connection: keep-alive, Upgrade",
+                                           "Sec-WebSocket-Version: 13", std::string("Sec-WebSocket-Key: ") + kRfcKey};
+    const std::vector<std::string> authorized = Joined(upgrade, SessionHeaders(session));
+    // The token as a browser offers it: percent-encoded, as the protocol grammar has no "=" or "/".
+    std::string encoded;
+    for (char c : session.token) {
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+        encoded += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ? std::string(1, c) : escaped;
+    }
+    struct Row {
+        const char* what;
+        std::vector<std::string> headers;
+        int status;
+        std::string protocol;  // "": no field
+        std::string title;     // of a refusal's error body; "" for an empty body
+    };
+    const std::vector<Row> rows{
+        {"a session", authorized, 101, "", ""},
+        {"offer of two", Joined(authorized, {"Sec-WebSocket-Protocol: chat, superchat"}), 101, "chat", ""},
+        {"offer padded with blanks", Joined(authorized, {"Sec-WebSocket-Protocol:  chat "}), 101, "chat", ""},
+        {"token in the offer", Joined(upgrade, {"Sec-WebSocket-Protocol: bearer, " + encoded,
+                                              "Cookie: refreshToken=" + session.cookie}),
+         101, "bearer", ""},
+        {"own origin", Joined(authorized, {"Origin: " + own}), 101, "", ""},
+        {"listed origin", Joined(authorized, {std::string("Origin: ") + kListedOrigin}), 101, "", ""},
+        {"no upgrade fields", SessionHeaders(session), 400, "", ""},
+        {"Connection without upgrade", Joined(SessionHeaders(session), {"Upgrade: websocket", "Connection: keep-alive"}),
+         400, "", ""},
+        {"no tokens", upgrade, 401, "", "Access token not valid"},
+        {"token without its cookie", Joined(upgrade, {"Authorization: Bearer " + session.token}), 401, "",
+         "Refresh token not valid"},
+        {"token in the offer without its cookie", Joined(upgrade, {"Sec-WebSocket-Protocol: bearer, " + encoded}), 401,
+         "", "Refresh token not valid"},
+        {"foreign origin", Joined(authorized, {"Origin: http://127.0.0.1:4001"}), 403, "", "Origin not allowed"},
+        {"origin of another scheme", Joined(authorized, {"Origin: https://127.0.0.1:" + std::to_string(server.Port())}),
+         403, "", "Origin not allowed"},
+        {"no key", Joined(SessionHeaders(session), {"Upgrade: websocket", "Connection: Upgrade"}), 400,
+         "", "field 'Sec-WebSocket-Key' doesn't exist"},
+    };
+    for (const Row& row : rows) {
+        ASSERT_TRUE(WaitFor([&] { return !server.route->HasConnections(); })) << row.what;
+        const HttpReply reply = RawHandshake(server.Port(), row.headers);
+        EXPECT_EQ(reply.status, row.status) << row.what << "\n" << reply.raw;
+        EXPECT_EQ(reply.Header("Sec-WebSocket-Protocol"), row.protocol) << row.what;
+        if (row.status == 101) {
+            EXPECT_EQ(reply.Header("Sec-WebSocket-Accept"), kRfcAccept) << row.what;
+            EXPECT_EQ(reply.Header("Upgrade"), "websocket") << row.what;
+            // The tool has gone: its connection failed without a close frame and leaves the route.
+            EXPECT_TRUE(WaitFor([&] { return !server.route->HasConnections(); })) << row.what;
+            continue;
+        }
+        // A refusal is answered before anything could be added.
+        EXPECT_FALSE(server.route->HasConnections()) << row.what;
+        if (row.title.empty()) {
+            EXPECT_TRUE(reply.body.empty()) << row.what << ": " << reply.body;
+        } else {
+            EXPECT_EQ(Title(reply), row.title) << row.what << ": " << reply.body;
+        }
+    }
+}
+
+TEST(NotifyWebSocket, ConnectionsLeaveOnCloseFrameAndWhenTheClientIsKilled) {
+    NotifyServer server;
+    ASSERT_TRUE(server.opened);
+    const Session session = server.Login();
+    EXPECT_FALSE(server.route->HasConnections());
+
+    WsClient closing(server.Port(), SessionHeaders(session), {"chat", "superchat"});
+    ASSERT_TRUE(closing.WaitOpen());
+    EXPECT_EQ(Str(closing.Events("open")[0], L"subprotocol"), "chat");
+    ASSERT_TRUE(WaitFor([&] { return server.route->HasConnections(); }));
+    closing.Command("close");
+    ASSERT_TRUE(closing.WaitCount("close", 1));
+    EXPECT_EQ(closing.Events("close")[0].TryGet(L"code", 0), 1000);
+    EXPECT_TRUE(WaitFor([&] { return !server.route->HasConnections(); }));
+
+    WsClient killed(server.Port(), SessionHeaders(session));
+    ASSERT_TRUE(killed.WaitOpen());
+    ASSERT_TRUE(WaitFor([&] { return server.route->HasConnections(); }));
+    killed.Kill();
+    EXPECT_TRUE(WaitFor([&] { return !server.route->HasConnections(); }));
+
+    // A client refused at the handshake is never in the route.
+    WsClient refused(server.Port(), {"Authorization: Bearer x"});
+    ASSERT_TRUE(WaitFor([&] { return refused.Count("error") == 1; }));
+    EXPECT_FALSE(server.route->HasConnections());
+
+    // The route outlives the server (the senders hold it) without its connections.
+    WsClient open(server.Port(), SessionHeaders(session));
+    ASSERT_TRUE(open.WaitOpen());
+    ASSERT_TRUE(WaitFor([&] { return server.route->HasConnections(); }));
+    server.server.reset();
+    EXPECT_FALSE(server.route->HasConnections());
+    server.route->SendData({1}, SendDataType::Binary);
+    EXPECT_TRUE(open.WaitCount("close", 1));
+}
+
+TEST(NotifyWebSocket, OneSendReachesEveryClientIdentically) {
+    NotifyServer server;
+    ASSERT_TRUE(server.opened);
+    const Session session = server.Login();
+    WsClient a(server.Port(), SessionHeaders(session)), b(server.Port(), SessionHeaders(session));
+    ASSERT_TRUE(a.WaitOpen() && b.WaitOpen());
+    ASSERT_TRUE(WaitFor([&] { return server.route->ConnectionCount() == 2; }));
+    // What clients send is dropped without an answer, and the connection goes on.
+    a.Command("text hello");
+    a.Command("ping");
+
+    const std::string word = "h\xc3\xa9llo";
+    const uint8_t apiv[12] = {7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f};
+    struct Row {
+        const char* what;
+        std::function<void()> send;
+        std::string type;
+        std::string hex;
+    };
+    const std::vector<Row> rows{
+        {"type 1", [&] { server.route->SendData(std::vector<uint8_t>(word.begin(), word.end()), SendDataType::Text); },
+         "text", "68c3a96c6c6f"},
+        {"type 2", [&] { server.route->SendData({0, 1, 2, 0xff}, SendDataType::Binary); }, "binary", "000102ff"},
+        {"type 9", [&] { server.route->SendData({9, 9}, static_cast<SendDataType>(9)); }, "binary", "0909"},
+        {"null data, size 10", [&] { server.route->SendData("rndr", nullptr, 10, SendDataType::Binary); }, "binary",
+         "726e647200000000"},
+        {"a chunk", [&] { server.route->SendData("apiv", apiv, sizeof apiv, SendDataType::Binary); }, "binary",
+         "617069760c000000" + Hex(std::vector<uint8_t>(apiv, apiv + sizeof apiv))},
+        {"empty", [&] { server.route->SendData(std::vector<uint8_t>(), SendDataType::Binary); }, "binary", ""},
+    };
+    for (const Row& row : rows)
+        row.send();
+    ASSERT_TRUE(a.WaitCount("message", rows.size()) && b.WaitCount("message", rows.size()));
+    for (WsClient* client : {&a, &b}) {
+        const std::vector<JSON::Value> got = client->Events("message");
+        ASSERT_EQ(got.size(), rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(Str(got[i], L"type"), rows[i].type) << rows[i].what;
+            EXPECT_EQ(Str(got[i], L"hex"), rows[i].hex) << rows[i].what;
+        }
+    }
+    EXPECT_EQ(server.route->ConnectionCount(), 2u);
+    a.Command("close");
+    b.Command("close");
+    EXPECT_TRUE(WaitFor([&] { return !server.route->HasConnections(); }));
+    EXPECT_EQ(a.Count("message"), rows.size());
+}
+
+TEST(NotifyWebSocket, AStalledClientIsClosedAtTheBoundWhileAnotherKeepsEveryMessage) {
+    NotifyServer server;
+    ASSERT_TRUE(server.opened);
+    const Session session = server.Login();
+    // The stalled client takes no message and has a 4 KiB receive buffer: the server's writes
+    // to it stop once the kernel's buffers are full.
+    WsClient stalled(server.Port(), SessionHeaders(session), {}, {"--rcvbuf", "4096"});
+    WsClient reader(server.Port(), SessionHeaders(session));
+    ASSERT_TRUE(stalled.WaitOpen() && reader.WaitOpen());
+    ASSERT_TRUE(WaitFor([&] { return server.route->ConnectionCount() == 2; }));
+    stalled.Command("pause");
+    karbis_test::ProcessLog()->Clear();
+
+    // Messages of 64 KiB every 20 ms (the bound is passed before the layer's own 5 s write
+    // limit could end the connection), numbered, until the stalled one has left.
+    std::vector<std::string> sent;
+    const auto send = [&] {
+        std::vector<uint8_t> message(64 * 1024, static_cast<uint8_t>(sent.size()));
+        const uint32_t n = static_cast<uint32_t>(sent.size());
+        std::memcpy(message.data(), &n, sizeof n);
+        server.route->SendData(message, SendDataType::Binary);
+        sent.push_back(Sha256(message));
+    };
+    // At most 400 messages (25 MiB) before it is closed: the bound holds 64 of them, the kernel
+    // takes a few MiB more.
+    while (sent.size() < 400 && server.route->ConnectionCount() == 2) {
+        send();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(server.route->ConnectionCount(), 1u) << sent.size() << " messages sent";
+    bool logged = false;
+    for (const std::wstring& text : karbis_test::ProcessLog()->Texts())
+        logged = logged || (text.find(L"closed (1008): more than 64 messages not written") != std::wstring::npos);
+    EXPECT_TRUE(logged);
+    // It reads again: what was queued, then the close frame with 1008.
+    stalled.Command("resume");
+    ASSERT_TRUE(stalled.WaitCount("close", 1));
+    EXPECT_EQ(stalled.Events("close")[0].TryGet(L"code", 0), 1008);
+    EXPECT_LT(stalled.Count("message"), sent.size());
+
+    for (int i = 0; i < 10; ++i)
+        send();
+    ASSERT_TRUE(reader.WaitCount("message", sent.size()));
+    const std::vector<JSON::Value> got = reader.Events("message");
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(Str(got[i], L"sha256"), sent[i]) << i;
+    reader.Command("close");
+    EXPECT_TRUE(WaitFor([&] { return !server.route->HasConnections(); }));
+}
+
+TEST(NotifyWebSocket, ABrowserLoggedInReadsTheChunkTags) {
+    TempFolder pages, profile;
+    restinio_test_util::PageServer pageServer(pages.Path());
+    ASSERT_NE(pageServer.Port(), 0);
+    NotifyServer server({pageServer.Origin()});
+    ASSERT_TRUE(server.opened);
+    const std::string api = "127.0.0.1:" + std::to_string(server.Port());
+    std::ofstream(pages.File("index.html")) << R"(<html><body><pre id="out">pending</pre>
+<img src="http://)" + api + R"(/api/version"><script>
+(async () => {
+  const out = document.getElementById('out');
+  try {
+    const login = await fetch('http://)" + api + R"(/api/identity/login', {method: 'POST', credentials: 'include',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({Login: 'admin', Password: 'zamex', Fingerprint: 'b'})});
+    const token = (await login.json()).JwtToken;
+    const ws = new WebSocket('ws://)" + api + R"(/notify', ['bearer', encodeURIComponent(token)]);
+    ws.binaryType = 'arraybuffer';
+    ws.onmessage = (event) => {
+      const view = new DataView(event.data);
+      const tags = [];
+      for (let at = 0; at + 8 <= view.byteLength; at += 8 + view.getUint32(at + 4, true))
+        tags.push(String.fromCharCode(view.getUint8(at), view.getUint8(at + 1), view.getUint8(at + 2), view.getUint8(at + 3)));
+      out.textContent = 'protocol ' + ws.protocol + ' tags ' + tags.join(',');
+      ws.close();
+    };
+    ws.onclose = (event) => { if (out.textContent === 'pending') out.textContent = 'closed ' + event.code; };
+  } catch (e) {
+    out.textContent = 'failed ' + e;
+  }
+})();
+</script></body></html>)";
+    // One message as the web data sender makes them: an identified level, then a bare chunk.
+    Core::BinaryBuffer message;
+    Core::StereoLevels{0.5f, 0.25f}.ToBinaryBuffer(message, std::wstring_view(L"Main"));
+    message.AppendChunk("rndr", nullptr, 0);
+    server.hold->Arm();
+    auto browser = std::async(std::launch::async, [&] {
+        return restinio_test_util::PageResult(profile.File("p"), pageServer.Origin() + "/index.html");
+    });
+    // Ten times a second while the page is open, as the sender does; once the page has had its
+    // message and closed, it may finish loading.
+    bool connected = false;
+    while (browser.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        server.route->SendData(message.GetBuffer(), SendDataType::Binary);
+        const bool now = server.route->HasConnections();
+        if (connected && !now)
+            server.hold->Release();
+        connected = connected || now;
+    }
+    server.hold->Release();
+    EXPECT_EQ(browser.get(), "protocol bearer tags tokn,mlvl,rndr");
+    EXPECT_TRUE(WaitFor([&] { return !server.route->HasConnections(); }));
+}
+
+TEST(NotifyWebSocket, ATlsListenerUpgradesFromItsOwnOrigin) {
+    TempFolder keys;
+    ASSERT_EQ(restinio_test_util::RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" +
+                                             keys.File("key.pem") + "' -out '" + keys.File("cert.pem") +
+                                             "' -days 2 -subj /CN=127.0.0.1 2>&1")
+                  .first,
+              0);
+    ASSERT_EQ(restinio_test_util::RunCommand("openssl dhparam -dsaparam -out '" + keys.File("dh.pem") + "' 2048 2>&1")
+                  .first,
+              0);
+    Web::Restinio::TlsSettings tls;
+    tls.CertificateChainFile = keys.File("cert.pem");
+    tls.PrivateKeyFile = keys.File("key.pem");
+    tls.DhParametersFile = keys.File("dh.pem");
+    NotifyServer server({kListedOrigin}, tls);
+    ASSERT_TRUE(server.opened);
+    const Session session = server.Login();
+    ASSERT_FALSE(session.token.empty());
+    const std::string port = std::to_string(server.Port());
+    WsClient own(server.Port(), Joined(SessionHeaders(session), {"Origin: https://127.0.0.1:" + port}), {}, {"--tls"});
+    WsClient plainOrigin(server.Port(), Joined(SessionHeaders(session), {"Origin: http://127.0.0.1:" + port}), {},
+                         {"--tls"});
+    ASSERT_TRUE(own.WaitOpen());
+    ASSERT_TRUE(WaitFor([&] { return plainOrigin.Count("error") == 1; }));
+    EXPECT_NE(Str(plainOrigin.Events("error")[0], L"text").find("403"), std::string::npos);
+    ASSERT_TRUE(WaitFor([&] { return server.route->ConnectionCount() == 1; }));
+    server.route->SendData({1, 2, 3}, SendDataType::Binary);
+    ASSERT_TRUE(own.WaitCount("message", 1));
+    EXPECT_EQ(Str(own.Events("message")[0], L"hex"), "010203");
+    own.Command("close");
+    EXPECT_TRUE(WaitFor([&] { return !server.route->HasConnections(); }));
+}
+
+TEST(NotifyWebSocket, SendsFromEightThreadsWhileClientsComeAndGo) {
+    NotifyServer server;
+    ASSERT_TRUE(server.opened);
+    const Session session = server.Login();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (uint32_t t = 0; t < 8; ++t)
+        senders.emplace_back([&, t] {
+            for (uint32_t n = 0; !stop; ++n) {
+                const uint32_t payload[2] = {t, n};
+                server.route->SendData("thrd", payload, sizeof payload, SendDataType::Binary);
+                (void)server.route->HasConnections();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    std::vector<std::unique_ptr<WsClient>> done;
+    for (int round = 0; round < 4; ++round) {
+        auto closing = std::make_unique<WsClient>(server.Port(), SessionHeaders(session));
+        auto killed = std::make_unique<WsClient>(server.Port(), SessionHeaders(session));
+        ASSERT_TRUE(closing->WaitOpen() && killed->WaitOpen());
+        ASSERT_TRUE(closing->WaitCount("message", 20) && killed->WaitCount("message", 20));
+        closing->Command("close");
+        killed->Kill();
+        ASSERT_TRUE(closing->WaitCount("close", 1));
+        done.push_back(std::move(closing));
+        done.push_back(std::move(killed));
+    }
+    EXPECT_TRUE(WaitFor([&] { return !server.route->HasConnections(); }));
+    stop = true;
+    for (std::thread& t : senders)
+        t.join();
+    // Every message is one whole chunk from one of the senders.
+    for (const auto& client : done)
+        for (const JSON::Value& m : client->Events("message")) {
+            const std::string hex = Str(m, L"hex");
+            ASSERT_EQ(hex.size(), 32u) << hex;
+            EXPECT_EQ(hex.substr(0, 16), "7468726408000000") << hex;
+            EXPECT_LT(std::stoul(hex.substr(16, 2), nullptr, 16), 8u) << hex;
+        }
+}
+
+}  // namespace restinio_websocket_route_test
