@@ -15,6 +15,10 @@
 //   - out rate 228000 (the work rate): no variable-rate and no output stage; BareStages is the
 //     48 -> 228 kHz stage alone.
 // VariableRateOnMpx: libsoxr's variable-rate stage 228 -> 192 kHz on one channel alone.
+// EncoderWithSequencer/<out rate> and EncoderRdsSilent/<out rate>: the encoder with the
+// player's default settings (work rate 228 kHz) fed by the RDS sequencer (groups 0A and 2A of a
+// full data set, 5 alternative frequencies) and by a source that has no group (the carrier
+// silent); their ratio is the sequencer's cost.
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "mpx/mpx_encoder.h"
+#include "rds/rds_sequencer.h"
 
 namespace {
 
@@ -72,7 +77,13 @@ private:
     unsigned _n = 0;
 };
 
-void Encoder(benchmark::State& state) {
+
+class NoGroups final : public mpx::IMpxEncoderRdsSource {
+public:
+    bool GetNextGroup(std::array<uint16_t, 4>&, bool&) override { return false; }
+};
+
+void RunEncoderWith(benchmark::State& state, std::shared_ptr<mpx::IMpxEncoderRdsSource> rds) {
     const auto outRate = unsigned(state.range(0));
     mpx::CreateMpxEncoderParams<float> p;
     p.InSampleFreq = kMpxBenchInRate;
@@ -82,7 +93,7 @@ void Encoder(benchmark::State& state) {
     p.CutFilterType = mpx::kCutFilter15kHz;
     p.Quality = 4;
     p.AudioSource = std::make_shared<LoopedProgramme>();
-    p.RdsSource = std::make_shared<RepeatedGroups>();
+    p.RdsSource = std::move(rds);
     auto encoder = mpx::CreateMpxEncoder<float>(p);
     std::vector<float> out(outRate);
     for (auto _ : state) {
@@ -90,6 +101,25 @@ void Encoder(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.counters["x_realtime"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void EncoderWithSequencer(benchmark::State& state) {
+    rds::TransmitData data;
+    data.Pi = 0xC201;
+    data.Ps = L"KARBIS";
+    data.Rt = L"Now playing: the morning show with the news at the full hour";
+    data.Pty = 10;
+    data.Tp = true;
+    data.Af = {1017, 995, 876, 1079, 950};
+    RunEncoderWith(state, std::make_shared<rds::RdsSequencer>(rds::MakeSnapshot(rds::EncoderSettings(), data)));
+}
+
+void EncoderRdsSilent(benchmark::State& state) {
+    RunEncoderWith(state, std::make_shared<NoGroups>());
+}
+
+void Encoder(benchmark::State& state) {
+    RunEncoderWith(state, std::make_shared<RepeatedGroups>());
 }
 
 // Each channel as an array of its own, as the encoder runs its stages.
@@ -199,5 +229,7 @@ BENCHMARK(Encoder)->Arg(192000)->Arg(228000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareStages)->Arg(192000)->Arg(228000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareStagesTwoOutputChannels)->Arg(192000)->Unit(benchmark::kMillisecond);
 BENCHMARK(VariableRateOnMpx)->Unit(benchmark::kMillisecond);
+BENCHMARK(EncoderWithSequencer)->Arg(192000)->Unit(benchmark::kMillisecond);
+BENCHMARK(EncoderRdsSilent)->Arg(192000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

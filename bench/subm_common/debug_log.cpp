@@ -141,7 +141,7 @@ BENCHMARK(BM_LogRecord_SpdlogAsync)
     ->UseRealTime();
 
 // A burst that the log's retained spool holds (4 MiB, some 32,000 records of this size; 2,000
-// records per thread at up to 4 threads): the caller's cost when the spool neither
+// records per thread at up to 8 threads): the caller's cost when the spool neither
 // grows nor spills to the heap queue.
 constexpr int kRingBurstPerThread = 2000;
 BENCHMARK(BM_LogRecord_DebugLog)
@@ -150,6 +150,7 @@ BENCHMARK(BM_LogRecord_DebugLog)
     ->Threads(1)
     ->Threads(2)
     ->Threads(4)
+    ->Threads(8)
     ->Iterations(kRingBurstPerThread)
     ->Repetitions(20)
     ->ReportAggregatesOnly(true)
@@ -159,6 +160,7 @@ BENCHMARK(BM_LogRecord_SpdlogAsync)
     ->Threads(1)
     ->Threads(2)
     ->Threads(4)
+    ->Threads(8)
     ->Iterations(kRingBurstPerThread)
     ->Repetitions(20)
     ->ReportAggregatesOnly(true)

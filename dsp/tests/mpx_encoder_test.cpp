@@ -16,12 +16,15 @@
 #include "mpx/mpx_encoder.h"
 #include "mpx/programme_filter.h"
 #include "mpx/rds_modulator.h"
+#include "rds_reading.h"
 
 namespace mpx_encoder_test {
 
 using filter_test_tools::RunTool;
 using filter_test_tools::TempFolder;
 using filter_test_tools::WriteRaw;
+using rds_reading::DecodeRds;
+using rds_reading::RdsReading;
 
 // Interleaved stereo input handed over in pieces of `chunk` frames; more can be appended after
 // it has run dry.
@@ -119,30 +122,6 @@ std::map<std::string, double> Analyse(const std::string& args) {
     const auto result = RunTool(filter_test_tools::Script("mpx_analysis.py") + " " + args);
     EXPECT_EQ(result.status, 0) << result.output;
     return Values(result.output);
-}
-
-struct RdsReading {
-    std::map<std::string, double> values;
-    std::vector<std::string> groups;
-};
-
-RdsReading DecodeRds(const std::string& file, uint32_t rate, const char* type) {
-    const auto result = RunTool(std::string("/usr/bin/python3 '") + KARBIS_SOURCE_DIR + "/tools/rds_decode.py' " + file +
-                                " " + std::to_string(rate) + " " + type);
-    EXPECT_EQ(result.status, 0) << result.output;
-    RdsReading reading;
-    std::istringstream in(result.output);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string name;
-        fields >> name;
-        if (name == "G")
-            reading.groups.push_back(line.substr(2));
-        else
-            fields >> reading.values[name];
-    }
-    return reading;
 }
 
 double OutputGain(const mpx::MpxEncoderParams& p) {

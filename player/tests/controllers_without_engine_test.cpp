@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "MpxRdsController.h"
 #include "PlayerController.h"
 #include "RecordingDebugLog.h"
 #include "VexoPlayerBrain.h"
@@ -81,30 +80,8 @@ TEST(ControllersWithoutEngine, PlayerAnswersAsWithNothingToPlayAndRecordsEachCal
     EXPECT_EQ(StreamRecords(L"PlayerController"), 10u);
 }
 
-TEST(ControllersWithoutEngine, MpxRdsAnswersNotAvailableWithUndefinedDocuments) {
+TEST(ControllersWithoutEngine, WebSocketMpxLevelIsZero) {
     EnginelessBrain owner;
-    auto* mpx = owner.Brain().FindController<VexoPlayer::MpxRdsController>(12);
-    ASSERT_NE(mpx, nullptr);
-    JSON::Value pars;
-    pars[L"Pilot"] = 9.0;
-    using Get = std::wstring (VexoPlayer::MpxRdsController::*)(JSON::Value&);
-    using Set = std::wstring (VexoPlayer::MpxRdsController::*)(const JSON::Value&, JSON::Value&);
-    const Get gets[] = {&VexoPlayer::MpxRdsController::GetMpxPars, &VexoPlayer::MpxRdsController::GetRdsPars,
-                        &VexoPlayer::MpxRdsController::GetRdsData};
-    const Set sets[] = {&VexoPlayer::MpxRdsController::SetMpxPars, &VexoPlayer::MpxRdsController::SetRdsPars,
-                        &VexoPlayer::MpxRdsController::SetRdsData};
-    karbis_test::ProcessLog()->Clear();
-    for (Get get : gets) {
-        JSON::Value answer = pars;  // an answer left from before is not passed on
-        EXPECT_EQ((mpx->*get)(answer), L"MPX/RDS not available");
-        EXPECT_EQ(answer.Type(), JSON::ObjectType_Undefined);
-    }
-    for (Set set : sets) {
-        JSON::Value answer = pars;
-        EXPECT_EQ((mpx->*set)(pars, answer), L"MPX/RDS not available");
-        EXPECT_EQ(answer.Type(), JSON::ObjectType_Undefined);
-    }
-    EXPECT_EQ(StreamRecords(L"MpxRdsController"), 6u);
     EXPECT_EQ(owner.Brain().FindController<VexoPlayer::WebSocketController>(10)->GetMpxAverageLevel(), 0.0f);
 }
 

@@ -212,16 +212,28 @@ TEST(FileKeeperController, MinuteDiskCheckAsksForTheMissingBytes) {
     const time_t cleanup = ParseUtc(player.LastCleanup());
     EXPECT_LE(std::abs(static_cast<long>(cleanup - std::time(nullptr))), 120L) << text::UTF16_UTF8(player.LastCleanup());
 
-    // The oldest files go until their bytes cover what was missing (the disk is shared: 1 MiB).
-    ASSERT_TRUE(karbis_test::WaitUntil([&] { return keeper->GetState().CapturedFilesCount < 12; }));
-    ASSERT_TRUE(karbis_test::WaitUntil([&] {
-        size_t gone = 0;
+    // Other programs change a shared disk's free space between this test's reading and the
+    // controller's: the bytes it asked for are taken from its record, and must be near ours.
+    int64_t asked = -1;
+    for (const std::wstring& text : karbis_test::ProcessLog()->Texts()) {
+        const std::wstring head = L"Free disk space below the limit by ";
+        if (const size_t at = text.find(head); at != std::wstring::npos)
+            asked = std::stoll(text.substr(at + head.size()));
+    }
+    ASSERT_GT(asked, 0);
+    EXPECT_LE(std::abs(asked - missing), 64 * 1048576) << "asked " << asked << " missing " << missing;
+
+    // The oldest files go until their bytes cover what was asked: at most one file more. The
+    // checker deletes them one by one, so the test waits for the whole amount.
+    const auto gone = [&] {
+        size_t count = 0;
         for (const std::wstring& orig : origs)
-            gone += keeper->GetFileState(orig) == SingleFileState::NotFound ? 1 : 0;
-        return gone == 12 - keeper->GetState().CapturedFilesCount;
-    }));
-    const int64_t freed = static_cast<int64_t>((12 - keeper->GetState().CapturedFilesCount) * kFileBytes);
-    EXPECT_LE(std::abs(freed - missing), 1048576) << "freed " << freed << " missing " << missing;
+            count += keeper->GetFileState(orig) == SingleFileState::NotFound ? 1 : 0;
+        return static_cast<int64_t>(count * kFileBytes);
+    };
+    const int64_t wanted = std::min<int64_t>(asked, 12 * kFileBytes);
+    EXPECT_TRUE(karbis_test::WaitUntil([&] { return gone() >= wanted; })) << "freed " << gone() << " asked " << asked;
+    EXPECT_LT(gone() - asked, static_cast<int64_t>(kFileBytes)) << "freed " << gone() << " asked " << asked;
     EXPECT_EQ(keeper->GetFileState(origs[0]), SingleFileState::NotFound);
     EXPECT_TRUE(keeper->HasLocalCopy(origs[11]));
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ApiController.h"
 #include "ControllerId.h"
 #include "CoreBaseBrain.h"
 #include "FrontPanelController.h"
@@ -40,6 +41,7 @@ VexoPlayer::BrainInfo PlayerInfo(const karbis_test::BrainTestFolder& folder, boo
     static_cast<Core::BaseBrainInfo&>(info) = folder.Info();
     info.TestMode = testMode;
     info.ProcessorMode = true;
+    info.AdminHashIterations = 1000;
     info.DefaultConfig.NetworkMonitorEnabled = monitoring != Monitoring::Off;
     if (monitoring == Monitoring::Unreadable) {
         // Something else under the brain configuration's key, written after the brain stored
@@ -80,12 +82,12 @@ TEST(PlayerBrain, ControllerTableFollowsTestModeAndNetworkMonitoring) {
         std::vector<unsigned int> ids;
     };
     const Case cases[] = {
-        {false, Monitoring::On, {2, 4, 6, 7, 9, 10, 12, 13, 14}},
-        {false, Monitoring::Off, {2, 4, 6, 7, 9, 10, 12, 13}},
-        {false, Monitoring::Unreadable, {2, 4, 6, 7, 9, 10, 12, 13}},
-        {true, Monitoring::On, {2, 4, 9, 10, 12, 13, 14}},
-        {true, Monitoring::Off, {2, 4, 9, 10, 12, 13}},
-        {true, Monitoring::Unreadable, {2, 4, 9, 10, 12, 13}},
+        {false, Monitoring::On, {1, 2, 4, 5, 6, 7, 8, 9, 10, 12, 13, 14}},
+        {false, Monitoring::Off, {1, 2, 4, 5, 6, 7, 8, 9, 10, 12, 13}},
+        {false, Monitoring::Unreadable, {1, 2, 4, 5, 6, 7, 8, 9, 10, 12, 13}},
+        {true, Monitoring::On, {1, 2, 4, 5, 8, 9, 10, 12, 13, 14}},
+        {true, Monitoring::Off, {1, 2, 4, 5, 8, 9, 10, 12, 13}},
+        {true, Monitoring::Unreadable, {1, 2, 4, 5, 8, 9, 10, 12, 13}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "test mode " << c.testMode << ", monitoring " << static_cast<int>(c.monitoring));
@@ -104,6 +106,11 @@ TEST(PlayerBrain, FindControllerAnswersOnlyForTheIdAndItsClass) {
     VexoPlayer::Brain brain(PlayerInfo(folder, false, Monitoring::On));
     ASSERT_TRUE(brain.Init().IsOk());
     EXPECT_EQ(brain.FindController<Core::BaseController>(3), nullptr);
+    auto* api = brain.FindController<VexoPlayer::ApiController>(1);
+    ASSERT_NE(api, nullptr);
+    // The REST controller, made after it, holds the same API.
+    EXPECT_EQ(brain.GetVexoServerApi(), static_cast<IVexoServerApi*>(api));
+    EXPECT_EQ(brain.FindController<VexoPlayer::RestController>(2)->GetApi(), brain.GetVexoServerApi());
     EXPECT_NE(brain.FindController<VexoPlayer::PlayerController>(6), nullptr);
     EXPECT_NE(brain.FindController<VexoPlayer::RetransmissionController>(7), nullptr);
     EXPECT_NE(brain.FindController<VexoPlayer::RestController>(2), nullptr);
@@ -158,7 +165,9 @@ TEST(PlayerBrain, StopRunsEventOneOnTheBrainThreadBeforeTheQueueEndsAndDeinitDes
     // panel), and the MPX/RDS controller's clean-up on the stopping event.
     // The player's render build runs on the player controller's own queue, at its own time.
     std::vector<std::wstring> stopping = RecordsStartingWith(kControllerStreams);
-    std::erase_if(stopping, [](const std::wstring& text) { return text.rfind(L"PlayerController::Rebuild: ", 0) == 0; });
+    std::erase_if(stopping, [](const std::wstring& text) {
+        return text.rfind(L"PlayerController::Rebuild: ", 0) == 0 || text.rfind(L"PlayerController::Build: ", 0) == 0;
+    });
     EXPECT_EQ(stopping, (std::vector<std::wstring>{L"PlayerController::OnEvent: 1", L"FrontPanelController: Denitialized",
                                                    L"MpxRdsController::_Cleanup: "}));
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "LevelMeter.h"
+#include "MpxRdsController.h"
 #include "PlayerController.h"
 #include "PlayerDefaultFormats.h"
 #include "PlayerEvents.h"
@@ -41,6 +42,7 @@
 #include "timeline-mixer.h"
 #include "video-format.h"
 #include "wait_until.h"
+#include "../../dsp/tests/rds_reading.h"
 
 namespace player_render_test {
 
@@ -289,6 +291,8 @@ TEST(PlayerRender, PresetLowersTheOutputAndIsStored) {
 TEST(PlayerRender, WithoutRenderOrProcessorAnswersZeroAndEmpty) {
     {
         RenderBrain owner;  // nothing stored: no render
+        // Start-up has stored its default devices; without the record there is nothing to build.
+        owner.Brain().GetKeyStorage()->SetAnyTypeValue(VexoPlayer::PlayerInternalParametersTypeId, nullptr, nullptr);
         owner.Start();
         ASSERT_TRUE(karbis_test::WaitUntil([&] { return LogCount(L"no PlayerInternalParameters stored") > 0; }, kLong));
         const Core::StereoLevels levels = owner.player->GetOutputLevel();
@@ -406,6 +410,130 @@ TEST_P(PlayerRenderMpx, FileDeviceCarriesThePilot) {
 INSTANTIATE_TEST_SUITE_P(PlayerRender, PlayerRenderMpx,
                          ::testing::Values(MpxCase{"Direct", false}, MpxCase{"OwnThread", true}),
                          [](const ::testing::TestParamInfo<MpxCase>& info) { return std::string(info.param.name); });
+
+// The MPX/RDS controller's operation on the brain thread, as the API runs it.
+std::wstring MpxRds(RenderBrain& owner, std::wstring (VexoPlayer::MpxRdsController::*set)(const JSON::Value&, JSON::Value&),
+                    const std::wstring& json) {
+    auto* controller = owner.Brain().FindController<VexoPlayer::MpxRdsController>(12);
+    JSON::Value doc, answer;
+    EXPECT_TRUE(JSON::Value::Parse(json, doc));
+    std::wstring error = L"no controller";
+    owner.Brain().DoVoidFuncSync([&] {
+        if (controller)
+            error = (controller->*set)(doc, answer);
+    });
+    return error;
+}
+
+// The samples [from, to) bytes of a raw float file as a file of their own.
+sfs::path CutRaw(const sfs::path& raw, uintmax_t from, uintmax_t to, const sfs::path& cut) {
+    std::ifstream in(raw, std::ios::binary);
+    in.seekg(std::streamoff(from));
+    std::vector<char> bytes(size_t(to - from));
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    std::ofstream(cut, std::ios::binary).write(bytes.data(), in.gcount());
+    return cut;
+}
+
+// Groups a second at 1187.5 bit/s.
+constexpr double kGroupSeconds = 104.0 / 1187.5;
+
+TEST(PlayerRender, MpxOutputCarriesTheStoredRdsDataAndTakesChanges) {
+    RenderBrain owner;
+    OutputFile out("KARBIS_PLAYER_MPX_FILE", owner.Folder() / "mpx.raw");
+    // The file is the master, so that it pulls the programme itself and a busy machine cannot
+    // leave it waiting for the splitter. A second MPX output beside it: each encoder pulls a
+    // sequencer of its own, so the file still gets every group in order.
+    owner.Store(Record({Device(L"MPX", L"karbis_player_mpx", DeviceRole::Mpx), Device(L"Dev 1", L"Null", DeviceRole::Program),
+                        Device(L"MPX 2", L"Null", DeviceRole::Mpx)}));
+    ASSERT_EQ(MpxRds(owner, &VexoPlayer::MpxRdsController::SetRdsData,
+                     LR"({"PI":"C201","PS":"Радио 1","RT":"Morning show","PTY":10,"TP":true,"TA":false,
+                          "AF":[101.7,99.5,87.6]})"),
+              L"");
+    ASSERT_EQ(MpxRds(owner, &VexoPlayer::MpxRdsController::SetMpxPars, LR"({"GainRds":0.09})"), L"");
+    ASSERT_TRUE(owner.StartAndWaitForRender());
+    ASSERT_TRUE(owner.player->GetMpxEncoderNodePtr());
+    EXPECT_EQ(owner.player->GetMpxEncoderNodePtr()->GetParameters().GainRds, 0.09);
+    ASSERT_EQ(owner.player->GetPlayingDeviceIds().size(), 3u);
+    owner.PlayTone(0.3f);
+    const uintmax_t second = 192000 * 4;
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return out.Size() >= 5 * second; }, kLong));
+    // The change while it plays: what the file holds at this moment was made before it.
+    ASSERT_EQ(MpxRds(owner, &VexoPlayer::MpxRdsController::SetRdsData, LR"({"RT":"Afternoon news","TA":true})"), L"");
+    const uintmax_t changed = out.Size() / 4 * 4;
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return out.Size() >= changed + 6 * second; }, kLong));
+    owner.Stop();
+    const uintmax_t end = out.Size() / 4 * 4;
+
+    auto decode = [&](uintmax_t from, uintmax_t to, const char* name, auto&& each) {
+        const sfs::path part = CutRaw(out.Path(), from, to, owner.Folder() / name);
+        const rds_reading::RdsReading r = rds_reading::DecodeRds(part.string(), 192000, "float32");
+        EXPECT_EQ(r.values.at("errors"), 0) << name;
+        EXPECT_GE(r.groups.size(), size_t(double(to - from) / double(second) / kGroupSeconds) - 4) << name;
+        rds_reading::Receiver rx;
+        int lastPsSegment = -1;
+        for (size_t i = 0; i < r.groups.size(); ++i) {
+            const rds_reading::GroupWords g = rds_reading::ParseGroup(r.groups[i]);
+            if ((g.w[1] >> 11) == 0) {
+                const int segment = g.w[1] & 3;
+                if (lastPsSegment >= 0) {
+                    EXPECT_EQ(segment, (lastPsSegment + 1) % 4) << name << " group " << i;
+                }
+                lastPsSegment = segment;
+            }
+            rx.Take(g);
+            each(rx, i);
+        }
+        return rx;
+    };
+    const rds_reading::Receiver before = decode(second, changed, "before.f32", [](const auto&, size_t) {});
+    EXPECT_EQ(before.errors, 0u);
+    EXPECT_EQ(before.pi, 0xC201u);
+    EXPECT_EQ(before.ps, "Radio 1 ");
+    EXPECT_EQ(before.radioTexts, std::vector<std::string>{"Morning show"});
+    EXPECT_EQ(before.pty, 10u);
+    EXPECT_TRUE(before.tp);
+    EXPECT_FALSE(before.ta);
+    EXPECT_EQ(before.afCodes, (std::vector<uint8_t>{rds::AfCode(1017), rds::AfCode(995), rds::AfCode(876)}));
+
+    size_t taAt = SIZE_MAX, rtAt = SIZE_MAX;
+    const rds_reading::Receiver after = decode(changed, end, "after.f32", [&](const rds_reading::Receiver& rx, size_t i) {
+        if (rx.ta && taAt == SIZE_MAX)
+            taAt = i;
+        if (!rx.radioTexts.empty() && rx.radioTexts.back() == "Afternoon news" && rtAt == SIZE_MAX)
+            rtAt = i;
+    });
+    EXPECT_EQ(after.pi, 0xC201u);
+    // Counted from the first whole group of the part, at most one group after its start.
+    ASSERT_NE(taAt, SIZE_MAX);
+    EXPECT_LE(double(taAt + 2) * kGroupSeconds, 1.0);
+    ASSERT_NE(rtAt, SIZE_MAX);
+    EXPECT_LE(double(rtAt + 2) * kGroupSeconds, 5.0);
+}
+
+TEST(PlayerRender, MpxSettingsReachTheNodeLiveAndAcrossARebuild) {
+    RenderBrain owner;
+    owner.Store(Record({Device(L"Dev 1", L"Null", DeviceRole::Program), Device(L"MPX", L"Null", DeviceRole::Mpx)}));
+    ASSERT_TRUE(owner.StartAndWaitForRender());
+    ASSERT_TRUE(owner.player->GetMpxEncoderNodePtr());
+    auto nodeParams = [&] { return owner.player->GetMpxEncoderNodePtr()->GetParameters(); };
+    ASSERT_EQ(MpxRds(owner, &VexoPlayer::MpxRdsController::SetMpxPars, LR"({"GainRds":0.05,"ClipperType":1})"), L"");
+    EXPECT_TRUE(karbis_test::WaitUntil([&] { return nodeParams().GainRds == 0.05 && nodeParams().ClipperType == 1; },
+                                       kLong));
+    EXPECT_EQ(owner.restarts.load(), 1);
+    ASSERT_EQ(MpxRds(owner, &VexoPlayer::MpxRdsController::SetMpxPars, LR"({"Quality":2,"GainPilot":0.09})"), L"");
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return owner.restarts.load() == 2; }, kLong));
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return owner.player->GetMpxEncoderNodePtr() != nullptr; }, kLong));
+    mpx::MpxEncoderParams stored;
+    stored.GainRds = 0.05;
+    stored.ClipperType = 1;
+    stored.GainPilot = 0.09;
+    EXPECT_TRUE(nodeParams() == stored);
+    EXPECT_EQ(MpxRds(owner, &VexoPlayer::MpxRdsController::SetMpxPars, LR"({"GainPilot":0.1,"PreEmphType":9})"),
+              LR"("PreEmphType": one of 0 1 2)");
+    EXPECT_TRUE(nodeParams() == stored);
+    EXPECT_EQ(owner.restarts.load(), 2);
+}
 
 TEST(PlayerRender, MpxThreadRingStaysInBoundsOnTwoNullDevicesFor30s) {
     RenderBrain owner;

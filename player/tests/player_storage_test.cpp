@@ -12,6 +12,7 @@
 #include "PlayerStorage.h"
 #include "RecordingDebugLog.h"
 #include "RenderDeviceParameters.h"
+#include "audio-format.h"
 #include "VexoPlayerBrain.h"
 #include "brain_test_util.h"
 #include "playdevs/inet-audio-connect-info.h"
@@ -27,12 +28,14 @@ using karbis_record_test::Text;
 const std::string kDbPassword = "db-Secret-81";
 const std::string kCastPassword = "cast-Secret-82";
 const std::string kInputPassword = "input-Secret-83";
+const std::string kAdminPassword = "admin-Secret-84";
 
 VexoPlayer::BrainInfo Info(const karbis_test::BrainTestFolder& folder) {
     VexoPlayer::BrainInfo info;
     static_cast<Core::BaseBrainInfo&>(info) = folder.Info();
     info.TestMode = true;
     info.ProcessorMode = true;
+    info.AdminHashIterations = 1000;
     return info;
 }
 
@@ -59,6 +62,7 @@ struct Stored {
     RetransmissionChannelsValue channels;
     DtmfRecognitionStatisticsValue dtmf;
     ServiceStateValue service;
+    ServiceSecretsValue secrets;
 
     Stored() {
         server.ClientParams.Login = L"player";
@@ -72,6 +76,9 @@ struct Stored {
         cast->ConnectInfo = ConnectInfo(kCastPassword);
         internal.RenderDevices[cast->Id] = cast;
         internal.MasterRenderId = cast->Id;
+        // With a mixer format the start-up has nothing to repair.
+        internal.Advanced.MixerParameters.AudioFormat =
+            std::make_shared<media::AudioFormat>(media::AudioCodecType::PCM16Fixed, 44100, 2);
         preset.CurrentPresetName = L"Loud";
         auto fix = std::make_shared<StartTimeFixInfo>();
         fix->BlockId = 77;
@@ -82,6 +89,7 @@ struct Stored {
         channels.Channels.push_back(input);
         dtmf.AddItem(1, L"12#");
         service.LastCleanupDiskTime = L"2026-12-19 07:00:00";
+        secrets.InitialAdminPassword = text::UTF8_UTF16(kAdminPassword);
     }
 
     template <class V>
@@ -100,6 +108,7 @@ struct Stored {
         Put(storage, RetransmissionChannelsTypeId, channels);
         Put(storage, DtmfRecognitionStatisticsTypeId, dtmf);
         Put(storage, ServiceStateTypeId, service);
+        Put(storage, ServiceSecretsTypeId, secrets);
     }
 
     template <class V>
@@ -120,8 +129,10 @@ struct Stored {
         ExpectSame(storage, L"PlayerAudioProcessorPreset", preset);
         ExpectSame(storage, logItem.GetPlayLogId(), logItem);
         ExpectSame(storage, RetransmissionChannelsTypeId, channels);
-        ExpectSame(storage, DtmfRecognitionStatisticsTypeId, dtmf);
+        // Every start clears the recognitions.
+        ExpectSame(storage, DtmfRecognitionStatisticsTypeId, DtmfRecognitionStatisticsValue());
         ExpectSame(storage, ServiceStateTypeId, service);
+        ExpectSame(storage, ServiceSecretsTypeId, secrets);
     }
 };
 
@@ -184,7 +195,7 @@ TEST(PlayerStorage, PasswordsNeverReachTheDebugLog) {
     }
     EXPECT_GT(karbis_test::ProcessLog()->Count(), 0u);
     for (const std::wstring& record : karbis_test::ProcessLog()->Texts())
-        for (const std::string& password : {kDbPassword, kCastPassword, kInputPassword})
+        for (const std::string& password : {kDbPassword, kCastPassword, kInputPassword, kAdminPassword})
             EXPECT_EQ(record.find(text::UTF8_UTF16(password)), std::wstring::npos) << text::UTF16_UTF8(record);
 }
 

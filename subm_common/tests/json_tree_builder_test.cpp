@@ -245,6 +245,23 @@ TEST(JsonTreeBuilder, Utf8AndWideTextGiveTheSameTree) {
     EXPECT_EQ(ParseMessage(json_test::W(std::string("[1,\0 2]", 7))), "value expected");
 }
 
+// An exponent of many digits is left by the one-pass reader to the push parser, which gives the
+// result of the wide text; counting the digits must not overflow on the way.
+TEST(JsonTreeBuilder, LongExponentsGiveTheResultOfTheWideText) {
+    const char* const texts[] = {"[1e40922337200]", "[-2.5E-99999999999999999999,1]", "[1e+000000000000000002]",
+                                 "[0e99999999999]", "{\"k\":7e2147483648}"};
+    auto outcome = [](auto text) {
+        Value v;
+        try {
+            return Value::Parse(text, v) ? v.GetString() : L"(incomplete)";
+        } catch (const JSON::Exception& e) {
+            return json_test::W(std::string("!") + e.what());
+        }
+    };
+    for (const char* t : texts)
+        EXPECT_EQ(outcome(std::string_view(t)), outcome(std::wstring_view(json_test::W(t)))) << t;
+}
+
 TEST(JsonTreeBuilder, ParseFile) {
     json_test::TempDir dir;
     auto write = [&](const char* name, const std::string& bytes) {

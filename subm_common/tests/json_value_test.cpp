@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -546,3 +547,66 @@ TEST(JsonValue, WideFormOfATextIsMadeOnceAndKept) {
 }
 
 }  // namespace
+
+namespace json_value_test {
+
+// A parsed object is kept in one block when it fits (below 64 KiB, every key below 16384 units)
+// and with an index otherwise; both forms read, write, copy and change alike, and a member
+// removed or added leaves references to the others valid (under ASan a dangling one fails).
+TEST(JsonValue, ObjectsInAndBeyondOneBlockReadWriteAndChangeAlike) {
+    struct Case {
+        const char* name;
+        size_t members;
+        size_t longKey;  // the length of one key more, 0 for none
+        bool wideKeys;
+    };
+    const Case cases[] = {
+        {"small", 3, 0, false},
+        {"wide keys", 5, 0, true},
+        {"key just fits", 2, 16383, false},
+        {"key too long", 2, 16384, false},
+        {"wide key too long", 2, 20000, true},
+        {"too many members", 2100, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::wstring> keys;
+        for (size_t i = 0; i < c.members; ++i)
+            keys.push_back((c.wideKeys && i % 2 ? L"ключ" : L"key") + std::to_wstring(i));
+        if (c.longKey != 0)
+            keys.push_back(std::wstring(c.longKey, c.wideKeys ? L'ж' : L'k'));
+        std::sort(keys.begin(), keys.end());
+        std::wstring text = L"{";
+        for (size_t i = 0; i < keys.size(); ++i)
+            text += (i ? L",\"" : L"\"") + keys[i] + (i % 2 ? L"\":\"a text of some length " : L"\":") +
+                    std::to_wstring(i) + (i % 2 ? L"\"" : L"");
+        text += L"}";
+        Value v;
+        ASSERT_TRUE(Value::Parse(text, v));
+        ASSERT_TRUE(Value::Parse(text::UTF16_UTF8(text), v));
+        EXPECT_EQ(v.GetString(), text);
+        ASSERT_EQ(v.ObjectSize(), keys.size());
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const auto [key, member] = v.FindEx(keys[i]);
+            ASSERT_NE(member, nullptr) << i;
+            EXPECT_EQ(key, keys[i]);
+            EXPECT_EQ(member->GetString(), (i % 2 ? L"\"a text of some length " : L"") + std::to_wstring(i) +
+                                               (i % 2 ? L"\"" : L""));
+        }
+        Value copy(v);
+        EXPECT_EQ(copy.GetString(), text);
+
+        const Value& last = v[keys.back()];
+        const std::wstring lastText = last.GetString();
+        ASSERT_TRUE(v.Delete(keys.front()));
+        EXPECT_EQ(v.Find(keys.front()), nullptr);
+        v[L"added"] = L"a new member";
+        EXPECT_EQ(&v[keys.back()], &last);
+        EXPECT_EQ(last.GetString(), lastText);
+        EXPECT_EQ(static_cast<const std::wstring&>(v[L"added"]), L"a new member");
+        EXPECT_EQ(v.ObjectSize(), keys.size());
+        EXPECT_EQ(copy.GetString(), text);
+    }
+}
+
+}  // namespace json_value_test

@@ -173,6 +173,9 @@ public:
     void SetZyrOwner(std::wstring_view value) { _zyrOwner = value; }
     uint64_t GetZyrTmStamp() const { return _zyrTmStamp; }
     void SetZyrTmStamp(uint64_t value) { _zyrTmStamp = value; }
+    // The radio text sent while the element plays; empty: the stored one.
+    const std::wstring& GetRds() const { return _rds; }
+    void SetRds(std::wstring_view value) { _rds = value; }
     bool GetDeleted() const { return _deleted; }
     std::shared_ptr<PhonoRotatorInfo> GetPhonoRotator() const { return _rotator; }
     void SetPhonoRotator(std::shared_ptr<PhonoRotatorInfo> rotator) { _rotator = std::move(rotator); }

@@ -5,6 +5,7 @@
 #include "CoreBaseBrain.h"
 #include "IEventQueue.h"
 #include "LevelMeter.h"
+#include "MpxRdsController.h"
 #include "PlayerEvents.h"
 #include "PlayerStorage.h"
 #include "RenderDeviceParameters.h"
@@ -105,7 +106,13 @@ void PlayerController::_TakeStoredSettings() {
         return;
     auto player = storage->GetValue<PlayerParametersValue>(PlayerParametersTypeId);
     auto preset = storage->GetValue<PlayerAudioProcessorPresetValue>(PlayerAudioProcessorPresetTypeId);
+    auto* mpxRds = _brain.FindController<MpxRdsController>(static_cast<unsigned>(ControllerId::MpxRds));
+    // The controllers live until the brain's Deinit, after this queue has stopped.
+    std::function<mpx::CreateMpxEncoderParamsBase()> mpx;
+    if (mpxRds)
+        mpx = [mpxRds] { return mpxRds->GetEncoderCreateParams(); };
     std::lock_guard<std::mutex> lock(_mutex);
+    _stored.Mpx = std::move(mpx);
     _stored.PlayerId = player ? player->PlayerId : std::wstring();
     _stored.WithProcessor = player && player->AppType == ApplicationType::KarbisProcessor;
     _stored.PresetName = preset ? preset->CurrentPresetName : std::wstring();
@@ -190,6 +197,7 @@ void PlayerController::_Rebuild(std::shared_ptr<const PlayerInternalParameters> 
         settings.DriverOrder = _driverOrder;
         settings.WithProcessor = _stored.WithProcessor;
         settings.PresetName = _stored.PresetName;
+        settings.Mpx = _stored.Mpx;
         playerId = _stored.PlayerId;
     }
     std::shared_ptr<PlayerRender> render = PlayerRender::Build(settings, _log);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,9 @@ class Value;
 }
 namespace Sync {
 class IEventQueue;
+}
+namespace mpx {
+struct CreateMpxEncoderParamsBase;
 }
 namespace media {
 class IKarbisWrapper;
@@ -136,6 +140,7 @@ private:
         std::wstring PlayerId;
         bool WithProcessor = false;
         std::wstring PresetName;
+        std::function<mpx::CreateMpxEncoderParamsBase()> Mpx;  // the MPX/RDS controller's, for each node
     } _stored;
 
     std::shared_ptr<const PlayerInternalParameters> _applied;  // queue thread

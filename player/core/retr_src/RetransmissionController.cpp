@@ -1,8 +1,23 @@
 #include "RetransmissionController.h"
 
 #include "CoreBaseBrain.h"
+#include "RetransmissionChannels.h"
 
 namespace VexoPlayer {
+
+std::wstring ERetrModeToStr(ERetrMode mode) {
+    switch (mode) {
+    case ERetrMode::Off:
+        return L"Off";
+    case ERetrMode::Scheduled:
+        return L"Scheduled";
+    case ERetrMode::Manual:
+        return L"Manual";
+    case ERetrMode::Filler:
+        return L"Filler";
+    }
+    return std::wstring();
+}
 
 RetransmissionController::RetransmissionController(Core::BaseBrain& brain)
     : Controller(brain, ControllerId::Retransmission), _log(L"RetransmissionController", true, 1) {
@@ -26,6 +41,15 @@ bool RetransmissionController::SetThresholds(int32_t channelNumber, const Core::
 bool RetransmissionController::IsSignal(int32_t channelNumber) const {
     _log.LogRecord(__func__, L"Channel not found: " + std::to_wstring(channelNumber));
     return false;
+}
+
+void RetransmissionController::OnRemoteCmd(const RemoteCmd& command) {
+    _log.LogRecord(__func__, L"Channel not found: " + command.ToString());
+}
+
+RetrControllerState RetransmissionController::GetRetrState() const {
+    _log.LogRecord(__func__, L"Off; no channels");
+    return RetrControllerState();
 }
 
 void RetransmissionController::EnumerateLevelsOfChannels(

@@ -156,6 +156,8 @@ void FileKeeperController::_CheckDiskSpace() {
                                : limitMiB * file_keeper_controller::kMiB;
     if (free >= limit)
         return;
+    if (_log)
+        _log->LogRecord(L"Free disk space below the limit by " + std::to_wstring(limit - free) + L" bytes");
     _keeper->PrepareFilesToCleanupDisk(static_cast<unsigned long>(limit - free));
 
     const auto& storage = _brain.GetKeyStorage();

@@ -139,11 +139,18 @@ void FrontPanelController::Post(std::shared_ptr<Sync::Event> event) {
 }
 
 void FrontPanelController::OnFrequencyUpdate(const MelvarDbServiceCommon::QM100::HardwareFrequency& frequency) {
+    // Rare (a hardware-service answer), so each one is on record for the operator.
+    if (_log)
+        _log->LogRecord(L"FrontPanelController::OnFrequencyUpdate: " + std::to_wstring(frequency.FrequencyFM1) + L" " +
+                            std::to_wstring(frequency.FrequencyFM2),
+                        1);
     if (_queueRunning.load())
         Post(std::make_shared<FrequencyUpdateEvent>(frequency));
 }
 
 void FrontPanelController::OnHardwareParamsUpdate(const MelvarDbServiceCommon::QM100::HardwareParameters& params) {
+    if (_log)
+        _log->LogRecord(L"FrontPanelController::OnHardwareParamsUpdate: " + params.DeviceName, 1);
     if (_queueRunning.load())
         Post(std::make_shared<HardwareParamsUpdateEvent>(params.DeviceName));
 }

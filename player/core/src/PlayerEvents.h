@@ -8,11 +8,14 @@
 // A plain event (no payload) is a bare Sync::Event with its id.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "PlayerState.h"
 #include "SyncEvent.h"
 #include "filekeeper/IFileKeeper.h"
 #include "time/DateTime.h"
@@ -76,6 +79,34 @@ public:
     explicit ElemToPlayerEvent(std::shared_ptr<PlayerElement> element)
         : Event(EventIds::ElemToPlayer), Element(std::move(element)) {}
     const std::shared_ptr<PlayerElement> Element;
+};
+
+// A finished element was taken out of a player queue.
+class PlayingFinishedElemPlayerEvent : public Sync::Event {
+public:
+    explicit PlayingFinishedElemPlayerEvent(std::shared_ptr<PlayerElement> element)
+        : Event(EventIds::PlayingFinishedElem), Element(std::move(element)) {}
+    const std::shared_ptr<PlayerElement> Element;
+};
+
+// Play-log items for the schedule controller's queue to send, oldest first (copies: the ids
+// and the shared parts). `done` runs when the event is released: after its run, sent or not,
+// or when a stopping queue drops it unrun.
+class ScheduleControllerSendLogsEvent : public Sync::Event {
+public:
+    explicit ScheduleControllerSendLogsEvent(std::vector<PlayLogItem> items, std::function<void()> done = {})
+        : Event(EventIds::ScheduleSendLogs), Items(std::move(items)), _done(std::move(done)) {}
+    ~ScheduleControllerSendLogsEvent() override {
+        if (_done)
+            _done();
+    }
+    ScheduleControllerSendLogsEvent(const ScheduleControllerSendLogsEvent&) = delete;
+    ScheduleControllerSendLogsEvent& operator=(const ScheduleControllerSendLogsEvent&) = delete;
+
+    const std::vector<PlayLogItem> Items;
+
+private:
+    std::function<void()> _done;
 };
 
 // A retransmission channel's signal came (true) or went.

@@ -4,16 +4,19 @@
 // permanent, and a record that exists once is stored under its type id (the preset record under
 // "PlayerAudioProcessorPreset", play-log items under their own identifiers).
 
+#include "MpxRdsRecords.h"
 #include "PlayerInternalParameters.h"
 #include "PlayerParameters.h"
 #include "PlayerState.h"
 #include "RetransmissionChannels.h"
 #include "ScheduleBlock.h"
+#include "ServiceSecrets.h"
 #include "storage/StorageValue.h"
 
 namespace VexoPlayer {
 
 extern const wchar_t* const ServerConfigTypeId;
+extern const wchar_t* const ServiceSecretsTypeId;
 extern const wchar_t* const PlayerParametersTypeId;
 extern const wchar_t* const PlayerCustomParametersTypeId;
 extern const wchar_t* const PlayerStateTypeId;
@@ -24,8 +27,13 @@ extern const wchar_t* const RetransmissionChannelsTypeId;
 extern const wchar_t* const DtmfRecognitionStatisticsTypeId;
 extern const wchar_t* const ServiceStateTypeId;
 extern const wchar_t* const ScheduleBlockTypeId;
+extern const wchar_t* const MpxEncoderSettingsTypeId;
+extern const wchar_t* const RdsEncoderSettingsTypeId;
+extern const wchar_t* const RdsTransmitDataTypeId;
 
 using ServerConfigValue = Storage::Value<ServerConfig, &ServerConfigTypeId, true>;
+// Never written to a log; nothing answers it.
+using ServiceSecretsValue = Storage::Value<ServiceSecrets, &ServiceSecretsTypeId, true>;
 using PlayerParametersValue = Storage::Value<PlayerParameters, &PlayerParametersTypeId, true>;
 using PlayerCustomParametersValue = Storage::Value<PlayerCustomParameters, &PlayerCustomParametersTypeId, true>;
 using PlayerStateValue = Storage::Value<PlayerState, &PlayerStateTypeId, true>;
@@ -40,6 +48,9 @@ using DtmfRecognitionStatisticsValue =
 using ServiceStateValue = Storage::Value<ServiceState, &ServiceStateTypeId, true>;
 // Stored under the block id in decimal digits.
 using ScheduleBlockValue = Storage::Value<ScheduleBlock, &ScheduleBlockTypeId, true>;
+using MpxEncoderSettingsValue = Storage::Value<MpxEncoderSettings, &MpxEncoderSettingsTypeId, true>;
+using RdsEncoderSettingsValue = Storage::Value<RdsEncoderSettings, &RdsEncoderSettingsTypeId, true>;
+using RdsTransmitDataValue = Storage::Value<RdsTransmitData, &RdsTransmitDataTypeId, true>;
 
 // Called by the brain so that the records' registrations, made at static initialisation, are
 // part of the program; there is nothing left for it to do.

@@ -12,6 +12,7 @@
 #include "JsonMsg/JsonMsgConnectionParams.h"
 #include "JsonMsg/JsonMsgRedundancy.h"
 #include "JsonMsg/Schedules.h"
+#include "PlayLogController.h"
 #include "PlayerElement.h"
 #include "PlayerEvents.h"
 #include "PlayerInternalParameters.h"
@@ -193,7 +194,7 @@ void ScheduleController::_InitMthr() {
     _webSocket = _brain.FindController<WebSocketController>(ToUnsigned(ControllerId::WebSocket));
     if (_webSocket == nullptr)
         ls.LogRecord(L"WebSocketController not found");
-    _playLog = _brain.GetController(ToUnsigned(ControllerId::PlayLog));
+    _playLog = _brain.FindController<PlayLogController>(ToUnsigned(ControllerId::PlayLog));
     if (_playLog == nullptr)
         ls.LogRecord(L"PlayLogController not found");
 
@@ -394,10 +395,16 @@ void ScheduleController::_OnEvent(const std::shared_ptr<Sync::Event>& event) {
         ls.S() << L" Event=ScheduleControllerSendModificationsEvent";
         ls.Fail(L"evt == nullptr");
         break;
-    case EventIds::ScheduleSendLogs:
+    case EventIds::ScheduleSendLogs: {
         ls.S() << L" Event=ScheduleControllerSendLogsEvent";
-        ls.Fail(L"evt == nullptr");
+        const auto* logs = dynamic_cast<const ScheduleControllerSendLogsEvent*>(event.get());
+        if (logs == nullptr) {
+            ls.Fail(L"evt == nullptr");
+            break;
+        }
+        _SendLogsToServerThr(logs->Items);
         break;
+    }
     case Sync::EventIds::NewMinute:
         _eventStatistic->GetStatData(true).ToLog();
         ls.Silent();
@@ -405,6 +412,7 @@ void ScheduleController::_OnEvent(const std::shared_ptr<Sync::Event>& event) {
     case Sync::EventIds::NewHour:
         ls.S() << L" Event=NewHour";
         _CheckForNewScheduleThr();
+        _SendPlaybackLogsThr();
         break;
     default:
         ls.S() << L" Event=Undefined EventId=" << event->GetId();

@@ -55,6 +55,8 @@ class IEventQueue;
 namespace VexoPlayer {
 
 class Brain;
+class PlayLogController;
+class PlayLogItem;
 class ScheduleBlock;
 extern const wchar_t* const ScheduleBlockTypeId;
 
@@ -75,6 +77,8 @@ public:
     // Any thread, waiting for the service's answer; empty without a client.
     std::vector<MelvarDbServiceCommon::ScheduleNetwork> GetNetworks() const;
     std::vector<MelvarDbServiceCommon::Schedule> GetSchedules(uint32_t networkId) const;
+    // The "ScheduleId" the client was set up with (0 without a client); brain thread.
+    uint32_t GetScheduleId() const { return _scheduleId; }
     // 0 without a client or while server A is the active one, else 1.
     uint32_t _GetActiveRole() const;
 
@@ -117,6 +121,10 @@ private:
     // settings; they keep the thread rule and do nothing more yet.
     ErrInfo _ReloadScheduleThr();
     void _CheckForNewScheduleThr();
+    // The play log's side of the queue (ScheduleLogUpload.cpp): one event's items in batches of
+    // at most ten, and the hourly send of the daily playback-log files.
+    void _SendLogsToServerThr(const std::vector<PlayLogItem>& items);
+    void _SendPlaybackLogsThr();
     void _OnMsgScheduleBlockChangedThr(const std::shared_ptr<Network::JsonMsg>& msg);
     void _OnMsgSettingsChangedThr(const std::shared_ptr<Network::JsonMsg>& msg);
     void _SetCustomizableParamsMthr(const MelvarDbServiceCommon::CustomizableParams& params);
@@ -166,7 +174,7 @@ private:
     IFileKeeper* _fileKeeper = nullptr;
     WebSocketController* _webSocket = nullptr;
     // The play-log controller (5), when there is one.
-    Core::BaseController* _playLog = nullptr;
+    PlayLogController* _playLog = nullptr;
     std::wstring _playerId;
     std::atomic<std::thread::id> _brainThreadId{};
     std::atomic<std::thread::id> _queueThreadId{};

@@ -4,16 +4,19 @@
 #include <memory>
 #include <thread>
 
+#include "ApiController.h"
 #include "BaseBrainConfig.h"
 #include "ControllerId.h"
 #include "FileKeeperController.h"
 #include "FrontPanelController.h"
 #include "MpxRdsController.h"
+#include "PlayLogController.h"
 #include "PlayerController.h"
 #include "PlayerEvents.h"
 #include "RestController.h"
 #include "RetransmissionController.h"
 #include "ScheduleController.h"
+#include "StatisticsController.h"
 #include "WebSocketController.h"
 #include "storage/IKeyStorage.h"
 
@@ -21,9 +24,8 @@ namespace VexoPlayer {
 
 namespace {
 
-// One row of the controller table, in creation order. The rows of the API (1), play-log (5),
-// statistics (8) and gap-filler (11) controllers take their places here as those
-// controllers are built.
+// One row of the controller table, in creation order. The gap-filler controller's row (11)
+// takes its place here when it is built.
 struct ControllerRow {
     ControllerId Id;
     bool OutsideTestModeOnly;
@@ -39,16 +41,23 @@ std::unique_ptr<Core::BaseController> MakeRestController(Brain& brain) {
     return std::make_unique<RestController>(brain, brain.GetVexoServerApi());
 }
 
-// Its storage goes on the brain's own filer.
+// Their storages go on the brain's own filer.
+std::unique_ptr<Core::BaseController> MakePlayLogController(Brain& brain) {
+    return std::make_unique<PlayLogController>(brain, brain.GetKeyStorageFiler(), ControllerId::PlayLog);
+}
+
 std::unique_ptr<Core::BaseController> MakeScheduleController(Brain& brain) {
     return std::make_unique<ScheduleController>(brain, brain.GetKeyStorageFiler(), ControllerId::Schedule);
 }
 
 constexpr ControllerRow kControllerRows[] = {
+    {ControllerId::Api, false, &MakeController<ApiController>},
     {ControllerId::Rest, false, &MakeRestController},
+    {ControllerId::PlayLog, false, &MakePlayLogController},
     {ControllerId::Schedule, false, &MakeScheduleController},
     {ControllerId::Retransmission, true, &MakeController<RetransmissionController>},
     {ControllerId::Player, true, &MakeController<PlayerController>},
+    {ControllerId::Statistics, false, &MakeController<StatisticsController>},
     {ControllerId::FileKeeper, false, &MakeController<FileKeeperController>},
     {ControllerId::WebSocket, false, &MakeController<WebSocketController>},
     {ControllerId::MpxRds, false, &MakeController<MpxRdsController>},
@@ -61,7 +70,9 @@ Brain::Brain(const BrainInfo& info)
     : Core::BaseBrain(info),
       _testMode(info.TestMode),
       _i2sAudio(info.I2sAudio),
-      _processorMode(info.ProcessorMode) {
+      _processorMode(info.ProcessorMode),
+      _deviceInfoRetryPause(info.DeviceInfoRetryPause),
+      _adminHashIterations(info.AdminHashIterations) {
     InitVexoPlayerStorage();
 }
 
@@ -76,8 +87,6 @@ ErrInfo Brain::Init() {
     return ErrInfo();
 }
 
-void Brain::CheckKeyStorage() {}
-
 void Brain::_CreateControllers() {
     // The network controller comes first, and only when the stored brain configuration turns
     // monitoring on; a record that is not a brain configuration leaves it out.
@@ -89,6 +98,8 @@ void Brain::_CreateControllers() {
         if (row.OutsideTestModeOnly && _testMode)
             continue;
         AddController(row.Make(*this));
+        if (row.Id == ControllerId::Api)
+            _api = FindController<ApiController>(ToUnsigned(ControllerId::Api));
     }
 }
 

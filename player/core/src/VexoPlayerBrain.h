@@ -13,6 +13,10 @@
 // running program" as the brain's storage root (GetStorageRootPath): the working path when the
 // runner leaves the root empty, a test's temporary root otherwise.
 
+#include <chrono>
+#include <cstdint>
+
+#include "Auth/PasswordHash.h"
 #include "CoreBaseBrain.h"
 #include "PlayerStorage.h"
 #include "errors/ErrInfo.h"
@@ -28,6 +32,10 @@ struct BrainInfo : Core::BaseBrainInfo {
     bool I2sAudio = false;
     // The service runs as the processor application (always, from the runner).
     bool ProcessorMode = false;
+    // Between two attempts to learn the QM100 device's serial number at start-up.
+    std::chrono::milliseconds DeviceInfoRetryPause{1000};
+    // Of the hash of the local administrator's password made at the first start.
+    uint32_t AdminHashIterations = MelvarDbServiceCommon::kPasswordHashIterations;
 };
 
 class Brain : public Core::BaseBrain {
@@ -44,9 +52,13 @@ public:
     // then stops the base brain. Only a started brain stops; another call does nothing.
     void Stop() override;
 
-    // Writes the player's default records into the key storage; what cannot be written is
-    // left out.
+    // Writes the player's default records into the key storage, repairs known gaps of stored
+    // ones and, in processor mode, makes the local administrator; what cannot be written is
+    // left out. On the controlling thread, before the queue runs.
     void CheckKeyStorage();
+    // The hardware-specific records; exactly one of them runs.
+    void CheckKeyStorageInternalDefault();
+    void CheckKeyStorageInternalQM100();
 
     bool IsTestMode() const { return _testMode; }
     bool IsI2sAudio() const { return _i2sAudio; }
@@ -56,10 +68,15 @@ public:
 
 private:
     void _CreateControllers();
+    // At most ten attempts to read the device information; the serial number becomes
+    // "PlayerId".
+    void _LearnSerialNumber();
 
     const bool _testMode;
     const bool _i2sAudio;
     const bool _processorMode;
+    const std::chrono::milliseconds _deviceInfoRetryPause;
+    const uint32_t _adminHashIterations;
     IVexoServerApi* _api = nullptr;
     // From a successful Start to the following Stop.
     bool _started = false;

@@ -559,18 +559,9 @@ bool CDebugLog::_TrySpoolUtf8(std::string_view utf8, int32_t level) {
     const int64_t timeNs = clock != &DateTime::Now ? clock().Ns()
                            : dbglog::RecordSpool::StampsAreCounter() ? dbglog::WallClockNsAtCounter(stamp)
                                                                      : dbglog::WallClockNs();
-    if (!_spool->Push(level, utf8, timeNs, _limitStamp.load(std::memory_order_relaxed), CurrentThreadId(), stamp))
-        return false;
-    // The writer announces its sleep before it looks at the spool a last time; whoever sees the
-    // announcement after publishing a record takes it back and wakes the writer. No barrier
-    // orders the two steps here (it would wait for the record's stores to reach memory): a
-    // record published just as the writer goes to sleep may go unseen until the writer wakes on
-    // its own, which it does soon after it last found work.
-    if (_writerSleeping.load(std::memory_order_relaxed) && _writerSleeping.exchange(false)) {
-        { std::lock_guard<std::mutex> lock(_queueMutex); }
-        _queueCondition.notify_one();
-    }
-    return true;
+    // Nothing else: the caller touches only its own lane, and the writer finds the record when
+    // it next looks at the spool (it polls it, see _WritingThreadBody).
+    return _spool->Push(level, utf8, timeNs, _limitStamp.load(std::memory_order_relaxed), CurrentThreadId(), stamp);
 }
 
 // Queued without counting against the per-minute limit.
@@ -706,17 +697,16 @@ void CDebugLog::_WritingThreadBody() {
         }
         if (!_stopRequested.load()) {
             _writerWaiting = true;
-            _writerSleeping.store(true);
-            // Real-time threads cannot wake the writer: it looks at their ring often. Right after
-            // work it also looks at the spool often (see _TrySpoolUtf8), less so the longer
-            // nothing comes.
-            const auto period = _drainsRealtimeRing ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000);
-            const bool work = _queueCondition.wait_for(lock, std::min(idleWait, period), [this, &haveRecord] {
+            // Neither real-time threads nor the spool's callers wake the writer, so that a record
+            // costs its caller nothing shared: it looks at the ring and the spool on its own, right
+            // after work every millisecond, then less often up to every kSpoolPollMostMs (the
+            // longest a record there waits). The queue's callers wake it.
+            const bool work = _queueCondition.wait_for(lock, idleWait, [this, &haveRecord] {
                 return !_queue.empty() || _stopRequested.load() || _reopenRequested.load() || haveRecord ||
-                       (_spool && (!_writerSleeping.load() || _spool->MaybeNonEmpty()));
+                       (_spool && _spool->MaybeNonEmpty());
             });
-            idleWait = work ? kFirstIdleWait : std::min(2 * idleWait, std::chrono::milliseconds(1000));
-            _writerSleeping.store(false);
+            const auto most = std::chrono::milliseconds(_spool ? kSpoolPollMostMs : _drainsRealtimeRing ? 100 : 1000);
+            idleWait = work ? kFirstIdleWait : std::min(2 * idleWait, most);
             _writerWaiting = false;
         }
         if (_reopenRequested.load() && !_reopenInProgress.load()) {

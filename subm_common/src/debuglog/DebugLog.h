@@ -243,8 +243,8 @@ private:
     // Writer thread: the spool's extra segments when last looked at, and when they last grew.
     size_t _spoolExtraSeen = 0;
     int64_t _spoolGrewMs = 0;
-    // Set by the writer before it sleeps; a thread that published a spool record then wakes it.
-    std::atomic<bool> _writerSleeping{false};
+    // The longest the writer sleeps while it has a spool: nobody wakes it for a spool record.
+    static constexpr int64_t kSpoolPollMostMs = 16;
     std::thread _writer;
     std::atomic<bool> _running{false};
     std::atomic<bool> _stopRequested{false};

@@ -6,8 +6,17 @@ namespace JSON::detail {
 
 namespace {
 
+// Block sizes are 16 k + 8 bytes: the C library's heap hands out chunks of a multiple of 16
+// bytes with an 8-byte header, so a block of that size wastes nothing in its chunk.
 constexpr size_t kGranule = 16;
-constexpr size_t kClasses = kMaxPooledNodeBytes / kGranule;
+constexpr size_t kClasses = (kMaxPooledNodeBytes + 7) / kGranule + 1;
+constexpr size_t ClassOf(size_t bytes) noexcept {
+    return (bytes + 7) / kGranule;
+}
+constexpr size_t ClassBytes(size_t cls) noexcept {
+    return cls * kGranule + 8;
+}
+static_assert(ClassBytes(ClassOf(24)) == 24 && ClassBytes(ClassOf(25)) == 40 && ClassBytes(ClassOf(1)) == 8);
 // Blocks a thread keeps for reuse, in bytes; beyond it they go back to the heap.
 constexpr size_t kCacheLimit = size_t(8) << 20;
 
@@ -50,28 +59,28 @@ void TrimNodeCache() noexcept {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
 void* AllocateNode(size_t bytes) {
-    const size_t cls = (bytes - 1) / kGranule;
+    const size_t cls = ClassOf(bytes);
     if (cls < kClasses) {
         NodeCache& cache = t_cache;
         if (void* block = cache.heads[cls]) {
             cache.heads[cls] = *static_cast<void**>(block);
-            cache.bytes -= (cls + 1) * kGranule;
+            cache.bytes -= ClassBytes(cls);
             return block;
         }
-        return ::operator new((cls + 1) * kGranule);
+        return ::operator new(ClassBytes(cls));
     }
     return ::operator new(bytes);
 }
 
 void FreeNode(void* block, size_t bytes) noexcept {
-    const size_t cls = (bytes - 1) / kGranule;
+    const size_t cls = ClassOf(bytes);
     NodeCache& cache = t_cache;
-    if (cls < kClasses && !cache.closed && cache.bytes + (cls + 1) * kGranule <= kCacheLimit) {
+    if (cls < kClasses && !cache.closed && cache.bytes + ClassBytes(cls) <= kCacheLimit) {
         if (cache.bytes == 0)
             t_cacheGuard.armed = true;
         *static_cast<void**>(block) = cache.heads[cls];
         cache.heads[cls] = block;
-        cache.bytes += (cls + 1) * kGranule;
+        cache.bytes += ClassBytes(cls);
         return;
     }
     ::operator delete(block);

@@ -435,28 +435,19 @@ void ParsingBuilder::StorePending(ParsingBuilderStateStruct& frame, ParsingBuild
         // The index in key order of the waiting members is the last n entries of m_order.
         const uint32_t* order = m_order.data() + (m_order.size() - n);
         if (Store::Size(container->m_object) == 0) {
-            // One block for the header, the index and every member.
+            // One block for the header, every member and every key.
             Store::Free(container->m_object);
-            size_t bytes = Store::Bytes(static_cast<uint32_t>(n));
-            for (size_t i = first; i < end; ++i)
-                bytes += Member::Bytes(m_pending[i].keySize, m_pending[i].wideKey);
-            void* raw = detail::AllocateNode(bytes);
-            Store* store = new (raw) Store();
-            store->capacity = static_cast<uint32_t>(n);
-            store->block = store;
-            store->blockBytes = bytes;
-            char* at = static_cast<char*>(raw) + Store::Bytes(static_cast<uint32_t>(n));
+            Store* store = Store::Make(static_cast<uint32_t>(n), [&](uint32_t k) {
+                const PendingValue& p = m_pending[order[k]];
+                return p.wideKey ? KeyUnits{nullptr, m_pendingKeyWide.data() + p.keyAt, p.keySize}
+                                 : KeyUnits{keyBytes + p.keyAt, nullptr, p.keySize};
+            });
             for (size_t k = 0; k < n; ++k) {
                 PendingValue& p = m_pending[order[k]];
-                Member* m = p.wideKey ? Member::Construct(at, m_pendingKeyWide.data() + p.keyAt, p.keySize, true,
-                                                          Member::kInBlock)
-                                      : Member::Construct(at, keyBytes + p.keyAt, p.keySize, false, Member::kInBlock);
-                m->value.MoveFrom(p.value);
-                Relocate(p.value, m->value, above);
-                store->Slots()[k] = m;
-                at += m->Bytes();
+                Value& to = store->At(k)->value;
+                to.MoveFrom(p.value);
+                Relocate(p.value, to, above);
             }
-            store->size = static_cast<uint32_t>(n);
             container->m_object = store;
         } else {
             // Members already in the object (it was stored halfway before) keep their place;
@@ -464,7 +455,7 @@ void ParsingBuilder::StorePending(ParsingBuilderStateStruct& frame, ParsingBuild
             auto insert = [&](PendingValue& p, const auto* key) {
                 Store*& store = container->m_object;
                 const size_t at = Store::LowerBound(store, key, p.keySize);
-                if (at < Store::Size(store) && store->Slots()[at]->CompareKey(key, p.keySize) == 0)
+                if (at < Store::Size(store) && store->At(at)->CompareKey(key, p.keySize) == 0)
                     return;
                 Member* m = Store::InsertAt(store, at, key, p.keySize);
                 m->value.MoveFrom(p.value);
@@ -502,9 +493,9 @@ void ParsingBuilder::InsertMember(ParsingBuilderStateStruct& top, const Unit* ke
     const size_t size = Value::ObjectStore::Size(members);
     size_t at = size;
     // Keys in order need no search.
-    if (size != 0 && members->Slots()[size - 1]->CompareKey(key, keySize) >= 0) {
+    if (size != 0 && members->At(size - 1)->CompareKey(key, keySize) >= 0) {
         at = Value::ObjectStore::LowerBound(members, key, keySize);
-        if (at < size && members->Slots()[at]->CompareKey(key, keySize) == 0) {
+        if (at < size && members->At(at)->CompareKey(key, keySize) == 0) {
             // The first occurrence of a key wins; the value that follows is built and dropped.
             if (top.scratch == nullptr)
                 top.scratch = std::make_unique<Value>();
@@ -546,8 +537,15 @@ void ParsingBuilder::EndContainer() {
             Value::ObjectStore::Free(container->m_object);
     }
     // Its members are complete: no pointer of the builder is left into them.
-    if (container->m_type == ObjectType_Object)
+    if (container->m_type == ObjectType_Object) {
         Value::ObjectStore::Compact(container->m_object);
+    } else if (container->m_type == ObjectType_Array) {
+        // A long array grew by doubling: the room it does not use goes back (an eighth is kept,
+        // as a copy costs more than it would save).
+        Value::ElementVector& elements = container->m_elements;
+        if (elements.capacity() - elements.size() > elements.size() / 8)
+            elements.shrink_to_fit();
+    }
     m_current = container;
     m_stack.pop_back();
 }
@@ -954,8 +952,11 @@ bool ParsingBuilder::WellFormedReader::Number() {
         if (m_p < m_end && (*m_p == '+' || *m_p == '-'))
             expNegative = *m_p++ == '-';
         const unsigned char* const digits = m_p;
-        while (m_p < m_end && *m_p >= '0' && *m_p <= '9')
-            exponent = exponent * 10 + (*m_p++ - '0');
+        // Digits past the seventh are skipped, not counted: an exponent that long is left to the
+        // full path below, and counting on would overflow.
+        for (; m_p < m_end && *m_p >= '0' && *m_p <= '9'; ++m_p)
+            if (m_p - digits < 7)
+                exponent = exponent * 10 + (*m_p - '0');
         // No digit, or so many that the exponent's bound or its size needs the full path.
         if (m_p == digits || m_p - digits > 6)
             return false;

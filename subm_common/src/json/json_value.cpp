@@ -40,34 +40,30 @@ thread_local unsigned t_releaseDepth = 0;
 const unsigned char* Value::Text::Latin1() const noexcept {
     if (form == kInline)
         return reinterpret_cast<const unsigned char*>(bytes);
-    return static_cast<const unsigned char*>(block) + kBlockHeader;
+    return static_cast<const unsigned char*>(block);
 }
 
 std::wstring** Value::Text::CacheSlot() const noexcept {
     if (form == kBlock)
-        return static_cast<std::wstring**>(block);
+        return const_cast<std::wstring**>(reinterpret_cast<std::wstring* const*>(bytes + kBlockCacheAt));
     return const_cast<std::wstring**>(&wide);
 }
 
-namespace {
-constexpr size_t kTextBlockHeader = sizeof(std::wstring*);
-// A block for count Latin-1 units behind an empty wide-form word; the units' place.
-unsigned char* NewTextBlock(void*& block, size_t count) {
-    block = detail::AllocateNode(kTextBlockHeader + count);
-    new (block) std::wstring*(nullptr);
-    return static_cast<unsigned char*>(block) + kTextBlockHeader;
+unsigned char* Value::NewTextBlock(Text& t, size_t count) {
+    void* block = detail::AllocateNode(count);
+    t.form = Text::kBlock;
+    t.block = block;
+    *t.CacheSlot() = nullptr;
+    return static_cast<unsigned char*>(block);
 }
-}  // namespace
 
 void Value::AssignLatin1(Text& t, const unsigned char* units, size_t count) {
-    static_assert(Text::kBlockHeader == kTextBlockHeader);
     if (count <= Text::kInlineBytes) {
         if (count != 0)
             std::memcpy(t.bytes, units, count);
         t.form = Text::kInline;
     } else {
-        std::memcpy(NewTextBlock(t.block, count), units, count);
-        t.form = Text::kBlock;
+        std::memcpy(NewTextBlock(t, count), units, count);
     }
     t.size = static_cast<uint32_t>(count);
 }
@@ -87,8 +83,7 @@ void Value::AssignText(Text& t, const wchar_t* units, size_t count) {
         out = reinterpret_cast<unsigned char*>(t.bytes);
         t.form = Text::kInline;
     } else {
-        out = NewTextBlock(t.block, count);
-        t.form = Text::kBlock;
+        out = NewTextBlock(t, count);
     }
     for (size_t i = 0; i < count; ++i)
         out[i] = static_cast<unsigned char>(units[i]);
@@ -98,7 +93,7 @@ void Value::AssignText(Text& t, const wchar_t* units, size_t count) {
 void Value::FreeText(Text& t) noexcept {
     if (t.form == Text::kBlock) {
         delete *t.CacheSlot();
-        detail::FreeNode(t.block, Text::kBlockHeader + t.size);
+        detail::FreeNode(t.block, t.size);
     } else {
         delete t.wide;
     }
@@ -195,9 +190,9 @@ void Value::ReleaseIteratively() noexcept {
     std::vector<Value> pending;
     auto detach = [&pending](Value& v) {
         if (v.m_type == ObjectType_Object) {
-            for (Member* const* it = ObjectStore::Begin(v.m_object); it != ObjectStore::End(v.m_object); ++it)
-                if ((*it)->value.HasNestedContent())
-                    pending.push_back(std::move((*it)->value));
+            for (size_t i = 0; i < ObjectStore::Size(v.m_object); ++i)
+                if (Value& member = v.m_object->At(i)->value; member.HasNestedContent())
+                    pending.push_back(std::move(member));
             ObjectStore::Free(v.m_object);
         } else if (v.m_type == ObjectType_Array) {
             for (Value& element : v.m_elements)
@@ -306,8 +301,8 @@ void Value::CopyFrom(const Value& src) {
             const ObjectStore* source = from->m_object;
             dst->m_object = ObjectStore::AllocateLike(source);
             for (uint32_t i = 0; i < source->size; ++i) {
-                Value& to = dst->m_object->Slots()[i]->value;
-                const Value& member = source->Slots()[i]->value;
+                Value& to = dst->m_object->At(i)->value;
+                const Value& member = source->At(i)->value;
                 to.CopyShallow(member);
                 if (member.HasNestedContent())
                     work.emplace_back(&to, &member);
@@ -627,12 +622,12 @@ std::pair<std::wstring_view, const Value*> Value::FindEx(std::wstring_view key) 
 void Value::FindSorted(const std::wstring_view* keys, size_t count, const Value** found) const noexcept {
     size_t i = 0;
     if (m_type == ObjectType_Object) {
-        Member* const* it = ObjectStore::Begin(m_object);
-        Member* const* const end = ObjectStore::End(m_object);
-        for (; i < count && it != end; ++i) {
-            while (it != end && (*it)->CompareKey(keys[i]) < 0)
-                ++it;
-            found[i] = it != end && (*it)->KeyIs(keys[i]) ? &(*it)->value : nullptr;
+        const size_t end = ObjectStore::Size(m_object);
+        size_t at = 0;
+        for (; i < count && at != end; ++i) {
+            while (at != end && m_object->At(at)->CompareKey(keys[i]) < 0)
+                ++at;
+            found[i] = at != end && m_object->At(at)->KeyIs(keys[i]) ? &m_object->At(at)->value : nullptr;
         }
     }
     for (; i < count; ++i)
@@ -681,10 +676,11 @@ void Value::EnumSubObjects(const std::function<void(const std::wstring&, const V
         Throw("enumerate object{} items for non-object object");
     // The keys are kept as plain characters: each is handed over in one reused string.
     std::wstring key;
-    for (Member* const* it = ObjectStore::Begin(m_object); it != ObjectStore::End(m_object); ++it) {
+    for (size_t i = 0; i < ObjectStore::Size(m_object); ++i) {
+        const Member* m = m_object->At(i);
         key.clear();
-        (*it)->AppendKey(key);
-        fn(key, (*it)->value);
+        m->AppendKey(key);
+        fn(key, m->value);
     }
 }
 
@@ -692,10 +688,11 @@ Value::MemberMap Value::GetMap() const {
     if (m_type != ObjectType_Object)
         Throw("map access for a non-map object");
     MemberMap map;
-    for (Member* const* it = ObjectStore::Begin(m_object); it != ObjectStore::End(m_object); ++it) {
+    for (size_t i = 0; i < ObjectStore::Size(m_object); ++i) {
+        const Member* m = m_object->At(i);
         std::wstring key;
-        (*it)->AppendKey(key);
-        map.emplace_hint(map.end(), std::move(key), (*it)->value);
+        m->AppendKey(key);
+        map.emplace_hint(map.end(), std::move(key), m->value);
     }
     return map;
 }
@@ -709,7 +706,7 @@ Value& Value::MemberForWrite(std::wstring_view key) {
         Throw("access object{} item for non-object object");
     const size_t at = ObjectStore::LowerBound(m_object, key);
     if (at < ObjectStore::Size(m_object)) {
-        Member* m = m_object->Slots()[at];
+        Member* m = m_object->At(at);
         if (m->KeyIs(key))
             return m->value;
     }
@@ -808,7 +805,7 @@ bool Value::Delete(std::wstring_view key) {
     if (m_type != ObjectType_Object)
         Throw("attempt to delete subobject{} for non-object");
     const size_t at = ObjectStore::LowerBound(m_object, key);
-    if (at == ObjectStore::Size(m_object) || !m_object->Slots()[at]->KeyIs(key))
+    if (at == ObjectStore::Size(m_object) || !m_object->At(at)->KeyIs(key))
         return false;
     ObjectStore::EraseAt(m_object, at);
     return true;

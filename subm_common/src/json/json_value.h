@@ -282,19 +282,20 @@ private:
     // The text of a string value. Latin-1 text (every unit below U+0100, the usual case) is kept
     // a byte a unit, inside the value up to kInlineBytes units, else in a block of its own; its
     // wide form is made on the first call for it and kept until the text changes (made by
-    // concurrent readers at once, one of them is kept): beside the units inside the value, in
-    // the first word of a block. Other text is kept as a wide string.
+    // concurrent readers at once, one of them is kept): beside the units inside the value, or,
+    // for a block, in the inside room the units do not use, so that the block holds the units
+    // alone. Other text is kept as a wide string.
     struct Text {
         static constexpr size_t kInlineBytes = 11;
-        // A block's first word, in front of its units.
-        static constexpr size_t kBlockHeader = sizeof(std::wstring*);
+        // Where in `bytes` a block's wide-form word is kept: 8 bytes into the text, aligned.
+        static constexpr size_t kBlockCacheAt = 3;
         enum Form : uint8_t { kInline = 0, kBlock = 1, kWide = 2 };
         uint32_t size;  // Latin-1 units
         uint8_t form;
-        char bytes[kInlineBytes];  // the units (kInline)
+        char bytes[kInlineBytes];  // the units (kInline); the wide form once made (kBlock)
         union {
             std::wstring* wide;  // kInline: the wide form once made; kWide: the text itself
-            void* block;         // kBlock: the block, the wide form once made, then the units
+            void* block;         // kBlock: the units
         };
 
         bool IsWide() const noexcept { return form == kWide; }
@@ -303,6 +304,7 @@ private:
         std::wstring** CacheSlot() const noexcept;
     };
     static_assert(sizeof(Text) == 24);
+    static_assert(offsetof(Text, bytes) + Text::kBlockCacheAt == 8);
     // An empty text; the payload of a fresh string value.
     static void InitText(Text& t) noexcept {
         t.wide = nullptr;
@@ -312,6 +314,9 @@ private:
     // Fills an empty text with a copy of the units; throws std::bad_alloc, leaving it empty.
     static void AssignText(Text& t, const wchar_t* units, size_t count);
     static void AssignLatin1(Text& t, const unsigned char* units, size_t count);
+    // Makes an empty text a block of count units (more than kInlineBytes) with no wide form
+    // made; the units' place. Throws std::bad_alloc, leaving the text empty.
+    static unsigned char* NewTextBlock(Text& t, size_t count);
     static void FreeText(Text& t) noexcept;
     // The wide form of the text (made on the first request).
     static const std::wstring& WideText(const Text& t);

@@ -362,7 +362,7 @@ void Value::WriteText(const Value& root, std::basic_string<Char>& out) {
                         break;
                     }
                     sink.Put('{');
-                    const Member* first = v->m_object->Slots()[0];
+                    const Member* first = v->m_object->At(0);
                     stack.push_back({v, 0});
                     if (first->WideKey())
                         WriteString(sink, first->KeyWide(), first->KeyLength());
@@ -391,7 +391,7 @@ void Value::WriteText(const Value& root, std::basic_string<Char>& out) {
                 Frame& f = stack.back();
                 if (f.container->m_type == ObjectType_Object) {
                     if (++f.index < f.container->m_object->size) {
-                        const Member* m = f.container->m_object->Slots()[f.index];
+                        const Member* m = f.container->m_object->At(f.index);
                         sink.Put(',');
                         if (m->WideKey())
                             WriteString(sink, m->KeyWide(), m->KeyLength());

@@ -89,7 +89,8 @@ std::shared_ptr<media::IAudioDeviceRender> MakeRender(const std::wstring& name,
 // The nodes between the splitter and one device. They are agreed against the programme
 // itself (the meter); the caller then connects them to the device's splitter output.
 bool BuildOutputNodes(PlayerRender::Graph& graph, PlayerRenderOutput& out, const RenderDeviceParameters& device,
-                      const PlayerInternalParameters& params, Dbg::LogHolder& log) {
+                      const PlayerInternalParameters& params, const PlayerRenderSettings& settings,
+                      Dbg::LogHolder& log) {
     const std::shared_ptr<media::AudioFormat> format = out.Render->QueryAudioFormat();
     if (out.Role == DeviceRole::Program) {
         out.Gain = media::CreateGainAdjuster();
@@ -104,9 +105,17 @@ bool BuildOutputNodes(PlayerRender::Graph& graph, PlayerRenderOutput& out, const
         out.Render->ConnectMediaSource(*chain);
         return true;
     }
-    mpx::CreateMpxEncoderParamsBase pars;
-    pars.InSampleFreq = graph.MixerFormat->GetSampleFrequency();
-    pars.OutSampleFreq = format->GetSampleFrequency();
+    mpx::CreateMpxEncoderParamsBase pars = settings.Mpx ? settings.Mpx() : mpx::CreateMpxEncoderParamsBase();
+    // The programme and the device set the rates; settings that name others are told of.
+    const uint32_t inRate = graph.MixerFormat->GetSampleFrequency();
+    const uint32_t outRate = format->GetSampleFrequency();
+    if (settings.Mpx && (pars.InSampleFreq != inRate || pars.OutSampleFreq != outRate))
+        log.LogRecord("Build", L"The MPX encoder of " + DeviceText(device) + L" runs at " + std::to_wstring(inRate) +
+                                   L" Hz in, " + std::to_wstring(outRate) + L" Hz out (the MPX settings name " +
+                                   std::to_wstring(pars.InSampleFreq) + L" and " +
+                                   std::to_wstring(pars.OutSampleFreq) + L")");
+    pars.InSampleFreq = inRate;
+    pars.OutSampleFreq = outRate;
     try {
         if (format->GetNumberOfChannels() != 1 || format->GetCodecType() != media::AudioCodecType::PCM32Float)
             throw std::invalid_argument("the MPX device takes one channel of 32-bit float");
@@ -242,7 +251,7 @@ std::unique_ptr<PlayerRender> PlayerRender::Build(const PlayerRenderSettings& se
     auto& outputs = graph->Outputs;
     for (auto it = outputs.begin(); it != outputs.end();) {
         PlayerRenderOutput& out = *it;
-        if (BuildOutputNodes(*graph, out, *params.RenderDevices.at(out.Id), params, log)) {
+        if (BuildOutputNodes(*graph, out, *params.RenderDevices.at(out.Id), params, settings, log)) {
             ++it;
             continue;
         }

@@ -13,6 +13,7 @@
 // The device threads take no lock of this class.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ class ITimelineMixer;
 enum class AudioDriverType : uint8_t;
 }  // namespace media
 
+namespace mpx {
+struct CreateMpxEncoderParamsBase;
+}
+
 namespace VexoPlayer {
 
 struct PlayerInternalParameters;
@@ -46,6 +51,10 @@ struct PlayerRenderSettings {
     std::wstring PresetName;
     // Driver families searched for a device name, in order; empty: the render factory's order.
     std::vector<media::AudioDriverType> DriverOrder;
+    // What each MPX encoder node is made from, called once per node on the builder's thread
+    // (the stored MPX settings and an RDS sequencer of the node's own); the input and output
+    // rates are the mixer's and the device's. Empty: the encoder's defaults without RDS.
+    std::function<mpx::CreateMpxEncoderParamsBase()> Mpx;
 };
 
 class PlayerRender {
