@@ -25,6 +25,7 @@
 #include "ScreenDataModel.h"
 #include "ScreenManager.h"
 #include "VexoPlayerBrain.h"
+#include "api_test_util.h"
 #include "brain_test_util.h"
 #include "frontpanel_test_util.h"
 #include "panel_screen_test_util.h"
@@ -152,6 +153,8 @@ protected:
         VexoPlayer::PlayerParameters params;
         params.PlayerId = kPlayerId;
         params.FrontPanelEmuPort = 0;
+        if (hardwarePort != 0)
+            params.HardwareRestPort = hardwarePort;
         const auto& storage = brain->GetKeyStorage();
         storage->SetAnyTypeValue(VexoPlayer::PlayerParametersTypeId,
                                  std::make_shared<VexoPlayer::PlayerParametersValue>(params), nullptr);
@@ -221,6 +224,7 @@ protected:
     FrontPanelController* controller = nullptr;
     int frequencyAsks = 0;  // brain thread
     uint16_t port = 0;
+    uint32_t hardwarePort = 0;  // the hardware stand-in's, when a test has one
     std::vector<std::unique_ptr<karbis_test::PeerProcess>> peers;
     size_t peerCount = 0;  // peers started, numbering their files
 };
@@ -376,6 +380,25 @@ TEST_F(FrontPanelControllerTest, FrequenciesShowAndEqualOnesRedrawNothing) {
     ASSERT_TRUE(karbis_test::WaitUntil([&] { return RegionsAtPeer(Transcript(0)).size() > afterFirst; }, kWait));
     const size_t firstOnly = afterFirst - shown;
     EXPECT_LE(RegionsAtPeer(Transcript(0)).size(), afterFirst + firstOnly);
+    StopBrain();
+}
+
+TEST_F(FrontPanelControllerTest, HardwareServiceFrequenciesShowOnTheFrequenciesScreen) {
+    api_test_util::HardwareStandIn hardware(peerFolder / "hardware",
+                                            R"({"frequency": {"FrequencyFM1": 101.7, "FrequencyFM2": 88.0},
+                                                "device_parameters": {"DeviceName": "Studio"}})");
+    ASSERT_NE(hardware.Port(), 0u);
+    hardwarePort = hardware.Port();
+    StartBrain();
+    // To the frequencies screen: menu, "Настройки", its list, the frequencies item.
+    karbis_test::PeerProcess& peer = StartPeer({kEnter, kNext, kEnter, kEnter, kHold});
+    ASSERT_TRUE(peer.WaitFor("CONNECTED", 30000));
+    ScreenDataModel model;
+    model.SetDeviceId(kPlayerId);
+    model.SetFrequency1(101.7f);
+    model.SetFrequency2(88.0f);
+    // The API controller answers the start's event 29 from the stand-in.
+    EXPECT_TRUE(WaitForPicture(Reference(model, State::FrequenciesSettings)));
     StopBrain();
 }
 
