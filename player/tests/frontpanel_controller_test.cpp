@@ -446,7 +446,7 @@ TEST_F(FrontPanelControllerTest, NetworkStateShowsAndADeletedOneLeavesTheScreen)
     EXPECT_EQ(Picture(), shown);
 }
 
-TEST_F(FrontPanelControllerTest, ResetWithoutAnApiControllerFailsAndLogsNothing) {
+TEST_F(FrontPanelControllerTest, ResetWithNothingToResetThroughFailsAndLogsNothing) {
     StartBrain(true, true);
     karbis_test::ProcessLog()->Clear();
     // Called as the menu's action would, from the controller's own work; the queue is idle.
