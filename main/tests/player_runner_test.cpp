@@ -82,7 +82,7 @@ TEST(PlayerRunner, ServiceOptionsNameTheStartAndTakeEffect) {
         const bool testMode = !c.starting.empty() && c.starting.rfind(test, 0) == 0;
         EXPECT_EQ(CountPrefixed(texts, "PlayerController::PlayerController"), testMode ? 0u : 1u);
         EXPECT_EQ(CountPrefixed(texts, "RetransmissionController::RetransmissionController"), testMode ? 0u : 1u);
-        EXPECT_EQ(CountPrefixed(texts, "FrontPanelController::FrontPanelController"), 1u);
+        EXPECT_EQ(CountPrefixed(texts, "FrontPanelController: Created"), 1u);
         const bool withI2s = c.starting.find(i2s) != std::string::npos;
         EXPECT_EQ(out.find("\nRouter : I2s:bypass") != std::string::npos, withI2s);
     }
@@ -114,7 +114,7 @@ TEST(PlayerRunner, StopSignalIsNamedThenThePlayerStopsInOrder) {
         const ptrdiff_t received = IndexOf(texts, "Signal received: " + name);
         const ptrdiff_t stopping = IndexOf(texts, "Stopping karbis-processor");
         const ptrdiff_t aboutToStop = IndexOf(texts, "PlayerController::OnEvent: 1");
-        const ptrdiff_t destroyed = IndexOf(texts, "FrontPanelController::~FrontPanelController:");
+        const ptrdiff_t destroyed = IndexOf(texts, "FrontPanelController: Destroyed");
         const ptrdiff_t stopped = IndexOf(texts, "Stopped karbis-processor");
         ASSERT_GE(received, 0);
         EXPECT_EQ(stopping, received + 1);

@@ -594,6 +594,8 @@ TEST(ApiControllerHardware, ChangesReachTheFrontPanelThroughEvents29And30) {
     ASSERT_NE(standIn.Port(), 0u);
     {
         ApiBrain owner(true, {Item(HardwareAt(standIn.Port()))});
+        // The front panel's start asks for the frequencies once (event 29) before anything else.
+        ASSERT_TRUE(karbis_test::WaitUntil([&] { return !standIn.Requests().empty(); }));
         karbis_test::ProcessLog()->Clear();
         EXPECT_TRUE(owner.Api().SetFmTunerParameters(Frequency()));
         ErrInfo update = owner.Api().UpdateDeviceParameters(karbis_record_test::Parse(LR"({"DeviceName": "Studio 2"})"));
@@ -604,6 +606,9 @@ TEST(ApiControllerHardware, ChangesReachTheFrontPanelThroughEvents29And30) {
         }));
         // Each GET follows its PUT; the two pairs may interleave.
         std::vector<std::string> requests = standIn.Requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.front(), "GET /api/hardware/frequency");
+        requests.erase(requests.begin());
         const auto at = [&](const std::string& request) {
             return std::find(requests.begin(), requests.end(), request) - requests.begin();
         };

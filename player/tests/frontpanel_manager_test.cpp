@@ -31,6 +31,7 @@ namespace frontpanel_manager_test {
 
 using DotMatrix::Graphics::Rectangle;
 using frontpanel_test::Bytes;
+using frontpanel_test::ScreenRows;
 using VexoPlayer::FrontPanelManager;
 
 // What the manager hands the controller's queue; kept, so the panel's events stay unhandled.
@@ -88,16 +89,6 @@ int LineOf(const std::filesystem::path& transcript, const std::wstring& dir, con
         if (lines[index].dir == dir && lines[index].bytes == bytes)
             return static_cast<int>(index);
     return -1;
-}
-
-std::string ScreenRows(const DotMatrix::Graphics::QmScreen& screen) {
-    std::string rows;
-    for (int32_t y = 0; y < 64; ++y) {
-        for (int32_t x = 0; x < 128; ++x)
-            rows += screen.GetPixel(x, y) ? '#' : '.';
-        rows += '\n';
-    }
-    return rows;
 }
 
 std::string ReadAll(const std::filesystem::path& path) {

@@ -73,7 +73,7 @@ std::vector<std::wstring> RecordsStartingWith(const std::vector<std::wstring>& p
 
 const std::vector<std::wstring> kControllerStreams = {L"RestController::",  L"PlayerController::",
                                                       L"RetransmissionController::", L"WebSocketController::",
-                                                      L"MpxRdsController::", L"FrontPanelController::"};
+                                                      L"MpxRdsController::", L"FrontPanelController: "};
 
 TEST(PlayerBrain, ControllerTableFollowsTestModeAndNetworkMonitoring) {
     struct Case {
@@ -168,7 +168,7 @@ TEST(PlayerBrain, StopRunsEventOneOnTheBrainThreadBeforeTheQueueEndsAndDeinitDes
     std::erase_if(stopping, [](const std::wstring& text) {
         return text.rfind(L"PlayerController::Rebuild: ", 0) == 0 || text.rfind(L"PlayerController::Build: ", 0) == 0;
     });
-    EXPECT_EQ(stopping, (std::vector<std::wstring>{L"PlayerController::OnEvent: 1", L"FrontPanelController::OnEvent: 1",
+    EXPECT_EQ(stopping, (std::vector<std::wstring>{L"PlayerController::OnEvent: 1", L"FrontPanelController: Denitialized",
                                                    L"MpxRdsController::_Cleanup: "}));
 
     karbis_test::ProcessLog()->Clear();
@@ -178,7 +178,7 @@ TEST(PlayerBrain, StopRunsEventOneOnTheBrainThreadBeforeTheQueueEndsAndDeinitDes
                                          L"RetransmissionController::~RetransmissionController: ",
                                          L"WebSocketController::~WebSocketController: ",
                                          L"MpxRdsController::~MpxRdsController: ",
-                                         L"FrontPanelController::~FrontPanelController: "}));
+                                         L"FrontPanelController: Destroyed"}));
 }
 
 // Names itself in a list when the storage lets go of the callback that holds it, which the
@@ -266,9 +266,9 @@ TEST(PlayerBrain, FiftyStartsAndStopsInOneProcess) {
         karbis_test::ProcessLog()->Clear();
         brain.Stop();
         brain.Deinit();
-        const auto records = RecordsStartingWith({L"PlayerController::OnEvent: 1", L"FrontPanelController::~"});
+        const auto records = RecordsStartingWith({L"PlayerController::OnEvent: 1", L"FrontPanelController: Destroyed"});
         EXPECT_EQ(records.size(), testMode ? 1u : 2u);
-        EXPECT_EQ(records.back(), L"FrontPanelController::~FrontPanelController: ");
+        EXPECT_EQ(records.back(), L"FrontPanelController: Destroyed");
     }
 }
 

@@ -21,7 +21,7 @@ TEST(PlayerParametersRecord, NewRecordWritesEveryDefault) {
     EXPECT_NE(record.PlayerId, PlayerParameters().PlayerId);
     EXPECT_EQ(Masked(Text(record)),
               L"{\"AppUserName\":\"Melvar Pellan\",\"ApplicationType\":\"Player\",\"CanScheduleChanged\":true,"
-              L"\"ComputerName\":\"*\",\"FrontPanelEmuPort\":9070,\"FrontPanelUartBaudeRate\":230400,"
+              L"\"ComputerName\":\"*\",\"FrontPanelEmuPort\":9070,\"FrontPanelListenAddress\":\"127.0.0.1\",\"FrontPanelUartBaudeRate\":230400,"
               L"\"FrontPanelUartPath\":\"/dev/ttyS0\",\"HardwareRestIpAddr\":\"127.0.0.1\",\"HardwareRestPort\":10919,"
               L"\"MacNetplanName\":\"MAC.yaml\",\"NetplanName\":\"melvar-netplan.yaml\","
               L"\"OsUpdateShellCmd\":\"/sysupdate/sysupgrade.sh  /usr/share/melvar/sysupdate/sysupdate/qm100.img.xz\","

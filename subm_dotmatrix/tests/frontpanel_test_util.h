@@ -25,6 +25,7 @@
 #include "IFrontPanelListener.h"
 #include "Message.h"
 #include "RecordingDebugLog.h"
+#include "graphics/QmScreen.h"
 #include "json/json_value.h"
 #include "text/text_conv.h"
 #include "wait_until.h"
@@ -199,6 +200,17 @@ inline bool WaitForRecords(const std::wstring& text, size_t count = 1, int timeo
 
 inline Bytes ToBytes(const DotMatrix::Message& m, uint64_t length) {
     return Bytes(m.bytes, m.bytes + length);
+}
+
+// A screen as the stand-in panel writes its picture text ("screen.txt"): 64 rows of 128, '#' lit.
+inline std::string ScreenRows(const DotMatrix::Graphics::QmScreen& screen) {
+    std::string rows;
+    for (int32_t y = 0; y < 64; ++y) {
+        for (int32_t x = 0; x < 128; ++x)
+            rows += screen.GetPixel(x, y) ? '#' : '.';
+        rows += '\n';
+    }
+    return rows;
 }
 
 // One line of the stand-in panel's transcript.

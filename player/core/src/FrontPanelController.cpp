@@ -1,37 +1,351 @@
 #include "FrontPanelController.h"
 
+#include <utility>
+
 #include "CoreBaseBrain.h"
+#include "FrontPanelControllerEvents.h"
+#include "FrontPanelEvents.h"
+#include "IEventQueue.h"
+#include "NetworkState.h"
+#include "PlayerController.h"
 #include "PlayerEvents.h"
-#include "QM100/QM100Records.h"
+#include "PlayerStorage.h"
+#include "debuglog/IDebugLog.h"
+#include "env/Environment.h"
+#include "graphics/QmScreen.h"
+#include "storage/IKeyStorage.h"
 
 namespace VexoPlayer {
 
+namespace frontpanel_controller_detail {
+
+// The stored value when it is present and of that type, else empty.
+template <class ValueT>
+std::shared_ptr<const ValueT> StoredAs(const std::shared_ptr<const Storage::ValueBase>& value) {
+    if (!value || value->GetTypeId() != ValueT::GetTypeIdText())
+        return nullptr;
+    return std::dynamic_pointer_cast<const ValueT>(value);
+}
+
+std::shared_ptr<const Storage::ValueBase> OfType(const std::shared_ptr<const Storage::ValueBase>& value,
+                                                 const std::wstring& typeId) {
+    return value && value->GetTypeId() == typeId ? value : nullptr;
+}
+
+}  // namespace frontpanel_controller_detail
+
+namespace fpc = frontpanel_controller_detail;
+
 FrontPanelController::FrontPanelController(Core::BaseBrain& brain)
-    : Controller(brain, ControllerId::FrontPanel), _log(L"FrontPanelController", true, 1) {
-    _brain.AddEventHandler(EventIds::AboutToStop, [this](const Sync::Event&) {
-        _log.LogRecord("OnEvent", std::to_wstring(EventIds::AboutToStop));
-    });
-    _log.LogRecord("FrontPanelController", L"no front panel");
+    : Controller(brain, ControllerId::FrontPanel),
+      _log(Environment()->DebugLog()),
+      _eventQueue(Sync::EventQueueFactory::CreateEventQueue()),
+      _playerController(brain.FindController<PlayerController>(ToUnsigned(ControllerId::Player))),
+      _frontPanelManager(*_eventQueue),
+      _screenManager(*this) {
+    AddScreenStates();
+    AddCommonEventSubscriptions();
+    AddStorageEventSubscriptions();
+    Log(L"Created", 1);
 }
 
 FrontPanelController::~FrontPanelController() {
-    _log.LogRecord("~FrontPanelController", L"");
+    // A brain torn down without its stop event still ends the thread and the link before the
+    // queue the link posts to goes away.
+    _queueRunning.store(false);
+    (void)_eventQueue->Stop(true);
+    _frontPanelManager.StopXchng();
+    _eventQueue.reset();
+    Log(L"Destroyed", 1);
 }
 
-void FrontPanelController::OnHardwareParamsUpdate(const MelvarDbServiceCommon::QM100::HardwareParameters& params) {
-    _log.LogRecord(__func__, params.DeviceName);
+void FrontPanelController::AddScreenStates() {
+    for (size_t index = 0; index < _screenStates.size(); ++index)
+        _screenStates[index] =
+            Screen::IScreenState::CreateScreenState(static_cast<Screen::State::Enumeration>(index), *this);
+}
+
+void FrontPanelController::AddCommonEventSubscriptions() {
+    _brain.AddEventHandler(Sync::EventIds::ServiceStarted, [this](const Sync::Event&) { OnBrainStarted(); });
+    _brain.AddEventHandler(EventIds::AboutToStop, [this](const Sync::Event&) { OnBrainStopped(); });
+}
+
+void FrontPanelController::AddStorageEventSubscriptions() {
+    struct Subscription {
+        const wchar_t* typeId;
+        uint32_t eventId;
+    };
+    const Subscription subscriptions[] = {
+        {PlayerParametersTypeId, FrontPanelEventIds::PlayerParametersUpdate},
+        {RetransmissionChannelsTypeId, FrontPanelEventIds::RetransmissionChannelsUpdate},
+        {PlayerInternalParametersTypeId, FrontPanelEventIds::PlayerInternalParametersUpdate},
+        {Core::NetworkStateTypeId, FrontPanelEventIds::NetworkStateUpdate},
+    };
+    for (const Subscription& s : subscriptions) {
+        const std::wstring typeId = s.typeId;
+        const uint32_t eventId = s.eventId;
+        StoreKvsSubscription(_brain.GetKeyStorage()->SubscribeValueChangedByType(
+            typeId, [this, typeId, eventId](const std::vector<Storage::NotifyStruct>& changes) {
+                if (changes.empty() || !_queueRunning.load())
+                    return;
+                Post(std::make_shared<StorageUpdateEvent>(eventId, fpc::OfType(changes.front().oldValue, typeId),
+                                                          fpc::OfType(changes.front().newValue, typeId)));
+            }));
+    }
+}
+
+void FrontPanelController::OnBrainStarted() {
+    if (_started)
+        return;
+    _started = true;
+    const auto& storage = _brain.GetKeyStorage();
+    const auto params = fpc::StoredAs<PlayerParametersValue>(storage->GetAnyTypeValue(PlayerParametersTypeId));
+    const auto custom =
+        fpc::StoredAs<PlayerCustomParametersValue>(storage->GetAnyTypeValue(PlayerCustomParametersTypeId));
+    if (!params || !custom)
+        return;
+    _outputChannelId = params->PlayerId;
+    _model.SetDeviceId(params->PlayerId);
+
+    (void)_eventQueue->AddListener(this);
+    (void)_eventQueue->Start();
+    _queueRunning.store(true);
+
+    ErrInfo link = _frontPanelManager.CreateXchngProto(params->FrontPanelListenAddress, params->FrontPanelEmuPort,
+                                                       params->FrontPanelUartBaudeRate, params->FrontPanelUartPath);
+    if (link.IsOk())
+        link = _frontPanelManager.StartXchng();
+    if (!link.IsOk())
+        Log(L"no front-panel link: " + link.GetErrorText(), 0);
+
+    _brain.FireAsyncEvent(std::make_shared<FrequencyChangedEvent>());
+    Log(L"Initialized", 1);
+}
+
+void FrontPanelController::OnBrainStopped() {
+    _queueRunning.store(false);
+    // Closed for good: what the link or the data senders post from now on is refused.
+    (void)_eventQueue->Stop(true);
+    (void)_eventQueue->DelListener(this);
+    _frontPanelManager.StopXchng();
+    Log(L"Denitialized", 1);
+}
+
+void FrontPanelController::Post(std::shared_ptr<Sync::Event> event) {
+    if (!_queueRunning.load())
+        return;
+    _acceptedEvents.fetch_add(1);
+    _eventQueue->OnEvent(event);
 }
 
 void FrontPanelController::OnFrequencyUpdate(const MelvarDbServiceCommon::QM100::HardwareFrequency& frequency) {
-    _log.LogRecord(__func__, std::to_wstring(frequency.FrequencyFM1) + L" " + std::to_wstring(frequency.FrequencyFM2));
+    // Rare (a hardware-service answer), so each one is on record for the operator.
+    if (_log)
+        _log->LogRecord(L"FrontPanelController::OnFrequencyUpdate: " + std::to_wstring(frequency.FrequencyFM1) + L" " +
+                            std::to_wstring(frequency.FrequencyFM2),
+                        1);
+    if (_queueRunning.load())
+        Post(std::make_shared<FrequencyUpdateEvent>(frequency));
 }
 
-void FrontPanelController::OnChannelLevelsUpdate(const std::wstring& sourceId, const Core::StereoLevels& levels) {
-    _log.LogRecord(__func__, sourceId + L" " + std::to_wstring(levels.Left) + L" " + std::to_wstring(levels.Right));
+void FrontPanelController::OnHardwareParamsUpdate(const MelvarDbServiceCommon::QM100::HardwareParameters& params) {
+    if (_log)
+        _log->LogRecord(L"FrontPanelController::OnHardwareParamsUpdate: " + params.DeviceName, 1);
+    if (_queueRunning.load())
+        Post(std::make_shared<HardwareParamsUpdateEvent>(params.DeviceName));
 }
 
-void FrontPanelController::ResetDeviceSettingsToDefault() {
-    _log.LogRecord(__func__, L"no API object");
+void FrontPanelController::OnChannelLevelsUpdate(const std::wstring& channelId, const Core::StereoLevels& levels) {
+    // Checked before anything is made: this comes ten times a second per channel.
+    if (_queueRunning.load())
+        Post(std::make_shared<PlayerMetersUpdateEvent>(channelId, levels));
+}
+
+void FrontPanelController::OnEvent(const std::shared_ptr<Sync::Event>& event) {
+    if (!event)
+        return;
+    switch (event->GetId()) {
+        case FrontPanelEventIds::Connected:
+            OnFrontPanelConnected();
+            break;
+        case FrontPanelEventIds::Disconnected:
+            // The screen state, the model and the pixels stay: the next connection redraws all.
+            break;
+        case FrontPanelEventIds::ButtonAction:
+            OnFrontPanelButtonAction(*event);
+            break;
+        case FrontPanelEventIds::VersionReceived:
+            OnFrontPanelVersionReceived(*event);
+            break;
+        case FrontPanelEventIds::FrequencyUpdate:
+            OnFrequencyUpdate(*event);
+            break;
+        case FrontPanelEventIds::HardwareParamsUpdate:
+            OnHardwareParametersUpdate(*event);
+            break;
+        case FrontPanelEventIds::PlayerParametersUpdate:
+            OnPlayerParametersUpdate(*event);
+            break;
+        case FrontPanelEventIds::NetworkStateUpdate:
+            OnNetworkInterfacesStateUpdate(*event);
+            break;
+        default:
+            // The level meters and the channel records (4, 8, 9) are taken up by the channel
+            // list; anything else is not ours.
+            break;
+    }
+}
+
+void FrontPanelController::OnFrontPanelConnected() {
+    _screenManager.ClearScreen();
+    _screenManager.SetModels(_model);
+    UpdateScreens(true);
+}
+
+void FrontPanelController::OnFrontPanelButtonAction(const Sync::Event& event) {
+    const auto* button = dynamic_cast<const FrontPanelButtonnActionEvent*>(&event);
+    if (button == nullptr)
+        return;
+    const Screen::State::Enumeration previous = GetState();
+    if (previous < 0 || static_cast<size_t>(previous) >= _screenStates.size() || !_screenStates[previous])
+        return;
+    _screenStates[previous]->OnButtonAction(button->button, static_cast<Action>(button->action),
+                                            button->GetDirection());
+    const bool changed = _screenManager.SetModels(_model);
+    if (GetState() != previous)
+        UpdateScreens(true);
+    else if (changed)
+        UpdateScreens(false);
+}
+
+void FrontPanelController::OnFrontPanelVersionReceived(const Sync::Event& event) {
+    const auto* version = dynamic_cast<const FrontPanelVersionReceivedEvent*>(&event);
+    if (version == nullptr)
+        return;
+    // The first of the nine bytes is not part of the text; each byte is one character code.
+    std::wstring text;
+    for (size_t i = 1; i < version->version.size(); ++i)
+        text.push_back(static_cast<wchar_t>(version->version[i]));
+    if (_model.SetFrontPanelVersion(text))
+        UpdateScreenManagerModels(false);
+}
+
+void FrontPanelController::OnFrequencyUpdate(const Sync::Event& event) {
+    const auto* update = dynamic_cast<const FrequencyUpdateEvent*>(&event);
+    if (update == nullptr)
+        return;
+    const bool first = _model.SetFrequency1(update->frequency.FrequencyFM1);
+    const bool second = _model.SetFrequency2(update->frequency.FrequencyFM2);
+    if (first || second)
+        UpdateScreenManagerModels(false);
+}
+
+void FrontPanelController::OnHardwareParametersUpdate(const Sync::Event& event) {
+    const auto* update = dynamic_cast<const HardwareParamsUpdateEvent*>(&event);
+    if (update != nullptr && _model.SetDeviceName(update->deviceName))
+        UpdateScreenManagerModels(false);
+}
+
+void FrontPanelController::OnPlayerParametersUpdate(const Sync::Event& event) {
+    const auto* update = dynamic_cast<const StorageUpdateEvent*>(&event);
+    if (update == nullptr)
+        return;
+    // The meters keep following the player id read at the start (_outputChannelId).
+    if (const auto params = fpc::StoredAs<PlayerParametersValue>(update->newValue))
+        if (_model.SetDeviceId(params->PlayerId))
+            UpdateScreenManagerModels(false);
+}
+
+void FrontPanelController::OnNetworkInterfacesStateUpdate(const Sync::Event& event) {
+    const auto* update = dynamic_cast<const StorageUpdateEvent*>(&event);
+    // A deleted record leaves the last state shown.
+    if (update == nullptr || !fpc::StoredAs<Core::NetworkStateValue>(update->newValue))
+        return;
+    _model.SetNetState(update->newValue);
+    UpdateScreenManagerModels(false);
+}
+
+void FrontPanelController::UpdateScreens(bool full) {
+    if (full)
+        _screenManager.ClearScreen();
+    SendScreensRedrawRequests(_screenManager.GetRedrawRequests(full));
+}
+
+bool FrontPanelController::UpdateScreenManagerModels(bool force) {
+    const bool changed = _screenManager.SetModels(_model);
+    if (changed || force)
+        UpdateScreens(force);
+    return changed;
+}
+
+void FrontPanelController::SendScreensRedrawRequests(
+    const std::vector<std::shared_ptr<DotMatrix::Graphics::RedrawRequestData>>& requests) {
+    for (const auto& request : requests)
+        if (request)
+            _frontPanelManager.SendScreenRedrawRequest(request->rect, request->data);
+}
+
+void FrontPanelController::SetState(Screen::State::Enumeration state) {
+    const Screen::State::Enumeration old = _state;
+    _state = state;
+    for (auto& screenState : _screenStates)
+        if (screenState)
+            screenState->OnStateChanged(old, state);
+    if (state == Screen::State::Menu && GetPflState()) {
+        _model.SetPflState(false);
+        SwitchPlayerPfl(_model.GetSelectedChannelId(), false);
+    }
+}
+
+DotMatrix::Model::IMenu* FrontPanelController::GetMenu() {
+    return _model.GetMenu().get();
+}
+
+bool FrontPanelController::SelectPreviousChannel() {
+    return _model.SelectPreviousChannel() && (UpdateScreenManagerModels(false), true);
+}
+
+bool FrontPanelController::SelectNextChannel() {
+    return _model.SelectNextChannel() && (UpdateScreenManagerModels(false), true);
+}
+
+bool FrontPanelController::SetPflState(bool on) {
+    const bool modelChanged = _model.SetPflState(on);
+    const bool accepted = SwitchPlayerPfl(_model.GetSelectedChannelId(), on);
+    if (modelChanged && accepted)
+        UpdateScreenManagerModels(false);
+    return accepted;
+}
+
+bool FrontPanelController::GetPflState() {
+    return _model.GetPflState();
+}
+
+bool FrontPanelController::SwitchPlayerPfl(const std::wstring& sourceId, bool on) {
+    return _playerController != nullptr && _playerController->SetPflOn(sourceId, on, false);
+}
+
+bool FrontPanelController::SelectPreviousNetInterface() {
+    return _model.SelectPreviousNetInterface() && UpdateScreenManagerModels(false);
+}
+
+bool FrontPanelController::SelectNextNetInterface() {
+    return _model.SelectNextNetInterface() && UpdateScreenManagerModels(false);
+}
+
+bool FrontPanelController::ResetSettings() {
+    return ResetDeviceSettingsToDefault();
+}
+
+bool FrontPanelController::ResetDeviceSettingsToDefault() {
+    // The reset belongs to the API controller (id 1), which resets netplan; until a brain has
+    // one, there is nothing to reset through.
+    return false;
+}
+
+void FrontPanelController::Log(const std::wstring& text, int level) const {
+    if (_log)
+        _log->LogRecord(_logPrefix + text, level);
 }
 
 }  // namespace VexoPlayer

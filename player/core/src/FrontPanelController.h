@@ -1,41 +1,137 @@
 #pragma once
 
-// The front-panel controller (id 13) as the service has it without its panel link: no thread,
-// no screens. What it is told (hardware parameters, tuner frequencies, channel levels, the
-// about-to-stop event 1) and the reset request each write one record to the debug stream
-// "FrontPanelController". The panel link and its screens come behind this
-// same surface.
+// The front-panel controller (id 13). It owns the panel link (FrontPanelManager), the screen
+// data model, the screen manager with its view models and the six screen states, and is the
+// context the states act on. Everything that reaches the panel's screens — the panel's own
+// frames, stored-record changes, device data from the hardware service, level readings — is
+// posted to the controller's own event queue and handled on its one thread; after each change
+// the screen manager re-reads the model and the changed regions go to the panel.
+//
+//     brain event 110002 → OnBrainStarted: needs "PlayerParameters" and "PlayerCustomParameters";
+//                          starts the queue, listens on "FrontPanelListenAddress":"FrontPanelEmuPort"
+//                          and asks the API controller for the frequencies (brain event 29)
+//     brain event 1      → OnBrainStopped: the queue is closed for good, the link stopped
+//
+// Events are accepted only while the queue runs: before the start, when the start found a
+// record missing, and after the stop they are dropped, so that readings posted ten times a
+// second per channel never pile up in a queue nobody serves.
 
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "FrontPanelManager.h"
+#include "ScreenDataModel.h"
+#include "ScreenManager.h"
+#include "ScreenState.h"
 #include "StereoLevels.h"
+#include "SyncEvent.h"
 #include "VexoPlayerController.h"
-#include "errors/LogStream.h"
+
+class IDebugLog;
 
 namespace Core {
 class BaseBrain;
+}
+namespace DotMatrix::Graphics {
+struct RedrawRequestData;
 }
 namespace MelvarDbServiceCommon::QM100 {
 struct HardwareFrequency;
 struct HardwareParameters;
 }  // namespace MelvarDbServiceCommon::QM100
+namespace Sync {
+class IEventQueue;
+}
 
 namespace VexoPlayer {
 
-class FrontPanelController : public Controller {
+class PlayerController;
+
+class FrontPanelController : public Controller,
+                             public Screen::IScreenStateTransitioner,
+                             public Screen::IScreenStateTransitionerContext,
+                             public Sync::IEventListener {
 public:
     explicit FrontPanelController(Core::BaseBrain& brain);
     ~FrontPanelController() override;
+    FrontPanelController(const FrontPanelController&) = delete;
+    FrontPanelController& operator=(const FrontPanelController&) = delete;
 
-    void OnHardwareParamsUpdate(const MelvarDbServiceCommon::QM100::HardwareParameters& params);
+    // ---- the screen states' context and the screen manager's transitioner (queue thread)
+    Screen::State::Enumeration GetState() const override { return _state; }
+    // Tells all six states; entering the menu turns PFL off. Draws nothing itself.
+    void SetState(Screen::State::Enumeration state) override;
+    DotMatrix::Model::IMenu* GetMenu() override;
+    bool SelectPreviousChannel() override;
+    bool SelectNextChannel() override;
+    bool SetPflState(bool on) override;
+    bool GetPflState() override;
+    bool SelectPreviousNetInterface() override;
+    bool SelectNextNetInterface() override;
+    // The factory network configuration through the API controller; false without one.
+    bool ResetSettings() override;
+
+    // The queue's listener: every event of the controller's queue, on its thread.
+    void OnEvent(const std::shared_ptr<Sync::Event>& event) override;
+
+    // Any thread: each posts one event (dropped while the queue does not run).
     void OnFrequencyUpdate(const MelvarDbServiceCommon::QM100::HardwareFrequency& frequency);
-    // Any thread (the web data sender's, ten times a second).
-    void OnChannelLevelsUpdate(const std::wstring& sourceId, const Core::StereoLevels& levels);
-    // The panel's request to return the network settings to the factory's.
-    void ResetDeviceSettingsToDefault();
+    void OnHardwareParamsUpdate(const MelvarDbServiceCommon::QM100::HardwareParameters& params);
+    void OnChannelLevelsUpdate(const std::wstring& channelId, const Core::StereoLevels& levels);
+
+    // Events the queue accepted since construction; any thread.
+    uint64_t GetAcceptedEventCount() const { return _acceptedEvents.load(); }
+    // The screen as last drawn; for the queue thread, or while the queue does not run.
+    const Screen::FirstGenScreen& GetScreen() const { return _screenManager.GetScreen(); }
+    const DataModel::ScreenDataModel& GetModel() const { return _model; }
 
 private:
-    Dbg::LogHolder _log;
+    void AddCommonEventSubscriptions();
+    void AddStorageEventSubscriptions();
+    void AddScreenStates();
+    void OnBrainStarted();
+    void OnBrainStopped();
+    // Hands the event to the queue while it runs; any thread.
+    void Post(std::shared_ptr<Sync::Event> event);
+
+    void OnFrontPanelConnected();
+    void OnFrontPanelButtonAction(const Sync::Event& event);
+    void OnFrontPanelVersionReceived(const Sync::Event& event);
+    void OnFrequencyUpdate(const Sync::Event& event);
+    void OnHardwareParametersUpdate(const Sync::Event& event);
+    void OnPlayerParametersUpdate(const Sync::Event& event);
+    void OnNetworkInterfacesStateUpdate(const Sync::Event& event);
+
+    // Clears the screen first when full, then sends what the current view model drew.
+    void UpdateScreens(bool full);
+    // Re-reads the model; sends the changed regions when a view model changed, everything
+    // when forced. True when something was sent for a change.
+    bool UpdateScreenManagerModels(bool force);
+    void SendScreensRedrawRequests(const std::vector<std::shared_ptr<DotMatrix::Graphics::RedrawRequestData>>& requests);
+    bool ResetDeviceSettingsToDefault();
+    // The player's PFL switch for the source; false (refused) without a player controller.
+    bool SwitchPlayerPfl(const std::wstring& sourceId, bool on);
+    void Log(const std::wstring& text, int level) const;
+
+    std::shared_ptr<IDebugLog> _log;
+    const std::wstring _logPrefix = L"FrontPanelController: ";
+    std::unique_ptr<Sync::IEventQueue> _eventQueue;
+    PlayerController* _playerController = nullptr;
+    std::wstring _outputChannelId;
+    FrontPanelManager _frontPanelManager;
+    std::array<std::unique_ptr<Screen::IScreenState>, 6> _screenStates;
+    Screen::State::Enumeration _state = Screen::State::Main;
+    DataModel::ScreenDataModel _model;
+    Screen::ScreenManager _screenManager;
+
+    // From a start that found both records to the stop; written on the brain thread.
+    std::atomic<bool> _queueRunning{false};
+    bool _started = false;  // brain thread: the controller starts once
+    std::atomic<uint64_t> _acceptedEvents{0};
 };
 
 }  // namespace VexoPlayer

@@ -31,6 +31,7 @@ void PlayerParameters::GetToJson(JSON::Value& json) const {
     json[L"OsUpdateShellCmd"] = OsUpdateShellCmd;
     json[L"HardwareRestIpAddr"] = HardwareRestIpAddr;
     json[L"HardwareRestPort"] = HardwareRestPort;
+    json[L"FrontPanelListenAddress"] = FrontPanelListenAddress;
     json[L"FrontPanelEmuPort"] = FrontPanelEmuPort;
     json[L"FrontPanelUartBaudeRate"] = FrontPanelUartBaudeRate;
     json[L"FrontPanelUartPath"] = FrontPanelUartPath;
@@ -61,6 +62,7 @@ bool PlayerParameters::SetFromJson(const JSON::Value& json) {
     ReadKeep(json, L"OsUpdateShellCmd", OsUpdateShellCmd);
     ReadKeep(json, L"HardwareRestIpAddr", HardwareRestIpAddr);
     ReadKeep(json, L"HardwareRestPort", HardwareRestPort);
+    ReadKeep(json, L"FrontPanelListenAddress", FrontPanelListenAddress);
     ReadKeep(json, L"FrontPanelEmuPort", FrontPanelEmuPort);
     ReadKeep(json, L"FrontPanelUartBaudeRate", FrontPanelUartBaudeRate);
     ReadKeep(json, L"FrontPanelUartPath", FrontPanelUartPath);

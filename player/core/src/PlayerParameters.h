@@ -42,6 +42,9 @@ struct PlayerParameters {
     std::wstring OsUpdateShellCmd = L"/sysupdate/sysupgrade.sh  /usr/share/melvar/sysupdate/sysupdate/qm100.img.xz";
     std::wstring HardwareRestIpAddr = L"127.0.0.1";
     uint32_t HardwareRestPort = 10919;
+    // The panel link's numeric listening address; the loopback keeps the unauthenticated panel
+    // port closed to other hosts (a panel wired over the network needs an internal address).
+    std::wstring FrontPanelListenAddress = L"127.0.0.1";
     uint32_t FrontPanelEmuPort = 9070;
     uint32_t FrontPanelUartBaudeRate = 230400;
     std::wstring FrontPanelUartPath = L"/dev/ttyS0";
