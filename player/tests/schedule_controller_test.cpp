@@ -297,7 +297,9 @@ TEST(ScheduleController, ClientLogsInWithThePlayersNameAndReportsTheConnection) 
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_EQ(events.front(), VexoPlayer::EventIds::DbServiceUsable);
     }
-    EXPECT_FALSE(ScheduleBrainHarness::Records(L"Service connection ready...").empty());
+    // The record is written once the reload that follows the readiness is over.
+    EXPECT_TRUE(karbis_test::WaitUntil(
+        [] { return !ScheduleBrainHarness::Records(L"Service connection ready...").empty(); }));
     EXPECT_EQ(schedule._GetActiveRole(), 0u);
     // The stand-in keeps sending "idle"; none of them reaches the queue.
     ASSERT_TRUE(h.ServerA().WaitMessages(L"out", L"idle", 3));

@@ -1,6 +1,8 @@
 #include "ScheduleController.h"
 
+#include <chrono>
 #include <cmath>
+#include <map>
 #include <exception>
 #include <stdexcept>
 
@@ -11,7 +13,10 @@
 #include "JsonMsg/CustomLoginParameters.h"
 #include "JsonMsg/JsonMsgConnectionParams.h"
 #include "JsonMsg/JsonMsgRedundancy.h"
+#include "JsonMsg/JsonMsgScheduleBlock.h"
+#include "JsonMsg/ScheduleBlock.h"
 #include "JsonMsg/Schedules.h"
+#include "Settings/SettingsRecords.h"
 #include "PlayerElement.h"
 #include "PlayerEvents.h"
 #include "PlayerInternalParameters.h"
@@ -34,6 +39,7 @@
 #include "storage/IKeyStorageFiler.h"
 #include "storage/KeyStorageLogger.h"
 #include "storage/KeyStorageProxy.h"
+#include "storage/OperationInfo.h"
 #include "text/text_conv.h"
 #include "time/hrt.h"
 
@@ -48,6 +54,15 @@ namespace schedule_controller {
 
 constexpr std::string_view kStfxTag = "stfx";
 constexpr std::string_view kFknfTag = "fknf";
+constexpr int64_t kHourNs = 3600LL * 1000000000LL;
+constexpr int64_t kDayNs = 24 * kHourNs;
+// As long as the brain's own synchronous calls may take.
+constexpr auto kBrainCallLimit = std::chrono::seconds(1000);
+
+// Local wall-clock milliseconds, the service's form of block times and filters.
+int64_t LocalMs(DateTime::Time t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.Local().time_since_epoch()).count();
+}
 
 // The database's block id from a stored block's key: decimal digits after optional blanks.
 uint64_t BlockIdFromKey(const std::wstring& key) {
@@ -80,7 +95,26 @@ std::shared_ptr<Sync::Event> CopyTimeEvent(const Sync::Event& event) {
     return std::make_shared<E>(0);
 }
 
+// The end of a deletion's record: the count, and a failure when the brain did not run it.
+ErrInfo DeletionResult(Dbg::LogStream& ls, bool ran, size_t count, const char* method) {
+    if (ran)
+        ls.Ok();
+    else
+        ls.Fail(L" Brain call failed");
+    ls.S() << L" BlocksDeleted=" << count;
+    return ls.MoveToErrInfo(method, __FILE__, __LINE__);
+}
+
 }  // namespace schedule_controller
+
+// One call of the own queue on the brain thread (_RunOnBrainThr).
+struct ScheduleController::BrainCall {
+    enum class State { Pending, Running, Done, Cancelled };
+    std::mutex mutex;
+    std::condition_variable cv;
+    State state = State::Pending;
+    std::exception_ptr error;
+};
 
 ScheduleController::ScheduleController(Brain& brain, const std::shared_ptr<Storage::IKeyStorageFiler>& filer,
                                        ControllerId id)
@@ -280,6 +314,7 @@ std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> ScheduleController
 }
 
 void ScheduleController::_StartQueueMthr() {
+    _queueStopping = false;
     _queue->Start().Silent();
     _queueThreadId = _queue->GetQueueThreadId();
 }
@@ -348,6 +383,15 @@ bool ScheduleController::_InitDbServerClientMthr() {
 }
 
 void ScheduleController::_DeinitDbServerClientMthr() {
+    // A queue handler waiting for the brain gives way: the brain waits for the queue below.
+    {
+        std::lock_guard<std::mutex> lock(_brainCallMutex);
+        _queueStopping = true;
+        if (_brainCall) {
+            std::lock_guard<std::mutex> callLock(_brainCall->mutex);
+            _brainCall->cv.notify_all();
+        }
+    }
     // Closed first, so nothing the old client still reports is handled after this.
     _queue->Stop(true).Silent();
     _queueThreadId = std::thread::id();
@@ -404,7 +448,8 @@ void ScheduleController::_OnEvent(const std::shared_ptr<Sync::Event>& event) {
         break;
     case Sync::EventIds::NewHour:
         ls.S() << L" Event=NewHour";
-        _CheckForNewScheduleThr();
+        if (const ErrInfo err = _CheckForNewScheduleThr(); !err.IsOk())
+            ls.Fail().Log(err);
         break;
     default:
         ls.S() << L" Event=Undefined EventId=" << event->GetId();
@@ -446,19 +491,404 @@ void ScheduleController::_OnScheduleMessageThr(const Sync::Event& event, Dbg::Lo
     }
 }
 
-// The schedule's synchronisation with the service fills these in; for now they only keep the
-// thread rule.
+// ---- synchronisation with the database service
+
+bool ScheduleController::_RunOnBrainThr(const std::function<void()>& func) const {
+    if (_brain.IsBrainQueueThread()) {
+        func();
+        return true;
+    }
+    auto call = std::make_shared<BrainCall>();
+    {
+        std::lock_guard<std::mutex> lock(_brainCallMutex);
+        if (_queueStopping.load())
+            return false;
+        _brainCall = call;
+    }
+    // `func` is the caller's: it runs only while the caller still waits (Pending -> Running),
+    // never after the caller gave way (Pending -> Cancelled).
+    _brain.DoVoidFuncAsync([call, &func] {
+        {
+            std::lock_guard<std::mutex> lock(call->mutex);
+            if (call->state != BrainCall::State::Pending)
+                return;
+            call->state = BrainCall::State::Running;
+        }
+        std::exception_ptr error;
+        try {
+            func();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(call->mutex);
+        call->error = error;
+        call->state = BrainCall::State::Done;
+        call->cv.notify_all();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + schedule_controller::kBrainCallLimit;
+    std::unique_lock<std::mutex> lock(call->mutex);
+    call->cv.wait_until(lock, deadline, [&] {
+        return call->state == BrainCall::State::Done ||
+               (call->state == BrainCall::State::Pending && _queueStopping.load());
+    });
+    // A call the brain has begun is waited for to its end: it refers to the caller's frame.
+    call->cv.wait(lock, [&] { return call->state != BrainCall::State::Running; });
+    const bool done = call->state == BrainCall::State::Done;
+    if (!done)
+        call->state = BrainCall::State::Cancelled;
+    const std::exception_ptr error = call->error;
+    lock.unlock();
+    {
+        std::lock_guard<std::mutex> guard(_brainCallMutex);
+        if (_brainCall == call)
+            _brainCall.reset();
+    }
+    if (error)
+        std::rethrow_exception(error);
+    if (!done)
+        _log.LogRecord("RunOnBrain", _queueStopping.load() ? L"Brain call given up: the queue is stopping"
+                                                           : L"Brain call timed out");
+    return done;
+}
+
+DateTime::Time ScheduleController::_CalcFromDate() const {
+    return DateTime::Time(DateTime::Now().Ns() - schedule_controller::kHourNs).DayStartLocal();
+}
+
+DateTime::Time ScheduleController::_CalcToDate() const {
+    return DateTime::Time(DateTime::Now().Ns() + int64_t(_windowDays) * schedule_controller::kDayNs)
+        .NextDayStartLocal();
+}
+
+std::wstring ScheduleController::_StartTimeFixKey(DateTime::Time day) const {
+    return L"schedule\\" + std::to_wstring(_scheduleId) + L"\\" + schedule_controller::LocalDayText(day) +
+           L"\\start_time.fix";
+}
+
+ErrInfo ScheduleController::_CheckForNewScheduleThr() {
+    KARBIS_SCHEDULE_CHECK_THR();
+    if (_CalcFromDate() == _windowStart && _CalcToDate() == _windowEnd)
+        return ErrInfo();
+    return _ReloadScheduleThr();
+}
+
 ErrInfo ScheduleController::_ReloadScheduleThr() {
     KARBIS_SCHEDULE_CHECK_THR();
-    return ErrInfo();
+    namespace db = MelvarDbServiceCommon;
+    const auto client = GetDbServiceClient();
+    if (!client)
+        return ErrInfo(__func__).AddError(L"_dbServerClientPtr == nullptr");
+    if (!client->IsAtLeastOneConnection())
+        return ErrInfo(__func__).AddError(L"No connection");
+
+    Dbg::LogStream ls(__func__, _log);
+    ls.S() << L" Start... SchId=" << _scheduleId;
+    ls.Ok();
+    const uint32_t activeRole = client->IsActive(Redundancy::RedundancyRole::A) ? 0 : 1;
+    ls.S() << L" ActiveRole=" << activeRole;
+    if (!client->UnSubscribeAllEvents())
+        ls.Fail(L" Can`t unsubscribe from all events");
+    _blockSubscription = 0;
+    _playLogSubscription = 0;
+    _settingsSubscription = 0;
+    _windowStart = _CalcFromDate();
+    _windowEnd = _CalcToDate();
+
+    if (_scheduleId == 0) {
+        ls.S() << L" Schedule not selected. _scheduleId=0";
+        ls.Log(_DeleteAllBlocksThr());
+        return ls.MoveToErrInfo(__func__, __FILE__, __LINE__);
+    }
+    const ErrInfo old = _DeleteOldBlocksThr(DateTime::Time(_windowStart.Ns() - 48 * schedule_controller::kHourNs));
+    if (!old.IsOk())
+        ls.Log(old);
+
+    for (DateTime::Time day = _windowStart; day < _windowEnd && !_queueStopping.load();
+         day = day.NextDayStartLocal()) {
+        const DateTime::Time dayStart = day.DayStartLocal();
+        const DateTime::Time nextDay = day.NextDayStartLocal();
+        db::BlockFilter filter;
+        filter.ScheduleId = _scheduleId;
+        filter.PlistType = db::PlistBlockType::Block;
+        filter.DateTimeFrom = schedule_controller::LocalMs(day);
+        // To the next local midnight: on a 25-hour day D + 24 h would leave the last hour out.
+        filter.DateTimeTo = schedule_controller::LocalMs(nextDay);
+        ls.SNl() << L"Select date=" << schedule_controller::LocalDayText(day);
+
+        std::shared_ptr<db::RootSettings> startTimeFix;
+        ResultOrErr<std::shared_ptr<db::RootSettings>> settings = client->SelectSettingsFs(_StartTimeFixKey(day), false);
+        if (!settings.IsOk()) {
+            ls.Log(settings);
+            ls.Fail(L" Can not select start_time_fix_data");
+        } else if (!settings.Result) {
+            ls.S() << L" start_time_fix_data is empty";
+        } else {
+            startTimeFix = settings.Result;
+        }
+
+        ChangeList changes;
+        uint64_t localBlocks = 0;
+        if (!_RunOnBrainThr([&] { _GetBlocksByTimeMthr(nullptr, &localBlocks, dayStart, nextDay); })) {
+            ls.Fail(L" Can`t count local blocks");
+            continue;
+        }
+        // A day with local blocks fetches only what changed; one without is fetched whole.
+        ResultOrErr<DbBlockList> blocks;
+        if (localBlocks != 0) {
+            ResultOrErr<DbBlockList> infos = client->SelectBlocksInfo(filter);
+            if (!infos.IsOk()) {
+                ls.Log(infos);
+                ls.Fail(L" SelectBlocksInfo failed");
+                continue;
+            }
+            ResultOrErr<std::set<uint32_t>> changed = _CheckBlocksForChangesThr(changes, infos.Result, dayStart, nextDay);
+            if (!changed.IsOk()) {
+                ls.Log(changed);
+                ls.Fail(L" CheckBlocksForChanges failed");
+                continue;
+            }
+            blocks = client->SelectBlocksByIds(_scheduleId, changed.Result);
+        } else {
+            blocks = client->SelectBlocks(filter);
+        }
+        if (!blocks.IsOk()) {
+            ls.Log(blocks);
+            ls.Fail(L" SelectBlocks failed");
+            continue;
+        }
+        const ErrInfo applied = _ApplyChangesThr(changes, day, blocks.Result, startTimeFix);
+        if (!applied.IsOk())
+            ls.Log(applied);
+    }
+
+    db::BlockFilter window;
+    window.ScheduleId = _scheduleId;
+    window.PlistType = db::PlistBlockType::Block;
+    window.DateTimeFrom = schedule_controller::LocalMs(_windowStart);
+    window.DateTimeTo = schedule_controller::LocalMs(_windowEnd);
+    _blockSubscription = client->SubscribeToBlockChangeEvents(window);
+    _playLogSubscription = client->SubscribeToElemPlayLog();
+    _settingsSubscription = client->SubscribeToSettingsChangeEvents();
+    ls.SNl() << L"Subscriptions: Blocks=" << _blockSubscription << L" PlayLog=" << _playLogSubscription
+             << L" Settings=" << _settingsSubscription;
+    return ls.MoveToErrInfo(__func__, __FILE__, __LINE__);
 }
 
-void ScheduleController::_CheckForNewScheduleThr() {
+ErrInfo ScheduleController::_DeleteOldBlocksThr(DateTime::Time limit) {
     KARBIS_SCHEDULE_CHECK_THR();
+    Dbg::LogStream ls(__func__, _log);
+    size_t count = 0;
+    const bool ran = _RunOnBrainThr([&] {
+        ChangeList deletions;
+        // Under the key the block is stored with: the database id, or the temporary id of a block
+        // that never reached the service (its database id 0 names no record).
+        for (ScheduleIter it = _blockIdx.GetFirstBlockByTime(); !it.IsEnd() && it.GetBlockTime() < limit;
+             it = it.NextBlock())
+            deletions.push_back({std::to_wstring(it.GetBlockId()), nullptr});
+        count = deletions.size();
+        if (count == 0)
+            return;
+        const std::wstring text = L"RemoveScheduleBlocks count=" + std::to_wstring(count) + L". Old blocks removed.";
+        _storage->SetValues(std::move(deletions), Storage::OperationInfo::CreateSystem(text));
+    });
+    return schedule_controller::DeletionResult(ls, ran, count, __func__);
 }
 
-void ScheduleController::_OnMsgScheduleBlockChangedThr(const std::shared_ptr<Network::JsonMsg>&) {
+ErrInfo ScheduleController::_DeleteAllBlocksThr() {
     KARBIS_SCHEDULE_CHECK_THR();
+    Dbg::LogStream ls(__func__, _log);
+    size_t count = 0;
+    const bool ran = _RunOnBrainThr([&] {
+        count = _blockIdx.Size();
+        if (count != 0)
+            _storage->DeleteAllValues();
+    });
+    return schedule_controller::DeletionResult(ls, ran, count, __func__);
+}
+
+ResultOrErr<std::set<uint32_t>> ScheduleController::_CheckBlocksForChangesThr(ChangeList& changes,
+                                                                              const DbBlockList& infos,
+                                                                              DateTime::Time from, DateTime::Time to) {
+    KARBIS_SCHEDULE_CHECK_THR();
+    ResultOrErr<std::set<uint32_t>> result;
+    if (!_RunOnBrainThr([&] { result = _CheckBlocksForChangesMthr(changes, infos, from, to); }))
+        return ErrInfo(__func__).AddError(L"Brain call failed");
+    if (!result.IsOk())
+        _log.LogRecord(__func__, L"CheckBlocksForChanges failed");
+    return result;
+}
+
+ResultOrErr<std::set<uint32_t>> ScheduleController::_CheckBlocksForChangesMthr(ChangeList& changes,
+                                                                               const DbBlockList& infos,
+                                                                               DateTime::Time from, DateTime::Time to) {
+    KARBIS_SCHEDULE_CHECK_MTHR();
+    std::map<uint32_t, const MelvarDbServiceCommon::ScheduleBlock*> onService;
+    for (const auto& info : infos) {
+        if (info.Deleted)
+            onService.erase(info.BlockId);
+        else
+            onService[info.BlockId] = &info;
+    }
+    ResultOrErr<std::set<uint32_t>> result;
+    for (ScheduleIter it = _blockIdx.FindBlockByTimeGe(from); !it.IsEnd() && it.GetBlockTime() < to;
+         it = it.NextBlock()) {
+        const auto block = it.GetBlock();
+        const uint32_t id = block ? block->GetDbId() : 0;
+        if (id == 0)
+            continue;
+        const auto found = onService.find(id);
+        if (found == onService.end()) {
+            changes.push_back({std::to_wstring(id), nullptr});
+            continue;
+        }
+        const uint64_t stamp = found->second->TimeStamp;
+        onService.erase(found);
+        // A block carrying this player's own local change waits for the service to take it.
+        if (!_playerId.empty() && block->GetFillerOwnerId() == _playerId)
+            continue;
+        if (block->GetDbTimestamp() != stamp)
+            result.Result.insert(id);
+    }
+    for (const auto& [id, info] : onService)
+        result.Result.insert(id);
+    return result;
+}
+
+ErrInfo ScheduleController::_PrepareStorageChangesThr(ChangeList& changes, const DbBlockList& blocks) {
+    KARBIS_SCHEDULE_CHECK_THR();
+    Dbg::LogStream ls(__func__, _log);
+    ls.Ok();
+    for (const auto& block : blocks) {
+        if (block.Deleted)
+            changes.push_back({std::to_wstring(block.BlockId), nullptr});
+        else
+            _PrepareBlockStorageChangesThr(changes, block, ls);
+    }
+    ls.SilentIfOk(true);
+    return ls.MoveToErrInfo(__func__, __FILE__, __LINE__);
+}
+
+void ScheduleController::_PrepareBlockStorageChangesThr(ChangeList& changes,
+                                                        const MelvarDbServiceCommon::ScheduleBlock& block,
+                                                        Dbg::LogStream& ls) {
+    const std::wstring key = std::to_wstring(block.BlockId);
+    JSON::Value json;
+    bool parsed = false;
+    try {
+        parsed = JSON::Value::Parse(std::wstring_view(block.BlockJson), json);
+    } catch (const std::exception&) {
+        parsed = false;
+    }
+    if (!parsed) {
+        ls.FailNl(L"Can`t create block from melvar json, block id: " + key);
+        return;
+    }
+    const JSON::Value* root = json.FindEx(L"root").second;
+    if (root == nullptr) {
+        ls.FailNl(L"Can`t find json root, block id: " + key);
+        return;
+    }
+    auto value = ScheduleBlockValue::CreateNewValue();
+    bool read = false;
+    try {
+        read = value && value->SetFromJson(*root);
+    } catch (const std::exception&) {
+        read = false;
+    }
+    if (!read || !value->GetBlock()) {
+        ls.FailNl(L"Can`t create media block from JsonValue, block id: " + key);
+        return;
+    }
+    constexpr int64_t kDayMs = 86400000;
+    value->Init(block.BlockDateTime / kDayMs * kDayMs, value->GetBlock());
+    const std::shared_ptr<media::MediaElemsBlock>& content = value->GetBlock();
+    content->SetScheduleID(block.ScheduleId);
+    content->SetDbId(block.BlockId);
+    content->SetDbTimestamp(block.TimeStamp);
+    ls.SNl() << L"DateTime='"
+             << DateTime::PutTime<wchar_t, false, false>(value->GetBlockDateTime().Utc(), L"%Y-%m-%d %H:%M:%S").ToString()
+             << L"' BlockId=" << key << L" Stamp=" << block.TimeStamp;
+    changes.push_back({key, std::move(value)});
+}
+
+ErrInfo ScheduleController::_ApplyChangesThr(ChangeList changes, DateTime::Time day, const DbBlockList& blocks,
+                                             const std::shared_ptr<MelvarDbServiceCommon::RootSettings>& startTimeFix) {
+    KARBIS_SCHEDULE_CHECK_THR();
+    Dbg::LogStream ls(__func__, _log);
+    ls.Ok();
+    const ErrInfo prepared = _PrepareStorageChangesThr(changes, blocks);
+    if (!prepared.IsOk())
+        ls.Fail().Log(prepared);
+    const bool ran = _RunOnBrainThr([&] {
+        if (startTimeFix && startTimeFix->BinaryData && !startTimeFix->BinaryData->empty()) {
+            const std::vector<uint8_t>& data = *startTimeFix->BinaryData;
+            _SetFixStartTimeFromBufferMthr(day, data.data(), data.size(), false);
+            JSON::Value stfx;
+            stfx.SetTypeObject();
+            stfx[L"Date"] = schedule_controller::LocalDayText(day);
+            _SendWebMessageMthr(schedule_controller::kStfxTag, stfx);
+        }
+        if (changes.empty()) {
+            ls.S() << L" No changes detected";
+            return;
+        }
+        size_t updates = 0;
+        for (const auto& item : changes)
+            updates += item.value ? 1 : 0;
+        const size_t deletions = changes.size() - updates;
+        _ApplyNewBlocksCreatedOnServerMthr(changes);
+        _storage->SetValues(std::move(changes), nullptr);
+        if (updates != 0)
+            ls.S() << L" Update blocks. Count=" << updates;
+        if (deletions != 0)
+            ls.S() << L" Delete blocks. Count=" << deletions;
+    });
+    if (!ran)
+        ls.Fail(L" Brain call failed");
+    return ls.MoveToErrInfo(__func__, __FILE__, __LINE__);
+}
+
+void ScheduleController::_ApplyNewBlocksCreatedOnServerMthr(ChangeList& changes) {
+    KARBIS_SCHEDULE_CHECK_MTHR();
+    auto replaced = std::make_shared<NewBlockCreatedOnServerEvent::BlockMap>();
+    // By index: the list grows by the deletions of the temporary blocks.
+    for (size_t i = 0; i < changes.size(); ++i) {
+        const auto value = std::dynamic_pointer_cast<const ScheduleBlockValue>(changes[i].value);
+        if (!value || !value->GetBlock() || _playerId.empty())
+            continue;
+        const std::shared_ptr<media::MediaElemsBlock>& block = value->GetBlock();
+        if (block->GetFillerOwnerId() != _playerId || !_blockIdx.FindBlockById(block->GetDbId()).IsEnd())
+            continue;
+        const ScheduleIter tmp = _blockIdx.FindTmpBlockByFillerId(block->GetFillerBlockId());
+        if (tmp.IsEnd())
+            continue;
+        (*replaced)[tmp.GetBlockId()] = block;
+        changes.push_back({std::to_wstring(tmp.GetBlockId()), nullptr});
+    }
+    if (!replaced->empty())
+        _brain.FireAsyncEvent(std::make_shared<NewBlockCreatedOnServerEvent>(std::move(replaced)));
+}
+
+void ScheduleController::_SetFixStartTimeFromBufferMthr(DateTime::Time day, const uint8_t* data, size_t length,
+                                                        bool notify) {
+    KARBIS_SCHEDULE_CHECK_MTHR();
+    JSON::Value stfx;
+    if (_blockIdx.SetFixStartTimesFromBuffer(day, data, length, notify ? &stfx : nullptr) && notify)
+        _SendWebMessageMthr(schedule_controller::kStfxTag, stfx);
+}
+
+void ScheduleController::_OnMsgScheduleBlockChangedThr(const std::shared_ptr<Network::JsonMsg>& msg) {
+    KARBIS_SCHEDULE_CHECK_THR();
+    const auto* change = dynamic_cast<const Network::JsonMsgBlockChange*>(msg.get());
+    if (change == nullptr)
+        return;
+    MelvarDbServiceCommon::ScheduleBlock block = change->Record.Block;
+    if (change->Record.Change == MelvarDbServiceCommon::ChangeType::Deleted)
+        block.Deleted = true;
+    const DateTime::Time day =
+        DateTime::Time::FromLocalMillisec(static_cast<uint64_t>(block.BlockDateTime)).DayStartLocal();
+    // Its failures are in its own record.
+    _ApplyChangesThr(ChangeList(), day, DbBlockList{std::move(block)}, nullptr).Silent();
 }
 
 void ScheduleController::_OnMsgSettingsChangedThr(const std::shared_ptr<Network::JsonMsg>&) {

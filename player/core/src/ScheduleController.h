@@ -12,10 +12,12 @@
 // queue. A method on the wrong thread writes one "ASSERT(" record and goes on.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "VexoPlayerController.h"
 #include "WebNotificationManager.h"
 #include "errors/LogStream.h"
+#include "storage/StorageChange.h"
 #include "storage/StorageValue.h"
 #include "time/DateTime.h"
 
@@ -37,7 +40,9 @@ class Value;
 }
 namespace MelvarDbServiceCommon {
 class CustomizableParams;
+class RootSettings;
 class Schedule;
+class ScheduleBlock;
 class ScheduleNetwork;
 }  // namespace MelvarDbServiceCommon
 namespace Network {
@@ -113,11 +118,35 @@ private:
     void _OnScheduleMessageThr(const Sync::Event& event, Dbg::LogStream& ls);
     void _OnScheduleIdChanged(const std::vector<Storage::NotifyStruct>& changes);
 
-    // Handlers of the schedule's synchronisation with the service, local changes and database
-    // settings; they keep the thread rule and do nothing more yet.
+    // The schedule's synchronisation with the service (own queue unless named Mthr).
+    using ChangeList = std::vector<Storage::SetValuesArgItem>;
+    using DbBlockList = std::vector<MelvarDbServiceCommon::ScheduleBlock>;
+    // The window: from the local day of (now - 1 h) to the local midnight after now + window days.
+    DateTime::Time _CalcFromDate() const;
+    DateTime::Time _CalcToDate() const;
     ErrInfo _ReloadScheduleThr();
-    void _CheckForNewScheduleThr();
+    ErrInfo _CheckForNewScheduleThr();
+    ErrInfo _DeleteOldBlocksThr(DateTime::Time limit);
+    ErrInfo _DeleteAllBlocksThr();
+    ResultOrErr<std::set<uint32_t>> _CheckBlocksForChangesThr(ChangeList& changes, const DbBlockList& infos,
+                                                              DateTime::Time from, DateTime::Time to);
+    ResultOrErr<std::set<uint32_t>> _CheckBlocksForChangesMthr(ChangeList& changes, const DbBlockList& infos,
+                                                               DateTime::Time from, DateTime::Time to);
+    ErrInfo _PrepareStorageChangesThr(ChangeList& changes, const DbBlockList& blocks);
+    void _PrepareBlockStorageChangesThr(ChangeList& changes, const MelvarDbServiceCommon::ScheduleBlock& block,
+                                        Dbg::LogStream& ls);
+    ErrInfo _ApplyChangesThr(ChangeList changes, DateTime::Time day, const DbBlockList& blocks,
+                             const std::shared_ptr<MelvarDbServiceCommon::RootSettings>& startTimeFix);
+    void _ApplyNewBlocksCreatedOnServerMthr(ChangeList& changes);
+    // A day's start-time fixes from the service's buffer; with `notify` the changed ones go to
+    // web clients, without it the caller sends the day alone.
+    void _SetFixStartTimeFromBufferMthr(DateTime::Time day, const uint8_t* data, size_t length, bool notify);
+    std::wstring _StartTimeFixKey(DateTime::Time day) const;
     void _OnMsgScheduleBlockChangedThr(const std::shared_ptr<Network::JsonMsg>& msg);
+    // Runs the function on the brain thread and waits, at most kBrainCallLimit; gives way (false,
+    // the function not run and never run later) as soon as the own queue is being stopped,
+    // because the brain then waits for the queue.
+    bool _RunOnBrainThr(const std::function<void()>& func) const;
     void _OnMsgSettingsChangedThr(const std::shared_ptr<Network::JsonMsg>& msg);
     void _SetCustomizableParamsMthr(const MelvarDbServiceCommon::CustomizableParams& params);
     void _OnConnectedMthr();
@@ -161,6 +190,11 @@ private:
     std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> _client;
     std::unique_ptr<Sync::IEventQueue> _queue;
     bool _queueListening = false;
+    // The queue's pending call on the brain, so that stopping the queue can release it.
+    struct BrainCall;
+    mutable std::mutex _brainCallMutex;
+    mutable std::shared_ptr<BrainCall> _brainCall;
+    std::atomic<bool> _queueStopping{false};
     mutable Dbg::LogHolder _log;
     ScheduleBlocksIdx _blockIdx;
     IFileKeeper* _fileKeeper = nullptr;

@@ -1,0 +1,284 @@
+// The local schedule following the database service: the reload of the window day by day
+// against a stand-in (what is fetched, kept and deleted), schedule id 0, and the block changes
+// the service pushes.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ScheduleBlock.h"
+#include "json/json_value.h"
+#include "media-elems-block.h"
+#include "schedule_brain_harness.h"
+#include "schedule_test_util.h"
+#include "storage/OperationInfo.h"
+#include "text/text_conv.h"
+#include "time/DateTime.h"
+#include "wait_until.h"
+#include "zone_guard.h"
+
+namespace schedule_sync_test {
+
+using karbis_schedule_harness::HarnessOptions;
+using karbis_schedule_harness::ScheduleBrainHarness;
+using VexoPlayer::ScheduleBlockValue;
+using VexoPlayer::ScheduleController;
+
+constexpr int64_t kHourMs = 3600 * 1000;
+constexpr int64_t kHourNs = kHourMs * 1000000;
+
+int64_t LocalMs(DateTime::Time t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.Local().time_since_epoch()).count();
+}
+
+// The local midnights of the window as the controller computes it now.
+std::vector<DateTime::Time> WindowDays(int32_t windowDays, DateTime::Time* end) {
+    const DateTime::Time now = DateTime::Now();
+    const DateTime::Time from = DateTime::Time(now.Ns() - kHourNs).DayStartLocal();
+    *end = DateTime::Time(now.Ns() + windowDays * 24 * kHourNs).NextDayStartLocal();
+    std::vector<DateTime::Time> days;
+    for (DateTime::Time d = from; d < *end; d = d.NextDayStartLocal())
+        days.push_back(d);
+    return days;
+}
+
+std::shared_ptr<media::MediaElemsBlock> Content(uint32_t dbId, double beginSec, uint64_t stamp) {
+    auto block = karbis_schedule_test::Block(dbId, {});
+    block->SetPlannedBlockBeginSec(beginSec);
+    block->SetScheduleID(5);
+    block->SetBlockType(media::MediaElemBlockType::Music);
+    block->SetDbTimestamp(stamp);
+    return block;
+}
+
+std::shared_ptr<ScheduleBlockValue> Stored(std::shared_ptr<media::MediaElemsBlock> block, DateTime::Time day) {
+    auto value = std::make_shared<ScheduleBlockValue>();
+    value->Init(LocalMs(day), std::move(block));
+    return value;
+}
+
+// The service's form of a block: content as {"root": <block JSON>}.
+JSON::Value ServiceBlock(uint32_t dbId, DateTime::Time day, double beginSec, uint64_t stamp) {
+    JSON::Value content;
+    Content(dbId, beginSec, stamp)->GetToJson(content[L"root"]);
+    JSON::Value block;
+    block[L"schedule_id"] = 5u;
+    block[L"block_id"] = dbId;
+    block[L"time_stamp"] = stamp;
+    block[L"block_date_time"] = LocalMs(day) + static_cast<int64_t>(beginSec * 1000);
+    block[L"plist_type"] = L"Block";
+    block[L"block_json"] = content.GetString();
+    return block;
+}
+
+JSON::Value Info(uint32_t dbId, uint64_t stamp, bool deleted = false) {
+    JSON::Value info;
+    info[L"schedule_id"] = 5u;
+    info[L"block_id"] = dbId;
+    info[L"time_stamp"] = stamp;
+    info[L"deleted"] = deleted;
+    return info;
+}
+
+JSON::Value Blocks(std::vector<JSON::Value> blocks) {
+    JSON::Value members;
+    JSON::Value& list = members[L"blocks"];
+    list.SetTypeArray();
+    for (size_t i = 0; i < blocks.size(); ++i)
+        list[i] = std::move(blocks[i]);
+    return members;
+}
+
+// Stores blocks through a first run without client and hands its folder to the next run.
+class SeededSchedule {
+public:
+    explicit SeededSchedule(const std::vector<std::pair<std::wstring, std::shared_ptr<ScheduleBlockValue>>>& blocks)
+        : _saved(std::filesystem::path(text::UTF16_UTF8(karbis_test::TempRoot())) / "schedules-seeded") {
+        std::filesystem::remove_all(_saved);
+        HarnessOptions options;
+        options.processorMode = true;
+        ScheduleBrainHarness first(options);
+        if (!first.Started())
+            return;
+        for (const auto& [key, value] : blocks)
+            first.Schedule()->GetScheduleStorageProxy()->SetAnyTypeValue(
+                key, value, Storage::OperationInfo::CreateSystem(L"TestBlock"));
+        if (!first.Brain().SyncStorage())
+            return;
+        std::filesystem::copy(first.SchedulesFolder(), _saved, std::filesystem::copy_options::recursive);
+        _ok = true;
+    }
+    ~SeededSchedule() { std::filesystem::remove_all(_saved); }
+    bool Ok() const { return _ok; }
+    void Into(HarnessOptions& options) const {
+        options.beforeStart = [saved = _saved](VexoPlayer::Brain& brain) {
+            const auto target =
+                std::filesystem::path(text::UTF16_UTF8(brain.GetStorageRootPath())) / "storage" / "schedules";
+            std::filesystem::create_directories(target.parent_path());
+            std::filesystem::copy(saved, target, std::filesystem::copy_options::recursive);
+        };
+    }
+
+private:
+    std::filesystem::path _saved;
+    bool _ok = false;
+};
+
+std::shared_ptr<const ScheduleBlockValue> StoredValue(ScheduleBrainHarness& h, const std::wstring& key) {
+    return std::dynamic_pointer_cast<const ScheduleBlockValue>(
+        h.Schedule()->GetScheduleStorageProxy()->GetAnyTypeValue(key));
+}
+
+bool ReloadDone(ScheduleBrainHarness& h) {
+    return h.ServerA().WaitMessages(L"in", L"subscribe_settings_changes_request", 1, std::chrono::seconds(30));
+}
+
+std::string Scenario(const JSON::Value& replies) {
+    JSON::Value scenario;
+    scenario[L"redundancy_mode"] = L"Active";
+    scenario[L"db_connected"] = true;
+    scenario[L"replies"] = replies;
+    return scenario.GetStringUtf8();
+}
+
+TEST(ScheduleSync, ReloadFetchesWhatChangedKeepsOwnAndFailedDaysAndDropsTheRest) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    DateTime::Time end;
+    const std::vector<DateTime::Time> days = WindowDays(2, &end);
+    ASSERT_GE(days.size(), 3u);
+    const DateTime::Time dayA = days[0], dayB = days[1], dayC = days[2];
+    const DateTime::Time old = DateTime::Time(dayA.Ns() - 72 * kHourNs).DayStartLocal();
+
+    auto own = Content(203, 3 * 3600, 10);
+    own->SetFillerOwnerId(karbis_schedule_harness::kPlayerId);
+    auto tmp = Content(0, 3600, 0);
+    SeededSchedule seed({{L"201", Stored(Content(201, 1 * 3600, 10), dayA)},
+                         {L"202", Stored(Content(202, 2 * 3600, 10), dayA)},
+                         {L"203", Stored(own, dayA)},
+                         {L"204", Stored(Content(204, 4 * 3600, 10), dayA)},
+                         {L"205", Stored(Content(205, 5 * 3600, 10), dayA)},
+                         {L"301", Stored(Content(301, 3600, 10), dayB)},
+                         {L"100", Stored(Content(100, 3600, 1), old)},
+                         {L"4294967300", Stored(tmp, old)}});
+    ASSERT_TRUE(seed.Ok());
+
+    JSON::Value replies;
+    JSON::Value& info = replies[L"select_schedule_blocks_info"];
+    info[0UL][L"when"][L"datetime_from"] = LocalMs(dayA);
+    info[0UL][L"when"][L"datetime_to"] = LocalMs(dayB);
+    // 203 changed on the service too, but carries this player's own change; 205 is gone there.
+    info[0UL][L"members"] = Blocks({Info(201, 10), Info(202, 11), Info(203, 12), Info(205, 10, true), Info(206, 1)});
+    info[1UL][L"when"][L"datetime_from"] = LocalMs(dayB);
+    info[1UL][L"fault"] = L"error";
+    info[1UL][L"txt"] = L"day refused";
+    JSON::Value& byIds = replies[L"select_schedule_blocks_by_ids"];
+    byIds[0UL][L"when"][L"block_ids"][0UL] = 202u;
+    byIds[0UL][L"when"][L"block_ids"][1UL] = 206u;
+    byIds[0UL][L"members"] = Blocks({ServiceBlock(202, dayA, 2 * 3600, 11), ServiceBlock(206, dayA, 6 * 3600, 1)});
+    JSON::Value& whole = replies[L"select_schedule_blocks"];
+    whole[0UL][L"when"][L"datetime_from"] = LocalMs(dayC);
+    whole[0UL][L"members"] = Blocks({ServiceBlock(401, dayC, 7 * 3600 + 0.5, 4)});
+
+    HarnessOptions options;
+    options.windowDays = 2;
+    options.scenarioA = options.scenarioB = Scenario(replies);
+    seed.Into(options);
+    ScheduleBrainHarness h(options);
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(ReloadDone(h));
+
+    struct Row {
+        const wchar_t* key;
+        bool present;
+        uint64_t stamp;
+    };
+    for (const Row& row : {Row{L"201", true, 10}, Row{L"202", true, 11}, Row{L"203", true, 10}, Row{L"204", false, 0},
+                           Row{L"205", false, 0}, Row{L"206", true, 1}, Row{L"301", true, 10}, Row{L"401", true, 4},
+                           Row{L"100", false, 0}, Row{L"4294967300", false, 0}}) {
+        SCOPED_TRACE(text::UTF16_UTF8(row.key));
+        const auto value = StoredValue(h, row.key);
+        ASSERT_EQ(value != nullptr, row.present);
+        if (value) {
+            EXPECT_EQ(value->GetBlock()->GetDbTimestamp(), row.stamp);
+        }
+    }
+    const auto fetched = StoredValue(h, L"401");
+    EXPECT_EQ(fetched->GetBlockDateMs(), LocalMs(dayC));
+    EXPECT_EQ(fetched->GetBlock()->GetDbId(), 401u);
+    EXPECT_EQ(fetched->GetBlock()->GetScheduleID(), 5u);
+    EXPECT_EQ(h.Schedule()->GetScheduleBlocksCount(dayC), 1u);
+
+    // Only the changed and the new block are fetched; each day's filter ends at its next midnight.
+    const auto asked = h.ServerA().Messages(L"in", L"select_schedule_blocks_by_ids");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0][L"block_ids"].GetStringUtf8(), "[202,206]");
+    for (const JSON::Value& request : h.ServerA().Messages(L"in", L"select_schedule_blocks_info")) {
+        const int64_t from = request.TryGet(L"datetime_from", int64_t(0));
+        const DateTime::Time day = DateTime::Time::FromLocalMillisec(static_cast<uint64_t>(from));
+        EXPECT_EQ(request.TryGet(L"datetime_to", int64_t(0)), LocalMs(day.NextDayStartLocal()));
+    }
+    const auto subscribe = h.ServerA().Messages(L"in", L"subscribe_request");
+    ASSERT_EQ(subscribe.size(), 1u);
+    EXPECT_EQ(subscribe[0].TryGet(L"datetime_from", int64_t(0)), LocalMs(dayA));
+    EXPECT_EQ(subscribe[0].TryGet(L"datetime_to", int64_t(0)), LocalMs(end));
+    EXPECT_FALSE(ScheduleBrainHarness::Records(L"SelectBlocksInfo failed").empty());
+}
+
+TEST(ScheduleSync, ScheduleIdZeroDeletesEveryBlockAndSubscribesToNothing) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    DateTime::Time end;
+    const DateTime::Time today = WindowDays(1, &end).front();
+    SeededSchedule seed({{L"201", Stored(Content(201, 3600, 10), today)}});
+    ASSERT_TRUE(seed.Ok());
+    HarnessOptions options;
+    options.scheduleId = 0;
+    seed.Into(options);
+    karbis_test::ProcessLog()->Clear();
+    ScheduleBrainHarness h(options);
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(karbis_test::WaitUntil([&] {
+        return !ScheduleBrainHarness::Records(L"Schedule not selected. _scheduleId=0").empty();
+    }));
+    EXPECT_EQ(StoredValue(h, L"201"), nullptr);
+    EXPECT_TRUE(h.ServerA().Messages(L"in", L"subscribe_request").empty());
+    EXPECT_TRUE(h.ServerA().Messages(L"in", L"select_schedule_blocks").empty());
+}
+
+TEST(ScheduleSync, PushedBlockChangesCreateChangeAndDeleteLocalBlocks) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    DateTime::Time end;
+    const DateTime::Time today = WindowDays(1, &end).front();
+    JSON::Value replies;
+    replies[L"select_schedule_blocks"][0UL][L"when"][L"datetime_from"] = LocalMs(today);
+    replies[L"select_schedule_blocks"][0UL][L"members"] =
+        Blocks({ServiceBlock(201, today, 3600, 1), ServiceBlock(202, today, 2 * 3600, 1)});
+    HarnessOptions options;
+    options.scenarioA = options.scenarioB = Scenario(replies);
+    ScheduleBrainHarness h(options);
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(ReloadDone(h));
+    ASSERT_NE(StoredValue(h, L"202"), nullptr);
+
+    const auto push = [&](const JSON::Value& block, const wchar_t* change) {
+        JSON::Value msg;
+        msg[L"msg"] = L"block_change_event";
+        msg[L"subscriber_id"] = 1u;
+        msg[L"block"] = block;
+        msg[L"change_type"] = change;
+        JSON::Value command;
+        command[L"push"] = msg;
+        return h.ServerA().Control(command.GetStringUtf8());
+    };
+    ASSERT_TRUE(push(ServiceBlock(203, today, 3 * 3600, 5), L"Created"));
+    ASSERT_TRUE(push(ServiceBlock(201, today, 3600, 6), L"Changed"));
+    ASSERT_TRUE(push(ServiceBlock(202, today, 2 * 3600, 1), L"Deleted"));
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return StoredValue(h, L"202") == nullptr; }));
+    ASSERT_NE(StoredValue(h, L"203"), nullptr);
+    EXPECT_EQ(StoredValue(h, L"203")->GetBlock()->GetDbTimestamp(), 5u);
+    EXPECT_EQ(StoredValue(h, L"201")->GetBlock()->GetDbTimestamp(), 6u);
+    EXPECT_EQ(h.Schedule()->GetScheduleBlocksCount(today), 2u);
+}
+
+}  // namespace schedule_sync_test
