@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "DbClient/IDoubleServerDbClient.h"
 #include "ScheduleBlock.h"
 #include "json/json_value.h"
 #include "media-elems-block.h"
@@ -279,6 +281,113 @@ TEST(ScheduleSync, PushedBlockChangesCreateChangeAndDeleteLocalBlocks) {
     EXPECT_EQ(StoredValue(h, L"203")->GetBlock()->GetDbTimestamp(), 5u);
     EXPECT_EQ(StoredValue(h, L"201")->GetBlock()->GetDbTimestamp(), 6u);
     EXPECT_EQ(h.Schedule()->GetScheduleBlocksCount(today), 2u);
+}
+
+}  // namespace schedule_sync_test
+
+namespace schedule_sync_test {
+
+bool Push(ScheduleBrainHarness& h, const JSON::Value& msg) {
+    JSON::Value command;
+    command[L"push"] = msg;
+    return h.ServerA().Control(command.GetStringUtf8());
+}
+
+TEST(ScheduleSync, CustomizableParamsOfThisClientAreWrittenAndANewScheduleSwitches) {
+    ScheduleBrainHarness h;
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(ReloadDone(h));
+    std::atomic<int> writes{0};
+    h.Brain().DoVoidFuncSync([&] {
+        h.Brain().GetKeyStorage()->SubscribeValueChangedByType(
+            VexoPlayer::PlayerParametersTypeId, [&](const std::vector<Storage::NotifyStruct>&) { ++writes; });
+    });
+    const std::wstring clientId = h.Schedule()->GetDbServiceClient()->GetClientId();
+    const auto parameters = [&] {
+        return std::dynamic_pointer_cast<const VexoPlayer::PlayerParametersValue>(
+            h.Brain().GetStorageProxy()->GetAnyTypeValue(VexoPlayer::PlayerParametersTypeId));
+    };
+    const auto update = [&](const std::wstring& client, const char* params) {
+        JSON::Value msg;
+        msg[L"msg"] = L"update_customizable_params";
+        msg[L"customizable_client_id"] = client;
+        JSON::Value members;
+        EXPECT_TRUE(JSON::Value::Parse(std::string_view(params), members));
+        msg[L"customizable_params"] = members;
+        return Push(h, msg);
+    };
+    // The same schedule alone, and anything for another client, change nothing; the name is written.
+    ASSERT_TRUE(update(clientId, R"({"schedule_id":5})"));
+    ASSERT_TRUE(update(L"other@player@host", R"({"schedule_id":9,"player_name":"Not me"})"));
+    ASSERT_TRUE(update(clientId, R"({"schedule_id":5,"player_name":"Studio 2"})"));
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return parameters()->AppUserName == L"Studio 2"; }));
+    EXPECT_EQ(writes.load(), 1);
+    EXPECT_EQ(parameters()->ScheduleId, 5u);
+
+    ASSERT_TRUE(update(clientId, R"({"schedule_id":8,"schedule_name":"Night"})"));
+    ASSERT_TRUE(karbis_test::WaitUntil([&] {
+        for (const JSON::Value& login : h.ServerA().Messages(L"in", L"login"))
+            if (login[L"login_parameters"].TryGet(L"schedule_id", 0u) == 8u)
+                return true;
+        return false;
+    }));
+    EXPECT_EQ(parameters()->ScheduleName, L"Night");
+}
+
+TEST(ScheduleSync, StartTimeFixMessagesApplyOnlyToThisSchedulesDayKeys) {
+    ScheduleBrainHarness h;
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(ReloadDone(h));
+    const DateTime::Time day = DateTime::Time::FromLocalStringW(L"2026-03-02", L"%Y-%m-%d");
+    // One 16-byte record: element id, block id, local file time (100 ns since 1601).
+    const auto buffer = [&](uint32_t elemId) {
+        const int64_t fileTime = (LocalMs(day) + 10 * kHourMs + 11644473600000LL) * 10000;
+        std::vector<uint8_t> bytes;
+        for (uint64_t v : {uint64_t(elemId), uint64_t(77)})
+            for (int i = 0; i < 4; ++i)
+                bytes.push_back(uint8_t(v >> (8 * i)));
+        for (int i = 0; i < 8; ++i)
+            bytes.push_back(uint8_t(uint64_t(fileTime) >> (8 * i)));
+        return bytes;
+    };
+    struct Row {
+        const wchar_t* key;
+        bool applied;
+    };
+    const Row rows[] = {{L"schedule\\5\\2026-03-02\\start_time.fix", true},
+                        {L"schedule/5/2026-03-02/start_time.fix", true},
+                        {L"schedule\\5/2026-03-02\\start_time.fix", true},
+                        {L"schedule\\5\\extra\\2026-03-02\\start_time.fix", false},
+                        {L"schedule\\6\\2026-03-02\\start_time.fix", false},
+                        {L"schedule\\5\\2026-03-02\\other.fix", false}};
+    uint32_t elemId = 1;
+    size_t expected = 0;
+    for (const Row& row : rows) {
+        JSON::Value msg;
+        msg[L"msg"] = L"settings_changed_event";
+        msg[L"subscriber_id"] = 3u;
+        msg[L"key"] = row.key;
+        msg[L"time_stamp"] = 1u;
+        JSON::Value& data = msg[L"binary_data"];
+        data.SetTypeArray();
+        const auto bytes = buffer(elemId++);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            data[i] = uint32_t(bytes[i]);
+        ASSERT_TRUE(Push(h, msg));
+        expected += row.applied ? 1 : 0;
+    }
+    // The last message is one that is ignored: the queue has handled them all once a marker passes.
+    h.Schedule()->AddEventForProcessing(std::make_shared<Sync::Event>(913));
+    ASSERT_TRUE(karbis_test::WaitUntil([] { return !ScheduleBrainHarness::Records(L"EventId=913").empty(); }));
+    const auto stfx = h.WebMessages("stfx");
+    ASSERT_EQ(stfx.size(), expected);
+    for (size_t i = 0; i < stfx.size(); ++i) {
+        EXPECT_NE(stfx[i].find("\"Date\":\"2026-03-02\""), std::string::npos) << stfx[i];
+        EXPECT_NE(stfx[i].find("\"ElemId\":" + std::to_string(i + 1)), std::string::npos) << stfx[i];
+    }
+    JSON::Value times;
+    ASSERT_TRUE(h.Schedule()->GetStartTimes(day, times));
+    EXPECT_EQ(times.ArraySize(), 3u);
 }
 
 }  // namespace schedule_sync_test

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cwchar>
 #include <map>
 #include <exception>
 #include <stdexcept>
@@ -11,6 +12,8 @@
 #include "DbClient/IDoubleServerDbClient.h"
 #include "IEventQueue.h"
 #include "JsonMsg/CustomLoginParameters.h"
+#include "JsonMsg/CustomizableParams.h"
+#include "Settings/JsonMsgSettings.h"
 #include "JsonMsg/JsonMsgConnectionParams.h"
 #include "JsonMsg/JsonMsgRedundancy.h"
 #include "JsonMsg/JsonMsgScheduleBlock.h"
@@ -484,9 +487,14 @@ void ScheduleController::_OnScheduleMessageThr(const Sync::Event& event, Dbg::Lo
         _OnMsgSettingsChangedThr(msg);
     } else if (msg->Msg == L"update_customizable_params") {
         ls.S() << L" Event=JsonMsgUpdateCustomizableParams";
-        if (const auto* update = dynamic_cast<const Network::JsonMsgUpdateCustomizableParams*>(msg.get())) {
+        const auto* update = dynamic_cast<const Network::JsonMsgUpdateCustomizableParams*>(msg.get());
+        const auto client = GetDbServiceClient();
+        // The service tells every client what it changed for one of them.
+        if (update != nullptr && client && update->CustomizableClientId == client->GetClientId()) {
             const MelvarDbServiceCommon::CustomizableParams params = update->Params;
             _brain.DoVoidFuncAsync([this, params] { _SetCustomizableParamsMthr(params); });
+        } else {
+            ls.S() << L" Not for this client";
         }
     }
 }
@@ -891,12 +899,69 @@ void ScheduleController::_OnMsgScheduleBlockChangedThr(const std::shared_ptr<Net
     _ApplyChangesThr(ChangeList(), day, DbBlockList{std::move(block)}, nullptr).Silent();
 }
 
-void ScheduleController::_OnMsgSettingsChangedThr(const std::shared_ptr<Network::JsonMsg>&) {
-    KARBIS_SCHEDULE_CHECK_THR();
+std::vector<std::wstring_view> SplitString(std::wstring_view text, std::wstring_view separators) {
+    std::vector<std::wstring_view> parts;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        const size_t cut = text.find_first_of(separators, begin);
+        if (cut == std::wstring_view::npos) {
+            parts.push_back(text.substr(begin));
+            break;
+        }
+        parts.push_back(text.substr(begin, cut - begin));
+        begin = cut + 1;
+    }
+    return parts;
 }
 
-void ScheduleController::_SetCustomizableParamsMthr(const MelvarDbServiceCommon::CustomizableParams&) {
+std::wstring ScheduleController::_GetGapFillerSettingsKey() const {
+    return L"schedule\\" + std::to_wstring(_scheduleId) + L"\\GAP_FILLER.json";
+}
+
+void ScheduleController::_OnMsgSettingsChangedThr(const std::shared_ptr<Network::JsonMsg>& msg) {
+    KARBIS_SCHEDULE_CHECK_THR();
+    const auto* changed = dynamic_cast<const Network::JsonMsgSettingsChangedEvent*>(msg.get());
+    if (changed == nullptr)
+        return;
+    const MelvarDbServiceCommon::SettingsEvent& event = changed->Event;
+    const std::vector<std::wstring_view> parts = SplitString(event.Key, L"\\/");
+    if (parts.size() != 4 || parts[0] != L"schedule" || parts[3] != L"start_time.fix")
+        return;
+    // Read as the service writes it: blanks and a sign allowed, digits up to the first other.
+    const long long id = std::wcstoll(std::wstring(parts[1]).c_str(), nullptr, 10);
+    if (id != static_cast<long long>(_scheduleId))
+        return;
+    const DateTime::Time day = DateTime::Time::FromLocalStringW(std::wstring(parts[2]), L"%Y-%m-%d");
+    if (day.Ns() == 0 || !event.BinaryData)
+        return;
+    const std::vector<uint8_t>& data = *event.BinaryData;
+    _RunOnBrainThr([&] { _SetFixStartTimeFromBufferMthr(day, data.data(), data.size(), true); });
+}
+
+bool ScheduleController::_SetCustomizableParamsMthr(const MelvarDbServiceCommon::CustomizableParams& params) {
     KARBIS_SCHEDULE_CHECK_MTHR();
+    if (params.IsCustomizableOnlySchedule() && params.ScheduleId && *params.ScheduleId == _scheduleId)
+        return true;
+    const auto current = schedule_controller::PlayerParametersOf(_brain);
+    if (!current)
+        return true;
+    auto updated = std::make_shared<PlayerParametersValue>(*current);
+    if (params.ScheduleId)
+        updated->ScheduleId = *params.ScheduleId;
+    if (params.ScheduleName)
+        updated->ScheduleName = *params.ScheduleName;
+    if (params.CanScheduleChanged)
+        updated->CanScheduleChanged = *params.CanScheduleChanged;
+    if (params.PlayerName)
+        updated->AppUserName = *params.PlayerName;
+    _brain.GetKeyStorage()->SetAnyTypeValue(PlayerParametersTypeId, updated,
+                                            Storage::OperationInfo::CreateSystem(L"UpdatePlayerParameters"));
+    return true;
+}
+
+bool ScheduleController::SetCustomizableParamsRemote(const MelvarDbServiceCommon::CustomizableParams& params) const {
+    const auto client = GetDbServiceClient();
+    return client && client->SetCustomizableParams(client->GetClientId(), params);
 }
 
 void ScheduleController::_OnConnectedMthr() {

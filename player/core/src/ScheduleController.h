@@ -63,6 +63,10 @@ class Brain;
 class ScheduleBlock;
 extern const wchar_t* const ScheduleBlockTypeId;
 
+// The text cut at every one of the separator characters: two in a row give an empty part, one
+// at the very end no empty last part, an empty text no parts.
+std::vector<std::wstring_view> SplitString(std::wstring_view text, std::wstring_view separators);
+
 class ScheduleController : public Controller, public IScheduleDbClientSource, private Sync::IEventListener {
 public:
     using ScheduleBlockValue = Storage::Value<ScheduleBlock, &ScheduleBlockTypeId, true>;
@@ -98,6 +102,11 @@ public:
     uint64_t GetScheduleBlocksCount(DateTime::Time from, DateTime::Time to) const;
     uint64_t GetScheduleBlocksCount(DateTime::Time t) const;
     uint64_t GetScheduleBlocksCount(const std::wstring& date) const;
+
+    // Asks the service to change this player's customizable parameters (any thread, waits for
+    // the answer); false without client or when the service refused. The local record changes
+    // when the service's "update_customizable_params" comes back.
+    bool SetCustomizableParamsRemote(const MelvarDbServiceCommon::CustomizableParams& params) const;
 
     // Fixed start times and invalid items of the index, through the brain thread (any thread).
     bool GetStartTimes(DateTime::Time day, JSON::Value& json) const;
@@ -147,8 +156,13 @@ private:
     // the function not run and never run later) as soon as the own queue is being stopped,
     // because the brain then waits for the queue.
     bool _RunOnBrainThr(const std::function<void()>& func) const;
+    // A day's start-time fixes changed on the service ("schedule\\<id>\\<date>\\start_time.fix").
     void _OnMsgSettingsChangedThr(const std::shared_ptr<Network::JsonMsg>& msg);
-    void _SetCustomizableParamsMthr(const MelvarDbServiceCommon::CustomizableParams& params);
+    // Writes the service's customizable parameters into "PlayerParameters" (a new schedule id
+    // switches the schedule); one that only repeats the schedule id writes nothing.
+    bool _SetCustomizableParamsMthr(const MelvarDbServiceCommon::CustomizableParams& params);
+    // The gap-filler settings key of the schedule.
+    std::wstring _GetGapFillerSettingsKey() const;
     void _OnConnectedMthr();
     void _OnSettingsChangedMthr(const Sync::Event& event);
 
@@ -182,9 +196,10 @@ private:
     uint32_t _windowDays = 1;
     DateTime::Time _windowStart;
     DateTime::Time _windowEnd;
-    uint64_t _blockSubscription = 0;
-    uint64_t _playLogSubscription = 0;
-    uint64_t _settingsSubscription = 0;
+    // Set by the reload on the own queue, read on the brain thread.
+    std::atomic<uint64_t> _blockSubscription{0};
+    std::atomic<uint64_t> _playLogSubscription{0};
+    std::atomic<uint64_t> _settingsSubscription{0};
     // The client is replaced on the brain thread while other threads read it: guarded.
     mutable std::mutex _clientMutex;
     std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> _client;
