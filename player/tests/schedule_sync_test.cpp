@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DbClient/IDoubleServerDbClient.h"
+#include "GapFillerRecords.h"
 #include "ScheduleBlock.h"
 #include "json/json_value.h"
 #include "media-elems-block.h"
@@ -133,8 +134,11 @@ std::shared_ptr<const ScheduleBlockValue> StoredValue(ScheduleBrainHarness& h, c
         h.Schedule()->GetScheduleStorageProxy()->GetAnyTypeValue(key));
 }
 
+// The first reload's record is written (the process log is cleared before each harness).
 bool ReloadDone(ScheduleBrainHarness& h) {
-    return h.ServerA().WaitMessages(L"in", L"subscribe_settings_changes_request", 1, std::chrono::seconds(30));
+    return h.ServerA().WaitMessages(L"in", L"subscribe_settings_changes_request", 1, std::chrono::seconds(30)) &&
+           karbis_test::WaitUntil([] { return !ScheduleBrainHarness::Records(L"Subscriptions: Blocks=").empty(); },
+                                  std::chrono::seconds(30));
 }
 
 std::string Scenario(const JSON::Value& replies) {
@@ -187,6 +191,7 @@ TEST(ScheduleSync, ReloadFetchesWhatChangedKeepsOwnAndFailedDaysAndDropsTheRest)
     options.windowDays = 2;
     options.scenarioA = options.scenarioB = Scenario(replies);
     seed.Into(options);
+    karbis_test::ProcessLog()->Clear();
     ScheduleBrainHarness h(options);
     ASSERT_TRUE(h.Started());
     ASSERT_TRUE(ReloadDone(h));
@@ -261,6 +266,7 @@ TEST(ScheduleSync, PushedBlockChangesCreateChangeAndDeleteLocalBlocks) {
         Blocks({ServiceBlock(201, today, 3600, 1), ServiceBlock(202, today, 2 * 3600, 1)});
     HarnessOptions options;
     options.scenarioA = options.scenarioB = Scenario(replies);
+    karbis_test::ProcessLog()->Clear();
     ScheduleBrainHarness h(options);
     ASSERT_TRUE(h.Started());
     ASSERT_TRUE(ReloadDone(h));
@@ -297,6 +303,7 @@ bool Push(ScheduleBrainHarness& h, const JSON::Value& msg) {
 }
 
 TEST(ScheduleSync, CustomizableParamsOfThisClientAreWrittenAndANewScheduleSwitches) {
+    karbis_test::ProcessLog()->Clear();
     ScheduleBrainHarness h;
     ASSERT_TRUE(h.Started());
     ASSERT_TRUE(ReloadDone(h));
@@ -338,6 +345,7 @@ TEST(ScheduleSync, CustomizableParamsOfThisClientAreWrittenAndANewScheduleSwitch
 }
 
 TEST(ScheduleSync, StartTimeFixMessagesApplyOnlyToThisSchedulesDayKeys) {
+    karbis_test::ProcessLog()->Clear();
     ScheduleBrainHarness h;
     ASSERT_TRUE(h.Started());
     ASSERT_TRUE(ReloadDone(h));
@@ -390,6 +398,105 @@ TEST(ScheduleSync, StartTimeFixMessagesApplyOnlyToThisSchedulesDayKeys) {
     JSON::Value times;
     ASSERT_TRUE(h.Schedule()->GetStartTimes(day, times));
     EXPECT_EQ(times.ArraySize(), 3u);
+}
+
+}  // namespace schedule_sync_test
+
+namespace schedule_sync_test {
+
+std::shared_ptr<const VexoPlayer::GapFillerSettingsValue> StoredGapSettings(ScheduleBrainHarness& h) {
+    return std::dynamic_pointer_cast<const VexoPlayer::GapFillerSettingsValue>(
+        h.Schedule()->GetScheduleStorageProxy()->GetAnyTypeValue(VexoPlayer::GapFillerSettingsTypeId));
+}
+
+JSON::Value SettingsItem(const wchar_t* text, uint64_t stamp) {
+    JSON::Value item;
+    item[L"type"] = L"TextSettings";
+    item[L"key"] = L"schedule\\7\\GAP_FILLER.json";
+    item[L"time_stamp"] = stamp;
+    if (text != nullptr)
+        item[L"text_data"] = text;
+    return item;
+}
+
+// Schedule 7, whose settings item (time stamp 41) is answered only under the schedule's own key;
+// the settings subscription is 12.
+HarnessOptions GapScenario(bool withItem, const wchar_t* text) {
+    JSON::Value replies;
+    if (withItem) {
+        JSON::Value& rule = replies[L"select_settings_by_key"][0UL];
+        rule[L"when"][L"key"] = L"schedule\\7\\GAP_FILLER.json";
+        rule[L"members"] = SettingsItem(text, 41);
+    }
+    replies[L"subscribe_settings_changes_request"][L"members"][L"handle_id"] = 12u;
+    HarnessOptions options;
+    options.scheduleId = 7;
+    options.scenarioA = options.scenarioB = Scenario(replies);
+    return options;
+}
+
+TEST(ScheduleSync, GapFillerSettingsOfTheScheduleAreFetchedAtReloadAndOnChange) {
+    constexpr const wchar_t* kSettings =
+        LR"({"CommonSettings":{"UseContentIfGapMoreThanSecs":120},"GapFiller":[{"Day":7,"Time":0,"Size":3600000,)"
+        LR"("Categories":[{"Id":3,"Name":"Pop","Type":1}]}]})";
+    struct Row {
+        const char* name;
+        bool withItem;
+        const wchar_t* text;
+        bool stored;
+        size_t windows;
+    };
+    for (const Row& row : {Row{"settings", true, kSettings, true, 1}, Row{"no record", false, nullptr, false, 0},
+                           Row{"empty text", true, L"", true, 0}, Row{"not JSON", true, L"{oops", false, 0}}) {
+        SCOPED_TRACE(row.name);
+        HarnessOptions options = GapScenario(row.withItem, row.text);
+        karbis_test::ProcessLog()->Clear();
+        ScheduleBrainHarness h(options);
+        ASSERT_TRUE(h.Started());
+        ASSERT_TRUE(h.ServerA().WaitMessages(L"in", L"select_settings_by_key", 2));
+        ASSERT_TRUE(karbis_test::WaitUntil(
+            [] { return !ScheduleBrainHarness::Records(L"_ReloadGapFillerSettingsThr").empty(); }));
+        const auto stored = StoredGapSettings(h);
+        ASSERT_EQ(stored != nullptr, row.stored);
+        if (stored) {
+            EXPECT_EQ(stored->TimeStamp, 41);
+            size_t windows = 0;
+            for (const auto& [day, list] : stored->Settings.GetGapFillerSettings())
+                windows += list.size();
+            EXPECT_EQ(windows, row.windows);
+        }
+        if (std::string(row.name) == "not JSON") {
+            EXPECT_FALSE(ScheduleBrainHarness::Records(L"Can`t parse gap filler settings").empty());
+        }
+    }
+}
+
+TEST(ScheduleSync, GapFillerSettingsChangeWithTheStoredStampAsksNothing) {
+    HarnessOptions options = GapScenario(true, L"");
+    karbis_test::ProcessLog()->Clear();
+    ScheduleBrainHarness h(options);
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return StoredGapSettings(h) != nullptr; }));
+    const auto change = [&](uint64_t stamp, uint32_t subscriber) {
+        JSON::Value msg;
+        msg[L"msg"] = L"settings_changed_event";
+        msg[L"subscriber_id"] = subscriber;
+        msg[L"key"] = L"schedule\\7\\GAP_FILLER.json";
+        msg[L"time_stamp"] = stamp;
+        return Push(h, msg);
+    };
+    ASSERT_TRUE(karbis_test::WaitUntil([&] {
+        return !ScheduleBrainHarness::Records(L"Subscriptions: Blocks=").empty();
+    }));
+    ASSERT_TRUE(change(41, 12));
+    ASSERT_TRUE(karbis_test::WaitUntil([] { return !ScheduleBrainHarness::Records(L" Same TimeStamp").empty(); }));
+    // Another subscription's message is not ours; a new stamp fetches the item again.
+    ASSERT_TRUE(change(42, 13));
+    ASSERT_TRUE(change(42, 12));
+    // Records: the same stamp, the new one on the brain, its fetch on the queue.
+    ASSERT_TRUE(karbis_test::WaitUntil(
+        [] { return ScheduleBrainHarness::Records(L"OnGapFillerSettingsChanged").size() >= 3; }));
+    EXPECT_EQ(ScheduleBrainHarness::Records(L"OnGapFillerSettingsChanged").size(), 3u);
 }
 
 }  // namespace schedule_sync_test

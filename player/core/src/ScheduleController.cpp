@@ -10,6 +10,7 @@
 #include "CoreBaseBrain.h"
 #include "CoreEvents.h"
 #include "DbClient/IDoubleServerDbClient.h"
+#include "GapFillerRecords.h"
 #include "IEventQueue.h"
 #include "JsonMsg/CustomLoginParameters.h"
 #include "JsonMsg/CustomizableParams.h"
@@ -445,6 +446,12 @@ void ScheduleController::_OnEvent(const std::shared_ptr<Sync::Event>& event) {
         ls.S() << L" Event=ScheduleControllerSendLogsEvent";
         ls.Fail(L"evt == nullptr");
         break;
+    case Sync::EventIds::DoVoidFunc:
+        // Work the brain hands over so as not to wait for the service itself.
+        if (const auto* func = dynamic_cast<const Sync::DoVoidFuncEvent*>(event.get()); func && func->Func)
+            func->Func();
+        ls.Silent();
+        break;
     case Sync::EventIds::NewMinute:
         _eventStatistic->GetStatData(true).ToLog();
         ls.Silent();
@@ -677,6 +684,8 @@ ErrInfo ScheduleController::_ReloadScheduleThr() {
     _blockSubscription = client->SubscribeToBlockChangeEvents(window);
     _playLogSubscription = client->SubscribeToElemPlayLog();
     _settingsSubscription = client->SubscribeToSettingsChangeEvents();
+    if (const ErrInfo gap = _ReloadGapFillerSettingsThr(); !gap.IsOk())
+        ls.Log(gap);
     ls.SNl() << L"Subscriptions: Blocks=" << _blockSubscription << L" PlayLog=" << _playLogSubscription
              << L" Settings=" << _settingsSubscription;
     return ls.MoveToErrInfo(__func__, __FILE__, __LINE__);
@@ -968,8 +977,116 @@ void ScheduleController::_OnConnectedMthr() {
     KARBIS_SCHEDULE_CHECK_MTHR();
 }
 
-void ScheduleController::_OnSettingsChangedMthr(const Sync::Event&) {
+void ScheduleController::_OnSettingsChangedMthr(const Sync::Event& event) {
     KARBIS_SCHEDULE_CHECK_MTHR();
+    const auto* changed = dynamic_cast<const DBSettingsChangedEvent*>(&event);
+    const auto* msg = changed ? dynamic_cast<const Network::JsonMsgSettingsChangedEvent*>(changed->Msg.get()) : nullptr;
+    if (msg == nullptr)
+        return;
+    const std::wstring key = _GetGapFillerSettingsKey();
+    if (msg->Event.SubscriberId != _settingsSubscription.load() || msg->Event.Key != key)
+        return;
+    Dbg::LogStream ls("OnGapFillerSettingsChanged", _log);
+    ls.Ok();
+    const auto stored =
+        std::dynamic_pointer_cast<const GapFillerSettingsValue>(_storage->GetAnyTypeValue(GapFillerSettingsTypeId));
+    if (stored && static_cast<uint64_t>(stored->TimeStamp) == msg->Event.TimeStamp) {
+        ls.S() << L" Same TimeStamp";
+        return;
+    }
+    if (!GetDbServiceClient()) {
+        ls.Fail(L" _dbServerClientPtr == nullptr");
+        return;
+    }
+    // The request goes out from the own queue: the brain never waits for the service.
+    _queue->OnEvent(std::make_shared<Sync::DoVoidFuncEvent>([this, key] { _FetchGapFillerSettingsThr(key); }));
+}
+
+void ScheduleController::_FetchGapFillerSettingsThr(const std::wstring& key) {
+    KARBIS_SCHEDULE_CHECK_THR();
+    Dbg::LogStream ls("OnGapFillerSettingsChanged", _log);
+    ls.Ok();
+    const auto client = GetDbServiceClient();
+    if (!client) {
+        ls.Fail(L" _dbServerClientPtr == nullptr");
+        return;
+    }
+    ResultOrErr<std::shared_ptr<MelvarDbServiceCommon::RootSettings>> item = client->SelectSettingsDb(key);
+    if (!item.IsOk()) {
+        ls.Log(item);
+        ls.Fail(L" Can`t read gap filler settings from Db Service");
+        return;
+    }
+    if (!item.Result) {
+        ls.Fail(L" Gap filler settings are empty");
+        return;
+    }
+    const std::wstring text = item.Result->TextData.value_or(std::wstring());
+    const auto timeStamp = static_cast<int64_t>(item.Result->TimeStamp);
+    ErrInfo stored;
+    if (!_RunOnBrainThr([&] { stored = _CreateOrUpdateGapFillerSettingsMthr(text, timeStamp); }))
+        ls.Fail(L" Brain call failed");
+    stored.Silent();
+}
+
+ErrInfo ScheduleController::_ReloadGapFillerSettingsThr() {
+    KARBIS_SCHEDULE_CHECK_THR();
+    Dbg::LogStream ls(__func__, _log);
+    ls.Ok();
+    const auto client = GetDbServiceClient();
+    if (!client) {
+        ls.Fail(L" _dbServerClientPtr == nullptr");
+        return ls.MoveToErrInfo(__func__, __FILE__, __LINE__);
+    }
+    ResultOrErr<std::shared_ptr<MelvarDbServiceCommon::RootSettings>> item =
+        client->SelectSettingsDb(_GetGapFillerSettingsKey());
+    if (!item.IsOk()) {
+        ls.Log(item);
+        ls.Fail(L" Can`t read gap filler settings from Db Service");
+    } else if (item.Result) {
+        const std::wstring text = item.Result->TextData.value_or(std::wstring());
+        const auto timeStamp = static_cast<int64_t>(item.Result->TimeStamp);
+        ErrInfo stored;
+        if (!_RunOnBrainThr([&] { stored = _CreateOrUpdateGapFillerSettingsMthr(text, timeStamp); }))
+            ls.Fail(L" Brain call failed");
+        ls.FailIfErr(stored);
+    }
+    return ls.MoveToErrInfo(__func__, __FILE__, __LINE__);
+}
+
+ErrInfo ScheduleController::_CreateOrUpdateGapFillerSettingsMthr(const std::wstring& text, int64_t timeStamp) {
+    KARBIS_SCHEDULE_CHECK_MTHR();
+    Dbg::LogStream ls(__func__, _log);
+    ls.Ok();
+    auto value = std::make_shared<GapFillerSettingsValue>();
+    if (!text.empty()) {
+        JSON::Value json;
+        bool parsed = false;
+        try {
+            parsed = JSON::Value::Parse(std::wstring_view(text), json);
+        } catch (const std::exception&) {
+            parsed = false;
+        }
+        if (!parsed) {
+            ls.Fail(L" Can`t parse gap filler settings");
+            return ls.MoveToErrInfo(__func__, __FILE__, __LINE__);
+        }
+        // What could be read is kept: a partly valid record still serves its windows.
+        ErrInfo read;
+        try {
+            read = value->Settings.Deserialize(json);
+        } catch (const std::exception& e) {
+            read = ErrInfo(__func__).AddError(text::UTF8_UTF16(e.what()));
+        }
+        if (!read.IsOk()) {
+            ls.Log(read);
+            ls.Fail(L" Can`t serialize gap filler settings");
+        }
+    }
+    value->TimeStamp = timeStamp;
+    _storage->SetAnyTypeValue(GapFillerSettingsTypeId, value, nullptr);
+    ls.S() << L" TimeStamp=" << timeStamp;
+    return ls.MoveToErrInfo(__func__, __FILE__, __LINE__);
 }
 
 // ---- brain-thread events

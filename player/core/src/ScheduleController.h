@@ -163,6 +163,13 @@ private:
     bool _SetCustomizableParamsMthr(const MelvarDbServiceCommon::CustomizableParams& params);
     // The gap-filler settings key of the schedule.
     std::wstring _GetGapFillerSettingsKey() const;
+    // Fetches the schedule's gap-filler settings and stores them (no item: nothing changes).
+    ErrInfo _ReloadGapFillerSettingsThr();
+    // The settings JSON (empty: no windows, the gap filler off) stored as "GapFillerSettings";
+    // a text that is not JSON stores nothing.
+    ErrInfo _CreateOrUpdateGapFillerSettingsMthr(const std::wstring& text, int64_t timeStamp);
+    // The settings item fetched for a change message (own queue).
+    void _FetchGapFillerSettingsThr(const std::wstring& key);
     void _OnConnectedMthr();
     void _OnSettingsChangedMthr(const Sync::Event& event);
 
