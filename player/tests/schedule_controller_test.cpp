@@ -320,6 +320,9 @@ TEST(ScheduleController, ScheduleIdChangeSwitchesClientAndEmptiesTheSchedule) {
     std::vector<std::string> steps;
     ScheduleBrainHarness* harness = nullptr;
     HarnessOptions options;
+    // Servers without database: the client logs in but never reports readiness, so no reload
+    // replaces the blocks stored here.
+    options.scenarioA = options.scenarioB = R"({"redundancy_mode":"Active","db_connected":false})";
     options.beforeStart = [&](VexoPlayer::Brain& brain) {
         brain.AddEventHandler(VexoPlayer::EventIds::ScheduleSwitching, [&](const Sync::Event&) {
             std::lock_guard<std::mutex> lock(mutex);

@@ -500,3 +500,71 @@ TEST(ScheduleSync, GapFillerSettingsChangeWithTheStoredStampAsksNothing) {
 }
 
 }  // namespace schedule_sync_test
+
+namespace schedule_sync_test {
+
+TEST(ScheduleSync, FillerElementsMakeOneAutoBlockToTheHourSentToTheService) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    karbis_test::ProcessLog()->Clear();
+    ScheduleBrainHarness h;
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(ReloadDone(h));
+    DateTime::Time end;
+    const DateTime::Time tomorrow = WindowDays(1, &end).back();
+    const auto at = [&](int hour, int minute) {
+        return DateTime::Time(tomorrow.Ns() + (hour * 60 + minute) * 60 * 1000000000LL);
+    };
+    VexoPlayer::GapFillerContext context{at(10, 50), at(10, 55), at(11, 20)};
+    struct Placed {
+        uint64_t blockId = 0;
+        DateTime::Time blockTime;
+        std::shared_ptr<media::MediaElemsBlock> block;
+    };
+    const auto add = [&](uint32_t elemDbId) {
+        Placed placed;
+        h.Brain().DoVoidFuncSync([&] {
+            const VexoPlayer::ScheduleIter it =
+                h.Schedule()->AddFillerElemToScheduleMthr(karbis_schedule_test::Elem(L"/media/filler-" + std::to_wstring(elemDbId) + L".mp3", 60, elemDbId), context);
+            if (!it.IsEnd()) {
+                placed.blockId = it.GetBlockId();
+                placed.blockTime = it.GetBlockTime();
+                placed.block = it.GetBlock();
+            }
+        });
+        return placed;
+    };
+    const Placed first = add(901);
+    ASSERT_NE(first.block, nullptr);
+    EXPECT_TRUE(VexoPlayer::ScheduleBlocksIdx::IsBlockTmpId(first.blockId));
+    EXPECT_EQ(first.blockTime, at(10, 50));
+    EXPECT_EQ(first.block->GetName(), L"AUTO BLOCK");
+    EXPECT_DOUBLE_EQ(first.block->GetPlannedBlockBeginSec(), 39000.0);
+    EXPECT_DOUBLE_EQ(first.block->GetPlannedBlockDurationSec(), 600.0);
+    EXPECT_EQ(first.block->GetFillerOwnerId(), karbis_schedule_harness::kPlayerId);
+    EXPECT_EQ(first.block->GetBlockFlags() & 0x60, 0x60u);
+
+    // A second element of the same gap joins the block under the same id.
+    context.GapBegin = at(10, 53);
+    const Placed second = add(902);
+    ASSERT_NE(second.block, nullptr);
+    EXPECT_EQ(second.blockId, first.blockId);
+    EXPECT_EQ(StoredValue(h, std::to_wstring(first.blockId))->GetElements().size(), 2u);
+    EXPECT_TRUE(StoredValue(h, std::to_wstring(first.blockId))->GetModifiedFlag());
+
+    // Each stored version goes to the service as a new block.
+    ASSERT_TRUE(h.ServerA().WaitMessages(L"in", L"create_schedule_block", 2));
+    const auto created = h.ServerA().Messages(L"in", L"create_schedule_block");
+    const JSON::Value& sent = created.back();
+    const JSON::Value& block = sent.Find(L"block") ? sent[L"block"] : sent;
+    EXPECT_EQ(block.TryGet(L"block_id", 1u), 0u);
+    EXPECT_EQ(block.TryGet(L"block_date_time", int64_t(0)), LocalMs(at(10, 50)));
+    JSON::Value content;
+    ASSERT_TRUE(JSON::Value::Parse(std::wstring_view(block.TryGet(L"block_json", std::wstring())), content));
+    media::MediaElemsBlock back;
+    ASSERT_TRUE(back.SetFromJson(content[L"root"]));
+    EXPECT_EQ(back.GetFillerOwnerId(), karbis_schedule_harness::kPlayerId);
+    EXPECT_EQ(back.GetFillerBlockId(), first.block->GetFillerBlockId());
+    EXPECT_EQ(back.GetMediaElemsSize(), 2u);
+}
+
+}  // namespace schedule_sync_test

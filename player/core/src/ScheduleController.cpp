@@ -38,6 +38,7 @@
 #include "media-elem.h"
 #include "media-elems-block.h"
 #include "os/sys_error_text.h"
+#include "random/Random.h"
 #include "stats/Statistics.h"
 #include "storage/IKeyStorage.h"
 #include "storage/IKeyStorageFiler.h"
@@ -437,10 +438,8 @@ void ScheduleController::_OnEvent(const std::shared_ptr<Sync::Event>& event) {
         _OnScheduleMessageThr(*event, ls);
         break;
     case EventIds::ScheduleSendModifications:
-        // The events that carry local changes and play logs come with their senders; until then
-        // nothing of these ids can be read.
         ls.S() << L" Event=ScheduleControllerSendModificationsEvent";
-        ls.Fail(L"evt == nullptr");
+        _SendModificationsToServerThr(*event);
         break;
     case EventIds::ScheduleSendLogs:
         ls.S() << L" Event=ScheduleControllerSendLogsEvent";
@@ -975,6 +974,142 @@ bool ScheduleController::SetCustomizableParamsRemote(const MelvarDbServiceCommon
 
 void ScheduleController::_OnConnectedMthr() {
     KARBIS_SCHEDULE_CHECK_MTHR();
+    _SendAllModificationsToServerMthr();
+}
+
+void ScheduleController::_SendAllModificationsToServerMthr() {
+    KARBIS_SCHEDULE_CHECK_MTHR();
+    const auto client = GetDbServiceClient();
+    if (client && client->IsAtLeastOneConnection())
+        _SendModificationsToServerMthr(_GetAllModificationsMthr());
+}
+
+std::vector<std::shared_ptr<const Storage::ValueBase>> ScheduleController::_GetAllModificationsMthr() const {
+    KARBIS_SCHEDULE_CHECK_MTHR();
+    std::vector<std::shared_ptr<const Storage::ValueBase>> modified;
+    _storage->EnumerateValues<ScheduleBlockValue>(
+        [&](const std::wstring&, const std::shared_ptr<const ScheduleBlockValue>& value) {
+            if (value && value->GetModifiedFlag())
+                modified.push_back(value);
+            return true;
+        });
+    return modified;
+}
+
+void ScheduleController::_SendModificationsToServerMthr(std::vector<std::shared_ptr<const Storage::ValueBase>>&& blocks) {
+    KARBIS_SCHEDULE_CHECK_MTHR();
+    const auto client = GetDbServiceClient();
+    if (!client || !client->IsAtLeastOneConnection() || blocks.empty())
+        return;
+    _queue->OnEvent(std::make_shared<ScheduleControllerSendModificationsEvent>(std::move(blocks)));
+}
+
+void ScheduleController::_SendModificationsToServerThr(const Sync::Event& event) {
+    KARBIS_SCHEDULE_CHECK_THR();
+    namespace db = MelvarDbServiceCommon;
+    const auto* send = dynamic_cast<const ScheduleControllerSendModificationsEvent*>(&event);
+    if (send == nullptr)
+        return;
+    for (const auto& stored : send->Blocks) {
+        const auto client = GetDbServiceClient();
+        // What is not sent stays modified and goes at the next connection.
+        if (!client || !client->IsAtLeastOneConnection())
+            return;
+        const auto value = std::dynamic_pointer_cast<const ScheduleBlockValue>(stored);
+        if (!value || !value->GetBlock())
+            continue;
+        const media::MediaElemsBlock& content = *value->GetBlock();
+        db::ScheduleBlock block;
+        block.ScheduleId = _scheduleId;
+        block.BlockDateTime =
+            value->GetBlockDateMs() + static_cast<int64_t>(std::trunc(content.GetPlannedBlockBeginSec() * 1000.0));
+        block.PlistType = db::PlistBlockType::Block;
+        block.BlockId = content.GetDbId();
+        block.TimeStamp = block.BlockId != 0 ? content.GetDbTimestamp() : 0;
+        block.Deleted = false;
+        const auto fillJson = [&] {
+            JSON::Value json;
+            content.GetToJson(json[L"root"]);
+            block.BlockJson = json.GetString();
+        };
+        if (block.BlockId == 0) {
+            fillJson();
+            client->CreateBlock(block);
+            continue;
+        }
+        ResultOrErr<std::map<uint32_t, db::BeginEditBlockResult>> begun = client->BlockBeginEdit(block);
+        // Only this block's own acceptance lets its content go; a refusal is not cancelled.
+        const bool accepted = begun.IsOk() && !begun.Result.empty() && begun.Result.begin()->first == block.BlockId &&
+                              (begun.Result.begin()->second.Result == db::BeginEditBlockState::Success ||
+                               begun.Result.begin()->second.Result == db::BeginEditBlockState::SuccessBlockWasChanged);
+        begun.Silent();
+        if (!accepted)
+            continue;
+        fillJson();
+        client->BlockEndEdit(block).Silent();
+    }
+}
+
+ScheduleIter ScheduleController::AddFillerElemToScheduleMthr(const std::shared_ptr<media::MediaElem>& elem,
+                                                             const GapFillerContext& context) {
+    KARBIS_SCHEDULE_CHECK_MTHR();
+    if (!elem)
+        return ScheduleIter();
+    DateTime::Time begin = context.GapBegin;
+    DateTime::Time end = context.BlockLimit;
+    if (!(begin < end))
+        begin = DateTime::Time(end.Ns() - 1000000000LL);
+    const DateTime::Time hourAfter = begin.NextHourStart();
+    if (hourAfter < end)
+        end = hourAfter;
+    const DateTime::Time hourStart(hourAfter.Ns() - schedule_controller::kHourNs);
+
+    // This player's filler block that covers the begin, looked for backwards from the end.
+    ScheduleIter it = _blockIdx.FindBlockByTimeGe(end);
+    it = it.IsEnd() ? _blockIdx.GetLastBlockByTime() : it.PrevBlock();
+    std::shared_ptr<media::MediaElemsBlock> block;
+    uint64_t blockId = 0;
+    for (; !it.IsEnd(); it = it.PrevBlock()) {
+        const auto found = it.GetBlock();
+        if (!found)
+            continue;
+        const DateTime::Time blockBegin = it.GetBlockTime();
+        const DateTime::Time blockEnd(blockBegin.Ns() +
+                                      static_cast<int64_t>(found->GetPlannedBlockDurationSec() * 1e9));
+        if (!(hourStart < blockEnd))
+            break;
+        if (!(begin < blockBegin) && !(blockEnd < begin) && !_playerId.empty() &&
+            found->GetFillerOwnerId() == _playerId) {
+            block.reset(found->Clone());
+            blockId = it.GetBlockId();
+            break;
+        }
+    }
+    if (!block) {
+        block = std::make_shared<media::MediaElemsBlock>();
+        block->SetBlockType(media::MediaElemBlockType::Regular);
+        block->SetName(L"AUTO BLOCK");
+        block->SetBlockBehaviour(media::MediaElemBlockBehaviour::BroadCast);
+        block->SetBlockFlags(block->GetBlockFlags() | 0x20 | 0x40);
+        block->SetScheduleID(_scheduleId);
+        block->SetPlannedBlockBeginSec(static_cast<double>(begin.Ns() - begin.DayStartLocal().Ns()) / 1e9);
+        block->SetPlannedBlockDurationSec(static_cast<double>(end.Ns() - begin.Ns()) / 1e9);
+        block->SetDbId(0);
+        block->SetFillerOwnerId(_playerId);
+        block->SetFillerBlockId(Random::UUIDdata::MakeNewUuid(nullptr));
+        blockId = _blockIdx.GenerateBlockTmpId();
+    }
+    block->AddMediaElem(elem);
+    const uint32_t inBlockId = elem->GetInBlockId();
+    auto value = std::make_shared<ScheduleBlockValue>();
+    value->Init(schedule_controller::LocalMs(begin.DayStartLocal()), block);
+    value->SetModifiedFlag(true);
+    _storage->SetAnyTypeValue(std::to_wstring(blockId), value, nullptr);
+    const ScheduleIter placed = _blockIdx.FindElemByBlockIdAndInBlockId(blockId, inBlockId);
+    if (placed.IsEnd())
+        return ScheduleIter();
+    _SendModificationsToServerMthr({value});
+    return placed;
 }
 
 void ScheduleController::_OnSettingsChangedMthr(const Sync::Event& event) {

@@ -48,6 +48,9 @@ class ScheduleNetwork;
 namespace Network {
 class JsonMsg;
 }
+namespace media {
+class MediaElem;
+}
 namespace Storage {
 class IKeyStorage;
 class IKeyStorageFiler;
@@ -66,6 +69,13 @@ extern const wchar_t* const ScheduleBlockTypeId;
 // The text cut at every one of the separator characters: two in a row give an empty part, one
 // at the very end no empty last part, an empty text no parts.
 std::vector<std::wstring_view> SplitString(std::wstring_view text, std::wstring_view separators);
+
+// A gap the player fills: its begin, its end, and the latest end a filler block may have.
+struct GapFillerContext {
+    DateTime::Time GapBegin;
+    DateTime::Time GapEnd;
+    DateTime::Time BlockLimit;
+};
 
 class ScheduleController : public Controller, public IScheduleDbClientSource, private Sync::IEventListener {
 public:
@@ -107,6 +117,15 @@ public:
     // the answer); false without client or when the service refused. The local record changes
     // when the service's "update_customizable_params" comes back.
     bool SetCustomizableParamsRemote(const MelvarDbServiceCommon::CustomizableParams& params) const;
+
+    // Records a filler element the player chose for a gap (brain thread): appended to this
+    // player's filler block around the gap's begin or to a new "AUTO BLOCK" that ends at the
+    // hour, stored as modified and sent to the service. On the element in the index, or empty.
+    ScheduleIter AddFillerElemToScheduleMthr(const std::shared_ptr<media::MediaElem>& elem,
+                                             const GapFillerContext& context);
+    // Sends stored blocks with local changes to the service from the own queue (brain thread);
+    // dropped without client, connection or blocks.
+    void _SendModificationsToServerMthr(std::vector<std::shared_ptr<const Storage::ValueBase>>&& blocks);
 
     // Fixed start times and invalid items of the index, through the brain thread (any thread).
     bool GetStartTimes(DateTime::Time day, JSON::Value& json) const;
@@ -171,6 +190,9 @@ private:
     // The settings item fetched for a change message (own queue).
     void _FetchGapFillerSettingsThr(const std::wstring& key);
     void _OnConnectedMthr();
+    void _SendAllModificationsToServerMthr();
+    std::vector<std::shared_ptr<const Storage::ValueBase>> _GetAllModificationsMthr() const;
+    void _SendModificationsToServerThr(const Sync::Event& event);
     void _OnSettingsChangedMthr(const Sync::Event& event);
 
     bool _InitDbServerClientMthr();
