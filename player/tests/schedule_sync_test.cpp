@@ -568,3 +568,63 @@ TEST(ScheduleSync, FillerElementsMakeOneAutoBlockToTheHourSentToTheService) {
 }
 
 }  // namespace schedule_sync_test
+
+namespace schedule_sync_test {
+
+TEST(ScheduleSync, ModifiedKnownBlockIsEditedOnlyAfterItsOwnAcceptance) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    DateTime::Time end;
+    const DateTime::Time tomorrow = WindowDays(1, &end).back();
+    auto own = Content(501, 10 * 3600, 3);
+    own->SetFillerOwnerId(karbis_schedule_harness::kPlayerId);
+    auto modified = Stored(own, tomorrow);
+    modified->SetModifiedFlag(true);
+    SeededSchedule seed({{L"501", modified}});
+    ASSERT_TRUE(seed.Ok());
+
+    struct Row {
+        const char* name;
+        uint32_t answeredId;
+        const wchar_t* result;  // nullptr: the request fails
+        bool edited;
+    };
+    for (const Row& row : {Row{"accepted", 501, L"Success", true}, Row{"changed meanwhile", 501, L"SuccessBlockWasChanged", true},
+                           Row{"refused", 501, L"Fail", false}, Row{"another block", 777, L"Success", false},
+                           Row{"failed request", 501, nullptr, false}}) {
+        SCOPED_TRACE(row.name);
+        JSON::Value replies;
+        replies[L"select_schedule_blocks_info"][L"members"] = Blocks({Info(501, 3)});
+        JSON::Value& begin = replies[L"can_edit_schedule_block_request"];
+        if (row.result != nullptr) {
+            JSON::Value& entry = begin[L"members"][L"block_results"][0UL];
+            entry[L"block"] = Info(row.answeredId, 3);
+            entry[L"result"] = row.result;
+        } else {
+            begin[L"fault"] = L"error";
+        }
+        HarnessOptions options;
+        options.scenarioA = options.scenarioB = Scenario(replies);
+        seed.Into(options);
+        karbis_test::ProcessLog()->Clear();
+        ScheduleBrainHarness h(options);
+        ASSERT_TRUE(h.Started());
+        // Offered at the connection; the queue has finished the send once a later marker passed.
+        ASSERT_TRUE(h.ServerA().WaitMessages(L"in", L"can_edit_schedule_block_request", 1));
+        ASSERT_TRUE(karbis_test::WaitUntil([&] {
+            return h.ServerA().Messages(L"out", L"can_edit_schedule_block_result").size() +
+                       h.ServerA().Messages(L"out", L"error").size() >= 1;
+        }));
+        h.Schedule()->AddEventForProcessing(std::make_shared<Sync::Event>(917));
+        ASSERT_TRUE(karbis_test::WaitUntil([] { return !ScheduleBrainHarness::Records(L"EventId=917").empty(); }));
+        const auto ends = h.ServerA().Messages(L"in", L"end_edit_schedule_block_request");
+        EXPECT_EQ(!ends.empty(), row.edited);
+        EXPECT_TRUE(h.ServerA().Messages(L"in", L"cancel_edit_schedule_block_request").empty());
+        EXPECT_TRUE(h.ServerA().Messages(L"in", L"create_schedule_block").empty());
+        if (!ends.empty()) {
+            const std::wstring text = ends[0].GetString();
+            EXPECT_NE(text.find(L"block_json"), std::wstring::npos);
+        }
+    }
+}
+
+}  // namespace schedule_sync_test
