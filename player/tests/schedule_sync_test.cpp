@@ -628,3 +628,49 @@ TEST(ScheduleSync, ModifiedKnownBlockIsEditedOnlyAfterItsOwnAcceptance) {
 }
 
 }  // namespace schedule_sync_test
+
+namespace schedule_sync_test {
+
+// A schedule switch on the brain stops the own queue while the reload there needs the brain:
+// the reload gives way instead of both waiting for each other.
+TEST(ScheduleSync, ScheduleSwitchDuringAReloadDoesNotWaitForIt) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    DateTime::Time end;
+    const DateTime::Time today = WindowDays(1, &end).front();
+    SeededSchedule seed({{L"201", Stored(Content(201, 3600, 10), today)}});
+    ASSERT_TRUE(seed.Ok());
+    JSON::Value replies;
+    replies[L"select_schedule_blocks_info"][L"members"] = Blocks({Info(201, 11)});
+    replies[L"select_schedule_blocks_info"][L"delay_ms"] = 300;
+    HarnessOptions options;
+    options.scenarioA = options.scenarioB = Scenario(replies);
+    seed.Into(options);
+    karbis_test::ProcessLog()->Clear();
+    ScheduleBrainHarness h(options);
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(h.ServerA().WaitMessages(L"in", L"select_schedule_blocks_info", 1));
+    std::atomic<bool> switched{false};
+    h.Brain().DoVoidFuncAsync([&] {
+        // Holds the brain until the answer is on its way, so the queue's next step needs it.
+        karbis_test::WaitUntil(
+            [&] { return !h.ServerA().Messages(L"out", L"select_schedule_blocks_info_result").empty(); });
+        const auto storage = h.Brain().GetKeyStorage();
+        auto parameters = std::make_shared<VexoPlayer::PlayerParametersValue>(
+            *std::dynamic_pointer_cast<const VexoPlayer::PlayerParametersValue>(
+                storage->GetAnyTypeValue(VexoPlayer::PlayerParametersTypeId)));
+        parameters->ScheduleId = 6;
+        storage->SetAnyTypeValue(VexoPlayer::PlayerParametersTypeId, parameters,
+                                 Storage::OperationInfo::CreateSystem(L"TestParameters"));
+        switched = true;
+    });
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return switched.load(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(ScheduleBrainHarness::Records(L"Brain call given up: the queue is stopping").empty());
+    ASSERT_TRUE(karbis_test::WaitUntil([&] {
+        for (const JSON::Value& login : h.ServerA().Messages(L"in", L"login"))
+            if (login[L"login_parameters"].TryGet(L"schedule_id", 0u) == 6u)
+                return true;
+        return false;
+    }));
+}
+
+}  // namespace schedule_sync_test

@@ -515,8 +515,10 @@ bool ScheduleController::_RunOnBrainThr(const std::function<void()>& func) const
     auto call = std::make_shared<BrainCall>();
     {
         std::lock_guard<std::mutex> lock(_brainCallMutex);
-        if (_queueStopping.load())
+        if (_queueStopping.load()) {
+            _log.LogRecord("RunOnBrain", L"Brain call given up: the queue is stopping");
             return false;
+        }
         _brainCall = call;
     }
     // `func` is the caller's: it runs only while the caller still waits (Pending -> Running),
