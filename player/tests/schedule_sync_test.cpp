@@ -134,6 +134,16 @@ std::shared_ptr<const ScheduleBlockValue> StoredValue(ScheduleBrainHarness& h, c
         h.Schedule()->GetScheduleStorageProxy()->GetAnyTypeValue(key));
 }
 
+// Server A saw a login for that schedule (the client after a switch).
+bool LoggedInWithSchedule(ScheduleBrainHarness& h, uint32_t scheduleId) {
+    return karbis_test::WaitUntil([&] {
+        for (const JSON::Value& login : h.ServerA().Messages(L"in", L"login"))
+            if (login[L"login_parameters"].TryGet(L"schedule_id", 0u) == scheduleId)
+                return true;
+        return false;
+    });
+}
+
 // The first reload's record is written (the process log is cleared before each harness).
 bool ReloadDone(ScheduleBrainHarness& h) {
     return h.ServerA().WaitMessages(L"in", L"subscribe_settings_changes_request", 1, std::chrono::seconds(30)) &&
@@ -335,12 +345,7 @@ TEST(ScheduleSync, CustomizableParamsOfThisClientAreWrittenAndANewScheduleSwitch
     EXPECT_EQ(parameters()->ScheduleId, 5u);
 
     ASSERT_TRUE(update(clientId, R"({"schedule_id":8,"schedule_name":"Night"})"));
-    ASSERT_TRUE(karbis_test::WaitUntil([&] {
-        for (const JSON::Value& login : h.ServerA().Messages(L"in", L"login"))
-            if (login[L"login_parameters"].TryGet(L"schedule_id", 0u) == 8u)
-                return true;
-        return false;
-    }));
+    ASSERT_TRUE(LoggedInWithSchedule(h, 8u));
     EXPECT_EQ(parameters()->ScheduleName, L"Night");
 }
 
@@ -665,12 +670,7 @@ TEST(ScheduleSync, ScheduleSwitchDuringAReloadDoesNotWaitForIt) {
     });
     ASSERT_TRUE(karbis_test::WaitUntil([&] { return switched.load(); }, std::chrono::seconds(30)));
     EXPECT_FALSE(ScheduleBrainHarness::Records(L"Brain call given up: the queue is stopping").empty());
-    ASSERT_TRUE(karbis_test::WaitUntil([&] {
-        for (const JSON::Value& login : h.ServerA().Messages(L"in", L"login"))
-            if (login[L"login_parameters"].TryGet(L"schedule_id", 0u) == 6u)
-                return true;
-        return false;
-    }));
+    ASSERT_TRUE(LoggedInWithSchedule(h, 6u));
 }
 
 }  // namespace schedule_sync_test
