@@ -519,6 +519,12 @@ TEST(ScheduleSync, FillerElementsMakeOneAutoBlockToTheHourSentToTheService) {
     const auto at = [&](int hour, int minute) {
         return DateTime::Time(tomorrow.Ns() + (hour * 60 + minute) * 60 * 1000000000LL);
     };
+    // Another player's filler block covers the gap: it is not joined.
+    auto foreign = Content(0, 10 * 3600 + 40 * 60, 0);
+    foreign->SetPlannedBlockDurationSec(20 * 60);
+    foreign->SetFillerOwnerId(L"player-other");
+    h.Schedule()->GetScheduleStorageProxy()->SetAnyTypeValue(L"4294999999", Stored(foreign, tomorrow),
+                                                            Storage::OperationInfo::CreateSystem(L"TestBlock"));
     VexoPlayer::GapFillerContext context{at(10, 50), at(10, 55), at(11, 20)};
     struct Placed {
         uint64_t blockId = 0;
@@ -541,6 +547,7 @@ TEST(ScheduleSync, FillerElementsMakeOneAutoBlockToTheHourSentToTheService) {
     const Placed first = add(901);
     ASSERT_NE(first.block, nullptr);
     EXPECT_TRUE(VexoPlayer::ScheduleBlocksIdx::IsBlockTmpId(first.blockId));
+    EXPECT_NE(first.blockId, 4294999999u);
     EXPECT_EQ(first.blockTime, at(10, 50));
     EXPECT_EQ(first.block->GetName(), L"AUTO BLOCK");
     EXPECT_DOUBLE_EQ(first.block->GetPlannedBlockBeginSec(), 39000.0);
