@@ -563,10 +563,19 @@ TEST(ScheduleSync, FillerElementsMakeOneAutoBlockToTheHourSentToTheService) {
     EXPECT_EQ(StoredValue(h, std::to_wstring(first.blockId))->GetElements().size(), 2u);
     EXPECT_TRUE(StoredValue(h, std::to_wstring(first.blockId))->GetModifiedFlag());
 
+    // A begin at the limit makes a block of the last second before it.
+    context.GapBegin = at(11, 20);
+    const Placed late = add(903);
+    ASSERT_NE(late.block, nullptr);
+    EXPECT_NE(late.blockId, first.blockId);
+    EXPECT_EQ(late.blockTime, DateTime::Time(at(11, 20).Ns() - 1000000000LL));
+    EXPECT_DOUBLE_EQ(late.block->GetPlannedBlockDurationSec(), 1.0);
+    context.GapBegin = at(10, 53);
+
     // Each stored version goes to the service as a new block.
-    ASSERT_TRUE(h.ServerA().WaitMessages(L"in", L"create_schedule_block", 2));
+    ASSERT_TRUE(h.ServerA().WaitMessages(L"in", L"create_schedule_block", 3));
     const auto created = h.ServerA().Messages(L"in", L"create_schedule_block");
-    const JSON::Value& sent = created.back();
+    const JSON::Value& sent = created[1];
     const JSON::Value& block = sent.Find(L"block") ? sent[L"block"] : sent;
     EXPECT_EQ(block.TryGet(L"block_id", 1u), 0u);
     EXPECT_EQ(block.TryGet(L"block_date_time", int64_t(0)), LocalMs(at(10, 50)));
