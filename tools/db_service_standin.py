@@ -25,6 +25,9 @@ The scenario file (JSON) sets how the server behaves; every member is optional:
 
 Every request kind of the client's operations has a result kind (RESULT_KINDS; "ok" for those
 that are only acknowledged), so a rule needs only the reply's members; "msg" names another.
+A rule may also be a list of rules, each with "when" (members the request must carry, compared
+as "expect" does); the first that fits answers, none fitting gives the plain result. So a day's
+blocks are chosen by "datetime_from", a block by its ids.
 "expect" lists members the request must carry (objects compared member by member, arrays and
 values exactly): each check is written to the transcript as {"dir": "check", "msg": {"msg":
 <kind>, "ok": bool, "why": text}}, and a request that fails it is answered with an "error"
@@ -318,6 +321,8 @@ class Connection:
             self.logged_in = True
             return
         rule = server.replies.get(kind)
+        if isinstance(rule, list):
+            rule = next((r for r in rule if mismatch(r.get("when", {}), msg) is None), {})
         if rule is None and kind == "get_redundancy_mode_request":
             rule = {"msg": "get_redundancy_mode_result", "members": {"services_control": server.mode}}
         if rule is None and kind == "change_redundancy_mode_request":

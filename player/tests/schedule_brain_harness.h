@@ -42,6 +42,8 @@ struct HarnessOptions {
     bool processorMode = false;
     uint32_t scheduleId = 5;
     bool useLocalNetwork = true;
+    // Days of the schedule window beyond today ("SchedulePeriodOffset").
+    int32_t windowDays = 1;
     // Scenario texts of servers A and B.
     std::string scenarioA = kDefaultScenario;
     std::string scenarioB = kDefaultScenario;
@@ -70,6 +72,7 @@ public:
         parameters->ScheduleId = options.scheduleId;
         auto internal = std::make_shared<VexoPlayer::PlayerInternalParametersValue>();
         internal->Advanced.ScheduleParameters.UseLocalNetwork = options.useLocalNetwork;
+        internal->Advanced.ScheduleParameters.SchedulePeriodOffset = options.windowDays;
         auto server = std::make_shared<VexoPlayer::ServerConfigValue>();
         server->ClientParams.ServerA.ServerAddress = L"127.0.0.1";
         server->ClientParams.ServerA.ServerPort = _a.Port();

@@ -297,7 +297,9 @@ TEST(ScheduleController, ClientLogsInWithThePlayersNameAndReportsTheConnection) 
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_EQ(events.front(), VexoPlayer::EventIds::DbServiceUsable);
     }
-    EXPECT_FALSE(ScheduleBrainHarness::Records(L"Service connection ready...").empty());
+    // The record is written once the reload that follows the readiness is over.
+    EXPECT_TRUE(karbis_test::WaitUntil(
+        [] { return !ScheduleBrainHarness::Records(L"Service connection ready...").empty(); }));
     EXPECT_EQ(schedule._GetActiveRole(), 0u);
     // The stand-in keeps sending "idle"; none of them reaches the queue.
     ASSERT_TRUE(h.ServerA().WaitMessages(L"out", L"idle", 3));
@@ -318,6 +320,9 @@ TEST(ScheduleController, ScheduleIdChangeSwitchesClientAndEmptiesTheSchedule) {
     std::vector<std::string> steps;
     ScheduleBrainHarness* harness = nullptr;
     HarnessOptions options;
+    // Servers without database: the client logs in but never reports readiness, so no reload
+    // replaces the blocks stored here.
+    options.scenarioA = options.scenarioB = R"({"redundancy_mode":"Active","db_connected":false})";
     options.beforeStart = [&](VexoPlayer::Brain& brain) {
         brain.AddEventHandler(VexoPlayer::EventIds::ScheduleSwitching, [&](const Sync::Event&) {
             std::lock_guard<std::mutex> lock(mutex);

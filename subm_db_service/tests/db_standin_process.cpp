@@ -1,6 +1,7 @@
 #include "db_standin_process.h"
 
 #include <arpa/inet.h>
+#include <exception>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -115,8 +116,12 @@ std::vector<JSON::Value> DbStandIn::Transcript() const {
     std::string line;
     while (std::getline(in, line)) {
         JSON::Value value;
-        if (JSON::Value::Parse(std::string_view(line), value))
-            lines.push_back(std::move(value));
+        // The last line may still be being written by the stand-in.
+        try {
+            if (JSON::Value::Parse(std::string_view(line), value))
+                lines.push_back(std::move(value));
+        } catch (const std::exception&) {
+        }
     }
     return lines;
 }

@@ -21,6 +21,10 @@
 #include "filekeeper/IFileKeeper.h"
 #include "time/DateTime.h"
 
+namespace Storage {
+class ValueBase;
+}
+
 namespace Network {
 class JsonMsg;
 }
@@ -150,6 +154,16 @@ public:
     explicit ScheduleControllerEvent(std::shared_ptr<Network::JsonMsg> msg)
         : Event(EventIds::ScheduleMessage), Msg(std::move(msg)) {}
     const std::shared_ptr<Network::JsonMsg> Msg;
+};
+
+// Stored schedule blocks with local changes, in order, for the schedule controller's own queue
+// to send to the database service.
+class ScheduleControllerSendModificationsEvent : public Sync::Event {
+public:
+    using BlockValues = std::vector<std::shared_ptr<const Storage::ValueBase>>;
+    explicit ScheduleControllerSendModificationsEvent(BlockValues blocks)
+        : Event(EventIds::ScheduleSendModifications), Blocks(std::move(blocks)) {}
+    const BlockValues Blocks;
 };
 
 // The database service's settings-changed message.

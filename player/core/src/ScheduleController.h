@@ -12,10 +12,12 @@
 // queue. A method on the wrong thread writes one "ASSERT(" record and goes on.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "VexoPlayerController.h"
 #include "WebNotificationManager.h"
 #include "errors/LogStream.h"
+#include "storage/StorageChange.h"
 #include "storage/StorageValue.h"
 #include "time/DateTime.h"
 
@@ -37,11 +40,16 @@ class Value;
 }
 namespace MelvarDbServiceCommon {
 class CustomizableParams;
+class RootSettings;
 class Schedule;
+class ScheduleBlock;
 class ScheduleNetwork;
 }  // namespace MelvarDbServiceCommon
 namespace Network {
 class JsonMsg;
+}
+namespace media {
+class MediaElem;
 }
 namespace Storage {
 class IKeyStorage;
@@ -59,6 +67,17 @@ class PlayLogController;
 class PlayLogItem;
 class ScheduleBlock;
 extern const wchar_t* const ScheduleBlockTypeId;
+
+// The text cut at every one of the separator characters: two in a row give an empty part, one
+// at the very end no empty last part, an empty text no parts.
+std::vector<std::wstring_view> SplitString(std::wstring_view text, std::wstring_view separators);
+
+// A gap the player fills: its begin, its end, and the latest end a filler block may have.
+struct GapFillerContext {
+    DateTime::Time GapBegin;
+    DateTime::Time GapEnd;
+    DateTime::Time BlockLimit;
+};
 
 class ScheduleController : public Controller, public IScheduleDbClientSource, private Sync::IEventListener {
 public:
@@ -98,6 +117,20 @@ public:
     uint64_t GetScheduleBlocksCount(DateTime::Time t) const;
     uint64_t GetScheduleBlocksCount(const std::wstring& date) const;
 
+    // Asks the service to change this player's customizable parameters (any thread, waits for
+    // the answer); false without client or when the service refused. The local record changes
+    // when the service's "update_customizable_params" comes back.
+    bool SetCustomizableParamsRemote(const MelvarDbServiceCommon::CustomizableParams& params) const;
+
+    // Records a filler element the player chose for a gap (brain thread): appended to this
+    // player's filler block around the gap's begin or to a new "AUTO BLOCK" that ends at the
+    // hour, stored as modified and sent to the service. On the element in the index, or empty.
+    ScheduleIter AddFillerElemToScheduleMthr(const std::shared_ptr<media::MediaElem>& elem,
+                                             const GapFillerContext& context);
+    // Sends stored blocks with local changes to the service from the own queue (brain thread);
+    // dropped without client, connection or blocks.
+    void _SendModificationsToServerMthr(std::vector<std::shared_ptr<const Storage::ValueBase>>&& blocks);
+
     // Fixed start times and invalid items of the index, through the brain thread (any thread).
     bool GetStartTimes(DateTime::Time day, JSON::Value& json) const;
     bool SetInvalidScheduleItem(const FixStartTimeKey& key, const ScheduleItemInfo& info);
@@ -117,18 +150,57 @@ private:
     void _OnScheduleMessageThr(const Sync::Event& event, Dbg::LogStream& ls);
     void _OnScheduleIdChanged(const std::vector<Storage::NotifyStruct>& changes);
 
-    // Handlers of the schedule's synchronisation with the service, local changes and database
-    // settings; they keep the thread rule and do nothing more yet.
+    // The schedule's synchronisation with the service (own queue unless named Mthr).
+    using ChangeList = std::vector<Storage::SetValuesArgItem>;
+    using DbBlockList = std::vector<MelvarDbServiceCommon::ScheduleBlock>;
+    // The window: from the local day of (now - 1 h) to the local midnight after now + window days.
+    DateTime::Time _CalcFromDate() const;
+    DateTime::Time _CalcToDate() const;
     ErrInfo _ReloadScheduleThr();
-    void _CheckForNewScheduleThr();
+    ErrInfo _CheckForNewScheduleThr();
     // The play log's side of the queue (ScheduleLogUpload.cpp): one event's items in batches of
     // at most ten, and the hourly send of the daily playback-log files.
     void _SendLogsToServerThr(const std::vector<PlayLogItem>& items);
     void _SendPlaybackLogsThr();
+    ErrInfo _DeleteOldBlocksThr(DateTime::Time limit);
+    ErrInfo _DeleteAllBlocksThr();
+    ResultOrErr<std::set<uint32_t>> _CheckBlocksForChangesThr(ChangeList& changes, const DbBlockList& infos,
+                                                              DateTime::Time from, DateTime::Time to);
+    ResultOrErr<std::set<uint32_t>> _CheckBlocksForChangesMthr(ChangeList& changes, const DbBlockList& infos,
+                                                               DateTime::Time from, DateTime::Time to);
+    ErrInfo _PrepareStorageChangesThr(ChangeList& changes, const DbBlockList& blocks);
+    void _PrepareBlockStorageChangesThr(ChangeList& changes, const MelvarDbServiceCommon::ScheduleBlock& block,
+                                        Dbg::LogStream& ls);
+    ErrInfo _ApplyChangesThr(ChangeList changes, DateTime::Time day, const DbBlockList& blocks,
+                             const std::shared_ptr<MelvarDbServiceCommon::RootSettings>& startTimeFix);
+    void _ApplyNewBlocksCreatedOnServerMthr(ChangeList& changes);
+    // A day's start-time fixes from the service's buffer; with `notify` the changed ones go to
+    // web clients, without it the caller sends the day alone.
+    void _SetFixStartTimeFromBufferMthr(DateTime::Time day, const uint8_t* data, size_t length, bool notify);
+    std::wstring _StartTimeFixKey(DateTime::Time day) const;
     void _OnMsgScheduleBlockChangedThr(const std::shared_ptr<Network::JsonMsg>& msg);
+    // Runs the function on the brain thread and waits, at most kBrainCallLimit; gives way (false,
+    // the function not run and never run later) as soon as the own queue is being stopped,
+    // because the brain then waits for the queue.
+    bool _RunOnBrainThr(const std::function<void()>& func) const;
+    // A day's start-time fixes changed on the service ("schedule\\<id>\\<date>\\start_time.fix").
     void _OnMsgSettingsChangedThr(const std::shared_ptr<Network::JsonMsg>& msg);
-    void _SetCustomizableParamsMthr(const MelvarDbServiceCommon::CustomizableParams& params);
+    // Writes the service's customizable parameters into "PlayerParameters" (a new schedule id
+    // switches the schedule); one that only repeats the schedule id writes nothing.
+    bool _SetCustomizableParamsMthr(const MelvarDbServiceCommon::CustomizableParams& params);
+    // The gap-filler settings key of the schedule.
+    std::wstring _GetGapFillerSettingsKey() const;
+    // Fetches the schedule's gap-filler settings and stores them (no item: nothing changes).
+    ErrInfo _ReloadGapFillerSettingsThr();
+    // The settings JSON (empty: no windows, the gap filler off) stored as "GapFillerSettings";
+    // a text that is not JSON stores nothing.
+    ErrInfo _CreateOrUpdateGapFillerSettingsMthr(const std::wstring& text, int64_t timeStamp);
+    // The settings item fetched for a change message (own queue).
+    void _FetchGapFillerSettingsThr(const std::wstring& key);
     void _OnConnectedMthr();
+    void _SendAllModificationsToServerMthr();
+    std::vector<std::shared_ptr<const Storage::ValueBase>> _GetAllModificationsMthr() const;
+    void _SendModificationsToServerThr(const Sync::Event& event);
     void _OnSettingsChangedMthr(const Sync::Event& event);
 
     bool _InitDbServerClientMthr();
@@ -161,14 +233,20 @@ private:
     uint32_t _windowDays = 1;
     DateTime::Time _windowStart;
     DateTime::Time _windowEnd;
-    uint64_t _blockSubscription = 0;
-    uint64_t _playLogSubscription = 0;
-    uint64_t _settingsSubscription = 0;
+    // Set by the reload on the own queue, read on the brain thread.
+    std::atomic<uint64_t> _blockSubscription{0};
+    std::atomic<uint64_t> _playLogSubscription{0};
+    std::atomic<uint64_t> _settingsSubscription{0};
     // The client is replaced on the brain thread while other threads read it: guarded.
     mutable std::mutex _clientMutex;
     std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> _client;
     std::unique_ptr<Sync::IEventQueue> _queue;
     bool _queueListening = false;
+    // The queue's pending call on the brain, so that stopping the queue can release it.
+    struct BrainCall;
+    mutable std::mutex _brainCallMutex;
+    mutable std::shared_ptr<BrainCall> _brainCall;
+    std::atomic<bool> _queueStopping{false};
     mutable Dbg::LogHolder _log;
     ScheduleBlocksIdx _blockIdx;
     IFileKeeper* _fileKeeper = nullptr;
