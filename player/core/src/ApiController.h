@@ -12,6 +12,7 @@
 // hand the answers to the front panel on the brain thread.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,14 @@ namespace Storage {
 class IKeyStorage;
 }
 
+namespace media {
+class IKarbisWrapper;
+}
+
 namespace VexoPlayer {
+
+class MpxRdsController;
+class PlayerController;
 
 class ApiController : public Controller,
                       public IVexoServerApi,
@@ -92,6 +100,10 @@ public:
     ResultOrErr<JSON::Value> GetFmTunerParameters() const override;
     bool SetFmTunerParameters(const JSON::Value& frequency) override;
     void GetFmTunerState(JSON::Value& out) const override;
+    // ---- self-check getters
+    void GetAudioProcState(JSON::Value& out) const override;
+    void GetSilenceState(JSON::Value& out) const override;
+    void GetMpxState(JSON::Value& out) const override;
     JSON::Value GetDtmfStatistics(unsigned channelNumber, bool allChannels) override;
     void ResetDtmfStatistics() override;
 
@@ -163,6 +175,13 @@ private:
     bool ClearCategory(const std::wstring& folder) const;
 
     Storage::IKeyStorage& _Storage() const;
+    PlayerController* _Player() const;
+    // Run the task on the brain thread while the caller waits, when the player controller (and
+    // for _OnProcessor its running processor) exists; otherwise nothing runs.
+    void _OnPlayer(const std::function<void(PlayerController&)>& task) const;
+    void _OnProcessor(const std::function<void(media::IKarbisWrapper&)>& task) const;
+    // The MPX/RDS controller's answer, on the brain thread; "Internal player error" without it.
+    ApiDocumentAndError _OnMpxRds(const std::function<std::wstring(MpxRdsController&, JSON::Value&)>& task);
     // Adds the UI metadata of the configured language to the document.
     void _ConfigureWithMeta(JSON::Value& document) const;
     // The two hardware GETs against the service the parameters name.

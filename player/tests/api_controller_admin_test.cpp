@@ -1,0 +1,198 @@
+// The API controller's administration operations in a running brain without an engine: the
+// audio processor operations' argument checks and their answers without a processor, MPX/RDS
+// through the MPX/RDS controller, PFL without sources, the silence flags, the MPX level, the
+// version, the proxy data and the self status.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ApiController.h"
+#include "PlayerEnums.h"
+#include "PlayerStorage.h"
+#include "RetransmissionChannels.h"
+#include "api_test_util.h"
+#include "record_test_util.h"
+#include "storage/IKeyStorage.h"
+#include "text/text_conv.h"
+#include "Language.h"
+
+namespace api_controller_admin_test {
+
+using namespace VexoPlayer;
+using api_test_util::ApiBrain;
+
+JSON::Value Parse(const std::wstring& text) {
+    JSON::Value json;
+    EXPECT_TRUE(JSON::Value::Parse(std::wstring_view(text), json)) << text::UTF16_UTF8(text);
+    return json;
+}
+
+JSON::Value Text(const wchar_t* text) {
+    JSON::Value json;
+    json = text;
+    return json;
+}
+
+JSON::Value Number(int value) {
+    JSON::Value json;
+    json = value;
+    return json;
+}
+
+// Holds the brain thread in a task until released (or until the deadline passes).
+class BrainHold {
+public:
+    explicit BrainHold(ApiBrain& owner) {
+        auto entered = std::make_shared<std::promise<void>>();
+        std::future<void> inside = entered->get_future();
+        std::shared_future<void> release = _release.get_future().share();
+        owner.Brain().DoVoidFuncAsync([entered, release] {
+            entered->set_value();
+            release.wait_for(std::chrono::seconds(30));
+        });
+        inside.wait_for(std::chrono::seconds(30));
+    }
+    ~BrainHold() { _release.set_value(); }
+
+private:
+    std::promise<void> _release;
+};
+
+TEST(ApiControllerProcessor, WrongArgumentTypesReturnAtOnceWhileTheBrainIsBusy) {
+    ApiBrain owner(false);
+    IVexoServerApi& api = owner.Api();
+    BrainHold hold(owner);
+    const JSON::Value number = Number(3);
+    const JSON::Value text = Text(L"custom:a");
+    EXPECT_FALSE(api.SwitchAudioProcessorPreset(number, true));
+    EXPECT_FALSE(api.LoadAudioProcessorFromJson(text));
+    EXPECT_FALSE(api.SaveAudioProcessorToFile(number));
+    EXPECT_FALSE(api.DeleteAudioProcessorPreset(number));
+    EXPECT_FALSE(api.LoadAudioProcessorElementFromJson(0, text));
+    EXPECT_FALSE(api.DeleteAudioProcessorElementPreset(0, number));
+    EXPECT_FALSE(api.LoadAudioProcessorElementFromFile(0, number));
+    EXPECT_FALSE(api.SaveAudioProcessorElementToFile(0, number));
+    EXPECT_FALSE(api.AudioProcessorConnectOutputTo(text));
+    const ApiJsonResult set = api.SetAudioProcessorParameterGetElemParams(text);
+    EXPECT_FALSE(set.Ok);
+    EXPECT_EQ(set.Document.Type(), JSON::ObjectType_Undefined);
+}
+
+TEST(ApiControllerProcessor, ConnectOutputAndParameterRequestsWithoutAProcessor) {
+    ApiBrain owner(false);
+    IVexoServerApi& api = owner.Api();
+    // None reaches a processor here: each answers false, the well-formed ones after the brain ran.
+    for (const wchar_t* request :
+         {L"{\"SourceIndex\":0}", L"{\"ElementIndex\":-1,\"SourceIndex\":0}", L"{\"ElementIndex\":\"1\",\"SourceIndex\":0}",
+          L"{\"ElementIndex\":1,\"SourceIndex\":\"0\"}", L"{\"ElementIndex\":1}", L"{\"ElementIndex\":-2,\"SourceIndex\":0}",
+          L"{\"ElementIndex\":1,\"SourceIndex\":-1}", L"{\"ElementIndex\":1.5,\"SourceIndex\":0}"})
+        EXPECT_FALSE(api.AudioProcessorConnectOutputTo(Parse(request))) << text::UTF16_UTF8(request);
+    for (const wchar_t* request : {L"{\"Index\":5}", L"{\"Index\":-1,\"Value\":1}", L"{\"Value\":1}", L"{\"Index\":\"5\"}"}) {
+        const ApiJsonResult result = api.SetAudioProcessorParameterGetElemParams(Parse(request));
+        EXPECT_FALSE(result.Ok) << text::UTF16_UTF8(request);
+        EXPECT_EQ(result.Document.Type(), JSON::ObjectType_Undefined);
+    }
+}
+
+TEST(ApiControllerProcessor, WithoutAProcessorPairsFailButAllParametersAnswerAnEmptyCollection) {
+    ApiBrain owner(false);
+    IVexoServerApi& api = owner.Api();
+    EXPECT_EQ(api.IsAudioProcessorPresent().GetString(), L"false");
+    EXPECT_EQ(api.GetCurrentAudioProcessorPreset().GetString(), L"\"\"");
+    EXPECT_EQ(api.GetAudioProcessorPresetsList().GetString(), L"[{\"Active\":true,\"Name\":\"\"}]");
+    for (const ApiJsonResult& result :
+         {api.GetCurrentAudioProcessorInfo(), api.SaveAudioProcessorToJson(), api.SaveAudioProcessorElementToJson(0),
+          api.GetAudioProcessorElementPresetsList(0), api.GetAudioProcessorElemParameterValues(0)}) {
+        EXPECT_FALSE(result.Ok);
+        EXPECT_EQ(result.Document.Type(), JSON::ObjectType_Undefined);
+    }
+    const ApiJsonResult all = api.GetAllAudioProcessorParameterValues();
+    EXPECT_TRUE(all.Ok);
+    EXPECT_EQ(all.Document.GetString(), L"{\"ParameterValues\":[],\"ParameterValuesChanged\":false}");
+    EXPECT_FALSE(api.SwitchAudioProcessorPreset(Text(L"factory:x"), false));
+    EXPECT_FALSE(api.LoadAudioProcessorFromJson(Parse(L"{}")));
+    EXPECT_FALSE(api.SaveAudioProcessorToFile(Text(L"mine")));
+    EXPECT_FALSE(api.AudioProcessorDefaultElement(0));
+    JSON::Value state;
+    owner.Controller().GetAudioProcState(state);
+    EXPECT_EQ(state.GetString(), L"{\"AudioProcessorPresent\":false,\"PresetName\":\"\"}");
+}
+
+TEST(ApiControllerProcessor, InTestModeThereIsNoPlayerController) {
+    ApiBrain owner(true);
+    IVexoServerApi& api = owner.Api();
+    EXPECT_EQ(api.IsAudioProcessorPresent().GetString(), L"false");
+    EXPECT_EQ(api.GetAudioProcessorPresetsList().GetString(), L"[]");
+    EXPECT_EQ(api.GetPflStates().GetString(), L"[]");
+    EXPECT_FALSE(api.SetPflOn(Parse(L"{\"Id\":\"a\",\"IsPflOn\":true}")));
+}
+
+TEST(ApiControllerStatus, MpxAndRdsComeFromTheirController) {
+    ApiBrain owner(false);
+    IVexoServerApi& api = owner.Api();
+    for (const ApiDocumentAndError& got : {api.GetMpxPars(), api.GetRdsPars(), api.GetRdsData()}) {
+        EXPECT_EQ(got.Error, L"");
+        EXPECT_EQ(got.Document.Type(), JSON::ObjectType_Object);
+    }
+    ApiDocumentAndError bad = api.SetRdsData(Text(L"x"));
+    EXPECT_NE(bad.Error, L"");
+    const ApiDocumentAndError data = api.GetRdsData();
+    const ApiDocumentAndError again = api.SetRdsData(data.Document);
+    EXPECT_EQ(again.Error, L"");
+    EXPECT_EQ(api.GetRdsData().Document.GetString(), data.Document.GetString());
+}
+
+TEST(ApiControllerStatus, PflWithoutSourcesSilenceVersionProxyAndSelfStatus) {
+    std::vector<::Storage::SetValuesArgItem> values;
+    auto channels = std::make_shared<RetransmissionChannelsValue>();
+    for (const auto& [number, device] : std::vector<std::pair<int, const wchar_t*>>{
+             {1, L"in_analog1"}, {2, L"in_digital1"}, {3, L"in_digital1"}}) {
+        auto channel = std::make_shared<RetransmissionChannel>();
+        channel->Number = number;
+        channel->Device = device;
+        channels->Channels.push_back(channel);
+    }
+    values.push_back({RetransmissionChannelsValue::GetTypeIdText(), channels});
+    ApiBrain owner(false, values);
+    IVexoServerApi& api = owner.Api();
+    EXPECT_EQ(api.GetPflStates().GetString(), L"[]");
+    EXPECT_FALSE(api.SetPflOn(Parse(L"{\"Id\":\"a\",\"IsPflOn\":true}")));
+    JSON::Value silence;
+    owner.Controller().GetSilenceState(silence);
+    EXPECT_EQ(silence.GetString(), L"{\"AES\":false,\"Analog\":false}");
+    JSON::Value mpx;
+    owner.Controller().GetMpxState(mpx);
+    EXPECT_EQ(static_cast<double>(mpx[L"Level"]), -740.0);
+
+    const ServerVersion version = api.GetApiVersion();
+    EXPECT_EQ(std::count(version.BuildVersion.begin(), version.BuildVersion.end(), L'.'), 3);
+    EXPECT_EQ(version.BuildDate.size(), 11u);
+    EXPECT_FALSE(version.ImageVersion.has_value());
+
+    const JSON::Value proxy = api.GetDataArrayForProxy();
+    EXPECT_EQ(proxy.GetString(), L"[{\"appType\":\"" + ApplicationTypeToName(api.GetPlayerParams().AppType) + L"\",\"id\":1,\"language\":\"" +
+                                     Core::LanguageEnumToName(api.GetPlayerCustomParams().Language) + L"\",\"name\":\"" +
+                                     api.GetPlayerCustomParams().ApplicationName.value_or(L"") + L"\"}]");
+
+    const std::shared_ptr<Core::SelfCheckData> self = api.CheckSelfStatus();
+    ASSERT_TRUE(self);
+    JSON::Value report;
+    self->GetToJson(report);
+    EXPECT_NE(report.Find(L"PlayerState"), nullptr) << report.GetStringUtf8();
+    EXPECT_NE(report.Find(L"ScheduleState"), nullptr) << report.GetStringUtf8();
+}
+
+TEST(ApiControllerStatus, SilenceFlagsInTestModeAreFalse) {
+    ApiBrain owner(true);
+    JSON::Value silence;
+    owner.Controller().GetSilenceState(silence);
+    EXPECT_EQ(silence.GetString(), L"{\"AES\":false,\"Analog\":false}");
+}
+
+}  // namespace api_controller_admin_test
