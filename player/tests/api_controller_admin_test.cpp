@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -17,6 +22,7 @@
 #include "PlayerStorage.h"
 #include "RetransmissionChannels.h"
 #include "api_test_util.h"
+#include "net_plan/NetplanManager.h"
 #include "record_test_util.h"
 #include "storage/IKeyStorage.h"
 #include "text/text_conv.h"
@@ -193,6 +199,102 @@ TEST(ApiControllerStatus, SilenceFlagsInTestModeAreFalse) {
     JSON::Value silence;
     owner.Controller().GetSilenceState(silence);
     EXPECT_EQ(silence.GetString(), L"{\"AES\":false,\"Analog\":false}");
+}
+
+}  // namespace api_controller_admin_test
+
+namespace api_controller_admin_test {
+
+namespace stdfs = std::filesystem;
+
+// A system root for the managers the API object makes: its netplan folder and chrony.conf, and
+// stand-ins for netplan and systemctl first in PATH that record their arguments and succeed.
+class SystemRoot {
+public:
+    SystemRoot() {
+        std::string pattern = (stdfs::temp_directory_path() / "karbis_api_root_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        _root = pattern.c_str();
+        stdfs::create_directories(_root / "etc/netplan");
+        stdfs::create_directories(_root / "etc/chrony");
+        stdfs::create_directories(_root / "bin");
+        std::ofstream(_root / "etc/chrony/chrony.conf") << "pool 2.debian.pool.ntp.org iburst\nserver a.example iburst\n";
+        for (const char* tool : {"netplan", "systemctl"}) {
+            const stdfs::path script = _root / "bin" / tool;
+            std::ofstream(script) << "#!/bin/sh\nprintf '" << tool << " %s\\n' \"$*\" >> '" << (_root / "calls").string()
+                                  << "'\nexit 0\n";
+            stdfs::permissions(script, stdfs::perms::owner_all);
+        }
+        if (const char* path = std::getenv("PATH"))
+            _oldPath = path;
+        ::setenv("PATH", ((_root / "bin").string() + ":" + _oldPath).c_str(), 1);
+        ::setenv("KARBIS_SYSTEM_ROOT", _root.c_str(), 1);
+    }
+    ~SystemRoot() {
+        ::setenv("PATH", _oldPath.c_str(), 1);
+        ::unsetenv("KARBIS_SYSTEM_ROOT");
+        std::error_code ec;
+        stdfs::remove_all(_root, ec);
+    }
+    const stdfs::path& Path() const { return _root; }
+    std::string Calls() const {
+        std::ifstream in(_root / "calls");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    stdfs::path _root;
+    std::string _oldPath;
+};
+
+TEST(ApiControllerNetwork, NetplanAndNtpRoundTripThroughTheManagers) {
+    SystemRoot root;
+    ApiBrain owner(true);
+    IVexoServerApi& api = owner.Api();
+
+    const std::wstring netplan =
+        L"{\"Ethernets\":[{\"Addresses\":[\"10.0.0.5/24\"],\"EnableDHCP\":false,\"EthName\":\"eth0\","
+        L"\"Gateway\":{\"AddrTo\":\"default\",\"AddrVia\":\"10.0.0.1\",\"Metric\":100},\"MacAddress\":\"\","
+        L"\"Nameservers\":{\"Addresses\":[\"10.0.0.1\"],\"Search\":[]},\"ObtainedAddress\":\"\"}],"
+        L"\"Renderer\":\"networkd\",\"Version\":2}";
+    ErrInfo set = api.SetNetplan(Parse(netplan));
+    EXPECT_TRUE(set.IsOk()) << text::UTF16_UTF8(set.GetErrorText());
+    EXPECT_TRUE(stdfs::exists(root.Path() / "etc/netplan/melvar-netplan.yaml"));
+    JSON::Value got;
+    ErrInfo get = api.GetNetplan(got);
+    ASSERT_TRUE(get.IsOk()) << text::UTF16_UTF8(get.GetErrorText());
+    JSON::Value expected = Parse(netplan);
+    expected[L"Ethernets"][0][L"ObtainedAddress"] = got[L"Ethernets"][0][L"ObtainedAddress"];
+    expected[L"Ethernets"][0][L"MacAddress"] = got[L"Ethernets"][0][L"MacAddress"];
+    EXPECT_EQ(got.GetString(), expected.GetString());
+    EXPECT_NE(root.Calls().find("netplan apply"), std::string::npos) << root.Calls();
+
+    ErrInfo ntp = api.SetNtpServers(Parse(L"{\"NtpServers\":[\"b.example\",\"a.example\"]}"));
+    EXPECT_TRUE(ntp.IsOk()) << text::UTF16_UTF8(ntp.GetErrorText());
+    JSON::Value servers;
+    ASSERT_TRUE(api.GetNtpServers(servers).IsOk());
+    EXPECT_EQ(servers.GetString(), L"{\"NtpServers\":[\"a.example\",\"b.example\"]}");
+    EXPECT_NE(root.Calls().find("systemctl restart chronyd"), std::string::npos) << root.Calls();
+
+    // Documents that cannot be read change nothing.
+    for (const wchar_t* bad : {L"[]", L"\"x\"", L"{\"Ethernets\":5}"}) {
+        ErrInfo refused = api.SetNetplan(Parse(bad));
+        EXPECT_EQ(refused.GetErrorStr(), L"Can`t set netplan from JSON") << text::UTF16_UTF8(bad);
+    }
+    for (const wchar_t* bad : {L"[]", L"7", L"{\"NtpServers\":\"a\"}"}) {
+        ErrInfo refused = api.SetNtpServers(Parse(bad));
+        EXPECT_EQ(refused.GetErrorStr(), L"Can`t set ntp servers from JSON") << text::UTF16_UTF8(bad);
+    }
+    JSON::Value still;
+    ASSERT_TRUE(api.GetNtpServers(still).IsOk());
+    EXPECT_EQ(still.GetString(), servers.GetString());
+
+    // The reset answers what the manager answers (here without a factory file next to the program).
+    ErrInfo reset = owner.Controller().ResetNetplanToDefault();
+    ErrInfo direct = Core::NetplanManager().ResetToDefault();
+    EXPECT_EQ(reset.IsOk(), direct.IsOk());
+    EXPECT_EQ(reset.GetErrorText(), direct.GetErrorText());
 }
 
 }  // namespace api_controller_admin_test

@@ -162,6 +162,9 @@ public:
     ErrInfo UpdateOsStart(const std::wstring& sessionId) override;
     ErrInfo UpdateSoftwareStart(const std::wstring& sessionId) override;
 
+    // The front panel's reset of the device settings: the manager's factory netplan.
+    ErrInfo ResetNetplanToDefault();
+
     // The netplan manager's file paths and the upload folder, as Init set them.
     std::string GetNetplanPath() const;
     std::string GetMacNetplanPath() const;

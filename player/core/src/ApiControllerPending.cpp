@@ -32,10 +32,6 @@ std::vector<RestApi::Network> ApiController::GetNetworks() { return {}; }
 std::vector<RestApi::Schedule> ApiController::GetSchedules(unsigned) { return {}; }
 bool ApiController::GetStartTimes(const DateTime::Time&, JSON::Value&) const { return false; }
 bool ApiController::SetSchedule(unsigned) { return false; }
-ErrInfo ApiController::GetNetplan(JSON::Value&) const { return NotAvailable(__func__); }
-ErrInfo ApiController::SetNetplan(const JSON::Value&) { return NotAvailable(__func__); }
-ErrInfo ApiController::GetNtpServers(JSON::Value&) const { return NotAvailable(__func__); }
-ErrInfo ApiController::SetNtpServers(const JSON::Value&) { return NotAvailable(__func__); }
 std::wstring ApiController::CreateFileUploadSession(const std::wstring&, unsigned) { return std::wstring(); }
 bool ApiController::DeleteFileUploadSession(const std::wstring&) { return false; }
 bool ApiController::SaveUploadedBytes(const std::wstring&, const char*, size_t) { return false; }
