@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ApiController.h"
@@ -295,6 +297,109 @@ TEST(ApiControllerNetwork, NetplanAndNtpRoundTripThroughTheManagers) {
     ErrInfo direct = Core::NetplanManager().ResetToDefault();
     EXPECT_EQ(reset.IsOk(), direct.IsOk());
     EXPECT_EQ(reset.GetErrorText(), direct.GetErrorText());
+}
+
+}  // namespace api_controller_admin_test
+
+namespace api_controller_admin_test {
+
+std::string ReadAll(const stdfs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+stdfs::path UploadPath(ApiController& api, const std::wstring& id, const std::string& name) {
+    return stdfs::path(text::UTF16_UTF8(api.GetUploadFolder())) / text::UTF16_UTF8(id) / name;
+}
+
+TEST(ApiControllerUploads, SessionsNamesAndTheBoundOfEight) {
+    ApiBrain owner(true);
+    ApiController& api = owner.Controller();
+    const std::wstring first = api.CreateFileUploadSession(L"update.tar", 10);
+    const std::wstring second = api.CreateFileUploadSession(L"update.tar", 10);
+    ASSERT_EQ(first.size(), 35u);
+    ASSERT_EQ(second.size(), 35u);
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(stdfs::is_directory(UploadPath(api, first, "")));
+    EXPECT_TRUE(stdfs::is_directory(UploadPath(api, second, "")));
+    for (const wchar_t* name : {L"", L".", L"..", L"a/b", L"../x"})
+        EXPECT_EQ(api.CreateFileUploadSession(name, 10), L"") << text::UTF16_UTF8(name);
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(text::UTF16_UTF8(api.GetUploadFolder())), stdfs::directory_iterator()), 2);
+
+    std::vector<std::wstring> more;
+    for (int i = 0; i < 6; ++i)
+        more.push_back(api.CreateFileUploadSession(L"f" + std::to_wstring(i), 1));
+    for (const std::wstring& id : more)
+        EXPECT_FALSE(id.empty());
+    EXPECT_EQ(api.CreateFileUploadSession(L"ninth", 1), L"");
+    EXPECT_TRUE(api.DeleteFileUploadSession(more.back()));
+    EXPECT_FALSE(api.CreateFileUploadSession(L"ninth", 1).empty());
+
+    EXPECT_FALSE(api.SaveUploadedBytes(L"no-such-session", "abc", 3));
+    EXPECT_FALSE(api.DeleteFileUploadSession(L"no-such-session"));
+}
+
+TEST(ApiControllerUploads, ChunksAreCheckedAgainstTheSizeAndTheRange) {
+    ApiBrain owner(true);
+    ApiController& api = owner.Controller();
+    const std::wstring id = api.CreateFileUploadSession(L"data.bin", 10);
+    const stdfs::path file = UploadPath(api, id, "data.bin");
+    ASSERT_TRUE(api.SaveUploadedBytes(id, 0, 10, "0123", 4));
+    struct Row {
+        uint64_t Start, Total;
+        const char* Bytes;
+        const char* Why;
+    };
+    for (const Row& row : {Row{0, 10, "0123", "repeated"}, Row{6, 10, "67", "skipped"}, Row{4, 11, "45", "wrong total"},
+                           Row{2, 10, "23", "overlapping"}, Row{4, 10, "4567890", "past the size"}}) {
+        EXPECT_FALSE(api.SaveUploadedBytes(id, row.Start, row.Total, row.Bytes, std::strlen(row.Bytes))) << row.Why;
+        EXPECT_EQ(ReadAll(file), "0123") << row.Why;
+    }
+    EXPECT_FALSE(api.SaveUploadedBytes(id, "4567890", 7));  // past the size without a range too
+    ASSERT_TRUE(api.SaveUploadedBytes(id, "45", 2));
+    ASSERT_TRUE(api.SaveUploadedBytes(id, 6, 10, "6789", 4));
+    EXPECT_EQ(ReadAll(file), "0123456789");
+    EXPECT_FALSE(api.SaveUploadedBytes(id, 10, 10, "x", 1));
+
+    EXPECT_TRUE(api.DeleteFileUploadSession(id));
+    EXPECT_FALSE(stdfs::exists(file));
+    EXPECT_TRUE(stdfs::is_directory(file.parent_path()));
+    EXPECT_FALSE(api.SaveUploadedBytes(id, "0", 1));
+}
+
+TEST(ApiControllerUploads, ChunksFromFourThreadsEachLandWhole) {
+    ApiBrain owner(true);
+    ApiController& api = owner.Controller();
+    constexpr int kThreads = 4;
+    constexpr int kChunks = 50;
+    constexpr size_t kChunk = 100;
+    std::vector<std::wstring> ids;
+    for (int t = 0; t < kThreads; ++t)
+        ids.push_back(api.CreateFileUploadSession(L"part.bin", kChunks * kChunk * 2));
+    // Each thread writes its own session's file and every other chunk of a shared one, which
+    // must hold whole chunks only.
+    const std::wstring shared = ids[0];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const std::string chunk(kChunk, static_cast<char>('a' + t));
+            for (int c = 0; c < kChunks; ++c) {
+                if (t != 0) {
+                    EXPECT_TRUE(api.SaveUploadedBytes(ids[t], chunk.data(), chunk.size()));
+                }
+                if (c % 2 == 0) {
+                    EXPECT_TRUE(api.SaveUploadedBytes(shared, chunk.data(), chunk.size()));
+                }
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    const std::string all = ReadAll(UploadPath(api, shared, "part.bin"));
+    ASSERT_EQ(all.size(), kThreads * (kChunks / 2) * kChunk);
+    for (size_t at = 0; at < all.size(); at += kChunk)
+        EXPECT_EQ(all.substr(at, kChunk), std::string(kChunk, all[at])) << at;
+    for (int t = 1; t < kThreads; ++t)
+        EXPECT_EQ(ReadAll(UploadPath(api, ids[t], "part.bin")), std::string(kChunks * kChunk, static_cast<char>('a' + t)));
 }
 
 }  // namespace api_controller_admin_test

@@ -159,6 +159,11 @@ public:
     std::wstring CreateFileUploadSession(const std::wstring& fileName, unsigned size) override;
     bool DeleteFileUploadSession(const std::wstring& sessionId) override;
     bool SaveUploadedBytes(const std::wstring& sessionId, const char* bytes, size_t count) override;
+    bool SaveUploadedBytes(const std::wstring& sessionId, uint64_t start, uint64_t total, const char* bytes,
+                           size_t count) override;
+
+    // Sessions open at once; a further one is refused until one is deleted.
+    static constexpr size_t kMaxUploadSessions = 8;
     ErrInfo UpdateOsStart(const std::wstring& sessionId) override;
     ErrInfo UpdateSoftwareStart(const std::wstring& sessionId) override;
 
@@ -197,6 +202,11 @@ private:
     void _PassFrequency(const JSON::Value& frequency);
     void _PassDeviceParameters(const JSON::Value& params);
     void _Log(const std::wstring& text) const;
+    // Under _uploadMutex: the session's file path.
+    std::wstring _UploadFilePath(const std::wstring& sessionId, const UploadFileInfo& info) const;
+    // Under _uploadMutex: appends the chunk when the session exists and it stays within the
+    // announced size.
+    bool _AppendChunk(const std::wstring& sessionId, UploadFileInfo& info, const char* bytes, size_t count);
 
     std::shared_ptr<IDebugLog> _debugLog;
     std::shared_ptr<Core::AuthBase> _authBase;

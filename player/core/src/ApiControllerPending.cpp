@@ -32,9 +32,6 @@ std::vector<RestApi::Network> ApiController::GetNetworks() { return {}; }
 std::vector<RestApi::Schedule> ApiController::GetSchedules(unsigned) { return {}; }
 bool ApiController::GetStartTimes(const DateTime::Time&, JSON::Value&) const { return false; }
 bool ApiController::SetSchedule(unsigned) { return false; }
-std::wstring ApiController::CreateFileUploadSession(const std::wstring&, unsigned) { return std::wstring(); }
-bool ApiController::DeleteFileUploadSession(const std::wstring&) { return false; }
-bool ApiController::SaveUploadedBytes(const std::wstring&, const char*, size_t) { return false; }
 ErrInfo ApiController::UpdateOsStart(const std::wstring&) { return NotAvailable(__func__); }
 ErrInfo ApiController::UpdateSoftwareStart(const std::wstring&) { return NotAvailable(__func__); }
 
