@@ -202,6 +202,10 @@ private:
     void _PassFrequency(const JSON::Value& frequency);
     void _PassDeviceParameters(const JSON::Value& params);
     void _Log(const std::wstring& text) const;
+    // Under _uploadMutex: verifies the session's package, unpacks its archive into the folder
+    // and runs the command (after "systemd-run" for the OS). `texts` are the log prefixes.
+    ErrInfo _StartUpdate(const std::wstring& sessionId, const std::wstring& unpackFolder, const std::wstring& command,
+                         bool transientUnit, const wchar_t* unpackText, const wchar_t* scriptText);
     // Under _uploadMutex: the session's file path.
     std::wstring _UploadFilePath(const std::wstring& sessionId, const UploadFileInfo& info) const;
     // Under _uploadMutex: appends the chunk when the session exists and it stays within the
