@@ -24,6 +24,7 @@
 #include "PlayerStorage.h"
 #include "RetransmissionChannels.h"
 #include "api_test_util.h"
+#include "env/Environment.h"
 #include "net_plan/NetplanManager.h"
 #include "record_test_util.h"
 #include "storage/IKeyStorage.h"
@@ -400,6 +401,110 @@ TEST(ApiControllerUploads, ChunksFromFourThreadsEachLandWhole) {
         EXPECT_EQ(all.substr(at, kChunk), std::string(kChunk, all[at])) << at;
     for (int t = 1; t < kThreads; ++t)
         EXPECT_EQ(ReadAll(UploadPath(api, ids[t], "part.bin")), std::string(kChunks * kChunk, static_cast<char>('a' + t)));
+}
+
+}  // namespace api_controller_admin_test
+
+namespace api_controller_admin_test {
+
+void RunTool(const std::string& command) {
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// A signing key installed under the working folder for one test, and packages made with tar,
+// xz and openssl; a stand-in systemd-run first in PATH records its arguments.
+class UpdateBench {
+public:
+    UpdateBench() : _key(stdfs::path(text::UTF16_UTF8(Environment()->GetWorkingPath())) / "certs/update") {
+        std::string pattern = (stdfs::temp_directory_path() / "karbis_api_update_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        _dir = pattern.c_str();
+        stdfs::create_directories(_key);
+        stdfs::create_directories(_dir / "bin");
+        stdfs::create_directories(_dir / "unpack");
+        const std::string d = _dir.string();
+        RunTool("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '" + d + "/key.pem' 2>/dev/null");
+        RunTool("openssl pkey -in '" + d + "/key.pem' -pubout -out '" + (_key / "public.pem").string() + "'");
+        std::ofstream(_dir / "bin" / "systemd-run") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                                                    << d << "/systemd-run.args'\nexit 0\n";
+        stdfs::permissions(_dir / "bin" / "systemd-run", stdfs::perms::owner_all);
+        if (const char* path = std::getenv("PATH"))
+            _oldPath = path;
+        ::setenv("PATH", (d + "/bin:" + _oldPath).c_str(), 1);
+    }
+    ~UpdateBench() {
+        ::setenv("PATH", _oldPath.c_str(), 1);
+        std::error_code ec;
+        stdfs::remove_all(_dir, ec);
+        stdfs::remove_all(_key.parent_path(), ec);
+    }
+    const stdfs::path& Dir() const { return _dir; }
+    // A signed package of an archive holding sysupdate/run.sh, which writes "ran" and its
+    // arguments into the folder; `corrupt` gives an archive that xz cannot read (signed all the same).
+    std::string Package(bool corrupt) {
+        const std::string d = _dir.string();
+        std::error_code ec;
+        stdfs::remove_all(_dir / "src", ec);
+        stdfs::create_directories(_dir / "src" / "sysupdate");
+        std::ofstream(_dir / "src" / "sysupdate" / "run.sh") << "#!/bin/sh\necho \"ran $*\" > '" << d << "/ran'\n";
+        stdfs::permissions(_dir / "src" / "sysupdate" / "run.sh", stdfs::perms::owner_all);
+        if (corrupt)
+            RunTool("cd '" + d + "/src' && printf 'not an archive' > a.tar.xz");
+        else
+            RunTool("cd '" + d + "/src' && tar cJf a.tar.xz sysupdate");
+        RunTool("cd '" + d + "/src' && openssl dgst -sha256 -sign '" + d + "/key.pem' -out a.tar.xz.sig a.tar.xz");
+        RunTool("cd '" + d + "/src' && tar cf '" + d + "/package.tar' a.tar.xz a.tar.xz.sig");
+        std::ifstream in(_dir / "package.tar", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    stdfs::path _key;
+    stdfs::path _dir;
+    std::string _oldPath;
+};
+
+std::wstring Upload(ApiController& api, const std::string& bytes) {
+    const std::wstring id = api.CreateFileUploadSession(L"package.tar", static_cast<unsigned>(bytes.size()));
+    EXPECT_TRUE(api.SaveUploadedBytes(id, 0, bytes.size(), bytes.data(), bytes.size()));
+    return id;
+}
+
+TEST(ApiControllerUpdates, SignedPackagesUnpackAndRunWithoutAShell) {
+    UpdateBench bench;
+    auto params = std::make_shared<PlayerParametersValue>();
+    const std::wstring unpack = text::UTF8_UTF16((bench.Dir() / "unpack").string());
+    params->UnpackArchiveSoftwareUpdatePath = unpack;
+    params->SoftwareUpdateShellCmd = L"/sysupdate/run.sh  first;touch${IFS}x second";
+    params->UnpackArchiveOsUpdatePath = unpack;
+    params->OsUpdateShellCmd = L"/sysupdate/run.sh os";
+    ApiBrain owner(true, {{PlayerParametersValue::GetTypeIdText(), params}});
+    ApiController& api = owner.Controller();
+
+    // The software script runs with the stored text's words as its arguments, no shell between.
+    ErrInfo software = api.UpdateSoftwareStart(Upload(api, bench.Package(false)));
+    ASSERT_TRUE(software.IsOk()) << text::UTF16_UTF8(software.GetErrorText());
+    EXPECT_EQ(ReadAll(bench.Dir() / "ran"), "ran first;touch${IFS}x second\n");
+
+    // The OS update goes to systemd-run as one argument vector.
+    ErrInfo os = api.UpdateOsStart(Upload(api, bench.Package(false)));
+    ASSERT_TRUE(os.IsOk()) << text::UTF16_UTF8(os.GetErrorText());
+    EXPECT_EQ(ReadAll(bench.Dir() / "systemd-run.args"), text::UTF16_UTF8(unpack) + "/sysupdate/run.sh\nos\n");
+
+    // A corrupt archive: tar's message, and nothing runs.
+    stdfs::remove(bench.Dir() / "ran");
+    ErrInfo corrupt = api.UpdateSoftwareStart(Upload(api, bench.Package(true)));
+    EXPECT_FALSE(corrupt.IsOk());
+    EXPECT_NE(corrupt.GetErrorStr().find(L"tar"), std::wstring::npos) << text::UTF16_UTF8(corrupt.GetErrorStr());
+    EXPECT_FALSE(stdfs::exists(bench.Dir() / "ran"));
+
+    // An unsigned upload is never unpacked.
+    stdfs::remove_all(bench.Dir() / "unpack" / "sysupdate");
+    const std::string plain = "plain bytes";
+    EXPECT_EQ(api.UpdateSoftwareStart(Upload(api, plain)).GetErrorStr(), L"Update package signature is not valid");
+    EXPECT_FALSE(stdfs::exists(bench.Dir() / "unpack" / "sysupdate"));
+    EXPECT_EQ(api.UpdateOsStart(L"no-such-session").GetErrorStr(), L"Session was not found");
 }
 
 }  // namespace api_controller_admin_test

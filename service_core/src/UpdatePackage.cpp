@@ -62,6 +62,7 @@ bool ListMembers(const std::string& package, std::vector<std::string>& names, st
     os::ExecLimits limits;
     limits.MaxOutputBytes = 65536;
     limits.TimeoutMs = 60000;
+    limits.JoinStandardError = true;
     if (os::ExecProgram(kTar, {"--list", "--quoting-style=escape", "-f", package}, output, limits) != 0) {
         why = "tar cannot list the package: " + output;
         return false;
@@ -166,6 +167,7 @@ ErrInfo VerifyUpdatePackage(const std::string& packagePath, const std::string& f
     os::ExecLimits limits;
     limits.MaxOutputBytes = 65536;
     limits.TimeoutMs = 30u * 60u * 1000u;
+    limits.JoinStandardError = true;
     const int32_t rc = os::ExecProgram(up::kTar,
                                        {"--extract", "--no-same-owner", "--no-same-permissions", "-f", packagePath, "-C",
                                         folder, "--", archive, signature},

@@ -36,6 +36,7 @@ os::ExecLimits Limits() {
     os::ExecLimits limits;
     limits.MaxOutputBytes = size_t(1) << 20;
     limits.TimeoutMs = kUpdateTimeoutMs;
+    limits.JoinStandardError = true;
     return limits;
 }
 
