@@ -41,48 +41,7 @@ using namespace VexoPlayer;
 using karbis_record_test::Text;
 namespace stdfs = std::filesystem;
 
-// A started brain over its own folder, with the values it is given stored before start-up.
-class ApiBrain {
-public:
-    explicit ApiBrain(bool testMode, std::vector<Storage::SetValuesArgItem> values = {}) {
-        VexoPlayer::BrainInfo info;
-        static_cast<Core::BaseBrainInfo&>(info) = _folder.Info();
-        info.TestMode = testMode;
-        info.ProcessorMode = true;
-        info.AdminHashIterations = 1000;
-        info.DefaultValues = std::move(values);
-        _brain = std::make_unique<VexoPlayer::Brain>(info);
-        if (!_brain->Init().IsOk())
-            throw std::runtime_error("brain Init failed");
-        _brain->AddEventHandler(EventIds::RebuildRender, [this](const Sync::Event&) { ++_rebuilds; });
-        if (!_brain->Start().IsOk())
-            throw std::runtime_error("brain Start failed");
-        Settle();
-    }
-    ~ApiBrain() {
-        _brain->Stop();
-        _brain->Deinit();
-    }
-    ApiBrain(const ApiBrain&) = delete;
-    ApiBrain& operator=(const ApiBrain&) = delete;
-
-    VexoPlayer::Brain& Brain() { return *_brain; }
-    IVexoServerApi& Api() { return *_brain->GetVexoServerApi(); }
-    ApiController& Controller() { return *_brain->FindController<ApiController>(1); }
-    Storage::IKeyStorage& Storage() { return *_brain->GetStorageProxy(); }
-    const karbis_test::BrainTestFolder& Folder() const { return _folder; }
-    // Everything queued on the brain before this call has been handled.
-    void Settle() { _brain->DoVoidFuncSync([] {}); }
-    int Rebuilds() {
-        Settle();
-        return _rebuilds.load();
-    }
-
-private:
-    karbis_test::BrainTestFolder _folder;
-    std::unique_ptr<VexoPlayer::Brain> _brain;
-    std::atomic<int> _rebuilds{0};
-};
+using api_test_util::ApiBrain;
 
 size_t LogCount(const std::wstring& text) {
     size_t count = 0;
@@ -267,9 +226,12 @@ TEST(ApiControllerPlay, WithoutThePlayersControllersEveryOperationHasItsAnswer) 
               L"\"State\":{\"IsPlaying\":false,\"Mode\":\"Manual\"}}");
     // The file keeper has nothing yet.
     EXPECT_FALSE(api.IsContentDownloaded(L"/media/a.mp3"));
-    EXPECT_EQ(api.GetPlayerAdvancedState().GetString(),
-              L"{\"Advanced\":{\"FileKeeperState\":{\"BadDownloadingFilesCount\":0,\"CapturedFilesCount\":0,"
-              L"\"DownloadingFilesCount\":0,\"InvalidFilesCount\":0}}}");
+    const JSON::Value advanced = api.GetPlayerAdvancedState();
+    EXPECT_EQ(advanced[L"Advanced"][L"FileKeeperState"].GetString(),
+              L"{\"BadDownloadingFilesCount\":0,\"CapturedFilesCount\":0,\"DownloadingFilesCount\":0,\"InvalidFilesCount\":0}");
+    // The self status of the player, as the API's getters give it.
+    EXPECT_EQ(advanced[L"Advanced"][L"ASelfCheckState"][L"PlayerState"].GetString(),
+              L"{\"IsPlaying\":false,\"Mode\":\"Manual\"}");
     // Nothing was there to be called.
     EXPECT_EQ(LogCount(L"PlayerController::") + LogCount(L"RetransmissionController::"), 0u);
 }
@@ -319,9 +281,8 @@ TEST(ApiControllerPlay, CachedContentAndTheKeepersCountersComeFromTheFileKeeper)
     keeper->NotifyAboutFile(orig, static_cast<long>(::time(nullptr)) + 3600);
     ASSERT_TRUE(karbis_test::WaitUntil([&] { return owner.Api().IsContentDownloaded(orig); }));
     EXPECT_FALSE(owner.Api().IsContentDownloaded(text::UTF8_UTF16((media / "Other.wav").string())));
-    EXPECT_EQ(owner.Api().GetPlayerAdvancedState().GetString(),
-              L"{\"Advanced\":{\"FileKeeperState\":{\"BadDownloadingFilesCount\":0,\"CapturedFilesCount\":1,"
-              L"\"DownloadingFilesCount\":0,\"InvalidFilesCount\":0}}}");
+    EXPECT_EQ(owner.Api().GetPlayerAdvancedState()[L"Advanced"][L"FileKeeperState"].GetString(),
+              L"{\"BadDownloadingFilesCount\":0,\"CapturedFilesCount\":1,\"DownloadingFilesCount\":0,\"InvalidFilesCount\":0}");
 }
 
 TEST(ApiControllerPlay, TimeIsTheLocalWallClockInMilliseconds) {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -18,10 +20,57 @@
 #include <string>
 #include <vector>
 
+#include "ApiController.h"
+#include "PlayerEvents.h"
+#include "VexoPlayerBrain.h"
+#include "brain_test_util.h"
 #include "peer_process.h"
 #include "web/HardwareCheck.h"
 
 namespace api_test_util {
+
+// A started brain over its own folder, with the values it is given stored before start-up.
+class ApiBrain {
+public:
+    explicit ApiBrain(bool testMode, std::vector<::Storage::SetValuesArgItem> values = {}) {
+        VexoPlayer::BrainInfo info;
+        static_cast<Core::BaseBrainInfo&>(info) = _folder.Info();
+        info.TestMode = testMode;
+        info.ProcessorMode = true;
+        info.AdminHashIterations = 1000;
+        info.DefaultValues = std::move(values);
+        _brain = std::make_unique<VexoPlayer::Brain>(info);
+        if (!_brain->Init().IsOk())
+            throw std::runtime_error("brain Init failed");
+        _brain->AddEventHandler(VexoPlayer::EventIds::RebuildRender, [this](const Sync::Event&) { ++_rebuilds; });
+        if (!_brain->Start().IsOk())
+            throw std::runtime_error("brain Start failed");
+        Settle();
+    }
+    ~ApiBrain() {
+        _brain->Stop();
+        _brain->Deinit();
+    }
+    ApiBrain(const ApiBrain&) = delete;
+    ApiBrain& operator=(const ApiBrain&) = delete;
+
+    VexoPlayer::Brain& Brain() { return *_brain; }
+    ::IVexoServerApi& Api() { return *_brain->GetVexoServerApi(); }
+    VexoPlayer::ApiController& Controller() { return *_brain->FindController<VexoPlayer::ApiController>(1); }
+    ::Storage::IKeyStorage& Storage() { return *_brain->GetStorageProxy(); }
+    const karbis_test::BrainTestFolder& Folder() const { return _folder; }
+    // Everything queued on the brain before this call has been handled.
+    void Settle() { _brain->DoVoidFuncSync([] {}); }
+    int Rebuilds() {
+        Settle();
+        return _rebuilds.load();
+    }
+
+private:
+    karbis_test::BrainTestFolder _folder;
+    std::unique_ptr<VexoPlayer::Brain> _brain;
+    std::atomic<int> _rebuilds{0};
+};
 
 // tools/hardware_rest_standin.py serving the scenario; its transcript counts the requests.
 class HardwareStandIn {

@@ -12,6 +12,7 @@
 // hand the answers to the front panel on the brain thread.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,14 @@ namespace Storage {
 class IKeyStorage;
 }
 
+namespace media {
+class IKarbisWrapper;
+}
+
 namespace VexoPlayer {
+
+class MpxRdsController;
+class PlayerController;
 
 class ApiController : public Controller,
                       public IVexoServerApi,
@@ -92,6 +100,10 @@ public:
     ResultOrErr<JSON::Value> GetFmTunerParameters() const override;
     bool SetFmTunerParameters(const JSON::Value& frequency) override;
     void GetFmTunerState(JSON::Value& out) const override;
+    // ---- self-check getters
+    void GetAudioProcState(JSON::Value& out) const override;
+    void GetSilenceState(JSON::Value& out) const override;
+    void GetMpxState(JSON::Value& out) const override;
     JSON::Value GetDtmfStatistics(unsigned channelNumber, bool allChannels) override;
     void ResetDtmfStatistics() override;
 
@@ -147,8 +159,16 @@ public:
     std::wstring CreateFileUploadSession(const std::wstring& fileName, unsigned size) override;
     bool DeleteFileUploadSession(const std::wstring& sessionId) override;
     bool SaveUploadedBytes(const std::wstring& sessionId, const char* bytes, size_t count) override;
+    bool SaveUploadedBytes(const std::wstring& sessionId, uint64_t start, uint64_t total, const char* bytes,
+                           size_t count) override;
+
+    // Sessions open at once; a further one is refused until one is deleted.
+    static constexpr size_t kMaxUploadSessions = 8;
     ErrInfo UpdateOsStart(const std::wstring& sessionId) override;
     ErrInfo UpdateSoftwareStart(const std::wstring& sessionId) override;
+
+    // The front panel's reset of the device settings: the manager's factory netplan.
+    ErrInfo ResetNetplanToDefault();
 
     // The netplan manager's file paths and the upload folder, as Init set them.
     std::string GetNetplanPath() const;
@@ -163,6 +183,13 @@ private:
     bool ClearCategory(const std::wstring& folder) const;
 
     Storage::IKeyStorage& _Storage() const;
+    PlayerController* _Player() const;
+    // Run the task on the brain thread while the caller waits, when the player controller (and
+    // for _OnProcessor its running processor) exists; otherwise nothing runs.
+    void _OnPlayer(const std::function<void(PlayerController&)>& task) const;
+    void _OnProcessor(const std::function<void(media::IKarbisWrapper&)>& task) const;
+    // The MPX/RDS controller's answer, on the brain thread; "Internal player error" without it.
+    ApiDocumentAndError _OnMpxRds(const std::function<std::wstring(MpxRdsController&, JSON::Value&)>& task);
     // Adds the UI metadata of the configured language to the document.
     void _ConfigureWithMeta(JSON::Value& document) const;
     // The two hardware GETs against the service the parameters name.
@@ -175,6 +202,15 @@ private:
     void _PassFrequency(const JSON::Value& frequency);
     void _PassDeviceParameters(const JSON::Value& params);
     void _Log(const std::wstring& text) const;
+    // Under _uploadMutex: verifies the session's package, unpacks its archive into the folder
+    // and runs the command (after "systemd-run" for the OS). `texts` are the log prefixes.
+    ErrInfo _StartUpdate(const std::wstring& sessionId, const std::wstring& unpackFolder, const std::wstring& command,
+                         bool transientUnit, const wchar_t* unpackText, const wchar_t* scriptText);
+    // Under _uploadMutex: the session's file path.
+    std::wstring _UploadFilePath(const std::wstring& sessionId, const UploadFileInfo& info) const;
+    // Under _uploadMutex: appends the chunk when the session exists and it stays within the
+    // announced size.
+    bool _AppendChunk(const std::wstring& sessionId, UploadFileInfo& info, const char* bytes, size_t count);
 
     std::shared_ptr<IDebugLog> _debugLog;
     std::shared_ptr<Core::AuthBase> _authBase;

@@ -141,6 +141,10 @@ public:
     virtual std::wstring CreateFileUploadSession(const std::wstring& fileName, unsigned size) = 0;
     virtual bool DeleteFileUploadSession(const std::wstring& sessionId) = 0;
     virtual bool SaveUploadedBytes(const std::wstring& sessionId, const char* bytes, size_t count) = 0;
+    // The chunk of a content range: refused (false, nothing written) unless it starts at the
+    // bytes received so far and the range's total is the announced size.
+    virtual bool SaveUploadedBytes(const std::wstring& sessionId, uint64_t start, uint64_t total, const char* bytes,
+                                   size_t count) = 0;
     virtual ErrInfo UpdateOsStart(const std::wstring& sessionId) = 0;
     virtual ErrInfo UpdateSoftwareStart(const std::wstring& sessionId) = 0;
     // Of the appliance's hardware service, which the caller waits for.

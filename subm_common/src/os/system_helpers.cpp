@@ -192,6 +192,9 @@ int32_t SpawnAndCollect(const char* path, char* const argv[], bool stdinFromNull
     if (rc == 0) {
         rc = posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     }
+    if (rc == 0 && limits.JoinStandardError) {
+        rc = posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    }
     if (rc == 0 && stdinFromNull) {
         rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }

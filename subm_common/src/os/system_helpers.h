@@ -54,6 +54,8 @@ bool EnumareteNetworkInterfaces(std::vector<IfAddr>& out);
 struct ExecLimits {
     size_t MaxOutputBytes = size_t(16) << 20;
     uint32_t TimeoutMs = 120000;
+    // Standard error joins standard output in the collected text (otherwise it is inherited).
+    bool JoinStandardError = false;
 };
 
 // Children start with every signal at its default action and none blocked, whatever this
