@@ -68,6 +68,16 @@ public:
     const SingleFileState State;
 };
 
+class PlayerElement;
+
+// An element was placed on the timeline mixer: it starts playing now.
+class ElemToPlayerEvent : public Sync::Event {
+public:
+    explicit ElemToPlayerEvent(std::shared_ptr<const PlayerElement> elem)
+        : Event(EventIds::ElemToPlayer), Elem(std::move(elem)) {}
+    const std::shared_ptr<const PlayerElement> Elem;
+};
+
 // A retransmission channel's signal came (true) or went.
 class RetrSignalChangedEvent : public Sync::Event {
 public:
