@@ -123,6 +123,8 @@ VexoPlayer::WebSocketController& WebSocket(RenderBrain& owner) {
 TEST(PlayerOutputs, PflStatesSwitchesAndEvent28) {
     {
         RenderBrain owner;  // no render
+        // Start-up has stored its default devices; without the record there is nothing to build.
+        owner.Brain().GetKeyStorage()->SetAnyTypeValue(VexoPlayer::PlayerInternalParametersTypeId, nullptr, nullptr);
         owner.Start();
         ASSERT_TRUE(karbis_test::WaitUntil([&] { return LogCount(L"no PlayerInternalParameters stored") > 0; }, kLong));
         EXPECT_TRUE(owner.player->GetPflStates(false).empty());
