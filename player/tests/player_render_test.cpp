@@ -297,7 +297,10 @@ TEST(PlayerRender, MpxOutputCarriesTheStoredRdsDataAndTakesChanges) {
     owner.PlayTone(0.3f);
     const uintmax_t second = 192000 * 4;
     ASSERT_TRUE(karbis_test::WaitUntil([&] { return out.Size() >= 5 * second; }, kLong));
-    // The change while it plays: what the file holds at this moment was made before it.
+    // The change while it plays: what the file holds before the call was made before it; the
+    // part after is read from where the file stood when the call had returned (on a busy
+    // machine groups of the new data reach the file before the call's return is seen).
+    const uintmax_t unchanged = out.Size() / 4 * 4;
     ASSERT_EQ(MpxRds(owner, &VexoPlayer::MpxRdsController::SetRdsData, LR"({"RT":"Afternoon news","TA":true})"), L"");
     const uintmax_t changed = out.Size() / 4 * 4;
     ASSERT_TRUE(karbis_test::WaitUntil([&] { return out.Size() >= changed + 6 * second; }, kLong));
@@ -325,7 +328,7 @@ TEST(PlayerRender, MpxOutputCarriesTheStoredRdsDataAndTakesChanges) {
         }
         return rx;
     };
-    const rds_reading::Receiver before = decode(second, changed, "before.f32", [](const auto&, size_t) {});
+    const rds_reading::Receiver before = decode(second, unchanged, "before.f32", [](const auto&, size_t) {});
     EXPECT_EQ(before.errors, 0u);
     EXPECT_EQ(before.pi, 0xC201u);
     EXPECT_EQ(before.ps, "Radio 1 ");
