@@ -163,10 +163,17 @@ TEST(PlayerBrain, StopRunsEventOneOnTheBrainThreadBeforeTheQueueEndsAndDeinitDes
     EXPECT_EQ(trace.stoppingThread, std::this_thread::get_id());
     // The handlers of event 1 in the order their controllers were made (player before front
     // panel), and the MPX/RDS controller's clean-up on the stopping event.
-    // The player's render build runs on the player controller's own queue, at its own time.
+    // The player's render (from the default records of the start-up) is built on the player
+    // controller's own queue at its own time: its build, the outputs it feeds, its event 12 and
+    // its release are in the records only when the build came first.
     std::vector<std::wstring> stopping = RecordsStartingWith(kControllerStreams);
     std::erase_if(stopping, [](const std::wstring& text) {
-        return text.rfind(L"PlayerController::Rebuild: ", 0) == 0 || text.rfind(L"PlayerController::Build: ", 0) == 0;
+        for (const wchar_t* prefix : {L"PlayerController::Rebuild: ", L"PlayerController::Build: ",
+                                      L"PlayerController::OnAboutToStop: render released",
+                                      L"WebSocketController::SendBinaryData: ", L"MpxRdsController::OnRenderRestarted: "})
+            if (text.rfind(prefix, 0) == 0)
+                return true;
+        return false;
     });
     EXPECT_EQ(stopping, (std::vector<std::wstring>{L"PlayerController::OnEvent: 1", L"FrontPanelController: Denitialized",
                                                    L"MpxRdsController::_Cleanup: "}));

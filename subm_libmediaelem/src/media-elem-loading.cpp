@@ -26,15 +26,6 @@ namespace {
 const impl::LibraryInitTerm media_elem_loading_library_holder;
 const fs::FsPointer media_elem_loading_fs_holder;
 
-// The file readers grow video streams later; until then a file reports none.
-template <class File>
-std::shared_ptr<const VideoFormat> ElemLoadingOriginVideoFormat(const File& file, uint64_t index) {
-    if constexpr (requires(const File& f) { f.GetOriginVideoFormat(index); })
-        return file.GetOriginVideoFormat(index);
-    else
-        return nullptr;
-}
-
 std::wstring ElemLoadingUtf8(const std::shared_ptr<IDbMediaElemLoader>& loader, const char* column) {
     return text::UTF8_UTF16(loader->GetString(column, {}));
 }
@@ -241,7 +232,7 @@ bool MediaElem::LoadFileInfo() {
     }
     _sourceVideoFmt.resize(file->GetNumberOfStreams(MediaType::Video));
     for (size_t i = 0; i < _sourceVideoFmt.size(); ++i) {
-        const auto format = ElemLoadingOriginVideoFormat(*file, i);
+        const auto format = file->GetOriginVideoFormat(i);
         _sourceVideoFmt[i] = format ? format->GetCodecDecriptionString() : std::wstring();
     }
 

@@ -133,24 +133,6 @@ MediaBuffer MediaSourceWithMarking::GetMediaData() {
     return buffer;
 }
 
-// The reader's video interface joins the media file in a later step; until then a file's video
-// stream has no stored format this node can ask for, and setting it up fails.
-template <class File>
-std::shared_ptr<const VideoFormat> MarkingOriginVideoFormat(File& file) {
-    if constexpr (requires(File& f) { f.GetOriginVideoFormat(uint64_t{0}); })
-        return file.GetOriginVideoFormat(0);
-    else
-        return nullptr;
-}
-
-template <class File>
-bool MarkingSetupVideo(File& file, const std::shared_ptr<const VideoFormat>& format, const std::wstring& id) {
-    if constexpr (requires(File& f) { f.SetupVideoStreaming(uint64_t{0}, format, id); })
-        return file.SetupVideoStreaming(0, format, id);
-    else
-        return false;
-}
-
 // The wanted PCM output of the file's first audio stream; null when the stream has no usable
 // stored format.
 std::shared_ptr<const AudioFormat> MarkingWantedAudio(IMediaFile& file, AudioCodecType codec, unsigned rate) {
@@ -218,7 +200,7 @@ std::shared_ptr<IMediaSourceWithMarking> CreateAudioVideoSourceWithMarking(
 
     std::shared_ptr<const VideoFormat> wantedVideo;
     if (file->GetNumberOfStreams(MediaType::Video) > 0) {
-        const std::shared_ptr<const VideoFormat> stored = MarkingOriginVideoFormat(*file);
+        const std::shared_ptr<const VideoFormat> stored = file->GetOriginVideoFormat(0);
         if (!stored || !stored->IsValidVideoFormat())
             return nullptr;
         auto wanted = std::make_shared<VideoFormat>();
@@ -232,7 +214,7 @@ std::shared_ptr<IMediaSourceWithMarking> CreateAudioVideoSourceWithMarking(
     if (wantedAudio)
         file->SetDefaultBufferSize(framesPerBuffer);
 
-    if (wantedVideo && !MarkingSetupVideo(*file, wantedVideo, videoStreamId))
+    if (wantedVideo && !file->SetupVideoStreaming(0, wantedVideo, videoStreamId))
         return nullptr;
     if (wantedAudio && !file->SetupAudioStreaming(0, wantedAudio, audioStreamId))
         return nullptr;

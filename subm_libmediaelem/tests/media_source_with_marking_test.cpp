@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +24,9 @@
 #include "media-source-with-marking.h"
 #include "mediafile/media-file-iface.h"
 #include "text/text_conv.h"
+#include "video-buffer.h"
+#include "video-format.h"
+#include "video-codec-type.h"
 #include "video-codec-type.h"
 
 namespace marking_source_test {
@@ -336,6 +342,47 @@ TEST_F(MarkingFactoryTest, AudioVideoFormOnAnAudioFileSetsUpAudioOnly) {
     EXPECT_FALSE(media::CreateAudioVideoSourceWithMarking(Wide(_wave), Marking(10.0, 0.0, 0.0), 2048, kRate,
                                                           AudioCodecType::PCM32Float, L"a",
                                                           media::VideoCodecType(13), L"v"));
+}
+
+// A video file's picture and sound both start at the roll-in: frame n of the file is grey level
+// 4n, and the first picture's luma matches ffmpeg's own decode of frame 10 (1.0 s at 10 frames a second)
+// better than its neighbours.
+TEST_F(MarkingFactoryTest, AudioVideoFormStartsThePictureAtTheRollIn) {
+    const std::filesystem::path video = _folder.Path() / "av.avi";
+    if (!lavx_test::RunTool("ffmpeg -v error -f lavfi -i \"color=black:size=64x48:rate=10:duration=5,format=gray,"
+                            "geq=lum='4*N'\" -f lavfi -i sine=frequency=1000:sample_rate=44100:duration=5 "
+                            "-c:v ffv1 -pix_fmt yuv420p -c:a pcm_s16le -shortest '" + video.string() + "'"))
+        GTEST_SKIP() << "ffmpeg could not make the file";
+    auto ReferenceGrey = [&](int frame) {
+        const std::filesystem::path raw = _folder.Path() / ("f" + std::to_string(frame) + ".y");
+        lavx_test::RunTool("ffmpeg -v error -y -i '" + video.string() + "' -vf 'select=eq(n\\," +
+                           std::to_string(frame) + ")' -frames:v 1 -pix_fmt yuv420p -f rawvideo '" + raw.string() + "'");
+        std::ifstream in(raw, std::ios::binary);
+        char luma = 0;
+        in.read(&luma, 1);
+        return int(uint8_t(luma));
+    };
+    auto node = media::CreateAudioVideoSourceWithMarking(Wide(video), Marking(5.0, 1.0, 0.0), 2048, kRate,
+                                                         AudioCodecType::PCM32Float, L"a",
+                                                         media::VideoCodecType::YUV420P, L"v");
+    ASSERT_TRUE(node);
+    media::VideoBufferPtr picture;
+    media::AudioBufferPtr sound;
+    for (int pull = 0; pull < 200 && (!picture || !sound); ++pull) {
+        media::MediaBuffer b = node->GetMediaData();
+        if (b.video && !picture)
+            picture = b.video;
+        if (b.audio && !sound)
+            sound = b.audio;
+    }
+    ASSERT_TRUE(picture);
+    ASSERT_TRUE(sound);
+    EXPECT_NEAR(picture->GetVideoPositionSeconds(), 0.0, 1e-6);
+    EXPECT_EQ(sound->GetAudioPositionCounter(), 0);
+    const int grey = int(picture->GetPlaneMemoryPtr(0)[0]);
+    const int at = ReferenceGrey(10);
+    EXPECT_LT(std::abs(grey - at), std::abs(grey - ReferenceGrey(9))) << grey << " vs " << at;
+    EXPECT_LT(std::abs(grey - at), std::abs(grey - ReferenceGrey(11))) << grey << " vs " << at;
 }
 
 }  // namespace marking_source_test

@@ -160,7 +160,9 @@ class Panel:
         self.closed_by_service = False
         self.received = []  # type bytes of the frames received
         self.policy = {"ack": True, "delay_ms": 0, "drop_next": 0, "wrong_type": False}
-        self.write_lock = threading.Lock()
+        # Re-entrant: an acknowledgement holds it from its send to its line, so that a frame
+        # the service sends in answer cannot be written to the transcript before it.
+        self.write_lock = threading.RLock()
 
     # ---- transcript and output ----
     def record(self, direction, frame_type, data, region=None, check=None):
@@ -308,8 +310,10 @@ class Panel:
             self.send_ack(ack)
 
     def send_ack(self, ack):
-        if self.write(ack):
-            self.record("out", ack[1], ack)
+        # Two bytes: the send cannot block while the reader waits for the lock.
+        with self.write_lock:
+            if self.write(ack):
+                self.record("out", ack[1], ack)
 
     # ---- sending ----
     def send_frames(self, frames, mode):

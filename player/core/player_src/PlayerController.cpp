@@ -6,9 +6,11 @@
 #include "IEventQueue.h"
 #include "LevelMeter.h"
 #include "MpxRdsController.h"
+#include "PlayerElement.h"
 #include "PlayerEvents.h"
 #include "PlayerStorage.h"
 #include "RenderDeviceParameters.h"
+#include "WebSocketController.h"
 #include "_karbis/audio-processor-karbis.h"
 #include "json/json_value.h"
 #include "mpx-encoder.h"
@@ -60,6 +62,18 @@ PlayerController::PlayerController(Core::BaseBrain& brain)
         _OnAboutToStop();
     });
     _brain.AddEventHandler(EventIds::RebuildRender, [this](const Sync::Event&) { _PostRebuild(); });
+    _brain.AddEventHandler(EventIds::ElemToPlayer, [this](const Sync::Event& event) {
+        const auto* elem = dynamic_cast<const ElemToPlayerEvent*>(&event);
+        const std::shared_ptr<PlayerRender> render = _Render();
+        if (elem && elem->Element && render)
+            render->OnElemToPlayer(*elem->Element, _log);
+    });
+    _brain.AddEventHandler(EventIds::Pfl, [this](const Sync::Event& event) {
+        const auto* pfl = dynamic_cast<const PflEvent*>(&event);
+        const std::shared_ptr<PlayerRender> render = _Render();
+        if (pfl && pfl->Web && render)
+            render->OnWebPfl(pfl->SourceId, pfl->On);
+    });
     _queue->AddListener(this).Silent();  // a new queue takes every listener
     _queue->SetThreadStartedCallback([] { pthread_setname_np(pthread_self(), "PlayerCtrl"); });
     _Record("PlayerController", L"created");
@@ -107,12 +121,14 @@ void PlayerController::_TakeStoredSettings() {
     auto player = storage->GetValue<PlayerParametersValue>(PlayerParametersTypeId);
     auto preset = storage->GetValue<PlayerAudioProcessorPresetValue>(PlayerAudioProcessorPresetTypeId);
     auto* mpxRds = _brain.FindController<MpxRdsController>(static_cast<unsigned>(ControllerId::MpxRds));
+    auto* web = _brain.FindController<WebSocketController>(static_cast<uint32_t>(ControllerId::WebSocket));
     // The controllers live until the brain's Deinit, after this queue has stopped.
     std::function<mpx::CreateMpxEncoderParamsBase()> mpx;
     if (mpxRds)
         mpx = [mpxRds] { return mpxRds->GetEncoderCreateParams(); };
     std::lock_guard<std::mutex> lock(_mutex);
     _stored.Mpx = std::move(mpx);
+    _stored.WebSocket = web;
     _stored.PlayerId = player ? player->PlayerId : std::wstring();
     _stored.WithProcessor = player && player->AppType == ApplicationType::KarbisProcessor;
     _stored.PresetName = preset ? preset->CurrentPresetName : std::wstring();
@@ -201,6 +217,9 @@ void PlayerController::_Rebuild(std::shared_ptr<const PlayerInternalParameters> 
         settings.WithProcessor = _stored.WithProcessor;
         settings.PresetName = _stored.PresetName;
         settings.Mpx = _stored.Mpx;
+        // The WebSocket controller (10) goes after this one (6), so it outlives every render.
+        if (WebSocketController* web = _stored.WebSocket)
+            settings.SendWebSocketData = [web](const std::vector<uint8_t>& message) { web->SendBinaryData(message); };
         playerId = _stored.PlayerId;
     }
     std::shared_ptr<PlayerRender> render = PlayerRender::Build(settings, _log);
@@ -355,13 +374,25 @@ void PlayerController::SetOutputGain(const std::wstring& deviceId, double gain) 
         render->SetOutputGain(deviceId, gain);
 }
 
-std::map<std::wstring, PflSourceState> PlayerController::GetPflStates(bool) const {
-    return {};  // the PFL outputs are not part of this graph
+std::map<std::wstring, PflSourceState> PlayerController::GetPflStates(bool web) const {
+    const std::shared_ptr<PlayerRender> render = _Render();
+    return render ? render->GetPflStates(web) : std::map<std::wstring, PflSourceState>();
 }
 
 bool PlayerController::SetPflOn(const std::wstring& sourceId, bool on, bool web) {
-    _Record(__func__, sourceId + L" " + PlayerAnswer(on) + L" " + PlayerAnswer(web) + L": _pflMixerPtr=null");
-    return false;
+    const std::shared_ptr<PlayerRender> render = _Render();
+    if (!render) {
+        _Record(__func__, sourceId + L": no render");
+        return false;
+    }
+    _brain.FireAsyncEvent(std::make_shared<PflEvent>(sourceId, on, web));
+    return render->SetPflOn(sourceId, on, web, _log);
+}
+
+bool PlayerController::AddPflSource(bool web, const std::wstring& id, const std::wstring& userName,
+                                    std::shared_ptr<media::IMediaSource> source) {
+    const std::shared_ptr<PlayerRender> render = _Render();
+    return render && render->AddPflSource(web, id, userName, std::move(source));
 }
 
 std::wstring PlayerController::GetPlayerId() const {

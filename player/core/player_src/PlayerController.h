@@ -25,6 +25,7 @@
 #include "VexoPlayerController.h"
 #include "errors/ErrInfo.h"
 #include "errors/LogStream.h"
+#include "render_wrappers/PlayerRender.h"
 
 namespace Core {
 class BaseBrain;
@@ -49,16 +50,11 @@ enum class AudioDriverType : uint8_t;
 
 namespace VexoPlayer {
 
-// One source of a PFL mixer.
-struct PflSourceState {
-    std::wstring DisplayName;
-    bool On = false;
-};
-
 class PlayerElement;
 class PlayerRender;
 class RemoteCommandEvent;
 class RetransmissionController;
+class WebSocketController;
 struct PlayerInternalParameters;
 enum class PlayMode : uint32_t;
 
@@ -91,7 +87,12 @@ public:
     void SetOutputGain(const std::wstring& deviceId, double gain);
     // Source id -> state; empty without a render.
     std::map<std::wstring, PflSourceState> GetPflStates(bool web) const;
+    // Queues event 28 on the brain, then switches; false without a render or that PFL mixer.
     bool SetPflOn(const std::wstring& sourceId, bool on, bool web);
+    // A live source on the PFL (web false) or web PFL mixer under its id and user name; false
+    // without a render or that mixer.
+    bool AddPflSource(bool web, const std::wstring& id, const std::wstring& userName,
+                      std::shared_ptr<media::IMediaSource> source);
 
     std::wstring GetPlayerId() const;
     Core::StereoLevels GetOutputLevel() const;
@@ -176,6 +177,7 @@ private:
         bool WithProcessor = false;
         std::wstring PresetName;
         std::function<mpx::CreateMpxEncoderParamsBase()> Mpx;  // the MPX/RDS controller's, for each node
+        WebSocketController* WebSocket = nullptr;
     } _stored;
 
     std::shared_ptr<const PlayerInternalParameters> _applied;  // queue thread

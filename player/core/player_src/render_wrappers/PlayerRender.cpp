@@ -6,6 +6,7 @@
 
 #include "LevelMeter.h"
 #include "PlayerDefaultFormats.h"
+#include "PlayerElement.h"
 #include "PlayerInternalParameters.h"
 #include "RenderDeviceParameters.h"
 #include "_karbis/audio-processor-karbis.h"
@@ -19,8 +20,12 @@
 #include "media-format.h"
 #include "mpx-encoder.h"
 #include "playdevs/audio-device-render.h"
+#include "pfl-mixer.h"
 #include "processing-chain-factories.h"
+#include "render/WebSocketAudioRender.h"
+#include "render_wrappers/InternetRenderWrapper.h"
 #include "render_wrappers/MpxThreadRing.h"
+#include "text/text_conv.h"
 #include "timeline-mixer.h"
 
 namespace VexoPlayer {
@@ -35,6 +40,9 @@ constexpr uint32_t kSettleMs = 500;
 constexpr uint32_t kFadeMs = 300;
 // Encoder output block, frames.
 constexpr int64_t kMpxBlockFrames = 1024;
+// The "Null" device that paces a WebSocket output: periods of 10 ms, a buffer of four.
+constexpr uint32_t kWebSocketPeriodsPerSecond = 100;
+constexpr uint32_t kWebSocketBufferPeriods = 4;
 
 std::wstring DeviceText(const RenderDeviceParameters& device) {
     return L"\"" + device.UserName + L"\" (" + device.AudioDeviceName + L", Id " + device.Id + L")";
@@ -51,6 +59,12 @@ struct PlayerRenderOutput {
     std::shared_ptr<media::IMpxEncoder> Mpx;     // Mpx devices
     std::shared_ptr<Core::LevelMeter> MpxMeter;
     std::shared_ptr<MpxThreadRing> Ring;
+    // Roles Pfl and WebPfl: the PFL mixer is the device's source instead of the programme.
+    std::shared_ptr<media::IPflMixer> Pfl;
+    std::shared_ptr<InternetRenderWrapper> Inet;      // internet devices (Render is its transmitter)
+    std::shared_ptr<Core::WebSocketAudioRender> Ws;   // WebSocket devices (Render is the pacing "Null")
+    // What the chain converts to; null: the device's negotiated format.
+    std::shared_ptr<media::AudioFormat> TargetFormat;
     std::shared_ptr<media::AudioFormat> DeviceFormat;
     uint32_t BlockSize = 0;
     uint32_t BufferSize = 0;
@@ -67,6 +81,8 @@ struct PlayerRender::Graph {
     std::shared_ptr<media::IGainAdjuster> OutputGain;
     std::shared_ptr<Core::LevelMeter> Meter;
     std::shared_ptr<media::IAudioSplitter> Splitter;
+    std::shared_ptr<media::IPflMixer> Pfl;     // role Pfl
+    std::shared_ptr<media::IPflMixer> WebPfl;  // role WebPfl
     std::vector<PlayerRenderOutput> Outputs;  // the master first
 };
 
@@ -86,23 +102,120 @@ std::shared_ptr<media::IAudioDeviceRender> MakeRender(const std::wstring& name,
     return {};
 }
 
+void StopOutput(PlayerRenderOutput& out) {
+    out.Render->Stop();
+    if (out.Ring)
+        out.Ring->Stop();
+    if (out.Ws)
+        out.Ws->Stop();
+}
+
+// Stopped first; a device that fails later in the build is released here too.
+void ReleaseOutput(PlayerRenderOutput& out) {
+    StopOutput(out);
+    if (out.Inet)
+        out.Inet->Deinit();
+    else
+        out.Render->Deinit();
+}
+
+void LogLeftOut(Dbg::LogHolder& log, const RenderDeviceParameters& device, ErrInfo& err) {
+    log.LogRecord("Build", L"Can`t init render device " + DeviceText(device) + L": " + err.GetErrorText() +
+                               L"; left out");
+    err.Silent();
+}
+
+// The device of one record, initialised; false (logged) when it cannot be made or refuses Init.
+bool MakeOutputDevice(PlayerRender::Graph& graph, PlayerRenderOutput& out, const RenderDeviceParameters& device,
+                      const PlayerRenderSettings& settings, Dbg::LogHolder& log) {
+    media::IAudioSystem& system = *graph.System.operator->();
+    switch (device.GetDeviceType()) {
+        case AudioDeviceType::SoundCardChannel: {
+            const auto& card = static_cast<const SoundCardDeviceParameters&>(device);
+            out.BlockSize = card.SoundCardParams.AudioBlockSizeSmpl;
+            out.BufferSize = card.SoundCardParams.AudioBufferSizeSmpl;
+            out.DeviceFormat = card.SoundCardParams.AudioDeviceFormat
+                                   ? std::make_shared<media::AudioFormat>(*card.SoundCardParams.AudioDeviceFormat)
+                                   : CreateDefaultAudioDeviceFormat();
+            out.Render = MakeRender(device.AudioDeviceName, settings.DriverOrder, system);
+            break;
+        }
+        case AudioDeviceType::InternetChannel: {
+            if (out.Role == DeviceRole::Mpx)
+                out.Role = DeviceRole::Program;
+            ErrInfo err;
+            out.Inet = InternetRenderWrapper::Create(static_cast<const InternetDeviceParameters&>(device), system, err);
+            if (!out.Inet) {
+                LogLeftOut(log, device, err);
+                return false;
+            }
+            out.Render = out.Inet->GetRender();
+            out.TargetFormat = out.Inet->GetStreamFormat();
+            return true;
+        }
+        case AudioDeviceType::WebSocketChannel: {
+            if (out.Role == DeviceRole::Mpx)
+                out.Role = DeviceRole::Program;
+            const auto& web = static_cast<const WebSocketDeviceParameters&>(device).WebSocketDeviceParams;
+            ErrInfo err;
+            if (settings.SendWebSocketData)
+                out.Ws = Core::WebSocketAudioRender::Create(text::UTF16_UTF8(device.Id), web.AudioFormat,
+                                                             web.SendAudioDataPeriodMs, settings.SendWebSocketData, err);
+            else
+                err.StrError(L"there is no WebSocket controller to send through");
+            if (!out.Ws) {
+                LogLeftOut(log, device, err);
+                return false;
+            }
+            out.DeviceFormat = out.Ws->GetPcmFormat();
+            out.TargetFormat = out.DeviceFormat;
+            out.BlockSize = std::max<uint32_t>(web.AudioFormat.SampleRate / kWebSocketPeriodsPerSecond, 1);
+            out.BufferSize = out.BlockSize * kWebSocketBufferPeriods;
+            out.Render = MakeRender(L"Null", {media::AudioDriverType::Emulation}, system);
+            break;
+        }
+        default:
+            return false;
+    }
+    if (!out.Render) {
+        log.LogRecord("Build", L"Can`t create render device " + DeviceText(device) + L"; left out");
+        return false;
+    }
+    media::AudioDeviceRenderInfo info;
+    info.InputFormat = out.DeviceFormat;
+    info.BlockSizeSmpl = out.BlockSize;
+    info.BufferSizeSmpl = out.BufferSize;
+    if (ErrInfo err = out.Render->Init(info); !err.IsOk()) {
+        LogLeftOut(log, device, err);
+        return false;
+    }
+    return true;
+}
+
 // The nodes between the splitter and one device. They are agreed against the programme
 // itself (the meter); the caller then connects them to the device's splitter output.
 bool BuildOutputNodes(PlayerRender::Graph& graph, PlayerRenderOutput& out, const RenderDeviceParameters& device,
                       const PlayerInternalParameters& params, const PlayerRenderSettings& settings,
                       Dbg::LogHolder& log) {
     const std::shared_ptr<media::AudioFormat> format = out.Render->QueryAudioFormat();
-    if (out.Role == DeviceRole::Program) {
+    if (out.Role != DeviceRole::Mpx) {
         out.Gain = media::CreateGainAdjuster();
-        out.Gain->ConnectMediaSource(graph.Meter);
+        out.Gain->ConnectMediaSource(out.Pfl ? std::shared_ptr<media::IMediaSource>(out.Pfl)
+                                             : std::shared_ptr<media::IMediaSource>(graph.Meter));
         out.Gain->SetGain(dsp::DbToValue(device.Common.OutputGain), 0.0);
-        auto chain = media::CreateAudioProcessingChain(graph.MixerFormat, format, graph.Stream, out.Gain);
+        auto chain = media::CreateAudioProcessingChain(graph.MixerFormat, out.TargetFormat ? out.TargetFormat : format,
+                                                       graph.Stream, out.Gain);
         if (!chain) {
             log.LogRecord("Build",
                           L"Can`t convert the programme to the format of " + DeviceText(device) + L"; left out");
             return false;
         }
-        out.Render->ConnectMediaSource(*chain);
+        if (out.Ws) {
+            out.Ws->ConnectMediaSource(*chain);
+            out.Render->ConnectMediaSource(out.Ws);
+        } else {
+            out.Render->ConnectMediaSource(*chain);
+        }
         return true;
     }
     mpx::CreateMpxEncoderParamsBase pars = settings.Mpx ? settings.Mpx() : mpx::CreateMpxEncoderParamsBase();
@@ -149,13 +262,10 @@ bool BuildOutputNodes(PlayerRender::Graph& graph, PlayerRenderOutput& out, const
 PlayerRender::PlayerRender(std::unique_ptr<Graph> graph) : _graph(std::move(graph)) {}
 
 PlayerRender::~PlayerRender() {
-    for (PlayerRenderOutput& out : _graph->Outputs) {
-        out.Render->Stop();
-        if (out.Ring)
-            out.Ring->Stop();
-    }
     for (PlayerRenderOutput& out : _graph->Outputs)
-        out.Render->Deinit();
+        player_render::StopOutput(out);
+    for (PlayerRenderOutput& out : _graph->Outputs)
+        player_render::ReleaseOutput(out);
 }
 
 std::unique_ptr<PlayerRender> PlayerRender::Build(const PlayerRenderSettings& settings, Dbg::LogHolder& log) {
@@ -214,33 +324,31 @@ std::unique_ptr<PlayerRender> PlayerRender::Build(const PlayerRenderSettings& se
         if (id != params.MasterRenderId)
             devices.push_back(device);
     for (const auto& device : devices) {
-        if (!device || device->GetDeviceType() != AudioDeviceType::SoundCardChannel ||
-            (device->Role != DeviceRole::Program && device->Role != DeviceRole::Mpx))
-            continue;  // PFL, WebSocket, internet and video outputs are not built here
-        const auto& card = static_cast<const SoundCardDeviceParameters&>(*device);
+        if (!device)
+            continue;
         PlayerRenderOutput out;
         out.Id = device->Id;
         out.Role = device->Role;
-        out.BlockSize = card.SoundCardParams.AudioBlockSizeSmpl;
-        out.BufferSize = card.SoundCardParams.AudioBufferSizeSmpl;
-        out.DeviceFormat = card.SoundCardParams.AudioDeviceFormat
-                               ? std::make_shared<media::AudioFormat>(*card.SoundCardParams.AudioDeviceFormat)
-                               : CreateDefaultAudioDeviceFormat();
-        out.Render = MakeRender(device->AudioDeviceName, settings.DriverOrder, *graph->System.operator->());
-        if (!out.Render) {
-            log.LogRecord("Build", L"Can`t create render device " + DeviceText(*device) + L"; left out");
-            continue;
+        if (out.Role == DeviceRole::Pfl || out.Role == DeviceRole::WebPfl) {
+            std::shared_ptr<media::IPflMixer>& pfl = out.Role == DeviceRole::Pfl ? graph->Pfl : graph->WebPfl;
+            if (pfl) {
+                log.LogRecord("Build", L"A second PFL device of the same role " + DeviceText(*device) + L"; left out");
+                continue;
+            }
+            auto pflMixer = media::CreateTimelineMixer(mixerInfo);
+            if (pflMixer)
+                out.Pfl = media::CreatePflMixer(pflMixer);
+            if (!out.Pfl) {
+                log.LogRecord("Build", L"Can`t create the PFL mixer of " + DeviceText(*device) + L"; left out");
+                continue;
+            }
         }
-        media::AudioDeviceRenderInfo info;
-        info.InputFormat = out.DeviceFormat;
-        info.BlockSizeSmpl = out.BlockSize;
-        info.BufferSizeSmpl = out.BufferSize;
-        if (ErrInfo err = out.Render->Init(info); !err.IsOk()) {
-            log.LogRecord("Build", L"Can`t init render device " + DeviceText(*device) + L": " + err.GetErrorText() +
-                                       L"; left out");
-            err.Silent();
+        if (!MakeOutputDevice(*graph, out, *device, settings, log))
             continue;
-        }
+        if (out.Role == DeviceRole::Pfl)
+            graph->Pfl = out.Pfl;
+        else if (out.Role == DeviceRole::WebPfl)
+            graph->WebPfl = out.Pfl;
         graph->Outputs.push_back(std::move(out));
     }
     if (graph->Outputs.empty()) {
@@ -255,24 +363,34 @@ std::unique_ptr<PlayerRender> PlayerRender::Build(const PlayerRenderSettings& se
             ++it;
             continue;
         }
-        out.Render->Deinit();
+        ReleaseOutput(out);
         it = outputs.erase(it);
     }
     if (outputs.empty()) {
         log.LogRecord("Build", L"No render device could be started; no render");
         return nullptr;
     }
-    // The first device left (the master when it plays) pulls the programme.
+    // The first device left that plays the programme (the master when it plays) pulls it; the
+    // PFL devices pull their own mixers.
     std::set<std::wstring> names;
+    std::wstring master;
     for (const PlayerRenderOutput& out : outputs)
-        names.insert(out.Id);
-    media::EmptySplitterBufferFmt silence;
-    silence.Format = *graph->MixerFormat;
-    silence.SampleCount = block;
-    silence.StreamId = kProgrammeStream;
-    graph->Splitter = media::CreateAudioSplitter(kSplitterName, names, outputs.front().Id, silence);
-    graph->Splitter->ConnectMediaSource(graph->Meter);
+        if (!out.Pfl) {
+            names.insert(out.Id);
+            if (master.empty())
+                master = out.Id;
+        }
+    if (!names.empty()) {
+        media::EmptySplitterBufferFmt silence;
+        silence.Format = *graph->MixerFormat;
+        silence.SampleCount = block;
+        silence.StreamId = kProgrammeStream;
+        graph->Splitter = media::CreateAudioSplitter(kSplitterName, names, master, silence);
+        graph->Splitter->ConnectMediaSource(graph->Meter);
+    }
     for (PlayerRenderOutput& out : outputs) {
+        if (out.Pfl)
+            continue;
         std::shared_ptr<media::IMediaSource> source = graph->Splitter->GetAudioSplitterSource(out.Id);
         if (out.Gain)
             out.Gain->ConnectMediaSource(source);
@@ -283,12 +401,16 @@ std::unique_ptr<PlayerRender> PlayerRender::Build(const PlayerRenderSettings& se
     for (auto it = outputs.begin(); it != outputs.end();) {
         if (it->Ring)
             it->Ring->Start();
+        if (it->Ws)
+            it->Ws->Start();
         if (ErrInfo err = it->Render->Start(); !err.IsOk()) {
             log.LogRecord("Build", L"Can`t start render device " + it->Id + L": " + err.GetErrorText() + L"; left out");
             err.Silent();
-            if (it->Ring)
-                it->Ring->Stop();
-            it->Render->Deinit();
+            ReleaseOutput(*it);
+            if (it->Pfl == graph->Pfl)
+                graph->Pfl.reset();
+            if (it->Pfl == graph->WebPfl)
+                graph->WebPfl.reset();
             it = outputs.erase(it);
             continue;
         }
@@ -366,6 +488,51 @@ PlayerRender::RingStats PlayerRender::GetMpxRingStats() const {
             break;
         }
     return stats;
+}
+
+std::map<std::wstring, PflSourceState> PlayerRender::GetPflStates(bool web) const {
+    std::map<std::wstring, PflSourceState> states;
+    const std::shared_ptr<media::IPflMixer>& pfl = web ? _graph->WebPfl : _graph->Pfl;
+    if (pfl)
+        for (const auto& [id, source] : pfl->GetPflStates())
+            states[id] = PflSourceState{source.Name, source.On};
+    return states;
+}
+
+bool PlayerRender::SetPflOn(const std::wstring& sourceId, bool on, bool web, Dbg::LogHolder& log) {
+    const std::shared_ptr<media::IPflMixer>& pfl = web ? _graph->WebPfl : _graph->Pfl;
+    if (!pfl) {
+        log.LogRecord("SetPflOn", web ? L"_webPflMixerPtr=null" : L"_pflMixerPtr=null");
+        return false;
+    }
+    return pfl->TurnPfl(sourceId, on);
+}
+
+bool PlayerRender::AddPflSource(bool web, const std::wstring& id, const std::wstring& userName,
+                                std::shared_ptr<media::IMediaSource> source) {
+    const std::shared_ptr<media::IPflMixer>& pfl = web ? _graph->WebPfl : _graph->Pfl;
+    if (!pfl || !source)
+        return false;
+    pfl->AddMediaSource(id, userName, std::move(source), media::MediaStreamMode::Live);
+    return true;
+}
+
+void PlayerRender::DelPflSource(bool web, const std::wstring& id) {
+    if (const std::shared_ptr<media::IPflMixer>& pfl = web ? _graph->WebPfl : _graph->Pfl)
+        pfl->DelMediaSource(id);
+}
+
+void PlayerRender::OnWebPfl(const std::wstring& sourceId, bool on) {
+    const std::string id = text::UTF16_UTF8(sourceId);
+    for (PlayerRenderOutput& out : _graph->Outputs)
+        if (out.Ws)
+            out.Ws->OnWebPfl(id, on);
+}
+
+void PlayerRender::OnElemToPlayer(const PlayerElement& elem, Dbg::LogHolder& log) {
+    for (PlayerRenderOutput& out : _graph->Outputs)
+        if (out.Inet)
+            out.Inet->OnElemToPlayer(elem, log);
 }
 
 }  // namespace VexoPlayer

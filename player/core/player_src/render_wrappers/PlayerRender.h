@@ -5,7 +5,13 @@
 //   timeline mixer -> [audio processor] -> output gain -> level meter -> splitter "Main"
 //     -> per Program device: device gain -> chain to the device format -> device render
 //     -> per Mpx device:     MPX encoder -> level meter -> [MPX thread ring] -> device render
+//     -> per internet device: device gain -> chain to the first stream's format -> cast transmitter
+//     -> per WebSocket device: device gain -> chain to PCM at the stream's rate -> WebSocket audio
+//        render (MP3 messages to the WebSocket controller) -> "Null" device (the pace)
+//   PFL mixer (role Pfl) / web PFL mixer (role WebPfl) -> device gain -> chain -> that device
 //
+// A device of role Pfl or WebPfl, of any kind, plays its role's PFL mixer instead of the
+// programme (one device per role); the sources on those mixers are added by Id and UserName.
 // The master device pulls the programme; every other device takes the splitter's copies at its
 // own pace. A device that cannot be made or fails Init is logged once and left out; the rest
 // play. Build and destruction run on the player controller's queue; the gain setters, the level
@@ -14,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +37,7 @@ namespace media {
 class AudioFormat;
 class IAudioProcessorKarbis;
 class IAudioProcessorKarbisPresets;
+class IMediaSource;
 class IMpxEncoder;
 class ITimelineMixer;
 enum class AudioDriverType : uint8_t;
@@ -42,6 +50,13 @@ struct CreateMpxEncoderParamsBase;
 namespace VexoPlayer {
 
 struct PlayerInternalParameters;
+class PlayerElement;
+
+// One source of a PFL mixer.
+struct PflSourceState {
+    std::wstring DisplayName;
+    bool On = false;
+};
 
 struct PlayerRenderSettings {
     std::shared_ptr<const PlayerInternalParameters> Params;
@@ -56,6 +71,8 @@ struct PlayerRenderSettings {
     // (the stored MPX settings and an RDS sequencer of the node's own); the input and output
     // rates are the mixer's and the device's. Empty: the encoder's defaults without RDS.
     std::function<mpx::CreateMpxEncoderParamsBase()> Mpx;
+    // Where WebSocket outputs send their messages (any thread); empty: they are left out.
+    std::function<void(const std::vector<uint8_t>&)> SendWebSocketData;
 };
 
 class PlayerRender {
@@ -92,6 +109,21 @@ public:
         uint64_t Underruns = 0;
     };
     RingStats GetMpxRingStats() const;
+
+    // The sources of the web PFL mixer (web) or the PFL mixer by id; empty without that mixer.
+    std::map<std::wstring, PflSourceState> GetPflStates(bool web) const;
+    // False for an unknown source; without that mixer also logged ("_webPflMixerPtr=null",
+    // "_pflMixerPtr=null").
+    bool SetPflOn(const std::wstring& sourceId, bool on, bool web, Dbg::LogHolder& log);
+    // Puts a live source on a PFL mixer, muted, under its id and user name; false without that
+    // mixer. A source is pulled by one mixer only: each mixer gets its own.
+    bool AddPflSource(bool web, const std::wstring& id, const std::wstring& userName,
+                      std::shared_ptr<media::IMediaSource> source);
+    void DelPflSource(bool web, const std::wstring& id);
+    // Event 28 on the web PFL: the WebSocket outputs send "wpfl".
+    void OnWebPfl(const std::wstring& sourceId, bool on);
+    // Event 6: the internet outputs send the element's title.
+    void OnElemToPlayer(const PlayerElement& elem, Dbg::LogHolder& log);
 
     struct Graph;
 

@@ -1,0 +1,127 @@
+// The WebSocket audio render's packer and tap: whole frames per message, the ring's overflow
+// counted, the refused codecs, and a device-side pull that allocates nothing.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "AllocationCounter.h"
+#include "audio-buffer.h"
+#include "audio-format.h"
+#include "media-buffer.h"
+#include "media-format.h"
+#include "mpeg/frame-header.h"
+#include "render/WebSocketAudioRender.h"
+#include "video-codec-type.h"
+
+namespace websocket_audio_render_test {
+
+constexpr uint32_t kRate = 44100;
+
+std::vector<float> Tone(int64_t frames) {
+    std::vector<float> v(size_t(frames) * 2);
+    for (int64_t i = 0; i < frames; ++i)
+        v[size_t(2 * i)] = v[size_t(2 * i + 1)] = float(0.5 * std::sin(2 * M_PI * 1000.0 * double(i) / kRate));
+    return v;
+}
+
+// The frames of one "tokn" + "mdat" message; -1 when the payload is not whole frames.
+int CountFrames(const std::vector<uint8_t>& message, size_t idLength) {
+    const size_t at = 8 + idLength + 8;
+    if (message.size() < at)
+        return -1;
+    size_t offset = at;
+    int frames = 0;
+    while (offset + 4 <= message.size()) {
+        MPEG::FrameHeader header;
+        if (!MPEG::ParseFrameHeader(message.data() + offset, header) || header.FrameBytes() == 0)
+            return -1;
+        offset += header.FrameBytes();
+        ++frames;
+    }
+    return offset == message.size() ? frames : -1;
+}
+
+TEST(WebSocketAudioPacker, MessagesHoldWholeFramesAndAnOverflowIsCounted) {
+    ErrInfo error;
+    const std::string id = "dev-1";
+    auto packer = Core::WebSocketAudioPacker::Create(id, {media::AudioCodecType::MP3, kRate, 2, 128}, 2.0, error);
+    ASSERT_TRUE(packer);
+    EXPECT_TRUE(packer->Pack().empty());  // nothing fed
+    const std::vector<float> second = Tone(kRate);
+    int frames = 0;
+    for (int i = 0; i < 10; ++i) {
+        packer->Feed(second.data() + size_t(i) * kRate / 10 * 2, kRate / 10);
+        const std::vector<uint8_t>& message = packer->Pack();
+        if (message.empty())
+            continue;
+        const int n = CountFrames(message, id.size());
+        ASSERT_GT(n, 0) << "message " << i;
+        frames += n;
+    }
+    // One second is 38.3 frames of 1152; the encoder holds back a few.
+    EXPECT_GE(frames, 30);
+    EXPECT_LE(frames, 39);
+    EXPECT_EQ(packer->DroppedFrames(), 0u);
+
+    // Three seconds unpacked into a ring of two: one is dropped.
+    for (int i = 0; i < 3; ++i)
+        packer->Feed(second.data(), kRate);
+    EXPECT_EQ(packer->DroppedFrames(), uint64_t(kRate));
+}
+
+TEST(WebSocketAudioPacker, RefusesWhatTheLayerThreeEncoderCannotTake) {
+    const media::StreamAudioFormat refused[] = {
+        {media::AudioCodecType::AAC, kRate, 2, 128},
+        {media::AudioCodecType::MP2, kRate, 2, 128},
+        {media::AudioCodecType::MP3, 0, 2, 128},
+        {media::AudioCodecType::MP3, 96000, 2, 128},
+        {media::AudioCodecType::MP3, kRate, 0, 128},
+    };
+    for (const media::StreamAudioFormat& format : refused) {
+        ErrInfo error;
+        EXPECT_FALSE(Core::WebSocketAudioPacker::Create("d", format, 2.0, error)) << format.SampleRate;
+        EXPECT_FALSE(error.IsOk());
+        error.Silent();
+    }
+}
+
+// The device's programme: one prepared buffer, handed out again and again.
+class RepeatSource final : public media::IMediaSource {
+public:
+    RepeatSource() {
+        auto format = std::make_shared<media::AudioFormat>(media::AudioCodecType::PCM32Float, kRate, 2);
+        _buffer.audio = media::AudioBuffer::Allocate(format, media::SampleCounter(441));
+        const std::vector<float> tone = Tone(441);
+        _buffer.audio->PutAudioSamplesToBufferInterleaved(tone.data(), 0, 441);
+    }
+    media::MediaBuffer GetMediaData() override { return _buffer; }
+    media::AudioCodecType SuggestAudioFormat(media::AudioCodecType, media::MediaStreamID) override {
+        return media::AudioCodecType::PCM32Float;
+    }
+    media::VideoCodecType SuggestVideoFormat(media::VideoCodecType c, media::MediaStreamID) override { return c; }
+    media::SampleCounter SuggestAudioBufferSampleSize(media::SampleCounter, media::MediaStreamID) override {
+        return media::SampleCounter(441);
+    }
+
+private:
+    media::MediaBuffer _buffer;
+};
+
+TEST(WebSocketAudioRender, DevicePullsAllocateNothing) {
+    ErrInfo error;
+    auto render = Core::WebSocketAudioRender::Create(
+        "dev-1", {media::AudioCodecType::MP3, kRate, 2, 128}, 100, [](const std::vector<uint8_t>&) {}, error);
+    ASSERT_TRUE(render);
+    render->ConnectMediaSource(std::make_shared<RepeatSource>());
+    render->GetMediaData();  // warm
+    karbis_test::AllocationCounter count;
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(render->GetMediaData().audio);
+    EXPECT_EQ(count.Allocations(), 0u);
+}
+
+}  // namespace websocket_audio_render_test
