@@ -333,7 +333,8 @@ TEST_F(FrontPanelControllerTest, EnteringTheMenuWithPflOnSwitchesItOffInTheModel
     controller->SetState(State::Menu);
     EXPECT_EQ(controller->GetState(), State::Menu);
     EXPECT_FALSE(controller->GetPflState());
-    EXPECT_EQ(frontpanel_test::CountRecords(L"PlayerController::SetPflOn:  false false"), 1u);
+    // Not started: the player has no render and refuses the switch off, which it records.
+    EXPECT_EQ(frontpanel_test::CountRecords(L"PlayerController::SetPflOn: : no render"), 1u);
     // With PFL off, entering the menu does not call the player.
     controller->SetState(State::Main);
     controller->SetState(State::Menu);
