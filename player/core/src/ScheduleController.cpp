@@ -484,7 +484,8 @@ void ScheduleController::_OnScheduleMessageThr(const Sync::Event& event, Dbg::Lo
     ls.S() << L" MsgType=" << msg->Msg;
     if (msg->Msg == L"connection_ready") {
         const auto* ready = dynamic_cast<const Network::JsonMsgConnectionReady*>(msg.get());
-        if (ready != nullptr && ready->IsReady) {
+        _serviceReady = ready != nullptr && ready->IsReady;
+        if (_serviceReady) {
             ls.S() << L" Service connection ready...";
             _brain.FireAsyncEvent(EventIds::DbServiceUsable);
             const ErrInfo err = _ReloadScheduleThr();
@@ -591,7 +592,8 @@ std::wstring ScheduleController::_StartTimeFixKey(DateTime::Time day) const {
 
 ErrInfo ScheduleController::_CheckForNewScheduleThr() {
     KARBIS_SCHEDULE_CHECK_THR();
-    if (_CalcFromDate() == _windowStart && _CalcToDate() == _windowEnd)
+    // Before the service has reported itself ready there is nothing to follow: the blocks stay.
+    if (!_serviceReady || (_CalcFromDate() == _windowStart && _CalcToDate() == _windowEnd))
         return ErrInfo();
     return _ReloadScheduleThr();
 }

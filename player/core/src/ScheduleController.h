@@ -158,6 +158,8 @@ private:
     DateTime::Time _CalcToDate() const;
     ErrInfo _ReloadScheduleThr();
     ErrInfo _CheckForNewScheduleThr();
+    // The last readiness the service reported (own queue only).
+    bool _serviceReady = false;
     // The play log's side of the queue (ScheduleLogUpload.cpp): one event's items in batches of
     // at most ten, and the hourly send of the daily playback-log files.
     void _SendLogsToServerThr(const std::vector<PlayLogItem>& items);
