@@ -430,7 +430,7 @@ TEST_F(FrontPanelControllerTest, NetworkStateShowsAndADeletedOneLeavesTheScreen)
     model.SetDeviceId(kPlayerId);
     ASSERT_TRUE(WaitForPicture(Reference(model, State::NetworkSettings)));
 
-    screen_test_models::IfaceSpec eth0 = screen_test_models::Named("eth0", true);
+    screen_test_models::IfaceModel eth0 = screen_test_models::Named("eth0", true);
     eth0.ips = {L"192.0.2.10"};
     const auto state = screen_test_models::MakeNetState({screen_test_models::Named("lo", true), eth0});
     Store(Core::NetworkStateTypeId, state);

@@ -267,9 +267,7 @@ TEST_F(FrontPanelManagerTest, ThePanelCannotMakeItQueueWithoutBound) {
             n += frame == Bytes{0x55, 0x02} ? 1 : 0;
         return n;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (acks() < FrontPanelManager::kMaxQueuedFrames && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    karbis_test::WaitUntil([&] { return acks() >= FrontPanelManager::kMaxQueuedFrames; });
     EXPECT_EQ(acks(), FrontPanelManager::kMaxQueuedFrames);
 
     // Handled events make room again.

@@ -23,7 +23,7 @@ using VexoPlayer::DataModel::ChannelInfo;
 using VexoPlayer::DataModel::MainMenuItemId;
 using VexoPlayer::DataModel::ScreenDataModel;
 using Id = MainMenuItemId;
-using screen_test_models::IfaceSpec;
+using screen_test_models::IfaceModel;
 using screen_test_models::MakeNetState;
 using screen_test_models::Named;
 
@@ -322,10 +322,10 @@ TEST(ScreenDataModel, NextInterfaceFollowsNameOrderAndSkipsLoOnlyWhenWrapping) {
 }
 
 TEST(ScreenDataModel, SelectedInterfaceGettersAnswerFromTheStoredRecord) {
-    IfaceSpec eth0 = Named("eth0", true);
+    IfaceModel eth0 = Named("eth0", true);
     eth0.ips = {L"192.0.2.10", L"2001:db8::5", L"192.0.2.9"};
     eth0.mac = Network::ethernet::Address(0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e);
-    IfaceSpec eth1 = Named("eth1");
+    IfaceModel eth1 = Named("eth1");
     eth1.state = Network::InterfaceState_Down;
     ScreenDataModel model;
     ASSERT_TRUE(model.SetNetState(MakeNetState({eth0, eth1})));

@@ -15,7 +15,7 @@
 
 namespace screen_test_models {
 
-struct IfaceSpec {
+struct IfaceModel {
     std::string name;
     bool up = false;
     std::vector<std::wstring> ips;  // IPv4 or IPv6 texts
@@ -24,21 +24,21 @@ struct IfaceSpec {
     Network::ethernet::Address mac;
 };
 
-inline IfaceSpec Named(std::string name, bool up = false) {
-    IfaceSpec spec;
-    spec.name = std::move(name);
-    spec.up = up;
-    return spec;
+inline IfaceModel Named(std::string name, bool up = false) {
+    IfaceModel model;
+    model.name = std::move(name);
+    model.up = up;
+    return model;
 }
 
-inline Network::NetInterface MakeIface(const IfaceSpec& spec) {
+inline Network::NetInterface MakeIface(const IfaceModel& model) {
     Network::NetInterface iface;
-    iface.name = spec.name;
-    iface.type = spec.type;
-    iface.state = spec.state;
-    iface.flags = spec.up ? 0x1u : 0u;
-    iface.ethernetAddress = spec.mac;
-    for (const std::wstring& ip : spec.ips) {
+    iface.name = model.name;
+    iface.type = model.type;
+    iface.state = model.state;
+    iface.flags = model.up ? 0x1u : 0u;
+    iface.ethernetAddress = model.mac;
+    for (const std::wstring& ip : model.ips) {
         Network::NetAddress address;
         address.setIp(ip);
         address.family = ip.find(L':') == std::wstring::npos ? Network::AddressFamily_V4 : Network::AddressFamily_V6;
@@ -48,10 +48,10 @@ inline Network::NetInterface MakeIface(const IfaceSpec& spec) {
     return iface;
 }
 
-inline std::shared_ptr<const Core::NetworkStateValue> MakeNetState(const std::vector<IfaceSpec>& specs) {
+inline std::shared_ptr<const Core::NetworkStateValue> MakeNetState(const std::vector<IfaceModel>& models) {
     auto value = std::make_shared<Core::NetworkStateValue>();
-    for (const IfaceSpec& spec : specs)
-        value->interfaces.emplace(text::UTF8_UTF16(spec.name), MakeIface(spec));
+    for (const IfaceModel& model : models)
+        value->interfaces.emplace(text::UTF8_UTF16(model.name), MakeIface(model));
     return value;
 }
 
@@ -62,7 +62,7 @@ inline void FillScreenModel(VexoPlayer::DataModel::ScreenDataModel& model, bool 
     model.SetDeviceName(L"Студия 1");
     model.SetDeviceId(L"QM-0042");
     model.SetMainIndicatorValues(-6.0f, -20.0f);
-    IfaceSpec eth0 = Named("eth0", true);
+    IfaceModel eth0 = Named("eth0", true);
     eth0.ips = {L"192.0.2.10"};
     model.SetNetState(MakeNetState({Named("lo", true), eth0}));
     model.SetFrequency1(101.74f);

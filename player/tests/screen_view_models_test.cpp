@@ -137,7 +137,7 @@ TEST_F(ScreenViewModels, ChangeFlagsDrawOnlyWhatChanged) {
     {
         SCOPED_TRACE("network: the link up, then down");
         ScreenDataModel model;
-        screen_test_models::IfaceSpec eth0 = screen_test_models::Named("eth0", true);
+        screen_test_models::IfaceModel eth0 = screen_test_models::Named("eth0", true);
         model.SetNetState(screen_test_models::MakeNetState({eth0}));
         vm::Network network(screen);
         network.RenderForcibly();
