@@ -15,6 +15,7 @@
 #include "PlayerStorage.h"
 #include "RecordingDebugLog.h"
 #include "jwt_test_util.h"
+#include "rest_login_util.h"
 #include "RestController.h"
 #include "RestRouter.h"
 #include "VexoPlayerBrain.h"
@@ -65,12 +66,13 @@ std::string Title(const HttpReply& reply) {
     return text::UTF16_UTF8(json.TryGet(L"Title", std::wstring()));
 }
 
-// A brain over its own folder with the given records stored, initialised; Start on request.
+// A brain over its own folder (or the one it is given, to start again over the same storage)
+// with the given records stored, initialised; Start on request.
 class RestBrain {
 public:
-    explicit RestBrain(std::vector<Storage::SetValuesArgItem> values) {
+    explicit RestBrain(std::vector<Storage::SetValuesArgItem> values, const karbis_test::BrainTestFolder* folder = nullptr) {
         VexoPlayer::BrainInfo info;
-        static_cast<Core::BaseBrainInfo&>(info) = _folder.Info();
+        static_cast<Core::BaseBrainInfo&>(info) = (folder != nullptr ? *folder : _folder).Info();
         info.TestMode = true;
         info.ProcessorMode = true;
         info.AdminHashIterations = 1000;
@@ -151,7 +153,60 @@ TEST(RestController, StartsWithTheServiceOnTheStoredPortAndStopsWithIt) {
     }
 }
 
-// ---- the route table behind the router, with sessions signed by the router's own key
+TEST(RestController, ARealLoginGivesSessionsTheServerAcceptsAlsoAfterARestart) {
+    const uint32_t p = api_test_util::UnusedPort();
+    ASSERT_NE(p, 0u);
+    const std::string base = "http://127.0.0.1:" + std::to_string(p);
+    const std::wstring opened = L"RestListener opened at http://127.0.0.1:" + std::to_wstring(p);
+    karbis_test::BrainTestFolder folder;
+    std::string keyText;
+    rest_login_util::LoginSession admin;
+    {
+        RestBrain owner({Item(RestAt(p))}, &folder);
+        ASSERT_TRUE(owner.Start());
+        ASSERT_TRUE(karbis_test::WaitUntil([&] { return LogHas(opened); }, std::chrono::seconds(30)));
+        const auto secrets = owner.Brain().GetStorageProxy()->GetValue<ServiceSecretsValue>(VexoPlayer::ServiceSecretsTypeId);
+        ASSERT_NE(secrets, nullptr);
+        keyText = text::UTF16_UTF8(secrets->RestSigningKey);
+        ASSERT_NE(secrets->SigningKey(), nullptr);
+
+        admin = rest_login_util::LoginAsAdmin(base);
+        ASSERT_TRUE(admin.Ok()) << admin.raw;
+        EXPECT_NE(Curl(base + "/api/info", admin.CurlArgs()).status, 401);
+        EXPECT_EQ(Curl(base + "/api/info/custom_info", admin.CurlArgs() + "-X PUT --data-binary '{}' ").status, 200);
+        const rest_login_util::LoginSession user =
+            rest_login_util::LoginAsUserMode(*owner.Brain().GetStorageProxy(), base);
+        ASSERT_TRUE(user.Ok()) << user.raw;
+        EXPECT_EQ(Curl(base + "/api/info/custom_info", user.CurlArgs()).status, 200);
+        const HttpReply refused = Curl(base + "/api/info/custom_info", user.CurlArgs() + "-X PUT --data-binary '{}' ");
+        EXPECT_EQ(refused.status, 403);
+        EXPECT_EQ(Title(refused), "Access denied");
+        EXPECT_EQ(rest_login_util::Login(base, "admin", "wrong").status, 401);
+        // The key is in no answer.
+        for (const char* path : {"/api/player/parameters", "/api/server/config", "/api/info", "/api/service_state"}) {
+            const HttpReply reply = Curl(base + path, admin.CurlArgs());
+            EXPECT_EQ(reply.status, 200) << path;
+            EXPECT_EQ(reply.body.find(keyText), std::string::npos) << path;
+            EXPECT_EQ(reply.body.find(keyText.substr(0, 16)), std::string::npos) << path;
+        }
+        owner.Stop();
+    }
+    // The stored key is kept: the administrator's session of the first run still admits.
+    RestBrain again({}, &folder);
+    ASSERT_TRUE(again.Start());
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return Curl(base + "/api/version").status == 200; },
+                                       std::chrono::seconds(30)));
+    EXPECT_EQ(text::UTF16_UTF8(again.Brain()
+                                   .GetStorageProxy()
+                                   ->GetValue<ServiceSecretsValue>(VexoPlayer::ServiceSecretsTypeId)
+                                   ->RestSigningKey),
+              keyText);
+    EXPECT_EQ(Curl(base + "/api/info/custom_info", admin.CurlArgs()).status, 200);
+    for (const std::wstring& record : karbis_test::ProcessLog()->Texts())
+        EXPECT_EQ(record.find(text::UTF8_UTF16(keyText.substr(0, 16))), std::wstring::npos) << text::UTF16_UTF8(record);
+}
+
+// ---- the route table behind the router, with sessions signed by the installation's key
 
 using jwt_test_util::Base64;
 
@@ -203,7 +258,8 @@ struct Routed {
     }
 
     RestBrain owner;
-    MelvarDbServiceCommon::JwtSigningKey key = std::make_shared<const std::vector<uint8_t>>(32, uint8_t{0x3a});
+    // The installation's key, so that the sessions made here and real logins both admit.
+    MelvarDbServiceCommon::JwtSigningKey key = owner.Api().GetJwtSigningKey();
     std::unique_ptr<RunningServer<RestApi::RestRouter>> server;
 };
 
