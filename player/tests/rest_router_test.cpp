@@ -12,7 +12,11 @@
 
 #include "ApiController.h"
 #include "IVexoServerApi.h"
+#include "PlayerInternalParameters.h"
+#include "PlayerRecordUpdate.h"
 #include "PlayerStorage.h"
+#include "RenderDeviceParameters.h"
+#include "playdevs/inet-audio-connect-info.h"
 #include "RecordingDebugLog.h"
 #include "jwt_test_util.h"
 #include "rest_login_util.h"
@@ -219,6 +223,7 @@ struct Routed {
         RestApi::RestRouter::Options options;
         options.SigningKey = key;
         options.TestAccessToken = kToken;
+        options.AllowedOrigins = {kListedOrigin};
         server = std::make_unique<RunningServer<RestApi::RestRouter>>(
             std::make_unique<RestApi::RestRouter>(owner.Api(), std::move(options)));
         server->WaitOpened();
@@ -428,6 +433,80 @@ TEST(RestRouter, SecretsAreAnsweredMaskedAndTheMaskPutBackKeepsThem) {
     const VexoPlayer::ServerConfig stored = routed.owner.Api().GetServerConfig();
     EXPECT_EQ(stored.ClientParams.Login, L"other");
     EXPECT_EQ(stored.ClientParams.Password, L"secret-of-the-db-service");
+}
+
+TEST(RestRouter, StreamPasswordsAreMaskedForAUserAndTheMaskPutBackByAnAdminKeepsThem) {
+    Routed routed;
+    Storage::IKeyStorage& storage = *routed.owner.Brain().GetStorageProxy();
+    auto internal = VexoPlayer::CopyForUpdate<VexoPlayer::PlayerInternalParametersValue>(
+        VexoPlayer::ReadSingleRecord<VexoPlayer::PlayerInternalParametersValue>(storage));
+    auto cast = std::make_shared<VexoPlayer::InternetDeviceParameters>();
+    cast->Id = L"cast-1";
+    cast->UserName = L"Web stream";
+    cast->AudioDeviceName = L"internet-cast-transmitter";
+    cast->ConnectInfo = std::make_shared<media::InetAudioConnectInfo>();
+    auto stream = std::make_shared<media::IcecastStreamConnectInfo>();
+    stream->OwnerInfo = cast->ConnectInfo.get();
+    stream->Address = "127.0.0.1";
+    stream->Port = 8000;
+    stream->User = "source";
+    stream->Password = "stream-secret-71";
+    stream->Mount = "/live";
+    cast->ConnectInfo->Streams.push_back(stream);
+    internal->RenderDevices[cast->Id] = cast;
+    VexoPlayer::StoreSingleRecord(storage, std::move(internal), L"TestAddStream");
+
+    const std::string user = routed.Session(1, RightsType::user_mode);
+    const HttpReply got = routed.Call("GET", "/api/player/parameters", user);
+    ASSERT_EQ(got.status, 200) << got.raw;
+    EXPECT_EQ(got.body.find("stream-secret-71"), std::string::npos);
+    ASSERT_NE(got.body.find("\"Password\":\"********\""), std::string::npos) << got.body;
+    // The answered body with the stream renamed goes back: the name changes, the password stays.
+    std::string body = got.body;
+    const size_t name = body.find("\"Web stream\"");
+    ASSERT_NE(name, std::string::npos);
+    body.replace(name, 12, "\"Web stream 2\"");
+    const std::string admin = routed.Session(1, RightsType::admin_mode);
+    const HttpReply put = routed.Call("PUT", "/api/player/parameters", admin, body);
+    EXPECT_EQ(put.status, 200) << put.raw;
+    const auto stored = VexoPlayer::ReadSingleRecord<VexoPlayer::PlayerInternalParametersValue>(storage);
+    const auto device = std::dynamic_pointer_cast<const VexoPlayer::InternetDeviceParameters>(
+        stored->RenderDevices.at(L"cast-1"));
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->UserName, L"Web stream 2");
+    ASSERT_NE(device->ConnectInfo, nullptr);
+    ASSERT_EQ(device->ConnectInfo->Streams.size(), 1u);
+    EXPECT_EQ(device->ConnectInfo->Streams[0]->Password, "stream-secret-71");
+}
+
+TEST(RestRouter, OnlyAListedOriginGetsTheCorsRowsOnRoutesAndPreflights) {
+    Routed routed;
+    const std::string admin = routed.Session(1, RightsType::admin_mode);
+    const struct {
+        const char* origin;
+        bool listed;
+    } origins[] = {{kListedOrigin, true}, {"http://127.0.0.1:4001", false}, {"http://evil.example", false}};
+    for (const auto& o : origins) {
+        SCOPED_TRACE(o.origin);
+        const std::string header = "-H 'Origin: " + std::string(o.origin) + "' ";
+        const HttpReply get = routed.Call("GET", "/api/info", admin + header);
+        EXPECT_EQ(get.status, 200) << get.raw;
+        const HttpReply preflight = routed.Call(
+            "OPTIONS", "/api/player/parameters",
+            header + "-H 'Access-Control-Request-Method: PUT' -H 'Access-Control-Request-Headers: authorization' ");
+        if (o.listed) {
+            EXPECT_EQ(get.Header("Access-Control-Allow-Origin"), o.origin);
+            EXPECT_EQ(get.Header("Access-Control-Allow-Credentials"), "true");
+            EXPECT_EQ(preflight.status, 204) << preflight.raw;
+            EXPECT_EQ(preflight.Header("Access-Control-Allow-Origin"), o.origin);
+            EXPECT_NE(preflight.Header("Access-Control-Allow-Methods").find("PUT"), std::string::npos);
+        } else {
+            EXPECT_EQ(get.Header("Access-Control-Allow-Origin"), "");
+            EXPECT_EQ(get.Header("Access-Control-Allow-Credentials"), "");
+            EXPECT_EQ(preflight.status, 404) << preflight.raw;
+            EXPECT_EQ(preflight.Header("Access-Control-Allow-Origin"), "");
+        }
+    }
 }
 
 }  // namespace rest_router_test
