@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ApiController.h"
+#include "DbClient/IDoubleServerDbClient.h"
 #include "FileKeeperController.h"
 #include "json/json_value.h"
 #include "RestApiScheduleOverview.h"
@@ -243,6 +244,116 @@ TEST(ApiScheduleViews, ScheduleStateCountsFileErrorsAndAutomaticBlocksOfTodayAnd
     self->GetToJson(report);
     ASSERT_NE(report.Find(L"ScheduleState"), nullptr) << Json(report);
     EXPECT_EQ(Json(report[L"ScheduleState"]), state());
+}
+
+// The service's client has a connection (to either stand-in).
+bool Connected(ScheduleBrainHarness& h) {
+    return karbis_test::WaitUntil([&] {
+        const auto client = h.Schedule()->GetDbServiceClient();
+        return client && client->IsAtLeastOneConnection();
+    });
+}
+
+// The requests of that kind both stand-ins received.
+std::vector<JSON::Value> Received(ScheduleBrainHarness& h, const std::wstring& kind) {
+    std::vector<JSON::Value> all = h.ServerA().Messages(L"in", kind);
+    for (JSON::Value& message : h.ServerB().Messages(L"in", kind))
+        all.push_back(std::move(message));
+    return all;
+}
+
+template <class List, class Item>
+std::string ListJson(const std::vector<Item>& items) {
+    List list;
+    list.Items = items;
+    JSON::Value json;
+    list.GetToJson(json);
+    return Json(json);
+}
+
+TEST(ApiScheduleViews, NetworksAndSchedulesComeFromTheServiceOrFallBackToTheConfiguredSchedule) {
+    constexpr const char kOffered[] = R"({"redundancy_mode":"Active","db_connected":true,"replies":{
+        "select_networks":{"members":{"networks":[{"id":3,"name":"North","stamp":9}]}},
+        "select_schedules":{"members":{"schedules":[
+            {"id":5,"name":"Main","user_name":"main","network_id":3,"stamp":4},
+            {"id":6,"name":"Night","user_name":"night","network_id":3,"stamp":8}]}}}})";
+    struct Row {
+        const char* name;
+        const char* scenario;
+        uint32_t scheduleId;
+        std::string networks;
+        std::string schedules;
+    };
+    const Row rows[] = {
+        {"offered by the service", kOffered, 5, R"([{"Id":3,"Name":"North","Stamp":9}])",
+         R"([{"Id":5,"IsActive":true,"Name":"Main","NetworkId":3,"Stamp":4,"UserName":"main"},)"
+         R"({"Id":6,"IsActive":false,"Name":"Night","NetworkId":3,"Stamp":8,"UserName":"night"}])"},
+        {"none offered, a schedule configured", karbis_schedule_harness::kDefaultScenario, 5,
+         R"([{"Id":1,"Name":"Default","Stamp":0}])",
+         R"([{"Id":5,"IsActive":true,"Name":"Configured","NetworkId":1,"Stamp":0,"UserName":"Configured"}])"},
+        {"none offered, no schedule configured", karbis_schedule_harness::kDefaultScenario, 0, "[]", "[]"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HarnessOptions options;
+        options.scenarioA = options.scenarioB = row.scenario;
+        options.scheduleId = row.scheduleId;
+        options.scheduleName = L"Configured";
+        ScheduleBrainHarness h(options);
+        ASSERT_TRUE(h.Started());
+        ASSERT_TRUE(Connected(h));
+        EXPECT_EQ(ListJson<RestApi::Networks>(Api(h).GetNetworks()), row.networks);
+        EXPECT_EQ(ListJson<RestApi::Schedules>(Api(h).GetSchedules(3)), row.schedules);
+        // Both lists were asked of the service, the schedules for the network given.
+        EXPECT_EQ(Received(h, L"select_networks").size(), 1u);
+        const std::vector<JSON::Value> asked = Received(h, L"select_schedules");
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].TryGet(L"network_id", 0u), 3u);
+    }
+    // Without a client (processor mode) nothing is asked, and the configured schedule shows.
+    ScheduleBrainHarness bare(WithoutService());
+    ASSERT_TRUE(bare.Started());
+    EXPECT_EQ(ListJson<RestApi::Networks>(Api(bare).GetNetworks()), R"([{"Id":1,"Name":"Default","Stamp":0}])");
+    EXPECT_EQ(Received(bare, L"select_networks").size(), 0u);
+}
+
+TEST(ApiScheduleViews, SetScheduleSendsOnlyTheScheduleIdAndLeavesTheLocalChoice) {
+    ScheduleBrainHarness h;
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(Connected(h));
+    EXPECT_TRUE(Api(h).SetSchedule(7));
+    const std::vector<JSON::Value> sent = Received(h, L"update_customizable_params");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Json(sent[0][L"customizable_params"]), "{\"schedule_id\":7}");
+    // The local record changes only when the service sends the change back.
+    EXPECT_EQ(Api(h).GetPlayerParams().ScheduleId, 5u);
+
+    // A refusal of the service, and no client at all, answer false.
+    constexpr const char kRefusing[] = R"({"redundancy_mode":"Active","db_connected":true,
+        "replies":{"update_customizable_params":{"fault":"error","txt":"not allowed"}}})";
+    HarnessOptions refusing;
+    refusing.scenarioA = refusing.scenarioB = kRefusing;
+    ScheduleBrainHarness refused(refusing);
+    ASSERT_TRUE(refused.Started());
+    ASSERT_TRUE(Connected(refused));
+    EXPECT_FALSE(Api(refused).SetSchedule(7));
+    ScheduleBrainHarness bare(WithoutService());
+    ASSERT_TRUE(bare.Started());
+    EXPECT_FALSE(Api(bare).SetSchedule(7));
+}
+
+TEST(ApiScheduleViews, StartTimesAnswerIntoADocumentOfAnyKind) {
+    ScheduleBrainHarness h(WithoutService());
+    ASSERT_TRUE(h.Started());
+    const DateTime::Time day = DateTime::Time::FromLocalMillisec(kMay1);
+    JSON::Value times;
+    ASSERT_TRUE(Api(h).GetStartTimes(day, times));
+    EXPECT_EQ(Json(times), "[]");
+    // A document that holds a text is replaced, never refused on the brain thread.
+    JSON::Value text;
+    text = std::wstring(L"old");
+    ASSERT_TRUE(Api(h).GetStartTimes(day, text));
+    EXPECT_EQ(Json(text), "[]");
 }
 
 }  // namespace api_schedule_views_test
