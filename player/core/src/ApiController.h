@@ -113,7 +113,7 @@ public:
     // ---- the database-service client: the schedule controller's, or none
     std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> GetNetClient() const override;
 
-    // ---- operations that answer as failed until their administration arrives
+    // ---- version, self status, devices, processor, schedule views, MPX/RDS, PFL, network, uploads
     ServerVersion GetApiVersion() const override;
     std::shared_ptr<Core::SelfCheckData> CheckSelfStatus() const override;
     JSON::Value CreateDevice(const JSON::Value& request) override;
