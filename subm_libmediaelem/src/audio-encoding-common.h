@@ -12,7 +12,8 @@
 //
 // A concrete codec implements the hooks. A node is used by the one thread that pulls its chain.
 // Its output buffers are used again once their consumer has let go of them, and its queue keeps
-// its room: a steady chain whose consumer drops each buffer before the next pull allocates nothing.
+// its room: a steady chain whose consumer drops each buffer before the next pull allocates
+// nothing.
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 // The player controller's live side: play modes, the retransmission channels on the programme's
-// mixer and the PFL buses, switching one of them on air with its fades, remote commands, DTMF texts and silence
-// flags. Everything that changes the graph runs on the queue "PlayerCtrl"; the channels' device
-// callbacks only post to it.
+// mixer and the PFL buses, switching one of them on air with its fades, remote commands, DTMF
+// texts and silence flags. Everything that changes the graph runs on the queue "PlayerCtrl"; the
+// channels' device callbacks only post to it.
 
 #include <algorithm>
 #include <cstring>
