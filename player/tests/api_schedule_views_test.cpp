@@ -318,25 +318,29 @@ TEST(ApiScheduleViews, NetworksAndSchedulesComeFromTheServiceOrFallBackToTheConf
 }
 
 TEST(ApiScheduleViews, SetScheduleSendsOnlyTheScheduleIdAndLeavesTheLocalChoice) {
-    ScheduleBrainHarness h;
-    ASSERT_TRUE(h.Started());
-    ASSERT_TRUE(Connected(h));
-    EXPECT_TRUE(Api(h).SetSchedule(7));
-    const std::vector<JSON::Value> sent = Received(h, L"update_customizable_params");
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(Json(sent[0][L"customizable_params"]), "{\"schedule_id\":7}");
-    // The local record changes only when the service sends the change back.
-    EXPECT_EQ(Api(h).GetPlayerParams().ScheduleId, 5u);
-
-    // A refusal of the service, and no client at all, answer false.
-    constexpr const char kRefusing[] = R"({"redundancy_mode":"Active","db_connected":true,
-        "replies":{"update_customizable_params":{"fault":"error","txt":"not allowed"}}})";
-    HarnessOptions refusing;
-    refusing.scenarioA = refusing.scenarioB = kRefusing;
-    ScheduleBrainHarness refused(refusing);
-    ASSERT_TRUE(refused.Started());
-    ASSERT_TRUE(Connected(refused));
-    EXPECT_FALSE(Api(refused).SetSchedule(7));
+    {
+        ScheduleBrainHarness h;
+        ASSERT_TRUE(h.Started());
+        ASSERT_TRUE(Connected(h));
+        EXPECT_TRUE(Api(h).SetSchedule(7));
+        const std::vector<JSON::Value> sent = Received(h, L"update_customizable_params");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(Json(sent[0][L"customizable_params"]), "{\"schedule_id\":7}");
+        // The local record changes only when the service sends the change back.
+        EXPECT_EQ(Api(h).GetPlayerParams().ScheduleId, 5u);
+    }
+    {
+        // A refusal of the service answers false.
+        HarnessOptions refusing;
+        refusing.scenarioA = refusing.scenarioB = R"({"redundancy_mode":"Active","db_connected":true,
+            "replies":{"update_customizable_params":{"fault":"error","txt":"not allowed"}}})";
+        ScheduleBrainHarness refused(refusing);
+        ASSERT_TRUE(refused.Started());
+        ASSERT_TRUE(Connected(refused));
+        EXPECT_FALSE(Api(refused).SetSchedule(7));
+        EXPECT_EQ(Received(refused, L"update_customizable_params").size(), 1u);
+    }
+    // So does a player without a client.
     ScheduleBrainHarness bare(WithoutService());
     ASSERT_TRUE(bare.Started());
     EXPECT_FALSE(Api(bare).SetSchedule(7));
