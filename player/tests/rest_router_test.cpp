@@ -217,31 +217,14 @@ TEST(RestRouter, InformationSettingsAndDeviceRoutesAnswerAsTheApiDoes) {
     auto params = std::make_shared<PlayerParametersValue>();
     params->HardwareRestPort = api_test_util::UnusedPort();
     Routed routed({Item(params)});
-    struct Case {
-        const char* method;
-        const char* path;
-        const char* body;
-        int status;
-        const char* title;  // null: the body is compared instead
-        const char* answer;
-    };
-    const Case cases[] = {
+    rest_router_test_util::ExpectCases(routed, {
         {"PUT", "/api/audio_device", R"({"Name": 5})", 204, nullptr, ""},
         {"POST", "/api/player/devices/create_device", "{}", 422, "Can`t create render device", nullptr},
         {"PUT", "/api/player/parameters", R"({"InternalParameters": {"RenderDevices": 5}})", 400, "Invalid JSON values", nullptr},
         {"PUT", "/api/info/custom_info", "{}", 200, nullptr, ""},
         {"GET", "/api/audio_devices", "", 200, nullptr, "[]"},
         {"PUT", "/api/fm_tuner_parameters", R"({"FrequencyFM1": 1})", 400, nullptr, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
-        const HttpReply reply = routed.Admin(c.method, c.path, c.body);
-        EXPECT_EQ(reply.status, c.status) << reply.raw;
-        if (c.title != nullptr)
-            EXPECT_EQ(Title(reply), c.title);
-        else
-            EXPECT_EQ(reply.body, c.answer);
-    }
+    });
     const HttpReply tuner = routed.Admin("GET", "/api/fm_tuner_parameters");
     EXPECT_EQ(tuner.status, 404);
     EXPECT_EQ(Title(tuner).rfind("Can`t get fm_tuner_parameters. Error=", 0), 0u) << Title(tuner);

@@ -4,6 +4,8 @@
 // loopback server, curl requests with the test access token or with real sessions of the local
 // store whose tokens the router's own key signs, and the title of an error reply.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -54,6 +56,29 @@ inline std::string Title(const HttpReply& reply) {
 inline int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// One request and what it must be answered: the status and either the error title or the body.
+struct RouteCase {
+    const char* method;
+    const char* path;
+    const char* body;
+    int status;
+    const char* title;   // null: the body is compared with `answer` instead
+    const char* answer;
+};
+
+template <class Router>
+void ExpectCases(const Router& router, const std::vector<RouteCase>& cases) {
+    for (const RouteCase& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+        const HttpReply reply = router.Admin(c.method, c.path, c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.raw;
+        if (c.title != nullptr)
+            EXPECT_EQ(Title(reply), c.title);
+        else
+            EXPECT_EQ(reply.body, c.answer);
+    }
 }
 
 // The router over the API, served on 127.0.0.1 (a port the system picks) until Close or the end.
