@@ -85,16 +85,21 @@ void ExpectCases(const Router& router, const std::vector<RouteCase>& cases) {
 class RouterOver {
 public:
     RouterOver() = default;
-    explicit RouterOver(IVexoServerApi& api) { Open(api); }
+    explicit RouterOver(IVexoServerApi& api, std::vector<std::string> allowedOrigins = {}) {
+        Open(api, std::move(allowedOrigins));
+    }
     ~RouterOver() { Close(); }
     RouterOver(const RouterOver&) = delete;
     RouterOver& operator=(const RouterOver&) = delete;
 
-    void Open(IVexoServerApi& api) {
+    // With the installation's key, so that the sessions made here and real logins both admit.
+    void Open(IVexoServerApi& api, std::vector<std::string> allowedOrigins = {}) {
         _api = &api;
+        key = api.GetJwtSigningKey();
         RestApi::RestRouter::Options options;
         options.SigningKey = key;
         options.TestAccessToken = kToken;
+        options.AllowedOrigins = std::move(allowedOrigins);
         server = std::make_unique<restinio_test_util::RunningServer<RestApi::RestRouter>>(
             std::make_unique<RestApi::RestRouter>(api, std::move(options)));
         if (!server->WaitOpened())
@@ -132,7 +137,7 @@ public:
         return Call(method, path, "-H 'TestAccess: " + kToken + "' ", body);
     }
 
-    MelvarDbServiceCommon::JwtSigningKey key = std::make_shared<const std::vector<uint8_t>>(32, uint8_t{0x3a});
+    MelvarDbServiceCommon::JwtSigningKey key;
     std::unique_ptr<restinio_test_util::RunningServer<RestApi::RestRouter>> server;
 
 private:

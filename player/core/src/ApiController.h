@@ -95,6 +95,7 @@ public:
     void SetPlayerCustomParams(const PlayerCustomParameters& params) override;
     JSON::Value GetServiceState() const override;
     std::shared_ptr<Core::IAuthBase> GetAuthBase() const override;
+    MelvarDbServiceCommon::JwtSigningKey GetJwtSigningKey() const override;
     JSON::Value GetAllPlayerParameters() const override;
     bool SetAllPlayerParameters(const JSON::Value& document) override;
     ErrInfo GetDeviceParameters(JSON::Value& out) override;
@@ -219,6 +220,8 @@ private:
     bool _AppendChunk(const std::wstring& sessionId, UploadFileInfo& info, const char* bytes, size_t count);
 
     std::shared_ptr<IDebugLog> _debugLog;
+    // Read once from "ServiceSecrets" at construction, like the store that signs with it.
+    MelvarDbServiceCommon::JwtSigningKey _signingKey;
     std::shared_ptr<Core::AuthBase> _authBase;
     std::unique_ptr<Core::MetaManager> _metaManager;
     std::unique_ptr<Core::NetplanManager> _netplanManager;
