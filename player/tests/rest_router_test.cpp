@@ -282,9 +282,14 @@ TEST(RestRouter, InformationSettingsAndDeviceRoutesAnswerAsTheApiDoes) {
         {"POST", "/api/player/devices/create_device", "{}", 422, "Can`t create render device", nullptr},
         {"PUT", "/api/player/parameters", R"({"InternalParameters": {"RenderDevices": 5}})", 400, "Invalid JSON values", nullptr},
         {"PUT", "/api/info/custom_info", "{}", 200, nullptr, ""},
-        {"GET", "/api/audio_devices", "", 200, nullptr, "[]"},
         {"PUT", "/api/fm_tuner_parameters", R"({"FrequencyFM1": 1})", 400, nullptr, ""},
     });
+    // The audio system's playback devices, the emulated "Null" among them.
+    const HttpReply devices = routed.Admin("GET", "/api/audio_devices");
+    EXPECT_EQ(devices.status, 200) << devices.raw;
+    EXPECT_EQ(devices.body.rfind('[', 0), 0u) << devices.body;
+    EXPECT_NE(devices.body.find(R"({"DriverType":"Emulation","Name":"Null","Type":"Playback"})"), std::string::npos)
+        << devices.body;
     const HttpReply tuner = routed.Admin("GET", "/api/fm_tuner_parameters");
     EXPECT_EQ(tuner.status, 404);
     EXPECT_EQ(Title(tuner).rfind("Can`t get fm_tuner_parameters. Error=", 0), 0u) << Title(tuner);
