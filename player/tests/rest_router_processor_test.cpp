@@ -340,8 +340,9 @@ TEST(RestRouterProcessor, UserModeReadsEverythingAndChangesNothing) {
         const bool change = std::string(method) != "GET";
         const HttpReply reply = p.router.Call(method, path, user, change ? "{}" : "");
         EXPECT_EQ(reply.status, change ? 403 : 200) << reply.raw;
-        if (change)
+        if (change) {
             EXPECT_EQ(Title(reply), "Access denied");
+        }
     }
     // Nothing refused reached the player.
     EXPECT_EQ(p.Get("/api/play/get_mode"), "\"Auto\"");
