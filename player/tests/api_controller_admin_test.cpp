@@ -111,7 +111,10 @@ TEST(ApiControllerProcessor, ConnectOutputAndParameterRequestsWithoutAProcessor)
 }
 
 TEST(ApiControllerProcessor, WithoutAProcessorPairsFailButAllParametersAnswerAnEmptyCollection) {
-    ApiBrain owner(false);
+    // A player application never builds a processor, so none can appear while the test reads.
+    auto params = std::make_shared<VexoPlayer::PlayerParametersValue>();
+    params->AppType = VexoPlayer::ApplicationType::Player;
+    ApiBrain owner(false, {{VexoPlayer::PlayerParametersValue::GetTypeIdText(), params}});
     IVexoServerApi& api = owner.Api();
     EXPECT_EQ(api.IsAudioProcessorPresent().GetString(), L"false");
     EXPECT_EQ(api.GetCurrentAudioProcessorPreset().GetString(), L"\"\"");
@@ -129,12 +132,9 @@ TEST(ApiControllerProcessor, WithoutAProcessorPairsFailButAllParametersAnswerAnE
     EXPECT_FALSE(api.LoadAudioProcessorFromJson(Parse(L"{}")));
     EXPECT_FALSE(api.SaveAudioProcessorToFile(Text(L"mine")));
     EXPECT_FALSE(api.AudioProcessorDefaultElement(0));
-    // The player builds the default records' render at its own time, processor included where
-    // the default device opens: the state answers what is there when it is read.
     JSON::Value state;
     owner.Controller().GetAudioProcState(state);
-    const std::wstring present = api.IsAudioProcessorPresent().GetString();
-    EXPECT_EQ(state.GetString(), L"{\"AudioProcessorPresent\":" + present + L",\"PresetName\":\"\"}");
+    EXPECT_EQ(state.GetString(), L"{\"AudioProcessorPresent\":false,\"PresetName\":\"\"}");
 }
 
 TEST(ApiControllerProcessor, InTestModeThereIsNoPlayerController) {
