@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <tuple>
@@ -113,6 +114,21 @@ TEST(RestRouterSchedule, NetworksSchedulesAndTheScheduleChoiceReachTheService) {
     ASSERT_TRUE(h.Started());
     ASSERT_TRUE(Connected(h));
     rest_router_test_util::RouterOver router(*h.Brain().GetVexoServerApi());
+
+    // A start time fixed on May 1 (10:00 local) is that day's, the only one the route answers.
+    ASSERT_TRUE(h.ServerA().WaitMessages(L"in", L"subscribe_settings_changes_request", 1, std::chrono::seconds(30)));
+    ASSERT_TRUE(karbis_test::WaitUntil(
+        [] { return !ScheduleBrainHarness::Records(L"Subscriptions: Blocks=").empty(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(PushFromServerA(h, StartTimeFixEvent(L"schedule\\5\\2024-05-01\\start_time.fix", 77, 4,
+                                                     kMay1 + 10 * 3600 * 1000)));
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return h.WebMessages("stfx").size() == 1; }));
+    const std::string fixed = R"([{"BlockId":77,"ElemId":4,"Time":)" + std::to_string((kMay1 + 36000000) * 1000) + "}]";
+    rest_router_test_util::ExpectCases(router, {
+        {"GET", "/api/schedule/get_start_times/2024-05-01", "", 200, nullptr, fixed.c_str()},
+        {"GET", "/api/schedule/get_start_times/2024-05-02", "", 200, nullptr, "[]"},
+        {"GET", "/api/schedule/get_start_times/2024-04-30", "", 200, nullptr, "[]"},
+    });
+
     const std::string schedules = R"([{"Id":5,"IsActive":true,"Name":"Main","NetworkId":3,"Stamp":4,"UserName":"main"}])";
     rest_router_test_util::ExpectCases(router, {
         {"GET", "/api/schedule/get_networks", "", 200, nullptr, R"([{"Id":3,"Name":"North","Stamp":9}])"},

@@ -90,6 +90,32 @@ inline std::vector<JSON::Value> Received(karbis_schedule_harness::ScheduleBrainH
     return all;
 }
 
+// The service's settings change under `key` carrying one fixed start time: the element of the
+// block starts at the local wall-clock millisecond given (16 bytes: element id, block id, local
+// file time in 100 ns since 1601, little-endian).
+inline JSON::Value StartTimeFixEvent(const std::wstring& key, uint32_t blockId, uint32_t elemId, int64_t localMs) {
+    const uint64_t fileTime = static_cast<uint64_t>((localMs + 11644473600000LL) * 10000);
+    JSON::Value msg;
+    msg[L"msg"] = L"settings_changed_event";
+    msg[L"subscriber_id"] = 3u;
+    msg[L"key"] = key;
+    msg[L"time_stamp"] = 1u;
+    JSON::Value& data = msg[L"binary_data"];
+    data.SetTypeArray();
+    unsigned long at = 0;
+    for (const auto& [value, width] : {std::pair<uint64_t, int>{elemId, 4}, {blockId, 4}, {fileTime, 8}})
+        for (int i = 0; i < width; ++i)
+            data[at++] = static_cast<uint32_t>((value >> (8 * i)) & 0xff);
+    return msg;
+}
+
+// Server A sends the message to the player.
+inline bool PushFromServerA(karbis_schedule_harness::ScheduleBrainHarness& h, const JSON::Value& msg) {
+    JSON::Value command;
+    command[L"push"] = msg;
+    return h.ServerA().Control(command.GetStringUtf8());
+}
+
 // A list record (`Items`) of those items, as its JSON text.
 template <class List, class Item>
 std::string ListJson(const std::vector<Item>& items) {
