@@ -21,6 +21,7 @@
 #include "SelfCheckData.h"
 #include "media-metadata.h"
 #include "schedule_brain_harness.h"
+#include "schedule_store_test_util.h"
 #include "schedule_test_util.h"
 #include "storage/OperationInfo.h"
 #include "text/text_conv.h"
@@ -32,11 +33,16 @@ using karbis_schedule_harness::HarnessOptions;
 using karbis_schedule_harness::ScheduleBrainHarness;
 using VexoPlayer::ScheduleBlockValue;
 using VexoPlayer::ScheduleController;
-
-constexpr int64_t kDayMs = 24 * 3600 * 1000;
-// Local midnight of 2024-05-01 in wall-clock milliseconds.
-constexpr int64_t kMay1 = 1714521600000;
-constexpr double kHour = 3600;
+using schedule_store_test_util::BlockSpec;
+using schedule_store_test_util::Connected;
+using schedule_store_test_util::DayHolds;
+using schedule_store_test_util::kDayMs;
+using schedule_store_test_util::kHour;
+using schedule_store_test_util::kMay1;
+using schedule_store_test_util::ListJson;
+using schedule_store_test_util::Received;
+using schedule_store_test_util::StoreBlock;
+using schedule_store_test_util::TimedElem;
 
 HarnessOptions WithoutService() {
     HarnessOptions options;
@@ -46,51 +52,6 @@ HarnessOptions WithoutService() {
 
 IVexoServerApi& Api(ScheduleBrainHarness& h) {
     return *h.Brain().GetVexoServerApi();
-}
-
-// An element with a marking of the given length and, when titled, metadata.
-std::shared_ptr<media::MediaElem> TimedElem(const std::wstring& path, double seconds, const std::wstring& title = L"",
-                                            const std::wstring& artist = L"") {
-    auto elem = karbis_schedule_test::Elem(path);
-    auto marking = media::CreateMediaElemMarkingObject();
-    marking->SetSourceDuration(seconds);
-    elem->SetMarking(marking);
-    if (!title.empty()) {
-        auto metadata = media::CreateMediaMetadataObject();
-        metadata->SetName(title);
-        metadata->SetArtist(artist);
-        elem->SetMetadata(metadata);
-    }
-    return elem;
-}
-
-struct BlockSpec {
-    uint32_t dbId = 0;
-    int64_t dayMs = kMay1;
-    double beginSec = 0;
-    std::vector<std::shared_ptr<media::MediaElem>> elems;
-    media::MediaElemBlockBehaviour behaviour = media::MediaElemBlockBehaviour::BroadCast;
-    uint32_t flags = 0;
-};
-
-void StoreBlock(ScheduleController& schedule, BlockSpec spec) {
-    auto block = karbis_schedule_test::Block(spec.dbId, std::move(spec.elems), spec.flags);
-    block->SetBlockBehaviour(spec.behaviour);
-    block->SetPlannedBlockBeginSec(spec.beginSec);
-    block->SetPlannedBlockDurationSec(kHour);
-    block->SetScheduleID(5);
-    block->SetBlockType(media::MediaElemBlockType::Music);  // a block without a type does not read back
-    block->SetName(L"Block " + std::to_wstring(spec.dbId));
-    block->SetDbTimestamp(1000 + spec.dbId);
-    auto value = std::make_shared<ScheduleBlockValue>();
-    value->Init(spec.dayMs, block);
-    schedule.GetScheduleStorageProxy()->SetAnyTypeValue(std::to_wstring(spec.dbId), std::move(value),
-                                                        Storage::OperationInfo::CreateSystem(L"TestBlock"));
-}
-
-// Stored blocks reach the index on the brain thread: waits until the day counts them all.
-bool DayHolds(ScheduleController& schedule, const std::wstring& date, uint64_t count) {
-    return karbis_test::WaitUntil([&] { return schedule.GetScheduleBlocksCount(date) == count; });
 }
 
 // A short tone under the brain's folder, captured by the file keeper.
@@ -244,31 +205,6 @@ TEST(ApiScheduleViews, ScheduleStateCountsFileErrorsAndAutomaticBlocksOfTodayAnd
     self->GetToJson(report);
     ASSERT_NE(report.Find(L"ScheduleState"), nullptr) << Json(report);
     EXPECT_EQ(Json(report[L"ScheduleState"]), state());
-}
-
-// The service's client has a connection (to either stand-in).
-bool Connected(ScheduleBrainHarness& h) {
-    return karbis_test::WaitUntil([&] {
-        const auto client = h.Schedule()->GetDbServiceClient();
-        return client && client->IsAtLeastOneConnection();
-    });
-}
-
-// The requests of that kind both stand-ins received.
-std::vector<JSON::Value> Received(ScheduleBrainHarness& h, const std::wstring& kind) {
-    std::vector<JSON::Value> all = h.ServerA().Messages(L"in", kind);
-    for (JSON::Value& message : h.ServerB().Messages(L"in", kind))
-        all.push_back(std::move(message));
-    return all;
-}
-
-template <class List, class Item>
-std::string ListJson(const std::vector<Item>& items) {
-    List list;
-    list.Items = items;
-    JSON::Value json;
-    list.GetToJson(json);
-    return Json(json);
 }
 
 TEST(ApiScheduleViews, NetworksAndSchedulesComeFromTheServiceOrFallBackToTheConfiguredSchedule) {
