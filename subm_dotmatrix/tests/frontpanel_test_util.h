@@ -232,6 +232,9 @@ inline std::vector<Line> ReadTranscript(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::string text;
     while (std::getline(in, text)) {
+        // A last line without its newline is still being written by the stand-in.
+        if (in.eof())
+            break;
         JSON::Value v;
         if (!JSON::Value::Parse(std::string_view(text), v)) {
             ADD_FAILURE() << "transcript line is no JSON: " << text;
