@@ -4,8 +4,10 @@
 // compared with the same screens drawn here from a model holding what the controller was told.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,11 +26,13 @@
 #include "RecordingDebugLog.h"
 #include "ScreenDataModel.h"
 #include "ScreenManager.h"
+#include "CoreBaseBrain.h"
 #include "VexoPlayerBrain.h"
 #include "api_test_util.h"
 #include "brain_test_util.h"
 #include "frontpanel_test_util.h"
 #include "panel_screen_test_util.h"
+#include "netplan_standin.h"
 #include "peer_process.h"
 #include "screen_png.h"
 #include "screen_state_test_context.h"
@@ -113,13 +117,15 @@ const bool kPanelResourcesListened = [] {
     return true;
 }();
 
+// The port of the latest start.
 uint16_t ListeningPort() {
+    uint16_t port = 0;
     for (const std::wstring& text : karbis_test::ProcessLog()->Texts()) {
         const std::wstring prefix = L"FrontPanelManager: listening on 127.0.0.1:";
         if (text.rfind(prefix, 0) == 0)
-            return static_cast<uint16_t>(std::stoul(text.substr(prefix.size())));
+            port = static_cast<uint16_t>(std::stoul(text.substr(prefix.size())));
     }
-    return 0;
+    return port;
 }
 
 class FrontPanelControllerTest : public ::testing::Test {
@@ -384,25 +390,6 @@ TEST_F(FrontPanelControllerTest, FrequenciesShowAndEqualOnesRedrawNothing) {
     StopBrain();
 }
 
-TEST_F(FrontPanelControllerTest, HardwareServiceFrequenciesShowOnTheFrequenciesScreen) {
-    api_test_util::HardwareStandIn hardware(peerFolder / "hardware",
-                                            R"({"frequency": {"FrequencyFM1": 101.7, "FrequencyFM2": 88.0},
-                                                "device_parameters": {"DeviceName": "Studio"}})");
-    ASSERT_NE(hardware.Port(), 0u);
-    hardwarePort = hardware.Port();
-    StartBrain();
-    // To the frequencies screen: menu, "Настройки", its list, the frequencies item.
-    karbis_test::PeerProcess& peer = StartPeer({kEnter, kNext, kEnter, kEnter, kHold});
-    ASSERT_TRUE(peer.WaitFor("CONNECTED", 30000));
-    ScreenDataModel model;
-    model.SetDeviceId(kPlayerId);
-    model.SetFrequency1(101.7f);
-    model.SetFrequency2(88.0f);
-    // The API controller answers the start's event 29 from the stand-in.
-    EXPECT_TRUE(WaitForPicture(Reference(model, State::FrequenciesSettings)));
-    StopBrain();
-}
-
 TEST_F(FrontPanelControllerTest, PlayerIdChangeShowsOnTheDeviceScreen) {
     StartBrain();
     // To the device screen: menu, "Настройки", its list, past frequencies and network.
@@ -447,13 +434,152 @@ TEST_F(FrontPanelControllerTest, NetworkStateShowsAndADeletedOneLeavesTheScreen)
     EXPECT_EQ(Picture(), shown);
 }
 
-TEST_F(FrontPanelControllerTest, ResetWithNothingToResetThroughFailsAndLogsNothing) {
-    StartBrain(true, true);
-    karbis_test::ProcessLog()->Clear();
-    // Called as the menu's action would, from the controller's own work; the queue is idle.
-    EXPECT_FALSE(controller->ResetSettings());
-    EXPECT_EQ(frontpanel_test::CountRecords(L"FrontPanelController: "), 0u);
-    StopBrain();
+TEST_F(FrontPanelControllerTest, ResetWithoutAnApiControllerFailsAndLogsNothing) {
+    // A brain of the common library alone: no API controller (and no player) to act through.
+    karbis_test::BrainTestFolder bareFolder;
+    Core::BaseBrain bare(bareFolder.Info());
+    ASSERT_TRUE(bare.Init().IsOk());
+    {
+        FrontPanelController panel(bare);
+        karbis_test::ProcessLog()->Clear();
+        EXPECT_FALSE(panel.ResetSettings());
+        EXPECT_EQ(frontpanel_test::CountRecords(L"FrontPanelController: "), 0u);
+    }
+    bare.Deinit();
+}
+
+// A system root for the API controller's netplan manager: <root>/etc/netplan, and the stand-in
+// netplan of the netplan tests first in PATH, recording its runs in <root>/netplan.calls.
+class NetplanSystemRoot {
+public:
+    explicit NetplanSystemRoot(const std::filesystem::path& root) : _root(root) {
+        std::filesystem::create_directories(_root / "etc/netplan");
+        std::filesystem::create_directories(_root / "bin");
+        _written = netplan_standin::WriteNetplanStandIn(_root.string(), Calls().string());
+        if (const char* path = std::getenv("PATH"))
+            _oldPath = path;
+        ::setenv("PATH", ((_root / "bin").string() + ":" + _oldPath).c_str(), 1);
+        ::setenv("KARBIS_SYSTEM_ROOT", _root.c_str(), 1);
+    }
+    ~NetplanSystemRoot() {
+        ::setenv("PATH", _oldPath.c_str(), 1);
+        ::unsetenv("KARBIS_SYSTEM_ROOT");
+    }
+    bool Written() const { return _written; }
+    std::filesystem::path Calls() const { return _root / "netplan.calls"; }
+    std::filesystem::path Folder() const { return _root / "etc/netplan"; }
+
+private:
+    std::filesystem::path _root;
+    std::string _oldPath;
+    bool _written = false;
+};
+
+TEST_F(FrontPanelControllerTest, ResetRunsNetplanOnceAndTheMainScreenFollowsEitherWay) {
+    if (::access(netplan_standin::kRealNetplan, X_OK) != 0)
+        GTEST_SKIP() << netplan_standin::kRealNetplan << " is missing (Debian package netplan.io)";
+    const std::string factory = 
+        ReadAll(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "netplan/default-melvar-netplan.yaml");
+    ASSERT_FALSE(factory.empty()) << "no factory copy beside the test program";
+    // A file of its own beside ours that netplan's generator refuses: the routes' families differ.
+    const char* const refused = "network:\n  version: 2\n  ethernets:\n    eth1:\n      addresses: [10.0.0.5/24]\n"
+                                "      routes:\n        - to: 2001:db8::/64\n          via: 10.0.0.1\n";
+    struct Case {
+        const char* name;
+        bool generateFails;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"Applied", false, {"start generate --debug", "end generate", "start apply", "end apply"}},
+        {"GenerateFails", true, {"start generate --debug", "end generate"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetplanSystemRoot root(peerFolder / (std::string("root-") + c.name));
+        ASSERT_TRUE(root.Written());
+        if (c.generateFails)
+            std::ofstream(root.Folder() / "00-refused.yaml") << refused;
+        StartBrain();
+        karbis_test::ProcessLog()->Clear();
+        // Menu, "Настройки", its list, past frequencies, network and device to "Сброс настроек",
+        // its list, "Подтвердить".
+        karbis_test::PeerProcess& peer =
+            StartPeer({kEnter, kNext, kEnter, kNext, kNext, kNext, kEnter, kEnter, kHold});
+        ASSERT_TRUE(peer.WaitFor("CONNECTED", 30000));
+        // Connection, menu, and the main screen again once the reset has returned.
+        ASSERT_EQ(WaitForWholeRedraws(3, peerCount - 1).size(), 3u);
+        ScreenDataModel model;
+        model.SetDeviceId(kPlayerId);
+        EXPECT_TRUE(WaitForPicture(Reference(model, State::Main)));
+        std::vector<std::string> calls;
+        std::istringstream lines(ReadAll(root.Calls()));
+        for (std::string line; std::getline(lines, line);)
+            calls.push_back(line);
+        EXPECT_EQ(calls, c.calls);
+
+        std::vector<std::wstring> ours;
+        std::wstring netplanText;
+        for (const std::wstring& text : karbis_test::ProcessLog()->Texts()) {
+            if (text.rfind(L"FrontPanelController: ", 0) == 0)
+                ours.push_back(text);
+            const std::wstring managerPrefix = L"NetplanManager. Check Netplan error: ";
+            if (text.rfind(managerPrefix, 0) == 0)
+                netplanText = text.substr(managerPrefix.size());
+        }
+        const std::filesystem::path ourFile = root.Folder() / "melvar-netplan.yaml";
+        if (c.generateFails) {
+            // netplan's own words reach the controller's one record; our file is gone again.
+            EXPECT_NE(netplanText.find(L"IP family mismatch"), std::wstring::npos) << text::UTF16_UTF8(netplanText);
+            ASSERT_EQ(ours.size(), 1u);
+            EXPECT_NE(ours[0].find(netplanText), std::wstring::npos) << text::UTF16_UTF8(ours[0]);
+            EXPECT_FALSE(std::filesystem::exists(ourFile));
+        } else {
+            EXPECT_TRUE(ours.empty()) << text::UTF16_UTF8(ours.front());
+            EXPECT_EQ(ReadAll(ourFile), factory);
+        }
+        peers.clear();
+        StopBrain();
+    }
+}
+
+TEST_F(FrontPanelControllerTest, HardwareServiceDataShowsOnItsScreen) {
+    // The API controller answers the start's event 29 with the frequencies and event 30 with the
+    // device parameters, both read from the hardware stand-in.
+    struct Case {
+        const char* name;
+        std::vector<std::string> walk;
+        Enumeration state;
+        bool deviceParametersChanged;
+    };
+    const Case cases[] = {
+        // Menu, "Настройки", its list, the frequencies item.
+        {"Frequencies", {kEnter, kNext, kEnter, kEnter, kHold}, State::FrequenciesSettings, false},
+        // Menu, "Настройки", its list, past frequencies and network to the device item.
+        {"DeviceName", {kEnter, kNext, kEnter, kNext, kNext, kEnter, kHold}, State::DeviceInfoSettings, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        api_test_util::HardwareStandIn hardware(peerFolder / (std::string("hardware-") + c.name),
+                                                R"({"frequency": {"FrequencyFM1": 101.7, "FrequencyFM2": 88.0},
+                                                    "device_parameters": {"DeviceName": "Studio 2"}})");
+        ASSERT_NE(hardware.Port(), 0u);
+        hardwarePort = hardware.Port();
+        StartBrain();
+        karbis_test::PeerProcess& peer = StartPeer(c.walk);
+        ASSERT_TRUE(peer.WaitFor("CONNECTED", 30000));
+        ScreenDataModel model;
+        model.SetDeviceId(kPlayerId);
+        model.SetFrequency1(101.7f);
+        model.SetFrequency2(88.0f);
+        if (c.deviceParametersChanged) {
+            ASSERT_TRUE(WaitForPicture(Reference(model, c.state)));
+            brain->FireAsyncEvent(std::make_shared<VexoPlayer::DeviceParametersChangedEvent>());
+            model.SetDeviceName(L"Studio 2");
+        }
+        EXPECT_TRUE(WaitForPicture(Reference(model, c.state)));
+        peers.clear();
+        StopBrain();
+    }
 }
 
 TEST_F(FrontPanelControllerTest, EventsAfterTheStopAreNotHandled) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ApiController.h"
 #include "CoreBaseBrain.h"
 #include "FrontPanelControllerEvents.h"
 #include "FrontPanelEvents.h"
@@ -338,8 +339,17 @@ bool FrontPanelController::ResetSettings() {
 }
 
 bool FrontPanelController::ResetDeviceSettingsToDefault() {
-    // The reset belongs to the API controller (id 1), which resets netplan; until a brain has
-    // one, there is nothing to reset through.
+    // The factory network configuration is the API controller's (id 1); a brain without one has
+    // nothing to reset through. This runs on the queue thread for as long as netplan takes; the
+    // netplan manager serialises it with the REST routes' changes.
+    auto* api = _brain.FindController<ApiController>(ToUnsigned(ControllerId::Api));
+    if (api == nullptr)
+        return false;
+    const ErrInfo error = api->ResetNetplanToDefault();
+    if (error.IsOk())
+        return true;
+    Log(error.GetErrorText(), 1);
+    error.Silent();
     return false;
 }
 
