@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,11 +24,16 @@
 #include "FrontPanelController.h"
 #include "FrontPanelControllerEvents.h"
 #include "NetworkState.h"
+#include "PlayerController.h"
 #include "PlayerEvents.h"
 #include "PlayerStorage.h"
 #include "QM100/QM100Records.h"
 #include "RecordingDebugLog.h"
+#include "RenderDeviceParameters.h"
+#include "RetransmissionChannels.h"
 #include "ScreenDataModel.h"
+#include "FirstGenScreen.h"
+#include "MainViewModel.h"
 #include "ScreenManager.h"
 #include "CoreBaseBrain.h"
 #include "VexoPlayerBrain.h"
@@ -34,10 +43,12 @@
 #include "panel_screen_test_util.h"
 #include "netplan_standin.h"
 #include "peer_process.h"
+#include "render_test_util.h"
 #include "screen_png.h"
 #include "screen_state_test_context.h"
 #include "screen_test_models.h"
 #include "storage/IKeyStorage.h"
+#include "levels/level_helpers.h"
 #include "text/text_conv.h"
 #include "wait_until.h"
 
@@ -117,6 +128,43 @@ const bool kPanelResourcesListened = [] {
     return true;
 }();
 
+using VexoPlayer::DeviceRole;
+using DeviceList = std::vector<std::shared_ptr<VexoPlayer::RenderDeviceParameters>>;
+using ChannelList = std::vector<std::shared_ptr<VexoPlayer::RetransmissionChannel>>;
+
+// A sound card on the tests' emulation "Null".
+std::shared_ptr<VexoPlayer::SoundCardDeviceParameters> Card(const std::wstring& name, DeviceRole role,
+                                                            double gainDb = 0.0) {
+    return render_test_util::Device(name, L"Null", role, gainDb);
+}
+
+// Inactive, so that nobody tries to capture from it; the panel offers it all the same.
+std::shared_ptr<VexoPlayer::RetransmissionChannel> Retr(const std::wstring& name, double gainDb = 0.0) {
+    auto channel = std::make_shared<VexoPlayer::RetransmissionChannel>();
+    channel->UserName = name;
+    channel->OutputGain = gainDb;
+    channel->IsActive = false;
+    return channel;
+}
+
+// A copy (the stored value keeps the original) with what the change sets.
+template <class T>
+std::shared_ptr<T> Changed(const std::shared_ptr<T>& original, const std::function<void(T&)>& change) {
+    auto copy = std::make_shared<T>(*original);
+    change(*copy);
+    return copy;
+}
+
+std::shared_ptr<const Storage::ValueBase> Internal(const DeviceList& devices) {
+    return std::make_shared<VexoPlayer::PlayerInternalParametersValue>(render_test_util::Record(devices));
+}
+
+std::shared_ptr<const Storage::ValueBase> Channels(const ChannelList& list) {
+    VexoPlayer::RetransmissionChannels channels;
+    channels.Channels = list;
+    return std::make_shared<VexoPlayer::RetransmissionChannelsValue>(channels);
+}
+
 // The port of the latest start.
 uint16_t ListeningPort() {
     uint16_t port = 0;
@@ -167,7 +215,19 @@ protected:
         storage->SetAnyTypeValue(VexoPlayer::PlayerCustomParametersTypeId,
                                  withCustom ? std::make_shared<VexoPlayer::PlayerCustomParametersValue>() : nullptr,
                                  nullptr);
+        for (const auto& [key, value] : records)
+            storage->SetAnyTypeValue(key, value, nullptr);
         brain->AddEventHandler(VexoPlayer::EventIds::FrequencyChanged, [this](const Sync::Event&) { ++frequencyAsks; });
+        brain->AddEventHandler(VexoPlayer::EventIds::RenderRestarted, [this](const Sync::Event&) { ++renders; });
+        // What the player's PFL mixer was asked to switch, in order (brain thread).
+        brain->AddEventHandler(VexoPlayer::EventIds::Pfl, [this](const Sync::Event& event) {
+            const auto& pfl = static_cast<const VexoPlayer::PflEvent&>(event);
+            pflSwitches.push_back((pfl.On ? L"on " : L"off ") + pfl.SourceId);
+        });
+        player = brain->FindController<VexoPlayer::PlayerController>(6);
+        // The tests' "Null" is the emulation device; the file PCMs are sound cards.
+        if (player != nullptr)
+            player->SetDeviceDriverOrder({media::AudioDriverType::Emulation, media::AudioDriverType::Platform});
         controller = brain->FindController<FrontPanelController>(13);
         ASSERT_NE(controller, nullptr);
         ASSERT_TRUE(brain->Start().IsOk());
@@ -176,6 +236,34 @@ protected:
             port = ListeningPort();
             ASSERT_NE(port, 0);
         }
+    }
+    // Until the controller's queue has handled all it accepted.
+    bool WaitIdle() {
+        return karbis_test::WaitUntil(
+            [&] { return controller->GetHandledEventCount() == controller->GetAcceptedEventCount(); }, kWait);
+    }
+    // The PFL switches asked of the player so far, once the brain has handled their events.
+    std::vector<std::wstring> PflSwitches() {
+        std::vector<std::wstring> switches;
+        brain->DoVoidFuncSync([&] { switches = pflSwitches; });
+        return switches;
+    }
+    // The channel list's names in order, and the selected one's (empty for none).
+    std::vector<std::wstring> Names() const {
+        std::vector<std::wstring> names;
+        for (const VexoPlayer::DataModel::ChannelInfo& channel : controller->GetModel().GetChannels())
+            names.push_back(channel.name);
+        return names;
+    }
+    std::wstring Selected() const {
+        const VexoPlayer::DataModel::ChannelInfo* selected = controller->GetModel().GetSelectedChannelInfo();
+        return selected ? selected->name : std::wstring();
+    }
+    // Steps (PFL off: no player call) until that channel is selected; the queue is idle.
+    void Select(const std::wstring& name) {
+        for (size_t i = 0; i < Names().size() && Selected() != name; ++i)
+            controller->SelectNextChannel();
+        ASSERT_EQ(Selected(), name);
     }
     // Stopped, the controller kept for reading what its queue left.
     void StopOnly() { brain->Stop(); }
@@ -229,6 +317,11 @@ protected:
     std::unique_ptr<VexoPlayer::Brain> brain;
     FrontPanelController* controller = nullptr;
     int frequencyAsks = 0;  // brain thread
+    std::atomic<int> renders{0};
+    std::vector<std::wstring> pflSwitches;  // brain thread
+    VexoPlayer::PlayerController* player = nullptr;
+    // Stored before the start, after the player parameters.
+    std::vector<std::pair<std::wstring, std::shared_ptr<const Storage::ValueBase>>> records;
     uint16_t port = 0;
     uint32_t hardwarePort = 0;  // the hardware stand-in's, when a test has one
     std::vector<std::unique_ptr<karbis_test::PeerProcess>> peers;
@@ -321,32 +414,6 @@ TEST_F(FrontPanelControllerTest, ButtonsRedrawWholeOnAStateChangeOnlyChangesOthe
         EXPECT_TRUE(next[i] == expected[i]) << i;
     }
     StopBrain();
-}
-
-TEST_F(FrontPanelControllerTest, EnteringTheMenuWithPflOnSwitchesItOffInTheModelAndThePlayer) {
-    // Not started: the test is the only thread using the controller.
-    folder = std::make_unique<karbis_test::BrainTestFolder>();
-    VexoPlayer::BrainInfo info;
-    static_cast<Core::BaseBrainInfo&>(info) = folder->Info();
-    info.ProcessorMode = true;
-    brain = std::make_unique<VexoPlayer::Brain>(info);
-    ASSERT_TRUE(brain->Init().IsOk());
-    controller = brain->FindController<FrontPanelController>(13);
-    ASSERT_NE(controller, nullptr);
-    controller->SetPflState(true);
-    ASSERT_TRUE(controller->GetPflState());
-    karbis_test::ProcessLog()->Clear();
-    controller->SetState(State::Menu);
-    EXPECT_EQ(controller->GetState(), State::Menu);
-    EXPECT_FALSE(controller->GetPflState());
-    // Not started: the player has no render and refuses the switch off, which it records.
-    EXPECT_EQ(frontpanel_test::CountRecords(L"PlayerController::SetPflOn: : no render"), 1u);
-    // With PFL off, entering the menu does not call the player.
-    controller->SetState(State::Main);
-    controller->SetState(State::Menu);
-    EXPECT_EQ(frontpanel_test::CountRecords(L"PlayerController::SetPflOn"), 1u);
-    brain->Deinit();
-    brain.reset();
 }
 
 TEST_F(FrontPanelControllerTest, VersionTextIsTheEightBytesAfterTheFirst) {
@@ -609,6 +676,296 @@ TEST_F(FrontPanelControllerTest, TwentyStartsAndStopsWithAConnectedPanel) {
         EXPECT_TRUE(peer.WaitFor("CLOSED", 30000));
         peers.clear();
     }
+}
+
+// ---- channels, meters and PFL
+
+TEST_F(FrontPanelControllerTest, ChannelListFollowsTheStoredRecords) {
+    const auto studio = Card(L"Studio", DeviceRole::Program);
+    const auto monitor = Card(L"Monitor", DeviceRole::Pfl);
+    auto stream = std::make_shared<VexoPlayer::InternetDeviceParameters>();
+    stream->UserName = L"Stream";
+    const auto lineB = Retr(L"Line B");
+    const auto lineA = Retr(L"Line A");
+    const std::vector<std::wstring> atStart = {L"Line A", L"Line B", L"Studio"};
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::wstring> names;
+        std::wstring selected;
+        bool drawsNothing;
+    };
+    const Case cases[] = {
+        {"AtStart", [] {}, atStart, L"Studio", true},
+        {"KindOrRoleAlone",
+         [&] {
+             auto card = std::make_shared<VexoPlayer::SoundCardDeviceParameters>();
+             card->Id = stream->Id;
+             card->UserName = stream->UserName;
+             Store(VexoPlayer::PlayerInternalParametersTypeId,
+                   Internal({Changed<VexoPlayer::SoundCardDeviceParameters>(
+                                 studio, [](auto& d) { d.Role = DeviceRole::Pfl; }),
+                             monitor, card}));
+         },
+         atStart, L"Studio", true},
+        {"ProgramRenamed",
+         [&] {
+             Store(VexoPlayer::PlayerInternalParametersTypeId,
+                   Internal({Changed<VexoPlayer::SoundCardDeviceParameters>(studio, [](auto& d) { d.UserName = L"Air"; }),
+                             monitor, stream}));
+         },
+         {L"Air", L"Line A", L"Line B"}, L"Air", false},
+        {"GainOnly",
+         [&] {
+             Store(VexoPlayer::RetransmissionChannelsTypeId,
+                   Channels({lineB, Changed<VexoPlayer::RetransmissionChannel>(lineA, [](auto& c) { c.OutputGain = -6.0; })}));
+         },
+         atStart, L"Studio", true},
+        {"OtherDevicesRenamed",
+         [&] {
+             Store(VexoPlayer::PlayerInternalParametersTypeId,
+                   Internal({studio,
+                             Changed<VexoPlayer::SoundCardDeviceParameters>(monitor, [](auto& d) { d.UserName = L"Zed"; }),
+                             Changed<VexoPlayer::InternetDeviceParameters>(stream, [](auto& d) { d.UserName = L"Alpha"; })}));
+         },
+         atStart, L"Studio", true},
+        {"RetransmissionDeleted", [&] { Store(VexoPlayer::RetransmissionChannelsTypeId, nullptr); }, {L"Studio"},
+         L"Studio", false},
+        {"RetransmissionStoredAgain",
+         [&] {
+             Store(VexoPlayer::RetransmissionChannelsTypeId, nullptr);
+             Store(VexoPlayer::RetransmissionChannelsTypeId, Channels({lineB, lineA}));
+         },
+         atStart, L"Studio", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        records = {{VexoPlayer::PlayerInternalParametersTypeId, Internal({studio, monitor, stream})},
+                   {VexoPlayer::RetransmissionChannelsTypeId, Channels({lineB, lineA})}};
+        StartBrain(true, true);
+        // A panel is connected: its whole screen is what the change is measured from.
+        karbis_test::PeerProcess& peer = StartPeer({kHold});
+        ASSERT_TRUE(peer.WaitFor("CONNECTED", 30000));
+        ASSERT_FALSE(WaitForWholeRedraws(1, peerCount - 1).empty());
+        ASSERT_TRUE(WaitIdle());
+        const uint64_t regions = controller->GetSentRegionCount();
+        c.change();
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(Names(), c.names);
+        EXPECT_EQ(Selected(), c.selected);
+        if (c.drawsNothing) {
+            EXPECT_EQ(controller->GetSentRegionCount(), regions);
+        }
+        if (std::string(c.name) == "GainOnly") {
+            const auto entry = controller->GetModel().FindChannel(lineA->Id);
+            ASSERT_NE(entry, controller->GetModel().GetChannels().end());
+            EXPECT_FLOAT_EQ(entry->outputGain, -6.0f);
+        }
+        peers.clear();
+        StopBrain();
+    }
+}
+
+TEST_F(FrontPanelControllerTest, MetersMoveOnlyOnTheirScreenAndForTheirSource) {
+    const auto studio = Card(L"Studio", DeviceRole::Program, -3.0);
+    const auto lineA = Retr(L"Line A");
+    records = {{VexoPlayer::PlayerInternalParametersTypeId, Internal({studio})},
+               {VexoPlayer::RetransmissionChannelsTypeId, Channels({Retr(L"Line B"), lineA})}};
+    StartBrain(true, true);
+    constexpr float kSame = 1e9f;  // the indicator keeps what it showed
+    struct Step {
+        const char* name;
+        Enumeration state;
+        const wchar_t* selected;
+        std::wstring source;
+        Core::StereoLevels levels;
+        float mainLeft, mainRight, pflLeft, pflRight;
+    };
+    const Step steps[] = {
+        {"ProgramOnMain", State::Main, L"Studio", kPlayerId, {0.5f, 0.25f}, -6.0206f, -12.0412f, kSame, kSame},
+        {"ChannelOnMain", State::Main, L"Studio", lineA->Id, {1.0f, 1.0f}, kSame, kSame, kSame, kSame},
+        {"ProgramOnPflForASoundCard", State::Pfl, L"Studio", kPlayerId, {1.0f, 1.0f}, kSame, kSame, -3.0f, -3.0f},
+        {"ProgramOnPflForAChannel", State::Pfl, L"Line A", kPlayerId, {1.0f, 1.0f}, kSame, kSame, kSame, kSame},
+        {"ChannelOnPflForItself", State::Pfl, L"Line A", lineA->Id, {1.0f, 1.0f}, kSame, kSame, 0.0f, 0.0f},
+        {"ProgramInTheMenu", State::Menu, L"Line A", kPlayerId, {1.0f, 1.0f}, kSame, kSame, kSame, kSame},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(WaitIdle());
+        controller->SetState(step.state);
+        Select(step.selected);
+        const auto main = controller->GetModel().GetMainIndicatorValues();
+        const auto pfl = controller->GetModel().GetPflIndicatorValues();
+        controller->OnChannelLevelsUpdate(step.source, step.levels);
+        ASSERT_TRUE(WaitIdle());
+        const auto Expect = [](float expected, float before, float now) {
+            EXPECT_NEAR(now, expected == kSame ? before : expected, 0.01f);
+        };
+        Expect(step.mainLeft, main.first, controller->GetModel().GetMainIndicatorValues().first);
+        Expect(step.mainRight, main.second, controller->GetModel().GetMainIndicatorValues().second);
+        Expect(step.pflLeft, pfl.first, controller->GetModel().GetPflIndicatorValues().first);
+        Expect(step.pflRight, pfl.second, controller->GetModel().GetPflIndicatorValues().second);
+    }
+    StopBrain();
+}
+
+TEST_F(FrontPanelControllerTest, PflIsShownOnlyWhereThePlayerSwitched) {
+    const auto studio = Card(L"Studio", DeviceRole::Program);
+    const auto lineA = Retr(L"Line A");
+    const auto lineB = Retr(L"Line B");
+    const std::map<std::wstring, std::wstring> names = {
+        {studio->Id, L"Studio"}, {lineA->Id, L"Line A"}, {lineB->Id, L"Line B"}, {L"", L""}};
+    enum class Draws { Any, Nothing, Something };
+    struct Case {
+        const char* name;
+        bool testMode;
+        bool pflDevice;
+        bool channels;  // Line A and Line B
+        bool program;   // the "Studio" sound card
+        std::vector<std::wstring> sources;  // on the player's PFL mixer
+        std::function<void()> act;
+        std::vector<std::wstring> switches;
+        bool pflOn;
+        std::wstring selected;
+        Draws draws;
+    };
+    FrontPanelController*& panel = controller;
+    const Case cases[] = {
+        {"OnWithAPflDevice", false, true, false, true, {L"Studio"}, [&] { EXPECT_TRUE(panel->SetPflState(true)); },
+         {L"on Studio"}, true, L"Studio", Draws::Something},
+        {"OnWithoutAPflDevice", false, false, false, true, {}, [&] { EXPECT_FALSE(panel->SetPflState(true)); },
+         {L"on Studio"}, false, L"Studio", Draws::Nothing},
+        {"OnWithoutAPlayer", true, false, false, true, {}, [&] { EXPECT_FALSE(panel->SetPflState(true)); }, {}, false,
+         L"Studio", Draws::Nothing},
+        {"OnWithNoChannel", false, true, false, false, {}, [&] { EXPECT_FALSE(panel->SetPflState(true)); }, {L"on "},
+         false, L"", Draws::Nothing},
+        {"StepWithPflOn", false, true, true, true, {L"Studio", L"Line A", L"Line B"},
+         [&] {
+             EXPECT_TRUE(panel->SetPflState(true));
+             EXPECT_TRUE(panel->SelectNextChannel());
+         },
+         {L"on Studio", L"off Studio", L"on Line A"}, true, L"Line A", Draws::Any},
+        {"StepRefusedOnTheNewSource", false, true, true, true, {L"Studio"},
+         [&] {
+             EXPECT_TRUE(panel->SetPflState(true));
+             EXPECT_TRUE(panel->SelectNextChannel());
+         },
+         {L"on Studio", L"off Studio", L"on Line A"}, false, L"Line A", Draws::Any},
+        {"StepWithPflOff", false, true, true, true, {L"Studio", L"Line A"},
+         [&] { EXPECT_TRUE(panel->SelectNextChannel()); }, {}, false, L"Line A", Draws::Something},
+        {"StepWithOneChannel", false, true, false, true, {L"Studio"},
+         [&] {
+             EXPECT_TRUE(panel->SetPflState(true));
+             EXPECT_TRUE(panel->SelectNextChannel());
+         },
+         {L"on Studio", L"off Studio", L"on Studio"}, true, L"Studio", Draws::Any},
+        {"SelectedChannelRemovedWhileOn", false, true, true, true, {L"Line A"},
+         [&] {
+             Select(L"Line A");
+             EXPECT_TRUE(panel->SetPflState(true));
+             Store(VexoPlayer::RetransmissionChannelsTypeId, Channels({lineB}));
+             ASSERT_TRUE(WaitIdle());
+         },
+         {L"on Line A"}, false, L"Line B", Draws::Something},
+        {"EnteringTheMenuSwitchesOff", false, true, false, true, {L"Studio"},
+         [&] {
+             EXPECT_TRUE(panel->SetPflState(true));
+             panel->SetState(State::Menu);
+             EXPECT_FALSE(panel->GetPflState());
+             // With PFL off, entering the menu again asks nothing of the player.
+             panel->SetState(State::Main);
+             panel->SetState(State::Menu);
+         },
+         {L"on Studio", L"off Studio"}, false, L"Studio", Draws::Any},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceList devices;
+        if (c.program)
+            devices.push_back(studio);
+        if (c.pflDevice)
+            devices.push_back(Card(L"Monitor", DeviceRole::Pfl));
+        records = {{VexoPlayer::PlayerInternalParametersTypeId, Internal(devices)},
+                   {VexoPlayer::RetransmissionChannelsTypeId, Channels(c.channels ? ChannelList{lineB, lineA} : ChannelList{})}};
+        pflSwitches.clear();
+        renders = 0;
+        StartBrain(true, c.testMode);
+        if (!c.testMode) {
+            ASSERT_TRUE(karbis_test::WaitUntil([&] { return renders.load() >= 1; }, kWait));
+            for (const std::wstring& source : c.sources)
+                for (const auto& [id, name] : names)
+                    if (name == source) {
+                        ASSERT_TRUE(player->AddPflSource(false, id, name, std::make_shared<render_test_util::ToneSource>(0.5f)));
+                    }
+        }
+        ASSERT_TRUE(WaitIdle());
+        controller->SetState(State::Pfl);
+        const uint64_t regions = controller->GetSentRegionCount();
+        c.act();
+        ASSERT_TRUE(WaitIdle());
+        std::vector<std::wstring> switches;
+        for (const std::wstring& text : PflSwitches()) {
+            const size_t space = text.find(L' ');
+            const auto name = names.find(text.substr(space + 1));
+            switches.push_back(text.substr(0, space + 1) + (name == names.end() ? L"?" : name->second));
+        }
+        EXPECT_EQ(switches, c.switches);
+        EXPECT_EQ(controller->GetPflState(), c.pflOn);
+        EXPECT_EQ(Selected(), c.selected);
+        if (c.draws == Draws::Nothing) {
+            EXPECT_EQ(controller->GetSentRegionCount(), regions);
+        } else if (c.draws == Draws::Something) {
+            EXPECT_GT(controller->GetSentRegionCount(), regions);
+        }
+        StopBrain();
+    }
+}
+
+TEST_F(FrontPanelControllerTest, ProgramLevelsMoveBothBarsInOnlyTheirStrips) {
+    StartBrain(true, true);
+    karbis_test::PeerProcess& peer = StartPeer({kHold});
+    ASSERT_TRUE(peer.WaitFor("CONNECTED", 30000));
+    ScreenDataModel model;
+    model.SetDeviceId(kPlayerId);
+    ASSERT_TRUE(WaitForPicture(Reference(model, State::Main)));
+    const size_t whole = RegionsAtPeer(Transcript(0)).size();
+    // Thirty readings, as the data sender's ten a second for three seconds, each paced by the
+    // picture it makes; rising, so that each shows at once and both bars move.
+    std::string previous = Picture();
+    size_t moved = 0;
+    for (int i = 0; i < 30; ++i) {
+        const float left = 0.05f + 0.03f * float(i);
+        const Core::StereoLevels levels{left, left / 2};
+        controller->OnChannelLevelsUpdate(kPlayerId, levels);
+        model.SetMainIndicatorValues(dsp::ValueToDb(levels.Left), dsp::ValueToDb(levels.Right));
+        const std::string expected = Reference(model, State::Main);
+        ASSERT_TRUE(WaitForPicture(expected)) << i;
+        moved += expected != previous;
+        previous = expected;
+    }
+    EXPECT_GE(moved, 20u);
+    // Every region after the whole screen lies inside one of the two meters' rectangles, widened
+    // to the screen's grid of 8 × 8 pixels that regions are cut on.
+    VexoPlayer::Screen::FirstGenScreen screen;
+    std::vector<Region> meters;
+    for (const auto& widget : VexoPlayer::ViewModel::Main(screen).GetWidgetRects())
+        if (widget.name == "leftMeter" || widget.name == "rightMeter") {
+            const int x = int(widget.rect.x) / 8 * 8, y = int(widget.rect.y) / 8 * 8;
+            const int right = (int(widget.rect.x + widget.rect.width) + 7) / 8 * 8;
+            const int bottom = (int(widget.rect.y + widget.rect.height) + 7) / 8 * 8;
+            meters.push_back({x, y, right - x, bottom - y});
+        }
+    ASSERT_EQ(meters.size(), 2u);
+    const std::vector<Region> regions = RegionsAtPeer(Transcript(0));
+    ASSERT_GT(regions.size(), whole);
+    for (size_t i = whole; i < regions.size(); ++i) {
+        const Region& r = regions[i];
+        const bool inMeter = std::any_of(meters.begin(), meters.end(), [&](const Region& m) {
+            return r.x >= m.x && r.y >= m.y && r.x + r.w <= m.x + m.w && r.y + r.h <= m.y + m.h;
+        });
+        EXPECT_TRUE(inMeter) << i << ": " << r.x << "," << r.y << " " << r.w << "x" << r.h;
+    }
+    StopBrain();
 }
 
 }  // namespace frontpanel_controller_test
