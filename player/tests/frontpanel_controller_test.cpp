@@ -772,6 +772,12 @@ TEST_F(FrontPanelControllerTest, MetersMoveOnlyOnTheirScreenAndForTheirSource) {
     records = {{VexoPlayer::PlayerInternalParametersTypeId, Internal({studio})},
                {VexoPlayer::RetransmissionChannelsTypeId, Channels({Retr(L"Line B"), lineA})}};
     StartBrain(true, true);
+    // A new player id reaches the device screen; the program's readings keep coming under the
+    // id read at the start.
+    VexoPlayer::PlayerParameters renamed;
+    renamed.PlayerId = L"QM-RENAMED";
+    renamed.FrontPanelEmuPort = 0;
+    Store(VexoPlayer::PlayerParametersTypeId, std::make_shared<VexoPlayer::PlayerParametersValue>(renamed));
     constexpr float kSame = 1e9f;  // the indicator keeps what it showed
     struct Step {
         const char* name;
@@ -784,6 +790,7 @@ TEST_F(FrontPanelControllerTest, MetersMoveOnlyOnTheirScreenAndForTheirSource) {
     const Step steps[] = {
         {"ProgramOnMain", State::Main, L"Studio", kPlayerId, {0.5f, 0.25f}, -6.0206f, -12.0412f, kSame, kSame},
         {"ChannelOnMain", State::Main, L"Studio", lineA->Id, {1.0f, 1.0f}, kSame, kSame, kSame, kSame},
+        {"NewPlayerIdOnMain", State::Main, L"Studio", L"QM-RENAMED", {1.0f, 1.0f}, kSame, kSame, kSame, kSame},
         {"ProgramOnPflForASoundCard", State::Pfl, L"Studio", kPlayerId, {1.0f, 1.0f}, kSame, kSame, -3.0f, -3.0f},
         {"ProgramOnPflForAChannel", State::Pfl, L"Line A", kPlayerId, {1.0f, 1.0f}, kSame, kSame, kSame, kSame},
         {"ChannelOnPflForItself", State::Pfl, L"Line A", lineA->Id, {1.0f, 1.0f}, kSame, kSame, 0.0f, 0.0f},
@@ -806,6 +813,7 @@ TEST_F(FrontPanelControllerTest, MetersMoveOnlyOnTheirScreenAndForTheirSource) {
         Expect(step.pflLeft, pfl.first, controller->GetModel().GetPflIndicatorValues().first);
         Expect(step.pflRight, pfl.second, controller->GetModel().GetPflIndicatorValues().second);
     }
+    EXPECT_EQ(controller->GetModel().GetDeviceId(), L"QM-RENAMED");
     StopBrain();
 }
 
