@@ -52,8 +52,9 @@ struct Step {
 // Through every screen and back to the main screen.
 const Step kWalk[] = {
     {"menu", Direction::Enter},         {"pfl", Direction::Enter},
-    {"pfl-on", Direction::Enter},       {"pfl-off", Direction::Back},
-    {"back-to-menu", Direction::Back},  {"settings-item", Direction::Next},
+    // Without a player the switch on is refused: the PFL screen stays as it was.
+    {"pfl-on-refused", Direction::Enter}, {"back-to-menu", Direction::Back},
+    {"settings-item", Direction::Next},
     {"settings", Direction::Enter},     {"frequencies", Direction::Enter},
     {"settings-again", Direction::Back}, {"network-item", Direction::Next},
     {"network", Direction::Enter},      {"settings-3", Direction::Back},
@@ -81,7 +82,11 @@ TEST(FrontPanelProcess, StandInWalksEveryScreenOfTheRunningService) {
     // The same walk in this process, from what the service was given.
     VexoPlayer::DataModel::ScreenDataModel model;
     model.SetDeviceId(L"QM-E2E");
+    // The program sound card of the default player records is the one channel; in test mode
+    // there is no player, which refuses every PFL switch.
+    model.AddChannel({L"default-card", L"Dev 1", 0.0f, true});
     screen_state_test_context::PanelWalk walk(model);
+    walk.context.pflAccepted = false;
     std::set<int> visited{walk.context.state};
 
     const stdfs::path pictures = folder.Path() / "walk";

@@ -297,7 +297,7 @@ TEST(ApiControllerNetwork, NetplanAndNtpRoundTripThroughTheManagers) {
     ASSERT_TRUE(api.GetNtpServers(still).IsOk());
     EXPECT_EQ(still.GetString(), servers.GetString());
 
-    // The reset answers what the manager answers (here without a factory file next to the program).
+    // The reset answers what the manager answers (from the factory copy beside the test program).
     ErrInfo reset = owner.Controller().ResetNetplanToDefault();
     ErrInfo direct = Core::NetplanManager().ResetToDefault();
     EXPECT_EQ(reset.IsOk(), direct.IsOk());

@@ -4,11 +4,17 @@
 // compared with the same screens drawn here from a model holding what the controller was told.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -18,22 +24,31 @@
 #include "FrontPanelController.h"
 #include "FrontPanelControllerEvents.h"
 #include "NetworkState.h"
+#include "PlayerController.h"
 #include "PlayerEvents.h"
 #include "PlayerStorage.h"
 #include "QM100/QM100Records.h"
 #include "RecordingDebugLog.h"
+#include "RenderDeviceParameters.h"
+#include "RetransmissionChannels.h"
 #include "ScreenDataModel.h"
+#include "FirstGenScreen.h"
+#include "MainViewModel.h"
 #include "ScreenManager.h"
+#include "CoreBaseBrain.h"
 #include "VexoPlayerBrain.h"
 #include "api_test_util.h"
 #include "brain_test_util.h"
 #include "frontpanel_test_util.h"
 #include "panel_screen_test_util.h"
+#include "netplan_standin.h"
 #include "peer_process.h"
+#include "render_test_util.h"
 #include "screen_png.h"
 #include "screen_state_test_context.h"
 #include "screen_test_models.h"
 #include "storage/IKeyStorage.h"
+#include "levels/level_helpers.h"
 #include "text/text_conv.h"
 #include "wait_until.h"
 
@@ -113,13 +128,52 @@ const bool kPanelResourcesListened = [] {
     return true;
 }();
 
+using VexoPlayer::DeviceRole;
+using DeviceList = std::vector<std::shared_ptr<VexoPlayer::RenderDeviceParameters>>;
+using ChannelList = std::vector<std::shared_ptr<VexoPlayer::RetransmissionChannel>>;
+
+// A sound card on the tests' emulation "Null".
+std::shared_ptr<VexoPlayer::SoundCardDeviceParameters> Card(const std::wstring& name, DeviceRole role,
+                                                            double gainDb = 0.0) {
+    return render_test_util::Device(name, L"Null", role, gainDb);
+}
+
+// Inactive, so that nobody tries to capture from it; the panel offers it all the same.
+std::shared_ptr<VexoPlayer::RetransmissionChannel> Retr(const std::wstring& name, double gainDb = 0.0) {
+    auto channel = std::make_shared<VexoPlayer::RetransmissionChannel>();
+    channel->UserName = name;
+    channel->OutputGain = gainDb;
+    channel->IsActive = false;
+    return channel;
+}
+
+// A copy (the stored value keeps the original) with what the change sets.
+template <class T>
+std::shared_ptr<T> Changed(const std::shared_ptr<T>& original, const std::function<void(T&)>& change) {
+    auto copy = std::make_shared<T>(*original);
+    change(*copy);
+    return copy;
+}
+
+std::shared_ptr<const Storage::ValueBase> Internal(const DeviceList& devices) {
+    return std::make_shared<VexoPlayer::PlayerInternalParametersValue>(render_test_util::Record(devices));
+}
+
+std::shared_ptr<const Storage::ValueBase> Channels(const ChannelList& list) {
+    VexoPlayer::RetransmissionChannels channels;
+    channels.Channels = list;
+    return std::make_shared<VexoPlayer::RetransmissionChannelsValue>(channels);
+}
+
+// The port of the latest start.
 uint16_t ListeningPort() {
+    uint16_t port = 0;
     for (const std::wstring& text : karbis_test::ProcessLog()->Texts()) {
         const std::wstring prefix = L"FrontPanelManager: listening on 127.0.0.1:";
         if (text.rfind(prefix, 0) == 0)
-            return static_cast<uint16_t>(std::stoul(text.substr(prefix.size())));
+            port = static_cast<uint16_t>(std::stoul(text.substr(prefix.size())));
     }
-    return 0;
+    return port;
 }
 
 class FrontPanelControllerTest : public ::testing::Test {
@@ -161,7 +215,19 @@ protected:
         storage->SetAnyTypeValue(VexoPlayer::PlayerCustomParametersTypeId,
                                  withCustom ? std::make_shared<VexoPlayer::PlayerCustomParametersValue>() : nullptr,
                                  nullptr);
+        for (const auto& [key, value] : records)
+            storage->SetAnyTypeValue(key, value, nullptr);
         brain->AddEventHandler(VexoPlayer::EventIds::FrequencyChanged, [this](const Sync::Event&) { ++frequencyAsks; });
+        brain->AddEventHandler(VexoPlayer::EventIds::RenderRestarted, [this](const Sync::Event&) { ++renders; });
+        // What the player's PFL mixer was asked to switch, in order (brain thread).
+        brain->AddEventHandler(VexoPlayer::EventIds::Pfl, [this](const Sync::Event& event) {
+            const auto& pfl = static_cast<const VexoPlayer::PflEvent&>(event);
+            pflSwitches.push_back((pfl.On ? L"on " : L"off ") + pfl.SourceId);
+        });
+        player = brain->FindController<VexoPlayer::PlayerController>(6);
+        // The tests' "Null" is the emulation device; the file PCMs are sound cards.
+        if (player != nullptr)
+            player->SetDeviceDriverOrder({media::AudioDriverType::Emulation, media::AudioDriverType::Platform});
         controller = brain->FindController<FrontPanelController>(13);
         ASSERT_NE(controller, nullptr);
         ASSERT_TRUE(brain->Start().IsOk());
@@ -170,6 +236,34 @@ protected:
             port = ListeningPort();
             ASSERT_NE(port, 0);
         }
+    }
+    // Until the controller's queue has handled all it accepted.
+    bool WaitIdle() {
+        return karbis_test::WaitUntil(
+            [&] { return controller->GetHandledEventCount() == controller->GetAcceptedEventCount(); }, kWait);
+    }
+    // The PFL switches asked of the player so far, once the brain has handled their events.
+    std::vector<std::wstring> PflSwitches() {
+        std::vector<std::wstring> switches;
+        brain->DoVoidFuncSync([&] { switches = pflSwitches; });
+        return switches;
+    }
+    // The channel list's names in order, and the selected one's (empty for none).
+    std::vector<std::wstring> Names() const {
+        std::vector<std::wstring> names;
+        for (const VexoPlayer::DataModel::ChannelInfo& channel : controller->GetModel().GetChannels())
+            names.push_back(channel.name);
+        return names;
+    }
+    std::wstring Selected() const {
+        const VexoPlayer::DataModel::ChannelInfo* selected = controller->GetModel().GetSelectedChannelInfo();
+        return selected ? selected->name : std::wstring();
+    }
+    // Steps (PFL off: no player call) until that channel is selected; the queue is idle.
+    void Select(const std::wstring& name) {
+        for (size_t i = 0; i < Names().size() && Selected() != name; ++i)
+            controller->SelectNextChannel();
+        ASSERT_EQ(Selected(), name);
     }
     // Stopped, the controller kept for reading what its queue left.
     void StopOnly() { brain->Stop(); }
@@ -223,6 +317,11 @@ protected:
     std::unique_ptr<VexoPlayer::Brain> brain;
     FrontPanelController* controller = nullptr;
     int frequencyAsks = 0;  // brain thread
+    std::atomic<int> renders{0};
+    std::vector<std::wstring> pflSwitches;  // brain thread
+    VexoPlayer::PlayerController* player = nullptr;
+    // Stored before the start, after the player parameters.
+    std::vector<std::pair<std::wstring, std::shared_ptr<const Storage::ValueBase>>> records;
     uint16_t port = 0;
     uint32_t hardwarePort = 0;  // the hardware stand-in's, when a test has one
     std::vector<std::unique_ptr<karbis_test::PeerProcess>> peers;
@@ -317,32 +416,6 @@ TEST_F(FrontPanelControllerTest, ButtonsRedrawWholeOnAStateChangeOnlyChangesOthe
     StopBrain();
 }
 
-TEST_F(FrontPanelControllerTest, EnteringTheMenuWithPflOnSwitchesItOffInTheModelAndThePlayer) {
-    // Not started: the test is the only thread using the controller.
-    folder = std::make_unique<karbis_test::BrainTestFolder>();
-    VexoPlayer::BrainInfo info;
-    static_cast<Core::BaseBrainInfo&>(info) = folder->Info();
-    info.ProcessorMode = true;
-    brain = std::make_unique<VexoPlayer::Brain>(info);
-    ASSERT_TRUE(brain->Init().IsOk());
-    controller = brain->FindController<FrontPanelController>(13);
-    ASSERT_NE(controller, nullptr);
-    controller->SetPflState(true);
-    ASSERT_TRUE(controller->GetPflState());
-    karbis_test::ProcessLog()->Clear();
-    controller->SetState(State::Menu);
-    EXPECT_EQ(controller->GetState(), State::Menu);
-    EXPECT_FALSE(controller->GetPflState());
-    // Not started: the player has no render and refuses the switch off, which it records.
-    EXPECT_EQ(frontpanel_test::CountRecords(L"PlayerController::SetPflOn: : no render"), 1u);
-    // With PFL off, entering the menu does not call the player.
-    controller->SetState(State::Main);
-    controller->SetState(State::Menu);
-    EXPECT_EQ(frontpanel_test::CountRecords(L"PlayerController::SetPflOn"), 1u);
-    brain->Deinit();
-    brain.reset();
-}
-
 TEST_F(FrontPanelControllerTest, VersionTextIsTheEightBytesAfterTheFirst) {
     StartBrain();
     // The menu's whole redraw tells that the version before it was handled.
@@ -381,25 +454,6 @@ TEST_F(FrontPanelControllerTest, FrequenciesShowAndEqualOnesRedrawNothing) {
     ASSERT_TRUE(karbis_test::WaitUntil([&] { return RegionsAtPeer(Transcript(0)).size() > afterFirst; }, kWait));
     const size_t firstOnly = afterFirst - shown;
     EXPECT_LE(RegionsAtPeer(Transcript(0)).size(), afterFirst + firstOnly);
-    StopBrain();
-}
-
-TEST_F(FrontPanelControllerTest, HardwareServiceFrequenciesShowOnTheFrequenciesScreen) {
-    api_test_util::HardwareStandIn hardware(peerFolder / "hardware",
-                                            R"({"frequency": {"FrequencyFM1": 101.7, "FrequencyFM2": 88.0},
-                                                "device_parameters": {"DeviceName": "Studio"}})");
-    ASSERT_NE(hardware.Port(), 0u);
-    hardwarePort = hardware.Port();
-    StartBrain();
-    // To the frequencies screen: menu, "Настройки", its list, the frequencies item.
-    karbis_test::PeerProcess& peer = StartPeer({kEnter, kNext, kEnter, kEnter, kHold});
-    ASSERT_TRUE(peer.WaitFor("CONNECTED", 30000));
-    ScreenDataModel model;
-    model.SetDeviceId(kPlayerId);
-    model.SetFrequency1(101.7f);
-    model.SetFrequency2(88.0f);
-    // The API controller answers the start's event 29 from the stand-in.
-    EXPECT_TRUE(WaitForPicture(Reference(model, State::FrequenciesSettings)));
     StopBrain();
 }
 
@@ -447,13 +501,152 @@ TEST_F(FrontPanelControllerTest, NetworkStateShowsAndADeletedOneLeavesTheScreen)
     EXPECT_EQ(Picture(), shown);
 }
 
-TEST_F(FrontPanelControllerTest, ResetWithNothingToResetThroughFailsAndLogsNothing) {
-    StartBrain(true, true);
-    karbis_test::ProcessLog()->Clear();
-    // Called as the menu's action would, from the controller's own work; the queue is idle.
-    EXPECT_FALSE(controller->ResetSettings());
-    EXPECT_EQ(frontpanel_test::CountRecords(L"FrontPanelController: "), 0u);
-    StopBrain();
+TEST_F(FrontPanelControllerTest, ResetWithoutAnApiControllerFailsAndLogsNothing) {
+    // A brain of the common library alone: no API controller (and no player) to act through.
+    karbis_test::BrainTestFolder bareFolder;
+    Core::BaseBrain bare(bareFolder.Info());
+    ASSERT_TRUE(bare.Init().IsOk());
+    {
+        FrontPanelController panel(bare);
+        karbis_test::ProcessLog()->Clear();
+        EXPECT_FALSE(panel.ResetSettings());
+        EXPECT_EQ(frontpanel_test::CountRecords(L"FrontPanelController: "), 0u);
+    }
+    bare.Deinit();
+}
+
+// A system root for the API controller's netplan manager: <root>/etc/netplan, and the stand-in
+// netplan of the netplan tests first in PATH, recording its runs in <root>/netplan.calls.
+class NetplanSystemRoot {
+public:
+    explicit NetplanSystemRoot(const std::filesystem::path& root) : _root(root) {
+        std::filesystem::create_directories(_root / "etc/netplan");
+        std::filesystem::create_directories(_root / "bin");
+        _written = netplan_standin::WriteNetplanStandIn(_root.string(), Calls().string());
+        if (const char* path = std::getenv("PATH"))
+            _oldPath = path;
+        ::setenv("PATH", ((_root / "bin").string() + ":" + _oldPath).c_str(), 1);
+        ::setenv("KARBIS_SYSTEM_ROOT", _root.c_str(), 1);
+    }
+    ~NetplanSystemRoot() {
+        ::setenv("PATH", _oldPath.c_str(), 1);
+        ::unsetenv("KARBIS_SYSTEM_ROOT");
+    }
+    bool Written() const { return _written; }
+    std::filesystem::path Calls() const { return _root / "netplan.calls"; }
+    std::filesystem::path Folder() const { return _root / "etc/netplan"; }
+
+private:
+    std::filesystem::path _root;
+    std::string _oldPath;
+    bool _written = false;
+};
+
+TEST_F(FrontPanelControllerTest, ResetRunsNetplanOnceAndTheMainScreenFollowsEitherWay) {
+    if (::access(netplan_standin::kRealNetplan, X_OK) != 0)
+        GTEST_SKIP() << netplan_standin::kRealNetplan << " is missing (Debian package netplan.io)";
+    const std::string factory = 
+        ReadAll(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "netplan/default-melvar-netplan.yaml");
+    ASSERT_FALSE(factory.empty()) << "no factory copy beside the test program";
+    // A file of its own beside ours that netplan's generator refuses: the routes' families differ.
+    const char* const refused = "network:\n  version: 2\n  ethernets:\n    eth1:\n      addresses: [10.0.0.5/24]\n"
+                                "      routes:\n        - to: 2001:db8::/64\n          via: 10.0.0.1\n";
+    struct Case {
+        const char* name;
+        bool generateFails;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"Applied", false, {"start generate --debug", "end generate", "start apply", "end apply"}},
+        {"GenerateFails", true, {"start generate --debug", "end generate"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetplanSystemRoot root(peerFolder / (std::string("root-") + c.name));
+        ASSERT_TRUE(root.Written());
+        if (c.generateFails)
+            std::ofstream(root.Folder() / "00-refused.yaml") << refused;
+        StartBrain();
+        karbis_test::ProcessLog()->Clear();
+        // Menu, "Настройки", its list, past frequencies, network and device to "Сброс настроек",
+        // its list, "Подтвердить".
+        karbis_test::PeerProcess& peer =
+            StartPeer({kEnter, kNext, kEnter, kNext, kNext, kNext, kEnter, kEnter, kHold});
+        ASSERT_TRUE(peer.WaitFor("CONNECTED", 30000));
+        // Connection, menu, and the main screen again once the reset has returned.
+        ASSERT_EQ(WaitForWholeRedraws(3, peerCount - 1).size(), 3u);
+        ScreenDataModel model;
+        model.SetDeviceId(kPlayerId);
+        EXPECT_TRUE(WaitForPicture(Reference(model, State::Main)));
+        std::vector<std::string> calls;
+        std::istringstream lines(ReadAll(root.Calls()));
+        for (std::string line; std::getline(lines, line);)
+            calls.push_back(line);
+        EXPECT_EQ(calls, c.calls);
+
+        std::vector<std::wstring> ours;
+        std::wstring netplanText;
+        for (const std::wstring& text : karbis_test::ProcessLog()->Texts()) {
+            if (text.rfind(L"FrontPanelController: ", 0) == 0)
+                ours.push_back(text);
+            const std::wstring managerPrefix = L"NetplanManager. Check Netplan error: ";
+            if (text.rfind(managerPrefix, 0) == 0)
+                netplanText = text.substr(managerPrefix.size());
+        }
+        const std::filesystem::path ourFile = root.Folder() / "melvar-netplan.yaml";
+        if (c.generateFails) {
+            // netplan's own words reach the controller's one record; our file is gone again.
+            EXPECT_NE(netplanText.find(L"IP family mismatch"), std::wstring::npos) << text::UTF16_UTF8(netplanText);
+            ASSERT_EQ(ours.size(), 1u);
+            EXPECT_NE(ours[0].find(netplanText), std::wstring::npos) << text::UTF16_UTF8(ours[0]);
+            EXPECT_FALSE(std::filesystem::exists(ourFile));
+        } else {
+            EXPECT_TRUE(ours.empty()) << text::UTF16_UTF8(ours.front());
+            EXPECT_EQ(ReadAll(ourFile), factory);
+        }
+        peers.clear();
+        StopBrain();
+    }
+}
+
+TEST_F(FrontPanelControllerTest, HardwareServiceDataShowsOnItsScreen) {
+    // The API controller answers the start's event 29 with the frequencies and event 30 with the
+    // device parameters, both read from the hardware stand-in.
+    struct Case {
+        const char* name;
+        std::vector<std::string> walk;
+        Enumeration state;
+        bool deviceParametersChanged;
+    };
+    const Case cases[] = {
+        // Menu, "Настройки", its list, the frequencies item.
+        {"Frequencies", {kEnter, kNext, kEnter, kEnter, kHold}, State::FrequenciesSettings, false},
+        // Menu, "Настройки", its list, past frequencies and network to the device item.
+        {"DeviceName", {kEnter, kNext, kEnter, kNext, kNext, kEnter, kHold}, State::DeviceInfoSettings, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        api_test_util::HardwareStandIn hardware(peerFolder / (std::string("hardware-") + c.name),
+                                                R"({"frequency": {"FrequencyFM1": 101.7, "FrequencyFM2": 88.0},
+                                                    "device_parameters": {"DeviceName": "Studio 2"}})");
+        ASSERT_NE(hardware.Port(), 0u);
+        hardwarePort = hardware.Port();
+        StartBrain();
+        karbis_test::PeerProcess& peer = StartPeer(c.walk);
+        ASSERT_TRUE(peer.WaitFor("CONNECTED", 30000));
+        ScreenDataModel model;
+        model.SetDeviceId(kPlayerId);
+        model.SetFrequency1(101.7f);
+        model.SetFrequency2(88.0f);
+        if (c.deviceParametersChanged) {
+            ASSERT_TRUE(WaitForPicture(Reference(model, c.state)));
+            brain->FireAsyncEvent(std::make_shared<VexoPlayer::DeviceParametersChangedEvent>());
+            model.SetDeviceName(L"Studio 2");
+        }
+        EXPECT_TRUE(WaitForPicture(Reference(model, c.state)));
+        peers.clear();
+        StopBrain();
+    }
 }
 
 TEST_F(FrontPanelControllerTest, EventsAfterTheStopAreNotHandled) {
@@ -483,6 +676,304 @@ TEST_F(FrontPanelControllerTest, TwentyStartsAndStopsWithAConnectedPanel) {
         EXPECT_TRUE(peer.WaitFor("CLOSED", 30000));
         peers.clear();
     }
+}
+
+// ---- channels, meters and PFL
+
+TEST_F(FrontPanelControllerTest, ChannelListFollowsTheStoredRecords) {
+    const auto studio = Card(L"Studio", DeviceRole::Program);
+    const auto monitor = Card(L"Monitor", DeviceRole::Pfl);
+    auto stream = std::make_shared<VexoPlayer::InternetDeviceParameters>();
+    stream->UserName = L"Stream";
+    const auto lineB = Retr(L"Line B");
+    const auto lineA = Retr(L"Line A");
+    const std::vector<std::wstring> atStart = {L"Line A", L"Line B", L"Studio"};
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::wstring> names;
+        std::wstring selected;
+        bool drawsNothing;
+    };
+    const Case cases[] = {
+        {"AtStart", [] {}, atStart, L"Studio", true},
+        {"KindOrRoleAlone",
+         [&] {
+             auto card = std::make_shared<VexoPlayer::SoundCardDeviceParameters>();
+             card->Id = stream->Id;
+             card->UserName = stream->UserName;
+             Store(VexoPlayer::PlayerInternalParametersTypeId,
+                   Internal({Changed<VexoPlayer::SoundCardDeviceParameters>(
+                                 studio, [](auto& d) { d.Role = DeviceRole::Pfl; }),
+                             monitor, card}));
+         },
+         atStart, L"Studio", true},
+        {"ProgramRenamed",
+         [&] {
+             Store(VexoPlayer::PlayerInternalParametersTypeId,
+                   Internal({Changed<VexoPlayer::SoundCardDeviceParameters>(studio, [](auto& d) { d.UserName = L"Air"; }),
+                             monitor, stream}));
+         },
+         {L"Air", L"Line A", L"Line B"}, L"Air", false},
+        {"GainOnly",
+         [&] {
+             Store(VexoPlayer::RetransmissionChannelsTypeId,
+                   Channels({lineB, Changed<VexoPlayer::RetransmissionChannel>(lineA, [](auto& c) { c.OutputGain = -6.0; })}));
+         },
+         atStart, L"Studio", true},
+        {"OtherDevicesRenamed",
+         [&] {
+             Store(VexoPlayer::PlayerInternalParametersTypeId,
+                   Internal({studio,
+                             Changed<VexoPlayer::SoundCardDeviceParameters>(monitor, [](auto& d) { d.UserName = L"Zed"; }),
+                             Changed<VexoPlayer::InternetDeviceParameters>(stream, [](auto& d) { d.UserName = L"Alpha"; })}));
+         },
+         atStart, L"Studio", true},
+        {"RetransmissionDeleted", [&] { Store(VexoPlayer::RetransmissionChannelsTypeId, nullptr); }, {L"Studio"},
+         L"Studio", false},
+        {"RetransmissionStoredAgain",
+         [&] {
+             Store(VexoPlayer::RetransmissionChannelsTypeId, nullptr);
+             Store(VexoPlayer::RetransmissionChannelsTypeId, Channels({lineB, lineA}));
+         },
+         atStart, L"Studio", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        records = {{VexoPlayer::PlayerInternalParametersTypeId, Internal({studio, monitor, stream})},
+                   {VexoPlayer::RetransmissionChannelsTypeId, Channels({lineB, lineA})}};
+        StartBrain(true, true);
+        // A panel is connected: its whole screen is what the change is measured from.
+        karbis_test::PeerProcess& peer = StartPeer({kHold});
+        ASSERT_TRUE(peer.WaitFor("CONNECTED", 30000));
+        ASSERT_FALSE(WaitForWholeRedraws(1, peerCount - 1).empty());
+        ASSERT_TRUE(WaitIdle());
+        const uint64_t regions = controller->GetSentRegionCount();
+        c.change();
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(Names(), c.names);
+        EXPECT_EQ(Selected(), c.selected);
+        if (c.drawsNothing) {
+            EXPECT_EQ(controller->GetSentRegionCount(), regions);
+        }
+        if (std::string(c.name) == "GainOnly") {
+            const auto entry = controller->GetModel().FindChannel(lineA->Id);
+            ASSERT_NE(entry, controller->GetModel().GetChannels().end());
+            EXPECT_FLOAT_EQ(entry->outputGain, -6.0f);
+        }
+        peers.clear();
+        StopBrain();
+    }
+}
+
+TEST_F(FrontPanelControllerTest, MetersMoveOnlyOnTheirScreenAndForTheirSource) {
+    const auto studio = Card(L"Studio", DeviceRole::Program, -3.0);
+    const auto lineA = Retr(L"Line A");
+    records = {{VexoPlayer::PlayerInternalParametersTypeId, Internal({studio})},
+               {VexoPlayer::RetransmissionChannelsTypeId, Channels({Retr(L"Line B"), lineA})}};
+    StartBrain(true, true);
+    // A new player id reaches the device screen; the program's readings keep coming under the
+    // id read at the start.
+    VexoPlayer::PlayerParameters renamed;
+    renamed.PlayerId = L"QM-RENAMED";
+    renamed.FrontPanelEmuPort = 0;
+    Store(VexoPlayer::PlayerParametersTypeId, std::make_shared<VexoPlayer::PlayerParametersValue>(renamed));
+    constexpr float kSame = 1e9f;  // the indicator keeps what it showed
+    struct Step {
+        const char* name;
+        Enumeration state;
+        const wchar_t* selected;
+        std::wstring source;
+        Core::StereoLevels levels;
+        float mainLeft, mainRight, pflLeft, pflRight;
+    };
+    const Step steps[] = {
+        {"ProgramOnMain", State::Main, L"Studio", kPlayerId, {0.5f, 0.25f}, -6.0206f, -12.0412f, kSame, kSame},
+        {"ChannelOnMain", State::Main, L"Studio", lineA->Id, {1.0f, 1.0f}, kSame, kSame, kSame, kSame},
+        {"NewPlayerIdOnMain", State::Main, L"Studio", L"QM-RENAMED", {1.0f, 1.0f}, kSame, kSame, kSame, kSame},
+        {"ProgramOnPflForASoundCard", State::Pfl, L"Studio", kPlayerId, {1.0f, 1.0f}, kSame, kSame, -3.0f, -3.0f},
+        {"ProgramOnPflForAChannel", State::Pfl, L"Line A", kPlayerId, {1.0f, 1.0f}, kSame, kSame, kSame, kSame},
+        {"ChannelOnPflForItself", State::Pfl, L"Line A", lineA->Id, {1.0f, 1.0f}, kSame, kSame, 0.0f, 0.0f},
+        {"ProgramInTheMenu", State::Menu, L"Line A", kPlayerId, {1.0f, 1.0f}, kSame, kSame, kSame, kSame},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(WaitIdle());
+        controller->SetState(step.state);
+        Select(step.selected);
+        const auto main = controller->GetModel().GetMainIndicatorValues();
+        const auto pfl = controller->GetModel().GetPflIndicatorValues();
+        controller->OnChannelLevelsUpdate(step.source, step.levels);
+        ASSERT_TRUE(WaitIdle());
+        const auto Expect = [](float expected, float before, float now) {
+            EXPECT_NEAR(now, expected == kSame ? before : expected, 0.01f);
+        };
+        Expect(step.mainLeft, main.first, controller->GetModel().GetMainIndicatorValues().first);
+        Expect(step.mainRight, main.second, controller->GetModel().GetMainIndicatorValues().second);
+        Expect(step.pflLeft, pfl.first, controller->GetModel().GetPflIndicatorValues().first);
+        Expect(step.pflRight, pfl.second, controller->GetModel().GetPflIndicatorValues().second);
+    }
+    EXPECT_EQ(controller->GetModel().GetDeviceId(), L"QM-RENAMED");
+    StopBrain();
+}
+
+TEST_F(FrontPanelControllerTest, PflIsShownOnlyWhereThePlayerSwitched) {
+    const auto studio = Card(L"Studio", DeviceRole::Program);
+    const auto lineA = Retr(L"Line A");
+    const auto lineB = Retr(L"Line B");
+    const std::map<std::wstring, std::wstring> names = {
+        {studio->Id, L"Studio"}, {lineA->Id, L"Line A"}, {lineB->Id, L"Line B"}, {L"", L""}};
+    enum class Draws { Any, Nothing, Something };
+    struct Case {
+        const char* name;
+        bool testMode;
+        bool pflDevice;
+        bool channels;  // Line A and Line B
+        bool program;   // the "Studio" sound card
+        std::vector<std::wstring> sources;  // on the player's PFL mixer
+        std::function<void()> act;
+        std::vector<std::wstring> switches;
+        bool pflOn;
+        std::wstring selected;
+        Draws draws;
+    };
+    FrontPanelController*& panel = controller;
+    const Case cases[] = {
+        {"OnWithAPflDevice", false, true, false, true, {L"Studio"}, [&] { EXPECT_TRUE(panel->SetPflState(true)); },
+         {L"on Studio"}, true, L"Studio", Draws::Something},
+        {"OnWithoutAPflDevice", false, false, false, true, {}, [&] { EXPECT_FALSE(panel->SetPflState(true)); },
+         {L"on Studio"}, false, L"Studio", Draws::Nothing},
+        {"OnWithoutAPlayer", true, false, false, true, {}, [&] { EXPECT_FALSE(panel->SetPflState(true)); }, {}, false,
+         L"Studio", Draws::Nothing},
+        {"OnWithNoChannel", false, true, false, false, {}, [&] { EXPECT_FALSE(panel->SetPflState(true)); }, {L"on "},
+         false, L"", Draws::Nothing},
+        {"StepWithPflOn", false, true, true, true, {L"Studio", L"Line A", L"Line B"},
+         [&] {
+             EXPECT_TRUE(panel->SetPflState(true));
+             EXPECT_TRUE(panel->SelectNextChannel());
+         },
+         {L"on Studio", L"off Studio", L"on Line A"}, true, L"Line A", Draws::Any},
+        {"StepRefusedOnTheNewSource", false, true, true, true, {L"Studio"},
+         [&] {
+             EXPECT_TRUE(panel->SetPflState(true));
+             EXPECT_TRUE(panel->SelectNextChannel());
+         },
+         {L"on Studio", L"off Studio", L"on Line A"}, false, L"Line A", Draws::Any},
+        {"StepWithPflOff", false, true, true, true, {L"Studio", L"Line A"},
+         [&] { EXPECT_TRUE(panel->SelectNextChannel()); }, {}, false, L"Line A", Draws::Something},
+        {"StepWithOneChannel", false, true, false, true, {L"Studio"},
+         [&] {
+             EXPECT_TRUE(panel->SetPflState(true));
+             EXPECT_TRUE(panel->SelectNextChannel());
+         },
+         {L"on Studio", L"off Studio", L"on Studio"}, true, L"Studio", Draws::Any},
+        {"SelectedChannelRemovedWhileOn", false, true, true, true, {L"Line A"},
+         [&] {
+             Select(L"Line A");
+             EXPECT_TRUE(panel->SetPflState(true));
+             Store(VexoPlayer::RetransmissionChannelsTypeId, Channels({lineB}));
+             ASSERT_TRUE(WaitIdle());
+         },
+         {L"on Line A"}, false, L"Line B", Draws::Something},
+        {"EnteringTheMenuSwitchesOff", false, true, false, true, {L"Studio"},
+         [&] {
+             EXPECT_TRUE(panel->SetPflState(true));
+             panel->SetState(State::Menu);
+             EXPECT_FALSE(panel->GetPflState());
+             // With PFL off, entering the menu again asks nothing of the player.
+             panel->SetState(State::Main);
+             panel->SetState(State::Menu);
+         },
+         {L"on Studio", L"off Studio"}, false, L"Studio", Draws::Any},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceList devices;
+        if (c.program)
+            devices.push_back(studio);
+        if (c.pflDevice)
+            devices.push_back(Card(L"Monitor", DeviceRole::Pfl));
+        records = {{VexoPlayer::PlayerInternalParametersTypeId, Internal(devices)},
+                   {VexoPlayer::RetransmissionChannelsTypeId, Channels(c.channels ? ChannelList{lineB, lineA} : ChannelList{})}};
+        pflSwitches.clear();
+        renders = 0;
+        StartBrain(true, c.testMode);
+        if (!c.testMode) {
+            ASSERT_TRUE(karbis_test::WaitUntil([&] { return renders.load() >= 1; }, kWait));
+            for (const std::wstring& source : c.sources)
+                for (const auto& [id, name] : names)
+                    if (name == source) {
+                        ASSERT_TRUE(player->AddPflSource(false, id, name, std::make_shared<render_test_util::ToneSource>(0.5f)));
+                    }
+        }
+        ASSERT_TRUE(WaitIdle());
+        controller->SetState(State::Pfl);
+        const uint64_t regions = controller->GetSentRegionCount();
+        c.act();
+        ASSERT_TRUE(WaitIdle());
+        std::vector<std::wstring> switches;
+        for (const std::wstring& text : PflSwitches()) {
+            const size_t space = text.find(L' ');
+            const auto name = names.find(text.substr(space + 1));
+            switches.push_back(text.substr(0, space + 1) + (name == names.end() ? L"?" : name->second));
+        }
+        EXPECT_EQ(switches, c.switches);
+        EXPECT_EQ(controller->GetPflState(), c.pflOn);
+        EXPECT_EQ(Selected(), c.selected);
+        if (c.draws == Draws::Nothing) {
+            EXPECT_EQ(controller->GetSentRegionCount(), regions);
+        } else if (c.draws == Draws::Something) {
+            EXPECT_GT(controller->GetSentRegionCount(), regions);
+        }
+        StopBrain();
+    }
+}
+
+TEST_F(FrontPanelControllerTest, ProgramLevelsMoveBothBarsInOnlyTheirStrips) {
+    StartBrain(true, true);
+    karbis_test::PeerProcess& peer = StartPeer({kHold});
+    ASSERT_TRUE(peer.WaitFor("CONNECTED", 30000));
+    ScreenDataModel model;
+    model.SetDeviceId(kPlayerId);
+    ASSERT_TRUE(WaitForPicture(Reference(model, State::Main)));
+    const size_t whole = RegionsAtPeer(Transcript(0)).size();
+    // Thirty readings, as the data sender's ten a second for three seconds, each paced by the
+    // picture it makes; rising, so that each shows at once and both bars move.
+    std::string previous = Picture();
+    size_t moved = 0;
+    for (int i = 0; i < 30; ++i) {
+        const float left = 0.05f + 0.03f * float(i);
+        const Core::StereoLevels levels{left, left / 2};
+        controller->OnChannelLevelsUpdate(kPlayerId, levels);
+        model.SetMainIndicatorValues(dsp::ValueToDb(levels.Left), dsp::ValueToDb(levels.Right));
+        const std::string expected = Reference(model, State::Main);
+        ASSERT_TRUE(WaitForPicture(expected)) << i;
+        moved += expected != previous;
+        previous = expected;
+    }
+    EXPECT_GE(moved, 20u);
+    // Every region after the whole screen lies inside one of the two meters' rectangles, widened
+    // to the screen's grid of 8 × 8 pixels that regions are cut on.
+    VexoPlayer::Screen::FirstGenScreen screen;
+    std::vector<Region> meters;
+    for (const auto& widget : VexoPlayer::ViewModel::Main(screen).GetWidgetRects())
+        if (widget.name == "leftMeter" || widget.name == "rightMeter") {
+            const int x = int(widget.rect.x) / 8 * 8, y = int(widget.rect.y) / 8 * 8;
+            const int right = (int(widget.rect.x + widget.rect.width) + 7) / 8 * 8;
+            const int bottom = (int(widget.rect.y + widget.rect.height) + 7) / 8 * 8;
+            meters.push_back({x, y, right - x, bottom - y});
+        }
+    ASSERT_EQ(meters.size(), 2u);
+    const std::vector<Region> regions = RegionsAtPeer(Transcript(0));
+    ASSERT_GT(regions.size(), whole);
+    for (size_t i = whole; i < regions.size(); ++i) {
+        const Region& r = regions[i];
+        const bool inMeter = std::any_of(meters.begin(), meters.end(), [&](const Region& m) {
+            return r.x >= m.x && r.y >= m.y && r.x + r.w <= m.x + m.w && r.y + r.h <= m.y + m.h;
+        });
+        EXPECT_TRUE(inMeter) << i << ": " << r.x << "," << r.y << " " << r.w << "x" << r.h;
+    }
+    StopBrain();
 }
 
 }  // namespace frontpanel_controller_test

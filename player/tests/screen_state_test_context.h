@@ -34,7 +34,11 @@ public:
     DotMatrix::Model::IMenu* GetMenu() override { return _model.GetMenu().get(); }
     bool SelectPreviousChannel() override { return Record("SelectPreviousChannel", _model.SelectPreviousChannel()); }
     bool SelectNextChannel() override { return Record("SelectNextChannel", _model.SelectNextChannel()); }
+    // Switching on changes the flag only when the player would take it (pflAccepted), as the
+    // controller does; off always clears it.
     bool SetPflState(bool on) override {
+        if (on && !pflAccepted)
+            return Record("SetPflState(1)", false);
         return Record(on ? "SetPflState(1)" : "SetPflState(0)", _model.SetPflState(on));
     }
     bool GetPflState() override { return _model.GetPflState(); }
@@ -46,6 +50,7 @@ public:
 
     Enumeration state = VexoPlayer::Screen::State::Main;
     std::vector<std::string> calls;
+    bool pflAccepted = true;
 
 private:
     bool Record(const char* call, bool answer) {

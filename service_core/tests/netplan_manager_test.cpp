@@ -26,6 +26,7 @@
 #include "net_plan/NetplanData.h"
 #include "net_plan/NetplanManager.h"
 #include "netlink_test_util.h"
+#include "netplan_standin.h"
 #include "os/system_helpers.h"
 #include "text/text_conv.h"
 
@@ -33,7 +34,7 @@ namespace netplan_manager_test {
 
 namespace stdfs = std::filesystem;
 
-constexpr const char* kRealNetplan = "/usr/sbin/netplan";
+using netplan_standin::kRealNetplan;
 constexpr const char* kNamespaceChildVar = "KARBIS_NETPLAN_NS_CHILD";
 
 std::string ReadBytes(const std::string& path) {
@@ -106,16 +107,7 @@ protected:
         _calls = _root + "/netplan.calls";
         stdfs::create_directories(_folder);
         stdfs::create_directory(_root + "/bin");
-        // Records each run's start and end; "generate" is netplan's own generator on this root,
-        // "apply" fails with the text of apply.fail when that file exists.
-        const std::string script = _root + "/bin/netplan";
-        WriteBytes(script, "#!/bin/sh\nprintf 'start %s\\n' \"$*\" >> '" + _calls +
-                               "'\nrc=0\ncase \"$1\" in\n"
-                               "generate) " + kRealNetplan + " generate --root-dir '" + _root + "' || rc=$? ;;\n"
-                               "apply) if [ -f '" + _root + "/apply.fail' ]; then cat '" + _root +
-                               "/apply.fail'; rc=1; fi ;;\n"
-                               "*) rc=2 ;;\nesac\nprintf 'end %s\\n' \"$1\" >> '" + _calls + "'\nexit $rc\n");
-        ::chmod(script.c_str(), 0755);
+        ASSERT_TRUE(netplan_standin::WriteNetplanStandIn(_root, _calls));
         if (const char* path = std::getenv("PATH"))
             _oldPath = path;
         ::setenv("PATH", (_root + "/bin:" + _oldPath).c_str(), 1);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ApiController.h"
 #include "CoreBaseBrain.h"
 #include "FrontPanelControllerEvents.h"
 #include "FrontPanelEvents.h"
@@ -9,10 +10,14 @@
 #include "NetworkState.h"
 #include "PlayerController.h"
 #include "PlayerEvents.h"
+#include "PlayerInternalParameters.h"
 #include "PlayerStorage.h"
+#include "RenderDeviceParameters.h"
+#include "RetransmissionChannels.h"
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
 #include "graphics/QmScreen.h"
+#include "levels/level_helpers.h"
 #include "storage/IKeyStorage.h"
 
 namespace VexoPlayer {
@@ -106,6 +111,7 @@ void FrontPanelController::OnBrainStarted() {
         return;
     _outputChannelId = params->PlayerId;
     _model.SetDeviceId(params->PlayerId);
+    AddChannels();
 
     (void)_eventQueue->AddListener(this);
     (void)_eventQueue->Start();
@@ -164,7 +170,14 @@ void FrontPanelController::OnChannelLevelsUpdate(const std::wstring& channelId, 
 void FrontPanelController::OnEvent(const std::shared_ptr<Sync::Event>& event) {
     if (!event)
         return;
-    switch (event->GetId()) {
+    Dispatch(*event);
+    // The panel's own events (0 to 3) come from the manager, not through Post.
+    if (event->GetId() >= FrontPanelEventIds::PlayerMetersUpdate)
+        _handledEvents.fetch_add(1);
+}
+
+void FrontPanelController::Dispatch(const Sync::Event& event) {
+    switch (event.GetId()) {
         case FrontPanelEventIds::Connected:
             OnFrontPanelConnected();
             break;
@@ -172,26 +185,33 @@ void FrontPanelController::OnEvent(const std::shared_ptr<Sync::Event>& event) {
             // The screen state, the model and the pixels stay: the next connection redraws all.
             break;
         case FrontPanelEventIds::ButtonAction:
-            OnFrontPanelButtonAction(*event);
+            OnFrontPanelButtonAction(event);
             break;
         case FrontPanelEventIds::VersionReceived:
-            OnFrontPanelVersionReceived(*event);
+            OnFrontPanelVersionReceived(event);
             break;
         case FrontPanelEventIds::FrequencyUpdate:
-            OnFrequencyUpdate(*event);
+            OnFrequencyUpdate(event);
             break;
         case FrontPanelEventIds::HardwareParamsUpdate:
-            OnHardwareParametersUpdate(*event);
+            OnHardwareParametersUpdate(event);
             break;
         case FrontPanelEventIds::PlayerParametersUpdate:
-            OnPlayerParametersUpdate(*event);
+            OnPlayerParametersUpdate(event);
             break;
         case FrontPanelEventIds::NetworkStateUpdate:
-            OnNetworkInterfacesStateUpdate(*event);
+            OnNetworkInterfacesStateUpdate(event);
             break;
-        default:
-            // The level meters and the channel records (4, 8, 9) are taken up by the channel
-            // list; anything else is not ours.
+        case FrontPanelEventIds::PlayerMetersUpdate:
+            OnPlayerMetersUpdate(event);
+            break;
+        case FrontPanelEventIds::PlayerInternalParametersUpdate:
+            OnPlayerInternalParametersUpdate(event);
+            break;
+        case FrontPanelEventIds::RetransmissionChannelsUpdate:
+            OnPlayerRetransmissionChannelsUpdate(event);
+            break;
+        default:  // not ours
             break;
     }
 }
@@ -281,8 +301,10 @@ bool FrontPanelController::UpdateScreenManagerModels(bool force) {
 void FrontPanelController::SendScreensRedrawRequests(
     const std::vector<std::shared_ptr<DotMatrix::Graphics::RedrawRequestData>>& requests) {
     for (const auto& request : requests)
-        if (request)
+        if (request) {
             _frontPanelManager.SendScreenRedrawRequest(request->rect, request->data);
+            _sentRegions.fetch_add(1);
+        }
 }
 
 void FrontPanelController::SetState(Screen::State::Enumeration state) {
@@ -302,18 +324,45 @@ DotMatrix::Model::IMenu* FrontPanelController::GetMenu() {
 }
 
 bool FrontPanelController::SelectPreviousChannel() {
-    return _model.SelectPreviousChannel() && (UpdateScreenManagerModels(false), true);
+    if (!SelectChannelImpl(false))
+        return false;
+    UpdateScreenManagerModels(false);
+    return true;
 }
 
 bool FrontPanelController::SelectNextChannel() {
-    return _model.SelectNextChannel() && (UpdateScreenManagerModels(false), true);
+    if (!SelectChannelImpl(true))
+        return false;
+    UpdateScreenManagerModels(false);
+    return true;
+}
+
+bool FrontPanelController::SelectChannelImpl(bool forward) {
+    const bool wasOn = GetPflState();
+    if (wasOn) {
+        _model.SetPflState(false);
+        SwitchPlayerPfl(_model.GetSelectedChannelId(), false);
+    }
+    if (!_model.ChannelSelectionImpl(forward))
+        return false;
+    if (wasOn && SwitchPlayerPfl(_model.GetSelectedChannelId(), true))
+        _model.SetPflState(true);
+    return true;
 }
 
 bool FrontPanelController::SetPflState(bool on) {
-    const bool modelChanged = _model.SetPflState(on);
-    const bool accepted = SwitchPlayerPfl(_model.GetSelectedChannelId(), on);
-    if (modelChanged && accepted)
+    bool modelChanged = false;
+    const bool accepted = SetPflStateImpl(on, modelChanged);
+    // A refused switch on changed nothing; a switch off is shown whatever the player said.
+    if (modelChanged)
         UpdateScreenManagerModels(false);
+    return accepted;
+}
+
+bool FrontPanelController::SetPflStateImpl(bool on, bool& modelChanged) {
+    // The screen must never show a source as listened to that the player did not route.
+    const bool accepted = SwitchPlayerPfl(_model.GetSelectedChannelId(), on);
+    modelChanged = (accepted || !on) && _model.SetPflState(on);
     return accepted;
 }
 
@@ -338,9 +387,129 @@ bool FrontPanelController::ResetSettings() {
 }
 
 bool FrontPanelController::ResetDeviceSettingsToDefault() {
-    // The reset belongs to the API controller (id 1), which resets netplan; until a brain has
-    // one, there is nothing to reset through.
+    // The factory network configuration is the API controller's (id 1); a brain without one has
+    // nothing to reset through. This runs on the queue thread for as long as netplan takes; the
+    // netplan manager serialises it with the REST routes' changes.
+    auto* api = _brain.FindController<ApiController>(ToUnsigned(ControllerId::Api));
+    if (api == nullptr)
+        return false;
+    const ErrInfo error = api->ResetNetplanToDefault();
+    if (error.IsOk())
+        return true;
+    Log(error.GetErrorText(), 1);
+    error.Silent();
     return false;
+}
+
+// ---- channels and meters
+
+bool FrontPanelController::IsDeviceSoundCardProgram(const RenderDeviceParameters& device) {
+    return device.GetDeviceType() == AudioDeviceType::SoundCardChannel && device.Role == DeviceRole::Program;
+}
+
+bool FrontPanelController::UpdateRenderDeviceChannelImpl(const RenderDeviceParameters& device) {
+    return _model.UpdateChannel(
+        DataModel::ChannelInfo{device.Id, device.UserName, static_cast<float>(device.Common.OutputGain), true});
+}
+
+bool FrontPanelController::UpdateRetransmissionChannelImpl(const RetransmissionChannel& channel) {
+    return _model.UpdateChannel(
+        DataModel::ChannelInfo{channel.Id, channel.UserName, static_cast<float>(channel.OutputGain), false});
+}
+
+void FrontPanelController::AddChannels() {
+    const auto& storage = _brain.GetKeyStorage();
+    if (const auto params = fpc::StoredAs<PlayerInternalParametersValue>(
+            storage->GetAnyTypeValue(PlayerInternalParametersTypeId)))
+        for (const auto& [id, device] : params->RenderDevices)
+            if (device && IsDeviceSoundCardProgram(*device))
+                UpdateRenderDeviceChannelImpl(*device);
+    if (const auto channels =
+            fpc::StoredAs<RetransmissionChannelsValue>(storage->GetAnyTypeValue(RetransmissionChannelsTypeId)))
+        for (const auto& channel : channels->Channels)
+            if (channel)
+                UpdateRetransmissionChannelImpl(*channel);
+}
+
+void FrontPanelController::OnPlayerInternalParametersUpdate(const Sync::Event& event) {
+    const auto* update = dynamic_cast<const StorageUpdateEvent*>(&event);
+    if (update == nullptr)
+        return;
+    const auto oldParams = fpc::StoredAs<PlayerInternalParametersValue>(update->oldValue);
+    const auto newParams = fpc::StoredAs<PlayerInternalParametersValue>(update->newValue);
+    if (!oldParams || !newParams)
+        return;
+    bool changed = false;
+    for (const auto& [id, device] : oldParams->RenderDevices)
+        if (newParams->RenderDevices.find(id) == newParams->RenderDevices.end())
+            changed |= _model.RemoveChannel(id);
+    for (const auto& [id, device] : newParams->RenderDevices) {
+        if (!device || !IsDeviceSoundCardProgram(*device))
+            continue;
+        const auto old = oldParams->RenderDevices.find(id);
+        // A change of kind or role alone changes nothing; a NaN gain always counts as changed.
+        const bool differs = old == oldParams->RenderDevices.end() || !old->second ||
+                             old->second->UserName != device->UserName ||
+                             !(old->second->Common.OutputGain == device->Common.OutputGain);
+        if (differs)
+            changed |= UpdateRenderDeviceChannelImpl(*device);
+    }
+    if (changed)
+        UpdateScreenManagerModels(false);
+}
+
+void FrontPanelController::OnPlayerRetransmissionChannelsUpdate(const Sync::Event& event) {
+    const auto* update = dynamic_cast<const StorageUpdateEvent*>(&event);
+    if (update == nullptr)
+        return;
+    const auto oldChannels = fpc::StoredAs<RetransmissionChannelsValue>(update->oldValue);
+    const auto newChannels = fpc::StoredAs<RetransmissionChannelsValue>(update->newValue);
+    // The first channel present with that id, or null.
+    const auto find = [](const RetransmissionChannels* list, const std::wstring& id) -> const RetransmissionChannel* {
+        if (list != nullptr)
+            for (const auto& channel : list->Channels)
+                if (channel && channel->Id == id)
+                    return channel.get();
+        return nullptr;
+    };
+    bool changed = false;
+    if (oldChannels)
+        for (const auto& channel : oldChannels->Channels)
+            if (channel && find(newChannels.get(), channel->Id) == nullptr)
+                changed |= _model.RemoveChannel(channel->Id);
+    if (newChannels)
+        for (const auto& channel : newChannels->Channels) {
+            if (!channel)
+                continue;
+            const RetransmissionChannel* old = find(oldChannels.get(), channel->Id);
+            if (old == nullptr || old->UserName != channel->UserName || !(old->OutputGain == channel->OutputGain))
+                changed |= UpdateRetransmissionChannelImpl(*channel);
+        }
+    if (changed)
+        UpdateScreenManagerModels(false);
+}
+
+void FrontPanelController::OnPlayerMetersUpdate(const Sync::Event& event) {
+    const auto* update = dynamic_cast<const PlayerMetersUpdateEvent*>(&event);
+    if (update == nullptr)
+        return;
+    const float leftDb = dsp::ValueToDb(update->levels.Left);
+    const float rightDb = dsp::ValueToDb(update->levels.Right);
+    // Only the indicator of the screen shown moves; the other keeps its last values.
+    const DataModel::ChannelInfo* selected = _state == Screen::State::Pfl ? _model.GetSelectedChannelInfo() : nullptr;
+    bool changed = false;
+    if (IsOutputChannel(update->channelId) && _state == Screen::State::Main) {
+        changed = _model.SetMainIndicatorValues(leftDb, rightDb);
+    } else if (selected != nullptr && IsOutputChannel(update->channelId) && selected->isOutputDevice) {
+        // A program sound card is metered as the program shifted by the card's output gain.
+        changed = _model.SetPflIndicatorValues(leftDb + selected->outputGain, rightDb + selected->outputGain);
+    } else if (selected != nullptr && selected->id == update->channelId) {
+        changed = _model.SetPflIndicatorValues(leftDb, rightDb);
+    } else {
+        return;
+    }
+    if (changed)
+        UpdateScreenManagerModels(false);
 }
 
 void FrontPanelController::Log(const std::wstring& text, int level) const {

@@ -12,6 +12,11 @@
 //                          and asks the API controller for the frequencies (brain event 29)
 //     brain event 1      → OnBrainStopped: the queue is closed for good, the link stopped
 //
+// The channels that can be listened to are the program sound-card outputs of
+// "PlayerInternalParameters" and every retransmission channel; the program's levels arrive under
+// the player id read at the start, each channel's under its own id. The PFL flag follows the
+// player: switching on is shown only once the player's PFL mixer took the source.
+//
 // Events are accepted only while the queue runs: before the start, when the start found a
 // record missing, and after the stop they are dropped, so that readings posted ten times a
 // second per channel never pile up in a queue nobody serves.
@@ -50,6 +55,8 @@ class IEventQueue;
 namespace VexoPlayer {
 
 class PlayerController;
+class RenderDeviceParameters;
+class RetransmissionChannel;
 
 class FrontPanelController : public Controller,
                              public Screen::IScreenStateTransitioner,
@@ -83,8 +90,16 @@ public:
     void OnHardwareParamsUpdate(const MelvarDbServiceCommon::QM100::HardwareParameters& params);
     void OnChannelLevelsUpdate(const std::wstring& channelId, const Core::StereoLevels& levels);
 
-    // Events the queue accepted since construction; any thread.
+    // A device offered as a channel: a sound card of the role "Program".
+    static bool IsDeviceSoundCardProgram(const RenderDeviceParameters& device);
+
+    // The controller's own events (4 to 10, not the panel's) that the queue accepted since
+    // construction, and those it has handled; any thread. Equal counts: none is waiting.
     uint64_t GetAcceptedEventCount() const { return _acceptedEvents.load(); }
+    uint64_t GetHandledEventCount() const { return _handledEvents.load(); }
+    // Screen regions handed to the panel link since construction (dropped while no panel is
+    // connected); any thread.
+    uint64_t GetSentRegionCount() const { return _sentRegions.load(); }
     // The screen as last drawn; for the queue thread, or while the queue does not run.
     const Screen::FirstGenScreen& GetScreen() const { return _screenManager.GetScreen(); }
     const DataModel::ScreenDataModel& GetModel() const { return _model; }
@@ -95,6 +110,8 @@ private:
     void AddScreenStates();
     void OnBrainStarted();
     void OnBrainStopped();
+    // The handler of the event's id (queue thread).
+    void Dispatch(const Sync::Event& event);
     // Hands the event to the queue while it runs; any thread.
     void Post(std::shared_ptr<Sync::Event> event);
 
@@ -105,6 +122,22 @@ private:
     void OnHardwareParametersUpdate(const Sync::Event& event);
     void OnPlayerParametersUpdate(const Sync::Event& event);
     void OnNetworkInterfacesStateUpdate(const Sync::Event& event);
+
+    // Brain thread, before the queue starts: the channels of the stored records.
+    void AddChannels();
+    bool IsOutputChannel(const std::wstring& id) const { return id == _outputChannelId; }
+    // The model's UpdateChannel of the channel record made from the device or channel.
+    bool UpdateRenderDeviceChannelImpl(const RenderDeviceParameters& device);
+    bool UpdateRetransmissionChannelImpl(const RetransmissionChannel& channel);
+    void OnPlayerInternalParametersUpdate(const Sync::Event& event);
+    void OnPlayerRetransmissionChannelsUpdate(const Sync::Event& event);
+    void OnPlayerMetersUpdate(const Sync::Event& event);
+    // The player's switch, then the flag: on only when the player took it, off always. Returns
+    // whether the player took it; modelChanged tells whether the flag changed.
+    bool SetPflStateImpl(bool on, bool& modelChanged);
+    // The step without redrawing: PFL goes off for the old source and on again for the new one
+    // (shown on only when the player took it). False only with no channel.
+    bool SelectChannelImpl(bool forward);
 
     // Clears the screen first when full, then sends what the current view model drew.
     void UpdateScreens(bool full);
@@ -132,6 +165,8 @@ private:
     std::atomic<bool> _queueRunning{false};
     bool _started = false;  // brain thread: the controller starts once
     std::atomic<uint64_t> _acceptedEvents{0};
+    std::atomic<uint64_t> _handledEvents{0};
+    std::atomic<uint64_t> _sentRegions{0};
 };
 
 }  // namespace VexoPlayer
