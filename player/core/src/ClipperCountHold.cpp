@@ -10,7 +10,7 @@ std::optional<uint32_t> ClipperCountHold::Next(uint64_t count) {
     } else if (_holdTicks != 0 && --_holdTicks == 0) {
         _held = now;
     }
-    if (_held == _lastSent)
+    if (_lastSent == _held)
         return std::nullopt;
     _lastSent = _held;
     return _held;

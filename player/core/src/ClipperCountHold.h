@@ -25,7 +25,7 @@ public:
 private:
     uint32_t _held = 0;
     uint32_t _holdTicks = 0;
-    uint32_t _lastSent = UINT32_MAX;
+    std::optional<uint32_t> _lastSent;  // none before the first tick
 };
 
 }  // namespace VexoPlayer
