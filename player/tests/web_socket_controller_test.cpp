@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,12 +30,14 @@
 #include "RestController.h"
 #include "RetransmissionChannels.h"
 #include "RetransmissionController.h"
+#include "RenderDeviceParameters.h"
 #include "FrontPanelController.h"
 #include "IVexoServerApi.h"
 #include "VexoPlayerBrain.h"
 #include "WebSocketController.h"
 #include "_karbis/audio-processor-karbis.h"
 #include "brain_test_util.h"
+#include "child_program.h"
 #include "json/json_value.h"
 #include "render_test_util.h"
 #include "text/text_conv.h"
@@ -245,8 +249,10 @@ std::vector<Chunk> Chunks(const std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> FromHex(const std::string& hex) {
     std::vector<uint8_t> out;
+    auto Digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    out.reserve(hex.size() / 2);
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        out.push_back(uint8_t(Digit(hex[i]) << 4 | Digit(hex[i + 1])));
     return out;
 }
 
@@ -293,16 +299,19 @@ size_t CountOf(const std::vector<std::string>& tags, const std::string& tag) {
 // the system picks with the test token.
 class NotifyBrain {
 public:
-    explicit NotifyBrain(bool withChannel = true) {
+    explicit NotifyBrain(bool withChannel = true)
+        : NotifyBrain({Device(L"Main", L"Null", DeviceRole::Program), Device(L"MPX", L"Null", DeviceRole::Mpx)}, true,
+                      withChannel) {}
+    NotifyBrain(const std::vector<std::shared_ptr<VexoPlayer::RenderDeviceParameters>>& devices, bool processor,
+                bool withChannel) {
         const sfs::path folder(text::UTF16_UTF8(owner.player->GetPresetFolder()));
         sfs::create_directories(folder);
         sfs::copy_file(sfs::path(KARBIS_TEST_DATA_DIR) / "meters.karbis", folder / "meters.karbis",
                        sfs::copy_options::overwrite_existing);
-        owner.Store(Record({Device(L"Main", L"Null", DeviceRole::Program), Device(L"MPX", L"Null", DeviceRole::Mpx)}), true,
-                    L"factory:meters");
+        owner.Store(Record(devices), processor, processor ? L"factory:meters" : L"");
         VexoPlayer::PlayerParametersValue params = *RestOnAnyPort();
         params.PlayerId = L"player-under-test";
-        params.AppType = VexoPlayer::ApplicationType::KarbisProcessor;
+        params.AppType = processor ? VexoPlayer::ApplicationType::KarbisProcessor : VexoPlayer::ApplicationType::Player;
         owner.Put(VexoPlayer::PlayerParametersTypeId, params);
         owner.Put(VexoPlayer::ServiceSecretsTypeId, *Secrets());
         if (withChannel) {
@@ -458,6 +467,32 @@ TEST(WebSocketController, WithoutClientsOnlyTheFrontPanelGetsLevelsThenAClientGe
     tags = SenderTags(Messages(*client));
     EXPECT_EQ(CountOf(tags, "rndr"), 2u);
 
+    // What other controllers send reaches the client too: the player's state chunk on a mode
+    // change, a "note" text and a chunk without payload, byte for byte.
+    const std::wstring mode = brain.owner.player->GetPlayMode() == L"Live" ? L"Manual" : L"Live";
+    ASSERT_TRUE(brain.owner.player->SetPlayMode(mode));
+    EXPECT_TRUE(brain.web->SendStringData("note", "[{\"a\":1}]"));
+    EXPECT_TRUE(brain.web->SendMsg("stfx"));
+    auto Received = [&](const std::vector<uint8_t>& expected) {
+        for (const auto& message : Messages(*client))
+            if (message == expected)
+                return true;
+        return false;
+    };
+    const std::string note("note\x09\0\0\0[{\"a\":1}]\0", 18);
+    EXPECT_TRUE(karbis_test::WaitUntil([&] { return Received(std::vector<uint8_t>(note.begin(), note.end())); }, kLong));
+    EXPECT_TRUE(karbis_test::WaitUntil([&] { return Received({'s', 't', 'f', 'x', 0, 0, 0, 0}); }, kLong));
+    EXPECT_TRUE(karbis_test::WaitUntil([&] {
+        for (const auto& message : Messages(*client)) {
+            const std::vector<Chunk> chunks = Chunks(message);
+            if (chunks.size() == 1 && chunks[0].Tag == "plst" &&
+                std::string(chunks[0].Payload.begin(), chunks[0].Payload.end()).find("\"Mode\":\"" + text::UTF16_UTF8(mode) + "\"") !=
+                    std::string::npos)
+                return true;
+        }
+        return false;
+    }, kLong));
+
     // Within every tick the order is levels, "apiv", "appc", "apup", "mpxc", "rndr".
     const std::vector<std::string> order{"levels", "apiv", "appc", "apup", "mpxc", "rndr"};
     size_t last = 0;
@@ -512,6 +547,81 @@ TEST(WebSocketController, AGeneratorPassSendsItsElementToUpdate) {
     request = JSON::Value();
     ASSERT_TRUE(JSON::Value::Parse(L"{\"Index\":" + std::to_wstring(control) + L",\"Value\":0}", request));
     EXPECT_TRUE(brain.owner.Brain().GetVexoServerApi()->SetAudioProcessorParameterGetElemParams(request).Ok);
+}
+
+std::shared_ptr<VexoPlayer::WebSocketDeviceParameters> Mp3Device(const std::wstring& userName, DeviceRole role) {
+    auto device = std::make_shared<VexoPlayer::WebSocketDeviceParameters>();
+    device->UserName = userName;
+    device->Role = role;
+    device->WebSocketDeviceParams.AudioFormat.AudioCodecType = media::AudioCodecType::MP3;
+    return device;
+}
+
+// The WebSocket audio outputs through the route: after a rebuild with the client connected,
+// "tokn" + "bmsg" then "mdat" frames that ffmpeg decodes to the programme's tone, and "wpfl" for
+// a web PFL switch.
+TEST(WebSocketController, AClientReceivesTheWebAudioOutputsThatFfmpegDecodes) {
+    if (std::system("command -v ffmpeg >/dev/null") != 0)
+        GTEST_SKIP() << "ffmpeg not available";
+    const auto main = Mp3Device(L"Browser", DeviceRole::Program);
+    NotifyBrain brain({Device(L"Main", L"Null", DeviceRole::Program), main, Mp3Device(L"Browser PFL", DeviceRole::WebPfl)},
+                      false, false);
+    ASSERT_NE(brain.port, 0);
+    auto client = brain.Connect({"--hex-limit", "1048576"});
+    // The format goes out when an output starts: a rebuild starts them with the client there.
+    brain.owner.Brain().FireAsyncEvent(VexoPlayer::EventIds::RebuildRender);
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return brain.owner.restarts.load() == 2; }, kLong));
+    brain.owner.PlayTone(0.5f);
+    ASSERT_TRUE(brain.owner.player->AddPflSource(true, L"ch-1", L"Studio A",
+                                                 std::make_shared<render_test_util::ToneSource>(0.5f)));
+    ASSERT_TRUE(brain.owner.player->SetPflOn(L"ch-1", true, true));
+
+    const std::string id = text::UTF16_UTF8(main->Id);
+    struct Seen {
+        std::vector<std::string> tags;  // after "tokn", of the programme output's audio messages
+        std::string mp3;
+        size_t wpfl = 0;
+    };
+    auto Collect = [&] {
+        Seen seen;
+        for (const auto& message : Messages(*client)) {
+            const std::vector<Chunk> chunks = Chunks(message);
+            if (chunks.size() != 2 || chunks[0].Tag != "tokn")
+                continue;
+            if (chunks[1].Tag == "wpfl") {
+                ++seen.wpfl;
+                continue;
+            }
+            if (std::string(chunks[0].Payload.begin(), chunks[0].Payload.end()) != id)
+                continue;
+            seen.tags.push_back(chunks[1].Tag);
+            // Only the frames after the format message: those of the output that started with
+            // the client connected.
+            if (chunks[1].Tag == "mdat" && std::count(seen.tags.begin(), seen.tags.end(), "bmsg") > 0)
+                seen.mp3.append(chunks[1].Payload.begin(), chunks[1].Payload.end());
+        }
+        return seen;
+    };
+    // 3 s at 256 kbit/s.
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return Collect().mp3.size() >= 3 * 256000 / 8; }, kLong));
+    const Seen seen = Collect();
+    EXPECT_GE(seen.wpfl, 1u);
+    const auto bmsg = std::find(seen.tags.begin(), seen.tags.end(), "bmsg");
+    ASSERT_NE(bmsg, seen.tags.end());
+    ASSERT_NE(bmsg + 1, seen.tags.end());
+    EXPECT_EQ(*(bmsg + 1), "mdat");
+
+    const sfs::path file = brain.owner.Folder() / "notify.mp3";
+    std::ofstream(file, std::ios::binary) << seen.mp3;
+    const karbis_test::CommandResult decode = karbis_test::RunCapturing(
+        "ffmpeg -v error -y -i '" + file.string() + "' -t 2.5 -af 'pan=mono|c0=FL' -f f32le - | /usr/bin/python3 -c \"import sys, numpy as n; "
+        "x=n.frombuffer(sys.stdin.buffer.read(), dtype='<f4'); t=x[-44100:]; s=n.abs(n.fft.rfft(t*n.hanning(len(t)))); "
+        "print(n.argmax(s)*44100.0/len(t), float(n.max(n.abs(t))))\"");
+    ASSERT_EQ(decode.exitCode, 0) << decode.output;
+    double peakHz = 0, amplitude = 0;
+    std::istringstream(decode.output) >> peakHz >> amplitude;
+    EXPECT_NEAR(peakHz, 1000.0, 2.0) << decode.output;
+    EXPECT_NEAR(amplitude, 0.5, 0.05) << decode.output;
 }
 
 // Twenty stops and starts of the sender while a client listens and other threads send: each
