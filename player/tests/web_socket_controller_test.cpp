@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,8 @@ using ws_client_util::Str;
 using ws_client_util::WsClient;
 
 constexpr auto kLong = std::chrono::seconds(60);
+// A stop waits at most for the tick under way; generous for a loaded machine and TSan.
+constexpr int kTickBound = 1000;
 const std::string kToken(40, 'w');
 
 size_t LogCount(const std::wstring& text) {
@@ -454,6 +457,15 @@ TEST(WebSocketController, WithoutClientsOnlyTheFrontPanelGetsLevelsThenAClientGe
         }
     }
 
+    // A sender started while the flag is set sends no "appc" on its first tick.
+    brain.owner.Brain().DoVoidFuncSync([&] {
+        brain.web->Deinit();
+        brain.web->Init();
+    });
+    const size_t levelsRestarted = CountOf(SenderTags(Messages(*client)), "levels");
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return CountOf(SenderTags(Messages(*client)), "levels") >= levelsRestarted + 5; }, kLong));
+    EXPECT_EQ(CountOf(SenderTags(Messages(*client)), "appc"), 2u);
+
     // The MPX window took the readings of the ticks with the client (the pilot at least).
     EXPECT_GT(brain.web->GetMpxAverageLevel(), 0.0f);
     EXPECT_EQ(brain.web->GetMpxAverageLevel(), 0.0f);
@@ -642,19 +654,28 @@ TEST(WebSocketController, TwentyStartsAndStopsWhileOtherThreadsSend) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
+    std::chrono::steady_clock::duration longest{};
     for (int cycle = 0; cycle < 20; ++cycle) {
         SCOPED_TRACE(cycle);
         const size_t before = CountOf(SenderTags(Messages(*client)), "levels");
         ASSERT_TRUE(karbis_test::WaitUntil([&] { return CountOf(SenderTags(Messages(*client)), "levels") > before; }, kLong));
-        const auto start = std::chrono::steady_clock::now();
-        brain.owner.Brain().DoVoidFuncSync([&] { brain.web->Deinit(); });
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        std::chrono::steady_clock::duration took{};
+        brain.owner.Brain().DoVoidFuncSync([&] {
+            const auto start = std::chrono::steady_clock::now();
+            brain.web->Deinit();
+            took = std::chrono::steady_clock::now() - start;
+        });
+        // The wait is cut short: only a tick under way is waited for.
+        EXPECT_LT(took, std::chrono::milliseconds(kTickBound));
+        longest = std::max(longest, took);
         brain.owner.Brain().DoVoidFuncSync([&] { brain.web->Init(); });
     }
     stop = true;
     for (std::thread& t : senders)
         t.join();
     EXPECT_GT(client->Count("message"), 20u);
+    std::cout << "longest stop of the sender: "
+              << std::chrono::duration_cast<std::chrono::microseconds>(longest).count() << " us\n";
 }
 
 }  // namespace web_socket_controller_test
