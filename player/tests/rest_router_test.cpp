@@ -12,9 +12,14 @@
 
 #include "ApiController.h"
 #include "IVexoServerApi.h"
+#include "PlayerInternalParameters.h"
+#include "PlayerRecordUpdate.h"
 #include "PlayerStorage.h"
+#include "RenderDeviceParameters.h"
+#include "playdevs/inet-audio-connect-info.h"
 #include "RecordingDebugLog.h"
 #include "jwt_test_util.h"
+#include "rest_login_util.h"
 #include "RestController.h"
 #include "RestRouter.h"
 #include "VexoPlayerBrain.h"
@@ -65,12 +70,13 @@ std::string Title(const HttpReply& reply) {
     return text::UTF16_UTF8(json.TryGet(L"Title", std::wstring()));
 }
 
-// A brain over its own folder with the given records stored, initialised; Start on request.
+// A brain over its own folder (or the one it is given, to start again over the same storage)
+// with the given records stored, initialised; Start on request.
 class RestBrain {
 public:
-    explicit RestBrain(std::vector<Storage::SetValuesArgItem> values) {
+    explicit RestBrain(std::vector<Storage::SetValuesArgItem> values, const karbis_test::BrainTestFolder* folder = nullptr) {
         VexoPlayer::BrainInfo info;
-        static_cast<Core::BaseBrainInfo&>(info) = _folder.Info();
+        static_cast<Core::BaseBrainInfo&>(info) = (folder != nullptr ? *folder : _folder).Info();
         info.TestMode = true;
         info.ProcessorMode = true;
         info.AdminHashIterations = 1000;
@@ -151,7 +157,60 @@ TEST(RestController, StartsWithTheServiceOnTheStoredPortAndStopsWithIt) {
     }
 }
 
-// ---- the route table behind the router, with sessions signed by the router's own key
+TEST(RestController, ARealLoginGivesSessionsTheServerAcceptsAlsoAfterARestart) {
+    const uint32_t p = api_test_util::UnusedPort();
+    ASSERT_NE(p, 0u);
+    const std::string base = "http://127.0.0.1:" + std::to_string(p);
+    const std::wstring opened = L"RestListener opened at http://127.0.0.1:" + std::to_wstring(p);
+    karbis_test::BrainTestFolder folder;
+    std::string keyText;
+    rest_login_util::LoginSession admin;
+    {
+        RestBrain owner({Item(RestAt(p))}, &folder);
+        ASSERT_TRUE(owner.Start());
+        ASSERT_TRUE(karbis_test::WaitUntil([&] { return LogHas(opened); }, std::chrono::seconds(30)));
+        const auto secrets = owner.Brain().GetStorageProxy()->GetValue<ServiceSecretsValue>(VexoPlayer::ServiceSecretsTypeId);
+        ASSERT_NE(secrets, nullptr);
+        keyText = text::UTF16_UTF8(secrets->RestSigningKey);
+        ASSERT_NE(secrets->SigningKey(), nullptr);
+
+        admin = rest_login_util::LoginAsAdmin(base);
+        ASSERT_TRUE(admin.Ok()) << admin.raw;
+        EXPECT_NE(Curl(base + "/api/info", admin.CurlArgs()).status, 401);
+        EXPECT_EQ(Curl(base + "/api/info/custom_info", admin.CurlArgs() + "-X PUT --data-binary '{}' ").status, 200);
+        const rest_login_util::LoginSession user =
+            rest_login_util::LoginAsUserMode(*owner.Brain().GetStorageProxy(), base);
+        ASSERT_TRUE(user.Ok()) << user.raw;
+        EXPECT_EQ(Curl(base + "/api/info/custom_info", user.CurlArgs()).status, 200);
+        const HttpReply refused = Curl(base + "/api/info/custom_info", user.CurlArgs() + "-X PUT --data-binary '{}' ");
+        EXPECT_EQ(refused.status, 403);
+        EXPECT_EQ(Title(refused), "Access denied");
+        EXPECT_EQ(rest_login_util::Login(base, "admin", "wrong").status, 401);
+        // The key is in no answer.
+        for (const char* path : {"/api/player/parameters", "/api/server/config", "/api/info", "/api/service_state"}) {
+            const HttpReply reply = Curl(base + path, admin.CurlArgs());
+            EXPECT_EQ(reply.status, 200) << path;
+            EXPECT_EQ(reply.body.find(keyText), std::string::npos) << path;
+            EXPECT_EQ(reply.body.find(keyText.substr(0, 16)), std::string::npos) << path;
+        }
+        owner.Stop();
+    }
+    // The stored key is kept: the administrator's session of the first run still admits.
+    RestBrain again({}, &folder);
+    ASSERT_TRUE(again.Start());
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return Curl(base + "/api/version").status == 200; },
+                                       std::chrono::seconds(30)));
+    EXPECT_EQ(text::UTF16_UTF8(again.Brain()
+                                   .GetStorageProxy()
+                                   ->GetValue<ServiceSecretsValue>(VexoPlayer::ServiceSecretsTypeId)
+                                   ->RestSigningKey),
+              keyText);
+    EXPECT_EQ(Curl(base + "/api/info/custom_info", admin.CurlArgs()).status, 200);
+    for (const std::wstring& record : karbis_test::ProcessLog()->Texts())
+        EXPECT_EQ(record.find(text::UTF8_UTF16(keyText.substr(0, 16))), std::wstring::npos) << text::UTF16_UTF8(record);
+}
+
+// ---- the route table behind the router, with sessions signed by the installation's key
 
 using jwt_test_util::Base64;
 
@@ -164,6 +223,7 @@ struct Routed {
         RestApi::RestRouter::Options options;
         options.SigningKey = key;
         options.TestAccessToken = kToken;
+        options.AllowedOrigins = {kListedOrigin};
         server = std::make_unique<RunningServer<RestApi::RestRouter>>(
             std::make_unique<RestApi::RestRouter>(owner.Api(), std::move(options)));
         server->WaitOpened();
@@ -203,7 +263,8 @@ struct Routed {
     }
 
     RestBrain owner;
-    MelvarDbServiceCommon::JwtSigningKey key = std::make_shared<const std::vector<uint8_t>>(32, uint8_t{0x3a});
+    // The installation's key, so that the sessions made here and real logins both admit.
+    MelvarDbServiceCommon::JwtSigningKey key = owner.Api().GetJwtSigningKey();
     std::unique_ptr<RunningServer<RestApi::RestRouter>> server;
 };
 
@@ -294,7 +355,6 @@ TEST(RestRouter, InformationSettingsAndDeviceRoutesAnswerAsTheApiDoes) {
         {"POST", "/api/player/devices/create_device", "{}", 422, "Can`t create render device", nullptr},
         {"PUT", "/api/player/parameters", R"({"InternalParameters": {"RenderDevices": 5}})", 400, "Invalid JSON values", nullptr},
         {"PUT", "/api/info/custom_info", "{}", 200, nullptr, ""},
-        {"GET", "/api/audio_devices", "", 200, nullptr, "[]"},
         {"PUT", "/api/fm_tuner_parameters", R"({"FrequencyFM1": 1})", 400, nullptr, ""},
     };
     for (const Case& c : cases) {
@@ -306,6 +366,12 @@ TEST(RestRouter, InformationSettingsAndDeviceRoutesAnswerAsTheApiDoes) {
         else
             EXPECT_EQ(reply.body, c.answer);
     }
+    // The audio system's playback devices, the emulated "Null" among them.
+    const HttpReply devices = routed.Admin("GET", "/api/audio_devices");
+    EXPECT_EQ(devices.status, 200) << devices.raw;
+    EXPECT_EQ(devices.body.rfind('[', 0), 0u) << devices.body;
+    EXPECT_NE(devices.body.find(R"({"DriverType":"Emulation","Name":"Null","Type":"Playback"})"), std::string::npos)
+        << devices.body;
     const HttpReply tuner = routed.Admin("GET", "/api/fm_tuner_parameters");
     EXPECT_EQ(tuner.status, 404);
     EXPECT_EQ(Title(tuner).rfind("Can`t get fm_tuner_parameters. Error=", 0), 0u) << Title(tuner);
@@ -372,6 +438,80 @@ TEST(RestRouter, SecretsAreAnsweredMaskedAndTheMaskPutBackKeepsThem) {
     const VexoPlayer::ServerConfig stored = routed.owner.Api().GetServerConfig();
     EXPECT_EQ(stored.ClientParams.Login, L"other");
     EXPECT_EQ(stored.ClientParams.Password, L"secret-of-the-db-service");
+}
+
+TEST(RestRouter, StreamPasswordsAreMaskedForAUserAndTheMaskPutBackByAnAdminKeepsThem) {
+    Routed routed;
+    Storage::IKeyStorage& storage = *routed.owner.Brain().GetStorageProxy();
+    auto internal = VexoPlayer::CopyForUpdate<VexoPlayer::PlayerInternalParametersValue>(
+        VexoPlayer::ReadSingleRecord<VexoPlayer::PlayerInternalParametersValue>(storage));
+    auto cast = std::make_shared<VexoPlayer::InternetDeviceParameters>();
+    cast->Id = L"cast-1";
+    cast->UserName = L"Web stream";
+    cast->AudioDeviceName = L"internet-cast-transmitter";
+    cast->ConnectInfo = std::make_shared<media::InetAudioConnectInfo>();
+    auto stream = std::make_shared<media::IcecastStreamConnectInfo>();
+    stream->OwnerInfo = cast->ConnectInfo.get();
+    stream->Address = "127.0.0.1";
+    stream->Port = 8000;
+    stream->User = "source";
+    stream->Password = "stream-secret-71";
+    stream->Mount = "/live";
+    cast->ConnectInfo->Streams.push_back(stream);
+    internal->RenderDevices[cast->Id] = cast;
+    VexoPlayer::StoreSingleRecord(storage, std::move(internal), L"TestAddStream");
+
+    const std::string user = routed.Session(1, RightsType::user_mode);
+    const HttpReply got = routed.Call("GET", "/api/player/parameters", user);
+    ASSERT_EQ(got.status, 200) << got.raw;
+    EXPECT_EQ(got.body.find("stream-secret-71"), std::string::npos);
+    ASSERT_NE(got.body.find("\"Password\":\"********\""), std::string::npos) << got.body;
+    // The answered body with the stream renamed goes back: the name changes, the password stays.
+    std::string body = got.body;
+    const size_t name = body.find("\"Web stream\"");
+    ASSERT_NE(name, std::string::npos);
+    body.replace(name, 12, "\"Web stream 2\"");
+    const std::string admin = routed.Session(1, RightsType::admin_mode);
+    const HttpReply put = routed.Call("PUT", "/api/player/parameters", admin, body);
+    EXPECT_EQ(put.status, 200) << put.raw;
+    const auto stored = VexoPlayer::ReadSingleRecord<VexoPlayer::PlayerInternalParametersValue>(storage);
+    const auto device = std::dynamic_pointer_cast<const VexoPlayer::InternetDeviceParameters>(
+        stored->RenderDevices.at(L"cast-1"));
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->UserName, L"Web stream 2");
+    ASSERT_NE(device->ConnectInfo, nullptr);
+    ASSERT_EQ(device->ConnectInfo->Streams.size(), 1u);
+    EXPECT_EQ(device->ConnectInfo->Streams[0]->Password, "stream-secret-71");
+}
+
+TEST(RestRouter, OnlyAListedOriginGetsTheCorsRowsOnRoutesAndPreflights) {
+    Routed routed;
+    const std::string admin = routed.Session(1, RightsType::admin_mode);
+    const struct {
+        const char* origin;
+        bool listed;
+    } origins[] = {{kListedOrigin, true}, {"http://127.0.0.1:4001", false}, {"http://evil.example", false}};
+    for (const auto& o : origins) {
+        SCOPED_TRACE(o.origin);
+        const std::string header = "-H 'Origin: " + std::string(o.origin) + "' ";
+        const HttpReply get = routed.Call("GET", "/api/info", admin + header);
+        EXPECT_EQ(get.status, 200) << get.raw;
+        const HttpReply preflight = routed.Call(
+            "OPTIONS", "/api/player/parameters",
+            header + "-H 'Access-Control-Request-Method: PUT' -H 'Access-Control-Request-Headers: authorization' ");
+        if (o.listed) {
+            EXPECT_EQ(get.Header("Access-Control-Allow-Origin"), o.origin);
+            EXPECT_EQ(get.Header("Access-Control-Allow-Credentials"), "true");
+            EXPECT_EQ(preflight.status, 204) << preflight.raw;
+            EXPECT_EQ(preflight.Header("Access-Control-Allow-Origin"), o.origin);
+            EXPECT_NE(preflight.Header("Access-Control-Allow-Methods").find("PUT"), std::string::npos);
+        } else {
+            EXPECT_EQ(get.Header("Access-Control-Allow-Origin"), "");
+            EXPECT_EQ(get.Header("Access-Control-Allow-Credentials"), "");
+            EXPECT_EQ(preflight.status, 404) << preflight.raw;
+            EXPECT_EQ(preflight.Header("Access-Control-Allow-Origin"), "");
+        }
+    }
 }
 
 }  // namespace rest_router_test

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cwctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -106,6 +107,7 @@ size_t LogCount(const std::wstring& text) {
 
 TEST(StartupRecords, EmptyStorageInProcessorModeGetsTheDefaultsAndTheAdministrator) {
     karbis_test::BrainTestFolder folder;
+    MelvarDbServiceCommon::JwtSigningKey signingKey;
     {
         Brain brain(StartupInfo(folder));
         ASSERT_TRUE(brain.Init().IsOk());
@@ -134,6 +136,12 @@ TEST(StartupRecords, EmptyStorageInProcessorModeGetsTheDefaultsAndTheAdministrat
         EXPECT_EQ(Masked(Text(*storage.GetValue<PlayerParametersValue>(L"PlayerParameters"))),
                   Masked(Text(parameters)));
         EXPECT_EQ(storage.GetValue<ServiceSecretsValue>(L"ServiceSecrets")->InitialAdminPassword, L"zamex");
+        // The token signing key is made with the record: 64 random bytes.
+        signingKey = storage.GetValue<ServiceSecretsValue>(L"ServiceSecrets")->SigningKey();
+        ASSERT_NE(signingKey, nullptr);
+        EXPECT_EQ(signingKey->size(), 64u);
+        ASSERT_NE(brain.GetVexoServerApi()->GetJwtSigningKey(), nullptr);
+        EXPECT_EQ(*brain.GetVexoServerApi()->GetJwtSigningKey(), *signingKey);
 
         const auto internal = storage.GetValue<PlayerInternalParametersValue>(L"PlayerInternalParameters");
         ASSERT_NE(internal, nullptr);
@@ -184,10 +192,12 @@ TEST(StartupRecords, EmptyStorageInProcessorModeGetsTheDefaultsAndTheAdministrat
     {
         Brain brain(StartupInfo(folder));
         ASSERT_TRUE(brain.Init().IsOk());
-        // Only the cleared statistics are written again.
+        // Only the cleared statistics are written again; the signing key stays the one made.
         const std::vector<std::string> all = StartupOperations(folder, "ClearDtmfRecognitionStatistics");
         EXPECT_EQ(all.size(), 9u);
         EXPECT_EQ(std::count(all.begin(), all.end(), "ClearDtmfRecognitionStatistics"), 1);
+        ASSERT_NE(brain.GetVexoServerApi()->GetJwtSigningKey(), nullptr);
+        EXPECT_EQ(*brain.GetVexoServerApi()->GetJwtSigningKey(), *signingKey);
         brain.Deinit();
     }
 }
@@ -320,6 +330,45 @@ TEST(StartupRecords, StoredServerCustomAndServiceRecordsStayAsTheyAre) {
     brain.Deinit();
 }
 
+TEST(StartupRecords, AStoredSecretsRecordWithoutAUsableSigningKeyGetsOneAndKeepsItsOtherMembers) {
+    const std::wstring token(40, L't');
+    const struct {
+        const char* name;
+        std::wstring key;
+        bool kept;
+    } cases[] = {
+        {"none", L"", false},
+        {"31 bytes", std::wstring(62, L'a'), false},
+        {"odd length", std::wstring(65, L'a'), false},
+        {"not hexadecimal", std::wstring(63, L'a') + L"g", false},
+        {"32 bytes", std::wstring(64, L'A'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        karbis_test::BrainTestFolder folder;
+        auto secrets = std::make_shared<ServiceSecretsValue>();
+        secrets->RestTestAccessToken = token;
+        secrets->RestSigningKey = c.key;
+        VexoPlayer::BrainInfo info = StartupInfo(folder);
+        info.DefaultValues = {{ServiceSecretsTypeId, secrets}};
+        Brain brain(info);
+        ASSERT_TRUE(brain.Init().IsOk());
+        const auto stored = brain.GetKeyStorage()->GetValue<ServiceSecretsValue>(ServiceSecretsTypeId);
+        ASSERT_NE(stored, nullptr);
+        EXPECT_EQ(stored->RestTestAccessToken, token);
+        const MelvarDbServiceCommon::JwtSigningKey key = brain.GetVexoServerApi()->GetJwtSigningKey();
+        ASSERT_NE(key, nullptr);
+        if (c.kept) {
+            EXPECT_EQ(stored->RestSigningKey, c.key);
+            EXPECT_EQ(*key, std::vector<uint8_t>(32, 0xAA));
+        } else {
+            EXPECT_EQ(stored->RestSigningKey.size(), 128u);
+            EXPECT_EQ(*key, *stored->SigningKey());
+        }
+        brain.Deinit();
+    }
+}
+
 TEST(StartupRecords, InitialPasswordChangedBeforeTheFirstStartIsTheOneThatVerifiesAndIsNeverShown) {
     const std::wstring password = L"Installer-Pass-97";
     karbis_test::BrainTestFolder folder;
@@ -364,6 +413,19 @@ TEST(StartupRecords, InitialPasswordChangedBeforeTheFirstStartIsTheOneThatVerifi
     for (const std::wstring& record : karbis_test::ProcessLog()->Texts())
         EXPECT_EQ(record.find(password), std::wstring::npos) << text::UTF16_UTF8(record);
     EXPECT_EQ(api_test_util::AllFileBytes(folder.Path() / "operation_log").find(secret), std::string::npos);
+    // Nor the token signing key, in either case of its digits.
+    const std::wstring key = brain.GetStorageProxy()->GetValue<ServiceSecretsValue>(ServiceSecretsTypeId)->RestSigningKey;
+    ASSERT_EQ(key.size(), 128u);
+    std::wstring lower = key;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](wchar_t c) { return std::towlower(c); });
+    for (const std::wstring& part : {key.substr(0, 16), lower.substr(0, 16)}) {
+        for (const std::wstring& answer : answers)
+            EXPECT_EQ(answer.find(part), std::wstring::npos) << text::UTF16_UTF8(answer);
+        for (const std::wstring& record : karbis_test::ProcessLog()->Texts())
+            EXPECT_EQ(record.find(part), std::wstring::npos) << text::UTF16_UTF8(record);
+        EXPECT_EQ(api_test_util::AllFileBytes(folder.Path() / "operation_log").find(text::UTF16_UTF8(part)),
+                  std::string::npos);
+    }
     brain.Stop();
     brain.Deinit();
 }

@@ -58,8 +58,14 @@ ApiController::ApiController(Core::BaseBrain& brain) : Controller(brain, Control
     _metaManager = std::make_unique<Core::MetaManager>();
     _netplanManager = std::make_unique<Core::NetplanManager>();
     _ntpManager = std::make_unique<Core::ChronyNtpManager>();
-    // Its signing and password keys come with the REST layer; without them it issues no token.
-    _authBase = std::make_shared<Core::AuthBase>(*this, *_brain.GetStorageProxy(), Core::AuthBase::Options{});
+    // The brain made the signing key before the controllers. The password key of the database
+    // service's coded passwords is not configured here, so only users whose stored form is a
+    // salted hash can log in.
+    if (const auto secrets = ReadSingleRecord<ServiceSecretsValue>(*_brain.GetStorageProxy()))
+        _signingKey = secrets->SigningKey();
+    Core::AuthBase::Options authOptions;
+    authOptions.SigningKey = _signingKey;
+    _authBase = std::make_shared<Core::AuthBase>(*this, *_brain.GetStorageProxy(), std::move(authOptions));
     _brain.AddEventHandler(Sync::EventIds::ServiceStarted, [this](const Sync::Event&) { Init(); });
     _brain.AddEventHandler(Sync::EventIds::ServiceStopping, [](const Sync::Event&) {});
     _brain.AddEventHandler(EventIds::FrequencyChanged, [this](const Sync::Event&) { _OnFrequencyChanged(); });

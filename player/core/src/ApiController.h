@@ -24,6 +24,7 @@
 #include "web/INetworkClientAccess.h"
 
 class IDebugLog;
+class IFileKeeper;
 
 namespace Core {
 class AuthBase;
@@ -47,6 +48,7 @@ namespace VexoPlayer {
 
 class MpxRdsController;
 class PlayerController;
+class ScheduleController;
 
 class ApiController : public Controller,
                       public IVexoServerApi,
@@ -93,6 +95,7 @@ public:
     void SetPlayerCustomParams(const PlayerCustomParameters& params) override;
     JSON::Value GetServiceState() const override;
     std::shared_ptr<Core::IAuthBase> GetAuthBase() const override;
+    MelvarDbServiceCommon::JwtSigningKey GetJwtSigningKey() const override;
     JSON::Value GetAllPlayerParameters() const override;
     bool SetAllPlayerParameters(const JSON::Value& document) override;
     ErrInfo GetDeviceParameters(JSON::Value& out) override;
@@ -102,6 +105,7 @@ public:
     void GetFmTunerState(JSON::Value& out) const override;
     // ---- self-check getters
     void GetAudioProcState(JSON::Value& out) const override;
+    void GetScheduleState(JSON::Value& out) const override;
     void GetSilenceState(JSON::Value& out) const override;
     void GetMpxState(JSON::Value& out) const override;
     JSON::Value GetDtmfStatistics(unsigned channelNumber, bool allChannels) override;
@@ -110,7 +114,7 @@ public:
     // ---- the database-service client: the schedule controller's, or none
     std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> GetNetClient() const override;
 
-    // ---- operations that answer as failed until their administration arrives
+    // ---- version, self status, devices, processor, schedule views, MPX/RDS, PFL, network, uploads
     ServerVersion GetApiVersion() const override;
     std::shared_ptr<Core::SelfCheckData> CheckSelfStatus() const override;
     JSON::Value CreateDevice(const JSON::Value& request) override;
@@ -184,6 +188,9 @@ private:
 
     Storage::IKeyStorage& _Storage() const;
     PlayerController* _Player() const;
+    // The schedule controller and the file keeper, or null.
+    ScheduleController* _Schedule() const;
+    IFileKeeper* _FileKeeper() const;
     // Run the task on the brain thread while the caller waits, when the player controller (and
     // for _OnProcessor its running processor) exists; otherwise nothing runs.
     void _OnPlayer(const std::function<void(PlayerController&)>& task) const;
@@ -213,6 +220,8 @@ private:
     bool _AppendChunk(const std::wstring& sessionId, UploadFileInfo& info, const char* bytes, size_t count);
 
     std::shared_ptr<IDebugLog> _debugLog;
+    // Read once from "ServiceSecrets" at construction, like the store that signs with it.
+    MelvarDbServiceCommon::JwtSigningKey _signingKey;
     std::shared_ptr<Core::AuthBase> _authBase;
     std::unique_ptr<Core::MetaManager> _metaManager;
     std::unique_ptr<Core::NetplanManager> _netplanManager;

@@ -94,6 +94,10 @@ std::shared_ptr<Core::IAuthBase> ApiController::GetAuthBase() const {
     return _authBase;
 }
 
+MelvarDbServiceCommon::JwtSigningKey ApiController::GetJwtSigningKey() const {
+    return _signingKey;
+}
+
 std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> ApiController::GetNetClient() const {
     // The schedule controller's client, while it has one.
     const auto* schedule = _brain.FindController<IScheduleDbClientSource>(ToUnsigned(ControllerId::Schedule));

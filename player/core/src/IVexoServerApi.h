@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Auth/JwtToken.h"
 #include "PlayerEnums.h"
 #include "PlayerParameters.h"
 #include "RestApiPlayerState.h"
@@ -117,6 +118,9 @@ public:
     virtual void ResetDtmfStatistics() = 0;
     // The same store on every call.
     virtual std::shared_ptr<Core::IAuthBase> GetAuthBase() const = 0;
+    // The installation's key the store signs its tokens with, for the router that checks them;
+    // null when none could be made (no login issues a token then). Never logged or answered.
+    virtual MelvarDbServiceCommon::JwtSigningKey GetJwtSigningKey() const = 0;
     virtual bool SetPflOn(const JSON::Value& request) = 0;
     virtual JSON::Value GetPflStates() const = 0;
     virtual JSON::Value GetDataArrayForProxy() const = 0;

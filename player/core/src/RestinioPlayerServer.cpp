@@ -27,6 +27,7 @@ void RestinioPlayerServer::Start() {
     options.AllowedOrigins = _settings.AllowedOrigins;
     options.TestAccessToken = _settings.TestAccessToken;
     options.SecureListener = _settings.Tls;
+    options.SigningKey = _api.GetJwtSigningKey();
     auto router = std::make_unique<RestApi::RestRouter>(_api, std::move(options));
     RestApi::RestRouter* const routerPointer = router.get();
 

@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "Auth/JwtToken.h"
+#include "errors/ErrInfo.h"
+
 namespace JSON {
 class Value;
 }
@@ -21,10 +24,19 @@ struct ServiceSecrets {
     std::wstring RestTestAccessToken;
     // Opens the REST server's private key when the listener is TLS.
     std::wstring RestTlsKeyPassphrase;
+    // The installation's key that signs and checks the REST login tokens, as hexadecimal text;
+    // made once from the system's random source when the record holds none that reads.
+    std::wstring RestSigningKey;
 
     void GetToJson(JSON::Value& json) const;
     // A missing or mistyped member keeps its value. Always true.
     bool SetFromJson(const JSON::Value& json);
+
+    // The key "RestSigningKey" holds; null when it is no even-length hexadecimal text of at
+    // least 32 bytes.
+    MelvarDbServiceCommon::JwtSigningKey SigningKey() const;
+    // Replaces "RestSigningKey" by a fresh random key; on failure it stays as it was.
+    ErrInfo MakeSigningKey();
 };
 
 }  // namespace VexoPlayer

@@ -105,11 +105,20 @@ void Brain::CheckKeyStorage() {
 
     // The installer may have changed the password before the first start; once the local-user
     // record exists it has no effect.
+    // The token signing key is made once, with the record or for an older record without one;
+    // a new key ends the sessions signed with the old one.
     auto secrets = ReadSingleRecord<ServiceSecretsValue>(storage);
-    if (!secrets) {
-        auto fresh = CopyForUpdate<ServiceSecretsValue>(nullptr);
-        secrets = fresh;
-        StoreSingleRecord(storage, std::move(fresh), L"CreateServiceSecrets");
+    if (!secrets || !secrets->SigningKey()) {
+        const bool created = !secrets;
+        auto fresh = CopyForUpdate<ServiceSecretsValue>(secrets);
+        ErrInfo made = fresh->MakeSigningKey();
+        if (!made.IsOk())
+            LogText(L"Can`t make the REST signing key; logins issue no token. Err: " + made.GetErrorText());
+        made.Silent();
+        if (created || fresh->SigningKey()) {
+            secrets = fresh;
+            StoreSingleRecord(storage, std::move(fresh), created ? L"CreateServiceSecrets" : L"CreateRestSigningKey");
+        }
     }
     if (_processorMode)
         Core::CreateDefaultAuth(storage, L"admin", secrets->InitialAdminPassword, _adminHashIterations);

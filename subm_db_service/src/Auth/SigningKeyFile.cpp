@@ -12,13 +12,23 @@
 
 namespace MelvarDbServiceCommon {
 
+ErrInfo MakeRandomSigningKey(std::vector<uint8_t>& bytes) {
+    ErrInfo ei(ERR_LOCATION);
+    bytes.assign(kSigningKeyBytes, 0);
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        bytes.clear();
+        return ei.StrError(L"signing key: the system's random source failed");
+    }
+    return ei;
+}
+
 namespace {
 
 ErrInfo SkfCreate(const std::string& path, std::vector<uint8_t>& bytes) {
+    ErrInfo made = MakeRandomSigningKey(bytes);
+    if (!made.IsOk())
+        return made;
     ErrInfo ei(ERR_LOCATION);
-    bytes.assign(kSigningKeyBytes, 0);
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-        return ei.StrError(L"signing key: the system's random source failed");
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return ei.ApiLastError(L"signing key: cannot create \"" + text::UTF8_UTF16(path) + L"\"");

@@ -16,6 +16,9 @@ namespace MelvarDbServiceCommon {
 constexpr size_t kSigningKeyBytes = 64;
 constexpr size_t kSigningKeyMinBytes = 32;
 
+// kSigningKeyBytes fresh bytes from the system's random source.
+ErrInfo MakeRandomSigningKey(std::vector<uint8_t>& bytes);
+
 ErrInfo LoadOrCreateSigningKey(const std::string& path, std::shared_ptr<const std::vector<uint8_t>>& key);
 
 }  // namespace MelvarDbServiceCommon
