@@ -41,6 +41,7 @@
 #include "child_program.h"
 #include "json/json_value.h"
 #include "render_test_util.h"
+#include "rest_login_util.h"
 #include "text/text_conv.h"
 #include "wait_until.h"
 #include "ws_client_util.h"
@@ -59,7 +60,6 @@ using ws_client_util::WsClient;
 constexpr auto kLong = std::chrono::seconds(60);
 // A stop waits at most for the tick under way; generous for a loaded machine and TSan.
 constexpr int kTickBound = 1000;
-const std::string kToken(40, 'w');
 
 size_t LogCount(const std::wstring& text) {
     size_t n = 0;
@@ -168,12 +168,6 @@ std::shared_ptr<VexoPlayer::PlayerParametersValue> RestOnAnyPort(bool tls = fals
     return params;
 }
 
-std::shared_ptr<VexoPlayer::ServiceSecretsValue> Secrets() {
-    auto secrets = std::make_shared<VexoPlayer::ServiceSecretsValue>();
-    secrets->RestTestAccessToken = text::UTF8_UTF16(kToken);
-    return secrets;
-}
-
 template <class V>
 Storage::SetValuesArgItem Item(std::shared_ptr<V> value) {
     return {V::GetTypeIdText(), std::move(value)};
@@ -197,7 +191,7 @@ TEST(WebSocketController, MissingPartsAreLoggedAndTheSenderEnds) {
         VexoPlayer::BrainInfo info;
         static_cast<Core::BaseBrainInfo&>(info) = folder.Info();
         info.TestMode = true;
-        info.DefaultValues = {Item(RestOnAnyPort(row.tls)), Item(Secrets())};
+        info.DefaultValues = {Item(RestOnAnyPort(row.tls))};
         VexoPlayer::Brain brain(info);
         ASSERT_TRUE(brain.Init().IsOk());
         if (row.addPlayer) {
@@ -299,7 +293,7 @@ size_t CountOf(const std::vector<std::string>& tags, const std::string& tag) {
 
 // The processor-mode brain: "Main" and "MPX" on the emulation device "Null", the fixture preset
 // with read-only meters, the live channel 1 from the emulation capture "Sinus", REST on a port
-// the system picks with the test token.
+// the system picks.
 class NotifyBrain {
 public:
     explicit NotifyBrain(bool withChannel = true)
@@ -316,7 +310,6 @@ public:
         params.PlayerId = L"player-under-test";
         params.AppType = processor ? VexoPlayer::ApplicationType::KarbisProcessor : VexoPlayer::ApplicationType::Player;
         owner.Put(VexoPlayer::PlayerParametersTypeId, params);
-        owner.Put(VexoPlayer::ServiceSecretsTypeId, *Secrets());
         if (withChannel) {
             auto channel = std::make_shared<VexoPlayer::RetransmissionChannel>();
             channel->UserName = L"Live 1";
@@ -338,9 +331,15 @@ public:
         panel = owner.Brain().FindController<VexoPlayer::FrontPanelController>(13);
     }
     VexoPlayer::RestController& Rest() { return *owner.Brain().FindController<VexoPlayer::RestController>(2); }
+    // A client with a real session of a user_mode user, logged in through the identity routes.
     std::unique_ptr<WsClient> Connect(std::vector<std::string> extra = {}) {
-        auto client = std::make_unique<WsClient>(port, std::vector<std::string>{"TestAccess: " + kToken},
-                                                 std::vector<std::string>{}, std::move(extra));
+        const rest_login_util::LoginSession session = rest_login_util::LoginAsUserMode(
+            *owner.Brain().GetStorageProxy(), "http://127.0.0.1:" + std::to_string(port));
+        EXPECT_TRUE(session.Ok()) << session.raw;
+        auto client = std::make_unique<WsClient>(
+            port,
+            std::vector<std::string>{"Authorization: Bearer " + session.token, "Cookie: refreshToken=" + session.refreshCookie},
+            std::vector<std::string>{}, std::move(extra));
         EXPECT_TRUE(client->WaitOpen());
         return client;
     }
