@@ -41,6 +41,7 @@
 #include "web/RestinioHelpers.h"
 #include "web/RestinioWebSocketRoute.h"
 #include "web/RestinoRouterBase.h"
+#include "ws_client_util.h"
 
 namespace restinio_websocket_route_test {
 
@@ -52,13 +53,14 @@ using restinio_test_util::HttpReply;
 using restinio_test_util::RunningServer;
 using restinio_test_util::TempFolder;
 using restinio_test_util::WaitFor;
+using ws_client_util::Str;
+using ws_client_util::Tool;
+using ws_client_util::WsClient;
 
 constexpr const char* kListedOrigin = "http://127.0.0.1:4000";
 // RFC 6455's example key and its answer.
 constexpr const char* kRfcKey = "dGhlIHNhbXBsZSBub25jZQ==";
 constexpr const char* kRfcAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
-
-std::string Tool() { return std::string(KARBIS_SOURCE_DIR) + "/tools/ws_test_client.py"; }
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
     static const char kDigits[] = "0123456789abcdef";
@@ -75,10 +77,6 @@ std::string Sha256(const std::vector<uint8_t>& bytes) {
     unsigned int n = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
     return Hex(std::vector<uint8_t>(digest, digest + n));
-}
-
-std::string Str(const JSON::Value& value, const wchar_t* name) {
-    return text::UTF16_UTF8(value.TryGet(name, std::wstring()));
 }
 
 // A session of the administrator through the identity routes.
@@ -182,105 +180,6 @@ std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<st
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-
-// One python3-websockets client (tools/ws_test_client.py) with its events read on a thread;
-// killed when dropped.
-class WsClient {
-public:
-    WsClient(uint16_t port, const std::vector<std::string>& headers, const std::vector<std::string>& protocols = {},
-             std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"/usr/bin/python3", Tool(), "--port", std::to_string(port)};
-        for (const std::string& h : headers)
-            args.insert(args.end(), {"--header", h});
-        for (const std::string& p : protocols)
-            args.insert(args.end(), {"--protocol", p});
-        args.insert(args.end(), extra.begin(), extra.end());
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        for (int fd : {in[0], in[1], out[0], out[1]})
-            posix_spawn_file_actions_addclose(&actions, fd);
-        _pid = restinio_test_util::Spawn(args, actions);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        _stdin = in[1];
-        _reader = std::thread([this, fd = out[0]] { _Read(fd); });
-    }
-    ~WsClient() {
-        Kill();
-        if (_stdin >= 0)
-            ::close(_stdin);
-        if (_reader.joinable())
-            _reader.join();
-    }
-
-    void Command(const std::string& line) {
-        const std::string text = line + "\n";
-        if (_stdin >= 0 && ::write(_stdin, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-            ADD_FAILURE() << "command not written: " << line << " (" << std::strerror(errno) << "), last events: "
-                          << _Tail();
-    }
-    void Kill() {
-        if (_pid > 0) {
-            ::kill(_pid, SIGKILL);
-            ::waitpid(_pid, nullptr, 0);
-            _pid = -1;
-        }
-    }
-
-    std::vector<JSON::Value> Events(const std::string& kind = std::string()) const {
-        std::lock_guard<std::mutex> lock(_mutex);
-        std::vector<JSON::Value> out;
-        for (const JSON::Value& e : _events)
-            if (kind.empty() || Str(e, L"event") == kind)
-                out.push_back(e);
-        return out;
-    }
-    size_t Count(const std::string& kind) const { return Events(kind).size(); }
-    bool WaitCount(const std::string& kind, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-        return WaitFor([&] { return Count(kind) >= n; }, limit);
-    }
-    // Open or refused.
-    bool WaitOpen() { return WaitFor([&] { return Count("open") + Count("error") > 0; }) && Count("open") == 1; }
-
-private:
-    std::string _Tail() const {
-        std::lock_guard<std::mutex> lock(_mutex);
-        std::string out;
-        for (size_t i = _events.size() > 3 ? _events.size() - 3 : 0; i < _events.size(); ++i)
-            out += text::UTF16_UTF8(_events[i].GetString()) + " ";
-        return out;
-    }
-
-    void _Read(int fd) {
-        std::string buffer;
-        char chunk[65536];
-        for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
-            buffer.append(chunk, static_cast<size_t>(n));
-            for (size_t end; (end = buffer.find('\n')) != std::string::npos; buffer.erase(0, end + 1)) {
-                JSON::Value value;
-                if (!JSON::Value::Parse(std::string_view(buffer.data(), end), value))
-                    continue;
-                std::lock_guard<std::mutex> lock(_mutex);
-                // Bounded: a test reads at most this many events.
-                if (_events.size() < 100000)
-                    _events.push_back(std::move(value));
-            }
-        }
-        ::close(fd);
-    }
-
-    pid_t _pid = -1;
-    int _stdin = -1;
-    std::thread _reader;
-    mutable std::mutex _mutex;
-    std::vector<JSON::Value> _events;
-};
 
 // The title of a refusal's error body.
 std::string Title(const HttpReply& reply) {

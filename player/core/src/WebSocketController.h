@@ -1,25 +1,49 @@
 #pragma once
 
-// The WebSocket controller (id 10) as the service has it without the "/notify" WebSocket: no
-// sender thread and no clients. The send operations build each message as it would go out
-// (a chunk of tag, length and payload) and hand it to the message sink a test may set, and
-// write one record each to the debug stream "WebSocketController". The route to the clients
-// and the sender thread come behind this same surface.
+// The WebSocket controller (id 10): the sending side of "/notify". When the service has started
+// (110002) it takes the route from the REST controller and starts the web data sender, a thread
+// that ticks every 100 ms (drift compensated). Each tick hands the player's output levels and
+// those of every retransmission channel to the front panel's meters and, only while a client is
+// connected, sends on "/notify":
+//
+//     levels  one message: "tokn" + "mlvl" of the player, then of each channel
+//     "apiv"  the processor's read-only parameters, 12-byte records {u32 index, f64 value}
+//     "appc"  one byte, 0xFF / 0x00, when the processor's changed flag differs from the last sent
+//     "apup"  the processor elements to fetch again, u32 each
+//     "mpxc"  the MPX clipper count (held for 2 s after a rise), when it changed
+//     "rndr"  no payload, once after the render graph was rebuilt
+//
+// in that order, each as its own binary message. It also keeps the MPX level window behind
+// GetMpxAverageLevel. The thread reads only getters that guard themselves (none waits on an
+// audio thread) and the route only queues, so a tick never waits on a client. The service
+// stopping (110003) or Deinit ends the thread at once, without waiting out the tick.
+//
+// Other controllers put their own messages on "/notify" from any thread with SendBinaryData,
+// SendStringData and SendMsg; these queue on the route and never wait on the network.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "MpxLevelWindow.h"
 #include "VexoPlayerController.h"
 #include "errors/LogStream.h"
 
 namespace Core {
 class BaseBrain;
-}
+class IWebSocketRoute;
+}  // namespace Core
 
 namespace VexoPlayer {
+
+class FrontPanelController;
+class PlayerController;
+class RetransmissionController;
 
 class WebSocketController : public Controller {
 public:
@@ -28,22 +52,60 @@ public:
     explicit WebSocketController(Core::BaseBrain& brain);
     ~WebSocketController() override;
 
-    // Any thread. One binary message of the bytes unchanged; true.
+    // Brain thread. Init: "Can`t find RestController" / "Can`t find Notify route" in the debug log
+    // and nothing started, or the route kept and the sender started (a running one is stopped
+    // first). Deinit: the sender stopped and joined, the route let go; again: nothing.
+    void Init();
+    void Deinit();
+
+    // Any thread; each message queues on the route ("WebIndicatorRouter is empty" in the debug log
+    // without one). The bytes unchanged as one binary message; true.
     bool SendBinaryData(const std::vector<uint8_t>& bytes);
-    // Any thread. False, and nothing sent, unless the tag has exactly 4 characters; otherwise
-    // one message: the tag, the text length as unsigned 32-bit little-endian, the text and one
-    // byte 0 outside the length; true.
+    // False, and nothing sent, unless the tag has exactly 4 characters (or for a text past 32
+    // bits of length); otherwise one message: the tag, the text length as u32 little-endian, the
+    // text and one byte 0 outside the length; true.
     bool SendStringData(std::string_view tag, std::string_view text);
-    // The linear average level of the MPX output: 0, there is none.
+    // As SendStringData for a chunk without payload: the tag and length 0 (8 bytes).
+    bool SendMsg(std::string_view tag);
+    // The route's; false without one.
+    bool HasConnections() const;
+    // Any thread: the mean of the MPX output readings since the previous call (at most the last
+    // 10; 0 with none), and the window emptied.
     float GetMpxAverageLevel();
 
-    // Every message sent from now on goes to the sink (on the sending thread); empty: none.
+    // Test hook: every message of SendBinaryData, SendStringData and SendMsg is also handed to
+    // the sink (on the sending thread), with or without a route; empty: none.
     void SetMessageSink(MessageSink sink);
 
 private:
-    void _Deliver(const std::vector<uint8_t>& message);
+    struct Peers {
+        PlayerController* Player = nullptr;
+        RetransmissionController* Retransmission = nullptr;
+        FrontPanelController* FrontPanel = nullptr;
+    };
+    class SenderState;
 
-    Dbg::LogHolder _log;
+    void _Run(std::shared_ptr<Core::IWebSocketRoute> route);
+    void _Tick(const Peers& peers, Core::IWebSocketRoute& route, SenderState& state);
+    // False when the controller stopped while waiting.
+    bool _WaitTick(int64_t delayMs);
+    std::shared_ptr<Core::IWebSocketRoute> _Route() const;
+    void _Deliver(const std::vector<uint8_t>& message);
+    void _Log(std::wstring_view text) const;
+
+    Dbg::LogHolder _log;  // its stream's records, and the debug log the failure texts go to
+
+    mutable std::mutex _routeMutex;  // guards only the pointer: copied out, used outside
+    std::shared_ptr<Core::IWebSocketRoute> _route;
+
+    std::mutex _runMutex;  // the running flag's wake-up; held only to change or test the flag
+    std::condition_variable _wake;
+    bool _running = false;
+    std::thread _sender;  // brain thread
+
+    std::mutex _mpxMutex;  // guards only the window
+    MpxLevelWindow _mpxWindow;
+
     std::mutex _sinkMutex;  // guards only the sink
     MessageSink _sink;
 };
