@@ -89,6 +89,17 @@ std::vector<Region> RegionsAtPeer(const std::filesystem::path& transcript) {
     return regions;
 }
 
+// A brain with a player feeds the panel the programme's levels ten times a second; here that
+// is silence, so its main meter settles at the floor. The model is brought there the same way,
+// its fall-down clock moved on past any fall.
+void SettleMainMeterOnSilence(ScreenDataModel& model) {
+    auto now = std::make_shared<uint64_t>(1);
+    model.SetIndicatorClock([now] { return *now; });
+    const float floor = dsp::ValueToDb(0.0f);
+    for (int i = 0; i < 3; ++i, *now += 600'000'000'000ull)
+        model.SetMainIndicatorValues(floor, floor);
+}
+
 // Indexes of the whole-screen regions: each begins a whole redraw.
 std::vector<size_t> WholeScreenStarts(const std::vector<Region>& regions) {
     std::vector<size_t> starts;
@@ -291,8 +302,10 @@ protected:
     std::filesystem::path Transcript(size_t n = 0) const { return peerFolder / ("t" + std::to_string(n) + ".jsonl"); }
     std::string Picture() const { return ReadAll(peerFolder / "screen.txt"); }
     // Until the stand-in's picture equals the text.
-    bool WaitForPicture(const std::string& expected) {
-        return karbis_test::WaitUntil([&] { return Picture() == expected; }, kWait);
+    ::testing::AssertionResult WaitForPicture(const std::string& expected) {
+        if (karbis_test::WaitUntil([&] { return Picture() == expected; }, kWait))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the stand-in shows\n" << Picture() << "\ninstead of\n" << expected;
     }
     // Until that many whole-screen redraws arrived; their indexes.
     std::vector<size_t> WaitForWholeRedraws(size_t count, size_t peer = 0) {
@@ -360,6 +373,7 @@ TEST_F(FrontPanelControllerTest, EveryConnectionGetsTheWholeScreen) {
     ASSERT_TRUE(peer.WaitFor("CONNECTED", 30000));
     ScreenDataModel model;
     model.SetDeviceId(kPlayerId);
+    SettleMainMeterOnSilence(model);
     const std::string main = Reference(model, State::Main);
     ASSERT_TRUE(WaitForPicture(main));
     std::vector<Region> first = RegionsAtPeer(Transcript(0));
@@ -577,6 +591,7 @@ TEST_F(FrontPanelControllerTest, ResetRunsNetplanOnceAndTheMainScreenFollowsEith
         ASSERT_EQ(WaitForWholeRedraws(3, peerCount - 1).size(), 3u);
         ScreenDataModel model;
         model.SetDeviceId(kPlayerId);
+        SettleMainMeterOnSilence(model);
         EXPECT_TRUE(WaitForPicture(Reference(model, State::Main)));
         std::vector<std::string> calls;
         std::istringstream lines(ReadAll(root.Calls()));
