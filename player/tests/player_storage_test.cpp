@@ -90,6 +90,7 @@ struct Stored {
         dtmf.AddItem(1, L"12#");
         service.LastCleanupDiskTime = L"2026-12-19 07:00:00";
         secrets.InitialAdminPassword = text::UTF8_UTF16(kAdminPassword);
+        secrets.RestSigningKey = std::wstring(64, L'C');  // a usable key stays as it is
     }
 
     template <class V>

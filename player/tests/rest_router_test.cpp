@@ -59,16 +59,7 @@ bool LogHas(const std::wstring& text) {
     return false;
 }
 
-std::string Title(const HttpReply& reply) {
-    JSON::Value json;
-    try {
-        if (!JSON::Value::Parse(std::string_view(reply.body), json))
-            return "<no JSON: " + reply.body + ">";
-    } catch (const std::exception&) {
-        return "<no JSON: " + reply.body + ">";
-    }
-    return text::UTF16_UTF8(json.TryGet(L"Title", std::wstring()));
-}
+std::string Title(const HttpReply& reply) { return rest_login_util::ErrorTitle(reply); }
 
 // A brain over its own folder (or the one it is given, to start again over the same storage)
 // with the given records stored, initialised; Start on request.
