@@ -84,7 +84,8 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Sends the request and reads one whole reply; its status, or 0 when the connection failed.
-    int Exchange(const std::string& request) {
+    // The reply's text goes to `reply` when given.
+    int Exchange(const std::string& request, std::string* reply = nullptr) {
         for (size_t sent = 0; sent < request.size();) {
             const ssize_t n = ::send(_fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
             if (n <= 0)
@@ -100,6 +101,8 @@ public:
                     length = std::strtoul(_buffer.c_str() + field, nullptr, 10);
                 if (_buffer.size() >= end + 4 + length) {
                     const int status = std::atoi(_buffer.c_str() + 9);
+                    if (reply != nullptr)
+                        reply->assign(_buffer, 0, end + 4 + length);
                     _buffer.erase(0, end + 4 + length);
                     return status;
                 }
@@ -222,20 +225,8 @@ private:
         const std::string request = "POST /api/identity/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                     "Content-Type: application/json\r\nContent-Length: " +
                                     std::to_string(body.size()) + "\r\n\r\n" + body;
-        // A connection of its own that keeps the whole reply.
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(_port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("login connect failed");
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         std::string reply;
-        char chunk[4096];
-        for (ssize_t n; reply.find("}") == std::string::npos && (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
-            reply.append(chunk, static_cast<size_t>(n));
-        ::close(fd);
+        Connection(_port).Exchange(request, &reply);
         const size_t cookie = reply.find("refreshToken=");
         const size_t token = reply.find("\"JwtToken\":\"");
         if (cookie == std::string::npos || token == std::string::npos)
