@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ApiController.h"
+#include "audiodevs/audio-device-ref.h"
 #include "PlayerEnums.h"
 #include "PlayerStorage.h"
 #include "RetransmissionChannels.h"
@@ -111,7 +112,10 @@ TEST(ApiControllerProcessor, ConnectOutputAndParameterRequestsWithoutAProcessor)
 }
 
 TEST(ApiControllerProcessor, WithoutAProcessorPairsFailButAllParametersAnswerAnEmptyCollection) {
-    ApiBrain owner(false);
+    // A player application never builds a processor, so none can appear while the test reads.
+    auto params = std::make_shared<VexoPlayer::PlayerParametersValue>();
+    params->AppType = VexoPlayer::ApplicationType::Player;
+    ApiBrain owner(false, {{VexoPlayer::PlayerParametersValue::GetTypeIdText(), params}});
     IVexoServerApi& api = owner.Api();
     EXPECT_EQ(api.IsAudioProcessorPresent().GetString(), L"false");
     EXPECT_EQ(api.GetCurrentAudioProcessorPreset().GetString(), L"\"\"");
@@ -129,12 +133,9 @@ TEST(ApiControllerProcessor, WithoutAProcessorPairsFailButAllParametersAnswerAnE
     EXPECT_FALSE(api.LoadAudioProcessorFromJson(Parse(L"{}")));
     EXPECT_FALSE(api.SaveAudioProcessorToFile(Text(L"mine")));
     EXPECT_FALSE(api.AudioProcessorDefaultElement(0));
-    // The player builds the default records' render at its own time, processor included where
-    // the default device opens: the state answers what is there when it is read.
     JSON::Value state;
     owner.Controller().GetAudioProcState(state);
-    const std::wstring present = api.IsAudioProcessorPresent().GetString();
-    EXPECT_EQ(state.GetString(), L"{\"AudioProcessorPresent\":" + present + L",\"PresetName\":\"\"}");
+    EXPECT_EQ(state.GetString(), L"{\"AudioProcessorPresent\":false,\"PresetName\":\"\"}");
 }
 
 TEST(ApiControllerProcessor, InTestModeThereIsNoPlayerController) {
@@ -414,6 +415,80 @@ TEST(ApiControllerUpdates, SignedPackagesUnpackAndRunWithoutAShell) {
     EXPECT_EQ(api.UpdateSoftwareStart(Upload(api, plain)).GetErrorStr(), L"Update package signature is not valid");
     EXPECT_FALSE(stdfs::exists(bench.Dir() / "unpack" / "sysupdate"));
     EXPECT_EQ(api.UpdateOsStart(L"no-such-session").GetErrorStr(), L"Session was not found");
+}
+
+}  // namespace api_controller_admin_test
+
+namespace api_controller_admin_test {
+
+// The device template in the language of the custom parameters, from the metadata tables.
+TEST(ApiControllerDevices, NewDeviceTemplatesForSoundCardAndInternetOnly) {
+    ApiBrain owner(true);
+    const stdfs::path meta = owner.Folder().Path() / "open_api";
+    stdfs::create_directories(meta);
+    std::ofstream(meta / "advanced_meta.json") << "{}";
+    std::ofstream(meta / "advanced_meta_en.json") << R"([{"key":"DefaultNewAudioDeviceName","value":"New output"}])";
+    std::ofstream(meta / "advanced_meta_ru.json") << R"([{"key":"DefaultNewAudioDeviceName","value":"Novyj vyhod"}])";
+    std::ofstream(meta / "advanced_meta_ex_player.json") << "[]";
+    owner.Brain().DoVoidFuncSync([&] { owner.Controller().Init(); });
+    IVexoServerApi& api = owner.Api();
+    PlayerCustomParameters custom = api.GetPlayerCustomParams();
+    custom.Language = Core::Language::English;
+    api.SetPlayerCustomParams(custom);
+
+    const JSON::Value card = api.CreateDevice(Parse(L"{\"DeviceType\":\"SoundCardChannel\"}"));
+    EXPECT_EQ(card.TryGet<std::wstring>(L"DeviceType", L""), L"SoundCardChannel") << card.GetStringUtf8();
+    EXPECT_EQ(card.TryGet<std::wstring>(L"UserName", L""), L"New output");
+    EXPECT_FALSE(card.TryGet<std::wstring>(L"Id", L"").empty());
+    EXPECT_EQ(card[L"Advanced"][L"SoundCardParams"][L"AudioDeviceFormat"].GetStringUtf8(),
+              R"({"CodecType":"PCM32Float","NumChans":2,"SampleFreq":44100})");
+
+    const JSON::Value internet = api.CreateDevice(Parse(L"{\"DeviceType\":\"InternetChannel\"}"));
+    EXPECT_EQ(internet.TryGet<std::wstring>(L"DeviceType", L""), L"InternetChannel") << internet.GetStringUtf8();
+    EXPECT_NE(internet.TryGet<std::wstring>(L"Id", L""), card.TryGet<std::wstring>(L"Id", L""));
+    // One Icecast target with nothing filled in but the stream format.
+    JSON::Value withoutId = internet;
+    withoutId.Delete(L"Id");
+    EXPECT_EQ(withoutId.GetStringUtf8(),
+              R"({"Advanced":{"Common":{"OutputGain":0.0}},"AudioDeviceName":"default","ConnectInfo":{"Streams":[)"
+              R"({"Address":"","AudioFormat":{"AudioCodecType":"MP3","Bitrate":256,"Channels":2,"SampleRate":44100},)"
+              R"("Mount":"","Password":"","Port":0,"Protocol":"http","ServerType":"Icecast","User":""}]},)"
+              R"("DeviceType":"InternetChannel","Role":"Program","UserName":"New output"})");
+
+    custom.Language = Core::Language::Russian;
+    api.SetPlayerCustomParams(custom);
+    EXPECT_EQ(api.CreateDevice(Parse(L"{\"DeviceType\":\"SoundCardChannel\"}")).TryGet<std::wstring>(L"UserName", L""),
+              L"Novyj vyhod");
+
+    // Other kinds, a request without a kind and one that is no object have no template.
+    for (const wchar_t* request : {L"{\"DeviceType\":\"WebSocketChannel\"}", L"{}", L"{\"DeviceType\":\"Undefined\"}",
+                                   L"{\"DeviceType\":7}", L"[\"SoundCardChannel\"]"}) {
+        SCOPED_TRACE(text::UTF16_UTF8(request));
+        EXPECT_EQ(api.CreateDevice(Parse(request)).Type(), JSON::ObjectType_Undefined);
+    }
+    // Nothing was stored.
+    EXPECT_EQ(api.GetAllPlayerParameters().GetStringUtf8().find("New output"), std::string::npos);
+}
+
+TEST(ApiControllerDevices, AudioDeviceListsComeFromTheAudioSystem) {
+    ApiBrain owner(true);
+    IVexoServerApi& api = owner.Api();
+    const auto names = [](const std::vector<media::AudioDeviceRef>& devices, media::AudioDriverType driver) {
+        std::vector<std::wstring> out;
+        for (const auto& device : devices)
+            if (device.DriverType == driver)
+                out.push_back(device.Name);
+        return out;
+    };
+    const std::vector<media::AudioDeviceRef> playback = api.GetPlaybackAudioDevices();
+    const std::vector<media::AudioDeviceRef> capture = api.GetCaptureAudioDevices();
+    EXPECT_EQ(names(playback, media::AudioDriverType::Emulation), std::vector<std::wstring>{L"Null"});
+    EXPECT_EQ(names(capture, media::AudioDriverType::Emulation), std::vector<std::wstring>{L"Sinus"});
+    for (const auto& device : playback)
+        EXPECT_EQ(device.Type, media::AudioDeviceType::Playback) << text::UTF16_UTF8(device.Name);
+    for (const auto& device : capture)
+        EXPECT_EQ(device.Type, media::AudioDeviceType::Capture) << text::UTF16_UTF8(device.Name);
+    EXPECT_FALSE(api.SetPlaybackAudioDevice(L"Null"));
 }
 
 }  // namespace api_controller_admin_test

@@ -39,6 +39,7 @@
 #include "JsonMsg/ElemPlayLogInfo.h"
 #include "json/json_value.h"
 #include "playdevs/inet-audio-connect-info.h"
+#include "render_test_util.h"
 #include "storage/IKeyStorage.h"
 #include "storage/OperationInfo.h"
 #include "wait_until.h"
@@ -77,11 +78,12 @@ struct SeenEvent {
 };
 
 // A brain with the player and retransmission controllers, its records written before it starts:
-// one "Null" output, short fades, the given channels and play mode.
+// one "Null" output (and the other devices given), short fades, the given channels and play mode.
 class LiveBrain {
 public:
     explicit LiveBrain(std::vector<std::shared_ptr<RetransmissionChannel>> channels,
-                       VexoPlayer::PlayMode mode = VexoPlayer::PlayMode::Manual) {
+                       VexoPlayer::PlayMode mode = VexoPlayer::PlayMode::Manual,
+                       const std::vector<std::shared_ptr<VexoPlayer::RenderDeviceParameters>>& moreDevices = {}) {
         static_cast<Core::BaseBrainInfo&>(_info) = _folder.Info();
         _info.DefaultConfig.NetworkMonitorEnabled = false;
         _brain = std::make_unique<VexoPlayer::Brain>(_info);
@@ -106,6 +108,8 @@ public:
         device->SoundCardParams.AudioDeviceFormat = VexoPlayer::CreateDefaultAudioDeviceFormat();
         VexoPlayer::PlayerInternalParametersValue params;
         params.RenderDevices[device->Id] = device;
+        for (const auto& more : moreDevices)
+            params.RenderDevices[more->Id] = more;
         params.MasterRenderId = device->Id;
         params.Advanced.MixerParameters.AudioFormat = VexoPlayer::CreateDefaultAudioDeviceFormat();
         params.Advanced.CrossfadeParameters.RetrFadeInDurationSec = 0.3;
@@ -413,6 +417,68 @@ TEST(LiveInputs, InternetChannelThatCannotStartIsListedSilentAndLoggedOnce) {
     EXPECT_TRUE(owner.WaitForLevel(0.0, 1e-6));
     EXPECT_TRUE(karbis_test::WaitUntil([&] { return owner.player->GetRetrChannelOnAir() == 2; }, kLong));
     EXPECT_EQ(LogCount(L"Can`t start channel 2"), 1u);
+}
+
+// Each running channel is on both PFL buses by its id and user name, muted until switched on
+// there, and heard before its air gain: on PFL while off air, and nothing of it on the programme.
+// A rebuild of the channel keeps it on PFL; a channel taken out of the list leaves both buses.
+TEST(LiveInputs, ChannelsAreOnBothPflBusesByIdAndUserName) {
+    using render_test_util::SoxPeakDb;
+    using VexoPlayer::DeviceRole;
+    karbis_test::BrainTestFolder files;
+    render_test_util::OutputFile out("KARBIS_PLAYER_OUT_FILE", files.Path() / "pfl.raw");
+    auto silent = std::make_shared<VexoPlayer::InternetRetransmissionChannel>();
+    silent->Number = 2;
+    silent->UserName = L"Stream";
+    silent->Type = VexoPlayer::AudioDeviceType::InternetChannel;
+    LiveBrain owner({Channel(1, L"Sinus", -6.0206), silent}, VexoPlayer::PlayMode::Manual,
+                    {render_test_util::Device(L"Pfl", L"karbis_player_out", DeviceRole::Pfl),
+                     render_test_util::Device(L"Web", L"Null", DeviceRole::WebPfl)});
+    owner.StartAndWaitForRender();
+    const auto channel = owner.retr->FindChannel(1);
+    ASSERT_TRUE(channel && channel->HasGraph());
+    const std::wstring id = channel->Record().Id;
+    ASSERT_FALSE(id.empty());
+    auto Summary = [&](bool web) {
+        std::wstring text;
+        for (const auto& [source, state] : owner.player->GetPflStates(web))
+            text += source + L"=" + state.DisplayName + (state.On ? L":on " : L":off ");
+        return text;
+    };
+    // The channel without a graph has nothing to be heard: it is not on the buses.
+    EXPECT_EQ(Summary(false), id + L"=Live 1:off ");
+    EXPECT_EQ(Summary(true), id + L"=Live 1:off ");
+    // The PFL file's level from `from` (bytes) once a second of it is there.
+    auto PeakFrom = [&](uintmax_t from) {
+        EXPECT_TRUE(karbis_test::WaitUntil([&] { return out.Size() >= from + 48000 * 8; }, kLong));
+        return SoxPeakDb(out.Path(), 48000, 2, double(from) / (48000 * 8) + 0.1);
+    };
+    EXPECT_LT(PeakFrom(out.Size()), -90.0);
+
+    ASSERT_TRUE(owner.player->SetPflOn(id, true, false));
+    EXPECT_EQ(Summary(false), id + L"=Live 1:on ");
+    EXPECT_EQ(Summary(true), id + L"=Live 1:off ");
+    EXPECT_NEAR(PeakFrom(out.Size()), -6.02, 0.1);  // "Sinus" at full scale, the channel's -6 dB
+    EXPECT_TRUE(owner.WaitForLevel(0.0, 1e-6));     // off air
+    ASSERT_TRUE(owner.player->SetPflOn(id, true, true));
+    EXPECT_EQ(Summary(true), id + L"=Live 1:on ");
+
+    // A change the running channel cannot take builds it again: still heard on both buses.
+    auto rebuilt = std::make_shared<RetransmissionChannel>(channel->Record());
+    rebuilt->AudioBlockSizeSmpl = 960;
+    owner.StoreChannels({rebuilt, silent});
+    ASSERT_TRUE(karbis_test::WaitUntil([&] {
+        const auto now = owner.retr->FindChannel(1);
+        return now && now != channel && Summary(false) == id + L"=Live 1:on ";
+    }, kLong));
+    EXPECT_EQ(Summary(true), id + L"=Live 1:on ");
+    EXPECT_NEAR(PeakFrom(out.Size()), -6.02, 0.1);
+
+    owner.StoreChannels({silent});
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return owner.retr->FindChannel(1) == nullptr; }, kLong));
+    EXPECT_TRUE(karbis_test::WaitUntil([&] { return Summary(false).empty() && Summary(true).empty(); }, kLong));
+    EXPECT_FALSE(owner.player->SetPflOn(id, true, false));
+    EXPECT_EQ(owner.restarts.load(), 1);
 }
 
 TEST(LiveInputs, InternetChannelPlaysAnIcecastStream) {

@@ -29,6 +29,8 @@ const std::string kDbPassword = "db-Secret-81";
 const std::string kCastPassword = "cast-Secret-82";
 const std::string kInputPassword = "input-Secret-83";
 const std::string kAdminPassword = "admin-Secret-84";
+// A stored key that reads, so the start-up keeps it rather than making one.
+const std::string kSigningKey = std::string(64, '5') + "AB";
 
 VexoPlayer::BrainInfo Info(const karbis_test::BrainTestFolder& folder) {
     VexoPlayer::BrainInfo info;
@@ -90,7 +92,7 @@ struct Stored {
         dtmf.AddItem(1, L"12#");
         service.LastCleanupDiskTime = L"2026-12-19 07:00:00";
         secrets.InitialAdminPassword = text::UTF8_UTF16(kAdminPassword);
-        secrets.RestSigningKey = std::wstring(64, L'C');  // a usable key stays as it is
+        secrets.RestSigningKey = text::UTF8_UTF16(kSigningKey);
     }
 
     template <class V>
@@ -196,7 +198,7 @@ TEST(PlayerStorage, PasswordsNeverReachTheDebugLog) {
     }
     EXPECT_GT(karbis_test::ProcessLog()->Count(), 0u);
     for (const std::wstring& record : karbis_test::ProcessLog()->Texts())
-        for (const std::string& password : {kDbPassword, kCastPassword, kInputPassword, kAdminPassword})
+        for (const std::string& password : {kDbPassword, kCastPassword, kInputPassword, kAdminPassword, kSigningKey})
             EXPECT_EQ(record.find(text::UTF8_UTF16(password)), std::wstring::npos) << text::UTF16_UTF8(record);
 }
 

@@ -108,9 +108,14 @@ inline PlayerInternalParameters Record(const std::vector<std::shared_ptr<VexoPla
 // A brain with the player controller, its records written before it starts.
 class RenderBrain {
 public:
-    RenderBrain() {
+    // In processor mode the service keeps its own local users (the administrator's password
+    // hashed with few rounds here).
+    explicit RenderBrain(bool processorMode = false) {
         static_cast<Core::BaseBrainInfo&>(_info) = _folder.Info();
         _info.DefaultConfig.NetworkMonitorEnabled = false;
+        _info.ProcessorMode = processorMode;
+        if (processorMode)
+            _info.AdminHashIterations = 1000;
         _brain = std::make_unique<VexoPlayer::Brain>(_info);
         if (!_brain->Init().IsOk())
             throw std::runtime_error("brain Init failed");

@@ -2,8 +2,7 @@
 
 // Test support of the REST login: a real login through POST "/api/identity/login" as the
 // processor-mode brain's local administrator or as a local user_mode user added to the stored
-// users, giving the access token and the refresh cookie as curl options for the next requests;
-// and the title of an error reply.
+// users, giving the access token and the refresh cookie as curl options for the next requests.
 
 #include <cstdint>
 #include <exception>
@@ -69,18 +68,6 @@ inline LoginSession Login(const std::string& baseUrl, const std::string& login, 
     if (cookie.rfind(kName, 0) == 0)
         session.refreshCookie = cookie.substr(kName.size(), cookie.find(';') - kName.size());
     return session;
-}
-
-// The "Title" of an error reply's JSON body, or a marked text when the body is no JSON.
-inline std::string ErrorTitle(const restinio_test_util::HttpReply& reply) {
-    JSON::Value json;
-    try {
-        if (!JSON::Value::Parse(std::string_view(reply.body), json))
-            return "<no JSON: " + reply.body + ">";
-    } catch (const std::exception&) {
-        return "<no JSON: " + reply.body + ">";
-    }
-    return text::UTF16_UTF8(json.TryGet(L"Title", std::wstring()));
 }
 
 inline LoginSession LoginAsAdmin(const std::string& baseUrl, const std::string& curlArgs = std::string()) {

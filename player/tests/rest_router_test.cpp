@@ -27,16 +27,13 @@
 #include "brain_test_util.h"
 #include "json/json_value.h"
 #include "restinio_test_util.h"
+#include "rest_router_test_util.h"
 #include "text/text_conv.h"
 #include "web/AuthBase.h"
 #include "web/RestinioWebSocketRoute.h"
 
 namespace rest_router_test {
 
-using MelvarDbServiceCommon::AuthUser;
-using MelvarDbServiceCommon::AuthUserRight;
-using MelvarDbServiceCommon::JwtAccessToken;
-using MelvarDbServiceCommon::JwtRefreshToken;
 using MelvarDbServiceCommon::RightsType;
 using restinio_test_util::Curl;
 using restinio_test_util::HttpReply;
@@ -44,22 +41,13 @@ using restinio_test_util::RunningServer;
 using VexoPlayer::PlayerParametersValue;
 using VexoPlayer::ServiceSecretsValue;
 
-const std::string kToken(40, 't');
+using rest_router_test_util::Item;
+using rest_router_test_util::kToken;
+using rest_router_test_util::LogHas;
+using rest_router_test_util::NowMs;
+using rest_router_test_util::Title;
+
 constexpr const char* kListedOrigin = "http://127.0.0.1:4000";
-
-template <class V>
-Storage::SetValuesArgItem Item(std::shared_ptr<V> value) {
-    return {V::GetTypeIdText(), std::move(value)};
-}
-
-bool LogHas(const std::wstring& text) {
-    for (const std::wstring& record : karbis_test::ProcessLog()->Texts())
-        if (record.find(text) != std::wstring::npos)
-            return true;
-    return false;
-}
-
-std::string Title(const HttpReply& reply) { return rest_login_util::ErrorTitle(reply); }
 
 // A brain over its own folder (or the one it is given, to start again over the same storage)
 // with the given records stored, initialised; Start on request.
@@ -203,60 +191,16 @@ TEST(RestController, ARealLoginGivesSessionsTheServerAcceptsAlsoAfterARestart) {
 
 // ---- the route table behind the router, with sessions signed by the installation's key
 
-using jwt_test_util::Base64;
-
-using jwt_test_util::Right;
-
-struct Routed {
+// A started brain with the router over its API.
+struct Routed : rest_router_test_util::RouterOver {
     explicit Routed(std::vector<Storage::SetValuesArgItem> values = {}) : owner(std::move(values)) {
         if (!owner.Start())
             throw std::runtime_error("brain Start failed");
-        RestApi::RestRouter::Options options;
-        options.SigningKey = key;
-        options.TestAccessToken = kToken;
-        options.AllowedOrigins = {kListedOrigin};
-        server = std::make_unique<RunningServer<RestApi::RestRouter>>(
-            std::make_unique<RestApi::RestRouter>(owner.Api(), std::move(options)));
-        server->WaitOpened();
+        Open(owner.Api(), {kListedOrigin});
     }
-    // curl options carrying a live session of a user with that right.
-    std::string Session(uint32_t id, RightsType type) {
-        AuthUser user;
-        user.Id = id;
-        user.Login = L"u" + std::to_wstring(id);
-        const auto session = owner.Api().GetAuthBase()->CreateJwtSession(user, L"fp");
-        JwtAccessToken token(key);
-        token.UserId = id;
-        token.Name = user.Login;
-        token.Rights = {Right(id, type)};
-        token.Expiry = NowMs() + 600000;
-        token.SessionId = session.RefreshToken;
-        JwtRefreshToken refresh(key);
-        refresh.Guid = session.RefreshToken;
-        refresh.Expiry = session.TokenElapseTime;
-        return "-H 'Authorization: Bearer " + text::UTF16_UTF8(token.ToString(&Base64)) + "' -H 'Cookie: refreshToken=" +
-               text::UTF16_UTF8(refresh.ToString(&Base64)) + "' ";
-    }
-    static int64_t NowMs() {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    }
-    HttpReply Call(const std::string& method, const std::string& path, const std::string& args,
-                   const std::string& body = std::string()) {
-        std::string options = "-X " + method + " " + args;
-        if (!body.empty())
-            options += "--data-binary '" + body + "' ";
-        return Curl(server->Url(path), options);
-    }
-    HttpReply Admin(const std::string& method, const std::string& path, const std::string& body = std::string()) {
-        return Call(method, path, "-H 'TestAccess: " + kToken + "' ", body);
-    }
+    ~Routed() { Close(); }
 
     RestBrain owner;
-    // The installation's key, so that the sessions made here and real logins both admit.
-    MelvarDbServiceCommon::JwtSigningKey key = owner.Api().GetJwtSigningKey();
-    std::unique_ptr<RunningServer<RestApi::RestRouter>> server;
 };
 
 struct RouteRow {
@@ -333,38 +277,26 @@ TEST(RestRouter, InformationSettingsAndDeviceRoutesAnswerAsTheApiDoes) {
     auto params = std::make_shared<PlayerParametersValue>();
     params->HardwareRestPort = api_test_util::UnusedPort();
     Routed routed({Item(params)});
-    struct Case {
-        const char* method;
-        const char* path;
-        const char* body;
-        int status;
-        const char* title;  // null: the body is compared instead
-        const char* answer;
-    };
-    const Case cases[] = {
+    rest_router_test_util::ExpectCases(routed, {
         {"PUT", "/api/audio_device", R"({"Name": 5})", 204, nullptr, ""},
         {"POST", "/api/player/devices/create_device", "{}", 422, "Can`t create render device", nullptr},
         {"PUT", "/api/player/parameters", R"({"InternalParameters": {"RenderDevices": 5}})", 400, "Invalid JSON values", nullptr},
         {"PUT", "/api/info/custom_info", "{}", 200, nullptr, ""},
-        {"GET", "/api/audio_devices", "", 200, nullptr, "[]"},
         {"PUT", "/api/fm_tuner_parameters", R"({"FrequencyFM1": 1})", 400, nullptr, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
-        const HttpReply reply = routed.Admin(c.method, c.path, c.body);
-        EXPECT_EQ(reply.status, c.status) << reply.raw;
-        if (c.title != nullptr)
-            EXPECT_EQ(Title(reply), c.title);
-        else
-            EXPECT_EQ(reply.body, c.answer);
-    }
+    });
+    // The audio system's playback devices, the emulated "Null" among them.
+    const HttpReply devices = routed.Admin("GET", "/api/audio_devices");
+    EXPECT_EQ(devices.status, 200) << devices.raw;
+    EXPECT_EQ(devices.body.rfind('[', 0), 0u) << devices.body;
+    EXPECT_NE(devices.body.find(R"({"DriverType":"Emulation","Name":"Null","Type":"Playback"})"), std::string::npos)
+        << devices.body;
     const HttpReply tuner = routed.Admin("GET", "/api/fm_tuner_parameters");
     EXPECT_EQ(tuner.status, 404);
     EXPECT_EQ(Title(tuner).rfind("Can`t get fm_tuner_parameters. Error=", 0), 0u) << Title(tuner);
     const HttpReply time = routed.Admin("GET", "/api/server/time");
     JSON::Value json;
     ASSERT_TRUE(JSON::Value::Parse(std::string_view(time.body), json)) << time.raw;
-    EXPECT_NEAR(static_cast<double>(json.TryGet(L"DateTime", 0L)), static_cast<double>(Routed::NowMs()), 3.6e7 * 14);
+    EXPECT_NEAR(static_cast<double>(json.TryGet(L"DateTime", 0L)), static_cast<double>(NowMs()), 3.6e7 * 14);
 }
 
 TEST(RestRouter, DtmfStatisticsChannelFromTheQuery) {

@@ -20,6 +20,7 @@
 #include "json/json_value.h"
 #include "os/system_helpers.h"
 #include "rest_login_util.h"
+#include "rest_router_test_util.h"
 #include "restinio_test_util.h"
 #include "text/text_conv.h"
 #include "wait_until.h"
@@ -33,7 +34,7 @@ using restinio_test_util::HttpReply;
 using rest_login_util::LoginSession;
 using VexoPlayer::PlayerParametersValue;
 
-std::string TitleOf(const HttpReply& reply) { return rest_login_util::ErrorTitle(reply); }
+using rest_router_test_util::Title;
 
 std::string FileBytes(const stdfs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -144,7 +145,7 @@ TEST(RestSystemRoutes, AUserReadsButChangesNothingAndNeverReadsTheNetplanAnAdmin
         const HttpReply asUser = routes.Call(method, path, routes.user, row.readsJson ? "{}" : "");
         if (adminOnly) {
             EXPECT_EQ(asUser.status, 403) << asUser.raw;
-            EXPECT_EQ(TitleOf(asUser), "Access denied");
+            EXPECT_EQ(Title(asUser), "Access denied");
         } else {
             EXPECT_EQ(asUser.status, 200) << asUser.raw;
         }
@@ -191,8 +192,8 @@ TEST(RestSystemRoutes, MpxRdsDocumentsAnswerTheStoredOnesAndABadOneIsRefusedWith
     EXPECT_EQ(refused.status, 400) << refused.raw;
     JSON::Value parsed;
     ASSERT_TRUE(JSON::Value::Parse(std::string_view(bad), parsed));
-    EXPECT_EQ(TitleOf(refused), "Can`t set RDS data: " + text::UTF16_UTF8(routes.Api().SetRdsData(parsed).Error));
-    EXPECT_GT(TitleOf(refused).size(), std::string("Can`t set RDS data: ").size());
+    EXPECT_EQ(Title(refused), "Can`t set RDS data: " + text::UTF16_UTF8(routes.Api().SetRdsData(parsed).Error));
+    EXPECT_GT(Title(refused).size(), std::string("Can`t set RDS data: ").size());
     // Nothing of the refused document was taken.
     EXPECT_EQ(routes.Call("GET", "/api/mpxrds/transmit_data", routes.user).body, changed.body);
 }
@@ -218,7 +219,7 @@ TEST(RestSystemRoutes, UploadSessionsTakeOnlyTheChunkThatContinuesTheFile) {
         SCOPED_TRACE(o.body);
         const HttpReply reply = routes.Admin("POST", "/api/upload", o.body);
         EXPECT_EQ(reply.status, o.status) << reply.raw;
-        EXPECT_EQ(TitleOf(reply), o.title);
+        EXPECT_EQ(Title(reply), o.title);
     }
     const HttpReply opened = routes.Admin("POST", "/api/upload", R"({"FileName":"a.bin","FileSize":10})");
     ASSERT_EQ(opened.status, 200) << opened.raw;
@@ -255,7 +256,7 @@ TEST(RestSystemRoutes, UploadSessionsTakeOnlyTheChunkThatContinuesTheFile) {
         const HttpReply reply = routes.Admin("PUT", path, c.body, header);
         EXPECT_EQ(reply.status, c.status) << reply.raw;
         if (c.title != nullptr)
-            EXPECT_EQ(TitleOf(reply), c.title);
+            EXPECT_EQ(Title(reply), c.title);
         else
             EXPECT_EQ(reply.body, "");
         EXPECT_EQ(FileBytes(file), c.fileAfter);
@@ -305,7 +306,7 @@ TEST(RestSystemRoutes, OnlyAPackageSignedByTheInstalledKeyIsUnpackedAndRun) {
         const std::string id = routes.Upload(r.package, scratch);
         const HttpReply reply = routes.Admin("PUT", "/api/software/update/" + id);
         EXPECT_EQ(reply.status, 400) << reply.raw;
-        EXPECT_EQ(TitleOf(reply), "Update package signature is not valid");
+        EXPECT_EQ(Title(reply), "Update package signature is not valid");
         EXPECT_FALSE(stdfs::exists(bench.Dir() / "unpack" / "sysupdate"));
         EXPECT_FALSE(stdfs::exists(bench.Dir() / "ran"));
     }
@@ -320,7 +321,7 @@ TEST(RestSystemRoutes, OnlyAPackageSignedByTheInstalledKeyIsUnpackedAndRun) {
 
     const HttpReply unknown = routes.Admin("PUT", "/api/os/update/no-such-session");
     EXPECT_EQ(unknown.status, 400);
-    EXPECT_EQ(TitleOf(unknown), text::UTF16_UTF8(routes.Api().UpdateOsStart(L"no-such-session").GetErrorStr()));
+    EXPECT_EQ(Title(unknown), text::UTF16_UTF8(routes.Api().UpdateOsStart(L"no-such-session").GetErrorStr()));
 }
 
 // ---- netplan and NTP
@@ -374,7 +375,7 @@ TEST(RestSystemRoutes, NetplanAndNtpDocumentsReachTheFilesOnlyWhenEveryValueIsCl
         SCOPED_TRACE(r.name);
         const HttpReply reply = routes.Admin("PUT", r.path, r.body);
         EXPECT_EQ(reply.status, 400) << reply.raw;
-        EXPECT_FALSE(TitleOf(reply).empty()) << reply.raw;
+        EXPECT_FALSE(Title(reply).empty()) << reply.raw;
         EXPECT_EQ(FileBytes(netplanFile), netplanBefore);
         EXPECT_EQ(FileBytes(chronyFile), chronyBefore);
     }

@@ -41,6 +41,7 @@ inline constexpr const wchar_t kPlayerId[] = L"player-7c1";
 struct HarnessOptions {
     bool processorMode = false;
     uint32_t scheduleId = 5;
+    std::wstring scheduleName;
     bool useLocalNetwork = true;
     // Days of the schedule window beyond today ("SchedulePeriodOffset").
     int32_t windowDays = 1;
@@ -70,6 +71,7 @@ public:
         auto parameters = std::make_shared<VexoPlayer::PlayerParametersValue>();
         parameters->PlayerId = kPlayerId;
         parameters->ScheduleId = options.scheduleId;
+        parameters->ScheduleName = options.scheduleName;
         auto internal = std::make_shared<VexoPlayer::PlayerInternalParametersValue>();
         internal->Advanced.ScheduleParameters.UseLocalNetwork = options.useLocalNetwork;
         internal->Advanced.ScheduleParameters.SchedulePeriodOffset = options.windowDays;

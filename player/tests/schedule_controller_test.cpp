@@ -320,9 +320,9 @@ TEST(ScheduleController, ScheduleIdChangeSwitchesClientAndEmptiesTheSchedule) {
     std::vector<std::string> steps;
     ScheduleBrainHarness* harness = nullptr;
     HarnessOptions options;
-    // Servers without database: the client logs in but never reports readiness, so no reload
-    // replaces the blocks stored here.
-    options.scenarioA = options.scenarioB = R"({"redundancy_mode":"Active","db_connected":false})";
+    // Standby servers: the client logs in, but readiness comes only with an active server, so no
+    // reload judges the (old) blocks stored here against its window.
+    options.scenarioA = options.scenarioB = R"({"redundancy_mode":"Standby","db_connected":false})";
     options.beforeStart = [&](VexoPlayer::Brain& brain) {
         brain.AddEventHandler(VexoPlayer::EventIds::ScheduleSwitching, [&](const Sync::Event&) {
             std::lock_guard<std::mutex> lock(mutex);

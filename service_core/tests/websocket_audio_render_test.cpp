@@ -124,4 +124,26 @@ TEST(WebSocketAudioRender, DevicePullsAllocateNothing) {
     EXPECT_EQ(count.Allocations(), 0u);
 }
 
+// The sender's side in its steady state: feeding a period, encoding it and cutting the frames
+// into the message take no new memory (the encoder node's frame buffers are used again).
+TEST(WebSocketAudioPacker, PackingAllocatesNothingOnceWarm) {
+    ErrInfo error;
+    auto packer = Core::WebSocketAudioPacker::Create("dev-1", {media::AudioCodecType::MP3, kRate, 2, 256}, 2.0, error);
+    ASSERT_TRUE(packer);
+    const std::vector<float> period = Tone(kRate / 10);
+    for (int i = 0; i < 20; ++i) {  // warm: the encoder's buffers and the message grow once
+        packer->Feed(period.data(), kRate / 10);
+        packer->Pack();
+    }
+    const uint64_t before = packer->EncodedBytes();
+    karbis_test::AllocationCounter count;
+    for (int i = 0; i < 100; ++i) {
+        packer->Feed(period.data(), kRate / 10);
+        packer->Pack();
+    }
+    EXPECT_EQ(count.Allocations(), 0u);
+    // 10 s at 256 kbit/s went out.
+    EXPECT_NEAR(double(packer->EncodedBytes() - before), 320000.0, 3000.0);
+}
+
 }  // namespace websocket_audio_render_test

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace karbis_test {
@@ -28,6 +29,32 @@ inline bool IsShardVariable(const char* entry) {
     }
     return false;
 }
+
+// A child's argument and environment arrays (the environment without the shard variables),
+// made before fork: between fork and exec a child of a threaded program may only make calls
+// that take no lock, and unsetenv or a growing vector take the allocator's.
+class PreparedExec {
+public:
+    explicit PreparedExec(std::vector<std::string> args) : _args(std::move(args)) {
+        for (std::string& a : _args)
+            _argv.push_back(a.data());
+        _argv.push_back(nullptr);
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+            if (!IsShardVariable(*e))
+                _envp.push_back(*e);
+        _envp.push_back(nullptr);
+    }
+    // In the child only: replaces it, or ends it with 127.
+    [[noreturn]] void Exec() const {
+        ::execve(_argv[0], _argv.data(), _envp.data());
+        ::_exit(127);
+    }
+
+private:
+    std::vector<std::string> _args;
+    std::vector<char*> _argv;
+    std::vector<char*> _envp;
+};
 
 // Arguments of env(1) that remove the shard variables from a child's environment.
 inline std::vector<std::string> UnsetShardArguments() {
@@ -126,20 +153,14 @@ inline pid_t SpawnWithStdoutPipe(std::vector<std::string> args, int& stdoutFd) {
     int fds[2];
     if (::pipe(fds) != 0)
         return -1;
+    const PreparedExec exec(std::move(args));
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::dup2(fds[1], 1);
         ::close(fds[0]);
         ::close(fds[1]);
-        for (const char* name : kShardVariables)
-            ::unsetenv(name);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        exec.Exec();
     }
     ::close(fds[1]);
     if (pid < 0) {

@@ -31,20 +31,14 @@ public:
         }
         std::vector<std::string> argv = {"/usr/bin/python3", std::string(KARBIS_SOURCE_DIR) + "/" + script};
         argv.insert(argv.end(), args.begin(), args.end());
+        const PreparedExec exec(std::move(argv));
         _pid = fork();
         if (_pid == 0) {
             dup2(out[1], 1);
             dup2(in[0], 0);
             for (int fd : {out[0], out[1], in[0], in[1]})
                 close(fd);
-            for (const char* name : karbis_test::kShardVariables)
-                unsetenv(name);
-            std::vector<char*> cargv;
-            for (auto& a : argv)
-                cargv.push_back(a.data());
-            cargv.push_back(nullptr);
-            execv(cargv[0], cargv.data());
-            _exit(127);
+            exec.Exec();
         }
         close(out[1]);
         close(in[0]);

@@ -115,8 +115,13 @@ void AudioEncoderBase::ConnectMediaSource(std::shared_ptr<IMediaSource> source) 
 void AudioEncoderBase::ClearProcessingState() {
     _ResetEncoderState();
     _outputPosition = 0;
-    _queue.clear();
+    _ClearQueue();
     _interim.reset();
+}
+
+void AudioEncoderBase::_ClearQueue() {
+    _queue.clear();
+    _queueHead = 0;
 }
 
 void AudioEncoderBase::Reset() {
@@ -128,17 +133,17 @@ void AudioEncoderBase::Reset() {
     _outputPosition = 0;
     _stream.ClearStreamId();
     _interim.reset();
-    _queue.clear();
+    _ClearQueue();
 }
 
 void AudioEncoderBase::_CreateInterimBuffer(uint32_t rate, uint32_t channels, SampleCounter frames) {
     _interim = AudioBuffer::Allocate(AudioFormat(_inputType, rate, channels), frames);
 }
 
-AudioBufferPtr AudioEncoderBase::_CreateOutputAudioBuffer(uint64_t bytes) const {
+AudioBufferPtr AudioEncoderBase::_CreateOutputAudioBuffer(uint64_t bytes) {
     if (!_encoderFormat)
         return AudioBufferPtr();
-    AudioBufferPtr buffer = AudioBuffer::Allocate(_encoderFormat, ByteCount(bytes));
+    AudioBufferPtr buffer = _outputs.Take(_encoderFormat, ByteCount(bytes));
     if (buffer)
         buffer->SetAudioPositionCounter(_outputPosition);
     return buffer;
@@ -162,6 +167,8 @@ MediaBuffer AudioEncoderBase::GetMediaData() {
     if (!_source.Load() || !_encoderFormat)
         return MediaBuffer();
     int barren = 0;
+    if (_queueHead == _queue.size())
+        _ClearQueue();
     while (_queue.empty()) {
         MediaBuffer input = _GetSourceMediaData();
         if (!input.audio || !input.audio->IsPcmAudioBuffer() || !_IsMyStream(input.streamId))
@@ -185,8 +192,7 @@ MediaBuffer AudioEncoderBase::GetMediaData() {
             return MediaBuffer();
     }
     MediaBuffer result;
-    result.audio = std::move(_queue.front());
-    _queue.pop_front();
+    result.audio = std::move(_queue[_queueHead++]);
     result.streamId = _stream;
     return result;
 }

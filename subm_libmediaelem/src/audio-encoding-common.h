@@ -11,16 +11,20 @@
 // one. Input of another PCM type or layout is converted before it is encoded.
 //
 // A concrete codec implements the hooks. A node is used by the one thread that pulls its chain.
+// Its output buffers are used again once their consumer has let go of them, and its queue keeps
+// its room: a steady chain whose consumer drops each buffer before the next pull allocates
+// nothing.
 
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <vector>
 
 #include "audio-position.h"
 #include "media-graph-interfaces.h"
 #include "media-source-slot.h"
 #include "media-stream.h"
 #include "object-pool.h"
+#include "recycled-audio-buffers.h"
 
 namespace media {
 
@@ -62,8 +66,8 @@ protected:
     virtual AudioBufferPtr _GetDataFromEncoder() = 0;
 
     // For the codec: a buffer of that many bytes in the encoder format, stamped with the output
-    // position.
-    AudioBufferPtr _CreateOutputAudioBuffer(uint64_t bytes) const;
+    // position (a recycled one where the consumer let go of it).
+    AudioBufferPtr _CreateOutputAudioBuffer(uint64_t bytes);
     int64_t _GetOutputPosition() const { return _outputPosition; }
     void _SetOutputPosition(int64_t position) { _outputPosition = position; }
 
@@ -81,7 +85,12 @@ private:
     int64_t _outputPosition = 0;
     MediaStreamID _stream;
     AudioBufferPtr _interim;
-    std::deque<AudioBufferPtr> _queue;
+    impl::RecycledAudioBuffers _outputs;
+    // Encoded buffers of one input buffer, handed out from `_queueHead`; filled only once empty,
+    // so clearing it keeps its room.
+    std::vector<AudioBufferPtr> _queue;
+    size_t _queueHead = 0;
+    void _ClearQueue();
 };
 
 }  // namespace media

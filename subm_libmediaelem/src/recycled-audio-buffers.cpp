@@ -48,7 +48,7 @@ private:
     Slot* _slot;
 };
 
-AudioBufferPtr RecycledAudioBuffers::Take(const std::shared_ptr<const AudioFormat>& format, int64_t frames) {
+std::shared_ptr<RecycledAudioBuffers::Slot>* RecycledAudioBuffers::_FreeSlot() {
     // Looked at through the array's own handles: choosing a slot touches no reference count.
     std::shared_ptr<Slot>* chosen = nullptr;
     for (std::shared_ptr<Slot>& candidate : _slots) {
@@ -62,21 +62,37 @@ AudioBufferPtr RecycledAudioBuffers::Take(const std::shared_ptr<const AudioForma
     if (!chosen) {
         AudioBufferPtr fresh = AudioBuffer::Allocate();
         if (!fresh)
-            return {};
+            return nullptr;
         // A slot still leased stays alive through its lease.
         chosen = &_slots[_next];
         _next = (_next + 1) % kSlots;
         *chosen = std::make_shared<Slot>();
         (*chosen)->buffer = std::move(fresh);
     }
-    Slot* raw = chosen->get();
-    // Consumers may have changed the buffer in place (format, size, position): set it up anew.
-    if (!raw->buffer->SetupAudioBuffer(format, SampleCounter(frames)))
-        return {};
+    return chosen;
+}
+
+AudioBufferPtr RecycledAudioBuffers::_Lease(const std::shared_ptr<Slot>& slot) {
+    Slot* raw = slot.get();
     raw->leased.store(true, std::memory_order_relaxed);
-    raw->self = *chosen;
+    raw->self = slot;
     std::shared_ptr<Slot> lease(raw, [](Slot*) {}, LeaseBlockAllocator<Slot>(raw));
     return AudioBufferPtr(std::shared_ptr<AudioBuffer>(std::move(lease), raw->buffer.get()));
+}
+
+AudioBufferPtr RecycledAudioBuffers::Take(const std::shared_ptr<const AudioFormat>& format, int64_t frames) {
+    std::shared_ptr<Slot>* slot = _FreeSlot();
+    // Consumers may have changed the buffer in place (format, size, position): set it up anew.
+    if (!slot || !(*slot)->buffer->SetupAudioBuffer(format, SampleCounter(frames)))
+        return {};
+    return _Lease(*slot);
+}
+
+AudioBufferPtr RecycledAudioBuffers::Take(const std::shared_ptr<const AudioFormat>& format, ByteCount bytes) {
+    std::shared_ptr<Slot>* slot = _FreeSlot();
+    if (!slot || !(*slot)->buffer->SetupAudioBuffer(format, bytes))
+        return {};
+    return _Lease(*slot);
 }
 
 }  // namespace media::impl

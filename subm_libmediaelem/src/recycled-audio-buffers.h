@@ -19,6 +19,7 @@ namespace media {
 
 class AudioBuffer;
 class AudioFormat;
+struct ByteCount;
 using AudioBufferPtr = pool_shared_ptr<AudioBuffer>;
 
 namespace impl {
@@ -27,10 +28,17 @@ class RecycledAudioBuffers {
 public:
     // A buffer of `frames` frames in `format` at position 0; null when it cannot be made.
     AudioBufferPtr Take(const std::shared_ptr<const AudioFormat>& format, int64_t frames);
+    // A buffer of `bytes` bytes in `format` (an encoded format too) at position 0; its memory
+    // only grows, so a steady size stops allocating.
+    AudioBufferPtr Take(const std::shared_ptr<const AudioFormat>& format, ByteCount bytes);
 
 private:
     template <class T>
     class LeaseBlockAllocator;
+    struct Slot;
+    // A slot whose buffer nobody holds, else a new one; null when no buffer can be made.
+    std::shared_ptr<Slot>* _FreeSlot();
+    AudioBufferPtr _Lease(const std::shared_ptr<Slot>& slot);
 
     struct Slot {
         AudioBufferPtr buffer;

@@ -1,6 +1,6 @@
 // The MP2/MP3 decoder and encoder nodes: the factories, the encoder settings taken from the target
 // format, one MPEG frame per encoder call, positions of the encoded output, and decoding real
-// streams made by ffmpeg in the sample types the node offers.
+// streams made by ffmpeg in the sample types the node offers; output buffers used again.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,45 @@ TEST(Mpeg1CodecNodes, EncodedOutputIsMpegFramesWithPositionsOnlyForBytes) {
         }
         EXPECT_GT(frames, 20);
     }
+}
+
+// The encoder's output buffers are used again once the consumer has let go of them; a consumer
+// that keeps its buffers keeps what they held.
+TEST(Mpeg1CodecNodes, EncoderOutputBuffersAreUsedAgainOnlyOnceReleased) {
+    struct Run {
+        std::vector<uint8_t> stream;
+        std::set<const uint8_t*> memories;
+        std::vector<AudioBufferPtr> kept;
+    };
+    auto Encode = [](bool keep) {
+        Run run;
+        auto source = std::make_shared<ScriptedSource>(Settings(T::PCM64Float, 2, 1152, 48000));
+        source->SetTail(Step::Audio);
+        auto node = std::make_shared<media::AudioEncoderMpeg1>();
+        EXPECT_TRUE(node->SetupAudioEncoder(NodesTarget(T::MP3, 48000, 2)));
+        node->ConnectMediaSource(source);
+        for (int pull = 0; pull < 40; ++pull) {
+            const MediaBuffer out = node->GetMediaData();
+            if (!out.audio)
+                continue;
+            run.memories.insert(out.audio->GetMemoryPtr());
+            run.stream.insert(run.stream.end(), out.audio->GetMemoryPtr(),
+                              out.audio->GetMemoryPtr() + out.audio->GetDataSize());
+            if (keep)
+                run.kept.push_back(out.audio);
+        }
+        return run;
+    };
+    const Run dropped = Encode(false);
+    const Run kept = Encode(true);
+    ASSERT_GT(dropped.stream.size(), 10000u);
+    EXPECT_LE(dropped.memories.size(), 4u);
+    EXPECT_EQ(kept.memories.size(), kept.kept.size());
+    std::vector<uint8_t> held;
+    for (const AudioBufferPtr& buffer : kept.kept)
+        held.insert(held.end(), buffer->GetMemoryPtr(), buffer->GetMemoryPtr() + buffer->GetDataSize());
+    EXPECT_EQ(held, dropped.stream);
+    EXPECT_EQ(kept.stream, dropped.stream);
 }
 
 // A source of the bytes of an MPEG file in packets of a fixed size.

@@ -62,39 +62,6 @@ const ParamRow& LevellerElement<T>::Row(uint32_t index) {
 }
 
 template <class T>
-std::string LevellerElement<T>::GetParameterName(uint32_t index) const {
-    if (index >= kNumParameters)
-        this->_ThrowExceptionInvalid("audioprocessor::LevellerElement::GetParameterName()", "wrong parameter index",
-                                     index);
-    return leveller_detail::kParamTable[index].name;
-}
-
-template <class T>
-ParameterType LevellerElement<T>::GetParameterType(uint32_t index) const {
-    return index < kNumParameters ? ParamRowType<T>(leveller_detail::kParamTable[index]) : ParameterType::None;
-}
-
-template <class T>
-ParameterRange LevellerElement<T>::GetParameterRange(uint32_t index) const {
-    return index < kNumParameters ? ParamRowRange<T>(leveller_detail::kParamTable[index]) : ParameterRange();
-}
-
-template <class T>
-uint32_t LevellerElement<T>::GetParameterGuiRow(uint32_t index) const {
-    return index < kNumParameters ? leveller_detail::kParamTable[index].guiRow : 8;
-}
-
-template <class T>
-float LevellerElement<T>::GetParameterGuiWidthFactor(uint32_t index) const {
-    return index < kNumParameters ? leveller_detail::kParamTable[index].guiWidth : 1.0f;
-}
-
-template <class T>
-uint32_t LevellerElement<T>::GetParameterGuiClr(uint32_t index) const {
-    return index < kNumParameters ? leveller_detail::kParamTable[index].guiColour : 0;
-}
-
-template <class T>
 LevellerElement<T>::LevellerElement(AArranger& arranger, std::string_view const& name, uint32_t numch, T pullmsecs)
     : Base(arranger, name, numch),
       _rate(arranger.GetSampleRate()),

@@ -97,8 +97,8 @@ private:
 };
 
 template <class T>
-class LevellerElement final : public SingleDstSingleSrcBasicElement<T> {
-    using Base = SingleDstSingleSrcBasicElement<T>;
+class LevellerElement final : public TableParameters<T, SingleDstSingleSrcBasicElement<T>, LevellerElement<T>> {
+    using Base = TableParameters<T, SingleDstSingleSrcBasicElement<T>, LevellerElement<T>>;
 
 public:
     enum Param : uint32_t {
@@ -143,13 +143,10 @@ public:
     // 1 to 8 channels, with its work memory laid out.
     bool CheckElementSetup() override;
 
-    uint32_t GetNumberOfParameters() const override { return kNumParameters; }
-    std::string GetParameterName(uint32_t index) const override;
-    ParameterType GetParameterType(uint32_t index) const override;
-    ParameterRange GetParameterRange(uint32_t index) const override;
-    uint32_t GetParameterGuiRow(uint32_t index) const override;
-    float GetParameterGuiWidthFactor(uint32_t index) const override;
-    uint32_t GetParameterGuiClr(uint32_t index) const override;
+    static constexpr const char* kParameterNameMethod = "audioprocessor::LevellerElement::GetParameterName()";
+    static constexpr uint32_t kGuiRowPastTable = 8;
+    static constexpr uint32_t kGuiClrPastTable = 0;
+    static const ParamRow& Row(uint32_t index);
     bool DoesElementHaveBuiltinParameterCheck() const override { return true; }
     void SetDefaultParameterValues() override;
 
@@ -237,7 +234,6 @@ private:
         T level;  // modes 2 to 4: the measured level, linear
     };
 
-    static const ParamRow& Row(uint32_t index);
     size_t _AreaSamples() const {
         return (size_t(_delayFrames) + this->GetArranger().GetCycleFrames()) * this->_numChans;
     }

@@ -40,39 +40,6 @@ inline const ParamRow kParamTable[22] = {
 }  // namespace limitter_detail
 
 template <class T>
-std::string LimitterElement<T>::GetParameterName(uint32_t index) const {
-    if (index >= kNumParameters)
-        this->_ThrowExceptionInvalid("audioprocessor::LimitterElement::GetParameterName()", "wrong parameter index",
-                                     index);
-    return limitter_detail::kParamTable[index].name;
-}
-
-template <class T>
-ParameterType LimitterElement<T>::GetParameterType(uint32_t index) const {
-    return index < kNumParameters ? ParamRowType<T>(limitter_detail::kParamTable[index]) : ParameterType::None;
-}
-
-template <class T>
-ParameterRange LimitterElement<T>::GetParameterRange(uint32_t index) const {
-    return index < kNumParameters ? ParamRowRange<T>(limitter_detail::kParamTable[index]) : ParameterRange();
-}
-
-template <class T>
-uint32_t LimitterElement<T>::GetParameterGuiRow(uint32_t index) const {
-    return index < kNumParameters ? limitter_detail::kParamTable[index].guiRow : 6;
-}
-
-template <class T>
-float LimitterElement<T>::GetParameterGuiWidthFactor(uint32_t index) const {
-    return index < kNumParameters ? limitter_detail::kParamTable[index].guiWidth : 1.0f;
-}
-
-template <class T>
-uint32_t LimitterElement<T>::GetParameterGuiClr(uint32_t index) const {
-    return index < kNumParameters ? limitter_detail::kParamTable[index].guiColour : 0;
-}
-
-template <class T>
 const ParamRow& LimitterElement<T>::Row(uint32_t index) {
     return limitter_detail::kParamTable[index];
 }

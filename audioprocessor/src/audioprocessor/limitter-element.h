@@ -40,8 +40,8 @@
 namespace audioprocessor {
 
 template <class T>
-class LimitterElement final : public WorkAreaElement<T> {
-    using Base = WorkAreaElement<T>;
+class LimitterElement final : public TableParameters<T, WorkAreaElement<T>, LimitterElement<T>> {
+    using Base = TableParameters<T, WorkAreaElement<T>, LimitterElement<T>>;
 
 public:
     // The control-chain filter: one section whose coefficient sets glide in along the element's
@@ -88,13 +88,10 @@ public:
         return Base::CheckElementSetup() && (this->_numChans == 1 || this->_numChans == 2);
     }
 
-    uint32_t GetNumberOfParameters() const override { return kNumParameters; }
-    std::string GetParameterName(uint32_t index) const override;
-    ParameterType GetParameterType(uint32_t index) const override;
-    ParameterRange GetParameterRange(uint32_t index) const override;
-    uint32_t GetParameterGuiRow(uint32_t index) const override;
-    float GetParameterGuiWidthFactor(uint32_t index) const override;
-    uint32_t GetParameterGuiClr(uint32_t index) const override;
+    static constexpr const char* kParameterNameMethod = "audioprocessor::LimitterElement::GetParameterName()";
+    static constexpr uint32_t kGuiRowPastTable = 6;
+    static constexpr uint32_t kGuiClrPastTable = 0;
+    static const ParamRow& Row(uint32_t index);
     bool DoesElementHaveBuiltinParameterCheck() const override { return true; }
     void SetDefaultParameterValues() override;
 
@@ -192,7 +189,6 @@ private:
             slopeComplement{T(0)};
     };
 
-    static const ParamRow& Row(uint32_t index);
     // The ramp of every glide: both forms glide as long as the float form (the step count leaves
     // 1.19e-6 of a jump).
     static dsp::ExpPullFactor<T> _Pull(T ms, uint32_t rate) {

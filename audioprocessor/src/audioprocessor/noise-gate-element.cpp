@@ -46,39 +46,6 @@ NoiseGateElement<T>::NoiseGateElement(AArranger& arranger, std::string_view cons
 
 // ---------------------------------------------------------------- parameter table
 
-template <class T>
-std::string NoiseGateElement<T>::GetParameterName(uint32_t index) const {
-    if (index >= kNumParameters)
-        this->_ThrowExceptionInvalid("audioprocessor::NoiseGateElement::GetParameterName()", "wrong parameter index",
-                                     index);
-    return Row(index).name;
-}
-
-template <class T>
-ParameterType NoiseGateElement<T>::GetParameterType(uint32_t index) const {
-    return index < kNumParameters ? ParamRowType<T>(Row(index)) : ParameterType::None;
-}
-
-template <class T>
-ParameterRange NoiseGateElement<T>::GetParameterRange(uint32_t index) const {
-    return index < kNumParameters ? ParamRowRange<T>(Row(index)) : ParameterRange();
-}
-
-template <class T>
-uint32_t NoiseGateElement<T>::GetParameterGuiRow(uint32_t index) const {
-    return index < kNumParameters ? Row(index).guiRow : 3;
-}
-
-template <class T>
-float NoiseGateElement<T>::GetParameterGuiWidthFactor(uint32_t index) const {
-    return index < kNumParameters ? Row(index).guiWidth : 1.0f;
-}
-
-template <class T>
-uint32_t NoiseGateElement<T>::GetParameterGuiClr(uint32_t index) const {
-    return index < kNumParameters ? Row(index).guiColour : 0;
-}
-
 // ---------------------------------------------------------------- values
 
 template <class T>
@@ -150,7 +117,7 @@ bool NoiseGateElement<T>::GetParameterValue(uint32_t index, int32_t& value) cons
 
 template <class T>
 bool NoiseGateElement<T>::GetParameterValue(uint32_t index, T& value) const {
-    if (index == kBypass || !this->_CheckParameterIndexAndType(index, GetParameterType(index)))
+    if (index == kBypass || !this->_CheckParameterIndexAndType(index, this->GetParameterType(index)))
         return false;
     switch (index) {
         case kGain: value = dsp::ValueToDb(_outTarget.load(std::memory_order_relaxed)); return true;

@@ -26,8 +26,8 @@
 namespace audioprocessor {
 
 template <class T>
-class NoiseGateElement final : public WorkAreaElement<T> {
-    using Base = WorkAreaElement<T>;
+class NoiseGateElement final : public TableParameters<T, WorkAreaElement<T>, NoiseGateElement<T>> {
+    using Base = TableParameters<T, WorkAreaElement<T>, NoiseGateElement<T>>;
 
 public:
     enum Param : uint32_t {
@@ -54,13 +54,10 @@ public:
         return Base::CheckElementSetup() && (this->_numChans == 1 || this->_numChans == 2);
     }
 
-    uint32_t GetNumberOfParameters() const override { return kNumParameters; }
-    std::string GetParameterName(uint32_t index) const override;
-    ParameterType GetParameterType(uint32_t index) const override;
-    ParameterRange GetParameterRange(uint32_t index) const override;
-    uint32_t GetParameterGuiRow(uint32_t index) const override;
-    float GetParameterGuiWidthFactor(uint32_t index) const override;
-    uint32_t GetParameterGuiClr(uint32_t index) const override;
+    static constexpr const char* kParameterNameMethod = "audioprocessor::NoiseGateElement::GetParameterName()";
+    static constexpr uint32_t kGuiRowPastTable = 3;
+    static constexpr uint32_t kGuiClrPastTable = 0;
+    static const ParamRow& Row(uint32_t index);
     void SetDefaultParameterValues() override;
 
     bool GetParameterValue(uint32_t index, int32_t& value) const override;
@@ -88,7 +85,6 @@ public:
     void _ProvideOutputBlockForSource() override;
 
 private:
-    static const ParamRow& Row(uint32_t index);
     bool _SetGateValue(double dsp::NoiseGateControlPars::*field, T value);
     template <uint32_t N>
     void _Process();

@@ -5,6 +5,7 @@
 // float and the double form of the element.
 
 #include <cstdint>
+#include <string>
 
 #include "audioprocessor/parameter-type.h"
 
@@ -51,5 +52,38 @@ template <class T>
 T ClampToRow(const ParamRow& row, T v) {
     return v < T(row.min) ? T(row.min) : v > T(row.max) ? T(row.max) : v;
 }
+
+// The descriptive half of the parameter interface read from the element's table. It sits
+// between a table-driven element and that element's base, so every such element answers
+// names, types, ranges and GUI hints the same way, past the table included. Derived gives
+// kNumParameters, a public static Row(index), kParameterNameMethod (named in the error for a
+// wrong index), kGuiRowPastTable and kGuiClrPastTable (what an index past the table reads).
+template <class T, class Base, class Derived>
+class TableParameters : public Base {
+public:
+    using Base::Base;
+
+    uint32_t GetNumberOfParameters() const override { return Derived::kNumParameters; }
+    std::string GetParameterName(uint32_t index) const override {
+        if (index >= Derived::kNumParameters)
+            this->_ThrowExceptionInvalid(Derived::kParameterNameMethod, "wrong parameter index", index);
+        return Derived::Row(index).name;
+    }
+    ParameterType GetParameterType(uint32_t index) const override {
+        return index < Derived::kNumParameters ? ParamRowType<T>(Derived::Row(index)) : ParameterType::None;
+    }
+    ParameterRange GetParameterRange(uint32_t index) const override {
+        return index < Derived::kNumParameters ? ParamRowRange<T>(Derived::Row(index)) : ParameterRange();
+    }
+    uint32_t GetParameterGuiRow(uint32_t index) const override {
+        return index < Derived::kNumParameters ? Derived::Row(index).guiRow : Derived::kGuiRowPastTable;
+    }
+    float GetParameterGuiWidthFactor(uint32_t index) const override {
+        return index < Derived::kNumParameters ? Derived::Row(index).guiWidth : 1.0f;
+    }
+    uint32_t GetParameterGuiClr(uint32_t index) const override {
+        return index < Derived::kNumParameters ? Derived::Row(index).guiColour : Derived::kGuiClrPastTable;
+    }
+};
 
 }  // namespace audioprocessor

@@ -88,39 +88,6 @@ const ParamRow& StereoBaseElement<T>::Row(uint32_t index) {
 }
 
 template <class T>
-std::string StereoBaseElement<T>::GetParameterName(uint32_t index) const {
-    if (index >= kNumParameters)
-        this->_ThrowExceptionInvalid("audioprocessor::StereoBaseElement::GetParameterName()",
-                                     "wrong parameter index", index);
-    return Row(index).name;
-}
-
-template <class T>
-ParameterType StereoBaseElement<T>::GetParameterType(uint32_t index) const {
-    return index < kNumParameters ? ParamRowType<T>(Row(index)) : ParameterType::None;
-}
-
-template <class T>
-ParameterRange StereoBaseElement<T>::GetParameterRange(uint32_t index) const {
-    return index < kNumParameters ? ParamRowRange<T>(Row(index)) : ParameterRange();
-}
-
-template <class T>
-uint32_t StereoBaseElement<T>::GetParameterGuiRow(uint32_t index) const {
-    return index < kNumParameters ? Row(index).guiRow : 7;
-}
-
-template <class T>
-float StereoBaseElement<T>::GetParameterGuiWidthFactor(uint32_t index) const {
-    return index < kNumParameters ? Row(index).guiWidth : 1.0f;
-}
-
-template <class T>
-uint32_t StereoBaseElement<T>::GetParameterGuiClr(uint32_t index) const {
-    return index < kNumParameters ? Row(index).guiColour : 1;
-}
-
-template <class T>
 StereoBaseElement<T>::StereoBaseElement(AArranger& arranger, std::string_view const& name, T pullmsecs)
     : Base(arranger, name, 2),
       _holdFrames(arranger.GetSampleRate() / 50),

@@ -37,8 +37,8 @@
 namespace audioprocessor {
 
 template <class T>
-class StereoBaseElement final : public WorkAreaElement<T> {
-    using Base = WorkAreaElement<T>;
+class StereoBaseElement final : public TableParameters<T, WorkAreaElement<T>, StereoBaseElement<T>> {
+    using Base = TableParameters<T, WorkAreaElement<T>, StereoBaseElement<T>>;
 
 public:
     using OneFilterBrick = BiquadBrick<T>;
@@ -73,13 +73,10 @@ public:
         return "Stereo Base Processor Element (Stereobase Expander/Compressor)";
     }
 
-    uint32_t GetNumberOfParameters() const override { return kNumParameters; }
-    std::string GetParameterName(uint32_t index) const override;
-    ParameterType GetParameterType(uint32_t index) const override;
-    ParameterRange GetParameterRange(uint32_t index) const override;
-    uint32_t GetParameterGuiRow(uint32_t index) const override;
-    float GetParameterGuiWidthFactor(uint32_t index) const override;
-    uint32_t GetParameterGuiClr(uint32_t index) const override;
+    static constexpr const char* kParameterNameMethod = "audioprocessor::StereoBaseElement::GetParameterName()";
+    static constexpr uint32_t kGuiRowPastTable = 7;
+    static constexpr uint32_t kGuiClrPastTable = 1;
+    static const ParamRow& Row(uint32_t index);
     bool DoesElementHaveBuiltinParameterCheck() const override { return true; }
     void SetDefaultParameterValues() override;
 
@@ -123,7 +120,6 @@ private:
     // The six ramped values, stepped once per frame in this order.
     enum Ramp : uint32_t { kMix, kEff, kSkw, kDry, kBal, kGain, kNumRamps };
 
-    static const ParamRow& Row(uint32_t index);
     bool _SetTarget(Ramp ramp, uint32_t index, T value);
     // Under _lock.
     bool _ChangeFilter(uint32_t filter, BiquadParameters<T> params);

@@ -189,6 +189,9 @@ private:
     std::shared_ptr<PlayerElement> _onAirElem;        // queue thread
     int32_t _lastSwitched = -1;                       // queue thread
     std::vector<std::shared_ptr<media::IMediaSource>> _liveOutputs;  // on the mixer; queue thread
+    std::vector<std::wstring> _livePflIds;  // the channels on the PFL mixers; queue thread
+    // Channels heard on a PFL bus (web, id) when they were released to be built again.
+    std::vector<std::pair<bool, std::wstring>> _livePflKept;  // queue thread
 };
 
 }  // namespace VexoPlayer

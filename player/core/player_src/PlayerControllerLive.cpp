@@ -1,7 +1,7 @@
 // The player controller's live side: play modes, the retransmission channels on the programme's
-// mixer, switching one of them on air with its fades, remote commands, DTMF texts and silence
-// flags. Everything that changes the graph runs on the queue "PlayerCtrl"; the channels' device
-// callbacks only post to it.
+// mixer and the PFL buses, switching one of them on air with its fades, remote commands, DTMF
+// texts and silence flags. Everything that changes the graph runs on the queue "PlayerCtrl"; the
+// channels' device callbacks only post to it.
 
 #include <algorithm>
 #include <cstring>
@@ -197,6 +197,8 @@ void PlayerController::_BuildLiveInputs() {
         return;
     LiveChannelSettings settings;
     settings.MixerFormat = render->GetMixerFormat();
+    settings.Pfl = render->HasPflMixer(false);
+    settings.WebPfl = render->HasPflMixer(true);
     {
         std::lock_guard<std::mutex> lock(_mutex);
         settings.DriverOrder = _driverOrder;
@@ -212,6 +214,22 @@ void PlayerController::_BuildLiveInputs() {
     _liveOutputs = retr->BuildChannels(settings, callbacks);
     for (const auto& output : _liveOutputs)
         mixer->AddMediaSource(output, media::MediaStreamMode::Live);
+    // Each running channel on both PFL buses, by its id and user name, muted until SetPflOn.
+    for (int32_t number : retr->GetChannelNumbers()) {
+        const auto channel = retr->FindChannel(number);
+        if (!channel || !channel->HasGraph())
+            continue;
+        bool placed = false;
+        for (bool web : {false, true})
+            placed |= render->AddPflSource(web, channel->PflId(), channel->Record().UserName, channel->PflOutput(web));
+        if (placed)
+            _livePflIds.push_back(channel->PflId());
+    }
+    // A rebuild keeps what was heard on PFL, as it keeps the channel on air.
+    for (const auto& [web, id] : _livePflKept)
+        if (render->HasPflMixer(web))
+            render->SetPflOn(id, true, web, _log);
+    _livePflKept.clear();
     // A channel that was on air before the rebuild goes on at once, without a new element.
     const int32_t onAir = _onAirNumber.load();
     if (onAir < 0)
@@ -231,6 +249,17 @@ void PlayerController::_ReleaseLiveInputs(bool keepOnAir) {
         for (const auto& output : _liveOutputs)
             mixer->DelMediaSource(output);
     _liveOutputs.clear();
+    _livePflKept.clear();
+    if (render)
+        for (bool web : {false, true}) {
+            const auto states = render->GetPflStates(web);
+            for (const std::wstring& id : _livePflIds) {
+                if (const auto it = states.find(id); keepOnAir && it != states.end() && it->second.On)
+                    _livePflKept.emplace_back(web, id);
+                render->DelPflSource(web, id);
+            }
+        }
+    _livePflIds.clear();
     if (!keepOnAir && _onAirElem) {
         _FinishOnAirElement();
         _onAirNumber.store(-1);

@@ -1,9 +1,12 @@
 #include "LiveChannel.h"
 
+#include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include "LevelMeter.h"
 #include "audio-format.h"
+#include "audio-splitter.h"
 #include "audiodevs/audio-system.h"
 #include "audiodevs/common-audio-format-helpers.h"
 #include "dtmf-detector.h"
@@ -23,6 +26,10 @@ namespace VexoPlayer {
 namespace live_channel {
 
 const wchar_t* const kInternetReceiver = L"internet-cast-receiver";
+// The splitter's outputs: the master feeds the air gain.
+const wchar_t* const kAirOutput = L"Air";
+const wchar_t* const kPflOutput = L"Pfl";
+const wchar_t* const kWebPflOutput = L"WebPfl";
 
 std::wstring ChannelText(const RetransmissionChannel& record) {
     return L"channel " + std::to_wstring(record.Number) + L" \"" + record.UserName + L"\" (" + record.Device + L")";
@@ -44,6 +51,9 @@ struct LiveChannel::Nodes {
     std::shared_ptr<media::IDtmfDetector> Dtmf;
     std::shared_ptr<Core::LevelMeter> Meter;
     std::shared_ptr<media::IGainAdjuster> Gain;
+    std::shared_ptr<media::IAudioSplitter> Split;  // only with a PFL bus
+    std::shared_ptr<media::IMediaSource> Pfl;
+    std::shared_ptr<media::IMediaSource> WebPfl;
     std::shared_ptr<media::IGainAdjuster> Air;
 
     ~Nodes() {
@@ -174,7 +184,25 @@ bool LiveChannel::_BuildGraph(const LiveChannelSettings& settings, const LiveCha
     n.Gain->ConnectMediaSource(n.Meter);
     n.Gain->SetGain(dsp::DbToValue(record.OutputGain), 0.0);
     n.Air = media::CreateGainAdjuster();
-    n.Air->ConnectMediaSource(n.Gain);
+    if (settings.Pfl || settings.WebPfl) {
+        std::set<std::wstring> outputs{live_channel::kAirOutput};
+        if (settings.Pfl)
+            outputs.insert(live_channel::kPflOutput);
+        if (settings.WebPfl)
+            outputs.insert(live_channel::kWebPflOutput);
+        // A PFL bus whose queue is empty hears 10 ms of silence at a time.
+        media::EmptySplitterBufferFmt silence;
+        silence.Format = *mixer;
+        silence.SampleCount = std::max<uint32_t>(mixer->GetSampleFrequency() / 100, 1);
+        n.Split = media::CreateAudioSplitter(L"Live " + std::to_wstring(number), outputs, live_channel::kAirOutput,
+                                             silence);
+        n.Split->ConnectMediaSource(n.Gain);
+        n.Pfl = n.Split->GetAudioSplitterSource(live_channel::kPflOutput);
+        n.WebPfl = n.Split->GetAudioSplitterSource(live_channel::kWebPflOutput);
+        n.Air->ConnectMediaSource(n.Split->GetAudioSplitterSource(live_channel::kAirOutput));
+    } else {
+        n.Air->ConnectMediaSource(n.Gain);
+    }
     n.Air->SetGain(0.0, 0.0);
     log.LogRecord("BuildChannel", ChannelText(record) + L" started");
     return true;
@@ -182,6 +210,16 @@ bool LiveChannel::_BuildGraph(const LiveChannelSettings& settings, const LiveCha
 
 std::shared_ptr<media::IMediaSource> LiveChannel::Output() const {
     return _nodes ? _nodes->Air : nullptr;
+}
+
+std::shared_ptr<media::IMediaSource> LiveChannel::PflOutput(bool web) const {
+    if (!_nodes)
+        return nullptr;
+    return web ? _nodes->WebPfl : _nodes->Pfl;
+}
+
+std::wstring LiveChannel::PflId() const {
+    return _record->Id.empty() ? std::to_wstring(_record->Number) : _record->Id;
 }
 
 void LiveChannel::SetOutputGainDb(double gainDb) {

@@ -5,6 +5,9 @@
 // level meter -> channel gain -> air gain, whose output is what the programme's mixer takes.
 // The air gain is 0 while the channel is off air and carries the fades of a switch; the channel
 // stays on the mixer so that its DTMF detector and silence detector keep hearing it.
+// With PFL buses the channel gain feeds a splitter: its master output goes on to the air gain
+// (the programme's device thread pulls it), the others are the channel as the PFL and web PFL
+// mixers hear it, before the air gain, on air or not.
 //
 // A channel whose device cannot be made, initialised or converted stays listed without a
 // graph (silent); the reason is logged once, when it is built. The detector and meter
@@ -41,6 +44,9 @@ struct LiveChannelCallbacks {
 struct LiveChannelSettings {
     std::shared_ptr<const media::AudioFormat> MixerFormat;
     std::vector<media::AudioDriverType> DriverOrder;  // empty: the recorder factory's order
+    // The PFL buses the render has: each gets an output of its own.
+    bool Pfl = false;
+    bool WebPfl = false;
 };
 
 class LiveChannel {
@@ -58,6 +64,10 @@ public:
     // Null for a channel without a graph.
     std::shared_ptr<media::IMediaSource> Output() const;
     bool HasGraph() const { return _nodes != nullptr; }
+    // The channel for the PFL (web false) or web PFL mixer; null without a graph or that bus.
+    std::shared_ptr<media::IMediaSource> PflOutput(bool web) const;
+    // The id the PFL mixers know the channel by: the record's "Id", else its number.
+    std::wstring PflId() const;
 
     void SetOutputGainDb(double gainDb);
     void SetThresholds(const Core::SilenceAnalyzerThresholds& thresholds);

@@ -24,6 +24,7 @@
 #include "web/INetworkClientAccess.h"
 
 class IDebugLog;
+class IFileKeeper;
 
 namespace Core {
 class AuthBase;
@@ -47,6 +48,7 @@ namespace VexoPlayer {
 
 class MpxRdsController;
 class PlayerController;
+class ScheduleController;
 
 class ApiController : public Controller,
                       public IVexoServerApi,
@@ -103,6 +105,7 @@ public:
     void GetFmTunerState(JSON::Value& out) const override;
     // ---- self-check getters
     void GetAudioProcState(JSON::Value& out) const override;
+    void GetScheduleState(JSON::Value& out) const override;
     void GetSilenceState(JSON::Value& out) const override;
     void GetMpxState(JSON::Value& out) const override;
     JSON::Value GetDtmfStatistics(unsigned channelNumber, bool allChannels) override;
@@ -111,7 +114,7 @@ public:
     // ---- the database-service client: the schedule controller's, or none
     std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> GetNetClient() const override;
 
-    // ---- operations that answer as failed until their administration arrives
+    // ---- version, self status, devices, processor, schedule views, MPX/RDS, PFL, network, uploads
     ServerVersion GetApiVersion() const override;
     std::shared_ptr<Core::SelfCheckData> CheckSelfStatus() const override;
     JSON::Value CreateDevice(const JSON::Value& request) override;
@@ -185,6 +188,9 @@ private:
 
     Storage::IKeyStorage& _Storage() const;
     PlayerController* _Player() const;
+    // The schedule controller and the file keeper, or null.
+    ScheduleController* _Schedule() const;
+    IFileKeeper* _FileKeeper() const;
     // Run the task on the brain thread while the caller waits, when the player controller (and
     // for _OnProcessor its running processor) exists; otherwise nothing runs.
     void _OnPlayer(const std::function<void(PlayerController&)>& task) const;

@@ -71,16 +71,6 @@ void RestoreSecret(JSON::Value& json, const JSON::Value* stored, const std::wstr
 
 constexpr const wchar_t* kServerConfigSecrets[] = {L"password", L"DbPassword"};
 
-template <class Device>
-JSON::Value DeviceArray(const std::vector<Device>& devices) {
-    JSON::Value array;
-    array.SetTypeArray();
-    array.SetArraySize(devices.size());
-    for (size_t i = 0; i < devices.size(); ++i)
-        devices[i].GetToJson(array[i]);
-    return array;
-}
-
 }  // namespace rest_router
 
 using namespace rest_router;
@@ -89,7 +79,9 @@ RestRouter::RestRouter(IVexoServerApi& api, Options options)
     : RestinoRouterBase(api.GetAuthBase(), std::move(options)), _api(api) {
     AddWebSocketRoute("/notify");
     _AddInformationRoutes();
+    _AddPlaybackRoutes();
     _AddSettingsRoutes();
+    _AddProcessorRoutes();
     _AddMpxRdsAndNetplanRoutes();
     _AddDeviceRoutes();
 }
@@ -136,6 +128,14 @@ JSON::Value RestRouter::Body(const RequestHandle& request) {
     return Web::Restinio::ExtractJsonValue(request);
 }
 
+std::optional<std::string> RestRouter::QueryValue(const RequestHandle& request, const std::string& key) {
+    const auto query = SplitQuery(request.Query());
+    const auto found = query.find(key);
+    if (found == query.end() || found->second.empty())
+        return std::nullopt;
+    return found->second.front();
+}
+
 RestRouter::RequestHandlingStatus RestRouter::ReplyJson(const RequestHandle& request, const JSON::Value& json) const {
     return ReplyWithResponse(request, Web::Restinio::StatusCodeToRestinioStatusLine(200), json.GetString(), L"");
 }
@@ -155,7 +155,7 @@ RestRouter::RequestHandlingStatus RestRouter::ReplyTitled(const RequestHandle& r
     return ReplyWithError(request, title, Web::Restinio::StatusCodeToRestinioStatusLine(code), L"");
 }
 
-// Routes 1 to 8 of the table (7 and 8 behind the admin context), then the audio devices.
+// Routes 1 to 12 of the table (7 and 8 behind the admin context).
 void RestRouter::_AddInformationRoutes() {
     Add(HttpMethod::Get, "/api/version",
         [this](const RequestHandle& r, const RouteParams&) { return ReplyRecord(r, _api.GetApiVersion()); });
@@ -203,8 +203,10 @@ void RestRouter::_AddInformationRoutes() {
         _api.SetServerConfig(config);
         return ReplyEmpty(r);
     });
+    Add(HttpMethod::Get, "/api/player_queue",
+        [this](const RequestHandle& r, const RouteParams&) { return ReplyJson(r, RecordArray(_api.GetPlayerQueue())); });
     Add(HttpMethod::Get, "/api/audio_devices", [this](const RequestHandle& r, const RouteParams&) {
-        return ReplyJson(r, DeviceArray(_api.GetPlaybackAudioDevices()));
+        return ReplyJson(r, RecordArray(_api.GetPlaybackAudioDevices()));
     });
     Add(HttpMethod::Put, "/api/audio_device", [this](const RequestHandle& r, const RouteParams&) {
         const JSON::Value body = Body(r);
@@ -218,7 +220,7 @@ void RestRouter::_AddInformationRoutes() {
         return ReplyEmpty(r);
     });
     Add(HttpMethod::Get, "/api/capture_audio_devices", [this](const RequestHandle& r, const RouteParams&) {
-        return ReplyJson(r, DeviceArray(_api.GetCaptureAudioDevices()));
+        return ReplyJson(r, RecordArray(_api.GetCaptureAudioDevices()));
     });
 }
 
@@ -244,12 +246,11 @@ void RestRouter::_AddSettingsRoutes() {
         return ReplyEmpty(r);
     });
     Add(HttpMethod::Get, "/api/dtmf/statistics", [this](const RequestHandle& r, const RouteParams&) {
-        const auto query = SplitQuery(r.Query());
-        const auto channel = query.find("Channel");
-        if (channel == query.end() || channel->second.empty())
+        const std::optional<std::string> channel = QueryValue(r, "Channel");
+        if (!channel)
             return ReplyJson(r, _api.GetDtmfStatistics(0, true));
         // strtol's reading; its low 32 bits are the channel.
-        const long number = std::strtol(channel->second.front().c_str(), nullptr, 10);
+        const long number = std::strtol(channel->c_str(), nullptr, 10);
         return ReplyJson(r, _api.GetDtmfStatistics(static_cast<unsigned>(static_cast<uint32_t>(number)), false));
     });
     Add(HttpMethod::Put, "/api/dtmf/statistics_reset", [this](const RequestHandle& r, const RouteParams&) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/ErrInfo.h"
 #include "json/json_value.h"
@@ -28,6 +29,7 @@
 
 class IVexoServerApi;
 struct ApiDocumentAndError;
+struct ApiJsonResult;
 
 namespace RestApi {
 
@@ -51,11 +53,23 @@ protected:
     // A whole unsigned 32-bit decimal number, nothing else.
     static std::optional<uint32_t> StrictNumber(std::string_view text);
     static JSON::Value Body(const RequestHandle& request);
+    // The first value of the query key (percent-decoded), or nothing.
+    static std::optional<std::string> QueryValue(const RequestHandle& request, const std::string& key);
 
     RequestHandlingStatus ReplyJson(const RequestHandle& request, const JSON::Value& json) const;
     RequestHandlingStatus ReplyEmpty(const RequestHandle& request) const;
     RequestHandlingStatus ReplyResultObject(const RequestHandle& request, bool result) const;
     RequestHandlingStatus ReplyTitled(const RequestHandle& request, const std::wstring& title, uint16_t code) const;
+    // A JSON array of the records' own JSON, in order ("[]" when there are none).
+    template <class Record>
+    static JSON::Value RecordArray(const std::vector<Record>& records) {
+        JSON::Value array;
+        array.SetTypeArray();
+        array.SetArraySize(records.size());
+        for (size_t i = 0; i < records.size(); ++i)
+            records[i].GetToJson(array[static_cast<unsigned long>(i)]);
+        return array;
+    }
     template <class Record>
     RequestHandlingStatus ReplyRecord(const RequestHandle& request, const Record& record) const {
         JSON::Value json;
@@ -79,8 +93,19 @@ private:
     RequestHandlingStatus _ReplyBareStatus(const RequestHandle& request, uint16_t code) const;
 
     void _AddInformationRoutes();
+    void _AddPlaybackRoutes();
     void _AddSettingsRoutes();
+    void _AddProcessorRoutes();
     void _AddDeviceRoutes();
+    // A route under ".../element/:ElementIndex/": 404 "Undefined element index" unless the
+    // index is a whole unsigned decimal number, judged before any body.
+    void _AddElementRoute(Web::Restinio::HttpMethod method, const char* action,
+                          std::function<RequestHandlingStatus(const RequestHandle&, unsigned)> handler);
+    // The processor's answers: a document or nothing (400 with the title), done or not (200
+    // empty, or 400 with the title).
+    RequestHandlingStatus _ReplyDocument(const RequestHandle& request, const ApiJsonResult& result,
+                                         const wchar_t* title) const;
+    RequestHandlingStatus _ReplyDone(const RequestHandle& request, bool done, const wchar_t* title) const;
 
     IVexoServerApi& _api;
 };

@@ -14,7 +14,8 @@
 // programme through the tap, which copies its PCM into a ring of 2 s. The sender thread wakes
 // every period, encodes what the ring holds with the Layer III encoder node and hands the
 // message to the send function. The tap allocates, locks and logs nothing; the sender reuses
-// its buffers (the encoder node makes its frame buffers itself).
+// its buffers, and the encoder node its frame buffers, so a warm sender allocates nothing until
+// the send function.
 
 #include <atomic>
 #include <condition_variable>

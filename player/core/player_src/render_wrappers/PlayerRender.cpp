@@ -490,6 +490,10 @@ PlayerRender::RingStats PlayerRender::GetMpxRingStats() const {
     return stats;
 }
 
+bool PlayerRender::HasPflMixer(bool web) const {
+    return (web ? _graph->WebPfl : _graph->Pfl) != nullptr;
+}
+
 std::map<std::wstring, PflSourceState> PlayerRender::GetPflStates(bool web) const {
     std::map<std::wstring, PflSourceState> states;
     const std::shared_ptr<media::IPflMixer>& pfl = web ? _graph->WebPfl : _graph->Pfl;

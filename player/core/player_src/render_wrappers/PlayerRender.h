@@ -110,6 +110,8 @@ public:
     };
     RingStats GetMpxRingStats() const;
 
+    // Whether the render has the web PFL mixer (web) or the PFL mixer.
+    bool HasPflMixer(bool web) const;
     // The sources of the web PFL mixer (web) or the PFL mixer by id; empty without that mixer.
     std::map<std::wstring, PflSourceState> GetPflStates(bool web) const;
     // False for an unknown source; without that mixer also logged ("_webPflMixerPtr=null",
