@@ -82,6 +82,7 @@ RestRouter::RestRouter(IVexoServerApi& api, Options options)
     _AddPlaybackRoutes();
     _AddSettingsRoutes();
     _AddProcessorRoutes();
+    _AddMpxRdsAndNetplanRoutes();
     _AddDeviceRoutes();
 }
 
@@ -276,10 +277,11 @@ void RestRouter::_AddSettingsRoutes() {
         [this](const RequestHandle& r, const RouteParams&) { return ReplyJson(r, _api.GetPlayerAdvancedState()); });
 }
 
-// Routes 70, 78 and 79 of the table.
+// Routes 70, 78 and 79 of the table, with 71 to 77 between.
 void RestRouter::_AddDeviceRoutes() {
     Add(HttpMethod::Get, "/api/service_state",
         [this](const RequestHandle& r, const RouteParams&) { return ReplyJson(r, _api.GetServiceState()); });
+    _AddNtpUpdateAndUploadRoutes();
     Add(HttpMethod::Get, "/api/device_parameters", [this](const RequestHandle& r, const RouteParams&) {
         JSON::Value json;
         const ErrInfo err = _api.GetDeviceParameters(json);

@@ -23,10 +23,12 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/ErrInfo.h"
 #include "json/json_value.h"
 #include "web/RestinoRouterBase.h"
 
 class IVexoServerApi;
+struct ApiDocumentAndError;
 struct ApiJsonResult;
 
 namespace RestApi {
@@ -76,6 +78,20 @@ protected:
     }
 
 private:
+    // MPX/RDS, netplan, NTP, updates and uploads (RestRouterSystem.cpp).
+    void _AddMpxRdsAndNetplanRoutes();
+    void _AddNtpUpdateAndUploadRoutes();
+    // GET answers the document the operation fills, PUT the body the operation took; an error
+    // is 400 with its text as the title.
+    void _AddSystemDocumentRoutes(const char* path, std::function<ErrInfo(JSON::Value&)> get,
+                                  std::function<ErrInfo(const JSON::Value&)> set);
+    // GET and PUT of one MPX/RDS document: an error text, or an answer that is no object
+    // ("internal REST API error"), is 400 with the route's title and the text.
+    void _AddMpxRdsRoutes(const char* path, const wchar_t* getTitle, std::function<ApiDocumentAndError()> get,
+                          const wchar_t* setTitle, std::function<ApiDocumentAndError(const JSON::Value&)> set);
+    // The status alone, no error object.
+    RequestHandlingStatus _ReplyBareStatus(const RequestHandle& request, uint16_t code) const;
+
     void _AddInformationRoutes();
     void _AddPlaybackRoutes();
     void _AddSettingsRoutes();
