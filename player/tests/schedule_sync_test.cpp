@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "DbClient/IDoubleServerDbClient.h"
 #include "GapFillerRecords.h"
+#include "PlayerEvents.h"
 #include "ScheduleBlock.h"
 #include "json/json_value.h"
 #include "media-elems-block.h"
@@ -687,6 +690,66 @@ TEST(ScheduleSync, ScheduleSwitchDuringAReloadDoesNotWaitForIt) {
     ASSERT_TRUE(karbis_test::WaitUntil([&] { return switched.load(); }, std::chrono::seconds(30)));
     EXPECT_FALSE(ScheduleBrainHarness::Records(L"Brain call given up: the queue is stopping").empty());
     ASSERT_TRUE(LoggedInWithSchedule(h, 6u));
+}
+
+}  // namespace schedule_sync_test
+
+namespace schedule_sync_test {
+
+// The service keeps the filler block it is sent and announces it with its own id: the block
+// under the temporary id gives way to it, and the player hears which block became which.
+TEST(ScheduleSync, FillerBlockCreatedOnTheServiceReplacesItsTemporaryBlock) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    JSON::Value scenario;
+    ASSERT_TRUE(JSON::Value::Parse(std::string_view(karbis_schedule_harness::kDefaultScenario), scenario));
+    scenario[L"block_store"] = true;
+    HarnessOptions options;
+    options.scenarioA = options.scenarioB = scenario.GetStringUtf8();
+    std::mutex mutex;
+    std::map<uint64_t, std::shared_ptr<media::MediaElemsBlock>> replaced;
+    options.beforeStart = [&](VexoPlayer::Brain& brain) {
+        brain.AddEventHandler(VexoPlayer::EventIds::NewBlockCreatedOnServer, [&](const Sync::Event& event) {
+            const auto* created = dynamic_cast<const VexoPlayer::NewBlockCreatedOnServerEvent*>(&event);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (created != nullptr && created->Blocks)
+                replaced.insert(created->Blocks->begin(), created->Blocks->end());
+        });
+    };
+    karbis_test::ProcessLog()->Clear();
+    ScheduleBrainHarness h(options);
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(ReloadDone(h));
+    DateTime::Time end;
+    const DateTime::Time tomorrow = WindowDays(1, &end).back();
+    const DateTime::Time begin(tomorrow.Ns() + (10 * 60 + 50) * 60 * 1000000000LL);
+    const VexoPlayer::GapFillerContext context{begin, DateTime::Time(begin.Ns() + 300 * 1000000000LL),
+                                              DateTime::Time(begin.Ns() + 1800 * 1000000000LL)};
+    uint64_t tmpId = 0;
+    std::wstring fillerId;
+    h.Brain().DoVoidFuncSync([&] {
+        const VexoPlayer::ScheduleIter it = h.Schedule()->AddFillerElemToScheduleMthr(
+            karbis_schedule_test::Elem(L"/media/filler-901.mp3", 60, 901), context);
+        if (!it.IsEnd()) {
+            tmpId = it.GetBlockId();
+            fillerId = it.GetBlock()->GetFillerBlockId();
+        }
+    });
+    ASSERT_TRUE(VexoPlayer::ScheduleBlocksIdx::IsBlockTmpId(tmpId));
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return StoredValue(h, std::to_wstring(tmpId)) == nullptr; }));
+    const auto stored = StoredValue(h, L"7001");
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->GetBlock()->GetDbId(), 7001u);
+    EXPECT_EQ(stored->GetBlock()->GetFillerBlockId(), fillerId);
+    EXPECT_EQ(stored->GetBlock()->GetFillerOwnerId(), karbis_schedule_harness::kPlayerId);
+    EXPECT_EQ(stored->GetBlock()->GetMediaElemsSize(), 1u);
+    ASSERT_TRUE(karbis_test::WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !replaced.empty();
+    }));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(replaced.size(), 1u);
+    EXPECT_EQ(replaced.begin()->first, tmpId);
+    EXPECT_EQ(replaced.begin()->second->GetDbId(), 7001u);
 }
 
 }  // namespace schedule_sync_test
