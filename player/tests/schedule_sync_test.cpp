@@ -29,6 +29,7 @@ namespace schedule_sync_test {
 
 using karbis_schedule_harness::HarnessOptions;
 using karbis_schedule_harness::ScheduleBrainHarness;
+using karbis_schedule_harness::Scenario;
 using VexoPlayer::ScheduleBlockValue;
 using VexoPlayer::ScheduleController;
 
@@ -152,14 +153,6 @@ bool ReloadDone(ScheduleBrainHarness& h) {
     return h.ServerA().WaitMessages(L"in", L"subscribe_settings_changes_request", 1, std::chrono::seconds(30)) &&
            karbis_test::WaitUntil([] { return !ScheduleBrainHarness::Records(L"Subscriptions: Blocks=").empty(); },
                                   std::chrono::seconds(30));
-}
-
-std::string Scenario(const JSON::Value& replies) {
-    JSON::Value scenario;
-    scenario[L"redundancy_mode"] = L"Active";
-    scenario[L"db_connected"] = true;
-    scenario[L"replies"] = replies;
-    return scenario.GetStringUtf8();
 }
 
 TEST(ScheduleSync, ReloadFetchesWhatChangedKeepsOwnAndFailedDaysAndDropsTheRest) {

@@ -274,11 +274,9 @@ void GapFillerController::RebuildIndex() {
     for (const auto& [day, list] : settings->Settings.GetContentFillerSettings())
         for (const auto& window : list)
             windows.insert(static_cast<int64_t>(window.GetId()));
-    const size_t before = _gapHistory.Times.size() + _contentHistory.Positions.size();
+    // Saved with the next choice, so that a history deleted with the items stays deleted.
     std::erase_if(_gapHistory.Times, [&](const auto& entry) { return indexedElems.count(entry.first) == 0; });
     std::erase_if(_contentHistory.Positions, [&](const auto& entry) { return windows.count(entry.first) == 0; });
-    if (_gapHistory.Times.size() + _contentHistory.Positions.size() != before)
-        _SaveChoiceHistory();
 }
 
 void GapFillerController::ClearAll() {

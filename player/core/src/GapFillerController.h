@@ -113,6 +113,8 @@ public:
     SortedElems GetElemsSortedByDuration(const std::vector<MelvarDbServiceCommon::GapCategory>& categories) const;
     bool IsElemValidToPlay(const std::shared_ptr<media::MediaElem>& elem) const;
 
+    // A refresh is under way (brain thread).
+    bool IsReloadRunning() const { return _reloadRunning; }
     // A copy of the choice history in memory (brain thread).
     GapFillerChoiceHistory GetChoiceHistory() const;
     // The own storage, for the brain thread; its proxy, for any thread.
