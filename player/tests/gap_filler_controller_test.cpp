@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
@@ -436,6 +437,152 @@ TEST(GapFillerController, MinuteTickRefreshesOnlyTenMinutesAfterItsLastRefresh) 
         ASSERT_TRUE(ReloadEnded(h));
         EXPECT_EQ(asked(), before + (row.reloads ? 1 : 0));
     }
+}
+
+}  // namespace gap_filler_controller_test
+
+namespace gap_filler_controller_test {
+
+// The catalogue of the choice tests. Gap filling: 00:00-12:00 draws from "Exact" (one element of
+// 101.0 s), 12:00-24:00 from "Longer" (101.5 s, its start-this mark 0.5 s in); a third window,
+// never reached, indexes "Fifty", "Three" and "Twelve". Content filling (gaps above 200 s) takes
+// "A", "B", "C" in turn, one element each.
+constexpr Category kExact{21, L"Exact"}, kLonger{22, L"Longer"}, kFifty{23, L"Fifty"}, kThree{24, L"Three"},
+    kTwelve{25, L"Twelve"}, kA{26, L"A"}, kB{27, L"B"}, kC{28, L"C"};
+
+std::wstring ChoiceSettings(std::vector<Category> content = {kA, kB, kC}, bool contentCrop = true) {
+    return SettingsText({{0, 12, {kExact}}, {12, 12, {kLonger}}, {0, 24, {kFifty, kThree, kTwelve}}},
+                        {{0, 24, std::move(content)}}, contentCrop);
+}
+
+std::vector<std::shared_ptr<media::MediaElem>> ChoiceCatalogue() {
+    std::vector<std::shared_ptr<media::MediaElem>> elems = {FillerElem(101, {kExact}, 101.0)};
+    auto longer = FillerElem(102, {kLonger}, 101.5);
+    longer->GetMarking()->SetMarkFromStart(media::MediaElemMarkingId::StartThis, 0.5);
+    elems.push_back(longer);
+    // Longest first, so that the index order (by id) is not the order of length.
+    for (uint32_t i = 0; i < 50; ++i)
+        elems.push_back(FillerElem(250 - i, {kFifty}, 200.0 + i));
+    for (uint32_t i = 0; i < 3; ++i)
+        elems.push_back(FillerElem(301 + i, {kThree}, 300.0 + i));
+    for (uint32_t i = 0; i < 12; ++i)
+        elems.push_back(FillerElem(401 + i, {kTwelve}, 500.0 + i));
+    elems.push_back(FillerElem(501, {kA}, 60));
+    elems.push_back(FillerElem(502, {kB}, 60));
+    elems.push_back(FillerElem(503, {kC}, 60));
+    return elems;
+}
+
+// UTC seconds of the local hour of tomorrow.
+int64_t TomorrowAt(uint32_t hour) {
+    const DateTime::Time day = DateTime::Now().NextDayStartLocal();
+    return (day.Ns() + int64_t(hour) * 3600 * DateTime::Time::kNsPerSec) / DateTime::Time::kNsPerSec;
+}
+
+// Every choice one second after the last, from a fixed seed.
+std::atomic<int64_t> g_choiceClock{1700000000};
+int64_t ChoiceClock() {
+    return ++g_choiceClock;
+}
+
+bool StartChoice(ScheduleBrainHarness& h) {
+    if (!h.Started() || !StoredTimes(1) || !ReloadEnded(h))
+        return false;
+    h.Brain().DoVoidFuncSync([&] {
+        Filler(h)->SetChoiceSeed(7);
+        Filler(h)->SetWallClock(&ChoiceClock);
+    });
+    return karbis_test::WaitUntil([&] { return Filler(h)->GetMediaElems(kC.id).size() == 1; });
+}
+
+std::shared_ptr<media::MediaElem> Choose(ScheduleBrainHarness& h, int64_t begin, int64_t seconds) {
+    std::shared_ptr<media::MediaElem> elem;
+    h.Brain().DoVoidFuncSync([&] { elem = Filler(h)->GetMediaElem(begin, begin + seconds); });
+    return elem;
+}
+
+TEST(GapFillerChoice, ElementsLongerThanTheGapBySecondsAreCutWhereTheSettingsSay) {
+    MediaFiles media;
+    ASSERT_TRUE(media.Ok());
+    karbis_test::ProcessLog()->Clear();
+    ScheduleBrainHarness h(Options(ChoiceSettings(), ChoiceCatalogue()));
+    ASSERT_TRUE(StartChoice(h));
+    using media::MediaElemMarkingId;
+    struct Row {
+        const char* name;
+        uint32_t hour;
+        int64_t gap;
+        uint32_t elem;
+        uint32_t bit;
+        double duration;  // of the result
+        bool cut;
+    };
+    const auto check = [&](const Row& row) {
+        SCOPED_TRACE(row.name);
+        const auto elem = Choose(h, TomorrowAt(row.hour), row.gap);
+        ASSERT_NE(elem, nullptr);
+        EXPECT_EQ(elem->GetDbId(), row.elem);
+        EXPECT_EQ(elem->GetCmd() & ((1u << 27) | (1u << 28)), row.bit);
+        const auto marking = elem->GetMarking();
+        ASSERT_NE(marking, nullptr);
+        EXPECT_NEAR(elem->GetRealOrPlannedDuration(), row.duration, 1e-3);
+        if (row.cut) {
+            const double startThis = marking->GetMarkFromStart(MediaElemMarkingId::StartThis);
+            EXPECT_NEAR(marking->GetMarkFromStart(MediaElemMarkingId::RollOut) - startThis, row.gap + 0.25, 1e-3);
+            EXPECT_NEAR(marking->GetFadeOut(), 0.5, 1e-3);
+            EXPECT_NEAR(marking->GetMarkFromStart(MediaElemMarkingId::RollOut) -
+                            marking->GetMarkFromStart(MediaElemMarkingId::StartNext),
+                        0.25, 1e-3);
+        }
+    };
+    for (const Row& row : {Row{"101.0 s for 100 s", 6, 100, 101, 1u << 28, 101.0, false},
+                           Row{"101.5 s for 100 s", 18, 100, 102, 1u << 28, 100.75, true}})
+        check(row);
+    // The indexed element keeps its marks.
+    EXPECT_NEAR(Filler(h)->GetMediaElems(kLonger.id).at(0)->GetRealOrPlannedDuration(), 101.5, 1e-3);
+
+    // Without "ContentCrop" a long gap is filled from the gap window, and nothing is cut.
+    ASSERT_TRUE(ChangeSettings(h, ChoiceSettings({kA, kB, kC}, false), 11));
+    ASSERT_TRUE(karbis_test::WaitUntil([&] {
+        const auto elem = Choose(h, TomorrowAt(18), 300);
+        return elem && elem->GetDbId() == 102;
+    }));
+    for (const Row& row : {Row{"no content filling", 18, 300, 102, 1u << 28, 101.5, false},
+                           Row{"no cut", 18, 100, 102, 1u << 28, 101.5, false}})
+        check(row);
+}
+
+TEST(GapFillerChoice, LeastRecentlyChosenCandidatesComeFirst) {
+    MediaFiles media;
+    ASSERT_TRUE(media.Ok());
+    karbis_test::ProcessLog()->Clear();
+    ScheduleBrainHarness h(Options(ChoiceSettings(), ChoiceCatalogue()));
+    ASSERT_TRUE(StartChoice(h));
+    const auto choose = [&](const Category& category, double gap, bool trim, size_t times) {
+        std::vector<uint32_t> ids;
+        h.Brain().DoVoidFuncSync([&] {
+            const std::vector<GapCategory> categories{GapCategory(category.id, category.name, kMusic)};
+            for (size_t i = 0; i < times; ++i) {
+                const auto elem = Filler(h)->GetMediaElemFromGapFiller(categories, gap, trim);
+                ids.push_back(elem ? elem->GetDbId() : 0);
+            }
+        });
+        return ids;
+    };
+    // 50 candidates, all longer than the gap: the five shortest (ids 250 down to 246) in turn.
+    EXPECT_EQ(choose(kFifty, 100, true, 6), (std::vector<uint32_t>{250, 249, 248, 247, 246, 250}));
+    // Three: always the least recent.
+    EXPECT_EQ(choose(kThree, 10, true, 4), (std::vector<uint32_t>{301, 302, 303, 301}));
+    // Twelve: while some were never chosen, one of those.
+    const std::vector<uint32_t> twelve = choose(kTwelve, 100, false, 12);
+    EXPECT_EQ(std::set<uint32_t>(twelve.begin(), twelve.end()).size(), 12u);
+    EXPECT_EQ(*std::min_element(twelve.begin(), twelve.end()), 401u);
+    // Candidates have a history entry (the chosen ones their time); those trimmed away none.
+    VexoPlayer::GapFillerChoiceHistory history;
+    h.Brain().DoVoidFuncSync([&] { history = Filler(h)->GetChoiceHistory(); });
+    EXPECT_NE(history.GapFiller.GetElemPlayTime(250), 0);
+    EXPECT_TRUE(history.GapFiller.IsElemExists(246));
+    EXPECT_FALSE(history.GapFiller.IsElemExists(245));
 }
 
 }  // namespace gap_filler_controller_test
