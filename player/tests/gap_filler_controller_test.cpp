@@ -222,7 +222,14 @@ bool ChangeSettings(ScheduleBrainHarness& h, const std::wstring& text, uint64_t 
     msg[L"time_stamp"] = stamp;
     JSON::Value command;
     command[L"push"] = msg;
-    return h.ServerA().Control(command.GetStringUtf8());
+    if (!h.ServerA().Control(command.GetStringUtf8()))
+        return false;
+    // Stored on the brain thread, where the same turn copies it into the gap filler.
+    return karbis_test::WaitUntil([&] {
+        const auto stored = std::dynamic_pointer_cast<const VexoPlayer::GapFillerSettingsValue>(
+            h.Schedule()->GetScheduleStorageProxy()->GetAnyTypeValue(VexoPlayer::GapFillerSettingsTypeId));
+        return stored && stored->TimeStamp == static_cast<int64_t>(stamp);
+    });
 }
 
 std::vector<uint32_t> Ids(const std::vector<std::shared_ptr<media::MediaElem>>& elems) {
@@ -543,10 +550,6 @@ TEST(GapFillerChoice, ElementsLongerThanTheGapBySecondsAreCutWhereTheSettingsSay
 
     // Without "ContentCrop" a long gap is filled from the gap window, and nothing is cut.
     ASSERT_TRUE(ChangeSettings(h, ChoiceSettings({kA, kB, kC}, false), 11));
-    ASSERT_TRUE(karbis_test::WaitUntil([&] {
-        const auto elem = Choose(h, TomorrowAt(18), 300);
-        return elem && elem->GetDbId() == 102;
-    }));
     for (const Row& row : {Row{"no content filling", 18, 300, 102, 1u << 28, 101.5, false},
                            Row{"no cut", 18, 100, 102, 1u << 28, 101.5, false}})
         check(row);
@@ -583,6 +586,106 @@ TEST(GapFillerChoice, LeastRecentlyChosenCandidatesComeFirst) {
     EXPECT_NE(history.GapFiller.GetElemPlayTime(250), 0);
     EXPECT_TRUE(history.GapFiller.IsElemExists(246));
     EXPECT_FALSE(history.GapFiller.IsElemExists(245));
+}
+
+}  // namespace gap_filler_controller_test
+
+namespace gap_filler_controller_test {
+
+// A content window takes its categories in turn, restarts when its list shrinks below the
+// stored position, and the history is there again after a restart.
+TEST(GapFillerChoice, ContentWindowTakesItsCategoriesInTurnAndTheHistorySurvivesARestart) {
+    MediaFiles media;
+    ASSERT_TRUE(media.Ok());
+    const std::filesystem::path saved = MediaFolder() / "saved-gap-filler-storage";
+    VexoPlayer::GapFillerChoiceHistory before;
+    {
+        karbis_test::ProcessLog()->Clear();
+        ScheduleBrainHarness h(Options(ChoiceSettings(), ChoiceCatalogue()));
+        ASSERT_TRUE(StartChoice(h));
+        std::vector<uint32_t> ids;
+        for (int i = 0; i < 5; ++i) {
+            const auto elem = Choose(h, TomorrowAt(6), 300);
+            ASSERT_NE(elem, nullptr);
+            EXPECT_EQ(elem->GetCmd() & ((1u << 27) | (1u << 28)), 1u << 27);
+            ids.push_back(elem->GetDbId());
+        }
+        EXPECT_EQ(ids, (std::vector<uint32_t>{501, 502, 503, 501, 502}));
+
+        // The window keeps its id with A and B only: position 2 is past its end.
+        ASSERT_TRUE(ChangeSettings(h, ChoiceSettings({kA, kB}), 11));
+        ASSERT_TRUE(ReloadEnded(h));
+        ids.clear();
+        for (int i = 0; i < 3; ++i)
+            ids.push_back(Choose(h, TomorrowAt(6), 300)->GetDbId());
+        EXPECT_EQ(ids, (std::vector<uint32_t>{501, 502, 501}));
+
+        h.Brain().DoVoidFuncSync([&] { before = Filler(h)->GetChoiceHistory(); });
+        ASSERT_TRUE(h.Brain().SyncStorage());
+        std::filesystem::remove_all(saved);
+        std::filesystem::copy(h.Folder().StoragePath() / "gap_filler_elems", saved,
+                              std::filesystem::copy_options::recursive);
+    }
+    ASSERT_EQ(before.ContentFiller.Positions.size(), 1u);
+    EXPECT_EQ(before.ContentFiller.Positions.begin()->second, 1u);
+
+    HarnessOptions options = Options(ChoiceSettings(), ChoiceCatalogue());
+    options.beforeStart = [&](VexoPlayer::Brain& brain) {
+        const auto target =
+            std::filesystem::path(text::UTF16_UTF8(brain.GetStorageRootPath())) / "storage" / "gap_filler_elems";
+        std::filesystem::create_directories(target.parent_path());
+        std::filesystem::copy(saved, target, std::filesystem::copy_options::recursive);
+    };
+    ScheduleBrainHarness again(options);
+    ASSERT_TRUE(again.Started());
+    VexoPlayer::GapFillerChoiceHistory after;
+    again.Brain().DoVoidFuncSync([&] { after = Filler(again)->GetChoiceHistory(); });
+    EXPECT_EQ(after.ContentFiller.Positions, before.ContentFiller.Positions);
+    EXPECT_EQ(after.GapFiller.Times, before.GapFiller.Times);
+    EXPECT_TRUE(Stored(again, 501));
+}
+
+// The playback engine's road: from its own thread it asks whether there is filler content and
+// for an element, then has the schedule place it; meanwhile refreshes run.
+TEST(GapFillerChoice, ElementAskedFromAnotherThreadGoesIntoTheScheduleAndToTheService) {
+    MediaFiles media;
+    ASSERT_TRUE(media.Ok());
+    karbis_test::ProcessLog()->Clear();
+    ScheduleBrainHarness h(Options(ChoiceSettings(), ChoiceCatalogue()));
+    ASSERT_TRUE(StartChoice(h));
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> available{0};
+    std::thread player([&] {
+        while (!stop.load())
+            available += Filler(h)->IsContentAvailable() ? 1 : 0;
+    });
+    for (int i = 0; i < 5; ++i)
+        h.Brain().FireAsyncEvent(VexoPlayer::EventIds::DbServiceUsable);
+
+    const int64_t begin = TomorrowAt(6);
+    std::shared_ptr<media::MediaElem> elem;
+    std::thread preloader([&] { elem = Filler(h)->GetMediaElem(begin, begin + 100); });
+    preloader.join();
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return available.load() > 0; }));
+    stop = true;
+    player.join();
+    ASSERT_NE(elem, nullptr);
+    EXPECT_EQ(elem->GetDbId(), 101u);
+
+    const VexoPlayer::GapFillerContext context{DateTime::Time(begin * DateTime::Time::kNsPerSec),
+                                              DateTime::Time((begin + 100) * DateTime::Time::kNsPerSec),
+                                              DateTime::Time((begin + 1800) * DateTime::Time::kNsPerSec)};
+    uint64_t blockId = 0;
+    h.Brain().DoVoidFuncSync([&] {
+        const VexoPlayer::ScheduleIter it = h.Schedule()->AddFillerElemToScheduleMthr(elem, context);
+        if (!it.IsEnd() && it.GetElem() && it.GetElem()->GetDbId() == 101)
+            blockId = it.GetBlockId();
+    });
+    EXPECT_TRUE(VexoPlayer::ScheduleBlocksIdx::IsBlockTmpId(blockId));
+    ASSERT_TRUE(h.ServerA().WaitMessages(L"in", L"create_schedule_block", 1));
+    const JSON::Value created = h.ServerA().Messages(L"in", L"create_schedule_block").at(0);
+    EXPECT_NE(created.TryGet(L"block_json", std::wstring()).find(L"AUTO BLOCK"), std::wstring::npos);
+    ASSERT_TRUE(ReloadEnded(h));
 }
 
 }  // namespace gap_filler_controller_test
