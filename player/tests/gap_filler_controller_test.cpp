@@ -421,8 +421,10 @@ TEST(GapFillerController, MinuteTickRefreshesOnlyTenMinutesAfterItsLastRefresh) 
     ASSERT_TRUE(h.Started());
     ASSERT_TRUE(StoredTimes(1));
     ASSERT_TRUE(ReloadEnded(h));
+    // The brain's own ticks go on: at 0 they refresh nothing; the rows' times lie beyond any
+    // real second.
     static std::atomic<int64_t> clock{0};
-    clock = 4000000000;  // beyond any real tick the brain made meanwhile
+    clock = 0;
     h.Brain().DoVoidFuncSync([&] { Filler(h)->SetWallClock([] { return clock.load(); }); });
     const auto asked = [&] { return h.ServerA().Messages(L"in", L"select_db_modify_dates_by_categories").size(); };
     struct Row {

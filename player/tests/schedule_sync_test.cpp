@@ -345,6 +345,58 @@ TEST(ScheduleSync, CustomizableParamsOfThisClientAreWrittenAndANewScheduleSwitch
     EXPECT_EQ(parameters()->ScheduleName, L"Night");
 }
 
+// One 16-byte start-time fix: element id, block id 77, local file time (100 ns since 1601) of
+// 10:00 of the day.
+std::vector<uint8_t> StartTimeFixRecord(DateTime::Time day, uint32_t elemId) {
+    const int64_t fileTime = (LocalMs(day) + 10 * kHourMs + 11644473600000LL) * 10000;
+    std::vector<uint8_t> bytes;
+    for (uint64_t v : {uint64_t(elemId), uint64_t(77)})
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(uint8_t(v >> (8 * i)));
+    for (int i = 0; i < 8; ++i)
+        bytes.push_back(uint8_t(uint64_t(fileTime) >> (8 * i)));
+    return bytes;
+}
+
+JSON::Value ByteArray(const std::vector<uint8_t>& bytes) {
+    JSON::Value data;
+    data.SetTypeArray();
+    for (size_t i = 0; i < bytes.size(); ++i)
+        data[i] = uint32_t(bytes[i]);
+    return data;
+}
+
+// The reload applies a day's fixes from the service and tells web clients only the day, which
+// they then read again.
+TEST(ScheduleSync, ReloadAppliesTheDaysStartTimeFixesAndNamesTheDayToWebClients) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    DateTime::Time end;
+    const DateTime::Time today = WindowDays(1, &end).front();
+    const std::wstring date = DateTime::PutTime<wchar_t, false, false>(today.Utc(), L"%Y-%m-%d").ToString();
+    JSON::Value replies;
+    JSON::Value& rule = replies[L"select_settings_by_key"][0UL];
+    const std::wstring key = L"schedule\\5\\" + date + L"\\start_time.fix";
+    rule[L"when"][L"key"] = key;
+    rule[L"members"][L"type"] = L"BinarySettings";
+    rule[L"members"][L"key"] = key;
+    rule[L"members"][L"time_stamp"] = 3u;
+    rule[L"members"][L"binary_data"] = ByteArray(StartTimeFixRecord(today, 5));
+    // The day has no blocks: the fixes come with its (empty) block list.
+    replies[L"select_schedule_blocks"][L"members"] = Blocks({});
+    HarnessOptions options;
+    options.scenarioA = options.scenarioB = Scenario(replies);
+    karbis_test::ProcessLog()->Clear();
+    ScheduleBrainHarness h(options);
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(ReloadDone(h));
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return !h.WebMessages("stfx").empty(); }));
+    EXPECT_EQ(h.WebMessages("stfx").front(), "{\"Date\":\"" + text::UTF16_UTF8(date) + "\"}");
+    JSON::Value times;
+    ASSERT_TRUE(h.Schedule()->GetStartTimes(today, times));
+    ASSERT_EQ(times.ArraySize(), 1u);
+    EXPECT_NE(times.GetStringUtf8().find("\"ElemId\":5"), std::string::npos) << times.GetStringUtf8();
+}
+
 TEST(ScheduleSync, StartTimeFixMessagesApplyOnlyToThisSchedulesDayKeys) {
     karbis_test::ProcessLog()->Clear();
     ScheduleBrainHarness h;
@@ -352,16 +404,7 @@ TEST(ScheduleSync, StartTimeFixMessagesApplyOnlyToThisSchedulesDayKeys) {
     ASSERT_TRUE(ReloadDone(h));
     const DateTime::Time day = DateTime::Time::FromLocalStringW(L"2026-03-02", L"%Y-%m-%d");
     // One 16-byte record: element id, block id, local file time (100 ns since 1601).
-    const auto buffer = [&](uint32_t elemId) {
-        const int64_t fileTime = (LocalMs(day) + 10 * kHourMs + 11644473600000LL) * 10000;
-        std::vector<uint8_t> bytes;
-        for (uint64_t v : {uint64_t(elemId), uint64_t(77)})
-            for (int i = 0; i < 4; ++i)
-                bytes.push_back(uint8_t(v >> (8 * i)));
-        for (int i = 0; i < 8; ++i)
-            bytes.push_back(uint8_t(uint64_t(fileTime) >> (8 * i)));
-        return bytes;
-    };
+    const auto buffer = [&](uint32_t elemId) { return StartTimeFixRecord(day, elemId); };
     struct Row {
         const wchar_t* key;
         bool applied;
@@ -381,11 +424,7 @@ TEST(ScheduleSync, StartTimeFixMessagesApplyOnlyToThisSchedulesDayKeys) {
         msg[L"subscriber_id"] = 3u;
         msg[L"key"] = row.key;
         msg[L"time_stamp"] = 1u;
-        JSON::Value& data = msg[L"binary_data"];
-        data.SetTypeArray();
-        const auto bytes = buffer(elemId++);
-        for (size_t i = 0; i < bytes.size(); ++i)
-            data[i] = uint32_t(bytes[i]);
+        msg[L"binary_data"] = ByteArray(buffer(elemId++));
         ASSERT_TRUE(Push(h, msg));
         expected += row.applied ? 1 : 0;
     }
