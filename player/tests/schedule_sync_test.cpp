@@ -785,3 +785,56 @@ TEST(ScheduleSync, FillerBlockCreatedOnTheServiceReplacesItsTemporaryBlock) {
 }
 
 }  // namespace schedule_sync_test
+
+namespace schedule_sync_test {
+
+// The connections of server A on which the client sent that request kind, in order.
+std::vector<uint32_t> ConnectionsOf(ScheduleBrainHarness& h, const wchar_t* kind) {
+    std::vector<uint32_t> conns;
+    for (const JSON::Value& entry : h.ServerA().Transcript())
+        if (entry.TryGet(L"dir", std::wstring()) == L"in" && entry[L"msg"].TryGet(L"msg", std::wstring()) == kind)
+            conns.push_back(entry.TryGet(L"conn", 0u));
+    return conns;
+}
+
+// A block the service has not taken yet stays modified and is offered again on a new connection.
+TEST(ScheduleSync, ReconnectionOffersTheModifiedBlocksAgain) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    karbis_test::ProcessLog()->Clear();
+    ScheduleBrainHarness h;
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(ReloadDone(h));
+    DateTime::Time end;
+    const DateTime::Time tomorrow = WindowDays(1, &end).back();
+    const DateTime::Time begin(tomorrow.Ns() + 10 * kHourNs);
+    const VexoPlayer::GapFillerContext context{begin, DateTime::Time(begin.Ns() + 60 * 1000000000LL),
+                                              DateTime::Time(begin.Ns() + kHourNs)};
+    std::wstring fillerId;
+    h.Brain().DoVoidFuncSync([&] {
+        const VexoPlayer::ScheduleIter it =
+            h.Schedule()->AddFillerElemToScheduleMthr(karbis_schedule_test::Elem(L"/media/filler-1.mp3", 60, 1), context);
+        if (!it.IsEnd())
+            fillerId = it.GetBlock()->GetFillerBlockId();
+    });
+    ASSERT_FALSE(fillerId.empty());
+    ASSERT_TRUE(h.ServerA().WaitMessages(L"in", L"create_schedule_block", 1));
+    const uint32_t first = ConnectionsOf(h, L"create_schedule_block").front();
+
+    JSON::Value close;
+    close[L"close"] = true;
+    ASSERT_TRUE(h.ServerA().Control(close.GetStringUtf8()));
+    ASSERT_TRUE(karbis_test::WaitUntil(
+        [&] {
+            const auto conns = ConnectionsOf(h, L"create_schedule_block");
+            return !conns.empty() && conns.back() > first;
+        },
+        std::chrono::seconds(30)));
+    const JSON::Value again = h.ServerA().Messages(L"in", L"create_schedule_block").back();
+    JSON::Value content;
+    ASSERT_TRUE(JSON::Value::Parse(std::wstring_view(again.TryGet(L"block_json", std::wstring())), content));
+    media::MediaElemsBlock block;
+    ASSERT_TRUE(block.SetFromJson(content[L"root"]));
+    EXPECT_EQ(block.GetFillerBlockId(), fillerId);
+}
+
+}  // namespace schedule_sync_test
