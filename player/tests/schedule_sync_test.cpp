@@ -3,8 +3,11 @@
 // the service pushes.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -15,6 +18,7 @@
 #include "GapFillerRecords.h"
 #include "PlayerEvents.h"
 #include "ScheduleBlock.h"
+#include "child_program.h"
 #include "json/json_value.h"
 #include "media-elems-block.h"
 #include "schedule_brain_harness.h"
@@ -835,6 +839,95 @@ TEST(ScheduleSync, ReconnectionOffersTheModifiedBlocksAgain) {
     media::MediaElemsBlock block;
     ASSERT_TRUE(block.SetFromJson(content[L"root"]));
     EXPECT_EQ(block.GetFillerBlockId(), fillerId);
+}
+
+}  // namespace schedule_sync_test
+
+namespace schedule_sync_test {
+
+constexpr const char kFaketimeChild[] = "KARBIS_SYNC_FAKETIME_CHILD";
+
+// Runs only as the child of WindowAroundMidnightAndOnTheLongDayUnderAFakedClock, started under
+// faketime at the row's local time on 27 October 2024 (25 hours in Europe/Berlin). The
+// environment names the window's expected first day. A block at 23:30 of the long day, which
+// the service also lists, must survive the reload.
+TEST(ScheduleSyncFaketimeChild, Window) {
+    const char* expectedFrom = std::getenv(kFaketimeChild);
+    if (expectedFrom == nullptr) {
+        GTEST_SKIP() << "runs only when started by ScheduleSync.WindowAroundMidnightAndOnTheLongDayUnderAFakedClock";
+    }
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    const std::wstring now = DateTime::PutTime<wchar_t, false, false>(DateTime::Now().Utc(), L"%Y-%m-%d %H:%M").ToString();
+    std::printf("FAKED NOW %s\n", text::UTF16_UTF8(now).c_str());
+    ASSERT_EQ(now.substr(0, 10), L"2024-10-27");
+    const auto day = [](const wchar_t* date) { return DateTime::Time::FromLocalStringW(date, L"%Y-%m-%d"); };
+    const DateTime::Time from = day(text::UTF8_UTF16(expectedFrom).c_str());
+    const DateTime::Time longDay = day(L"2024-10-27"), next = day(L"2024-10-28");
+    ASSERT_EQ(next.Ns() - longDay.Ns(), 25 * kHourNs);
+
+    // Planned begins count elapsed seconds from midnight: 23:30 of the long day is 24.5 h in.
+    SeededSchedule seed({{L"201", Stored(Content(201, 24 * 3600 + 30 * 60, 10), longDay)}});
+    ASSERT_TRUE(seed.Ok());
+    JSON::Value replies;
+    JSON::Value& info = replies[L"select_schedule_blocks_info"];
+    info[0UL][L"when"][L"datetime_from"] = LocalMs(longDay);
+    info[0UL][L"when"][L"datetime_to"] = LocalMs(next);
+    info[0UL][L"members"] = Blocks({Info(201, 10)});
+    // Any other filter of the day finds nothing there, which would delete the block.
+    info[1UL][L"members"] = Blocks({});
+    replies[L"select_schedule_blocks"][L"members"] = Blocks({});
+    HarnessOptions options;
+    options.windowDays = 0;
+    options.scenarioA = options.scenarioB = Scenario(replies);
+    seed.Into(options);
+    karbis_test::ProcessLog()->Clear();
+    ScheduleBrainHarness h(options);
+    ASSERT_TRUE(h.Started());
+    // Whichever server the client found active first.
+    std::vector<JSON::Value> subscribe;
+    ASSERT_TRUE(karbis_test::WaitUntil(
+        [&] {
+            subscribe = h.ServerA().Messages(L"in", L"subscribe_request");
+            if (subscribe.empty())
+                subscribe = h.ServerB().Messages(L"in", L"subscribe_request");
+            return !subscribe.empty() && !ScheduleBrainHarness::Records(L"Subscriptions: Blocks=").empty();
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(subscribe[0].TryGet(L"datetime_from", int64_t(0)), LocalMs(from));
+    EXPECT_EQ(subscribe[0].TryGet(L"datetime_to", int64_t(0)), LocalMs(next));
+    EXPECT_NE(StoredValue(h, L"201"), nullptr);
+    EXPECT_EQ(h.Schedule()->GetScheduleBlocksCount(DateTime::Time(longDay.Ns() + 23 * kHourNs), next), 1u);
+}
+
+TEST(ScheduleSync, WindowAroundMidnightAndOnTheLongDayUnderAFakedClock) {
+    if (access("/usr/bin/faketime", X_OK) != 0) {
+        GTEST_SKIP() << "faketime is not installed";
+    }
+    std::string asanOptions = "ASAN_OPTIONS=verify_asan_link_order=0";
+    if (const char* old = std::getenv("ASAN_OPTIONS"))
+        asanOptions += std::string(":") + old;
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    struct Row {
+        const char* start;  // local time the faked clock starts at
+        const char* from;   // the window's first day: the local day of an hour before
+    };
+    for (const Row& row : {Row{"2024-10-27 00:30:00", "2024-10-26"}, Row{"2024-10-27 01:00:00", "2024-10-27"}}) {
+        SCOPED_TRACE(row.start);
+        const std::string command = karbis_test::UnsetShardCommand() + asanOptions +
+                                    " FAKETIME_DONT_FAKE_MONOTONIC=1 TZ=Europe/Berlin " + kFaketimeChild + "=" +
+                                    row.from + " faketime '" + row.start + "' timeout 120 '" + self +
+                                    "' --gtest_filter=ScheduleSyncFaketimeChild.Window --gtest_color=no";
+        const karbis_test::CommandResult result = karbis_test::RunCapturing(command);
+        if (result.output.find("FAKED NOW 2024-10-27") == std::string::npos &&
+            result.output.find("FAKED NOW") != std::string::npos) {
+            GTEST_SKIP() << "faketime did not change the wall clock here: " << result.output.substr(0, 2000);
+        }
+        EXPECT_EQ(result.exitCode, 0) << result.output.substr(0, 8000);
+        EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output.substr(0, 8000);
+    }
 }
 
 }  // namespace schedule_sync_test
