@@ -268,6 +268,10 @@ TEST(GapFillerController, FirstLoadAsksOnceForEveryCategoryAndStoresWhatParses) 
     replies[L"select_settings_by_key"] = SettingsRule(SettingsText({{0, 24, {kPop, kRock}}}), 10);
     JSON::Value members = DbElems({FillerElem(11, {kPop}, 60), FillerElem(12, {kPop, kRock}, 60)});
     members[L"db_elems"][2UL] = broken;
+    // JSON, but no element: its marks are not an object.
+    auto unreadable = DbElem(FillerElem(15, {kRock}, 60));
+    unreadable[L"elem_json"] = L"{\"Type\":3,\"FONO_INFO\":5}";
+    members[L"db_elems"][3UL] = unreadable;
     replies[L"select_db_elems_from_category_by_cat_ids"][L"members"] = members;
     HarnessOptions options;
     options.scenarioA = options.scenarioB = Scenario(replies);
@@ -281,6 +285,8 @@ TEST(GapFillerController, FirstLoadAsksOnceForEveryCategoryAndStoresWhatParses) 
     EXPECT_TRUE(Stored(h, 11));
     EXPECT_TRUE(Stored(h, 12));
     EXPECT_FALSE(Stored(h, 13));
+    EXPECT_FALSE(Stored(h, 15));
+    EXPECT_FALSE(ScheduleBrainHarness::Records(L"GapFillerController. Can`t read element 15").empty());
     EXPECT_FALSE(ScheduleBrainHarness::Records(L"GapFillerController. Can`t parse json: {not json").empty());
     ASSERT_TRUE(karbis_test::WaitUntil([&] { return Ids(Filler(h)->GetMediaElems(4)).size() == 1; }));
     EXPECT_EQ(Ids(Filler(h)->GetMediaElems(3)), (std::vector<uint32_t>{11, 12}));
