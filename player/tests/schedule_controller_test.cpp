@@ -222,6 +222,9 @@ TEST(ScheduleController, QueueRecordsAndTheThreadRule) {
     ASSERT_TRUE(h.Started());
     ScheduleController& schedule = *h.Schedule();
     ASSERT_TRUE(DrainQueue(schedule, 900));
+    // Every controller's start-up (the gap filler reads this storage there) is over first, so
+    // that only the index sees the write below from the wrong thread.
+    h.Brain().DoVoidFuncSync([] {});
 
     // A change of the schedule storage made on another thread reaches the index there.
     karbis_test::ProcessLog()->Clear();
