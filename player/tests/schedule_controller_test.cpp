@@ -322,6 +322,15 @@ TEST(ScheduleController, ScheduleIdChangeSwitchesClientAndEmptiesTheSchedule) {
     std::mutex mutex;
     std::vector<std::string> steps;
     ScheduleBrainHarness* harness = nullptr;
+    // A day of 24 hours inside the window (tomorrow, or today when tomorrow changes the clock):
+    // should the client report readiness after all, the reload it starts keeps these blocks (the
+    // service answers nothing for the day) instead of deleting them as old.
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    DateTime::Time day = DateTime::Now().NextDayStartLocal();
+    if (day.NextDayStartLocal().Ns() - day.Ns() != 24 * 3600 * DateTime::Time::kNsPerSec)
+        day = DateTime::Now().DayStartLocal();
+    const int64_t dayMs = std::chrono::duration_cast<std::chrono::milliseconds>(day.Local().time_since_epoch()).count();
+    const std::wstring date = DateTime::PutTime<wchar_t, false, false>(day.Utc(), L"%Y-%m-%d").ToString();
     HarnessOptions options;
     // Standby servers: the client logs in, but readiness comes only with an active server, so no
     // reload judges the (old) blocks stored here against its window.
@@ -341,8 +350,8 @@ TEST(ScheduleController, ScheduleIdChangeSwitchesClientAndEmptiesTheSchedule) {
     ASSERT_TRUE(h.Started());
     ScheduleController& schedule = *h.Schedule();
     ASSERT_TRUE(h.ServerA().WaitMessages(L"in", L"login", 1));
-    Store(schedule, L"11", StoredBlock(11, kMay1, 10 * 3600));
-    Store(schedule, L"12", StoredBlock(12, kMay1, 11 * 3600));
+    Store(schedule, L"11", StoredBlock(11, dayMs, 10 * 3600));
+    Store(schedule, L"12", StoredBlock(12, dayMs, 11 * 3600));
     ASSERT_TRUE(FlushNotes(h, 1));
     h.ClearWebMessages();
     const auto oldClient = schedule.GetDbServiceClient();
@@ -366,7 +375,7 @@ TEST(ScheduleController, ScheduleIdChangeSwitchesClientAndEmptiesTheSchedule) {
     }
     EXPECT_NE(schedule.GetDbServiceClient(), oldClient);
     EXPECT_FALSE(oldClient->IsAtLeastOneConnection());
-    EXPECT_EQ(schedule.GetScheduleBlocksCount(L"2024-05-01"), 0u);
+    EXPECT_EQ(schedule.GetScheduleBlocksCount(date), 0u);
     ASSERT_TRUE(karbis_test::WaitUntil([&] {
         for (const JSON::Value& login : h.ServerA().Messages(L"in", L"login"))
             if (login[L"login_parameters"].TryGet(L"schedule_id", 0u) == 7u)
@@ -377,9 +386,9 @@ TEST(ScheduleController, ScheduleIdChangeSwitchesClientAndEmptiesTheSchedule) {
     const auto notes = h.WebMessages("note");
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0],
-              "[{\"BlockDate\":\"2024-05-01\",\"BlockHour\":10,\"BlockId\":11,\"NotifyType\":\"BlockChanged\","
+              "[{\"BlockDate\":\"" + text::UTF16_UTF8(date) + "\",\"BlockHour\":10,\"BlockId\":11,\"NotifyType\":\"BlockChanged\","
               "\"ObjectStateType\":\"Deleted\",\"ScheduleId\":5},"
-              "{\"BlockDate\":\"2024-05-01\",\"BlockHour\":11,\"BlockId\":12,\"NotifyType\":\"BlockChanged\","
+              "{\"BlockDate\":\"" + text::UTF16_UTF8(date) + "\",\"BlockHour\":11,\"BlockId\":12,\"NotifyType\":\"BlockChanged\","
               "\"ObjectStateType\":\"Deleted\",\"ScheduleId\":5}]");
 }
 
