@@ -1,0 +1,311 @@
+// Schedule playback through the whole player: blocks served by two database-service stand-ins,
+// tones made by sox as the elements' files, the file keeper's copies, the player's render
+// playing to an ALSA file PCM (the "Null" PCM with a file tap) whose samples numpy reads back,
+// and the brain's events 6 and 7 as the player reports them.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FileKeeperController.h"
+#include "JsonMsg/ElemPlayLogInfo.h"
+#include "PlayerController.h"
+#include "PlayerElement.h"
+#include "PlayerEvents.h"
+#include "RestApiPlayerState.h"
+#include "child_program.h"
+#include "json/json_value.h"
+#include "media-elem-marking.h"
+#include "media-elem.h"
+#include "media-elems-block.h"
+#include "render_test_util.h"
+#include "schedule_brain_harness.h"
+#include "schedule_test_util.h"
+#include "text/text_conv.h"
+#include "time/DateTime.h"
+#include "wait_until.h"
+
+namespace schedule_playback_test {
+
+namespace sfs = std::filesystem;
+using karbis_schedule_harness::HarnessOptions;
+using karbis_schedule_harness::ScheduleBrainHarness;
+
+constexpr int64_t kSecNs = 1000000000;
+constexpr auto kWait = std::chrono::seconds(60);
+
+int64_t LocalMs(DateTime::Time t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.Local().time_since_epoch()).count();
+}
+
+// A tone file, its frequency and the element's marks.
+struct Tone {
+    double freq = 500;
+    double seconds = 4.0;
+    double startThis = 0.5;
+    double startNext = 2.0;
+};
+
+class Fixture {
+public:
+    Fixture() : _dir(sfs::temp_directory_path() / ("schedule_playback_" + std::to_string(::getpid()) + "_" +
+                                                    std::to_string(_counter++))) {
+        sfs::create_directories(_dir);
+    }
+    ~Fixture() {
+        std::error_code ec;
+        sfs::remove_all(_dir, ec);
+    }
+    const sfs::path& Dir() const { return _dir; }
+
+    // A stereo 48 kHz tone at 0.4 made by sox.
+    sfs::path MakeTone(double freq, double seconds) {
+        const sfs::path path = _dir / ("tone_" + std::to_string(int(freq)) + "_" + std::to_string(_files++) + ".wav");
+        std::ostringstream cmd;
+        cmd << "sox -n -r 48000 -c 2 -b 16 '" << path.string() << "' synth " << seconds << " sine " << freq
+            << " vol 0.4";
+        const auto result = karbis_test::RunCapturing(cmd.str());
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        return path;
+    }
+
+    std::shared_ptr<media::MediaElem> Element(const Tone& tone, uint32_t dbId, sfs::path* made = nullptr) {
+        const sfs::path path = MakeTone(tone.freq, tone.seconds);
+        if (made)
+            *made = path;
+        auto elem = karbis_schedule_test::MarkedElem(text::UTF8_UTF16(path.string()), tone.seconds, tone.startThis,
+                                                     tone.startNext);
+        elem->GetMarking()->SetFreq(48000);
+        elem->SetDbId(dbId);
+        elem->SetPlanDuration(uint32_t(tone.seconds));
+        return elem;
+    }
+
+private:
+    static inline int _counter = 0;
+    sfs::path _dir;
+    int _files = 0;
+};
+
+// The service's form of a block starting at `begin` (today, local).
+JSON::Value ServiceBlock(const std::shared_ptr<media::MediaElemsBlock>& block, DateTime::Time begin) {
+    const DateTime::Time day = begin.DayStartLocal();
+    const double beginSec = double(begin.Ns() - day.Ns()) / 1e9;
+    block->SetPlannedBlockBeginSec(std::floor(beginSec * 1000.0) / 1000.0);
+    block->SetScheduleID(5);
+    block->SetBlockType(media::MediaElemBlockType::Music);
+    block->SetDbTimestamp(1);
+    if (block->GetPlannedBlockDurationSec() == 0)
+        block->SetPlannedBlockDurationSec(60);
+    JSON::Value content;
+    block->GetToJson(content[L"root"]);
+    JSON::Value out;
+    out[L"schedule_id"] = 5u;
+    out[L"block_id"] = block->GetDbId();
+    out[L"time_stamp"] = 1u;
+    out[L"block_date_time"] = LocalMs(day) + int64_t(std::floor(beginSec * 1000.0));
+    out[L"plist_type"] = L"Block";
+    out[L"block_json"] = content.GetString();
+    return out;
+}
+
+std::string Scenario(const std::vector<JSON::Value>& blocks, DateTime::Time day) {
+    JSON::Value scenario;
+    scenario[L"redundancy_mode"] = L"Active";
+    scenario[L"db_connected"] = true;
+    JSON::Value& rule = scenario[L"replies"][L"select_schedule_blocks"][0UL];
+    rule[L"when"][L"datetime_from"] = LocalMs(day);
+    JSON::Value& list = rule[L"members"][L"blocks"];
+    list.SetTypeArray();
+    for (size_t i = 0; i < blocks.size(); ++i)
+        list[i] = blocks[i];
+    return scenario.GetStringUtf8();
+}
+
+// What the player reported: events 6 and 7 in order.
+struct Reported {
+    uint32_t id = 0;
+    uint64_t blockId = 0;
+    uint32_t elemDbId = 0;
+    DateTime::Time playTime;
+    std::optional<int64_t> planStart;
+    std::optional<std::wstring> blockIdText;
+    std::optional<int64_t> blockTime;
+};
+
+class Events {
+public:
+    void Attach(VexoPlayer::Brain& brain) {
+        for (uint32_t id : {VexoPlayer::EventIds::ElemToPlayer, VexoPlayer::EventIds::PlayingFinishedElem})
+            brain.AddEventHandler(id, [this, id](const Sync::Event& event) {
+                std::shared_ptr<VexoPlayer::PlayerElement> elem;
+                if (const auto* started = dynamic_cast<const VexoPlayer::ElemToPlayerEvent*>(&event))
+                    elem = started->Element;
+                if (const auto* done = dynamic_cast<const VexoPlayer::PlayingFinishedElemPlayerEvent*>(&event))
+                    elem = done->Element;
+                if (!elem || !elem->GetElem() || !elem->GetBlock())
+                    return;  // a live channel's element
+                Reported r;
+                r.id = id;
+                r.blockId = elem->GetBlock()->GetDbId();
+                r.elemDbId = elem->GetElem()->GetDbId();
+                if (const auto& log = elem->GetElemPlayLogInfo()) {
+                    r.playTime = log->PlayTime;
+                    r.planStart = log->ElemPlanStartTime;
+                    r.blockIdText = log->BlockId;
+                    r.blockTime = log->BlockTime;
+                }
+                std::lock_guard<std::mutex> lock(_mutex);
+                _list.push_back(r);
+            });
+    }
+    std::vector<Reported> List() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _list;
+    }
+    std::vector<Reported> Of(uint32_t id) const {
+        std::vector<Reported> out;
+        for (const Reported& r : List())
+            if (r.id == id)
+                out.push_back(r);
+        return out;
+    }
+    bool WaitStarted(size_t n) const {
+        return karbis_test::WaitUntil([&] { return Of(VexoPlayer::EventIds::ElemToPlayer).size() >= n; }, kWait);
+    }
+    bool WaitFinished(size_t n) const {
+        return karbis_test::WaitUntil([&] { return Of(VexoPlayer::EventIds::PlayingFinishedElem).size() >= n; },
+                                      kWait);
+    }
+
+private:
+    mutable std::mutex _mutex;
+    std::vector<Reported> _list;
+};
+
+// A harness of the whole player: processor mode off, a render on the ALSA file PCM, events recorded.
+HarnessOptions PlayerOptions(const std::vector<JSON::Value>& blocks, DateTime::Time day, Events& events) {
+    HarnessOptions options;
+    options.testMode = false;
+    options.scenarioA = options.scenarioB = Scenario(blocks, day);
+    options.internalParameters = [](VexoPlayer::PlayerInternalParameters& params) {
+        params = render_test_util::Record(
+            {render_test_util::Device(L"Dev 1", L"karbis_player_out", VexoPlayer::DeviceRole::Program)});
+        params.Advanced.ScheduleParameters.UseLocalNetwork = true;
+    };
+    options.beforeStart = [&events](VexoPlayer::Brain& brain) { events.Attach(brain); };
+    return options;
+}
+
+// The file keeper has captured every file (only then are the elements valid to play).
+bool WaitCaptured(ScheduleBrainHarness& h, const std::vector<sfs::path>& files) {
+    auto* keeper = h.Brain().FindController<VexoPlayer::FileKeeperController>(9);
+    if (!keeper || !keeper->GetFileKeeper())
+        return false;
+    return karbis_test::WaitUntil(
+        [&] {
+            for (const sfs::path& f : files)
+                if (!keeper->GetFileKeeper()->HasLocalCopy(text::UTF8_UTF16(f.string())))
+                    return false;
+            return true;
+        },
+        kWait);
+}
+
+std::map<double, double> Onsets(const sfs::path& raw, const std::vector<double>& freqs) {
+    std::ostringstream cmd;
+    cmd << "/usr/bin/python3 '" << KARBIS_TEST_DATA_DIR << "/tone_onsets.py' '" << raw.string() << "' 48000 2";
+    for (double f : freqs)
+        cmd << ' ' << f;
+    const auto result = karbis_test::RunCapturing(cmd.str());
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    std::map<double, double> out;
+    std::istringstream lines(result.output);
+    std::string f, t;
+    while (lines >> f >> t)
+        if (t != "none")
+            out[std::stod(f)] = std::stod(t);
+    return out;
+}
+
+// The player's own records, shown when a test fails.
+std::string PlayerRecords() {
+    std::string out;
+    for (const std::wstring& text : karbis_test::ProcessLog()->Texts())
+        if (text.find(L"PlayerController") != std::wstring::npos || text.find(L"Schedule") != std::wstring::npos)
+            out += text::UTF16_UTF8(text) + "\n";
+    return out;
+}
+
+double SecondsBetween(DateTime::Time a, DateTime::Time b) {
+    return double(b.Ns() - a.Ns()) / 1e9;
+}
+
+TEST(SchedulePlayback, ElementsStartWhereThePreviousStartNextPointIsAndAreReported) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    Fixture fx;
+    const std::vector<Tone> tones = {{500}, {1000}, {1500}, {2000}};
+    std::vector<std::shared_ptr<media::MediaElem>> elems;
+    std::vector<sfs::path> files;
+    for (size_t i = 0; i < tones.size(); ++i) {
+        sfs::path made;
+        elems.push_back(fx.Element(tones[i], uint32_t(100 + i), &made));
+        files.push_back(made);
+    }
+    const DateTime::Time begin(DateTime::Now().Ns() + 10 * kSecNs);
+    auto block = karbis_schedule_test::Block(501, elems);
+    Events events;
+    render_test_util::OutputFile out("KARBIS_PLAYER_OUT_FILE", fx.Dir() / "out.raw");
+    ScheduleBrainHarness h(PlayerOptions({ServiceBlock(block, begin)}, begin.DayStartLocal(), events));
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(WaitCaptured(h, files));
+    ASSERT_TRUE(events.WaitFinished(tones.size())) << PlayerRecords();
+
+    // Start-this of each meets start-next of the one before: 4 s - 2 s - 0.5 s = 1.5 s apart.
+    const std::map<double, double> onsets = Onsets(out.Path(), {500, 1000, 1500, 2000});
+    ASSERT_EQ(onsets.size(), 4u) << "peak dB " << render_test_util::SoxPeakDb(out.Path(), 48000, 2, 0.0) << " size "
+                                 << out.Size() << "\n" << PlayerRecords();
+    for (size_t i = 1; i < tones.size(); ++i) {
+        SCOPED_TRACE(i);
+        const double expected =
+            tones[i - 1].seconds - tones[i - 1].startNext - tones[i].startThis;
+        EXPECT_NEAR(onsets.at(tones[i].freq) - onsets.at(tones[i - 1].freq), expected, 480.0 / 48000.0);
+    }
+
+    // 6 before 7 for each element, the starts in schedule order, with their play-log members.
+    const std::vector<Reported> all = events.List();
+    const std::vector<Reported> started = events.Of(VexoPlayer::EventIds::ElemToPlayer);
+    ASSERT_EQ(started.size(), 4u);
+    for (size_t i = 0; i < started.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(started[i].elemDbId, 100 + i);
+        EXPECT_EQ(started[i].blockIdText.value_or(L""), L"501");
+        EXPECT_TRUE(started[i].planStart.has_value());
+        EXPECT_FALSE(started[i].playTime.IsZero());
+        const auto six = std::find_if(all.begin(), all.end(), [&](const Reported& r) {
+            return r.id == VexoPlayer::EventIds::ElemToPlayer && r.elemDbId == 100 + i;
+        });
+        const auto seven = std::find_if(all.begin(), all.end(), [&](const Reported& r) {
+            return r.id == VexoPlayer::EventIds::PlayingFinishedElem && r.elemDbId == 100 + i;
+        });
+        ASSERT_NE(seven, all.end());
+        EXPECT_LT(six - all.begin(), seven - all.begin());
+        if (i > 0) {
+            EXPECT_NEAR(SecondsBetween(started[i - 1].playTime, started[i].playTime), 1.5, 0.011);
+        }
+    }
+    // The first element starts at the block's time, the plan of the others follows the marks.
+    EXPECT_NEAR(SecondsBetween(begin, started[0].playTime), 0.0, 0.15);
+    EXPECT_EQ(*started[0].planStart, MelvarDbServiceCommon::PlayLogLocalMillisec(DateTime::Time(
+                                         begin.DayStartLocal().Ns() + int64_t(block->GetPlannedBlockBeginSec() * 1e9))));
+}
+
+}  // namespace schedule_playback_test
