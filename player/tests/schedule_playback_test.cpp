@@ -193,6 +193,7 @@ private:
 
 // A harness of the whole player: processor mode off, a render on the ALSA file PCM, events recorded.
 HarnessOptions PlayerOptions(const std::vector<JSON::Value>& blocks, DateTime::Time day, Events& events) {
+    karbis_test::ProcessLog()->Clear();  // the records read are this run's
     HarnessOptions options;
     options.testMode = false;
     options.scenarioA = options.scenarioB = Scenario(blocks, day);
@@ -306,6 +307,160 @@ TEST(SchedulePlayback, ElementsStartWhereThePreviousStartNextPointIsAndAreReport
     EXPECT_NEAR(SecondsBetween(begin, started[0].playTime), 0.0, 0.15);
     EXPECT_EQ(*started[0].planStart, MelvarDbServiceCommon::PlayLogLocalMillisec(DateTime::Time(
                                          begin.DayStartLocal().Ns() + int64_t(block->GetPlannedBlockBeginSec() * 1e9))));
+}
+
+
+// The element's start as event 6 reported it, or zero.
+DateTime::Time StartOf(const Events& events, uint32_t elemDbId) {
+    for (const Reported& r : events.Of(VexoPlayer::EventIds::ElemToPlayer))
+        if (r.elemDbId == elemDbId)
+            return r.playTime;
+    return DateTime::Time();
+}
+
+bool PushBlockChange(ScheduleBrainHarness& h, const JSON::Value& block, const wchar_t* change) {
+    JSON::Value msg;
+    msg[L"msg"] = L"block_change_event";
+    msg[L"subscriber_id"] = 1u;
+    msg[L"block"] = block;
+    msg[L"change_type"] = change;
+    JSON::Value command;
+    command[L"push"] = msg;
+    return h.ServerA().Control(command.GetStringUtf8());
+}
+
+TEST(SchedulePlayback, FixedStartTimeOfThePlayedElementAnchorsTheNextOne) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    Fixture fx;
+    const DateTime::Time t0 = DateTime::Now();
+    // Element 2 of a block that began 20 s ago started 6 s ago (the stored last played element):
+    // element 3 follows at its start-next point, 20 - 2 - 0.5 s after that start.
+    std::vector<sfs::path> files(3);
+    auto block = karbis_schedule_test::Block(
+        601, {fx.Element({500, 20, 0, 2}, 100, &files[0]), fx.Element({1000, 20, 0, 2}, 101, &files[1]),
+              fx.Element({1500, 3, 0.5, 0}, 102, &files[2])});
+    const DateTime::Time blockTime(t0.Ns() - 20 * kSecNs);
+    const DateTime::Time fixed(t0.Ns() - 6 * kSecNs);
+    const JSON::Value service = ServiceBlock(block, blockTime);
+    Events events;
+    HarnessOptions options = PlayerOptions({service}, blockTime.DayStartLocal(), events);
+    const uint32_t secondId = block->GetMediaElem(1)->GetInBlockId();
+    options.playerState = [&](VexoPlayer::PlayerState& state) {
+        VexoPlayer::StartTimeFixInfo last;
+        last.ScheduleId = 5;
+        last.Date = blockTime.DayStartLocal();
+        last.StartTime = fixed;
+        last.BlockId = 601;
+        last.ElemInBlockId = secondId;
+        state.LastPlayedElem = last;
+    };
+    ScheduleBrainHarness h(options);
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(WaitCaptured(h, files));
+    ASSERT_TRUE(events.WaitStarted(1)) << PlayerRecords();
+    const std::vector<Reported> started = events.Of(VexoPlayer::EventIds::ElemToPlayer);
+    EXPECT_EQ(started.front().elemDbId, 102u);
+    EXPECT_NEAR(SecondsBetween(fixed, started.front().playTime), 17.5, 0.15);
+}
+
+TEST(SchedulePlayback, BlockWaitsForItsEarliestStart) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    Fixture fx;
+    const DateTime::Time t0(DateTime::Now().Ns() + 8 * kSecNs);
+    std::vector<sfs::path> files(2);
+    auto first = karbis_schedule_test::Block(701, {fx.Element({500, 2, 0, 0}, 100, &files[0])});
+    auto second = karbis_schedule_test::Block(702, {fx.Element({1000, 2, 0, 0}, 101, &files[1])});
+    second->SetDeltaTimeMinSec(-1.0);  // earliest start 1 s before its time: 5 s after the first block
+    Events events;
+    ScheduleBrainHarness h(PlayerOptions(
+        {ServiceBlock(first, t0), ServiceBlock(second, DateTime::Time(t0.Ns() + 6 * kSecNs))}, t0.DayStartLocal(),
+        events));
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(WaitCaptured(h, files));
+    ASSERT_TRUE(events.WaitStarted(2)) << PlayerRecords();
+    const DateTime::Time a = StartOf(events, 100), b = StartOf(events, 101);
+    EXPECT_NEAR(SecondsBetween(t0, a), 0.0, 0.15);
+    // Not at the first one's end (2 s), not at its own time (6 s), at its earliest start.
+    EXPECT_NEAR(SecondsBetween(t0, b), 5.0, 0.15);
+    EXPECT_EQ(ScheduleBrainHarness::Records(L"PlayerController::Gap: from").size(), 2u);  // before each block
+}
+
+TEST(SchedulePlayback, LateBlockFoundByTimeWhilePlayingNeedsTheNoLateFlag) {
+    struct Row {
+        uint32_t flags;
+        uint32_t expectedNext;  // element that follows the playing one
+        double after;           // seconds after the playing one's start
+    };
+    for (const Row& row : {Row{0, 102, 10.0}, Row{0x01, 101, 8.0}}) {
+        SCOPED_TRACE(row.flags);
+        karbis_test::ZoneGuard zone("Europe/Berlin");
+        Fixture fx;
+        const DateTime::Time t0(DateTime::Now().Ns() + 8 * kSecNs);
+        std::vector<sfs::path> files(3);
+        // A plays 8 s; B's time passes while A plays; C comes 10 s after A's start.
+        auto a = karbis_schedule_test::Block(801, {fx.Element({500, 8, 0, 0}, 100, &files[0])});
+        auto b = karbis_schedule_test::Block(802, {fx.Element({1000, 2, 0, 0}, 101, &files[1])}, row.flags);
+        auto c = karbis_schedule_test::Block(803, {fx.Element({1500, 2, 0, 0}, 102, &files[2])});
+        const JSON::Value serviceA = ServiceBlock(a, t0);
+        Events events;
+        ScheduleBrainHarness h(PlayerOptions({serviceA, ServiceBlock(b, DateTime::Time(t0.Ns() + 3 * kSecNs)),
+                                              ServiceBlock(c, DateTime::Time(t0.Ns() + 10 * kSecNs))},
+                                             t0.DayStartLocal(), events));
+        ASSERT_TRUE(h.Started());
+        ASSERT_TRUE(WaitCaptured(h, files));
+        ASSERT_TRUE(events.WaitStarted(1)) << PlayerRecords();
+        // A's block goes from the schedule while it plays: what follows is looked for by time.
+        ASSERT_TRUE(PushBlockChange(h, serviceA, L"Deleted"));
+        ASSERT_TRUE(events.WaitStarted(2)) << PlayerRecords();
+        const std::vector<Reported> started = events.Of(VexoPlayer::EventIds::ElemToPlayer);
+        EXPECT_EQ(started[1].elemDbId, row.expectedNext) << PlayerRecords();
+        EXPECT_NEAR(SecondsBetween(started[0].playTime, started[1].playTime), row.after, 0.15);
+    }
+}
+
+TEST(SchedulePlayback, ElementThatCannotBeOpenedIsMarkedInvalidAndTheNextPlays) {
+    enum class Damage { Missing, Corrupt };
+    for (const Damage damage : {Damage::Missing, Damage::Corrupt}) {
+        SCOPED_TRACE(int(damage));
+        karbis_test::ZoneGuard zone("Europe/Berlin");
+        Fixture fx;
+        const DateTime::Time t0(DateTime::Now().Ns() + 8 * kSecNs);
+        std::vector<sfs::path> files(3);
+        auto block = karbis_schedule_test::Block(
+            901, {fx.Element({500, 2, 0, 0}, 100, &files[0]), fx.Element({1000, 2, 0, 0}, 101, &files[1]),
+                  fx.Element({1500, 2, 0, 0}, 102, &files[2])});
+        Events events;
+        ScheduleBrainHarness h(PlayerOptions({ServiceBlock(block, t0)}, t0.DayStartLocal(), events));
+        ASSERT_TRUE(h.Started());
+        ASSERT_TRUE(WaitCaptured(h, files));
+        // The keeper has accepted the file; what the player opens is then gone or damaged.
+        auto* keeper = h.Brain().FindController<VexoPlayer::FileKeeperController>(9)->GetFileKeeper();
+        const std::wstring orig = text::UTF8_UTF16(files[1].string());
+        for (const sfs::path& path : {files[1], sfs::path(text::UTF16_UTF8(keeper->GetFilePathByOrigPath(orig)))}) {
+            if (damage == Damage::Missing) {
+                sfs::remove(path);
+            } else {
+                std::FILE* f = std::fopen(path.c_str(), "wb");
+                ASSERT_NE(f, nullptr);
+                for (int i = 0; i < 4096; ++i)
+                    std::fputc((i * 7919) & 0xff, f);
+                std::fclose(f);
+            }
+        }
+        ASSERT_TRUE(events.WaitFinished(2)) << PlayerRecords();
+        const std::vector<Reported> started = events.Of(VexoPlayer::EventIds::ElemToPlayer);
+        ASSERT_EQ(started.size(), 2u);
+        EXPECT_EQ(started[1].elemDbId, 102u);
+        // The failed element is no chain point: the third follows the first at once.
+        EXPECT_NEAR(SecondsBetween(started[0].playTime, started[1].playTime), 2.0, 0.011);
+        bool invalid = false;
+        const uint32_t inBlock = block->GetMediaElem(1)->GetInBlockId();
+        h.Brain().DoVoidFuncSync([&] {
+            invalid = h.Schedule()->GetBlockIdxMthr().IsScheduleItemInvalid(
+                VexoPlayer::FixStartTimeKey(t0.DayStartLocal(), 901, inBlock));
+        });
+        EXPECT_TRUE(invalid);
+    }
 }
 
 }  // namespace schedule_playback_test

@@ -223,7 +223,10 @@ void SchedulePlayer::Pass(const PlayerInternalParameters* params, PlayMode mode)
         const int64_t chain = last ? last->NextFrame : pos;
         if (chain - pos > lookahead)
             break;
-        const bool playing = std::any_of(_main.begin(), _main.end(), [](const auto& q) { return q->Started; });
+        // Playing: an element has started since the start or the last render build (a late
+        // block is joined only before that, or with its NoLate flag).
+        const bool playing = (_chainTail && _chainTail->Started) ||
+                             std::any_of(_main.begin(), _main.end(), [](const auto& q) { return q->Started; });
         const std::optional<Candidate> next = _FindNext(last, playing);
         if (!next)
             break;
