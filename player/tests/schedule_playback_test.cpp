@@ -463,4 +463,153 @@ TEST(SchedulePlayback, ElementThatCannotBeOpenedIsMarkedInvalidAndTheNextPlays) 
     }
 }
 
+
+// Milliseconds of the local day of a "%H:%M:%S.mmm" text; -1 when it is not of that form.
+int64_t DayMs(const std::wstring& text) {
+    unsigned h = 0, m = 0, sec = 0, ms = 0;
+    wchar_t rest = 0;
+    if (text.size() != 12 || swscanf(text.c_str(), L"%2u:%2u:%2u.%3u%lc", &h, &m, &sec, &ms, &rest) != 4)
+        return -1;
+    return ((int64_t(h) * 60 + m) * 60 + sec) * 1000 + ms;
+}
+
+int64_t DayMs(DateTime::Time t) {
+    return (LocalMs(t) % 86400000 + 86400000) % 86400000;
+}
+
+TEST(SchedulePlayback, PlayControlSetNextAndManualLoadFollowTheModeAndShowInTheQueue) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    Fixture fx;
+    const DateTime::Time t0(DateTime::Now().Ns() + 6 * kSecNs);
+    std::vector<sfs::path> files(4);
+    auto block = karbis_schedule_test::Block(
+        1001, {fx.Element({500, 30, 0, 0}, 100, &files[0]), fx.Element({1000, 4, 0, 0}, 101, &files[1]),
+               fx.Element({1500, 4, 0, 0}, 102, &files[2]), fx.Element({2000, 4, 0, 0}, 103, &files[3])});
+    block->SetName(L"Morning");
+    Events events;
+    HarnessOptions options = PlayerOptions({ServiceBlock(block, t0)}, t0.DayStartLocal(), events);
+    options.playerState = [](VexoPlayer::PlayerState& state) { state.PlayMode = VexoPlayer::PlayMode::Manual; };
+    ScheduleBrainHarness h(options);
+    ASSERT_TRUE(h.Started());
+    auto* player = h.Brain().FindController<VexoPlayer::PlayerController>(6);
+    ASSERT_NE(player, nullptr);
+
+    // The modes' answers to play control.
+    struct Row {
+        const wchar_t* mode;
+        bool answers;
+    };
+    for (const Row& row : {Row{L"Auto", false}, Row{L"Live", true}, Row{L"Manual", true}}) {
+        SCOPED_TRACE(text::UTF16_UTF8(row.mode));
+        ASSERT_TRUE(player->SetPlayMode(row.mode));
+        if (row.answers)
+            continue;  // a start or stop now would act on the schedule; below
+        EXPECT_FALSE(player->StartPlay());
+        EXPECT_FALSE(player->StopPlay());
+        EXPECT_EQ(ScheduleBrainHarness::Records(L"Player in auto mode").size(), 2u);
+    }
+    ASSERT_TRUE(WaitCaptured(h, files));
+
+    // "Manual": the first element is queued at its time but waits for StartPlay.
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return player->GetPlayerQueue().size() == 1; }, kWait));
+    EXPECT_FALSE(player->IsPlayStarted());
+    EXPECT_TRUE(events.Of(VexoPlayer::EventIds::ElemToPlayer).empty());
+    ASSERT_TRUE(player->StartPlay());
+    ASSERT_TRUE(events.WaitStarted(1));
+    EXPECT_TRUE(karbis_test::WaitUntil([&] { return player->IsPlayStarted(); }, kWait));
+
+    // SetNext: both failures, then the fourth element in place of the second.
+    EXPECT_FALSE(player->SetNext(4242, 1));
+    EXPECT_EQ(ScheduleBrainHarness::Records(L"PreloadNext failed, NextItems list is empty").size(), 1u);
+    const uint32_t third = block->GetMediaElem(2)->GetInBlockId(), fourth = block->GetMediaElem(3)->GetInBlockId();
+    sfs::remove(files[2]);
+    auto* keeper = h.Brain().FindController<VexoPlayer::FileKeeperController>(9)->GetFileKeeper();
+    sfs::remove(text::UTF16_UTF8(keeper->GetFilePathByOrigPath(text::UTF8_UTF16(files[2].string()))));
+    EXPECT_FALSE(player->SetNext(1001, third));
+    EXPECT_EQ(ScheduleBrainHarness::Records(L"SetNext: PreloadNext failed; block").size(), 1u);
+    ASSERT_TRUE(player->SetNext(1001, fourth));
+    player->SetManualLoad(1001, fourth, true);
+    std::vector<RestApi::PlayerQueueItem> queue;
+    ASSERT_TRUE(karbis_test::WaitUntil(
+        [&] {
+            queue = player->GetPlayerQueue();
+            return queue.size() == 2 && queue[1].DbId == 103 && queue[1].IsManualLoad;
+        },
+        kWait));
+    EXPECT_EQ(queue[0].DbId, 100u);
+    EXPECT_TRUE(queue[0].IsPlaying);
+    EXPECT_FALSE(queue[1].IsPlaying);
+    EXPECT_EQ(queue[0].BlockDbId, 1001u);
+    EXPECT_EQ(queue[0].BlockName, L"Morning");
+    EXPECT_EQ(queue[0].Duration, 30.0);
+    // Local times of day with milliseconds: the start is the reported play time.
+    const DateTime::Time played = StartOf(events, 100);
+    EXPECT_NEAR(double(DayMs(queue[0].Start)), double(DayMs(played)), 30.0) << text::UTF16_UTF8(queue[0].Start);
+    EXPECT_NEAR(double(DayMs(queue[0].Stop)), double(DayMs(DateTime::Time(played.Ns() + 30 * kSecNs))), 30.0);
+    EXPECT_GE(DayMs(queue[0].BlockTime), 0) << text::UTF16_UTF8(queue[0].BlockTime);
+
+    // StopPlay fades the playing element out: it finishes and nothing plays.
+    ASSERT_TRUE(player->StopPlay());
+    ASSERT_TRUE(events.WaitFinished(1));
+    EXPECT_TRUE(karbis_test::WaitUntil([&] { return !player->IsPlayStarted(); }, kWait));
+    // StartPlay: the set element now.
+    ASSERT_TRUE(player->StartPlay());
+    ASSERT_TRUE(events.WaitStarted(2));
+    EXPECT_EQ(events.Of(VexoPlayer::EventIds::ElemToPlayer)[1].elemDbId, 103u);
+}
+
+TEST(SchedulePlayback, ScheduleSwitchAndServiceBlocksDuringPlayKeepThePlayingElement) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    Fixture fx;
+    const DateTime::Time t0(DateTime::Now().Ns() + 6 * kSecNs);
+    std::vector<sfs::path> files(3);
+    auto block = karbis_schedule_test::Block(
+        1101, {fx.Element({500, 6, 0, 0}, 100, &files[0]), fx.Element({1000, 2, 0, 0}, 101, &files[1]),
+               fx.Element({1500, 2, 0, 0}, 102, &files[2])});
+    Events events;
+    HarnessOptions options = PlayerOptions({ServiceBlock(block, t0)}, t0.DayStartLocal(), events);
+    const auto base = options.internalParameters;
+    options.internalParameters = [base](VexoPlayer::PlayerInternalParameters& params) {
+        base(params);
+        params.Advanced.PreloadTimeMs = 10000;  // all three queued at once
+    };
+    ScheduleBrainHarness h(options);
+    ASSERT_TRUE(h.Started());
+    auto* player = h.Brain().FindController<VexoPlayer::PlayerController>(6);
+    ASSERT_TRUE(WaitCaptured(h, files));
+    ASSERT_TRUE(events.WaitStarted(1));
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return player->GetPlayerQueue().size() == 3; }, kWait));
+
+    // Event 25: the service's block replaces the one under every queued pointer.
+    auto replacement = std::shared_ptr<media::MediaElemsBlock>(block->Clone());
+    replacement->SetDbId(2101);
+    auto created = std::make_shared<VexoPlayer::NewBlockCreatedOnServerEvent::BlockMap>();
+    (*created)[1101] = replacement;
+    h.Brain().FireAsyncEvent(std::make_shared<VexoPlayer::NewBlockCreatedOnServerEvent>(created));
+    ASSERT_TRUE(karbis_test::WaitUntil(
+        [&] {
+            const auto queue = player->GetPlayerQueue();
+            return queue.size() == 3 && std::all_of(queue.begin(), queue.end(), [](const auto& item) {
+                       return item.BlockDbId == 2101;
+                   });
+        },
+        kWait));
+
+    // A schedule switch (10, 9) drops what is queued; the playing element plays to its end.
+    const auto current = std::dynamic_pointer_cast<const VexoPlayer::PlayerParametersValue>(
+        h.Brain().GetStorageProxy()->GetAnyTypeValue(VexoPlayer::PlayerParametersTypeId));
+    auto updated = std::make_shared<VexoPlayer::PlayerParametersValue>(*current);
+    updated->ScheduleId = 7;
+    h.Brain().GetStorageProxy()->SetAnyTypeValue(VexoPlayer::PlayerParametersTypeId, updated,
+                                                 Storage::OperationInfo::CreateSystem(L"TestParameters"));
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return player->GetPlayerQueue().size() == 1; }, kWait));
+    EXPECT_TRUE(player->GetPlayerQueue()[0].IsPlaying);
+    ASSERT_TRUE(events.WaitFinished(1));
+    const std::vector<Reported> finished = events.Of(VexoPlayer::EventIds::PlayingFinishedElem);
+    EXPECT_EQ(finished[0].elemDbId, 100u);
+    EXPECT_EQ(finished[0].blockId, 2101u);  // event 7 carries the replaced block
+    EXPECT_GE(SecondsBetween(StartOf(events, 100), DateTime::Now()), 5.5);
+    EXPECT_EQ(events.Of(VexoPlayer::EventIds::ElemToPlayer).size(), 1u);
+}
+
 }  // namespace schedule_playback_test
