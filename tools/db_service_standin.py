@@ -19,6 +19,7 @@ The scenario file (JSON) sets how the server behaves; every member is optional:
      "login": "accept",                    # or "error" (answered with "error", "login_error_txt")
      "idle_ms": 1000,                      # an "idle" after this much silence; 0: never
      "silent_after_login": false,          # true: sends nothing at all after the login reply
+     "block_store": false,                 # true: "create_schedule_block" is kept (see below)
      "replies": {"<request kind>": {"msg": "<result kind>", "members": {...},
                                     "expect": {...}, "att_text": "...",
                                     "delay_ms": 0, "fault": "<fault>", "txt": "..."}}}
@@ -32,6 +33,11 @@ blocks are chosen by "datetime_from", a block by its ids.
 values exactly): each check is written to the transcript as {"dir": "check", "msg": {"msg":
 <kind>, "ok": bool, "why": text}}, and a request that fails it is answered with an "error"
 whose "txt" says why. "att_text" sends its UTF-8 bytes as the reply's attachment.
+
+With "block_store", a "create_schedule_block" without a rule of its own is kept with a new block
+id (7001, 7002, ...) and time stamp 1, answered with both, and then pushed to every connection as
+a "block_change_event" "Created" carrying the request's block members unchanged apart from the
+id and stamp (so "block_json" keeps the block's "FillerOwnerId" and "FillerBlockId").
 
 "download_file_range" without a rule serves the range of the file under --root ("read_state"
 false for a path that leaves the root or cannot be read).
@@ -147,6 +153,8 @@ class Server:
         self.transcript = open(transcript, "a", encoding="utf-8") if transcript else None
         self.conns = {}
         self.conn_ids = itertools.count(1)
+        self.block_ids = itertools.count(7001)
+        self.blocks = {}
 
     def next_id(self):
         with self.lock:
@@ -198,6 +206,16 @@ class Server:
             conns = list(self.conns.values())
         for conn in conns:
             conn.close()
+
+    def create_block(self, request):
+        """Keeps a created block; the reply members and the "Created" event that follows."""
+        block = {k: v for k, v in request.items() if k not in ("msg", "msg_id", "ack_msg_id", "client_id", "att")}
+        with self.lock:
+            block["block_id"] = next(self.block_ids)
+            block["time_stamp"] = 1
+            self.blocks[block["block_id"]] = block
+        event = {"msg": "block_change_event", "subscriber_id": 1, "block": dict(block), "change_type": "Created"}
+        return {"block_id": block["block_id"], "time_stamp": 1}, event
 
     def state_event(self):
         return {"msg": "redundancy_state_changed_event",
@@ -302,6 +320,13 @@ class Connection:
             return
         self.send(msg, attachment)
 
+    def store_block(self, request):
+        members, event = self.server.create_block(request)
+        reply = {"msg": RESULT_KINDS["create_schedule_block"], "ack_msg_id": request.get("msg_id", 0)}
+        reply.update(members)
+        self.send(reply)
+        self.server.broadcast(event)
+
     def handle(self, msg):
         kind = msg.get("msg")
         server = self.server
@@ -328,6 +353,9 @@ class Connection:
         if rule is None and kind == "change_redundancy_mode_request":
             server.mode = msg.get("services_control", server.mode)
             self.send(server.state_event())
+            return
+        if rule is None and kind == "create_schedule_block" and server.scenario.get("block_store"):
+            threading.Thread(target=self.store_block, args=(msg,), daemon=True).start()
             return
         if rule is None and kind in RESULT_KINDS:
             rule = {}

@@ -9,6 +9,7 @@
 
 #include "GapFillerRecords.h"
 #include "json/json_value.h"
+#include "media-elem.h"
 #include "zone_guard.h"
 
 namespace gap_filler_records_test {
@@ -130,6 +131,86 @@ TEST(GapFillerRecords, UniqueCategoriesKeepTheContentFillerNameAndJsonReadsBack)
     JSON::Value bare;
     bare[L"TimeStamp"] = 5;
     EXPECT_FALSE(GapFillerSettings().SetFromJson(bare));
+}
+
+}  // namespace gap_filler_records_test
+
+namespace gap_filler_records_test {
+
+using VexoPlayer::GapFillerChoiceHistory;
+
+TEST(GapFillerRecords, ChoiceHistoryReadsTheLaterOfRepeatedIdsAndZeroForMissingMembers) {
+    struct Row {
+        const char* name;
+        const char* json;
+        const char* gap;      // "id:time,..." expected, ascending
+        const char* content;  // "id:index,..."
+    };
+    const Row rows[] = {
+        {"repeated id", R"({"GapFillerHistory":[{"DbId":7,"PlayTime":10},{"DbId":7,"PlayTime":20}]})", "7:20", ""},
+        {"missing and mistyped members",
+         R"({"GapFillerHistory":[{"DbId":3},{"PlayTime":"x","DbId":4},5],"ContentFillerHistory":[{"GapId":9}]})",
+         "3:0,4:0", "9:0"},
+        {"no content history", R"({"GapFillerHistory":[{"DbId":1,"PlayTime":1700000000}]})", "1:1700000000", ""},
+        {"not arrays", R"({"GapFillerHistory":{},"ContentFillerHistory":3})", "", ""},
+        {"both", R"({"ContentFillerHistory":[{"GapId":30064771072,"CategoryIndex":2}],"GapFillerHistory":[]})", "",
+         "30064771072:2"},
+    };
+    const auto text = [](const auto& entries) {
+        std::string out;
+        for (const auto& [key, value] : entries)
+            out += (out.empty() ? "" : ",") + std::to_string(key) + ":" + std::to_string(value);
+        return out;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        JSON::Value json;
+        ASSERT_TRUE(JSON::Value::Parse(std::string_view(row.json), json));
+        GapFillerChoiceHistory history;
+        ASSERT_TRUE(history.SetFromJson(json));
+        EXPECT_EQ(text(history.GapFiller.Times), row.gap);
+        EXPECT_EQ(text(history.ContentFiller.Positions), row.content);
+        // Written back in ascending keys, it reads the same.
+        JSON::Value written;
+        history.GetToJson(written);
+        GapFillerChoiceHistory back;
+        ASSERT_TRUE(back.SetFromJson(written));
+        EXPECT_EQ(text(back.GapFiller.Times), row.gap);
+        EXPECT_EQ(text(back.ContentFiller.Positions), row.content);
+    }
+    GapFillerChoiceHistory history;
+    history.GapFiller.Update(9, 5);
+    history.GapFiller.Update(2, 0);
+    JSON::Value written;
+    history.GetToJson(written);
+    EXPECT_EQ(written.GetStringUtf8(),
+              R"({"ContentFillerHistory":[],"GapFillerHistory":[{"DbId":2,"PlayTime":0},{"DbId":9,"PlayTime":5}]})");
+    EXPECT_TRUE(history.GapFiller.IsElemExists(2));
+    EXPECT_EQ(history.GapFiller.GetElemPlayTime(3), 0);
+    EXPECT_EQ(history.ContentFiller.GetCategoryIndex(3), 0u);
+}
+
+TEST(GapFillerRecords, ItemStoresTheElementsOwnJson) {
+    auto elem = media::CreateMediaElemObject();
+    elem->SetElemType(media::MediaElemType::Phono);
+    elem->SetFilePath(L"/media/filler.mp3");
+    elem->SetDbId(77);
+    VexoPlayer::GapFillerItemValue item;
+    item.Elem = elem;
+    JSON::Value json;
+    item.GetToJson(json);
+    JSON::Value direct;
+    elem->GetToJson(direct);
+    EXPECT_EQ(json.GetStringUtf8(), direct.GetStringUtf8());
+    VexoPlayer::GapFillerItemValue back;
+    ASSERT_TRUE(back.SetFromJson(json));
+    ASSERT_NE(back.Elem, nullptr);
+    EXPECT_NE(back.Elem, elem);
+    EXPECT_EQ(back.Elem->GetDbId(), 77u);
+    EXPECT_EQ(back.Elem->GetFilePath(), L"/media/filler.mp3");
+    JSON::Value empty;
+    VexoPlayer::GapFillerItemValue().GetToJson(empty);
+    EXPECT_EQ(empty.Type(), JSON::ObjectType_Undefined);
 }
 
 }  // namespace gap_filler_records_test

@@ -82,12 +82,12 @@ TEST(PlayerBrain, ControllerTableFollowsTestModeAndNetworkMonitoring) {
         std::vector<unsigned int> ids;
     };
     const Case cases[] = {
-        {false, Monitoring::On, {1, 2, 4, 5, 6, 7, 8, 9, 10, 12, 13, 14}},
-        {false, Monitoring::Off, {1, 2, 4, 5, 6, 7, 8, 9, 10, 12, 13}},
-        {false, Monitoring::Unreadable, {1, 2, 4, 5, 6, 7, 8, 9, 10, 12, 13}},
-        {true, Monitoring::On, {1, 2, 4, 5, 8, 9, 10, 12, 13, 14}},
-        {true, Monitoring::Off, {1, 2, 4, 5, 8, 9, 10, 12, 13}},
-        {true, Monitoring::Unreadable, {1, 2, 4, 5, 8, 9, 10, 12, 13}},
+        {false, Monitoring::On, {1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
+        {false, Monitoring::Off, {1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+        {false, Monitoring::Unreadable, {1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+        {true, Monitoring::On, {1, 2, 4, 5, 8, 9, 10, 11, 12, 13, 14}},
+        {true, Monitoring::Off, {1, 2, 4, 5, 8, 9, 10, 11, 12, 13}},
+        {true, Monitoring::Unreadable, {1, 2, 4, 5, 8, 9, 10, 11, 12, 13}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "test mode " << c.testMode << ", monitoring " << static_cast<int>(c.monitoring));

@@ -29,6 +29,7 @@
 #include "WebSocketController.h"
 #include "brain_test_util.h"
 #include "db_standin_process.h"
+#include "json/json_value.h"
 #include "storage/IKeyStorage.h"
 #include "text/text_conv.h"
 #include "zone_guard.h"
@@ -37,6 +38,15 @@ namespace karbis_schedule_harness {
 
 inline constexpr const char kDefaultScenario[] = "{\"redundancy_mode\":\"Active\",\"db_connected\":true}";
 inline constexpr const wchar_t kPlayerId[] = L"player-7c1";
+
+// A stand-in scenario of an active server with a connected database and that reply table.
+inline std::string Scenario(const JSON::Value& replies) {
+    JSON::Value scenario;
+    scenario[L"redundancy_mode"] = L"Active";
+    scenario[L"db_connected"] = true;
+    scenario[L"replies"] = replies;
+    return scenario.GetStringUtf8();
+}
 
 struct HarnessOptions {
     bool processorMode = false;

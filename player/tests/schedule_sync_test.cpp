@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "DbClient/IDoubleServerDbClient.h"
 #include "GapFillerRecords.h"
+#include "PlayerEvents.h"
 #include "ScheduleBlock.h"
 #include "json/json_value.h"
 #include "media-elems-block.h"
@@ -26,6 +29,7 @@ namespace schedule_sync_test {
 
 using karbis_schedule_harness::HarnessOptions;
 using karbis_schedule_harness::ScheduleBrainHarness;
+using karbis_schedule_harness::Scenario;
 using VexoPlayer::ScheduleBlockValue;
 using VexoPlayer::ScheduleController;
 
@@ -149,14 +153,6 @@ bool ReloadDone(ScheduleBrainHarness& h) {
     return h.ServerA().WaitMessages(L"in", L"subscribe_settings_changes_request", 1, std::chrono::seconds(30)) &&
            karbis_test::WaitUntil([] { return !ScheduleBrainHarness::Records(L"Subscriptions: Blocks=").empty(); },
                                   std::chrono::seconds(30));
-}
-
-std::string Scenario(const JSON::Value& replies) {
-    JSON::Value scenario;
-    scenario[L"redundancy_mode"] = L"Active";
-    scenario[L"db_connected"] = true;
-    scenario[L"replies"] = replies;
-    return scenario.GetStringUtf8();
 }
 
 TEST(ScheduleSync, ReloadFetchesWhatChangedKeepsOwnAndFailedDaysAndDropsTheRest) {
@@ -349,6 +345,58 @@ TEST(ScheduleSync, CustomizableParamsOfThisClientAreWrittenAndANewScheduleSwitch
     EXPECT_EQ(parameters()->ScheduleName, L"Night");
 }
 
+// One 16-byte start-time fix: element id, block id 77, local file time (100 ns since 1601) of
+// 10:00 of the day.
+std::vector<uint8_t> StartTimeFixRecord(DateTime::Time day, uint32_t elemId) {
+    const int64_t fileTime = (LocalMs(day) + 10 * kHourMs + 11644473600000LL) * 10000;
+    std::vector<uint8_t> bytes;
+    for (uint64_t v : {uint64_t(elemId), uint64_t(77)})
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(uint8_t(v >> (8 * i)));
+    for (int i = 0; i < 8; ++i)
+        bytes.push_back(uint8_t(uint64_t(fileTime) >> (8 * i)));
+    return bytes;
+}
+
+JSON::Value ByteArray(const std::vector<uint8_t>& bytes) {
+    JSON::Value data;
+    data.SetTypeArray();
+    for (size_t i = 0; i < bytes.size(); ++i)
+        data[i] = uint32_t(bytes[i]);
+    return data;
+}
+
+// The reload applies a day's fixes from the service and tells web clients only the day, which
+// they then read again.
+TEST(ScheduleSync, ReloadAppliesTheDaysStartTimeFixesAndNamesTheDayToWebClients) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    DateTime::Time end;
+    const DateTime::Time today = WindowDays(1, &end).front();
+    const std::wstring date = DateTime::PutTime<wchar_t, false, false>(today.Utc(), L"%Y-%m-%d").ToString();
+    JSON::Value replies;
+    JSON::Value& rule = replies[L"select_settings_by_key"][0UL];
+    const std::wstring key = L"schedule\\5\\" + date + L"\\start_time.fix";
+    rule[L"when"][L"key"] = key;
+    rule[L"members"][L"type"] = L"BinarySettings";
+    rule[L"members"][L"key"] = key;
+    rule[L"members"][L"time_stamp"] = 3u;
+    rule[L"members"][L"binary_data"] = ByteArray(StartTimeFixRecord(today, 5));
+    // The day has no blocks: the fixes come with its (empty) block list.
+    replies[L"select_schedule_blocks"][L"members"] = Blocks({});
+    HarnessOptions options;
+    options.scenarioA = options.scenarioB = Scenario(replies);
+    karbis_test::ProcessLog()->Clear();
+    ScheduleBrainHarness h(options);
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(ReloadDone(h));
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return !h.WebMessages("stfx").empty(); }));
+    EXPECT_EQ(h.WebMessages("stfx").front(), "{\"Date\":\"" + text::UTF16_UTF8(date) + "\"}");
+    JSON::Value times;
+    ASSERT_TRUE(h.Schedule()->GetStartTimes(today, times));
+    ASSERT_EQ(times.ArraySize(), 1u);
+    EXPECT_NE(times.GetStringUtf8().find("\"ElemId\":5"), std::string::npos) << times.GetStringUtf8();
+}
+
 TEST(ScheduleSync, StartTimeFixMessagesApplyOnlyToThisSchedulesDayKeys) {
     karbis_test::ProcessLog()->Clear();
     ScheduleBrainHarness h;
@@ -356,16 +404,7 @@ TEST(ScheduleSync, StartTimeFixMessagesApplyOnlyToThisSchedulesDayKeys) {
     ASSERT_TRUE(ReloadDone(h));
     const DateTime::Time day = DateTime::Time::FromLocalStringW(L"2026-03-02", L"%Y-%m-%d");
     // One 16-byte record: element id, block id, local file time (100 ns since 1601).
-    const auto buffer = [&](uint32_t elemId) {
-        const int64_t fileTime = (LocalMs(day) + 10 * kHourMs + 11644473600000LL) * 10000;
-        std::vector<uint8_t> bytes;
-        for (uint64_t v : {uint64_t(elemId), uint64_t(77)})
-            for (int i = 0; i < 4; ++i)
-                bytes.push_back(uint8_t(v >> (8 * i)));
-        for (int i = 0; i < 8; ++i)
-            bytes.push_back(uint8_t(uint64_t(fileTime) >> (8 * i)));
-        return bytes;
-    };
+    const auto buffer = [&](uint32_t elemId) { return StartTimeFixRecord(day, elemId); };
     struct Row {
         const wchar_t* key;
         bool applied;
@@ -385,11 +424,7 @@ TEST(ScheduleSync, StartTimeFixMessagesApplyOnlyToThisSchedulesDayKeys) {
         msg[L"subscriber_id"] = 3u;
         msg[L"key"] = row.key;
         msg[L"time_stamp"] = 1u;
-        JSON::Value& data = msg[L"binary_data"];
-        data.SetTypeArray();
-        const auto bytes = buffer(elemId++);
-        for (size_t i = 0; i < bytes.size(); ++i)
-            data[i] = uint32_t(bytes[i]);
+        msg[L"binary_data"] = ByteArray(buffer(elemId++));
         ASSERT_TRUE(Push(h, msg));
         expected += row.applied ? 1 : 0;
     }
@@ -687,6 +722,119 @@ TEST(ScheduleSync, ScheduleSwitchDuringAReloadDoesNotWaitForIt) {
     ASSERT_TRUE(karbis_test::WaitUntil([&] { return switched.load(); }, std::chrono::seconds(30)));
     EXPECT_FALSE(ScheduleBrainHarness::Records(L"Brain call given up: the queue is stopping").empty());
     ASSERT_TRUE(LoggedInWithSchedule(h, 6u));
+}
+
+}  // namespace schedule_sync_test
+
+namespace schedule_sync_test {
+
+// The service keeps the filler block it is sent and announces it with its own id: the block
+// under the temporary id gives way to it, and the player hears which block became which.
+TEST(ScheduleSync, FillerBlockCreatedOnTheServiceReplacesItsTemporaryBlock) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    JSON::Value scenario;
+    ASSERT_TRUE(JSON::Value::Parse(std::string_view(karbis_schedule_harness::kDefaultScenario), scenario));
+    scenario[L"block_store"] = true;
+    HarnessOptions options;
+    options.scenarioA = options.scenarioB = scenario.GetStringUtf8();
+    std::mutex mutex;
+    std::map<uint64_t, std::shared_ptr<media::MediaElemsBlock>> replaced;
+    options.beforeStart = [&](VexoPlayer::Brain& brain) {
+        brain.AddEventHandler(VexoPlayer::EventIds::NewBlockCreatedOnServer, [&](const Sync::Event& event) {
+            const auto* created = dynamic_cast<const VexoPlayer::NewBlockCreatedOnServerEvent*>(&event);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (created != nullptr && created->Blocks)
+                replaced.insert(created->Blocks->begin(), created->Blocks->end());
+        });
+    };
+    karbis_test::ProcessLog()->Clear();
+    ScheduleBrainHarness h(options);
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(ReloadDone(h));
+    DateTime::Time end;
+    const DateTime::Time tomorrow = WindowDays(1, &end).back();
+    const DateTime::Time begin(tomorrow.Ns() + (10 * 60 + 50) * 60 * 1000000000LL);
+    const VexoPlayer::GapFillerContext context{begin, DateTime::Time(begin.Ns() + 300 * 1000000000LL),
+                                              DateTime::Time(begin.Ns() + 1800 * 1000000000LL)};
+    uint64_t tmpId = 0;
+    std::wstring fillerId;
+    h.Brain().DoVoidFuncSync([&] {
+        const VexoPlayer::ScheduleIter it = h.Schedule()->AddFillerElemToScheduleMthr(
+            karbis_schedule_test::Elem(L"/media/filler-901.mp3", 60, 901), context);
+        if (!it.IsEnd()) {
+            tmpId = it.GetBlockId();
+            fillerId = it.GetBlock()->GetFillerBlockId();
+        }
+    });
+    ASSERT_TRUE(VexoPlayer::ScheduleBlocksIdx::IsBlockTmpId(tmpId));
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return StoredValue(h, std::to_wstring(tmpId)) == nullptr; }));
+    const auto stored = StoredValue(h, L"7001");
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->GetBlock()->GetDbId(), 7001u);
+    EXPECT_EQ(stored->GetBlock()->GetFillerBlockId(), fillerId);
+    EXPECT_EQ(stored->GetBlock()->GetFillerOwnerId(), karbis_schedule_harness::kPlayerId);
+    EXPECT_EQ(stored->GetBlock()->GetMediaElemsSize(), 1u);
+    ASSERT_TRUE(karbis_test::WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !replaced.empty();
+    }));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(replaced.size(), 1u);
+    EXPECT_EQ(replaced.begin()->first, tmpId);
+    EXPECT_EQ(replaced.begin()->second->GetDbId(), 7001u);
+}
+
+}  // namespace schedule_sync_test
+
+namespace schedule_sync_test {
+
+// The connections of server A on which the client sent that request kind, in order.
+std::vector<uint32_t> ConnectionsOf(ScheduleBrainHarness& h, const wchar_t* kind) {
+    std::vector<uint32_t> conns;
+    for (const JSON::Value& entry : h.ServerA().Transcript())
+        if (entry.TryGet(L"dir", std::wstring()) == L"in" && entry[L"msg"].TryGet(L"msg", std::wstring()) == kind)
+            conns.push_back(entry.TryGet(L"conn", 0u));
+    return conns;
+}
+
+// A block the service has not taken yet stays modified and is offered again on a new connection.
+TEST(ScheduleSync, ReconnectionOffersTheModifiedBlocksAgain) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    karbis_test::ProcessLog()->Clear();
+    ScheduleBrainHarness h;
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(ReloadDone(h));
+    DateTime::Time end;
+    const DateTime::Time tomorrow = WindowDays(1, &end).back();
+    const DateTime::Time begin(tomorrow.Ns() + 10 * kHourNs);
+    const VexoPlayer::GapFillerContext context{begin, DateTime::Time(begin.Ns() + 60 * 1000000000LL),
+                                              DateTime::Time(begin.Ns() + kHourNs)};
+    std::wstring fillerId;
+    h.Brain().DoVoidFuncSync([&] {
+        const VexoPlayer::ScheduleIter it =
+            h.Schedule()->AddFillerElemToScheduleMthr(karbis_schedule_test::Elem(L"/media/filler-1.mp3", 60, 1), context);
+        if (!it.IsEnd())
+            fillerId = it.GetBlock()->GetFillerBlockId();
+    });
+    ASSERT_FALSE(fillerId.empty());
+    ASSERT_TRUE(h.ServerA().WaitMessages(L"in", L"create_schedule_block", 1));
+    const uint32_t first = ConnectionsOf(h, L"create_schedule_block").front();
+
+    JSON::Value close;
+    close[L"close"] = true;
+    ASSERT_TRUE(h.ServerA().Control(close.GetStringUtf8()));
+    ASSERT_TRUE(karbis_test::WaitUntil(
+        [&] {
+            const auto conns = ConnectionsOf(h, L"create_schedule_block");
+            return !conns.empty() && conns.back() > first;
+        },
+        std::chrono::seconds(30)));
+    const JSON::Value again = h.ServerA().Messages(L"in", L"create_schedule_block").back();
+    JSON::Value content;
+    ASSERT_TRUE(JSON::Value::Parse(std::wstring_view(again.TryGet(L"block_json", std::wstring())), content));
+    media::MediaElemsBlock block;
+    ASSERT_TRUE(block.SetFromJson(content[L"root"]));
+    EXPECT_EQ(block.GetFillerBlockId(), fillerId);
 }
 
 }  // namespace schedule_sync_test

@@ -3,14 +3,44 @@
 #include <ctime>
 
 #include "json/json_value.h"
+#include "media-elem.h"
 
 namespace VexoPlayer {
 
 const wchar_t* const GapFillerSettingsTypeId = L"GapFillerSettings";
+const wchar_t* const GapFillerItemTypeId = L"GapFillerItem";
+const wchar_t* const GapFillerChoiceHistoryTypeId = L"GapFillerChoiceHistory";
 
 namespace gap_filler_records {
 
 GapFillerSettingsValue::AutoRegister GapFillerSettingsRegistration;
+GapFillerItemValue::AutoRegister GapFillerItemRegistration;
+GapFillerChoiceHistoryValue::AutoRegister GapFillerChoiceHistoryRegistration;
+
+// An array of {keyName: key, valueName: value} in ascending key, and back.
+template <class Key, class Val>
+void WriteHistory(JSON::Value& array, const std::map<Key, Val>& entries, const wchar_t* keyName,
+                  const wchar_t* valueName) {
+    array.SetTypeArray();
+    size_t i = 0;
+    for (const auto& [key, value] : entries) {
+        JSON::Value& entry = array[i++];
+        entry[keyName] = key;
+        entry[valueName] = value;
+    }
+}
+
+template <class Key, class Val>
+void ReadHistory(const JSON::Value& array, std::map<Key, Val>& entries, const wchar_t* keyName,
+                 const wchar_t* valueName) {
+    if (array.Type() != JSON::ObjectType_Array)
+        return;
+    for (size_t i = 0; i < array.ArraySize(); ++i) {
+        const JSON::Value& entry = array[i];
+        if (entry.Type() == JSON::ObjectType_Object)
+            entries[entry.TryGet(keyName, Key(0))] = entry.TryGet(valueName, Val(0));
+    }
+}
 
 // Milliseconds of the local time of day and the week day (Sunday 7) of a Unix time.
 struct LocalDayTime {
@@ -85,6 +115,56 @@ std::set<MelvarDbServiceCommon::GapCategory> GapFillerSettings::GetUniqueCategor
                 for (const auto& category : window.Categories)
                     categories.insert(category);
     return categories;
+}
+
+void GapFillerItem::GetToJson(JSON::Value& json) const {
+    if (Elem)
+        Elem->GetToJson(json);
+}
+
+bool GapFillerItem::SetFromJson(const JSON::Value& json) {
+    Elem = media::CreateMediaElemObject();
+    return Elem->SetFromJson(json);
+}
+
+int64_t GapFillerHistory::GetElemPlayTime(uint32_t dbId) const {
+    const auto it = Times.find(dbId);
+    return it == Times.end() ? 0 : it->second;
+}
+
+void GapFillerHistory::GetToJson(JSON::Value& array) const {
+    gap_filler_records::WriteHistory(array, Times, L"DbId", L"PlayTime");
+}
+
+void GapFillerHistory::SetFromJson(const JSON::Value& array) {
+    gap_filler_records::ReadHistory(array, Times, L"DbId", L"PlayTime");
+}
+
+uint32_t ContentFillerHistory::GetCategoryIndex(int64_t windowId) const {
+    const auto it = Positions.find(windowId);
+    return it == Positions.end() ? 0 : it->second;
+}
+
+void ContentFillerHistory::GetToJson(JSON::Value& array) const {
+    gap_filler_records::WriteHistory(array, Positions, L"GapId", L"CategoryIndex");
+}
+
+void ContentFillerHistory::SetFromJson(const JSON::Value& array) {
+    gap_filler_records::ReadHistory(array, Positions, L"GapId", L"CategoryIndex");
+}
+
+void GapFillerChoiceHistory::GetToJson(JSON::Value& json) const {
+    json.SetTypeObject();
+    GapFiller.GetToJson(json[L"GapFillerHistory"]);
+    ContentFiller.GetToJson(json[L"ContentFillerHistory"]);
+}
+
+bool GapFillerChoiceHistory::SetFromJson(const JSON::Value& json) {
+    if (const JSON::Value* array = json.FindEx(L"GapFillerHistory").second)
+        GapFiller.SetFromJson(*array);
+    if (const JSON::Value* array = json.FindEx(L"ContentFillerHistory").second)
+        ContentFiller.SetFromJson(*array);
+    return true;
 }
 
 }  // namespace VexoPlayer

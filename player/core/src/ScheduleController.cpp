@@ -1124,6 +1124,11 @@ ScheduleIter ScheduleController::AddFillerElemToScheduleMthr(const std::shared_p
     return placed;
 }
 
+bool ScheduleController::IsMediaElemValidToPlayMthr(const media::MediaElem* elem) const {
+    KARBIS_SCHEDULE_CHECK_MTHR();
+    return _blockIdx.IsMediaElemValidToPlay(elem);
+}
+
 void ScheduleController::_OnSettingsChangedMthr(const Sync::Event& event) {
     KARBIS_SCHEDULE_CHECK_MTHR();
     const auto* changed = dynamic_cast<const DBSettingsChangedEvent*>(&event);

@@ -127,6 +127,9 @@ public:
     // hour, stored as modified and sent to the service. On the element in the index, or empty.
     ScheduleIter AddFillerElemToScheduleMthr(const std::shared_ptr<media::MediaElem>& elem,
                                              const GapFillerContext& context);
+    // What the block index says of an element for the gap filler (brain thread): its file is
+    // known to the file keeper and usable, or it is a retransmission element.
+    bool IsMediaElemValidToPlayMthr(const media::MediaElem* elem) const;
     // Sends stored blocks with local changes to the service from the own queue (brain thread);
     // dropped without client, connection or blocks.
     void _SendModificationsToServerMthr(std::vector<std::shared_ptr<const Storage::ValueBase>>&& blocks);

@@ -9,6 +9,7 @@
 #include "ControllerId.h"
 #include "FileKeeperController.h"
 #include "FrontPanelController.h"
+#include "GapFillerController.h"
 #include "MpxRdsController.h"
 #include "PlayLogController.h"
 #include "PlayerController.h"
@@ -24,8 +25,7 @@ namespace VexoPlayer {
 
 namespace {
 
-// One row of the controller table, in creation order. The gap-filler controller's row (11)
-// takes its place here when it is built.
+// One row of the controller table, in creation order.
 struct ControllerRow {
     ControllerId Id;
     bool OutsideTestModeOnly;
@@ -50,6 +50,10 @@ std::unique_ptr<Core::BaseController> MakeScheduleController(Brain& brain) {
     return std::make_unique<ScheduleController>(brain, brain.GetKeyStorageFiler(), ControllerId::Schedule);
 }
 
+std::unique_ptr<Core::BaseController> MakeGapFillerController(Brain& brain) {
+    return std::make_unique<GapFillerController>(brain, brain.GetKeyStorageFiler(), ControllerId::GapFiller);
+}
+
 constexpr ControllerRow kControllerRows[] = {
     {ControllerId::Api, false, &MakeController<ApiController>},
     {ControllerId::Rest, false, &MakeRestController},
@@ -59,6 +63,7 @@ constexpr ControllerRow kControllerRows[] = {
     {ControllerId::Player, true, &MakeController<PlayerController>},
     {ControllerId::Statistics, false, &MakeController<StatisticsController>},
     {ControllerId::FileKeeper, false, &MakeController<FileKeeperController>},
+    {ControllerId::GapFiller, false, &MakeGapFillerController},
     {ControllerId::WebSocket, false, &MakeController<WebSocketController>},
     {ControllerId::MpxRds, false, &MakeController<MpxRdsController>},
     {ControllerId::FrontPanel, false, &MakeController<FrontPanelController>},
