@@ -29,6 +29,9 @@
 #include "render_test_util.h"
 #include "schedule_brain_harness.h"
 #include "schedule_test_util.h"
+#include "ScheduleBlock.h"
+#include "media-metadata.h"
+#include "user-attribute.h"
 #include "text/text_conv.h"
 #include "time/DateTime.h"
 #include "wait_until.h"
@@ -117,8 +120,10 @@ JSON::Value ServiceBlock(const std::shared_ptr<media::MediaElemsBlock>& block, D
     return out;
 }
 
-std::string Scenario(const std::vector<JSON::Value>& blocks, DateTime::Time day) {
+std::string Scenario(const std::vector<JSON::Value>& blocks, DateTime::Time day, const JSON::Value* more = nullptr) {
     JSON::Value scenario;
+    if (more)
+        scenario[L"replies"] = *more;
     scenario[L"redundancy_mode"] = L"Active";
     scenario[L"db_connected"] = true;
     JSON::Value& rule = scenario[L"replies"][L"select_schedule_blocks"][0UL];
@@ -192,11 +197,12 @@ private:
 };
 
 // A harness of the whole player: processor mode off, a render on the ALSA file PCM, events recorded.
-HarnessOptions PlayerOptions(const std::vector<JSON::Value>& blocks, DateTime::Time day, Events& events) {
+HarnessOptions PlayerOptions(const std::vector<JSON::Value>& blocks, DateTime::Time day, Events& events,
+                             const JSON::Value* moreReplies = nullptr) {
     karbis_test::ProcessLog()->Clear();  // the records read are this run's
     HarnessOptions options;
     options.testMode = false;
-    options.scenarioA = options.scenarioB = Scenario(blocks, day);
+    options.scenarioA = options.scenarioB = Scenario(blocks, day, moreReplies);
     options.internalParameters = [](VexoPlayer::PlayerInternalParameters& params) {
         params = render_test_util::Record(
             {render_test_util::Device(L"Dev 1", L"karbis_player_out", VexoPlayer::DeviceRole::Program)});
@@ -610,6 +616,84 @@ TEST(SchedulePlayback, ScheduleSwitchAndServiceBlocksDuringPlayKeepThePlayingEle
     EXPECT_EQ(finished[0].blockId, 2101u);  // event 7 carries the replaced block
     EXPECT_GE(SecondsBetween(StartOf(events, 100), DateTime::Now()), 5.5);
     EXPECT_EQ(events.Of(VexoPlayer::EventIds::ElemToPlayer).size(), 1u);
+}
+
+
+// The service's gap-filler settings (one window over the whole day, category "Pop") and the
+// filler elements of that category.
+JSON::Value GapFillerReplies(const std::vector<std::shared_ptr<media::MediaElem>>& elems) {
+    JSON::Value settings;
+    settings[L"CommonSettings"][L"UseContentIfGapMoreThanSecs"] = 100000;
+    settings[L"CommonSettings"][L"ContentCrop"] = false;
+    JSON::Value& window = settings[L"GapFiller"][0UL];
+    window[L"Day"] = 0u;
+    window[L"Time"] = 0u;
+    window[L"Size"] = 24u * 3600000u;
+    window[L"Categories"][0UL][L"Id"] = 3u;
+    window[L"Categories"][0UL][L"Name"] = L"Pop";
+    window[L"Categories"][0UL][L"Type"] = 3u;
+    settings[L"ContentFiller"].SetTypeArray();
+    JSON::Value replies;
+    JSON::Value& rule = replies[L"select_settings_by_key"][0UL];
+    rule[L"when"][L"key"] = L"schedule\\5\\GAP_FILLER.json";
+    rule[L"members"][L"type"] = L"TextSettings";
+    rule[L"members"][L"key"] = L"schedule\\5\\GAP_FILLER.json";
+    rule[L"members"][L"time_stamp"] = 10u;
+    rule[L"members"][L"text_data"] = settings.GetString();
+    JSON::Value& list = replies[L"select_db_elems_from_category_by_cat_ids"][L"members"][L"db_elems"];
+    list.SetTypeArray();
+    for (size_t i = 0; i < elems.size(); ++i) {
+        JSON::Value json;
+        elems[i]->GetToJson(json);
+        list[i][L"elem_id"] = elems[i]->GetDbId();
+        list[i][L"time_stamp"] = 1u;
+        list[i][L"deleted"] = false;
+        list[i][L"elem_json"] = json.GetString();
+    }
+    return replies;
+}
+
+TEST(SchedulePlayback, EmptyHourIsFilledFromTheGapFillerUpToTheHour) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    Fixture fx;
+    std::vector<std::shared_ptr<media::MediaElem>> fillers;
+    for (uint32_t id : {201u, 202u}) {
+        auto elem = fx.Element({id == 201 ? 700.0 : 900.0, 3, 0, 0}, id);
+        elem->SetPhonoType(static_cast<media::PhonoElemType>(3));
+        auto metadata = media::CreateMediaMetadataObject();
+        metadata->AddPredefinedAttrValue(media::PredefinedAttribute::Categories,
+                                         std::make_shared<media::UserAttributeValue>(3u, L"Pop"));
+        elem->SetMetadata(metadata);
+        fillers.push_back(elem);
+    }
+    const JSON::Value replies = GapFillerReplies(fillers);
+    const DateTime::Time now = DateTime::Now();
+    Events events;
+    // No block at all in the schedule: the gap runs to the next hour.
+    ScheduleBrainHarness h(PlayerOptions({}, now.DayStartLocal(), events, &replies));
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(events.WaitStarted(2)) << PlayerRecords();
+    const std::vector<Reported> started = events.Of(VexoPlayer::EventIds::ElemToPlayer);
+    EXPECT_TRUE(started[0].elemDbId == 201 || started[0].elemDbId == 202);
+    EXPECT_TRUE(started[1].elemDbId == 201 || started[1].elemDbId == 202);
+    // The second filler follows the first at its start-next point (its end here).
+    EXPECT_NEAR(SecondsBetween(started[0].playTime, started[1].playTime), 3.0, 0.011);
+
+    // The gap's context: this player's filler block begins at the gap, ends at the hour.
+    VexoPlayer::ScheduleController::BlockList blocks;
+    h.Schedule()->GetScheduleBlocksByTime(blocks, DateTime::Time(now.Ns() - 3600 * kSecNs),
+                                          DateTime::Time(now.Ns() + 3600 * kSecNs));
+    const auto filler = std::find_if(blocks.begin(), blocks.end(),
+                                     [](const auto& b) { return b->GetBlock()->GetName() == L"AUTO BLOCK"; });
+    ASSERT_NE(filler, blocks.end());
+    const auto& block = (*filler)->GetBlock();
+    EXPECT_EQ(block->GetFillerOwnerId(), karbis_schedule_harness::kPlayerId);
+    const DateTime::Time first = started[0].playTime;
+    const double gapBegin = double(first.Ns() - first.DayStartLocal().Ns()) / 1e9;
+    EXPECT_NEAR(block->GetPlannedBlockBeginSec(), gapBegin, 1.0);
+    const double hourEnd = double(first.NextHourStart().Ns() - first.DayStartLocal().Ns()) / 1e9;
+    EXPECT_NEAR(block->GetPlannedBlockBeginSec() + block->GetPlannedBlockDurationSec(), hourEnd, 1.0);
+    EXPECT_GE(block->GetMediaElemsSize(), 2u);
 }
 
 }  // namespace schedule_playback_test

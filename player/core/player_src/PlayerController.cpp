@@ -232,10 +232,6 @@ std::vector<RestApi::PlayerQueueItem> PlayerController::GetPlayerQueue() const {
     return _schedulePlayer->GetPlayerQueue();
 }
 
-void PlayerController::SetGapFillerSource(IGapFillerSource* source) {
-    _schedulePlayer->SetGapFillerSource(source);
-}
-
 void PlayerController::_ApplyLive(const PlayerInternalParameters& params) {
     const std::shared_ptr<PlayerRender> render = _Render();
     render->SetOutputGainCommon(params.Advanced.OutputGain);

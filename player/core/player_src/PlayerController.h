@@ -57,7 +57,6 @@ struct PlayerQueueItem;
 
 namespace VexoPlayer {
 
-class IGapFillerSource;
 class PlayerElement;
 class SchedulePlayer;
 class PlayerRender;
@@ -85,8 +84,6 @@ public:
     void SetManualLoad(uint64_t blockId, uint32_t elemId, bool manual);
     // Both queues, "Fill" first, then "Main" (any thread).
     std::vector<RestApi::PlayerQueueItem> GetPlayerQueue() const;
-    // Where gaps are filled from (not owned; null: no gap filler content).
-    void SetGapFillerSource(IGapFillerSource* source);
 
     bool IsAudioProcessorPresent() const;
     std::wstring GetCurrentAudioProcessorPreset() const;

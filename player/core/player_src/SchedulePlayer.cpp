@@ -9,6 +9,7 @@
 #include "PlayerElement.h"
 #include "PlayerEnums.h"
 #include "PlayerEvents.h"
+#include "GapFillerController.h"
 #include "PlayerInternalParameters.h"
 #include "RetransmissionController.h"
 #include "ScheduleBlocksIdx.h"
@@ -46,6 +47,8 @@ inline constexpr int kOpenAttemptsPerPass = 16;
 // The wall clock and the timeline are tied again when they drift apart by more than this.
 inline constexpr double kReanchorSec = 0.25;
 inline constexpr double kPreloadQueueSec = 2.0;
+// A gap the gap filler had nothing for is asked again after this.
+inline constexpr double kFillRetrySec = 5.0;
 
 class UpdateBlocksEvent : public Sync::Event {
 public:
@@ -228,8 +231,13 @@ void SchedulePlayer::Pass(const PlayerInternalParameters* params, PlayMode mode)
         const bool playing = (_chainTail && _chainTail->Started) ||
                              std::any_of(_main.begin(), _main.end(), [](const auto& q) { return q->Started; });
         const std::optional<Candidate> next = _FindNext(last, playing);
-        if (!next)
+        if (!next) {
+            // Nothing more in the schedule: the gap lasts until the next hour at least.
+            const int64_t until = _FrameOf(_WallOf(chain).NextHourStart());
+            if (autoMode && _OnGap(params, render, pos, lookahead, chain, until))
+                changed = true;
             break;
+        }
         // Start rule: start-this meets start-next; a block's first element not before the
         // block's earliest start; without a chain the planned start (anchored at the latest fixed
         // start time), never in the past.
@@ -243,8 +251,8 @@ void SchedulePlayer::Pass(const PlayerInternalParameters* params, PlayMode mode)
         if (next->FirstInBlock && !next->TimeMin.IsZero())
             start = std::max(start, _FrameOf(next->TimeMin));
         start = std::max(start, pos);
-        if (start + SecToFrames(startThis, _rate) - chain >= SecToFrames(kMinGapSec, _rate))
-            _OnGap(params, chain, start + SecToFrames(startThis, _rate));
+        if (autoMode && _OnGap(params, render, pos, lookahead, chain, start + SecToFrames(startThis, _rate)))
+            changed = true;
         if (start - pos > lookahead)
             break;  // not due yet: loaded on a later pass
         std::shared_ptr<QueuedPlayerElem> item = _Open(*next, render, p.Advanced.MixerParameters.MixerBlockSizeSmpl);
@@ -266,10 +274,13 @@ void SchedulePlayer::Pass(const PlayerInternalParameters* params, PlayMode mode)
         _main.push_back(item);
         _chainTail = item;
         changed = true;
-        if (autoMode)
-            _Place(*item, *mixer, start);
-        else
+        if (!autoMode)
             break;
+        _Place(*item, *mixer, start);
+        // A filler that would run into the element is cut where the element starts.
+        for (const std::shared_ptr<QueuedPlayerElem>& fill : _fill)
+            if (fill->Placed && fill->Source && fill->EndFrame > start + SecToFrames(startThis, _rate))
+                mixer->DelMediaSource(fill->Source, media::AudioPosition(std::max(start + SecToFrames(startThis, _rate), pos + 1), _rate));
     }
     if (changed)
         _Publish();
@@ -554,6 +565,8 @@ void SchedulePlayer::_DropQueued() {
     if (_chainTail && !_chainTail->Started)
         _chainTail = _main.empty() ? nullptr : _main.back();
     _gapHandledUntil = -1;
+    _fillUntil = -1;
+    _fillRetryFrame = -1;
 }
 
 void SchedulePlayer::_UpdateBlocks(const Sync::Event& event) {
@@ -591,41 +604,71 @@ void SchedulePlayer::_SetManualLoad(uint64_t blockId, uint32_t elemId, bool manu
     _Publish();
 }
 
-void SchedulePlayer::_OnGap(const PlayerInternalParameters* params, int64_t fromFrame, int64_t toFrame) {
-    if (fromFrame <= _gapHandledUntil)
-        return;
-    _gapHandledUntil = toFrame;
+bool SchedulePlayer::_OnGap(const PlayerInternalParameters* params, const std::shared_ptr<PlayerRender>& render,
+                            int64_t pos, int64_t lookahead, int64_t fromFrame, int64_t toFrame) {
+    const int64_t minGap = SecToFrames(kMinGapSec, _rate);
+    if (toFrame - fromFrame < minGap)
+        return false;
     const PlayerInternalParameters defaults;
     const GapFillerParameters& gap = (params ? *params : defaults).Advanced.GapFillerParameters;
-    const DateTime::Time begin = _WallOf(fromFrame);
-    const DateTime::Time end = _WallOf(toFrame);
-    _log.LogRecord("Gap", L"from " + schedule_player::LocalTimeOfDayMs(begin) + L" to " +
-                              schedule_player::LocalTimeOfDayMs(end));
-    if (gap.FillGapWithMusicOn) {
-        IGapFillerSource* filler = _gapFiller.load();
-        if (filler && filler->IsContentAvailable()) {
-            // The gap filler's element joins this player's filler block; the schedule then
-            // offers it like any element (a filler block is not played by time, so it is asked
-            // for here and loaded on the next pass by its position).
-            GapFillerContext context{begin, end, end};
-            ScheduleController* schedule = _Schedule();
-            std::shared_ptr<media::MediaElem> elem;
-            _brain.DoVoidFuncSync([&] {
-                elem = filler->GetMediaElem(long(begin.LocalTimeT()), long(end.LocalTimeT()));
-                if (elem && schedule)
-                    (void)schedule->AddFillerElemToScheduleMthr(elem, context);
-            });
-            if (elem)
-                return;
-        }
-        _log.LogRecord("Gap", L"no gap filler content");
+    const bool newGap = fromFrame > _gapHandledUntil;
+    if (newGap) {
+        _gapHandledUntil = toFrame;
+        _log.LogRecord("Gap", L"from " + LocalTimeOfDayMs(_WallOf(fromFrame)) + L" to " +
+                                  LocalTimeOfDayMs(_WallOf(toFrame)));
     }
-    if (gap.FillGapWithRetrOn && _cb.SwitchRetr) {
+    const int64_t begin = std::max(fromFrame, _fillUntil);
+    if (gap.FillGapWithMusicOn && toFrame - begin >= minGap && begin - pos <= lookahead && pos >= _fillRetryFrame) {
+        if (_FillWithMusic(render, pos, begin, toFrame))
+            return true;
+        if (newGap)
+            _log.LogRecord("Gap", L"no gap filler content");
+    }
+    if (gap.FillGapWithRetrOn && newGap && _cb.SwitchRetr) {
         const int32_t number = int32_t(gap.FillGapWithRetrChan);
-        _log.LogRecord("Gap", L"retransmission channel " + std::to_wstring(number) + L" until the next element");
+        _log.LogRecord("Gap", L"retransmission channel " + std::to_wstring(number + 1) + L" until the next element");
         _cb.SwitchRetr(number, ERetrMode::Filler);
         _retrFillerUntil = toFrame;
     }
+    return false;
+}
+
+bool SchedulePlayer::_FillWithMusic(const std::shared_ptr<PlayerRender>& render, int64_t pos, int64_t begin,
+                                    int64_t end) {
+    auto* filler = _brain.FindController<GapFillerController>(unsigned(ControllerId::GapFiller));
+    ScheduleController* schedule = _Schedule();
+    if (!filler || !schedule || !filler->IsContentAvailable())
+        return false;
+    const DateTime::Time from = _WallOf(begin), to = _WallOf(end);
+    const GapFillerContext context{from, to, to};
+    std::optional<Candidate> candidate;
+    _brain.DoVoidFuncSync([&] {
+        const std::shared_ptr<media::MediaElem> elem = filler->GetMediaElem(int64_t(from.UtcTimeT()), int64_t(to.UtcTimeT()));
+        if (!elem)
+            return;
+        const ScheduleIter it = schedule->AddFillerElemToScheduleMthr(elem, context);
+        if (!it.IsEnd() && it.GetElem())
+            candidate = MakeCandidate(it, schedule->GetBlockIdxMthr());
+    });
+    std::shared_ptr<QueuedPlayerElem> item =
+        candidate ? _Open(*candidate, render, _blockFrames.load()) : nullptr;
+    if (!item) {
+        if (candidate)
+            _MarkInvalid(*candidate);
+        // Asked again a little later, not on every pass.
+        _fillRetryFrame = pos + SecToFrames(kFillRetrySec, _rate);
+        return false;
+    }
+    const auto marking = item->Elem->GetElem()->GetMarking();
+    const int64_t start = std::max(begin - SecToFrames(item->StartThisSec, _rate), pos);
+    item->StartFrame = start;
+    item->NextFrame = std::max(start + 1, start + SecToFrames(item->DurationSec - (marking ? marking->GetStartNext() : 0.0), _rate));
+    item->EndFrame = start + SecToFrames(item->DurationSec, _rate);
+    _fillUntil = item->NextFrame;
+    _fill.push_back(item);
+    const auto mixer = render->GetTimelineMixer();
+    _Place(*item, *mixer, start);
+    return true;
 }
 
 void SchedulePlayer::ReleaseAll() {
@@ -640,6 +683,8 @@ void SchedulePlayer::ReleaseAll() {
         _cb.SwitchRetr(-1, ERetrMode::Filler);
     _retrFillerUntil = -1;
     _gapHandledUntil = -1;
+    _fillUntil = -1;
+    _fillRetryFrame = -1;
     _anchored = false;
     _playStarted.store(false);
     _Publish();

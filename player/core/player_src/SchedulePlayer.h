@@ -55,15 +55,6 @@ struct PlayerInternalParameters;
 enum class PlayMode : uint32_t;
 enum class ERetrMode : uint32_t;
 
-// What the player asks of a gap filler: whether it has content at all (any thread), and one
-// element for the gap between two local wall-clock seconds (brain thread); empty: nothing suits.
-class IGapFillerSource {
-public:
-    virtual ~IGapFillerSource() = default;
-    virtual bool IsContentAvailable() const = 0;
-    virtual std::shared_ptr<media::MediaElem> GetMediaElem(long begin, long end) = 0;
-};
-
 // One element in a player queue.
 struct QueuedPlayerElem {
     std::shared_ptr<PlayerElement> Elem;
@@ -119,8 +110,6 @@ public:
     // Event 25 on the brain: the replacement blocks, for the queued pointers.
     static std::shared_ptr<Sync::Event> MakeUpdateBlocksEvent(const Sync::Event& created);
     static std::shared_ptr<Sync::Event> MakeDropQueuedEvent();
-    // Gap filler (not owned; null: no gap filler content).
-    void SetGapFillerSource(IGapFillerSource* source) { _gapFiller.store(source); }
 
     // One queued element as the REST API reports it; times of day local "%H:%M:%S.mmm".
     static RestApi::PlayerQueueItem ToRestItem(const QueuedPlayerElem& item, int64_t playbackFrame, uint32_t rate,
@@ -147,7 +136,12 @@ private:
     void _DropQueued();
     void _UpdateBlocks(const Sync::Event& event);
     void _SetManualLoad(uint64_t blockId, uint32_t elemId, bool manual);
-    void _OnGap(const PlayerInternalParameters* params, int64_t fromFrame, int64_t toFrame);
+    // A gap from `fromFrame` to `toFrame` ahead: the gap filler's elements in "Fill" (asked as
+    // each is due, "FillGapWithMusicOn"), else a retransmission channel on air until the next
+    // element ("FillGapWithRetrOn"). True when a filler element was placed.
+    bool _OnGap(const PlayerInternalParameters* params, const std::shared_ptr<PlayerRender>& render, int64_t pos,
+                int64_t lookahead, int64_t fromFrame, int64_t toFrame);
+    bool _FillWithMusic(const std::shared_ptr<PlayerRender>& render, int64_t pos, int64_t begin, int64_t end);
     // The timeline and the wall clock.
     int64_t _FrameOf(DateTime::Time t) const;
     DateTime::Time _WallOf(int64_t frame) const;
@@ -159,7 +153,6 @@ private:
     Callbacks _cb;
     std::atomic<bool> _stopping{false};
     std::atomic<bool> _playStarted{false};
-    std::atomic<IGapFillerSource*> _gapFiller{nullptr};
 
     // "PlayerCtrl".
     Queue _main;
@@ -171,7 +164,9 @@ private:
     DateTime::Time _anchorWall;
     bool _anchored = false;
     int64_t _retrFillerUntil = -1;  // frame at which the filler channel goes off; -1 none
-    int64_t _gapHandledUntil = -1;
+    int64_t _gapHandledUntil = -1;  // the gap last logged (and given a retransmission)
+    int64_t _fillUntil = -1;        // where the gap filler's last element hands over
+    int64_t _fillRetryFrame = -1;
     uint64_t _lastSkipped = 0;  // the block last skipped by the NoLate rule (logged once)
     std::map<std::pair<uint64_t, uint32_t>, bool> _manualLoads;
 
