@@ -21,6 +21,8 @@
 #include "PlayerElement.h"
 #include "PlayerEvents.h"
 #include "RestApiPlayerState.h"
+#include "RetransmissionChannels.h"
+#include "RetransmissionController.h"
 #include "child_program.h"
 #include "json/json_value.h"
 #include "media-elem-marking.h"
@@ -135,6 +137,9 @@ std::string Scenario(const std::vector<JSON::Value>& blocks, DateTime::Time day,
     return scenario.GetStringUtf8();
 }
 
+// Element ids of live channels in the reports: this plus the channel's number.
+constexpr uint32_t kChannelElem = 9000;
+
 // What the player reported: events 6 and 7 in order.
 struct Reported {
     uint32_t id = 0;
@@ -156,9 +161,21 @@ public:
                     elem = started->Element;
                 if (const auto* done = dynamic_cast<const VexoPlayer::PlayingFinishedElemPlayerEvent*>(&event))
                     elem = done->Element;
-                if (!elem || !elem->GetElem() || !elem->GetBlock())
-                    return;  // a live channel's element
+                if (!elem)
+                    return;
                 Reported r;
+                if (const auto& channel = elem->GetRetrChannel()) {
+                    // A live channel's element: its number stands for the element.
+                    r.id = id;
+                    r.elemDbId = kChannelElem + uint32_t(channel->Number);
+                    if (const auto& log = elem->GetElemPlayLogInfo())
+                        r.playTime = id == VexoPlayer::EventIds::ElemToPlayer ? log->PlayTime : log->PlayFinished;
+                    std::lock_guard<std::mutex> lock(_mutex);
+                    _list.push_back(r);
+                    return;
+                }
+                if (!elem->GetElem() || !elem->GetBlock())
+                    return;
                 r.id = id;
                 r.blockId = elem->GetBlock()->GetDbId();
                 r.elemDbId = elem->GetElem()->GetDbId();
@@ -694,6 +711,61 @@ TEST(SchedulePlayback, EmptyHourIsFilledFromTheGapFillerUpToTheHour) {
     const double hourEnd = double(first.NextHourStart().Ns() - first.DayStartLocal().Ns()) / 1e9;
     EXPECT_NEAR(block->GetPlannedBlockBeginSec() + block->GetPlannedBlockDurationSec(), hourEnd, 1.0);
     EXPECT_GE(block->GetMediaElemsSize(), 2u);
+}
+
+
+TEST(SchedulePlayback, GapWithoutFillerContentPutsTheRetransmissionChannelOnAirUntilTheBlock) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    Fixture fx;
+    const DateTime::Time t0(DateTime::Now().Ns() + 8 * kSecNs);
+    std::vector<sfs::path> files(1);
+    auto block = karbis_schedule_test::Block(1201, {fx.Element({500, 2, 0, 0}, 100, &files[0])});
+    Events events;
+    HarnessOptions options = PlayerOptions({ServiceBlock(block, t0)}, t0.DayStartLocal(), events);
+    const auto base = options.internalParameters;
+    options.internalParameters = [base](VexoPlayer::PlayerInternalParameters& params) {
+        base(params);
+        params.Advanced.GapFillerParameters.FillGapWithMusicOn = false;
+        params.Advanced.GapFillerParameters.FillGapWithRetrOn = true;
+        params.Advanced.GapFillerParameters.FillGapWithRetrChan = 0;  // the first channel
+        params.Advanced.CrossfadeParameters.RetrFadeOutDurationSec = 0.1;
+    };
+    auto channel = std::make_shared<VexoPlayer::RetransmissionChannel>();
+    channel->UserName = L"Live 1";
+    channel->Number = 1;
+    channel->Type = VexoPlayer::AudioDeviceType::SoundCardChannel;
+    channel->Device = L"Sinus";  // the emulation capture
+    auto channels = std::make_shared<VexoPlayer::RetransmissionChannelsValue>();
+    channels->Channels = {channel};
+    options.extraValues.push_back({VexoPlayer::RetransmissionChannelsTypeId, channels});
+    const auto attach = options.beforeStart;
+    options.beforeStart = [attach](VexoPlayer::Brain& brain) {
+        attach(brain);
+        brain.FindController<VexoPlayer::PlayerController>(6)->SetDeviceDriverOrder(
+            {media::AudioDriverType::Emulation, media::AudioDriverType::Platform});
+    };
+    ScheduleBrainHarness h(options);
+    ASSERT_TRUE(h.Started());
+    auto* retr = h.Brain().FindController<VexoPlayer::RetransmissionController>(7);
+    ASSERT_NE(retr, nullptr);
+    // The gap before the block: the channel is on air as the filler.
+    ASSERT_TRUE(karbis_test::WaitUntil(
+        [&] {
+            const auto state = retr->GetRetrState();
+            return state.Mode == VexoPlayer::ERetrMode::Filler && state.CurrentChannel == 1;
+        },
+        kWait))
+        << PlayerRecords();
+    ASSERT_TRUE(WaitCaptured(h, files));
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return !StartOf(events, 100).IsZero(); }, kWait)) << PlayerRecords();
+    ASSERT_TRUE(karbis_test::WaitUntil(
+        [&] { return !events.Of(VexoPlayer::EventIds::PlayingFinishedElem).empty(); }, kWait));
+    // Off air when the block's element starts, within a preload period or two.
+    const std::vector<Reported> finished = events.Of(VexoPlayer::EventIds::PlayingFinishedElem);
+    EXPECT_EQ(finished.front().elemDbId, kChannelElem + 1);
+    EXPECT_NEAR(SecondsBetween(StartOf(events, 100), finished.front().playTime), 0.0, 0.3);
+    EXPECT_EQ(StartOf(events, kChannelElem + 1).IsZero(), false);
+    EXPECT_TRUE(karbis_test::WaitUntil([&] { return retr->GetRetrState().Mode == VexoPlayer::ERetrMode::Off; }, kWait));
 }
 
 }  // namespace schedule_playback_test
