@@ -1,7 +1,9 @@
 #include "SchedulePlayer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 
 #include "ControllerId.h"
 #include "CoreBaseBrain.h"
@@ -47,6 +49,8 @@ inline constexpr int kOpenAttemptsPerPass = 16;
 // The wall clock and the timeline are tied again when they drift apart by more than this.
 inline constexpr double kReanchorSec = 0.25;
 inline constexpr double kPreloadQueueSec = 2.0;
+// The longest a pass waits for the brain thread.
+inline constexpr int kBrainCallLimitSec = 20;
 // A gap the gap filler had nothing for is asked again after this.
 inline constexpr double kFillRetrySec = 5.0;
 
@@ -294,7 +298,7 @@ std::optional<SchedulePlayer::Candidate> SchedulePlayer::_FindNext(const std::sh
     std::optional<Candidate> out;
     const ScheduleElemPtr from = last && last->Elem ? last->Elem->GetScheduleElem() : ScheduleElemPtr();
     const DateTime::Time now = DateTime::Now();
-    _brain.DoVoidFuncSync([&] {
+    _OnBrain([&] {
         const ScheduleBlocksIdx& idx = schedule->GetBlockIdxMthr();
         ScheduleIter it;
         bool byTime = false;
@@ -391,8 +395,66 @@ void SchedulePlayer::_MarkInvalid(const Candidate& c) {
     ScheduleController* schedule = _Schedule();
     if (!schedule)
         return;
-    // Any thread: the schedule controller takes it to the brain thread.
-    schedule->SetInvalidScheduleItem(c.Key, ScheduleItemInfo{});
+    // On the brain thread the schedule controller marks it in place.
+    const FixStartTimeKey key = c.Key;
+    _OnBrain([schedule, key] { schedule->SetInvalidScheduleItem(key, ScheduleItemInfo{}); });
+}
+
+// A call on the brain thread that "PlayerCtrl" waits for. The brain stops this queue on event 1
+// and waits for it there, so the wait ends also when the player stops preloading (and after a
+// limit); the call is then abandoned and never runs.
+struct SchedulePlayer::BrainCall {
+    std::mutex Mutex;
+    std::condition_variable Cv;
+    bool Done = false;
+    bool Stopped = false;
+    bool Abandoned = false;
+};
+
+bool SchedulePlayer::_OnBrain(const std::function<void()>& fn) {
+    auto call = std::make_shared<BrainCall>();
+    {
+        std::lock_guard<std::mutex> lock(_callMutex);
+        if (_stopping.load())
+            return false;
+        _pendingCall = call;
+    }
+    // The function runs under the call's mutex: an abandoning caller waits for a run under way,
+    // so nothing the function refers to is gone while it runs.
+    _brain.DoVoidFuncAsync([call, fn] {
+        std::lock_guard<std::mutex> lock(call->Mutex);
+        if (call->Abandoned)
+            return;
+        fn();
+        call->Done = true;
+        call->Cv.notify_all();
+    });
+    bool done = false;
+    {
+        std::unique_lock<std::mutex> lock(call->Mutex);
+        call->Cv.wait_for(lock, std::chrono::seconds(kBrainCallLimitSec), [&] { return call->Done || call->Stopped; });
+        done = call->Done;
+        call->Abandoned = !done;
+    }
+    if (!done)
+        _log.LogRecord("Preload", L"the brain did not answer; pass abandoned");
+    std::lock_guard<std::mutex> lock(_callMutex);
+    _pendingCall.reset();
+    return done;
+}
+
+void SchedulePlayer::StopPreloading() {
+    std::shared_ptr<BrainCall> call;
+    {
+        std::lock_guard<std::mutex> lock(_callMutex);
+        _stopping.store(true);
+        call = _pendingCall;
+    }
+    if (call) {
+        std::lock_guard<std::mutex> lock(call->Mutex);
+        call->Stopped = true;
+        call->Cv.notify_all();
+    }
 }
 
 void SchedulePlayer::_Place(QueuedPlayerElem& item, media::ITimelineMixer& mixer, int64_t frame) {
@@ -642,7 +704,7 @@ bool SchedulePlayer::_FillWithMusic(const std::shared_ptr<PlayerRender>& render,
     const DateTime::Time from = _WallOf(begin), to = _WallOf(end);
     const GapFillerContext context{from, to, to};
     std::optional<Candidate> candidate;
-    _brain.DoVoidFuncSync([&] {
+    _OnBrain([&] {
         const std::shared_ptr<media::MediaElem> elem = filler->GetMediaElem(int64_t(from.UtcTimeT()), int64_t(to.UtcTimeT()));
         if (!elem)
             return;
@@ -775,9 +837,8 @@ std::vector<RestApi::PlayerQueueItem> SchedulePlayer::GetPlayerQueue() const {
 
 std::shared_ptr<QueuedPlayerElem> SchedulePlayer::PrepareSetNext(uint64_t blockId, uint32_t elemId, std::wstring& why) {
     ScheduleController* schedule = _Schedule();
-    const std::shared_ptr<PlayerRender> render = _cb.Render ? _cb.Render() : nullptr;
-    if (!schedule || !render || !render->GetMixerFormat()) {
-        why = L"PreloadNext failed";
+    if (!schedule) {
+        why = L"PreloadNext failed, NextItems list is empty";
         return nullptr;
     }
     std::optional<Candidate> found;
@@ -790,6 +851,11 @@ std::shared_ptr<QueuedPlayerElem> SchedulePlayer::PrepareSetNext(uint64_t blockI
     });
     if (!found) {
         why = L"PreloadNext failed, NextItems list is empty";
+        return nullptr;
+    }
+    const std::shared_ptr<PlayerRender> render = _cb.Render ? _cb.Render() : nullptr;
+    if (!render || !render->GetMixerFormat()) {
+        why = L"PreloadNext failed";
         return nullptr;
     }
     std::shared_ptr<QueuedPlayerElem> item = _Open(*found, render, _blockFrames.load());

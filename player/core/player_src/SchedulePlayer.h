@@ -95,8 +95,8 @@ public:
     bool OnEvent(const std::shared_ptr<Sync::Event>& event, const PlayerInternalParameters* params, PlayMode mode);
     // The render goes (rebuild, stop): the playing elements finish (event 7), the rest is dropped.
     void ReleaseAll();
-    // Event 1: no more preloading.
-    void StopPreloading() { _stopping.store(true); }
+    // Event 1 (brain thread): no more preloading; a pass waiting for the brain gives up.
+    void StopPreloading();
 
     // ---- device thread (the mixer's source-removed callback): only posts event 14.
     void OnSourceRemoved(std::shared_ptr<media::IMediaSource> source);
@@ -121,6 +121,9 @@ private:
     using Queue = std::deque<std::shared_ptr<QueuedPlayerElem>>;
 
     ScheduleController* _Schedule() const;
+    struct BrainCall;
+    // Runs the function on the brain thread and waits for it; false when it was abandoned.
+    bool _OnBrain(const std::function<void()>& fn);
     // Brain thread through DoVoidFuncSync: the next element to load after `last`.
     std::optional<Candidate> _FindNext(const std::shared_ptr<QueuedPlayerElem>& last, bool playing);
     // Opens the candidate; null when its file cannot be played.
@@ -152,6 +155,8 @@ private:
     Dbg::LogHolder& _log;
     Callbacks _cb;
     std::atomic<bool> _stopping{false};
+    std::mutex _callMutex;  // guards _pendingCall and the stop flag's setting
+    std::shared_ptr<BrainCall> _pendingCall;
     std::atomic<bool> _playStarted{false};
 
     // "PlayerCtrl".
