@@ -714,6 +714,24 @@ TEST(SchedulePlayback, EmptyHourIsFilledFromTheGapFillerUpToTheHour) {
 }
 
 
+// Channel 1 on the emulation capture "Sinus", and the emulation family searched first.
+void WithSinusChannel(HarnessOptions& options) {
+    auto channel = std::make_shared<VexoPlayer::RetransmissionChannel>();
+    channel->UserName = L"Live 1";
+    channel->Number = 1;
+    channel->Type = VexoPlayer::AudioDeviceType::SoundCardChannel;
+    channel->Device = L"Sinus";
+    auto channels = std::make_shared<VexoPlayer::RetransmissionChannelsValue>();
+    channels->Channels = {channel};
+    options.extraValues.push_back({VexoPlayer::RetransmissionChannelsTypeId, channels});
+    const auto attach = options.beforeStart;
+    options.beforeStart = [attach](VexoPlayer::Brain& brain) {
+        attach(brain);
+        brain.FindController<VexoPlayer::PlayerController>(6)->SetDeviceDriverOrder(
+            {media::AudioDriverType::Emulation, media::AudioDriverType::Platform});
+    };
+}
+
 TEST(SchedulePlayback, GapWithoutFillerContentPutsTheRetransmissionChannelOnAirUntilTheBlock) {
     karbis_test::ZoneGuard zone("Europe/Berlin");
     Fixture fx;
@@ -730,20 +748,7 @@ TEST(SchedulePlayback, GapWithoutFillerContentPutsTheRetransmissionChannelOnAirU
         params.Advanced.GapFillerParameters.FillGapWithRetrChan = 0;  // the first channel
         params.Advanced.CrossfadeParameters.RetrFadeOutDurationSec = 0.1;
     };
-    auto channel = std::make_shared<VexoPlayer::RetransmissionChannel>();
-    channel->UserName = L"Live 1";
-    channel->Number = 1;
-    channel->Type = VexoPlayer::AudioDeviceType::SoundCardChannel;
-    channel->Device = L"Sinus";  // the emulation capture
-    auto channels = std::make_shared<VexoPlayer::RetransmissionChannelsValue>();
-    channels->Channels = {channel};
-    options.extraValues.push_back({VexoPlayer::RetransmissionChannelsTypeId, channels});
-    const auto attach = options.beforeStart;
-    options.beforeStart = [attach](VexoPlayer::Brain& brain) {
-        attach(brain);
-        brain.FindController<VexoPlayer::PlayerController>(6)->SetDeviceDriverOrder(
-            {media::AudioDriverType::Emulation, media::AudioDriverType::Platform});
-    };
+    WithSinusChannel(options);
     ScheduleBrainHarness h(options);
     ASSERT_TRUE(h.Started());
     auto* retr = h.Brain().FindController<VexoPlayer::RetransmissionController>(7);
@@ -766,6 +771,37 @@ TEST(SchedulePlayback, GapWithoutFillerContentPutsTheRetransmissionChannelOnAirU
     EXPECT_NEAR(SecondsBetween(StartOf(events, 100), finished.front().playTime), 0.0, 0.3);
     EXPECT_EQ(StartOf(events, kChannelElem + 1).IsZero(), false);
     EXPECT_TRUE(karbis_test::WaitUntil([&] { return retr->GetRetrState().Mode == VexoPlayer::ERetrMode::Off; }, kWait));
+}
+
+
+TEST(SchedulePlayback, RetransmissionElementPutsItsBlocksChannelOnAirForItsLength) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    Fixture fx;
+    const DateTime::Time t0(DateTime::Now().Ns() + 6 * kSecNs);
+    auto retrElem = karbis_schedule_test::RetrElem();
+    retrElem->SetDbId(100);
+    retrElem->SetPlanDuration(3000);  // ms
+    auto block = karbis_schedule_test::Block(1301, {retrElem});
+    block->SetRetrChanNum(1);
+    Events events;
+    HarnessOptions options = PlayerOptions({ServiceBlock(block, t0)}, t0.DayStartLocal(), events);
+    WithSinusChannel(options);
+    ScheduleBrainHarness h(options);
+    ASSERT_TRUE(h.Started());
+    auto* retr = h.Brain().FindController<VexoPlayer::RetransmissionController>(7);
+    ASSERT_TRUE(events.WaitStarted(1)) << PlayerRecords();
+    const auto state = retr->GetRetrState();
+    EXPECT_EQ(state.Mode, VexoPlayer::ERetrMode::Scheduled);
+    EXPECT_EQ(state.CurrentChannel, 1);
+    ASSERT_TRUE(events.WaitFinished(1));
+    // One element reports it: the schedule's, with its block; 3 s after its start it is off air.
+    const std::vector<Reported> all = events.List();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].elemDbId, 100u);
+    EXPECT_EQ(all[0].blockIdText.value_or(L""), L"1301");
+    EXPECT_NEAR(SecondsBetween(t0, all[0].playTime), 0.0, 0.15);
+    EXPECT_TRUE(karbis_test::WaitUntil([&] { return retr->GetRetrState().Mode == VexoPlayer::ERetrMode::Off; }, kWait));
+    EXPECT_GE(SecondsBetween(all[0].playTime, DateTime::Now()), 2.8);
 }
 
 }  // namespace schedule_playback_test

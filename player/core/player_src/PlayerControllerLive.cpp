@@ -264,6 +264,14 @@ void PlayerController::_SwitchOn(int32_t number, ERetrMode mode) {
         fades = _applied->Advanced.CrossfadeParameters;
     _SwitchOff(-1);
     channel->FadeIn(fades.FadeGainMinMult(), fades.RetrFadeInDurationSec);
+    if (mode == ERetrMode::Scheduled) {
+        // A retransmission element of the schedule: its own element reports events 6 and 7.
+        _onAirNumber.store(number);
+        retr->SetOnAir(mode, number);
+        _Record("SwitchRetrOn", L"channel " + std::to_wstring(number) + L" on air for the schedule");
+        _SendPlayerState();
+        return;
+    }
     auto playLog = std::make_shared<MelvarDbServiceCommon::ElemPlayLogInfo>();
     playLog->BlockTime.reset();  // no schedule block
     playLog->PlayTime = DateTime::Now();  // just before event 6
