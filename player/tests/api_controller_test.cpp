@@ -258,7 +258,7 @@ TEST(ApiControllerPlay, OperationsReachThePlayerAndRetransmissionControllers) {
         L"PlayerController::StopPlay: Player in auto mode",
         L"PlayerController::SetRetrOn: Player in auto mode",
         L"PlayerController::SetRetrOff: Player in auto mode",
-        L"PlayerController::SetNext: PreloadNext failed; block 11 elem 12",
+        L"PlayerController::SetNext: PreloadNext failed, NextItems list is empty; block 11 elem 12",
         L"PlayerController::SetManualLoad: block 11 elem 12 manual true",
         L"RetransmissionController::OnRemoteCmd: Channel not found",
         L"PlayerController::SetPlayMode: Live",

@@ -75,8 +75,9 @@ TEST(ControllersWithoutEngine, PlayerAnswersAsWithNothingToPlayAndRecordsEachCal
     EXPECT_EQ(player->GetMpxEncoderNodePtr(), nullptr);
     EXPECT_EQ(player->GetMpxLevelMeterPtr(), nullptr);
     EXPECT_FALSE(player->GetFlagRenderHasBeenReset());
-    // One per control call; the getters, which other controllers poll, write none.
-    EXPECT_EQ(StreamRecords(L"PlayerController"), 8u);
+    // One per control call; the getters, which other controllers poll (IsPlayStarted among
+    // them), write none.
+    EXPECT_EQ(StreamRecords(L"PlayerController"), 7u);
 }
 
 TEST(ControllersWithoutEngine, WebSocketMpxLevelIsZero) {

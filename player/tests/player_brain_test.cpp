@@ -165,12 +165,14 @@ TEST(PlayerBrain, StopRunsEventOneOnTheBrainThreadBeforeTheQueueEndsAndDeinitDes
     // panel), and the MPX/RDS controller's clean-up on the stopping event.
     // The player's render (from the default records of the start-up) is built on the player
     // controller's own queue at its own time: its build, the outputs it feeds, its event 12 and
-    // its release are in the records only when the build came first.
+    // its release are in the records only when the build came first; so are the schedule
+    // playback's records of the empty schedule ("Gap") of a pass on that queue.
     std::vector<std::wstring> stopping = RecordsStartingWith(kControllerStreams);
     std::erase_if(stopping, [](const std::wstring& text) {
         for (const wchar_t* prefix : {L"PlayerController::Rebuild: ", L"PlayerController::Build: ",
                                       L"PlayerController::OnAboutToStop: render released",
-                                      L"WebSocketController::SendBinaryData: ", L"MpxRdsController::OnRenderRestarted: "})
+                                      L"WebSocketController::SendBinaryData: ", L"MpxRdsController::OnRenderRestarted: ",
+                                      L"PlayerController::Gap: "})
             if (text.rfind(prefix, 0) == 0)
                 return true;
         return false;

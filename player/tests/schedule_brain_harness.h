@@ -62,6 +62,12 @@ struct HarnessOptions {
     std::vector<Storage::SetValuesArgItem> extraValues;
     // Called after Init, before Start (for files an earlier run would have left, handlers).
     std::function<void(VexoPlayer::Brain&)> beforeStart;
+    // Off: the brain also makes the retransmission and player controllers (schedule playback).
+    bool testMode = true;
+    // Changes the stored "PlayerInternalParameters" before the start (devices, gap filling).
+    std::function<void(VexoPlayer::PlayerInternalParameters&)> internalParameters;
+    // Changes the stored "PlayerState" before the start (play mode, last played element).
+    std::function<void(VexoPlayer::PlayerState&)> playerState;
 };
 
 class ScheduleBrainHarness {
@@ -75,7 +81,7 @@ public:
             return;
         VexoPlayer::BrainInfo info;
         static_cast<Core::BaseBrainInfo&>(info) = _folder.Info();
-        info.TestMode = true;
+        info.TestMode = options.testMode;
         info.ProcessorMode = options.processorMode;
 
         auto parameters = std::make_shared<VexoPlayer::PlayerParametersValue>();
@@ -85,6 +91,8 @@ public:
         auto internal = std::make_shared<VexoPlayer::PlayerInternalParametersValue>();
         internal->Advanced.ScheduleParameters.UseLocalNetwork = options.useLocalNetwork;
         internal->Advanced.ScheduleParameters.SchedulePeriodOffset = options.windowDays;
+        if (options.internalParameters)
+            options.internalParameters(*internal);
         auto server = std::make_shared<VexoPlayer::ServerConfigValue>();
         server->ClientParams.ServerA.ServerAddress = L"127.0.0.1";
         server->ClientParams.ServerA.ServerPort = _a.Port();
@@ -95,7 +103,10 @@ public:
         info.DefaultValues.push_back({VexoPlayer::PlayerParametersTypeId, parameters});
         info.DefaultValues.push_back({VexoPlayer::PlayerInternalParametersTypeId, internal});
         info.DefaultValues.push_back({VexoPlayer::ServerConfigTypeId, server});
-        info.DefaultValues.push_back({VexoPlayer::PlayerStateTypeId, std::make_shared<VexoPlayer::PlayerStateValue>()});
+        auto state = std::make_shared<VexoPlayer::PlayerStateValue>();
+        if (options.playerState)
+            options.playerState(*state);
+        info.DefaultValues.push_back({VexoPlayer::PlayerStateTypeId, state});
         for (auto& item : options.extraValues)
             info.DefaultValues.push_back(std::move(item));
 

@@ -10,6 +10,9 @@
 #include "PlayerEvents.h"
 #include "PlayerStorage.h"
 #include "RenderDeviceParameters.h"
+#include "RestApiPlayerState.h"
+#include "RetransmissionController.h"
+#include "SchedulePlayer.h"
 #include "WebSocketController.h"
 #include "_karbis/audio-processor-karbis.h"
 #include "json/json_value.h"
@@ -31,11 +34,11 @@ const wchar_t* PlayerAnswer(bool value) {
     return value ? L"true" : L"false";
 }
 
-// The brain events the player controller follows on the brain thread (1 and 11 act, the others
-// wait for the playback engine).
-constexpr uint32_t kFollowedEvents[] = {EventIds::RemoteCommand, EventIds::RetrSignalChanged,
-                                        EventIds::ScheduleSwitched, EventIds::ScheduleSwitching,
-                                        EventIds::NewBlockCreatedOnServer};
+// The brain events the player controller only records (1, 9, 10, 11 and 25 act).
+constexpr uint32_t kFollowedEvents[] = {EventIds::RemoteCommand, EventIds::RetrSignalChanged};
+
+// The queue's idle tick: a preload pass is due.
+inline constexpr uint32_t kPreloadTickEvent = 90100;
 
 // Event 11 on the controller's own queue, with the record read on the brain thread.
 class RebuildRenderEvent : public Sync::Event {
@@ -56,6 +59,22 @@ PlayerController::PlayerController(Core::BaseBrain& brain)
       _playMode(uint32_t(PlayMode::Auto)) {
     for (uint32_t id : player_controller::kFollowedEvents)
         _brain.AddEventHandler(id, [this, id](const Sync::Event&) { _Record("OnEvent", std::to_wstring(id)); });
+    _schedulePlayer = std::make_unique<SchedulePlayer>(
+        brain, _log,
+        SchedulePlayer::Callbacks{[this] { return _Render(); }, [this](std::shared_ptr<Sync::Event> e) { _queue->OnEvent(e); },
+                                  [this](int32_t number, ERetrMode mode) { _SwitchForSchedule(number, mode); }});
+    // A schedule switch drops what is queued but the playing elements; the service's blocks
+    // replace the temporary ones under the queued pointers.
+    for (uint32_t id : {EventIds::ScheduleSwitched, EventIds::ScheduleSwitching})
+        _brain.AddEventHandler(id, [this, id](const Sync::Event&) {
+            _Record("OnEvent", std::to_wstring(id));
+            _queue->OnEvent(SchedulePlayer::MakeDropQueuedEvent());
+        });
+    _brain.AddEventHandler(EventIds::NewBlockCreatedOnServer, [this](const Sync::Event& event) {
+        _Record("OnEvent", std::to_wstring(EventIds::NewBlockCreatedOnServer));
+        if (auto update = SchedulePlayer::MakeUpdateBlocksEvent(event))
+            _queue->OnEvent(update);
+    });
     _brain.AddEventHandler(Sync::EventIds::ServiceStarted, [this](const Sync::Event&) { _OnServiceStarted(); });
     _brain.AddEventHandler(EventIds::AboutToStop, [this](const Sync::Event&) {
         _Record("OnEvent", std::to_wstring(EventIds::AboutToStop));
@@ -75,6 +94,8 @@ PlayerController::PlayerController(Core::BaseBrain& brain)
             render->OnWebPfl(pfl->SourceId, pfl->On);
     });
     _queue->AddListener(this).Silent();  // a new queue takes every listener
+    _passPeriodMs = PlayerInternalAdvancedParameters().PreloadPeriodMs;
+    _queue->SetTimeout(_passPeriodMs, std::make_shared<Sync::Event>(player_controller::kPreloadTickEvent));
     _queue->SetThreadStartedCallback([] { pthread_setname_np(pthread_self(), "PlayerCtrl"); });
     _Record("PlayerController", L"created");
 }
@@ -144,7 +165,10 @@ void PlayerController::_PostRebuild() {
 }
 
 void PlayerController::_OnAboutToStop() {
+    // Event 1: no more preloading; what plays fades out as the queue drains.
+    _schedulePlayer->StopPreloading();
     if (_queueRunning) {
+        _queue->OnEvent(std::make_shared<Sync::Event>(EventIds::StopPlay));
         ErrInfo err = _queue->Stop(true);
         if (!err.IsOk())
             _Record("OnAboutToStop", L"Can`t stop the queue PlayerCtrl: " + err.GetErrorText());
@@ -159,6 +183,7 @@ void PlayerController::_OnAboutToStop() {
     if (render)
         _Record("OnAboutToStop", L"render released");
     render.reset();  // the devices stop here, outside the lock
+    _schedulePlayer->ReleaseAll();  // the queue has stopped: nothing else touches the queues
     _ReleaseLiveInputs(false);
     _applied.reset();
 }
@@ -178,10 +203,33 @@ void PlayerController::OnEvent(const std::shared_ptr<Sync::Event>& event) {
             }
             break;
         }
+        case player_controller::kPreloadTickEvent:
+            _PreloadPassIfDue(true);
+            return;
         default:
-            _OnLiveEvent(event);
+            if (!_schedulePlayer->OnEvent(event, _applied.get(), PlayMode(_playMode.load())))
+                _OnLiveEvent(event);
             break;
     }
+    _PreloadPassIfDue(false);
+}
+
+void PlayerController::_PreloadPassIfDue(bool tick) {
+    const uint32_t period = _applied ? std::max<uint32_t>(_applied->Advanced.PreloadPeriodMs, 10) : _passPeriodMs;
+    if (period != _passPeriodMs) {
+        _passPeriodMs = period;
+        _queue->SetTimeout(period, std::make_shared<Sync::Event>(player_controller::kPreloadTickEvent));
+    }
+    // The idle tick comes only after a quiet period: busy queues run the pass after an event.
+    const auto now = std::chrono::steady_clock::now();
+    if (!tick && now - _lastPass < std::chrono::milliseconds(period))
+        return;
+    _lastPass = now;
+    _schedulePlayer->Pass(_applied.get(), PlayMode(_playMode.load()));
+}
+
+std::vector<RestApi::PlayerQueueItem> PlayerController::GetPlayerQueue() const {
+    return _schedulePlayer->GetPlayerQueue();
 }
 
 void PlayerController::_ApplyLive(const PlayerInternalParameters& params) {
@@ -194,7 +242,9 @@ void PlayerController::_ApplyLive(const PlayerInternalParameters& params) {
 }
 
 void PlayerController::_Rebuild(std::shared_ptr<const PlayerInternalParameters> params) {
-    // The old render goes first: a sound card is opened by one render at a time.
+    // The old render goes first: a sound card is opened by one render at a time. What its mixer
+    // played ends with it.
+    _schedulePlayer->ReleaseAll();
     _ReleaseLiveInputs(true);
     std::shared_ptr<PlayerRender> old;
     {
@@ -218,6 +268,9 @@ void PlayerController::_Rebuild(std::shared_ptr<const PlayerInternalParameters> 
         settings.PresetName = _stored.PresetName;
         settings.Mpx = _stored.Mpx;
         // The WebSocket controller (10) goes after this one (6), so it outlives every render.
+        settings.OnSourceRemoved = [player = _schedulePlayer.get()](std::shared_ptr<media::IMediaSource> source) {
+            player->OnSourceRemoved(std::move(source));
+        };
         if (WebSocketController* web = _stored.WebSocket)
             settings.SendWebSocketData = [web](const std::vector<uint8_t>& message) { web->SendBinaryData(message); };
         playerId = _stored.PlayerId;
@@ -264,8 +317,7 @@ void PlayerController::SetDeviceDriverOrder(std::vector<media::AudioDriverType> 
 
 
 bool PlayerController::IsPlayStarted() const {
-    _Record(__func__, PlayerAnswer(false));
-    return false;
+    return _schedulePlayer->IsPlayStarted();
 }
 
 
@@ -273,13 +325,20 @@ bool PlayerController::IsPlayStarted() const {
 
 
 bool PlayerController::SetNext(uint64_t blockId, uint32_t elemId) {
-    _Record(__func__, L"PreloadNext failed; block " + std::to_wstring(blockId) + L" elem " + std::to_wstring(elemId));
-    return false;
+    std::wstring why;
+    auto item = _schedulePlayer->PrepareSetNext(blockId, elemId, why);
+    if (!item) {
+        _Record(__func__, why + L"; block " + std::to_wstring(blockId) + L" elem " + std::to_wstring(elemId));
+        return false;
+    }
+    _queue->OnEvent(std::make_shared<SetNextEvent>(std::move(item)));
+    return true;
 }
 
 void PlayerController::SetManualLoad(uint64_t blockId, uint32_t elemId, bool manual) {
     _Record(__func__, L"block " + std::to_wstring(blockId) + L" elem " + std::to_wstring(elemId) + L" manual " +
                           PlayerAnswer(manual));
+    _queue->OnEvent(std::make_shared<SetManualLoadEvent>(blockId, elemId, manual));
 }
 
 bool PlayerController::IsAudioProcessorPresent() const {

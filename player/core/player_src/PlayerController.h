@@ -9,9 +9,12 @@
 // (schedule playback) is not part of this engine yet. The live side (PlayerControllerLive.cpp):
 // the active retransmission channels feed the mixer, one of them on air; the play mode
 // ("Manual" the operator switches, "Live" a live input is the programme, "Auto" the schedule
-// decides) is kept, stored and sent to web clients as the state chunk.
+// decides) is kept, stored and sent to web clients as the state chunk. Schedule playback (the
+// "Main" and "Fill" queues, the preload pass, the start rules) is the SchedulePlayer's, run on
+// the same queue.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,15 +51,21 @@ class ITimelineMixer;
 enum class AudioDriverType : uint8_t;
 }  // namespace media
 
+namespace RestApi {
+struct PlayerQueueItem;
+}
+
 namespace VexoPlayer {
 
 class PlayerElement;
+class SchedulePlayer;
 class PlayerRender;
 class RemoteCommandEvent;
 class RetransmissionController;
 class WebSocketController;
 struct PlayerInternalParameters;
 enum class PlayMode : uint32_t;
+enum class ERetrMode : uint32_t;
 
 class PlayerController : public Controller, private Sync::IEventListener {
 public:
@@ -73,6 +82,8 @@ public:
     std::wstring GetPlayMode() const;
     bool SetNext(uint64_t blockId, uint32_t elemId);
     void SetManualLoad(uint64_t blockId, uint32_t elemId, bool manual);
+    // Both queues, "Fill" first, then "Main" (any thread).
+    std::vector<RestApi::PlayerQueueItem> GetPlayerQueue() const;
 
     bool IsAudioProcessorPresent() const;
     std::wstring GetCurrentAudioProcessorPreset() const;
@@ -150,7 +161,10 @@ private:
     bool _QueueUnlessAuto(const char* method, std::shared_ptr<Sync::Event> event);
     void _BuildLiveInputs();
     void _ReleaseLiveInputs(bool keepOnAir);  // also the brain thread once the queue stopped
-    void _SwitchOn(int32_t number);
+    void _SwitchOn(int32_t number, ERetrMode mode);
+    // Schedule playback's retransmissions ("Scheduled", "Filler"); -1 takes the channel off.
+    void _SwitchForSchedule(int32_t number, ERetrMode mode);
+    void _PreloadPassIfDue(bool tick);
     void _SwitchOff(int32_t onlyNumber);  // -1: whatever is on air
     // Event 7 for the element on air, which is then forgotten.
     void _FinishOnAirElement();
@@ -192,6 +206,11 @@ private:
     std::vector<std::wstring> _livePflIds;  // the channels on the PFL mixers; queue thread
     // Channels heard on a PFL bus (web, id) when they were released to be built again.
     std::vector<std::pair<bool, std::wstring>> _livePflKept;  // queue thread
+
+    // Schedule playback.
+    std::unique_ptr<SchedulePlayer> _schedulePlayer;
+    std::chrono::steady_clock::time_point _lastPass{};  // queue thread
+    uint32_t _passPeriodMs = 0;                         // queue thread
 };
 
 }  // namespace VexoPlayer

@@ -159,7 +159,7 @@ bool PlayerController::_OnLiveEvent(const std::shared_ptr<Sync::Event>& event) {
     using namespace player_controller_live;
     switch (event->GetId()) {
         case EventIds::StartRetransmission:
-            _SwitchOn(int32_t(static_cast<const StartRetransmissionEvent&>(*event).ChannelNumber));
+            _SwitchOn(int32_t(static_cast<const StartRetransmissionEvent&>(*event).ChannelNumber), ERetrMode::Manual);
             return true;
         case EventIds::StopRetransmission:
             _SwitchOff(-1);
@@ -277,7 +277,7 @@ void PlayerController::_FinishOnAirElement() {
     _onAirElem.reset();
 }
 
-void PlayerController::_SwitchOn(int32_t number) {
+void PlayerController::_SwitchOn(int32_t number, ERetrMode mode) {
     RetransmissionController* retr = _Retr();
     const auto channel = retr ? retr->FindChannel(number) : nullptr;
     if (!channel) {
@@ -293,18 +293,35 @@ void PlayerController::_SwitchOn(int32_t number) {
         fades = _applied->Advanced.CrossfadeParameters;
     _SwitchOff(-1);
     channel->FadeIn(fades.FadeGainMinMult(), fades.RetrFadeInDurationSec);
+    if (mode == ERetrMode::Scheduled) {
+        // A retransmission element of the schedule: its own element reports events 6 and 7.
+        _onAirNumber.store(number);
+        retr->SetOnAir(mode, number);
+        _Record("SwitchRetrOn", L"channel " + std::to_wstring(number) + L" on air for the schedule");
+        _SendPlayerState();
+        return;
+    }
     auto playLog = std::make_shared<MelvarDbServiceCommon::ElemPlayLogInfo>();
     playLog->BlockTime.reset();  // no schedule block
     playLog->PlayTime = DateTime::Now();  // just before event 6
     _onAirElem = std::make_shared<PlayerElement>(PlayerElement::RetrChannel{number, channel->Record().UserName},
                                                  std::move(playLog));
     _onAirNumber.store(number);
-    _lastSwitched = number;
-    retr->SetOnAir(ERetrMode::Manual, number);
+    if (mode == ERetrMode::Manual)
+        _lastSwitched = number;
+    retr->SetOnAir(mode, number);
     _Record("SwitchRetrOn", L"channel " + std::to_wstring(number) + L" on air" +
                                 (channel->HasGraph() ? L"" : L" (silent: its input is not running)"));
     _brain.FireAsyncEvent(std::make_shared<ElemToPlayerEvent>(_onAirElem));
     _SendPlayerState();
+}
+
+void PlayerController::_SwitchForSchedule(int32_t number, ERetrMode mode) {
+    // Gap filler channels are numbered from 0 in the record, channels from 1.
+    if (number < 0)
+        _SwitchOff(-1);
+    else
+        _SwitchOn(mode == ERetrMode::Filler ? number + 1 : number, mode);
 }
 
 void PlayerController::_SwitchOff(int32_t onlyNumber) {
@@ -339,7 +356,7 @@ void PlayerController::_OnPlayModeChanged() {
         return;
     }
     const bool lastKnown = std::find(numbers.begin(), numbers.end(), _lastSwitched) != numbers.end();
-    _SwitchOn(lastKnown ? _lastSwitched : numbers.front());
+    _SwitchOn(lastKnown ? _lastSwitched : numbers.front(), ERetrMode::Manual);
 }
 
 void PlayerController::_OnRemoteCommand(const RemoteCommandEvent& event) {
@@ -350,7 +367,7 @@ void PlayerController::_OnRemoteCommand(const RemoteCommandEvent& event) {
         }
         _Record("RemoteCommand", command.ToString());
         if (command.SwitchType == RemoteCommandSwitchType::Retransmission)
-            _SwitchOn(int32_t(command.Chan));
+            _SwitchOn(int32_t(command.Chan), ERetrMode::Manual);
         else if (command.SwitchType == RemoteCommandSwitchType::Broadcasting)
             _SwitchOff(int32_t(command.Chan));
     }

@@ -225,8 +225,8 @@ int64_t ApiController::GetTime() const {
 }
 
 std::vector<RestApi::PlayerQueueItem> ApiController::GetPlayerQueue() const {
-    // The player controller keeps no queues yet: its queue is empty either way.
-    return {};
+    auto* player = FindIn<PlayerController>(_brain, ControllerId::Player);
+    return player != nullptr ? player->GetPlayerQueue() : std::vector<RestApi::PlayerQueueItem>();
 }
 
 bool ApiController::StartPlay() {

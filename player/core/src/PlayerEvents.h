@@ -36,6 +36,7 @@ class MediaElemsBlock;
 namespace VexoPlayer {
 
 class PlayerElement;
+struct QueuedPlayerElem;
 
 namespace EventIds {
 inline constexpr uint32_t AboutToStop = 1;                // plain; Brain::Stop, synchronously
@@ -137,6 +138,13 @@ public:
     explicit StartRetransmissionEvent(uint32_t channelNumber)
         : Event(EventIds::StartRetransmission), ChannelNumber(channelNumber) {}
     const uint32_t ChannelNumber;
+};
+
+// The element SetNext opened, to follow the playing one.
+class SetNextEvent : public Sync::Event {
+public:
+    explicit SetNextEvent(std::shared_ptr<QueuedPlayerElem> item) : Event(EventIds::SetNext), Item(std::move(item)) {}
+    const std::shared_ptr<QueuedPlayerElem> Item;
 };
 
 class SetManualLoadEvent : public Sync::Event {

@@ -134,6 +134,9 @@ public:
     // dropped without client, connection or blocks.
     void _SendModificationsToServerMthr(std::vector<std::shared_ptr<const Storage::ValueBase>>&& blocks);
 
+    // The block index, for the brain thread only (others reach it through DoVoidFuncSync).
+    const ScheduleBlocksIdx& GetBlockIdxMthr() const { return _blockIdx; }
+
     // Fixed start times and invalid items of the index, through the brain thread (any thread).
     bool GetStartTimes(DateTime::Time day, JSON::Value& json) const;
     bool SetInvalidScheduleItem(const FixStartTimeKey& key, const ScheduleItemInfo& info);

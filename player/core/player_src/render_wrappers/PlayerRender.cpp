@@ -286,6 +286,7 @@ std::unique_ptr<PlayerRender> PlayerRender::Build(const PlayerRenderSettings& se
     mixerInfo.AudioStreamId = graph->Stream;
     mixerInfo.AudioFormatPtr = graph->MixerFormat;
     mixerInfo.AudioBufferSampleSize = media::SampleCounter(int64_t(block));
+    mixerInfo.OnSourceRemoved = settings.OnSourceRemoved;
     graph->Mixer = media::CreateTimelineMixer(mixerInfo);
     if (!graph->Mixer) {
         log.LogRecord("Build", L"Can`t create the timeline mixer for the mixer format; no render");

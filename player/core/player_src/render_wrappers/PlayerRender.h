@@ -73,6 +73,9 @@ struct PlayerRenderSettings {
     std::function<mpx::CreateMpxEncoderParamsBase()> Mpx;
     // Where WebSocket outputs send their messages (any thread); empty: they are left out.
     std::function<void(const std::vector<uint8_t>&)> SendWebSocketData;
+    // The timeline mixer's callback for a source it removed by itself (device thread, the
+    // mixer's mutex held: it may only post).
+    std::function<void(std::shared_ptr<media::IMediaSource>)> OnSourceRemoved;
 };
 
 class PlayerRender {

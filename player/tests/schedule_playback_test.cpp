@@ -1,0 +1,807 @@
+// Schedule playback through the whole player: blocks served by two database-service stand-ins,
+// tones made by sox as the elements' files, the file keeper's copies, the player's render
+// playing to an ALSA file PCM (the "Null" PCM with a file tap) whose samples numpy reads back,
+// and the brain's events 6 and 7 as the player reports them.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FileKeeperController.h"
+#include "JsonMsg/ElemPlayLogInfo.h"
+#include "PlayerController.h"
+#include "PlayerElement.h"
+#include "PlayerEvents.h"
+#include "RestApiPlayerState.h"
+#include "RetransmissionChannels.h"
+#include "RetransmissionController.h"
+#include "child_program.h"
+#include "json/json_value.h"
+#include "media-elem-marking.h"
+#include "media-elem.h"
+#include "media-elems-block.h"
+#include "render_test_util.h"
+#include "schedule_brain_harness.h"
+#include "schedule_test_util.h"
+#include "ScheduleBlock.h"
+#include "media-metadata.h"
+#include "user-attribute.h"
+#include "text/text_conv.h"
+#include "time/DateTime.h"
+#include "wait_until.h"
+
+namespace schedule_playback_test {
+
+namespace sfs = std::filesystem;
+using karbis_schedule_harness::HarnessOptions;
+using karbis_schedule_harness::ScheduleBrainHarness;
+
+constexpr int64_t kSecNs = 1000000000;
+constexpr auto kWait = std::chrono::seconds(60);
+
+int64_t LocalMs(DateTime::Time t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.Local().time_since_epoch()).count();
+}
+
+// A tone file, its frequency and the element's marks.
+struct Tone {
+    double freq = 500;
+    double seconds = 4.0;
+    double startThis = 0.5;
+    double startNext = 2.0;
+};
+
+class Fixture {
+public:
+    Fixture() : _dir(sfs::temp_directory_path() / ("schedule_playback_" + std::to_string(::getpid()) + "_" +
+                                                    std::to_string(_counter++))) {
+        sfs::create_directories(_dir);
+    }
+    ~Fixture() {
+        std::error_code ec;
+        sfs::remove_all(_dir, ec);
+    }
+    const sfs::path& Dir() const { return _dir; }
+
+    // A stereo 48 kHz tone at 0.4 made by sox.
+    sfs::path MakeTone(double freq, double seconds) {
+        const sfs::path path = _dir / ("tone_" + std::to_string(int(freq)) + "_" + std::to_string(_files++) + ".wav");
+        std::ostringstream cmd;
+        cmd << "sox -n -r 48000 -c 2 -b 16 '" << path.string() << "' synth " << seconds << " sine " << freq
+            << " vol 0.4";
+        const auto result = karbis_test::RunCapturing(cmd.str());
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        return path;
+    }
+
+    std::shared_ptr<media::MediaElem> Element(const Tone& tone, uint32_t dbId, sfs::path* made = nullptr) {
+        const sfs::path path = MakeTone(tone.freq, tone.seconds);
+        if (made)
+            *made = path;
+        auto elem = karbis_schedule_test::MarkedElem(text::UTF8_UTF16(path.string()), tone.seconds, tone.startThis,
+                                                     tone.startNext);
+        elem->GetMarking()->SetFreq(48000);
+        elem->SetDbId(dbId);
+        elem->SetPlanDuration(uint32_t(tone.seconds));
+        return elem;
+    }
+
+private:
+    static inline int _counter = 0;
+    sfs::path _dir;
+    int _files = 0;
+};
+
+// The service's form of a block starting at `begin` (today, local).
+JSON::Value ServiceBlock(const std::shared_ptr<media::MediaElemsBlock>& block, DateTime::Time begin) {
+    const DateTime::Time day = begin.DayStartLocal();
+    const double beginSec = double(begin.Ns() - day.Ns()) / 1e9;
+    block->SetPlannedBlockBeginSec(std::floor(beginSec * 1000.0) / 1000.0);
+    block->SetScheduleID(5);
+    block->SetBlockType(media::MediaElemBlockType::Music);
+    block->SetDbTimestamp(1);
+    if (block->GetPlannedBlockDurationSec() == 0)
+        block->SetPlannedBlockDurationSec(60);
+    JSON::Value content;
+    block->GetToJson(content[L"root"]);
+    JSON::Value out;
+    out[L"schedule_id"] = 5u;
+    out[L"block_id"] = block->GetDbId();
+    out[L"time_stamp"] = 1u;
+    out[L"block_date_time"] = LocalMs(day) + int64_t(std::floor(beginSec * 1000.0));
+    out[L"plist_type"] = L"Block";
+    out[L"block_json"] = content.GetString();
+    return out;
+}
+
+std::string Scenario(const std::vector<JSON::Value>& blocks, DateTime::Time day, const JSON::Value* more = nullptr) {
+    JSON::Value scenario;
+    if (more)
+        scenario[L"replies"] = *more;
+    scenario[L"redundancy_mode"] = L"Active";
+    scenario[L"db_connected"] = true;
+    JSON::Value& rule = scenario[L"replies"][L"select_schedule_blocks"][0UL];
+    rule[L"when"][L"datetime_from"] = LocalMs(day);
+    JSON::Value& list = rule[L"members"][L"blocks"];
+    list.SetTypeArray();
+    for (size_t i = 0; i < blocks.size(); ++i)
+        list[i] = blocks[i];
+    return scenario.GetStringUtf8();
+}
+
+// Element ids of live channels in the reports: this plus the channel's number.
+constexpr uint32_t kChannelElem = 9000;
+
+// What the player reported: events 6 and 7 in order.
+struct Reported {
+    uint32_t id = 0;
+    uint64_t blockId = 0;
+    uint32_t elemDbId = 0;
+    DateTime::Time playTime;
+    std::optional<int64_t> planStart;
+    std::optional<std::wstring> blockIdText;
+    std::optional<int64_t> blockTime;
+};
+
+class Events {
+public:
+    void Attach(VexoPlayer::Brain& brain) {
+        for (uint32_t id : {VexoPlayer::EventIds::ElemToPlayer, VexoPlayer::EventIds::PlayingFinishedElem})
+            brain.AddEventHandler(id, [this, id](const Sync::Event& event) {
+                std::shared_ptr<VexoPlayer::PlayerElement> elem;
+                if (const auto* started = dynamic_cast<const VexoPlayer::ElemToPlayerEvent*>(&event))
+                    elem = started->Element;
+                if (const auto* done = dynamic_cast<const VexoPlayer::PlayingFinishedElemPlayerEvent*>(&event))
+                    elem = done->Element;
+                if (!elem)
+                    return;
+                Reported r;
+                if (const auto& channel = elem->GetRetrChannel()) {
+                    // A live channel's element: its number stands for the element.
+                    r.id = id;
+                    r.elemDbId = kChannelElem + uint32_t(channel->Number);
+                    if (const auto& log = elem->GetElemPlayLogInfo())
+                        r.playTime = id == VexoPlayer::EventIds::ElemToPlayer ? log->PlayTime : log->PlayFinished;
+                    std::lock_guard<std::mutex> lock(_mutex);
+                    _list.push_back(r);
+                    return;
+                }
+                if (!elem->GetElem() || !elem->GetBlock())
+                    return;
+                r.id = id;
+                r.blockId = elem->GetBlock()->GetDbId();
+                r.elemDbId = elem->GetElem()->GetDbId();
+                if (const auto& log = elem->GetElemPlayLogInfo()) {
+                    r.playTime = log->PlayTime;
+                    r.planStart = log->ElemPlanStartTime;
+                    r.blockIdText = log->BlockId;
+                    r.blockTime = log->BlockTime;
+                }
+                std::lock_guard<std::mutex> lock(_mutex);
+                _list.push_back(r);
+            });
+    }
+    std::vector<Reported> List() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _list;
+    }
+    std::vector<Reported> Of(uint32_t id) const {
+        std::vector<Reported> out;
+        for (const Reported& r : List())
+            if (r.id == id)
+                out.push_back(r);
+        return out;
+    }
+    bool WaitStarted(size_t n) const {
+        return karbis_test::WaitUntil([&] { return Of(VexoPlayer::EventIds::ElemToPlayer).size() >= n; }, kWait);
+    }
+    bool WaitFinished(size_t n) const {
+        return karbis_test::WaitUntil([&] { return Of(VexoPlayer::EventIds::PlayingFinishedElem).size() >= n; },
+                                      kWait);
+    }
+
+private:
+    mutable std::mutex _mutex;
+    std::vector<Reported> _list;
+};
+
+// A harness of the whole player: processor mode off, a render on the ALSA file PCM, events recorded.
+HarnessOptions PlayerOptions(const std::vector<JSON::Value>& blocks, DateTime::Time day, Events& events,
+                             const JSON::Value* moreReplies = nullptr) {
+    karbis_test::ProcessLog()->Clear();  // the records read are this run's
+    HarnessOptions options;
+    options.testMode = false;
+    options.scenarioA = options.scenarioB = Scenario(blocks, day, moreReplies);
+    options.internalParameters = [](VexoPlayer::PlayerInternalParameters& params) {
+        params = render_test_util::Record(
+            {render_test_util::Device(L"Dev 1", L"karbis_player_out", VexoPlayer::DeviceRole::Program)});
+        params.Advanced.ScheduleParameters.UseLocalNetwork = true;
+    };
+    options.beforeStart = [&events](VexoPlayer::Brain& brain) { events.Attach(brain); };
+    return options;
+}
+
+// The file keeper has captured every file (only then are the elements valid to play).
+bool WaitCaptured(ScheduleBrainHarness& h, const std::vector<sfs::path>& files) {
+    auto* keeper = h.Brain().FindController<VexoPlayer::FileKeeperController>(9);
+    if (!keeper || !keeper->GetFileKeeper())
+        return false;
+    return karbis_test::WaitUntil(
+        [&] {
+            for (const sfs::path& f : files)
+                if (!keeper->GetFileKeeper()->HasLocalCopy(text::UTF8_UTF16(f.string())))
+                    return false;
+            return true;
+        },
+        kWait);
+}
+
+std::map<double, double> Onsets(const sfs::path& raw, const std::vector<double>& freqs) {
+    std::ostringstream cmd;
+    cmd << "/usr/bin/python3 '" << KARBIS_TEST_DATA_DIR << "/tone_onsets.py' '" << raw.string() << "' 48000 2";
+    for (double f : freqs)
+        cmd << ' ' << f;
+    const auto result = karbis_test::RunCapturing(cmd.str());
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    std::map<double, double> out;
+    std::istringstream lines(result.output);
+    std::string f, t;
+    while (lines >> f >> t)
+        if (t != "none")
+            out[std::stod(f)] = std::stod(t);
+    return out;
+}
+
+// The player's own records, shown when a test fails.
+std::string PlayerRecords() {
+    std::string out;
+    for (const std::wstring& text : karbis_test::ProcessLog()->Texts())
+        if (text.find(L"PlayerController") != std::wstring::npos || text.find(L"Schedule") != std::wstring::npos)
+            out += text::UTF16_UTF8(text) + "\n";
+    return out;
+}
+
+double SecondsBetween(DateTime::Time a, DateTime::Time b) {
+    return double(b.Ns() - a.Ns()) / 1e9;
+}
+
+TEST(SchedulePlayback, ElementsStartWhereThePreviousStartNextPointIsAndAreReported) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    Fixture fx;
+    const std::vector<Tone> tones = {{500}, {1000}, {1500}, {2000}};
+    std::vector<std::shared_ptr<media::MediaElem>> elems;
+    std::vector<sfs::path> files;
+    for (size_t i = 0; i < tones.size(); ++i) {
+        sfs::path made;
+        elems.push_back(fx.Element(tones[i], uint32_t(100 + i), &made));
+        files.push_back(made);
+    }
+    const DateTime::Time begin(DateTime::Now().Ns() + 10 * kSecNs);
+    auto block = karbis_schedule_test::Block(501, elems);
+    Events events;
+    render_test_util::OutputFile out("KARBIS_PLAYER_OUT_FILE", fx.Dir() / "out.raw");
+    ScheduleBrainHarness h(PlayerOptions({ServiceBlock(block, begin)}, begin.DayStartLocal(), events));
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(WaitCaptured(h, files));
+    ASSERT_TRUE(events.WaitFinished(tones.size())) << PlayerRecords();
+
+    // Start-this of each meets start-next of the one before: 4 s - 2 s - 0.5 s = 1.5 s apart.
+    const std::map<double, double> onsets = Onsets(out.Path(), {500, 1000, 1500, 2000});
+    ASSERT_EQ(onsets.size(), 4u) << "peak dB " << render_test_util::SoxPeakDb(out.Path(), 48000, 2, 0.0) << " size "
+                                 << out.Size() << "\n" << PlayerRecords();
+    for (size_t i = 1; i < tones.size(); ++i) {
+        SCOPED_TRACE(i);
+        const double expected =
+            tones[i - 1].seconds - tones[i - 1].startNext - tones[i].startThis;
+        EXPECT_NEAR(onsets.at(tones[i].freq) - onsets.at(tones[i - 1].freq), expected, 480.0 / 48000.0);
+    }
+
+    // 6 before 7 for each element, the starts in schedule order, with their play-log members.
+    const std::vector<Reported> all = events.List();
+    const std::vector<Reported> started = events.Of(VexoPlayer::EventIds::ElemToPlayer);
+    ASSERT_EQ(started.size(), 4u);
+    for (size_t i = 0; i < started.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(started[i].elemDbId, 100 + i);
+        EXPECT_EQ(started[i].blockIdText.value_or(L""), L"501");
+        EXPECT_TRUE(started[i].planStart.has_value());
+        EXPECT_FALSE(started[i].playTime.IsZero());
+        const auto six = std::find_if(all.begin(), all.end(), [&](const Reported& r) {
+            return r.id == VexoPlayer::EventIds::ElemToPlayer && r.elemDbId == 100 + i;
+        });
+        const auto seven = std::find_if(all.begin(), all.end(), [&](const Reported& r) {
+            return r.id == VexoPlayer::EventIds::PlayingFinishedElem && r.elemDbId == 100 + i;
+        });
+        ASSERT_NE(seven, all.end());
+        EXPECT_LT(six - all.begin(), seven - all.begin());
+        if (i > 0) {
+            EXPECT_NEAR(SecondsBetween(started[i - 1].playTime, started[i].playTime), 1.5, 0.011);
+        }
+    }
+    // The first element starts at the block's time, the plan of the others follows the marks.
+    EXPECT_NEAR(SecondsBetween(begin, started[0].playTime), 0.0, 0.15);
+    EXPECT_EQ(*started[0].planStart, MelvarDbServiceCommon::PlayLogLocalMillisec(DateTime::Time(
+                                         begin.DayStartLocal().Ns() + int64_t(block->GetPlannedBlockBeginSec() * 1e9))));
+}
+
+
+// The element's start as event 6 reported it, or zero.
+DateTime::Time StartOf(const Events& events, uint32_t elemDbId) {
+    for (const Reported& r : events.Of(VexoPlayer::EventIds::ElemToPlayer))
+        if (r.elemDbId == elemDbId)
+            return r.playTime;
+    return DateTime::Time();
+}
+
+bool PushBlockChange(ScheduleBrainHarness& h, const JSON::Value& block, const wchar_t* change) {
+    JSON::Value msg;
+    msg[L"msg"] = L"block_change_event";
+    msg[L"subscriber_id"] = 1u;
+    msg[L"block"] = block;
+    msg[L"change_type"] = change;
+    JSON::Value command;
+    command[L"push"] = msg;
+    return h.ServerA().Control(command.GetStringUtf8());
+}
+
+TEST(SchedulePlayback, FixedStartTimeOfThePlayedElementAnchorsTheNextOne) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    Fixture fx;
+    const DateTime::Time t0 = DateTime::Now();
+    // Element 2 of a block that began 20 s ago started 6 s ago (the stored last played element):
+    // element 3 follows at its start-next point, 20 - 2 - 0.5 s after that start.
+    std::vector<sfs::path> files(3);
+    auto block = karbis_schedule_test::Block(
+        601, {fx.Element({500, 20, 0, 2}, 100, &files[0]), fx.Element({1000, 20, 0, 2}, 101, &files[1]),
+              fx.Element({1500, 3, 0.5, 0}, 102, &files[2])});
+    const DateTime::Time blockTime(t0.Ns() - 20 * kSecNs);
+    const DateTime::Time fixed(t0.Ns() - 6 * kSecNs);
+    const JSON::Value service = ServiceBlock(block, blockTime);
+    Events events;
+    HarnessOptions options = PlayerOptions({service}, blockTime.DayStartLocal(), events);
+    const uint32_t secondId = block->GetMediaElem(1)->GetInBlockId();
+    options.playerState = [&](VexoPlayer::PlayerState& state) {
+        VexoPlayer::StartTimeFixInfo last;
+        last.ScheduleId = 5;
+        last.Date = blockTime.DayStartLocal();
+        last.StartTime = fixed;
+        last.BlockId = 601;
+        last.ElemInBlockId = secondId;
+        state.LastPlayedElem = last;
+    };
+    ScheduleBrainHarness h(options);
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(WaitCaptured(h, files));
+    ASSERT_TRUE(events.WaitStarted(1)) << PlayerRecords();
+    const std::vector<Reported> started = events.Of(VexoPlayer::EventIds::ElemToPlayer);
+    EXPECT_EQ(started.front().elemDbId, 102u);
+    EXPECT_NEAR(SecondsBetween(fixed, started.front().playTime), 17.5, 0.15);
+}
+
+TEST(SchedulePlayback, BlockWaitsForItsEarliestStart) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    Fixture fx;
+    const DateTime::Time t0(DateTime::Now().Ns() + 8 * kSecNs);
+    std::vector<sfs::path> files(2);
+    auto first = karbis_schedule_test::Block(701, {fx.Element({500, 2, 0, 0}, 100, &files[0])});
+    auto second = karbis_schedule_test::Block(702, {fx.Element({1000, 2, 0, 0}, 101, &files[1])});
+    second->SetDeltaTimeMinSec(-1.0);  // earliest start 1 s before its time: 5 s after the first block
+    Events events;
+    ScheduleBrainHarness h(PlayerOptions(
+        {ServiceBlock(first, t0), ServiceBlock(second, DateTime::Time(t0.Ns() + 6 * kSecNs))}, t0.DayStartLocal(),
+        events));
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(WaitCaptured(h, files));
+    ASSERT_TRUE(events.WaitStarted(2)) << PlayerRecords();
+    const DateTime::Time a = StartOf(events, 100), b = StartOf(events, 101);
+    EXPECT_NEAR(SecondsBetween(t0, a), 0.0, 0.15);
+    // Not at the first one's end (2 s), not at its own time (6 s), at its earliest start.
+    EXPECT_NEAR(SecondsBetween(t0, b), 5.0, 0.15);
+    EXPECT_EQ(ScheduleBrainHarness::Records(L"PlayerController::Gap: from").size(), 2u);  // before each block
+}
+
+TEST(SchedulePlayback, LateBlockFoundByTimeWhilePlayingNeedsTheNoLateFlag) {
+    struct Row {
+        uint32_t flags;
+        uint32_t expectedNext;  // element that follows the playing one
+        double after;           // seconds after the playing one's start
+    };
+    for (const Row& row : {Row{0, 102, 10.0}, Row{0x01, 101, 8.0}}) {
+        SCOPED_TRACE(row.flags);
+        karbis_test::ZoneGuard zone("Europe/Berlin");
+        Fixture fx;
+        const DateTime::Time t0(DateTime::Now().Ns() + 8 * kSecNs);
+        std::vector<sfs::path> files(3);
+        // A plays 8 s; B's time passes while A plays; C comes 10 s after A's start.
+        auto a = karbis_schedule_test::Block(801, {fx.Element({500, 8, 0, 0}, 100, &files[0])});
+        auto b = karbis_schedule_test::Block(802, {fx.Element({1000, 2, 0, 0}, 101, &files[1])}, row.flags);
+        auto c = karbis_schedule_test::Block(803, {fx.Element({1500, 2, 0, 0}, 102, &files[2])});
+        const JSON::Value serviceA = ServiceBlock(a, t0);
+        Events events;
+        ScheduleBrainHarness h(PlayerOptions({serviceA, ServiceBlock(b, DateTime::Time(t0.Ns() + 3 * kSecNs)),
+                                              ServiceBlock(c, DateTime::Time(t0.Ns() + 10 * kSecNs))},
+                                             t0.DayStartLocal(), events));
+        ASSERT_TRUE(h.Started());
+        ASSERT_TRUE(WaitCaptured(h, files));
+        ASSERT_TRUE(events.WaitStarted(1)) << PlayerRecords();
+        // A's block goes from the schedule while it plays: what follows is looked for by time.
+        ASSERT_TRUE(PushBlockChange(h, serviceA, L"Deleted"));
+        ASSERT_TRUE(events.WaitStarted(2)) << PlayerRecords();
+        const std::vector<Reported> started = events.Of(VexoPlayer::EventIds::ElemToPlayer);
+        EXPECT_EQ(started[1].elemDbId, row.expectedNext) << PlayerRecords();
+        EXPECT_NEAR(SecondsBetween(started[0].playTime, started[1].playTime), row.after, 0.15);
+    }
+}
+
+TEST(SchedulePlayback, ElementThatCannotBeOpenedIsMarkedInvalidAndTheNextPlays) {
+    enum class Damage { Missing, Corrupt };
+    for (const Damage damage : {Damage::Missing, Damage::Corrupt}) {
+        SCOPED_TRACE(int(damage));
+        karbis_test::ZoneGuard zone("Europe/Berlin");
+        Fixture fx;
+        const DateTime::Time t0(DateTime::Now().Ns() + 8 * kSecNs);
+        std::vector<sfs::path> files(3);
+        auto block = karbis_schedule_test::Block(
+            901, {fx.Element({500, 2, 0, 0}, 100, &files[0]), fx.Element({1000, 2, 0, 0}, 101, &files[1]),
+                  fx.Element({1500, 2, 0, 0}, 102, &files[2])});
+        Events events;
+        ScheduleBrainHarness h(PlayerOptions({ServiceBlock(block, t0)}, t0.DayStartLocal(), events));
+        ASSERT_TRUE(h.Started());
+        ASSERT_TRUE(WaitCaptured(h, files));
+        // The keeper has accepted the file; what the player opens is then gone or damaged.
+        auto* keeper = h.Brain().FindController<VexoPlayer::FileKeeperController>(9)->GetFileKeeper();
+        const std::wstring orig = text::UTF8_UTF16(files[1].string());
+        for (const sfs::path& path : {files[1], sfs::path(text::UTF16_UTF8(keeper->GetFilePathByOrigPath(orig)))}) {
+            if (damage == Damage::Missing) {
+                sfs::remove(path);
+            } else {
+                std::FILE* f = std::fopen(path.c_str(), "wb");
+                ASSERT_NE(f, nullptr);
+                for (int i = 0; i < 4096; ++i)
+                    std::fputc((i * 7919) & 0xff, f);
+                std::fclose(f);
+            }
+        }
+        ASSERT_TRUE(events.WaitFinished(2)) << PlayerRecords();
+        const std::vector<Reported> started = events.Of(VexoPlayer::EventIds::ElemToPlayer);
+        ASSERT_EQ(started.size(), 2u);
+        EXPECT_EQ(started[1].elemDbId, 102u);
+        // The failed element is no chain point: the third follows the first at once.
+        EXPECT_NEAR(SecondsBetween(started[0].playTime, started[1].playTime), 2.0, 0.011);
+        bool invalid = false;
+        const uint32_t inBlock = block->GetMediaElem(1)->GetInBlockId();
+        h.Brain().DoVoidFuncSync([&] {
+            invalid = h.Schedule()->GetBlockIdxMthr().IsScheduleItemInvalid(
+                VexoPlayer::FixStartTimeKey(t0.DayStartLocal(), 901, inBlock));
+        });
+        EXPECT_TRUE(invalid);
+    }
+}
+
+
+// Milliseconds of the local day of a "%H:%M:%S.mmm" text; -1 when it is not of that form.
+int64_t DayMs(const std::wstring& text) {
+    unsigned h = 0, m = 0, sec = 0, ms = 0;
+    wchar_t rest = 0;
+    if (text.size() != 12 || swscanf(text.c_str(), L"%2u:%2u:%2u.%3u%lc", &h, &m, &sec, &ms, &rest) != 4)
+        return -1;
+    return ((int64_t(h) * 60 + m) * 60 + sec) * 1000 + ms;
+}
+
+int64_t DayMs(DateTime::Time t) {
+    return (LocalMs(t) % 86400000 + 86400000) % 86400000;
+}
+
+TEST(SchedulePlayback, PlayControlSetNextAndManualLoadFollowTheModeAndShowInTheQueue) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    Fixture fx;
+    const DateTime::Time t0(DateTime::Now().Ns() + 6 * kSecNs);
+    std::vector<sfs::path> files(4);
+    auto block = karbis_schedule_test::Block(
+        1001, {fx.Element({500, 30, 0, 0}, 100, &files[0]), fx.Element({1000, 4, 0, 0}, 101, &files[1]),
+               fx.Element({1500, 4, 0, 0}, 102, &files[2]), fx.Element({2000, 4, 0, 0}, 103, &files[3])});
+    block->SetName(L"Morning");
+    Events events;
+    HarnessOptions options = PlayerOptions({ServiceBlock(block, t0)}, t0.DayStartLocal(), events);
+    options.playerState = [](VexoPlayer::PlayerState& state) { state.PlayMode = VexoPlayer::PlayMode::Manual; };
+    ScheduleBrainHarness h(options);
+    ASSERT_TRUE(h.Started());
+    auto* player = h.Brain().FindController<VexoPlayer::PlayerController>(6);
+    ASSERT_NE(player, nullptr);
+
+    // The modes' answers to play control.
+    struct Row {
+        const wchar_t* mode;
+        bool answers;
+    };
+    for (const Row& row : {Row{L"Auto", false}, Row{L"Live", true}, Row{L"Manual", true}}) {
+        SCOPED_TRACE(text::UTF16_UTF8(row.mode));
+        ASSERT_TRUE(player->SetPlayMode(row.mode));
+        if (row.answers)
+            continue;  // a start or stop now would act on the schedule; below
+        EXPECT_FALSE(player->StartPlay());
+        EXPECT_FALSE(player->StopPlay());
+        EXPECT_EQ(ScheduleBrainHarness::Records(L"Player in auto mode").size(), 2u);
+    }
+    ASSERT_TRUE(WaitCaptured(h, files));
+
+    // "Manual": the first element is queued at its time but waits for StartPlay.
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return player->GetPlayerQueue().size() == 1; }, kWait));
+    EXPECT_FALSE(player->IsPlayStarted());
+    EXPECT_TRUE(events.Of(VexoPlayer::EventIds::ElemToPlayer).empty());
+    ASSERT_TRUE(player->StartPlay());
+    ASSERT_TRUE(events.WaitStarted(1));
+    EXPECT_TRUE(karbis_test::WaitUntil([&] { return player->IsPlayStarted(); }, kWait));
+
+    // SetNext: both failures, then the fourth element in place of the second.
+    EXPECT_FALSE(player->SetNext(4242, 1));
+    EXPECT_EQ(ScheduleBrainHarness::Records(L"PreloadNext failed, NextItems list is empty").size(), 1u);
+    const uint32_t third = block->GetMediaElem(2)->GetInBlockId(), fourth = block->GetMediaElem(3)->GetInBlockId();
+    sfs::remove(files[2]);
+    auto* keeper = h.Brain().FindController<VexoPlayer::FileKeeperController>(9)->GetFileKeeper();
+    sfs::remove(text::UTF16_UTF8(keeper->GetFilePathByOrigPath(text::UTF8_UTF16(files[2].string()))));
+    EXPECT_FALSE(player->SetNext(1001, third));
+    EXPECT_EQ(ScheduleBrainHarness::Records(L"SetNext: PreloadNext failed; block").size(), 1u);
+    ASSERT_TRUE(player->SetNext(1001, fourth));
+    player->SetManualLoad(1001, fourth, true);
+    std::vector<RestApi::PlayerQueueItem> queue;
+    ASSERT_TRUE(karbis_test::WaitUntil(
+        [&] {
+            queue = player->GetPlayerQueue();
+            return queue.size() == 2 && queue[1].DbId == 103 && queue[1].IsManualLoad;
+        },
+        kWait));
+    EXPECT_EQ(queue[0].DbId, 100u);
+    EXPECT_TRUE(queue[0].IsPlaying);
+    EXPECT_FALSE(queue[1].IsPlaying);
+    EXPECT_EQ(queue[0].BlockDbId, 1001u);
+    EXPECT_EQ(queue[0].BlockName, L"Morning");
+    EXPECT_EQ(queue[0].Duration, 30.0);
+    // Local times of day with milliseconds: the start is the reported play time.
+    const DateTime::Time played = StartOf(events, 100);
+    EXPECT_NEAR(double(DayMs(queue[0].Start)), double(DayMs(played)), 30.0) << text::UTF16_UTF8(queue[0].Start);
+    EXPECT_NEAR(double(DayMs(queue[0].Stop)), double(DayMs(DateTime::Time(played.Ns() + 30 * kSecNs))), 30.0);
+    EXPECT_GE(DayMs(queue[0].BlockTime), 0) << text::UTF16_UTF8(queue[0].BlockTime);
+
+    // StopPlay fades the playing element out: it finishes and nothing plays.
+    ASSERT_TRUE(player->StopPlay());
+    ASSERT_TRUE(events.WaitFinished(1));
+    EXPECT_TRUE(karbis_test::WaitUntil([&] { return !player->IsPlayStarted(); }, kWait));
+    // StartPlay: the set element now.
+    ASSERT_TRUE(player->StartPlay());
+    ASSERT_TRUE(events.WaitStarted(2));
+    EXPECT_EQ(events.Of(VexoPlayer::EventIds::ElemToPlayer)[1].elemDbId, 103u);
+}
+
+TEST(SchedulePlayback, ScheduleSwitchAndServiceBlocksDuringPlayKeepThePlayingElement) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    Fixture fx;
+    const DateTime::Time t0(DateTime::Now().Ns() + 6 * kSecNs);
+    std::vector<sfs::path> files(3);
+    auto block = karbis_schedule_test::Block(
+        1101, {fx.Element({500, 6, 0, 0}, 100, &files[0]), fx.Element({1000, 2, 0, 0}, 101, &files[1]),
+               fx.Element({1500, 2, 0, 0}, 102, &files[2])});
+    Events events;
+    HarnessOptions options = PlayerOptions({ServiceBlock(block, t0)}, t0.DayStartLocal(), events);
+    const auto base = options.internalParameters;
+    options.internalParameters = [base](VexoPlayer::PlayerInternalParameters& params) {
+        base(params);
+        params.Advanced.PreloadTimeMs = 10000;  // all three queued at once
+    };
+    ScheduleBrainHarness h(options);
+    ASSERT_TRUE(h.Started());
+    auto* player = h.Brain().FindController<VexoPlayer::PlayerController>(6);
+    ASSERT_TRUE(WaitCaptured(h, files));
+    ASSERT_TRUE(events.WaitStarted(1));
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return player->GetPlayerQueue().size() == 3; }, kWait));
+
+    // Event 25: the service's block replaces the one under every queued pointer.
+    auto replacement = std::shared_ptr<media::MediaElemsBlock>(block->Clone());
+    replacement->SetDbId(2101);
+    auto created = std::make_shared<VexoPlayer::NewBlockCreatedOnServerEvent::BlockMap>();
+    (*created)[1101] = replacement;
+    h.Brain().FireAsyncEvent(std::make_shared<VexoPlayer::NewBlockCreatedOnServerEvent>(created));
+    ASSERT_TRUE(karbis_test::WaitUntil(
+        [&] {
+            const auto queue = player->GetPlayerQueue();
+            return queue.size() == 3 && std::all_of(queue.begin(), queue.end(), [](const auto& item) {
+                       return item.BlockDbId == 2101;
+                   });
+        },
+        kWait));
+
+    // A schedule switch (10, 9) drops what is queued; the playing element plays to its end.
+    const auto current = std::dynamic_pointer_cast<const VexoPlayer::PlayerParametersValue>(
+        h.Brain().GetStorageProxy()->GetAnyTypeValue(VexoPlayer::PlayerParametersTypeId));
+    auto updated = std::make_shared<VexoPlayer::PlayerParametersValue>(*current);
+    updated->ScheduleId = 7;
+    h.Brain().GetStorageProxy()->SetAnyTypeValue(VexoPlayer::PlayerParametersTypeId, updated,
+                                                 Storage::OperationInfo::CreateSystem(L"TestParameters"));
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return player->GetPlayerQueue().size() == 1; }, kWait));
+    EXPECT_TRUE(player->GetPlayerQueue()[0].IsPlaying);
+    ASSERT_TRUE(events.WaitFinished(1));
+    const std::vector<Reported> finished = events.Of(VexoPlayer::EventIds::PlayingFinishedElem);
+    EXPECT_EQ(finished[0].elemDbId, 100u);
+    EXPECT_EQ(finished[0].blockId, 2101u);  // event 7 carries the replaced block
+    EXPECT_GE(SecondsBetween(StartOf(events, 100), DateTime::Now()), 5.5);
+    EXPECT_EQ(events.Of(VexoPlayer::EventIds::ElemToPlayer).size(), 1u);
+}
+
+
+// The service's gap-filler settings (one window over the whole day, category "Pop") and the
+// filler elements of that category.
+JSON::Value GapFillerReplies(const std::vector<std::shared_ptr<media::MediaElem>>& elems) {
+    JSON::Value settings;
+    settings[L"CommonSettings"][L"UseContentIfGapMoreThanSecs"] = 100000;
+    settings[L"CommonSettings"][L"ContentCrop"] = false;
+    JSON::Value& window = settings[L"GapFiller"][0UL];
+    window[L"Day"] = 0u;
+    window[L"Time"] = 0u;
+    window[L"Size"] = 24u * 3600000u;
+    window[L"Categories"][0UL][L"Id"] = 3u;
+    window[L"Categories"][0UL][L"Name"] = L"Pop";
+    window[L"Categories"][0UL][L"Type"] = 3u;
+    settings[L"ContentFiller"].SetTypeArray();
+    JSON::Value replies;
+    JSON::Value& rule = replies[L"select_settings_by_key"][0UL];
+    rule[L"when"][L"key"] = L"schedule\\5\\GAP_FILLER.json";
+    rule[L"members"][L"type"] = L"TextSettings";
+    rule[L"members"][L"key"] = L"schedule\\5\\GAP_FILLER.json";
+    rule[L"members"][L"time_stamp"] = 10u;
+    rule[L"members"][L"text_data"] = settings.GetString();
+    JSON::Value& list = replies[L"select_db_elems_from_category_by_cat_ids"][L"members"][L"db_elems"];
+    list.SetTypeArray();
+    for (size_t i = 0; i < elems.size(); ++i) {
+        JSON::Value json;
+        elems[i]->GetToJson(json);
+        list[i][L"elem_id"] = elems[i]->GetDbId();
+        list[i][L"time_stamp"] = 1u;
+        list[i][L"deleted"] = false;
+        list[i][L"elem_json"] = json.GetString();
+    }
+    return replies;
+}
+
+TEST(SchedulePlayback, EmptyHourIsFilledFromTheGapFillerUpToTheHour) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    Fixture fx;
+    std::vector<std::shared_ptr<media::MediaElem>> fillers;
+    for (uint32_t id : {201u, 202u}) {
+        auto elem = fx.Element({id == 201 ? 700.0 : 900.0, 3, 0, 0}, id);
+        elem->SetPhonoType(static_cast<media::PhonoElemType>(3));
+        auto metadata = media::CreateMediaMetadataObject();
+        metadata->AddPredefinedAttrValue(media::PredefinedAttribute::Categories,
+                                         std::make_shared<media::UserAttributeValue>(3u, L"Pop"));
+        elem->SetMetadata(metadata);
+        fillers.push_back(elem);
+    }
+    const JSON::Value replies = GapFillerReplies(fillers);
+    const DateTime::Time now = DateTime::Now();
+    Events events;
+    // No block at all in the schedule: the gap runs to the next hour.
+    ScheduleBrainHarness h(PlayerOptions({}, now.DayStartLocal(), events, &replies));
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(events.WaitStarted(2)) << PlayerRecords();
+    const std::vector<Reported> started = events.Of(VexoPlayer::EventIds::ElemToPlayer);
+    EXPECT_TRUE(started[0].elemDbId == 201 || started[0].elemDbId == 202);
+    EXPECT_TRUE(started[1].elemDbId == 201 || started[1].elemDbId == 202);
+    // The second filler follows the first at its start-next point (its end here).
+    EXPECT_NEAR(SecondsBetween(started[0].playTime, started[1].playTime), 3.0, 0.011);
+
+    // The gap's context: this player's filler block begins at the gap, ends at the hour.
+    VexoPlayer::ScheduleController::BlockList blocks;
+    h.Schedule()->GetScheduleBlocksByTime(blocks, DateTime::Time(now.Ns() - 3600 * kSecNs),
+                                          DateTime::Time(now.Ns() + 3600 * kSecNs));
+    const auto filler = std::find_if(blocks.begin(), blocks.end(),
+                                     [](const auto& b) { return b->GetBlock()->GetName() == L"AUTO BLOCK"; });
+    ASSERT_NE(filler, blocks.end());
+    const auto& block = (*filler)->GetBlock();
+    EXPECT_EQ(block->GetFillerOwnerId(), karbis_schedule_harness::kPlayerId);
+    const DateTime::Time first = started[0].playTime;
+    const double gapBegin = double(first.Ns() - first.DayStartLocal().Ns()) / 1e9;
+    EXPECT_NEAR(block->GetPlannedBlockBeginSec(), gapBegin, 1.0);
+    const double hourEnd = double(first.NextHourStart().Ns() - first.DayStartLocal().Ns()) / 1e9;
+    EXPECT_NEAR(block->GetPlannedBlockBeginSec() + block->GetPlannedBlockDurationSec(), hourEnd, 1.0);
+    EXPECT_GE(block->GetMediaElemsSize(), 2u);
+}
+
+
+// Channel 1 on the emulation capture "Sinus", and the emulation family searched first.
+void WithSinusChannel(HarnessOptions& options) {
+    auto channel = std::make_shared<VexoPlayer::RetransmissionChannel>();
+    channel->UserName = L"Live 1";
+    channel->Number = 1;
+    channel->Type = VexoPlayer::AudioDeviceType::SoundCardChannel;
+    channel->Device = L"Sinus";
+    auto channels = std::make_shared<VexoPlayer::RetransmissionChannelsValue>();
+    channels->Channels = {channel};
+    options.extraValues.push_back({VexoPlayer::RetransmissionChannelsTypeId, channels});
+    const auto attach = options.beforeStart;
+    options.beforeStart = [attach](VexoPlayer::Brain& brain) {
+        attach(brain);
+        brain.FindController<VexoPlayer::PlayerController>(6)->SetDeviceDriverOrder(
+            {media::AudioDriverType::Emulation, media::AudioDriverType::Platform});
+    };
+}
+
+TEST(SchedulePlayback, GapWithoutFillerContentPutsTheRetransmissionChannelOnAirUntilTheBlock) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    Fixture fx;
+    const DateTime::Time t0(DateTime::Now().Ns() + 8 * kSecNs);
+    std::vector<sfs::path> files(1);
+    auto block = karbis_schedule_test::Block(1201, {fx.Element({500, 2, 0, 0}, 100, &files[0])});
+    Events events;
+    HarnessOptions options = PlayerOptions({ServiceBlock(block, t0)}, t0.DayStartLocal(), events);
+    const auto base = options.internalParameters;
+    options.internalParameters = [base](VexoPlayer::PlayerInternalParameters& params) {
+        base(params);
+        params.Advanced.GapFillerParameters.FillGapWithMusicOn = false;
+        params.Advanced.GapFillerParameters.FillGapWithRetrOn = true;
+        params.Advanced.GapFillerParameters.FillGapWithRetrChan = 0;  // the first channel
+        params.Advanced.CrossfadeParameters.RetrFadeOutDurationSec = 0.1;
+    };
+    WithSinusChannel(options);
+    ScheduleBrainHarness h(options);
+    ASSERT_TRUE(h.Started());
+    auto* retr = h.Brain().FindController<VexoPlayer::RetransmissionController>(7);
+    ASSERT_NE(retr, nullptr);
+    // The gap before the block: the channel is on air as the filler.
+    ASSERT_TRUE(karbis_test::WaitUntil(
+        [&] {
+            const auto state = retr->GetRetrState();
+            return state.Mode == VexoPlayer::ERetrMode::Filler && state.CurrentChannel == 1;
+        },
+        kWait))
+        << PlayerRecords();
+    ASSERT_TRUE(WaitCaptured(h, files));
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return !StartOf(events, 100).IsZero(); }, kWait)) << PlayerRecords();
+    ASSERT_TRUE(karbis_test::WaitUntil(
+        [&] { return !events.Of(VexoPlayer::EventIds::PlayingFinishedElem).empty(); }, kWait));
+    // Off air when the block's element starts, within a preload period or two.
+    const std::vector<Reported> finished = events.Of(VexoPlayer::EventIds::PlayingFinishedElem);
+    EXPECT_EQ(finished.front().elemDbId, kChannelElem + 1);
+    EXPECT_NEAR(SecondsBetween(StartOf(events, 100), finished.front().playTime), 0.0, 0.3);
+    EXPECT_EQ(StartOf(events, kChannelElem + 1).IsZero(), false);
+    EXPECT_TRUE(karbis_test::WaitUntil([&] { return retr->GetRetrState().Mode == VexoPlayer::ERetrMode::Off; }, kWait));
+}
+
+
+TEST(SchedulePlayback, RetransmissionElementPutsItsBlocksChannelOnAirForItsLength) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    Fixture fx;
+    const DateTime::Time t0(DateTime::Now().Ns() + 6 * kSecNs);
+    auto retrElem = karbis_schedule_test::RetrElem();
+    retrElem->SetDbId(100);
+    retrElem->SetPlanDuration(3000);  // ms
+    auto block = karbis_schedule_test::Block(1301, {retrElem});
+    block->SetRetrChanNum(1);
+    Events events;
+    HarnessOptions options = PlayerOptions({ServiceBlock(block, t0)}, t0.DayStartLocal(), events);
+    WithSinusChannel(options);
+    ScheduleBrainHarness h(options);
+    ASSERT_TRUE(h.Started());
+    auto* retr = h.Brain().FindController<VexoPlayer::RetransmissionController>(7);
+    ASSERT_TRUE(events.WaitStarted(1)) << PlayerRecords();
+    const auto state = retr->GetRetrState();
+    EXPECT_EQ(state.Mode, VexoPlayer::ERetrMode::Scheduled);
+    EXPECT_EQ(state.CurrentChannel, 1);
+    ASSERT_TRUE(events.WaitFinished(1));
+    // One element reports it: the schedule's, with its block; 3 s after its start it is off air.
+    const std::vector<Reported> all = events.List();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].elemDbId, 100u);
+    EXPECT_EQ(all[0].blockIdText.value_or(L""), L"1301");
+    EXPECT_NEAR(SecondsBetween(t0, all[0].playTime), 0.0, 0.15);
+    EXPECT_TRUE(karbis_test::WaitUntil([&] { return retr->GetRetrState().Mode == VexoPlayer::ERetrMode::Off; }, kWait));
+    EXPECT_GE(SecondsBetween(all[0].playTime, DateTime::Now()), 2.8);
+}
+
+}  // namespace schedule_playback_test
