@@ -278,7 +278,7 @@ TEST(RestRouterPlayControl, PathValuesAndBodiesReachThePlayer) {
         const wchar_t* record;
     } records[] = {
         {L"Player in auto mode"},
-        {L"PreloadNext failed; block 12 elem 3"},
+        {L"PreloadNext failed, NextItems list is empty; block 12 elem 3"},
         {L"block 5 elem 2 manual false"},
         {L"block 6 elem 2 manual true"},
         {L"block 7 elem 2 manual true"},
