@@ -804,4 +804,49 @@ TEST(SchedulePlayback, RetransmissionElementPutsItsBlocksChannelOnAirForItsLengt
     EXPECT_GE(SecondsBetween(all[0].playTime, DateTime::Now()), 2.8);
 }
 
+TEST(SchedulePlayback, RemoteBroadcastingCommandTakesTheChannelOffUnlessItsBlockHoldsIt) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    const struct {
+        const char* name;
+        uint32_t retrFlags;
+        bool held;
+    } cases[] = {{"Plain", 0x00, false}, {"Held", 0x20, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture fx;
+        const DateTime::Time t0(DateTime::Now().Ns() + 6 * kSecNs);
+        auto retrElem = karbis_schedule_test::RetrElem();
+        retrElem->SetDbId(100);
+        retrElem->SetPlanDuration(30000);  // ms: far longer than the test waits
+        auto block = karbis_schedule_test::Block(1302, {retrElem});
+        block->SetRetrChanNum(1);
+        block->SetBlockRetrFlags(c.retrFlags);
+        Events events;
+        HarnessOptions options = PlayerOptions({ServiceBlock(block, t0)}, t0.DayStartLocal(), events);
+        WithSinusChannel(options);
+        ScheduleBrainHarness h(options);
+        ASSERT_TRUE(h.Started());
+        auto* retr = h.Brain().FindController<VexoPlayer::RetransmissionController>(7);
+        auto* player = h.Brain().FindController<VexoPlayer::PlayerController>(6);
+        ASSERT_TRUE(events.WaitStarted(1)) << PlayerRecords();
+        ASSERT_EQ(retr->GetRetrState().CurrentChannel, 1);
+        // Auto refuses every remote command; the operator's mode lets this one through.
+        ASSERT_TRUE(player->SetPlayMode(L"Manual"));
+        VexoPlayer::RemoteCmd off;
+        off.Type = VexoPlayer::RemoteCmdType::ToBroadcasting;
+        off.Chan = 1;
+        EXPECT_TRUE(retr->OnRemoteCmd(off));
+        if (c.held) {
+            EXPECT_TRUE(karbis_test::WaitUntil(
+                [&] { return !ScheduleBrainHarness::Records(L"Scheduled retransmission stays on air").empty(); }, kWait));
+            EXPECT_EQ(retr->GetRetrState().CurrentChannel, 1);
+            EXPECT_EQ(retr->GetRetrState().Mode, VexoPlayer::ERetrMode::Scheduled);
+        } else {
+            EXPECT_TRUE(
+                karbis_test::WaitUntil([&] { return retr->GetRetrState().Mode == VexoPlayer::ERetrMode::Off; }, kWait));
+            EXPECT_TRUE(ScheduleBrainHarness::Records(L"Scheduled retransmission stays on air").empty());
+        }
+    }
+}
+
 }  // namespace schedule_playback_test

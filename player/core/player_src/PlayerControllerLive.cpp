@@ -14,6 +14,7 @@
 #include "PlayerEvents.h"
 #include "PlayerInternalParameters.h"
 #include "PlayerStorage.h"
+#include "SchedulePlayer.h"
 #include "RetransmissionController.h"
 #include "WebSocketController.h"
 #include "render_wrappers/PlayerRender.h"
@@ -368,8 +369,12 @@ void PlayerController::_OnRemoteCommand(const RemoteCommandEvent& event) {
         _Record("RemoteCommand", command.ToString());
         if (command.SwitchType == RemoteCommandSwitchType::Retransmission)
             _SwitchOn(int32_t(command.Chan), ERetrMode::Manual);
-        else if (command.SwitchType == RemoteCommandSwitchType::Broadcasting)
-            _SwitchOff(int32_t(command.Chan));
+        else if (command.SwitchType == RemoteCommandSwitchType::Broadcasting) {
+            if (_schedulePlayer && _schedulePlayer->HoldsRetransmissionOnAir())
+                _Record("RemoteCommand", L"Scheduled retransmission stays on air;" + command.ToString());
+            else
+                _SwitchOff(int32_t(command.Chan));
+        }
     }
 }
 

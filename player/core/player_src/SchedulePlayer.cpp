@@ -42,6 +42,8 @@ inline constexpr uint32_t kUpdateBlocksEvent = 90102;
 
 // Block flag 0x01: a block found by time whose start has passed is played only with it.
 inline constexpr uint32_t kNoLateFlag = 0x01;
+// Retransmission flag 0x20: the block's channel stays on air against remote commands.
+inline constexpr uint32_t kRetrFlagHoldsChannel = 0x20;
 // A shorter stretch between two elements is no gap.
 inline constexpr double kMinGapSec = 1.0;
 // Elements tried in one pass when they fail to open one after another.
@@ -359,6 +361,7 @@ std::shared_ptr<QueuedPlayerElem> SchedulePlayer::_Open(const Candidate& c, cons
         item->StartThisSec = std::max(0.0, c.Elem->GetMarking()->GetStartThis());
     if (c.Retr) {
         item->RetrChannel = c.Block ? int32_t(c.Block->GetRetrChanNum()) : -1;
+        item->BlockRetrFlags = c.Block ? c.Block->GetBlockRetrFlags() : 0;
         _log.LogRecord("Preload", L"retransmission element, channel " + std::to_wstring(item->RetrChannel) + c.Text);
         return item;
     }
@@ -831,6 +834,14 @@ std::vector<RestApi::PlayerQueueItem> SchedulePlayer::GetPlayerQueue() const {
         for (const auto& item : *list)
             out.push_back(ToRestItem(*item, pos, rate, wallOf));
     return out;
+}
+
+bool SchedulePlayer::HoldsRetransmissionOnAir() const {
+    for (const Queue* queue : {&_main, &_fill})
+        for (const auto& item : *queue)
+            if (item->Started && item->RetrChannel >= 0 && (item->BlockRetrFlags & kRetrFlagHoldsChannel) != 0)
+                return true;
+    return false;
 }
 
 // ---- SetNext on the caller's thread

@@ -71,6 +71,7 @@ struct QueuedPlayerElem {
     bool Manual = false;     // SetManualLoad
     bool SetAsNext = false;  // SetNext chose it
     int32_t RetrChannel = -1;  // a retransmission element: the block's channel
+    uint32_t BlockRetrFlags = 0;  // its block's retransmission flags
     uint32_t ElemPos = 0;      // position in its block
 };
 
@@ -103,6 +104,9 @@ public:
 
     // ---- any thread
     bool IsPlayStarted() const { return _playStarted.load(); }
+    // "PlayerCtrl": a retransmission element of a block with retransmission flag 0x20 is on
+    // air, whose channel a remote "Broadcasting" command may not take off.
+    bool HoldsRetransmissionOnAir() const;
     std::vector<RestApi::PlayerQueueItem> GetPlayerQueue() const;
     // The caller's thread (never the brain's): the element opened and ready for event 16, or
     // empty with the failure text.
