@@ -774,15 +774,21 @@ TEST(SchedulePlayback, GapWithoutFillerContentPutsTheRetransmissionChannelOnAirU
 }
 
 
+// A block of one retransmission element (id 100) of that many milliseconds on channel 1.
+std::shared_ptr<media::MediaElemsBlock> RetrBlock(uint32_t blockId, uint32_t lengthMs) {
+    auto retrElem = karbis_schedule_test::RetrElem();
+    retrElem->SetDbId(100);
+    retrElem->SetPlanDuration(lengthMs);
+    auto block = karbis_schedule_test::Block(blockId, {retrElem});
+    block->SetRetrChanNum(1);
+    return block;
+}
+
 TEST(SchedulePlayback, RetransmissionElementPutsItsBlocksChannelOnAirForItsLength) {
     karbis_test::ZoneGuard zone("Europe/Berlin");
     Fixture fx;
     const DateTime::Time t0(DateTime::Now().Ns() + 6 * kSecNs);
-    auto retrElem = karbis_schedule_test::RetrElem();
-    retrElem->SetDbId(100);
-    retrElem->SetPlanDuration(3000);  // ms
-    auto block = karbis_schedule_test::Block(1301, {retrElem});
-    block->SetRetrChanNum(1);
+    auto block = RetrBlock(1301, 3000);
     Events events;
     HarnessOptions options = PlayerOptions({ServiceBlock(block, t0)}, t0.DayStartLocal(), events);
     WithSinusChannel(options);
@@ -815,11 +821,8 @@ TEST(SchedulePlayback, RemoteBroadcastingCommandTakesTheChannelOffUnlessItsBlock
         SCOPED_TRACE(c.name);
         Fixture fx;
         const DateTime::Time t0(DateTime::Now().Ns() + 6 * kSecNs);
-        auto retrElem = karbis_schedule_test::RetrElem();
-        retrElem->SetDbId(100);
-        retrElem->SetPlanDuration(30000);  // ms: far longer than the test waits
-        auto block = karbis_schedule_test::Block(1302, {retrElem});
-        block->SetRetrChanNum(1);
+        // Far longer than the test waits.
+        auto block = RetrBlock(1302, 30000);
         block->SetBlockRetrFlags(c.retrFlags);
         Events events;
         HarnessOptions options = PlayerOptions({ServiceBlock(block, t0)}, t0.DayStartLocal(), events);
