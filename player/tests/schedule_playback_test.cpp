@@ -57,6 +57,8 @@ struct Tone {
     double seconds = 4.0;
     double startThis = 0.5;
     double startNext = 2.0;
+    int channels = 2;
+    int rate = 48000;
 };
 
 class Fixture {
@@ -71,24 +73,24 @@ public:
     }
     const sfs::path& Dir() const { return _dir; }
 
-    // A stereo 48 kHz tone at 0.4 made by sox.
-    sfs::path MakeTone(double freq, double seconds) {
+    // A tone at 0.4 made by sox (stereo 48 kHz unless asked otherwise).
+    sfs::path MakeTone(double freq, double seconds, int channels = 2, int rate = 48000) {
         const sfs::path path = _dir / ("tone_" + std::to_string(int(freq)) + "_" + std::to_string(_files++) + ".wav");
         std::ostringstream cmd;
-        cmd << "sox -n -r 48000 -c 2 -b 16 '" << path.string() << "' synth " << seconds << " sine " << freq
-            << " vol 0.4";
+        cmd << "sox -n -r " << rate << " -c " << channels << " -b 16 '" << path.string() << "' synth " << seconds
+            << " sine " << freq << " vol 0.4";
         const auto result = karbis_test::RunCapturing(cmd.str());
         EXPECT_EQ(result.exitCode, 0) << result.output;
         return path;
     }
 
     std::shared_ptr<media::MediaElem> Element(const Tone& tone, uint32_t dbId, sfs::path* made = nullptr) {
-        const sfs::path path = MakeTone(tone.freq, tone.seconds);
+        const sfs::path path = MakeTone(tone.freq, tone.seconds, tone.channels, tone.rate);
         if (made)
             *made = path;
         auto elem = karbis_schedule_test::MarkedElem(text::UTF8_UTF16(path.string()), tone.seconds, tone.startThis,
                                                      tone.startNext);
-        elem->GetMarking()->SetFreq(48000);
+        elem->GetMarking()->SetFreq(uint32_t(tone.rate));
         elem->SetDbId(dbId);
         elem->SetPlanDuration(uint32_t(tone.seconds));
         return elem;
@@ -332,6 +334,38 @@ TEST(SchedulePlayback, ElementsStartWhereThePreviousStartNextPointIsAndAreReport
                                          begin.DayStartLocal().Ns() + int64_t(block->GetPlannedBlockBeginSec() * 1e9))));
 }
 
+TEST(SchedulePlayback, MonoAndOtherRateFilesAreHeardOnTheStereoProgramme) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    Fixture fx;
+    Tone mono{500};
+    mono.channels = 1;
+    Tone otherRate{1000};
+    otherRate.rate = 44100;
+    Tone plain{1500};
+    const std::vector<Tone> tones = {mono, otherRate, plain};
+    std::vector<std::shared_ptr<media::MediaElem>> elems;
+    std::vector<sfs::path> files;
+    for (size_t i = 0; i < tones.size(); ++i) {
+        sfs::path made;
+        elems.push_back(fx.Element(tones[i], uint32_t(100 + i), &made));
+        files.push_back(made);
+    }
+    const DateTime::Time begin(DateTime::Now().Ns() + 10 * kSecNs);
+    auto block = karbis_schedule_test::Block(502, elems);
+    Events events;
+    render_test_util::OutputFile out("KARBIS_PLAYER_OUT_FILE", fx.Dir() / "out.raw");
+    ScheduleBrainHarness h(PlayerOptions({ServiceBlock(block, begin)}, begin.DayStartLocal(), events));
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(WaitCaptured(h, files));
+    ASSERT_TRUE(events.WaitFinished(tones.size())) << PlayerRecords();
+    // Each is heard, one after the other as their marks place them.
+    const std::map<double, double> onsets = Onsets(out.Path(), {500, 1000, 1500});
+    ASSERT_EQ(onsets.size(), 3u) << PlayerRecords();
+    for (size_t i = 1; i < tones.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(onsets.at(tones[i].freq) - onsets.at(tones[i - 1].freq), 1.5, 480.0 / 48000.0);
+    }
+}
 
 // The element's start as event 6 reported it, or zero.
 DateTime::Time StartOf(const Events& events, uint32_t elemDbId) {

@@ -28,6 +28,9 @@
 #include "media-elems-block.h"
 #include "media-metadata.h"
 #include "media-source-with-marking.h"
+#include "mediafile/media-file-iface.h"
+#include "media-stream.h"
+#include "processing-chain-factories.h"
 #include "players/common/buffer-preloader.h"
 #include "render_wrappers/PlayerRender.h"
 #include "timeline-mixer.h"
@@ -377,6 +380,22 @@ std::shared_ptr<QueuedPlayerElem> SchedulePlayer::_Open(const Candidate& c, cons
         _log.LogRecord("Preload", L"Can`t open the element's file; marked invalid" + c.Text);
         return nullptr;
     }
+    // The file decodes at the mixer's rate but keeps its own channels: a mono file (or one of
+    // more channels) is mixed to the programme's layout, or the mixer would play it silent.
+    std::shared_ptr<media::IMediaSource> decoded = marked;
+    const std::shared_ptr<media::IMediaSource> upstream = marked->QueryMediaSource();
+    media::IMediaFile* file = upstream ? static_cast<media::IMediaFile*>(*upstream) : nullptr;
+    const auto stored = file ? file->GetOriginAudioFormat(0) : nullptr;
+    if (stored && stored->GetNumberOfChannels() != format->GetNumberOfChannels()) {
+        const auto fileFormat = std::make_shared<const media::AudioFormat>(
+            media::AudioCodecType::PCM32Float, format->GetSampleFrequency(), stored->GetNumberOfChannels());
+        const auto chain = media::CreateAudioProcessingChain(fileFormat, format, media::MediaStreamID(params.audioStreamId), marked);
+        if (!chain) {
+            _log.LogRecord("Preload", L"Can`t convert the element's channels; marked invalid" + c.Text);
+            return nullptr;
+        }
+        decoded = *chain;
+    }
     media::BufferPreloaderInfo info;
     info.AudioQueueThresholdSec = kPreloadQueueSec;
     info.QueueMode = 0;
@@ -386,7 +405,7 @@ std::shared_ptr<QueuedPlayerElem> SchedulePlayer::_Open(const Candidate& c, cons
         _log.LogRecord("Preload", L"Can`t make the element's preloader" + c.Text);
         return nullptr;
     }
-    preloader->ConnectMediaSource(marked);
+    preloader->ConnectMediaSource(decoded);
     gain->ConnectMediaSource(preloader);
     item->Gain = gain;
     item->Source = gain;
