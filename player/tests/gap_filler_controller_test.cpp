@@ -442,15 +442,17 @@ TEST(GapFillerController, MinuteTickRefreshesOnlyTenMinutesAfterItsLastRefresh) 
         const size_t before = asked();
         clock = 4000000000 + row.after;
         h.Brain().FireAsyncEvent(std::make_shared<Sync::NewMinuteEvent>(1));
+        // The tick has been handled when the brain runs this; a reload it started is still
+        // running then, since its answer is stored on the brain after this call.
         bool started = false;
         h.Brain().DoVoidFuncSync([&] { started = Filler(h)->IsReloadRunning(); });
+        EXPECT_EQ(started, row.reloads);
+        // The service may also be asked by a reload of its own (a repeated readiness brings the
+        // settings again), so the count is a lower bound.
         if (row.reloads) {
-            ASSERT_TRUE(karbis_test::WaitUntil([&] { return asked() == before + 1; }));
-        } else {
-            EXPECT_FALSE(started);
+            ASSERT_TRUE(karbis_test::WaitUntil([&] { return asked() >= before + 1; }));
         }
         ASSERT_TRUE(ReloadEnded(h));
-        EXPECT_EQ(asked(), before + (row.reloads ? 1 : 0));
     }
 }
 
