@@ -33,7 +33,7 @@ using karbis_schedule_harness::HarnessOptions;
 using karbis_schedule_harness::ScheduleBrainHarness;
 using VexoPlayer::ScheduleBlockValue;
 using VexoPlayer::ScheduleController;
-using schedule_store_test_util::BlockSpec;
+using schedule_store_test_util::StoredBlockRow;
 using schedule_store_test_util::Connected;
 using schedule_store_test_util::DayHolds;
 using schedule_store_test_util::kDayMs;

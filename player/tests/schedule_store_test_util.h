@@ -44,7 +44,7 @@ inline std::shared_ptr<media::MediaElem> TimedElem(const std::wstring& path, dou
     return elem;
 }
 
-struct BlockSpec {
+struct StoredBlockRow {
     uint32_t dbId = 0;
     int64_t dayMs = kMay1;
     double beginSec = 0;
@@ -54,18 +54,18 @@ struct BlockSpec {
 };
 
 // An hour-long music block of schedule 5, named "Block <id>", stamped 1000 + id.
-inline void StoreBlock(VexoPlayer::ScheduleController& schedule, BlockSpec spec) {
-    auto block = karbis_schedule_test::Block(spec.dbId, std::move(spec.elems), spec.flags);
-    block->SetBlockBehaviour(spec.behaviour);
-    block->SetPlannedBlockBeginSec(spec.beginSec);
+inline void StoreBlock(VexoPlayer::ScheduleController& schedule, StoredBlockRow row) {
+    auto block = karbis_schedule_test::Block(row.dbId, std::move(row.elems), row.flags);
+    block->SetBlockBehaviour(row.behaviour);
+    block->SetPlannedBlockBeginSec(row.beginSec);
     block->SetPlannedBlockDurationSec(kHour);
     block->SetScheduleID(5);
     block->SetBlockType(media::MediaElemBlockType::Music);  // a block without a type does not read back
-    block->SetName(L"Block " + std::to_wstring(spec.dbId));
-    block->SetDbTimestamp(1000 + spec.dbId);
+    block->SetName(L"Block " + std::to_wstring(row.dbId));
+    block->SetDbTimestamp(1000 + row.dbId);
     auto value = std::make_shared<VexoPlayer::ScheduleBlockValue>();
-    value->Init(spec.dayMs, block);
-    schedule.GetScheduleStorageProxy()->SetAnyTypeValue(std::to_wstring(spec.dbId), std::move(value),
+    value->Init(row.dayMs, block);
+    schedule.GetScheduleStorageProxy()->SetAnyTypeValue(std::to_wstring(row.dbId), std::move(value),
                                                         Storage::OperationInfo::CreateSystem(L"TestBlock"));
 }
 
