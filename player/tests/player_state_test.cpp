@@ -146,16 +146,22 @@ TEST(PlayLogItemRecord, BlockIdAndEventTimePerPart) {
     EXPECT_EQ(playedOnly.GetBlockId(), 0u);  // no block database id yet
     EXPECT_EQ(playedOnly.GetEventTime(), played->PlayTime);
     playedOnly.SetBlockId(4294967297u);
-    EXPECT_EQ(played->BlockDbId, std::optional<uint64_t>(4294967297u));
+    // The part it was made from may be another item's (a stored one being written to disk):
+    // it stays as it was.
+    EXPECT_NE(played->BlockDbId, std::optional<uint64_t>(4294967297u));
     EXPECT_EQ(playedOnly.GetBlockId(), 4294967297u);
 
     PlayLogItem all;
     all.Init(fix);
     all.Init(edit);
     all.SetBlockId(5);
-    EXPECT_EQ(fix->BlockId, 5u);
-    EXPECT_EQ(edit->BlockId, 5u);
+    EXPECT_EQ(fix->BlockId, 11u);
+    EXPECT_EQ(edit->BlockId, 33u);
     EXPECT_EQ(all.GetEventTime().Ns(), 22 * kUs);
+    PlayLogItem copy = all;
+    copy.SetBlockId(6);
+    EXPECT_EQ(copy.GetBlockId(), 6u);
+    EXPECT_EQ(all.GetBlockId(), 5u);
     const std::wstring text = Masked(Text(all));
     EXPECT_EQ(text, L"{\"EditLog\":{\"BlockId\":5,\"Date\":0,\"EventTime\":44,\"ScheduleId\":0,\"Text\":\"\"},"
                     L"\"PlayLogId\":\"*\",\"StartTimeFix\":{\"BlockId\":5,\"Date\":0,\"ElemInBlockId\":0,"

@@ -143,12 +143,23 @@ uint64_t PlayLogItem::GetBlockId() const {
 }
 
 void PlayLogItem::SetBlockId(uint64_t blockId) {
-    if (_elemPlayLog)
-        _elemPlayLog->BlockDbId = blockId;
-    if (_startTimeFix)
-        _startTimeFix->BlockId = blockId;
-    if (_editLog)
-        _editLog->BlockId = blockId;
+    // A copied item shares its parts with the stored one, which the storage may be writing to
+    // disk meanwhile: the part changes in a copy of its own.
+    if (_elemPlayLog) {
+        auto copy = std::make_shared<MelvarDbServiceCommon::ElemPlayLogInfo>(*_elemPlayLog);
+        copy->BlockDbId = blockId;
+        _elemPlayLog = std::move(copy);
+    }
+    if (_startTimeFix) {
+        auto copy = std::make_shared<StartTimeFixInfo>(*_startTimeFix);
+        copy->BlockId = blockId;
+        _startTimeFix = std::move(copy);
+    }
+    if (_editLog) {
+        auto copy = std::make_shared<EditLogInfo>(*_editLog);
+        copy->BlockId = blockId;
+        _editLog = std::move(copy);
+    }
 }
 
 DateTime::Time PlayLogItem::GetEventTime() const {
