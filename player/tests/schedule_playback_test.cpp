@@ -30,6 +30,7 @@
 #include "media-elems-block.h"
 #include "render_test_util.h"
 #include "schedule_brain_harness.h"
+#include "schedule_store_test_util.h"
 #include "schedule_test_util.h"
 #include "ScheduleBlock.h"
 #include "media-metadata.h"
@@ -94,6 +95,17 @@ public:
         elem->SetDbId(dbId);
         elem->SetPlanDuration(uint32_t(tone.seconds));
         return elem;
+    }
+
+    // One element a tone, ids 100, 101, …; their files in `files`.
+    std::vector<std::shared_ptr<media::MediaElem>> Elements(const std::vector<Tone>& tones, std::vector<sfs::path>& files) {
+        std::vector<std::shared_ptr<media::MediaElem>> elems;
+        for (size_t i = 0; i < tones.size(); ++i) {
+            sfs::path made;
+            elems.push_back(Element(tones[i], uint32_t(100 + i), &made));
+            files.push_back(made);
+        }
+        return elems;
     }
 
 private:
@@ -279,13 +291,8 @@ TEST(SchedulePlayback, ElementsStartWhereThePreviousStartNextPointIsAndAreReport
     karbis_test::ZoneGuard zone("Europe/Berlin");
     Fixture fx;
     const std::vector<Tone> tones = {{500}, {1000}, {1500}, {2000}};
-    std::vector<std::shared_ptr<media::MediaElem>> elems;
     std::vector<sfs::path> files;
-    for (size_t i = 0; i < tones.size(); ++i) {
-        sfs::path made;
-        elems.push_back(fx.Element(tones[i], uint32_t(100 + i), &made));
-        files.push_back(made);
-    }
+    const std::vector<std::shared_ptr<media::MediaElem>> elems = fx.Elements(tones, files);
     const DateTime::Time begin(DateTime::Now().Ns() + 10 * kSecNs);
     auto block = karbis_schedule_test::Block(501, elems);
     Events events;
@@ -343,13 +350,8 @@ TEST(SchedulePlayback, MonoAndOtherRateFilesAreHeardOnTheStereoProgramme) {
     otherRate.rate = 44100;
     Tone plain{1500};
     const std::vector<Tone> tones = {mono, otherRate, plain};
-    std::vector<std::shared_ptr<media::MediaElem>> elems;
     std::vector<sfs::path> files;
-    for (size_t i = 0; i < tones.size(); ++i) {
-        sfs::path made;
-        elems.push_back(fx.Element(tones[i], uint32_t(100 + i), &made));
-        files.push_back(made);
-    }
+    const std::vector<std::shared_ptr<media::MediaElem>> elems = fx.Elements(tones, files);
     const DateTime::Time begin(DateTime::Now().Ns() + 10 * kSecNs);
     auto block = karbis_schedule_test::Block(502, elems);
     Events events;
@@ -375,16 +377,7 @@ DateTime::Time StartOf(const Events& events, uint32_t elemDbId) {
     return DateTime::Time();
 }
 
-bool PushBlockChange(ScheduleBrainHarness& h, const JSON::Value& block, const wchar_t* change) {
-    JSON::Value msg;
-    msg[L"msg"] = L"block_change_event";
-    msg[L"subscriber_id"] = 1u;
-    msg[L"block"] = block;
-    msg[L"change_type"] = change;
-    JSON::Value command;
-    command[L"push"] = msg;
-    return h.ServerA().Control(command.GetStringUtf8());
-}
+using schedule_store_test_util::PushBlockChange;
 
 TEST(SchedulePlayback, FixedStartTimeOfThePlayedElementAnchorsTheNextOne) {
     karbis_test::ZoneGuard zone("Europe/Berlin");

@@ -116,6 +116,17 @@ inline bool PushFromServerA(karbis_schedule_harness::ScheduleBrainHarness& h, co
     return h.ServerA().Control(command.GetStringUtf8());
 }
 
+// Server A tells the player that a block was "Created", "Changed" or "Deleted".
+inline bool PushBlockChange(karbis_schedule_harness::ScheduleBrainHarness& h, const JSON::Value& block,
+                            const wchar_t* change) {
+    JSON::Value msg;
+    msg[L"msg"] = L"block_change_event";
+    msg[L"subscriber_id"] = 1u;
+    msg[L"block"] = block;
+    msg[L"change_type"] = change;
+    return PushFromServerA(h, msg);
+}
+
 // A list record (`Items`) of those items, as its JSON text.
 template <class List, class Item>
 std::string ListJson(const std::vector<Item>& items) {

@@ -22,6 +22,7 @@
 #include "json/json_value.h"
 #include "media-elems-block.h"
 #include "schedule_brain_harness.h"
+#include "schedule_store_test_util.h"
 #include "schedule_test_util.h"
 #include "storage/OperationInfo.h"
 #include "text/text_conv.h"
@@ -33,6 +34,8 @@ namespace schedule_sync_test {
 
 using karbis_schedule_harness::HarnessOptions;
 using karbis_schedule_harness::ScheduleBrainHarness;
+using schedule_store_test_util::PushBlockChange;
+using schedule_store_test_util::PushFromServerA;
 using karbis_schedule_harness::Scenario;
 using VexoPlayer::ScheduleBlockValue;
 using VexoPlayer::ScheduleController;
@@ -282,19 +285,9 @@ TEST(ScheduleSync, PushedBlockChangesCreateChangeAndDeleteLocalBlocks) {
     ASSERT_TRUE(ReloadDone(h));
     ASSERT_NE(StoredValue(h, L"202"), nullptr);
 
-    const auto push = [&](const JSON::Value& block, const wchar_t* change) {
-        JSON::Value msg;
-        msg[L"msg"] = L"block_change_event";
-        msg[L"subscriber_id"] = 1u;
-        msg[L"block"] = block;
-        msg[L"change_type"] = change;
-        JSON::Value command;
-        command[L"push"] = msg;
-        return h.ServerA().Control(command.GetStringUtf8());
-    };
-    ASSERT_TRUE(push(ServiceBlock(203, today, 3 * 3600, 5), L"Created"));
-    ASSERT_TRUE(push(ServiceBlock(201, today, 3600, 6), L"Changed"));
-    ASSERT_TRUE(push(ServiceBlock(202, today, 2 * 3600, 1), L"Deleted"));
+    ASSERT_TRUE(PushBlockChange(h, ServiceBlock(203, today, 3 * 3600, 5), L"Created"));
+    ASSERT_TRUE(PushBlockChange(h, ServiceBlock(201, today, 3600, 6), L"Changed"));
+    ASSERT_TRUE(PushBlockChange(h, ServiceBlock(202, today, 2 * 3600, 1), L"Deleted"));
     ASSERT_TRUE(karbis_test::WaitUntil([&] { return StoredValue(h, L"202") == nullptr; }));
     ASSERT_NE(StoredValue(h, L"203"), nullptr);
     EXPECT_EQ(StoredValue(h, L"203")->GetBlock()->GetDbTimestamp(), 5u);
@@ -305,12 +298,6 @@ TEST(ScheduleSync, PushedBlockChangesCreateChangeAndDeleteLocalBlocks) {
 }  // namespace schedule_sync_test
 
 namespace schedule_sync_test {
-
-bool Push(ScheduleBrainHarness& h, const JSON::Value& msg) {
-    JSON::Value command;
-    command[L"push"] = msg;
-    return h.ServerA().Control(command.GetStringUtf8());
-}
 
 TEST(ScheduleSync, CustomizableParamsOfThisClientAreWrittenAndANewScheduleSwitches) {
     karbis_test::ProcessLog()->Clear();
@@ -334,7 +321,7 @@ TEST(ScheduleSync, CustomizableParamsOfThisClientAreWrittenAndANewScheduleSwitch
         JSON::Value members;
         EXPECT_TRUE(JSON::Value::Parse(std::string_view(params), members));
         msg[L"customizable_params"] = members;
-        return Push(h, msg);
+        return PushFromServerA(h, msg);
     };
     // The same schedule alone, and anything for another client, change nothing; the name is written.
     ASSERT_TRUE(update(clientId, R"({"schedule_id":5})"));
@@ -429,7 +416,7 @@ TEST(ScheduleSync, StartTimeFixMessagesApplyOnlyToThisSchedulesDayKeys) {
         msg[L"key"] = row.key;
         msg[L"time_stamp"] = 1u;
         msg[L"binary_data"] = ByteArray(buffer(elemId++));
-        ASSERT_TRUE(Push(h, msg));
+        ASSERT_TRUE(PushFromServerA(h, msg));
         expected += row.applied ? 1 : 0;
     }
     ASSERT_TRUE(karbis_test::WaitUntil([&] { return h.WebMessages("stfx").size() >= expected; }));
@@ -527,7 +514,7 @@ TEST(ScheduleSync, GapFillerSettingsChangeWithTheStoredStampAsksNothing) {
         msg[L"subscriber_id"] = subscriber;
         msg[L"key"] = L"schedule\\7\\GAP_FILLER.json";
         msg[L"time_stamp"] = stamp;
-        return Push(h, msg);
+        return PushFromServerA(h, msg);
     };
     ASSERT_TRUE(karbis_test::WaitUntil([&] {
         return !ScheduleBrainHarness::Records(L"Subscriptions: Blocks=").empty();
