@@ -166,13 +166,15 @@ TEST(PlayerBrain, StopRunsEventOneOnTheBrainThreadBeforeTheQueueEndsAndDeinitDes
     // The player's render (from the default records of the start-up) is built on the player
     // controller's own queue at its own time: its build, the outputs it feeds, its event 12 and
     // its release are in the records only when the build came first; so are the schedule
-    // playback's records of the empty schedule ("Gap") of a pass on that queue.
+    // playback's records of the empty schedule ("Gap") of a pass on that queue, and of a pass
+    // that event 1 caught waiting for the brain ("Preload").
     std::vector<std::wstring> stopping = RecordsStartingWith(kControllerStreams);
     std::erase_if(stopping, [](const std::wstring& text) {
         for (const wchar_t* prefix : {L"PlayerController::Rebuild: ", L"PlayerController::Build: ",
                                       L"PlayerController::OnAboutToStop: render released",
                                       L"WebSocketController::SendBinaryData: ", L"MpxRdsController::OnRenderRestarted: ",
-                                      L"PlayerController::Gap: "})
+                                      L"PlayerController::Gap: ",
+                                      L"PlayerController::Preload: the brain did not answer"})
             if (text.rfind(prefix, 0) == 0)
                 return true;
         return false;
