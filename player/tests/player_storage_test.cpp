@@ -31,6 +31,7 @@ const std::string kInputPassword = "input-Secret-83";
 const std::string kAdminPassword = "admin-Secret-84";
 // A stored key that reads, so the start-up keeps it rather than making one.
 const std::string kSigningKey = std::string(64, '5') + "AB";
+const std::string kDbPasswordKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff";
 
 VexoPlayer::BrainInfo Info(const karbis_test::BrainTestFolder& folder) {
     VexoPlayer::BrainInfo info;
@@ -93,6 +94,8 @@ struct Stored {
         service.LastCleanupDiskTime = L"2026-12-19 07:00:00";
         secrets.InitialAdminPassword = text::UTF8_UTF16(kAdminPassword);
         secrets.RestSigningKey = text::UTF8_UTF16(kSigningKey);
+        secrets.DbServicePasswordKey = text::UTF8_UTF16(kDbPasswordKey);
+        secrets.DbServicePasswordMask = L"5c";
     }
 
     template <class V>
@@ -198,7 +201,8 @@ TEST(PlayerStorage, PasswordsNeverReachTheDebugLog) {
     }
     EXPECT_GT(karbis_test::ProcessLog()->Count(), 0u);
     for (const std::wstring& record : karbis_test::ProcessLog()->Texts())
-        for (const std::string& password : {kDbPassword, kCastPassword, kInputPassword, kAdminPassword, kSigningKey})
+        for (const std::string& password : {kDbPassword, kCastPassword, kInputPassword, kAdminPassword, kSigningKey,
+                                            kDbPasswordKey})
             EXPECT_EQ(record.find(text::UTF8_UTF16(password)), std::wstring::npos) << text::UTF16_UTF8(record);
 }
 

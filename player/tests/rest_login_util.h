@@ -34,6 +34,7 @@ struct LoginSession {
     int status = 0;             // of the login request
     std::string token;          // "JwtToken" of the answer
     std::string refreshCookie;  // the value of the "refreshToken" cookie
+    std::string body;           // the answer's body
     std::string raw;            // the whole answer, for failure messages
 
     bool Ok() const { return status == 200 && !token.empty() && !refreshCookie.empty(); }
@@ -56,6 +57,7 @@ inline LoginSession Login(const std::string& baseUrl, const std::string& login, 
                                              text::UTF16_UTF8(body.GetString()) + "' ");
     LoginSession session;
     session.status = reply.status;
+    session.body = reply.body;
     session.raw = reply.raw;
     JSON::Value answer;
     try {

@@ -231,14 +231,18 @@ TEST(DbPasswords, HashVerifyAndLegacyForm) {
     EXPECT_FALSE(VerifyPassword("old passwore", legacy, key, err).Ok);
     EXPECT_TRUE(err.IsOk());
     ErrInfo noKeyErr(ERR_LOCATION);
-    EXPECT_FALSE(VerifyPassword("old password", legacy, noKey, noKeyErr).Ok);
+    check = VerifyPassword("old password", legacy, noKey, noKeyErr);
+    EXPECT_FALSE(check.Ok);
+    EXPECT_TRUE(check.KeyMissing);
     EXPECT_NE(noKeyErr.GetErrorText().find(L"password key and mask byte are not configured"), std::wstring::npos);
     noKeyErr.Silent();
 
     for (const std::string& bad : {std::string("plain"), std::string("pbkdf2-sha256$0$00$00"),
                                    std::string("pbkdf2-sha256$999999999999$00$") + std::string(64, '0')}) {
         ErrInfo badErr(ERR_LOCATION);
-        EXPECT_FALSE(VerifyPassword("plain", bad, key, badErr).Ok) << bad;
+        const PasswordCheck badCheck = VerifyPassword("plain", bad, key, badErr);
+        EXPECT_FALSE(badCheck.Ok) << bad;
+        EXPECT_FALSE(badCheck.KeyMissing) << bad;
         EXPECT_FALSE(badErr.IsOk()) << bad;
         badErr.Silent();
     }

@@ -15,6 +15,7 @@
 #include "PlayerStorage.h"
 #include "QM100/QM100Records.h"
 #include "RetransmissionController.h"
+#include "VexoPlayerBrain.h"
 #include "chrony_ntp/ChronyNtpManager.h"
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
@@ -59,11 +60,18 @@ ApiController::ApiController(Core::BaseBrain& brain) : Controller(brain, Control
     _netplanManager = std::make_unique<Core::NetplanManager>();
     _ntpManager = std::make_unique<Core::ChronyNtpManager>();
     // The brain made the signing key before the controllers. The password key of the database
-    // service's coded passwords is not configured here, so only users whose stored form is a
-    // salted hash can log in.
-    if (const auto secrets = ReadSingleRecord<ServiceSecretsValue>(*_brain.GetStorageProxy()))
-        _signingKey = secrets->SigningKey();
+    // service's coded passwords is the installer's setting; without it only local users (whose
+    // stored form is a salted hash) can log in, which is said here once per start (in processor
+    // mode there is no service to deliver users). Neither key is logged.
     Core::AuthBase::Options authOptions;
+    std::wstring keyProblem = L"no record \"ServiceSecrets\"";
+    if (const auto secrets = ReadSingleRecord<ServiceSecretsValue>(*_brain.GetStorageProxy())) {
+        _signingKey = secrets->SigningKey();
+        authOptions.PasswordKey = secrets->PasswordKey(&keyProblem);
+    }
+    const auto* player = dynamic_cast<const Brain*>(&brain);
+    if (!authOptions.PasswordKey.IsSet && !(player != nullptr && player->IsProcessorMode()))
+        _Log(L"Users of the database service cannot log in, only local users: " + keyProblem);
     authOptions.SigningKey = _signingKey;
     _authBase = std::make_shared<Core::AuthBase>(*this, *_brain.GetStorageProxy(), std::move(authOptions));
     _brain.AddEventHandler(Sync::EventIds::ServiceStarted, [this](const Sync::Event&) { Init(); });

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Auth/JwtToken.h"
+#include "Auth/Scrambler.h"
 #include "errors/ErrInfo.h"
 
 namespace JSON {
@@ -27,6 +28,11 @@ struct ServiceSecrets {
     // The installation's key that signs and checks the REST login tokens, as hexadecimal text;
     // made once from the system's random source when the record holds none that reads.
     std::wstring RestSigningKey;
+    // The installation's key of the database service's coded passwords: 32 bytes as 64
+    // hexadecimal digits, and its mask byte as 2. Empty (the default): the service's users
+    // cannot log in, only local ones.
+    std::wstring DbServicePasswordKey;
+    std::wstring DbServicePasswordMask;
 
     void GetToJson(JSON::Value& json) const;
     // A missing or mistyped member keeps its value. Always true.
@@ -37,6 +43,9 @@ struct ServiceSecrets {
     MelvarDbServiceCommon::JwtSigningKey SigningKey() const;
     // Replaces "RestSigningKey" by a fresh random key; on failure it stays as it was.
     ErrInfo MakeSigningKey();
+    // The key "DbServicePasswordKey" and "DbServicePasswordMask" hold, set only when both read;
+    // otherwise `problem` (when given) says which setting is missing or unreadable, never its value.
+    MelvarDbServiceCommon::PasswordCodeKey PasswordKey(std::wstring* problem = nullptr) const;
 };
 
 }  // namespace VexoPlayer

@@ -178,7 +178,10 @@ AuthUser AuthBase::Login(const std::wstring& login, const std::wstring& password
         const MelvarDbServiceCommon::PasswordCheck check =
             MelvarDbServiceCommon::VerifyPassword(given, text::UTF16_UTF8(user.Password), _options.PasswordKey, err);
         if (!err.IsOk()) {
-            _Log(L"Login. Can`t check the password of user " + user.Login + L": " + err.GetErrorTextShort());
+            // A missing password key fails every user of the service alike; the store's owner
+            // says so once when it makes the store, not at each attempt.
+            if (!check.KeyMissing)
+                _Log(L"Login. Can`t check the password of user " + user.Login + L": " + err.GetErrorTextShort());
             err.Silent();
         }
         if (!check.Ok)

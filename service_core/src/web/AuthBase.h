@@ -73,7 +73,8 @@ public:
 class AuthBase : public IAuthBase {
 public:
     struct Options {
-        // Checks the service's coded passwords.
+        // Checks the service's coded passwords. Unset: only users whose stored form is a salted
+        // hash can log in, and a login of the service's form logs nothing (the owner tells once).
         MelvarDbServiceCommon::PasswordCodeKey PasswordKey;
         // Signs the access tokens.
         MelvarDbServiceCommon::JwtSigningKey SigningKey;

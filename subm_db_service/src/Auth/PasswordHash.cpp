@@ -103,6 +103,7 @@ PasswordCheck VerifyPassword(const std::string& given, const std::string& stored
     }
     if (stored.size() == 60) {
         if (!key.IsSet || key.Key.empty()) {
+            result.KeyMissing = true;
             err.StrError(
                 L"VerifyPassword: the password key and mask byte are not configured, so a stored password "
                 L"of the database service's form cannot be checked");

@@ -24,6 +24,9 @@ struct PasswordCheck {
     // The stored form should be replaced by HashPassword of the given password: a legacy
     // form, or fewer iterations than today's.
     bool NeedsRehash = false;
+    // A stored form of the database service that could not be checked for want of the
+    // installation's password key (the error says so too).
+    bool KeyMissing = false;
 };
 
 // Compares in constant time. `err` says why a stored form could not be checked (unknown form,
