@@ -138,7 +138,7 @@ public:
     // changed in a way the running channels cannot take).
     void RebuildLiveInputs();
     // The number of the channel on air; -1 none.
-    int32_t GetRetrChannelOnAir() const { return _onAirNumber.load(); }
+    int32_t GetRetrChannelOnAir() const { return _OnAirNumber(); }
     // The state chunk sent to web clients: tag "plst", length, UTF-8 JSON.
     std::vector<uint8_t> MakePlayerStateChunk() const;
 
@@ -166,6 +166,10 @@ private:
     void _SwitchForSchedule(int32_t number, ERetrMode mode);
     void _PreloadPassIfDue(bool tick);
     void _SwitchOff(int32_t onlyNumber);  // -1: whatever is on air
+    // The channel on air and its mode; number -1 (mode Off) when none.
+    void _SetOnAir(int32_t number, ERetrMode mode);
+    int32_t _OnAirNumber() const { return int32_t(uint32_t(_onAir.load())); }
+    ERetrMode _OnAirMode() const { return ERetrMode(uint32_t(_onAir.load() >> 32)); }
     // Event 7 for the element on air, which is then forgotten.
     void _FinishOnAirElement();
     void _OnPlayModeChanged();
@@ -199,7 +203,10 @@ private:
 
     // Live side.
     std::atomic<uint32_t> _playMode;                  // PlayMode
-    std::atomic<int32_t> _onAirNumber{-1};
+    // The channel on air (-1 none) and how it got there, in one word, so that a reader on
+    // another thread never pairs one switch's channel with another's mode: the mode in the high
+    // half, the number in the low half.
+    std::atomic<uint64_t> _onAir{0xFFFFFFFFu};
     std::shared_ptr<PlayerElement> _onAirElem;        // queue thread
     int32_t _lastSwitched = -1;                       // queue thread
     std::vector<std::shared_ptr<media::IMediaSource>> _liveOutputs;  // on the mixer; queue thread
