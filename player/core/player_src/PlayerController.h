@@ -11,7 +11,9 @@
 // ("Manual" the operator switches, "Live" a live input is the programme, "Auto" the schedule
 // decides) is kept, stored and sent to web clients as the state chunk. Schedule playback (the
 // "Main" and "Fill" queues, the preload pass, the start rules) is the SchedulePlayer's, run on
-// the same queue.
+// the same queue. What the device threads report (a source the mixer removed, a DTMF text, a
+// silence change) goes through the device-notice ring (DeviceNotices.h), which "PlayerCtrl"
+// empties before each event it handles.
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +59,7 @@ struct PlayerQueueItem;
 
 namespace VexoPlayer {
 
+class DeviceNotices;
 class PlayerElement;
 class SchedulePlayer;
 class PlayerRender;
@@ -144,6 +147,9 @@ public:
 
 private:
     void OnEvent(const std::shared_ptr<Sync::Event>& event) override;
+    // The queue's thread (or the controlling one once the queue has stopped): what the device
+    // threads reported, handled in order; removals lost to a full ring are found on the mixer.
+    void _TakeDeviceNotices();
     void _Record(const char* method, std::wstring_view text) const;
     void _OnServiceStarted();
     void _OnAboutToStop();
@@ -184,6 +190,9 @@ private:
     mutable Dbg::LogHolder _log;
     std::unique_ptr<Sync::IEventQueue> _queue;
     bool _queueRunning = false;  // brain thread
+    // Made after the queue and gone before it: its relay posts the drain event to the queue.
+    std::shared_ptr<Sync::Event> _noticesEvent;
+    std::unique_ptr<DeviceNotices> _notices;
 
     mutable std::mutex _mutex;  // guards the members below; held only to copy or swap them
     std::shared_ptr<PlayerRender> _render;

@@ -1,12 +1,13 @@
 // The player controller's live side: play modes, the retransmission channels on the programme's
 // mixer and the PFL buses, switching one of them on air with its fades, remote commands, DTMF
 // texts and silence flags. Everything that changes the graph runs on the queue "PlayerCtrl"; the
-// channels' device callbacks only post to it.
+// channels' device callbacks only write into its device-notice ring.
 
 #include <algorithm>
 #include <cstring>
 
 #include "CoreBaseBrain.h"
+#include "DeviceNotices.h"
 #include "IEventQueue.h"
 #include "JsonMsg/ElemPlayLogInfo.h"
 #include "PlayerController.h"
@@ -31,23 +32,7 @@ const wchar_t* const kAutoRefusal = L"Player in auto mode";
 const char kStateTag[4] = {'p', 'l', 's', 't'};
 
 // Events of the queue's own, never fired on the brain.
-inline constexpr uint32_t kDtmfTextEvent = 90001;
-inline constexpr uint32_t kSilenceEvent = 90002;
 inline constexpr uint32_t kRebuildLiveEvent = 90003;
-
-class DtmfTextEvent : public Sync::Event {
-public:
-    DtmfTextEvent(int32_t number, std::string text) : Event(kDtmfTextEvent), Number(number), Text(std::move(text)) {}
-    const int32_t Number;
-    const std::string Text;
-};
-
-class SilenceEvent : public Sync::Event {
-public:
-    SilenceEvent(uint32_t index, bool silent) : Event(kSilenceEvent), Index(index), Silent(silent) {}
-    const uint32_t Index;
-    const bool Silent;
-};
 
 bool IsPlayModeName(const std::wstring& name) {
     return FromPlayModeType(ToPlayModeType(name)) == name;
@@ -178,16 +163,6 @@ bool PlayerController::_OnLiveEvent(const std::shared_ptr<Sync::Event>& event) {
         case EventIds::RemoteCommand:
             _OnRemoteCommand(static_cast<const RemoteCommandEvent&>(*event));
             return true;
-        case kDtmfTextEvent: {
-            const auto& dtmf = static_cast<const DtmfTextEvent&>(*event);
-            _OnDtmfText(dtmf.Number, dtmf.Text);
-            return true;
-        }
-        case kSilenceEvent: {
-            const auto& silence = static_cast<const SilenceEvent&>(*event);
-            _brain.FireAsyncEvent(std::make_shared<RetrSignalChangedEvent>(silence.Index, !silence.Silent));
-            return true;
-        }
         case kRebuildLiveEvent:
             _ReleaseLiveInputs(true);
             _BuildLiveInputs();
@@ -212,13 +187,9 @@ void PlayerController::_BuildLiveInputs() {
         settings.DriverOrder = _driverOrder;
     }
     LiveChannelCallbacks callbacks;
-    // Device thread: only a post.
-    callbacks.OnDtmf = [this](int32_t number, const std::string& text) {
-        _queue->OnEvent(std::make_shared<player_controller_live::DtmfTextEvent>(number, text));
-    };
-    callbacks.OnSilent = [this](uint32_t index, bool silent) {
-        _queue->OnEvent(std::make_shared<player_controller_live::SilenceEvent>(index, silent));
-    };
+    // Device thread: only the notice ring, taken on the queue.
+    callbacks.OnDtmf = _notices->DtmfCallback();
+    callbacks.OnSilent = _notices->SilenceCallback();
     _liveOutputs = retr->BuildChannels(settings, callbacks);
     for (const auto& output : _liveOutputs)
         mixer->AddMediaSource(output, media::MediaStreamMode::Live);
