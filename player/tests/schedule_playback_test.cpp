@@ -665,7 +665,9 @@ TEST(SchedulePlayback, ScheduleSwitchAndServiceBlocksDuringPlayKeepThePlayingEle
     EXPECT_EQ(finished[0].elemDbId, 100u);
     EXPECT_EQ(finished[0].blockId, 2101u);  // event 7 carries the replaced block
     EXPECT_GE(SecondsBetween(StartOf(events, 100), DateTime::Now()), 5.5);
-    EXPECT_EQ(events.Of(VexoPlayer::EventIds::ElemToPlayer).size(), 1u);
+    const std::vector<Reported> started = events.Of(VexoPlayer::EventIds::ElemToPlayer);
+    EXPECT_EQ(started.size(), 1u) << "second started: " << (started.size() > 1 ? started[1].elemDbId : 0u) << "\n"
+                                  << PlayerRecords();
 }
 
 
