@@ -551,6 +551,12 @@ TEST(LiveInputs, PlayModeIsStoredSentAsStateChunkAndLiveTakesTheLowestChannel) {
         sent = chunks.size();
         return sent >= 2;  // the mode, then the channel on air
     }, kLong));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_NE(chunks[1].find("\"Playing\":true,\"Retransmission\":{\"Mode\":\"Manual\",\"Channel\":2}"),
+                  std::string::npos)
+            << chunks[1];
+    }
     karbis_test::ProcessLog()->Clear();
     EXPECT_TRUE(owner.player->SetPlayMode(L"Live"));  // unchanged: only logged
     EXPECT_FALSE(owner.player->SetPlayMode(L"Sometimes"));

@@ -136,6 +136,26 @@ TEST(RestController, StartsWithTheServiceOnTheStoredPortAndStopsWithIt) {
     }
 }
 
+// A test brain left with the product's record listens on loopback at a port of its own; the
+// record stays the product's.
+TEST(RestController, TestBrainWithTheProductRecordListensOnALoopbackPortOfItsOwn) {
+    RestBrain owner({});
+    ASSERT_TRUE(owner.Start());
+    uint16_t port = 0;
+    ASSERT_TRUE(karbis_test::WaitUntil([&] {
+        owner.Brain().DoVoidFuncSync([&] { port = owner.Rest().BoundPort(); });
+        return port != 0;
+    }, std::chrono::seconds(30)));
+    EXPECT_NE(port, 8919);
+    const auto stored = owner.Brain().GetStorageProxy()->GetValue<PlayerParametersValue>(VexoPlayer::PlayerParametersTypeId);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->RestIpAddr, L"0.0.0.0");
+    EXPECT_EQ(stored->RestPort, 8919u);
+    EXPECT_TRUE(karbis_test::WaitUntil(
+        [&] { return LogHas(L"RestListener opened at http://127.0.0.1:" + std::to_wstring(port)); }, std::chrono::seconds(30)));
+    EXPECT_EQ(Curl("http://127.0.0.1:" + std::to_string(port) + "/api/version").status, 200);
+}
+
 TEST(RestController, ARealLoginGivesSessionsTheServerAcceptsAlsoAfterARestart) {
     const uint32_t p = api_test_util::UnusedPort();
     ASSERT_NE(p, 0u);

@@ -283,6 +283,12 @@ std::string PlayerRecords() {
     return out;
 }
 
+// The player's state chunk for web clients, its payload as text.
+std::string StateChunkText(ScheduleBrainHarness& h) {
+    const std::vector<uint8_t> chunk = h.Brain().FindController<VexoPlayer::PlayerController>(6)->MakePlayerStateChunk();
+    return chunk.size() < 8 ? std::string() : std::string(chunk.begin() + 8, chunk.end());
+}
+
 double SecondsBetween(DateTime::Time a, DateTime::Time b) {
     return double(b.Ns() - a.Ns()) / 1e9;
 }
@@ -659,7 +665,9 @@ TEST(SchedulePlayback, ScheduleSwitchAndServiceBlocksDuringPlayKeepThePlayingEle
     EXPECT_EQ(finished[0].elemDbId, 100u);
     EXPECT_EQ(finished[0].blockId, 2101u);  // event 7 carries the replaced block
     EXPECT_GE(SecondsBetween(StartOf(events, 100), DateTime::Now()), 5.5);
-    EXPECT_EQ(events.Of(VexoPlayer::EventIds::ElemToPlayer).size(), 1u);
+    const std::vector<Reported> started = events.Of(VexoPlayer::EventIds::ElemToPlayer);
+    EXPECT_EQ(started.size(), 1u) << "second started: " << (started.size() > 1 ? started[1].elemDbId : 0u) << "\n"
+                                  << PlayerRecords();
 }
 
 
@@ -788,6 +796,8 @@ TEST(SchedulePlayback, GapWithoutFillerContentPutsTheRetransmissionChannelOnAirU
         },
         kWait))
         << PlayerRecords();
+    EXPECT_NE(StateChunkText(h).find("\"Retransmission\":{\"Mode\":\"Filler\",\"Channel\":1}"), std::string::npos)
+        << StateChunkText(h);
     ASSERT_TRUE(WaitCaptured(h, files));
     ASSERT_TRUE(karbis_test::WaitUntil([&] { return !StartOf(events, 100).IsZero(); }, kWait)) << PlayerRecords();
     ASSERT_TRUE(karbis_test::WaitUntil(
@@ -826,6 +836,8 @@ TEST(SchedulePlayback, RetransmissionElementPutsItsBlocksChannelOnAirForItsLengt
     const auto state = retr->GetRetrState();
     EXPECT_EQ(state.Mode, VexoPlayer::ERetrMode::Scheduled);
     EXPECT_EQ(state.CurrentChannel, 1);
+    EXPECT_NE(StateChunkText(h).find("\"Retransmission\":{\"Mode\":\"Scheduled\",\"Channel\":1}"), std::string::npos)
+        << StateChunkText(h);
     ASSERT_TRUE(events.WaitFinished(1));
     // One element reports it: the schedule's, with its block; 3 s after its start it is off air.
     const std::vector<Reported> all = events.List();

@@ -1,7 +1,7 @@
 #pragma once
 
 // What a brain is built with: the defaults of its own settings, where its storage lives, the
-// records written at every Init, and two switches for tests and tools.
+// records written at every Init, and the switches for tests and tools.
 
 #include <string>
 #include <vector>
@@ -21,6 +21,11 @@ struct BaseBrainInfo {
     bool TimeEventsOff = false;
     // Init deletes every value after reading the storage.
     bool ClearStorageAtInit = false;
+    // A listener whose stored record still names the product's default endpoint listens on the
+    // loopback address with a port the system picks (tests: brains running side by side never
+    // compete for a port, and no service of the machine is reached). A record that names an
+    // endpoint of its own is listened on as it says; the records themselves stay as they are.
+    bool LoopbackDefaultListeners = false;
     // Written into the key storage at every Init.
     std::vector<Storage::SetValuesArgItem> DefaultValues;
 

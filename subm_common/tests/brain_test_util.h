@@ -32,11 +32,13 @@ public:
     std::filesystem::path Path() const { return std::filesystem::path(text::UTF16_UTF8(_root)); }
     std::filesystem::path StoragePath() const { return Path() / "storage"; }
 
-    // Construction data over this root; time events off unless a test wants them.
+    // Construction data over this root; time events off unless a test wants them. Listeners
+    // left on the product's default endpoints take a loopback port of their own.
     Core::BaseBrainInfo Info(bool timeEvents = false) const {
         Core::BaseBrainInfo info;
         info.StorageRootPath = _root;
         info.TimeEventsOff = !timeEvents;
+        info.LoopbackDefaultListeners = true;
         return info;
     }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "CoreBaseBrain.h"
+#include "DeviceNotices.h"
 #include "IEventQueue.h"
 #include "LevelMeter.h"
 #include "MpxRdsController.h"
@@ -39,6 +40,11 @@ constexpr uint32_t kFollowedEvents[] = {EventIds::RemoteCommand, EventIds::RetrS
 
 // The queue's idle tick: a preload pass is due.
 inline constexpr uint32_t kPreloadTickEvent = 90100;
+// The device-notice ring has notices.
+inline constexpr uint32_t kDeviceNoticesEvent = 90004;
+// Notices the device threads may leave before "PlayerCtrl" takes them: a few per element end,
+// DTMF text and silence change, so a stalled queue of seconds still loses none.
+inline constexpr size_t kDeviceNoticeSlots = 256;
 
 // Event 11 on the controller's own queue, with the record read on the brain thread.
 class RebuildRenderEvent : public Sync::Event {
@@ -59,9 +65,12 @@ PlayerController::PlayerController(Core::BaseBrain& brain)
       _playMode(uint32_t(PlayMode::Auto)) {
     for (uint32_t id : player_controller::kFollowedEvents)
         _brain.AddEventHandler(id, [this, id](const Sync::Event&) { _Record("OnEvent", std::to_wstring(id)); });
+    _noticesEvent = std::make_shared<Sync::Event>(player_controller::kDeviceNoticesEvent);
+    _notices = std::make_unique<DeviceNotices>(player_controller::kDeviceNoticeSlots,
+                                               [this] { _queue->OnEvent(_noticesEvent); });
     _schedulePlayer = std::make_unique<SchedulePlayer>(
         brain, _log,
-        SchedulePlayer::Callbacks{[this] { return _Render(); }, [this](std::shared_ptr<Sync::Event> e) { _queue->OnEvent(e); },
+        SchedulePlayer::Callbacks{[this] { return _Render(); },
                                   [this](int32_t number, ERetrMode mode) { _SwitchForSchedule(number, mode); }});
     // A schedule switch drops what is queued but the playing elements; the service's blocks
     // replace the temporary ones under the queued pointers.
@@ -186,10 +195,45 @@ void PlayerController::_OnAboutToStop() {
     _schedulePlayer->ReleaseAll();  // the queue has stopped: nothing else touches the queues
     _ReleaseLiveInputs(false);
     _applied.reset();
+    // What the stopped devices reported last is of no use now; its sources are released here.
+    DeviceNotice dropped;
+    while (_notices->Pop(dropped))
+        dropped.Source.reset();
+    (void)_notices->TakeLostRemovals();
+    (void)_notices->TakeLostOthers();
+}
+
+void PlayerController::_TakeDeviceNotices() {
+    DeviceNotice notice;
+    while (_notices->Pop(notice)) {
+        switch (notice.What) {
+            case DeviceNotice::Kind::SourceRemoved:
+                _schedulePlayer->OnEvent(std::make_shared<PlaybackFinishedEvent>(std::move(notice.Source), notice.When),
+                                         _applied.get(), PlayMode(_playMode.load()));
+                break;
+            case DeviceNotice::Kind::Dtmf:
+                _OnDtmfText(notice.Channel, notice.TextString());
+                break;
+            case DeviceNotice::Kind::Silence:
+                _brain.FireAsyncEvent(std::make_shared<RetrSignalChangedEvent>(uint32_t(notice.Channel), !notice.Silent));
+                break;
+        }
+        notice.Source.reset();  // the last reference of a removed element's chain goes here
+    }
+    if (const uint64_t lost = _notices->TakeLostRemovals()) {
+        _Record("DeviceNotices", std::to_wstring(lost) + L" source removals lost to a full ring; taken from the mixer");
+        _schedulePlayer->FinishRemovedSources();
+    }
+    if (const uint64_t lost = _notices->TakeLostOthers())
+        _Record("DeviceNotices", std::to_wstring(lost) + L" DTMF or silence notices lost to a full ring");
 }
 
 void PlayerController::OnEvent(const std::shared_ptr<Sync::Event>& event) {
+    // What the devices reported comes before the event: it happened before it was handled.
+    _TakeDeviceNotices();
     switch (event->GetId()) {
+        case player_controller::kDeviceNoticesEvent:
+            break;
         case EventIds::RebuildRender:
             _Rebuild(static_cast<const player_controller::RebuildRenderEvent&>(*event).Params);
             break;
@@ -267,10 +311,9 @@ void PlayerController::_Rebuild(std::shared_ptr<const PlayerInternalParameters> 
         settings.WithProcessor = _stored.WithProcessor;
         settings.PresetName = _stored.PresetName;
         settings.Mpx = _stored.Mpx;
+        // Device thread, the mixer's mutex held: only the notice ring.
+        settings.OnSourceRemoved = _notices->SourceRemovedCallback();
         // The WebSocket controller (10) goes after this one (6), so it outlives every render.
-        settings.OnSourceRemoved = [player = _schedulePlayer.get()](std::shared_ptr<media::IMediaSource> source) {
-            player->OnSourceRemoved(std::move(source));
-        };
         if (WebSocketController* web = _stored.WebSocket)
             settings.SendWebSocketData = [web](const std::vector<uint8_t>& message) { web->SendBinaryData(message); };
         playerId = _stored.PlayerId;

@@ -11,7 +11,9 @@
 // ("Manual" the operator switches, "Live" a live input is the programme, "Auto" the schedule
 // decides) is kept, stored and sent to web clients as the state chunk. Schedule playback (the
 // "Main" and "Fill" queues, the preload pass, the start rules) is the SchedulePlayer's, run on
-// the same queue.
+// the same queue. What the device threads report (a source the mixer removed, a DTMF text, a
+// silence change) goes through the device-notice ring (DeviceNotices.h), which "PlayerCtrl"
+// empties before each event it handles.
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +59,7 @@ struct PlayerQueueItem;
 
 namespace VexoPlayer {
 
+class DeviceNotices;
 class PlayerElement;
 class SchedulePlayer;
 class PlayerRender;
@@ -138,12 +141,15 @@ public:
     // changed in a way the running channels cannot take).
     void RebuildLiveInputs();
     // The number of the channel on air; -1 none.
-    int32_t GetRetrChannelOnAir() const { return _onAirNumber.load(); }
+    int32_t GetRetrChannelOnAir() const { return _OnAirNumber(); }
     // The state chunk sent to web clients: tag "plst", length, UTF-8 JSON.
     std::vector<uint8_t> MakePlayerStateChunk() const;
 
 private:
     void OnEvent(const std::shared_ptr<Sync::Event>& event) override;
+    // The queue's thread (or the controlling one once the queue has stopped): what the device
+    // threads reported, handled in order; removals lost to a full ring are found on the mixer.
+    void _TakeDeviceNotices();
     void _Record(const char* method, std::wstring_view text) const;
     void _OnServiceStarted();
     void _OnAboutToStop();
@@ -166,6 +172,10 @@ private:
     void _SwitchForSchedule(int32_t number, ERetrMode mode);
     void _PreloadPassIfDue(bool tick);
     void _SwitchOff(int32_t onlyNumber);  // -1: whatever is on air
+    // The channel on air and its mode; number -1 (mode Off) when none.
+    void _SetOnAir(int32_t number, ERetrMode mode);
+    int32_t _OnAirNumber() const { return int32_t(uint32_t(_onAir.load())); }
+    ERetrMode _OnAirMode() const { return ERetrMode(uint32_t(_onAir.load() >> 32)); }
     // Event 7 for the element on air, which is then forgotten.
     void _FinishOnAirElement();
     void _OnPlayModeChanged();
@@ -180,6 +190,9 @@ private:
     mutable Dbg::LogHolder _log;
     std::unique_ptr<Sync::IEventQueue> _queue;
     bool _queueRunning = false;  // brain thread
+    // Made after the queue and gone before it: its relay posts the drain event to the queue.
+    std::shared_ptr<Sync::Event> _noticesEvent;
+    std::unique_ptr<DeviceNotices> _notices;
 
     mutable std::mutex _mutex;  // guards the members below; held only to copy or swap them
     std::shared_ptr<PlayerRender> _render;
@@ -199,7 +212,10 @@ private:
 
     // Live side.
     std::atomic<uint32_t> _playMode;                  // PlayMode
-    std::atomic<int32_t> _onAirNumber{-1};
+    // The channel on air (-1 none) and how it got there, in one word, so that a reader on
+    // another thread never pairs one switch's channel with another's mode: the mode in the high
+    // half, the number in the low half.
+    std::atomic<uint64_t> _onAir{0xFFFFFFFFu};
     std::shared_ptr<PlayerElement> _onAirElem;        // queue thread
     int32_t _lastSwitched = -1;                       // queue thread
     std::vector<std::shared_ptr<media::IMediaSource>> _liveOutputs;  // on the mixer; queue thread

@@ -1,12 +1,13 @@
 // The player controller's live side: play modes, the retransmission channels on the programme's
 // mixer and the PFL buses, switching one of them on air with its fades, remote commands, DTMF
 // texts and silence flags. Everything that changes the graph runs on the queue "PlayerCtrl"; the
-// channels' device callbacks only post to it.
+// channels' device callbacks only write into its device-notice ring.
 
 #include <algorithm>
 #include <cstring>
 
 #include "CoreBaseBrain.h"
+#include "DeviceNotices.h"
 #include "IEventQueue.h"
 #include "JsonMsg/ElemPlayLogInfo.h"
 #include "PlayerController.h"
@@ -31,23 +32,7 @@ const wchar_t* const kAutoRefusal = L"Player in auto mode";
 const char kStateTag[4] = {'p', 'l', 's', 't'};
 
 // Events of the queue's own, never fired on the brain.
-inline constexpr uint32_t kDtmfTextEvent = 90001;
-inline constexpr uint32_t kSilenceEvent = 90002;
 inline constexpr uint32_t kRebuildLiveEvent = 90003;
-
-class DtmfTextEvent : public Sync::Event {
-public:
-    DtmfTextEvent(int32_t number, std::string text) : Event(kDtmfTextEvent), Number(number), Text(std::move(text)) {}
-    const int32_t Number;
-    const std::string Text;
-};
-
-class SilenceEvent : public Sync::Event {
-public:
-    SilenceEvent(uint32_t index, bool silent) : Event(kSilenceEvent), Index(index), Silent(silent) {}
-    const uint32_t Index;
-    const bool Silent;
-};
 
 bool IsPlayModeName(const std::wstring& name) {
     return FromPlayModeType(ToPlayModeType(name)) == name;
@@ -135,11 +120,18 @@ void PlayerController::_TakeStoredPlayMode() {
         _playMode.store(uint32_t(stored->PlayMode));
 }
 
+void PlayerController::_SetOnAir(int32_t number, ERetrMode mode) {
+    const ERetrMode stored = number < 0 ? ERetrMode::Off : mode;
+    _onAir.store(uint64_t(uint32_t(stored)) << 32 | uint32_t(number));
+}
+
 std::vector<uint8_t> PlayerController::MakePlayerStateChunk() const {
-    const int32_t onAir = _onAirNumber.load();
+    const uint64_t word = _onAir.load();
+    const int32_t onAir = int32_t(uint32_t(word));
+    const ERetrMode mode = onAir >= 0 ? ERetrMode(uint32_t(word >> 32)) : ERetrMode::Off;
     std::string json = "{\"Mode\":\"" + text::UTF16_UTF8(GetPlayMode()) + "\",\"Playing\":" +
                        (onAir >= 0 ? "true" : "false") + ",\"Retransmission\":{\"Mode\":\"" +
-                       (onAir >= 0 ? "Manual" : "Off") + "\",\"Channel\":" + std::to_string(onAir) + "}}";
+                       text::UTF16_UTF8(ERetrModeToStr(mode)) + "\",\"Channel\":" + std::to_string(onAir) + "}}";
     std::vector<uint8_t> chunk(8 + json.size());
     std::memcpy(chunk.data(), player_controller_live::kStateTag, 4);
     const uint32_t size = uint32_t(json.size());
@@ -171,16 +163,6 @@ bool PlayerController::_OnLiveEvent(const std::shared_ptr<Sync::Event>& event) {
         case EventIds::RemoteCommand:
             _OnRemoteCommand(static_cast<const RemoteCommandEvent&>(*event));
             return true;
-        case kDtmfTextEvent: {
-            const auto& dtmf = static_cast<const DtmfTextEvent&>(*event);
-            _OnDtmfText(dtmf.Number, dtmf.Text);
-            return true;
-        }
-        case kSilenceEvent: {
-            const auto& silence = static_cast<const SilenceEvent&>(*event);
-            _brain.FireAsyncEvent(std::make_shared<RetrSignalChangedEvent>(silence.Index, !silence.Silent));
-            return true;
-        }
         case kRebuildLiveEvent:
             _ReleaseLiveInputs(true);
             _BuildLiveInputs();
@@ -205,13 +187,9 @@ void PlayerController::_BuildLiveInputs() {
         settings.DriverOrder = _driverOrder;
     }
     LiveChannelCallbacks callbacks;
-    // Device thread: only a post.
-    callbacks.OnDtmf = [this](int32_t number, const std::string& text) {
-        _queue->OnEvent(std::make_shared<player_controller_live::DtmfTextEvent>(number, text));
-    };
-    callbacks.OnSilent = [this](uint32_t index, bool silent) {
-        _queue->OnEvent(std::make_shared<player_controller_live::SilenceEvent>(index, silent));
-    };
+    // Device thread: only the notice ring, taken on the queue.
+    callbacks.OnDtmf = _notices->DtmfCallback();
+    callbacks.OnSilent = _notices->SilenceCallback();
     _liveOutputs = retr->BuildChannels(settings, callbacks);
     for (const auto& output : _liveOutputs)
         mixer->AddMediaSource(output, media::MediaStreamMode::Live);
@@ -232,12 +210,13 @@ void PlayerController::_BuildLiveInputs() {
             render->SetPflOn(id, true, web, _log);
     _livePflKept.clear();
     // A channel that was on air before the rebuild goes on at once, without a new element.
-    const int32_t onAir = _onAirNumber.load();
+    const int32_t onAir = _OnAirNumber();
     if (onAir < 0)
         return;
     if (const auto channel = retr->FindChannel(onAir); channel && channel->HasGraph()) {
         channel->FadeIn(1.0, 0.0);
-        retr->SetOnAir(ERetrMode::Manual, onAir);
+        // It stays on air as it came there (the schedule's channel stays the schedule's).
+        retr->SetOnAir(_OnAirMode(), onAir);
     } else {
         _SwitchOff(-1);
     }
@@ -263,7 +242,7 @@ void PlayerController::_ReleaseLiveInputs(bool keepOnAir) {
     _livePflIds.clear();
     if (!keepOnAir && _onAirElem) {
         _FinishOnAirElement();
-        _onAirNumber.store(-1);
+        _SetOnAir(-1, ERetrMode::Off);
     }
     if (RetransmissionController* retr = _Retr())
         retr->ReleaseChannels();
@@ -285,7 +264,7 @@ void PlayerController::_SwitchOn(int32_t number, ERetrMode mode) {
         _Record("SwitchRetrOn", L"Channel not found: " + std::to_wstring(number));
         return;
     }
-    if (_onAirNumber.load() == number) {
+    if (_OnAirNumber() == number) {
         _Record("SwitchRetrOn", L"channel " + std::to_wstring(number) + L" is on air already");
         return;
     }
@@ -296,7 +275,7 @@ void PlayerController::_SwitchOn(int32_t number, ERetrMode mode) {
     channel->FadeIn(fades.FadeGainMinMult(), fades.RetrFadeInDurationSec);
     if (mode == ERetrMode::Scheduled) {
         // A retransmission element of the schedule: its own element reports events 6 and 7.
-        _onAirNumber.store(number);
+        _SetOnAir(number, mode);
         retr->SetOnAir(mode, number);
         _Record("SwitchRetrOn", L"channel " + std::to_wstring(number) + L" on air for the schedule");
         _SendPlayerState();
@@ -307,7 +286,7 @@ void PlayerController::_SwitchOn(int32_t number, ERetrMode mode) {
     playLog->PlayTime = DateTime::Now();  // just before event 6
     _onAirElem = std::make_shared<PlayerElement>(PlayerElement::RetrChannel{number, channel->Record().UserName},
                                                  std::move(playLog));
-    _onAirNumber.store(number);
+    _SetOnAir(number, mode);
     if (mode == ERetrMode::Manual)
         _lastSwitched = number;
     retr->SetOnAir(mode, number);
@@ -326,7 +305,7 @@ void PlayerController::_SwitchForSchedule(int32_t number, ERetrMode mode) {
 }
 
 void PlayerController::_SwitchOff(int32_t onlyNumber) {
-    const int32_t onAir = _onAirNumber.load();
+    const int32_t onAir = _OnAirNumber();
     if (onAir < 0 || (onlyNumber >= 0 && onlyNumber != onAir))
         return;
     RetransmissionController* retr = _Retr();
@@ -337,7 +316,7 @@ void PlayerController::_SwitchOff(int32_t onlyNumber) {
         channel->FadeOut(fades.FadeGainMinMult(), fades.RetrFadeOutDurationSec);
     if (retr)
         retr->SetOnAir(ERetrMode::Off, 0);
-    _onAirNumber.store(-1);
+    _SetOnAir(-1, ERetrMode::Off);
     _Record("SwitchRetrOff", L"channel " + std::to_wstring(onAir) + L" off air");
     if (_onAirElem)
         _FinishOnAirElement();
@@ -345,7 +324,7 @@ void PlayerController::_SwitchOff(int32_t onlyNumber) {
 }
 
 void PlayerController::_OnPlayModeChanged() {
-    if (PlayMode(_playMode.load()) != PlayMode::Live || _onAirNumber.load() >= 0)
+    if (PlayMode(_playMode.load()) != PlayMode::Live || _OnAirNumber() >= 0)
         return;
     // A live input is the programme: the last switched channel, else the lowest numbered.
     RetransmissionController* retr = _Retr();

@@ -144,10 +144,18 @@ ScheduleController* SchedulePlayer::_Schedule() const {
     return _brain.FindController<ScheduleController>(unsigned(ControllerId::Schedule));
 }
 
-void SchedulePlayer::OnSourceRemoved(std::shared_ptr<media::IMediaSource> source) {
-    // Device thread, the mixer's mutex held: post and return.
-    if (source && _cb.Post)
-        _cb.Post(std::make_shared<PlaybackFinishedEvent>(std::move(source), DateTime::Now()));
+void SchedulePlayer::FinishRemovedSources() {
+    const std::shared_ptr<PlayerRender> render = _cb.Render ? _cb.Render() : nullptr;
+    const auto mixer = render ? render->GetTimelineMixer() : nullptr;
+    if (!mixer)
+        return;
+    std::vector<std::shared_ptr<media::IMediaSource>> gone;
+    for (const Queue* queue : {&_fill, &_main})
+        for (const std::shared_ptr<QueuedPlayerElem>& item : *queue)
+            if (item->Placed && item->Source && !mixer->GetItemAudioPosition(item->Source).IsValid())
+                gone.push_back(item->Source);
+    for (const std::shared_ptr<media::IMediaSource>& source : gone)
+        _OnPlaybackFinished(source);
 }
 
 // ---- the timeline and the wall clock

@@ -11,9 +11,10 @@
 // at once, so playback never stalls on a bad file.
 //
 // Elements start (event 6) when the timeline reaches them and finish (event 7) when the mixer
-// removes their source: the mixer's callback on the device thread only posts event 14 to
-// "PlayerCtrl". Everything else runs on "PlayerCtrl", apart from the getters (any thread, a short
-// lock) and PrepareSetNext (the caller's thread).
+// removes their source: the mixer's callback on the device thread only writes the source into
+// the player controller's device-notice ring, and "PlayerCtrl" hands it here as event 14.
+// Everything else runs on "PlayerCtrl", apart from the getters (any thread, a short lock) and
+// PrepareSetNext (the caller's thread).
 
 #include <atomic>
 #include <cstdint>
@@ -79,8 +80,6 @@ class SchedulePlayer {
 public:
     struct Callbacks {
         std::function<std::shared_ptr<PlayerRender>()> Render;
-        // Posts to "PlayerCtrl" (any thread).
-        std::function<void(std::shared_ptr<Sync::Event>)> Post;
         // Puts a retransmission channel on air in a mode (number -1: takes it off); "PlayerCtrl".
         std::function<void(int32_t number, ERetrMode mode)> SwitchRetr;
     };
@@ -99,8 +98,9 @@ public:
     // Event 1 (brain thread): no more preloading; a pass waiting for the brain gives up.
     void StopPreloading();
 
-    // ---- device thread (the mixer's source-removed callback): only posts event 14.
-    void OnSourceRemoved(std::shared_ptr<media::IMediaSource> source);
+    // Removals the device-notice ring lost when it was full: every placed element whose source
+    // is no longer on the mixer finishes as with event 14.
+    void FinishRemovedSources();
 
     // ---- any thread
     bool IsPlayStarted() const { return _playStarted.load(); }

@@ -16,8 +16,8 @@
 
 namespace VexoPlayer {
 
-RestController::RestController(Core::BaseBrain& brain, IVexoServerApi* api)
-    : Controller(brain, ControllerId::Rest), _api(api), _log(L"RestController", true, 1) {
+RestController::RestController(Core::BaseBrain& brain, IVexoServerApi* api, bool loopbackDefault)
+    : Controller(brain, ControllerId::Rest), _api(api), _loopbackDefault(loopbackDefault), _log(L"RestController", true, 1) {
     brain.AddEventHandler(Sync::EventIds::ServiceStarted, [this](const Sync::Event&) { Init(); });
     brain.AddEventHandler(Sync::EventIds::ServiceStopping, [this](const Sync::Event&) { Deinit(); });
 }
@@ -35,6 +35,11 @@ void RestController::Init() {
     RestServerSettings settings;
     settings.Address = params->RestIpAddr;
     settings.Port = static_cast<uint16_t>(params->RestPort & 0xFFFFu);
+    if (const PlayerParameters product; _loopbackDefault && params->RestIpAddr == product.RestIpAddr &&
+                                        params->RestPort == product.RestPort) {
+        settings.Address = L"127.0.0.1";
+        settings.Port = 0;
+    }
     settings.Tls = params->RestTls;
     for (const std::wstring& origin : params->RestAllowedOrigins)
         settings.AllowedOrigins.push_back(text::UTF16_UTF8(origin));

@@ -27,7 +27,9 @@ class RestinioPlayerServer;
 class RestController : public Controller {
 public:
     // The API may be null while the API controller does not exist: no server is made then.
-    RestController(Core::BaseBrain& brain, IVexoServerApi* api);
+    // `loopbackDefault`: a record that still names the product's default endpoint (every
+    // address, 8919) is listened on at 127.0.0.1 with a port the system picks (test brains).
+    RestController(Core::BaseBrain& brain, IVexoServerApi* api, bool loopbackDefault = false);
     ~RestController() override;
 
     IVexoServerApi* GetApi() const { return _api; }
@@ -42,6 +44,7 @@ public:
 
 private:
     IVexoServerApi* const _api;
+    const bool _loopbackDefault;
     Dbg::LogHolder _log;
     std::shared_ptr<RestinioPlayerServer> _server;
 };

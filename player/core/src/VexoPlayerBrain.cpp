@@ -38,7 +38,7 @@ std::unique_ptr<Core::BaseController> MakeController(Brain& brain) {
 }
 
 std::unique_ptr<Core::BaseController> MakeRestController(Brain& brain) {
-    return std::make_unique<RestController>(brain, brain.GetVexoServerApi());
+    return std::make_unique<RestController>(brain, brain.GetVexoServerApi(), brain.IsLoopbackDefaultListeners());
 }
 
 // Their storages go on the brain's own filer.
@@ -76,6 +76,7 @@ Brain::Brain(const BrainInfo& info)
       _testMode(info.TestMode),
       _i2sAudio(info.I2sAudio),
       _processorMode(info.ProcessorMode),
+      _loopbackDefaultListeners(info.LoopbackDefaultListeners),
       _deviceInfoRetryPause(info.DeviceInfoRetryPause),
       _adminHashIterations(info.AdminHashIterations) {
     InitVexoPlayerStorage();

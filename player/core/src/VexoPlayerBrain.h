@@ -63,6 +63,8 @@ public:
     bool IsTestMode() const { return _testMode; }
     bool IsI2sAudio() const { return _i2sAudio; }
     bool IsProcessorMode() const { return _processorMode; }
+    // Listeners left on the product's default endpoint listen on loopback, any port (tests).
+    bool IsLoopbackDefaultListeners() const { return _loopbackDefaultListeners; }
     // The service API of the API controller; null before it exists.
     IVexoServerApi* GetVexoServerApi() const { return _api; }
 
@@ -75,6 +77,7 @@ private:
     const bool _testMode;
     const bool _i2sAudio;
     const bool _processorMode;
+    const bool _loopbackDefaultListeners;
     const std::chrono::milliseconds _deviceInfoRetryPause;
     const uint32_t _adminHashIterations;
     IVexoServerApi* _api = nullptr;

@@ -74,7 +74,8 @@ struct PlayerRenderSettings {
     // Where WebSocket outputs send their messages (any thread); empty: they are left out.
     std::function<void(const std::vector<uint8_t>&)> SendWebSocketData;
     // The timeline mixer's callback for a source it removed by itself (device thread, the
-    // mixer's mutex held: it may only post).
+    // mixer's mutex held: it may not allocate, lock or wait, and must not drop the source's last
+    // reference; the player writes it into its device-notice ring).
     std::function<void(std::shared_ptr<media::IMediaSource>)> OnSourceRemoved;
 };
 
