@@ -26,7 +26,6 @@
 #include "media-stream.h"
 #include "playdevs/audio-device-render.h"
 #include "playdevs/video-device-render.h"
-#include "text/text_conv.h"
 #include "video-buffer.h"
 #include "video-format.h"
 
@@ -452,7 +451,7 @@ TEST_F(VideoDeviceRenderTest, ADeviceThatFailsToOpenIsReportedAndItsFramesLeaveA
                                                  L"OpenGL-Window ; ") +
                                     c.why + L"; frames are taken as they fall due and not shown";
         const auto texts = karbis_test::ProcessLog()->Texts();
-        EXPECT_EQ(std::count(texts.begin(), texts.end(), record), 1) << text::UTF16_UTF8(texts.empty() ? L"" : texts.back());
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), record), 1);
     }
 }
 

@@ -290,6 +290,9 @@ void VideoDeviceRender::Stop() {
 // ---- cache preload ------------------------------------------------------------------------
 
 void VideoDeviceRender::_PreloadThread() {
+    // A render thread, also when the system refuses it a real-time priority: what it logs goes
+    // through the real-time ring (the source it pulls may log too).
+    rtlog::MarkThisThreadRealtime();
     _MethodRecord(L"VideoDeviceRender: Preload thread started; device = " + _deviceInfo.DeviceName);
     impl::TimeStatistics load(L"Statistic (microsec) VideoDeviceRender-Load", 1, impl::MicrosecondsPerClockTick());
     load.Enable(_loadStatOn);
@@ -386,6 +389,7 @@ VideoBufferPtr VideoDeviceRender::_WaitAndGetNextFrameToPresent(VideoPacer& pace
 }
 
 void VideoDeviceRender::_DispatchThread() {
+    rtlog::MarkThisThreadRealtime();
     _MethodRecord(L"VideoDeviceRender: Rendering thread started; device = " + _deviceInfo.DeviceName);
     std::shared_ptr<IVideoPlaybackDevice> device = _factory ? _factory(_deviceInfo) : nullptr;
     std::wstring why;
