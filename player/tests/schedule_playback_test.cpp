@@ -30,6 +30,7 @@
 #include "media-elems-block.h"
 #include "render_test_util.h"
 #include "schedule_brain_harness.h"
+#include "schedule_playback_util.h"
 #include "schedule_store_test_util.h"
 #include "schedule_test_util.h"
 #include "ScheduleBlock.h"
@@ -47,10 +48,13 @@ using karbis_schedule_harness::ScheduleBrainHarness;
 
 constexpr int64_t kSecNs = 1000000000;
 constexpr auto kWait = std::chrono::seconds(60);
-
-int64_t LocalMs(DateTime::Time t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(t.Local().time_since_epoch()).count();
-}
+using schedule_playback_util::LocalMs;
+using schedule_playback_util::Onsets;
+using schedule_playback_util::PlayerRecords;
+using schedule_playback_util::Scenario;
+using schedule_playback_util::SecondsBetween;
+using schedule_playback_util::ServiceBlock;
+using schedule_playback_util::WaitCaptured;
 
 // A tone file, its frequency and the element's marks.
 struct Tone {
@@ -113,43 +117,6 @@ private:
     sfs::path _dir;
     int _files = 0;
 };
-
-// The service's form of a block starting at `begin` (today, local).
-JSON::Value ServiceBlock(const std::shared_ptr<media::MediaElemsBlock>& block, DateTime::Time begin) {
-    const DateTime::Time day = begin.DayStartLocal();
-    const double beginSec = double(begin.Ns() - day.Ns()) / 1e9;
-    block->SetPlannedBlockBeginSec(std::floor(beginSec * 1000.0) / 1000.0);
-    block->SetScheduleID(5);
-    block->SetBlockType(media::MediaElemBlockType::Music);
-    block->SetDbTimestamp(1);
-    if (block->GetPlannedBlockDurationSec() == 0)
-        block->SetPlannedBlockDurationSec(60);
-    JSON::Value content;
-    block->GetToJson(content[L"root"]);
-    JSON::Value out;
-    out[L"schedule_id"] = 5u;
-    out[L"block_id"] = block->GetDbId();
-    out[L"time_stamp"] = 1u;
-    out[L"block_date_time"] = LocalMs(day) + int64_t(std::floor(beginSec * 1000.0));
-    out[L"plist_type"] = L"Block";
-    out[L"block_json"] = content.GetString();
-    return out;
-}
-
-std::string Scenario(const std::vector<JSON::Value>& blocks, DateTime::Time day, const JSON::Value* more = nullptr) {
-    JSON::Value scenario;
-    if (more)
-        scenario[L"replies"] = *more;
-    scenario[L"redundancy_mode"] = L"Active";
-    scenario[L"db_connected"] = true;
-    JSON::Value& rule = scenario[L"replies"][L"select_schedule_blocks"][0UL];
-    rule[L"when"][L"datetime_from"] = LocalMs(day);
-    JSON::Value& list = rule[L"members"][L"blocks"];
-    list.SetTypeArray();
-    for (size_t i = 0; i < blocks.size(); ++i)
-        list[i] = blocks[i];
-    return scenario.GetStringUtf8();
-}
 
 // Element ids of live channels in the reports: this plus the channel's number.
 constexpr uint32_t kChannelElem = 9000;
@@ -243,54 +210,10 @@ HarnessOptions PlayerOptions(const std::vector<JSON::Value>& blocks, DateTime::T
     return options;
 }
 
-// The file keeper has captured every file (only then are the elements valid to play).
-bool WaitCaptured(ScheduleBrainHarness& h, const std::vector<sfs::path>& files) {
-    auto* keeper = h.Brain().FindController<VexoPlayer::FileKeeperController>(9);
-    if (!keeper || !keeper->GetFileKeeper())
-        return false;
-    return karbis_test::WaitUntil(
-        [&] {
-            for (const sfs::path& f : files)
-                if (!keeper->GetFileKeeper()->HasLocalCopy(text::UTF8_UTF16(f.string())))
-                    return false;
-            return true;
-        },
-        kWait);
-}
-
-std::map<double, double> Onsets(const sfs::path& raw, const std::vector<double>& freqs) {
-    std::ostringstream cmd;
-    cmd << "/usr/bin/python3 '" << KARBIS_TEST_DATA_DIR << "/tone_onsets.py' '" << raw.string() << "' 48000 2";
-    for (double f : freqs)
-        cmd << ' ' << f;
-    const auto result = karbis_test::RunCapturing(cmd.str());
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    std::map<double, double> out;
-    std::istringstream lines(result.output);
-    std::string f, t;
-    while (lines >> f >> t)
-        if (t != "none")
-            out[std::stod(f)] = std::stod(t);
-    return out;
-}
-
-// The player's own records, shown when a test fails.
-std::string PlayerRecords() {
-    std::string out;
-    for (const std::wstring& text : karbis_test::ProcessLog()->Texts())
-        if (text.find(L"PlayerController") != std::wstring::npos || text.find(L"Schedule") != std::wstring::npos)
-            out += text::UTF16_UTF8(text) + "\n";
-    return out;
-}
-
 // The player's state chunk for web clients, its payload as text.
 std::string StateChunkText(ScheduleBrainHarness& h) {
     const std::vector<uint8_t> chunk = h.Brain().FindController<VexoPlayer::PlayerController>(6)->MakePlayerStateChunk();
     return chunk.size() < 8 ? std::string() : std::string(chunk.begin() + 8, chunk.end());
-}
-
-double SecondsBetween(DateTime::Time a, DateTime::Time b) {
-    return double(b.Ns() - a.Ns()) / 1e9;
 }
 
 TEST(SchedulePlayback, ElementsStartWhereThePreviousStartNextPointIsAndAreReported) {

@@ -388,14 +388,71 @@ TEST_F(VideoDeviceRenderTest, InitAndStartErrors) {
     EXPECT_EQ(text(render->Start()), L"Error: Cannot start without previous successful init");
 }
 
-TEST_F(VideoDeviceRenderTest, ADeviceThatFailsToOpenShowsNothing) {
-    render = media::CreateVideoDeviceRender([](const media::VideoPlaybackDeviceInfo&) { return nullptr; });
-    Use({{0.0, L"v"}, {0.04, L"v"}}, {0.0});
-    ASSERT_TRUE(InitSmall().IsOk());
-    ASSERT_TRUE(render->Start().IsOk());
-    ASSERT_TRUE(WaitUntil([&] { return source->Delivered() == 2; }, 3000)) << "the cache still fills";
-    render->Stop();
-    EXPECT_EQ(render->GetVideoPlaybackPosition().GetCount(), 0);
+// Seconds of the monotonic clock since it was made.
+class RunningClock final : public media::ISyncClock {
+public:
+    double GetClock() const override {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - _start).count();
+    }
+    void SetClockCallback(std::function<void(double)>) override {}
+
+private:
+    const std::chrono::steady_clock::time_point _start = std::chrono::steady_clock::now();
+};
+
+// A device whose window cannot open (no display).
+class UnopenableVideoDevice final : public media::IVideoPlaybackDevice {
+public:
+    ErrInfo Open(const media::VideoPlaybackDeviceInfo&) override {
+        ErrInfo ei(ERR_LOCATION);
+        ei.StrError(L"Error: OpenGL initialization failure");
+        return ei;
+    }
+    void Close() override {}
+    void Blit(media::VideoBufferPtr) override { ++blits; }
+    bool MustClose() override { return false; }
+    std::atomic<int> blits{0};
+};
+
+TEST_F(VideoDeviceRenderTest, ADeviceThatFailsToOpenIsReportedAndItsFramesLeaveAsTheyFallDue) {
+    struct Case {
+        const char* name;
+        bool makesDevice;
+        const wchar_t* why;
+    };
+    for (const Case& c : {Case{"no device", false, L"no device of that name takes the format"},
+                          Case{"open fails", true, L"Error: OpenGL initialization failure"}}) {
+        SCOPED_TRACE(c.name);
+        karbis_test::ProcessLog()->Clear();
+        auto unopenable = std::make_shared<UnopenableVideoDevice>();
+        render = media::CreateVideoDeviceRender([&](const media::VideoPlaybackDeviceInfo&) {
+            return c.makesDevice ? std::shared_ptr<media::IVideoPlaybackDevice>(unopenable) : nullptr;
+        });
+        // 15 frames of 0.04 s against a running clock: they leave the cache over 0.6 s.
+        std::vector<FrameListSource::Entry> frames;
+        for (int k = 0; k < 15; ++k)
+            frames.push_back({0.04 * k, L"v"});
+        source = std::make_shared<FrameListSource>(frames);
+        render->ConnectMediaSource(source);
+        render->SelectStreamToProcess(source->Id(L"v"), media::MediaType::Video);
+        render->SetSyncClockSource(std::make_shared<RunningClock>());
+        ASSERT_TRUE(InitSmall().IsOk());
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(render->Start().IsOk());
+        ASSERT_TRUE(WaitUntil([&] { return render->HasDeviceFailed(); }, 3000));
+        ASSERT_TRUE(WaitUntil([&] { return source->Delivered() == frames.size(); }, 5000))
+            << "frames beyond the cache are taken";
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        render->Stop();
+        EXPECT_GE(took, 0.3) << "taken as they fall due, not at once";
+        EXPECT_EQ(render->GetVideoPlaybackPosition().GetCount(), 0);
+        EXPECT_EQ(unopenable->blits.load(), 0);
+        const std::wstring record = std::wstring(L"VideoDeviceRender: Can`t open the video device; device = "
+                                                 L"OpenGL-Window ; ") +
+                                    c.why + L"; frames are taken as they fall due and not shown";
+        const auto texts = karbis_test::ProcessLog()->Texts();
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), record), 1);
+    }
 }
 
 TEST_F(VideoDeviceRenderTest, AnswersItsCasts) {

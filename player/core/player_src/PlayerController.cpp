@@ -308,6 +308,7 @@ void PlayerController::_Rebuild(std::shared_ptr<const PlayerInternalParameters> 
     {
         std::lock_guard<std::mutex> lock(_mutex);
         settings.DriverOrder = _driverOrder;
+        settings.VideoDevice = _videoDevice;
         settings.WithProcessor = _stored.WithProcessor;
         settings.PresetName = _stored.PresetName;
         settings.Mpx = _stored.Mpx;
@@ -524,6 +525,16 @@ bool PlayerController::GetFlagRenderHasBeenReset() {
 std::shared_ptr<media::ITimelineMixer> PlayerController::GetTimelineMixer() const {
     const std::shared_ptr<PlayerRender> render = _Render();
     return render ? render->GetTimelineMixer() : nullptr;
+}
+
+void PlayerController::SetVideoDeviceFactory(decltype(PlayerRenderSettings::VideoDevice) factory) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _videoDevice = std::move(factory);
+}
+
+PlayerRender::VideoOutput PlayerController::GetVideoOutput() const {
+    const std::shared_ptr<PlayerRender> render = _Render();
+    return render ? render->GetVideoOutput() : PlayerRender::VideoOutput();
 }
 
 std::vector<std::wstring> PlayerController::GetPlayingDeviceIds() const {

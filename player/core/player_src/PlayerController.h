@@ -131,6 +131,11 @@ public:
     // Driver families searched for a device name, in order (empty, the default: the render
     // factory's order); taken by the next build.
     void SetDeviceDriverOrder(std::vector<media::AudioDriverType> order);
+    // How the next build's video output makes its playback device; empty (the default): the
+    // media library's "OpenGL-Window".
+    void SetVideoDeviceFactory(decltype(PlayerRenderSettings::VideoDevice) factory);
+    // The running render's video output (empty members without one).
+    PlayerRender::VideoOutput GetVideoOutput() const;
     // Where the processor's preset store lives: "karbis_presets" in the storage root.
     std::wstring GetPresetFolder() const;
 
@@ -199,6 +204,7 @@ private:
     std::wstring _playerId;
     std::wstring _presetName;
     std::vector<media::AudioDriverType> _driverOrder;
+    decltype(PlayerRenderSettings::VideoDevice) _videoDevice;
     struct StoredSettings {
         std::wstring PlayerId;
         bool WithProcessor = false;

@@ -34,6 +34,7 @@
 #include "players/common/buffer-preloader.h"
 #include "render_wrappers/PlayerRender.h"
 #include "timeline-mixer.h"
+#include "video-format.h"
 
 namespace VexoPlayer {
 
@@ -383,6 +384,13 @@ std::shared_ptr<QueuedPlayerElem> SchedulePlayer::_Open(const Candidate& c, cons
     params.audioCodec = media::AudioCodecType::PCM32Float;
     params.audioStreamId = L"schedule-elem";
     params.fileKeeper = c.Keeper;
+    // A video player decodes the element's video too, to the video output's picture type; an
+    // audio player opens the sound alone.
+    const auto video = render->GetVideoFormat();
+    if (video) {
+        params.videoCodec = video->GetCodecType();
+        params.videoStreamId = L"schedule-elem-video";
+    }
     std::shared_ptr<media::IMediaSourceWithMarking> marked = c.Elem->OpenMediaElemForPlayback(params);
     if (!marked) {
         _log.LogRecord("Preload", L"Can`t open the element's file; marked invalid" + c.Text);
@@ -406,6 +414,10 @@ std::shared_ptr<QueuedPlayerElem> SchedulePlayer::_Open(const Candidate& c, cons
     }
     media::BufferPreloaderInfo info;
     info.AudioQueueThresholdSec = kPreloadQueueSec;
+    // Only a file with a picture gets a video threshold: the refill would otherwise read a file
+    // without one to its end, waiting for video that never comes.
+    if (video && file && file->GetNumberOfStreams(media::MediaType::Video) > 0)
+        info.VideoQueueThresholdSec = kPreloadQueueSec;
     info.QueueMode = 0;
     auto preloader = media::CreateBufferPreloader(info);
     auto gain = media::CreateGainAdjuster();

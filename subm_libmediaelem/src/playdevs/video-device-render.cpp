@@ -153,6 +153,7 @@ public:
         return _deviceInfo.Format ? VideoPosition(_presented.load(), _deviceInfo.Format->GetFrameRate()) : VideoPosition();
     }
     void SetSyncClockSource(std::shared_ptr<ISyncClock> clock) override { _clock = std::move(clock); }
+    bool HasDeviceFailed() const override { return _deviceFailed.load(); }
 
     double GetClock() const override { return GetVideoPlaybackPosition().GetSeconds(); }
     void SetClockCallback(std::function<void(double)>) override {}
@@ -173,6 +174,7 @@ private:
     std::thread _dispatch;
     std::atomic<bool> _started{false};
     std::atomic<bool> _closed{false};
+    std::atomic<bool> _deviceFailed{false};
     std::mutex _cacheMutex;
     std::condition_variable _arrived;  // a frame entered the cache, or Stop
     std::deque<VideoRenderCacheElement> _cache;
@@ -259,6 +261,7 @@ ErrInfo VideoDeviceRender::Start() {
     _MethodRecord(L"VideoDeviceRender: Start device = " + _deviceInfo.DeviceName);
     _started.store(true);
     _closed.store(false);
+    _deviceFailed.store(false);
     _preload = std::thread([this] { _PreloadThread(); });
     _dispatch = std::thread([this] { _DispatchThread(); });
     _wake.notify_one();
@@ -287,6 +290,9 @@ void VideoDeviceRender::Stop() {
 // ---- cache preload ------------------------------------------------------------------------
 
 void VideoDeviceRender::_PreloadThread() {
+    // A render thread, also when the system refuses it a real-time priority: what it logs goes
+    // through the real-time ring (the source it pulls may log too).
+    rtlog::MarkThisThreadRealtime();
     _MethodRecord(L"VideoDeviceRender: Preload thread started; device = " + _deviceInfo.DeviceName);
     impl::TimeStatistics load(L"Statistic (microsec) VideoDeviceRender-Load", 1, impl::MicrosecondsPerClockTick());
     load.Enable(_loadStatOn);
@@ -383,12 +389,26 @@ VideoBufferPtr VideoDeviceRender::_WaitAndGetNextFrameToPresent(VideoPacer& pace
 }
 
 void VideoDeviceRender::_DispatchThread() {
+    rtlog::MarkThisThreadRealtime();
     _MethodRecord(L"VideoDeviceRender: Rendering thread started; device = " + _deviceInfo.DeviceName);
     std::shared_ptr<IVideoPlaybackDevice> device = _factory ? _factory(_deviceInfo) : nullptr;
-    if (!device)
-        return;
-    if (ErrInfo opened = device->Open(_deviceInfo); !opened)
-        return;  // the error reports itself; the released device closes what it opened
+    std::wstring why;
+    if (!device) {
+        why = L"no device of that name takes the format";
+    } else if (ErrInfo opened = device->Open(_deviceInfo); !opened.IsOk()) {
+        why = opened.GetErrorStr();
+        opened.Silent();
+        device.reset();  // the released device closes what it opened
+    }
+    if (device == nullptr) {
+        // A missing display is known only here. Frames still leave the cache as they fall due:
+        // a render that stopped taking them would back its source up (a demultiplexer whose
+        // audio side goes on playing).
+        _deviceFailed.store(true);
+        if (_log)
+            _log->LogRecord(L"VideoDeviceRender: Can`t open the video device; device = " + _deviceInfo.DeviceName +
+                            L" ; " + why + L"; frames are taken as they fall due and not shown");
+    }
     impl::TimeStatistics blit(L"Statistic (microsec) VideoDeviceRender-Blit", 1, impl::MicrosecondsPerClockTick());
     blit.Enable(_blitStatOn);
     MinuteDetector minute;
@@ -407,7 +427,7 @@ void VideoDeviceRender::_DispatchThread() {
         pacer.Reset(NowMicros(), formatPeriod);
         try {
             while (_started.load()) {
-                if (_closed.load() || device->MustClose()) {
+                if (device && (_closed.load() || device->MustClose())) {
                     // The window stays open and shows nothing more until Stop.
                     _closed.store(true);
                     SleepWholeMicros(kIdleMicros);
@@ -424,6 +444,8 @@ void VideoDeviceRender::_DispatchThread() {
                                       [this] { return !_cache.empty() || !_started.load(); });
                     continue;
                 }
+                if (!device)
+                    continue;
                 {
                     impl::DuraMeasureWrapper measure(blit);
                     device->Blit(std::move(frame));
@@ -439,7 +461,8 @@ void VideoDeviceRender::_DispatchThread() {
         blit.GetStatistics(data);
         data.ToLog();
     }
-    device->Close();
+    if (device)
+        device->Close();
     device.reset();
     _MethodRecord(L"VideoDeviceRender: Rendering thread ended; device = " + _deviceInfo.DeviceName);
 }

@@ -52,6 +52,10 @@ public:
     virtual VideoPosition GetVideoPlaybackPosition() const = 0;
     // The clock frames are timed against; required before Start.
     virtual void SetSyncClockSource(std::shared_ptr<ISyncClock> clock) = 0;
+    // True once the dispatch thread could not make or open its device (a record says why); until
+    // the next Start. The render then shows nothing but still takes each frame as it falls due,
+    // so that what feeds it (a demultiplexer beside an audio render) does not back up.
+    virtual bool HasDeviceFailed() const = 0;
 };
 
 // How the render makes its device (tests pass their own).

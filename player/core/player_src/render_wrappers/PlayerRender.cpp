@@ -17,9 +17,11 @@
 #include "errors/LogStream.h"
 #include "gain-adjuster.h"
 #include "levels/level_helpers.h"
+#include "media-demultiplexer.h"
 #include "media-format.h"
 #include "mpx-encoder.h"
 #include "playdevs/audio-device-render.h"
+#include "playdevs/video-device-render.h"
 #include "pfl-mixer.h"
 #include "processing-chain-factories.h"
 #include "render/WebSocketAudioRender.h"
@@ -27,6 +29,7 @@
 #include "render_wrappers/MpxThreadRing.h"
 #include "text/text_conv.h"
 #include "timeline-mixer.h"
+#include "video-format.h"
 
 namespace VexoPlayer {
 
@@ -35,6 +38,8 @@ namespace player_render {
 const wchar_t* const kProgrammeStream = L"Main";
 const wchar_t* const kSplitterName = L"Main";
 const wchar_t* const kMpxStream = L"Mpx";
+const wchar_t* const kVideoStream = L"MainVideo";
+const wchar_t* const kVideoWindow = L"OpenGL-Window";
 // The processor node's settle and cross-fade times of a preset switch, ms.
 constexpr uint32_t kSettleMs = 500;
 constexpr uint32_t kFadeMs = 300;
@@ -83,6 +88,13 @@ struct PlayerRender::Graph {
     std::shared_ptr<media::IAudioSplitter> Splitter;
     std::shared_ptr<media::IPflMixer> Pfl;     // role Pfl
     std::shared_ptr<media::IPflMixer> WebPfl;  // role WebPfl
+    // A video player's video output: mixer -> demultiplexer -> audio to the chain, frames here.
+    std::shared_ptr<media::IMediaDemultiplexer> Demux;
+    std::shared_ptr<media::IVideoDeviceRender> Video;
+    std::shared_ptr<const media::VideoFormat> VideoFormat;
+    media::MediaStreamID VideoStream{player_render::kVideoStream};
+    std::wstring VideoDeviceId;
+    std::shared_ptr<media::ISyncClock> VideoClock;
     std::vector<PlayerRenderOutput> Outputs;  // the master first
 };
 
@@ -257,11 +269,87 @@ bool BuildOutputNodes(PlayerRender::Graph& graph, PlayerRenderOutput& out, const
     return true;
 }
 
+// The video device of a video player: the master when it is one, else the first in the map, of
+// role Program; null on an audio player or without one. Others are told of: they play sound only.
+const VideoDeviceParameters* FindVideoDevice(const PlayerInternalParameters& params, Dbg::LogHolder& log) {
+    if (params.PlayerType != PlayerType::VideoPlayer)
+        return nullptr;
+    std::vector<const VideoDeviceParameters*> found;
+    for (const auto& [id, device] : params.RenderDevices) {
+        const auto* video = dynamic_cast<const VideoDeviceParameters*>(device.get());
+        if (video == nullptr || video->Role != DeviceRole::Program)
+            continue;
+        if (id == params.MasterRenderId)
+            found.insert(found.begin(), video);
+        else
+            found.push_back(video);
+    }
+    const VideoDeviceParameters* chosen = nullptr;
+    for (const VideoDeviceParameters* video : found) {
+        const auto& format = video->VideoDeviceFormat;
+        if (chosen)
+            log.LogRecord("Build", L"A second video device " + DeviceText(*video) + L" plays its sound only");
+        else if (!format || !format->IsValidVideoFormat() || !format->IsRasterVideoFormat())
+            log.LogRecord("Build", L"The video device " + DeviceText(*video) +
+                                       L" has no raster video format; it plays its sound only");
+        else
+            chosen = video;
+    }
+    return chosen;
+}
+
+// The video render of the chosen device, initialised; null (logged) when it refuses.
+std::shared_ptr<media::IVideoDeviceRender> MakeVideoRender(const VideoDeviceParameters& device,
+                                                            const PlayerRenderSettings& settings,
+                                                            Dbg::LogHolder& log) {
+    auto render = settings.VideoDevice ? media::CreateVideoDeviceRender(settings.VideoDevice)
+                                       : media::CreateVideoDeviceRender();
+    media::VideoDeviceRenderInfo info;
+    info.Format = device.VideoDeviceFormat;
+    info.DeviceName = kVideoWindow;
+    info.FullScreen = device.FullScreenVideo;
+    if (ErrInfo err = render->Init(info); !err.IsOk()) {
+        log.LogRecord("Build", L"Can`t init the video output of " + DeviceText(device) + L": " + err.GetErrorText() +
+                                   L"; it plays its sound only");
+        err.Silent();
+        return nullptr;
+    }
+    return render;
+}
+
+// Starts the video output, timed by its own device's card or else by the first device that plays
+// the programme. A video render that does not run would leave its frames in the demultiplexer.
+void StartVideo(PlayerRender::Graph& graph, Dbg::LogHolder& log) {
+    const PlayerRenderOutput* clock = nullptr;
+    for (const PlayerRenderOutput& out : graph.Outputs)
+        if (out.Id == graph.VideoDeviceId)
+            clock = &out;
+    for (const PlayerRenderOutput& out : graph.Outputs)
+        if (!clock && !out.Pfl)
+            clock = &out;
+    if (!clock)
+        clock = &graph.Outputs.front();
+    if (clock->Id != graph.VideoDeviceId)
+        log.LogRecord("Build", L"The video output is timed by device " + clock->Id + L" (its own card is left out)");
+    graph.VideoClock = clock->Render;
+    graph.Video->ConnectMediaSource(graph.Demux->GetDemultiplexedSource(media::MediaType::Video));
+    graph.Video->SelectStreamToProcess(graph.VideoStream, media::MediaType::Video);
+    graph.Video->SetSyncClockSource(graph.VideoClock);
+    if (ErrInfo err = graph.Video->Start(); !err.IsOk()) {
+        log.LogRecord("Build", L"Can`t start the video output: " + err.GetErrorText());
+        err.Silent();
+    }
+}
+
 }  // namespace player_render
 
 PlayerRender::PlayerRender(std::unique_ptr<Graph> graph) : _graph(std::move(graph)) {}
 
 PlayerRender::~PlayerRender() {
+    // The video render goes first: it pulls the mixer through the demultiplexer and reads the
+    // clock of a device stopped below.
+    if (_graph->Video)
+        _graph->Video->Deinit();
     for (PlayerRenderOutput& out : _graph->Outputs)
         player_render::StopOutput(out);
     for (PlayerRenderOutput& out : _graph->Outputs)
@@ -287,12 +375,28 @@ std::unique_ptr<PlayerRender> PlayerRender::Build(const PlayerRenderSettings& se
     mixerInfo.AudioFormatPtr = graph->MixerFormat;
     mixerInfo.AudioBufferSampleSize = media::SampleCounter(int64_t(block));
     mixerInfo.OnSourceRemoved = settings.OnSourceRemoved;
-    graph->Mixer = media::CreateTimelineMixer(mixerInfo);
+    // The programme's mixer carries the video of a video player; the PFL mixers never do.
+    media::TimelineMixerInfo programmeInfo = mixerInfo;
+    const VideoDeviceParameters* video = FindVideoDevice(params, log);
+    if (video)
+        graph->Video = MakeVideoRender(*video, settings, log);
+    if (graph->Video) {
+        graph->VideoDeviceId = video->Id;
+        graph->VideoFormat = video->VideoDeviceFormat;
+        programmeInfo.VideoStreamId = graph->VideoStream;
+        programmeInfo.VideoFormatPtr = graph->VideoFormat;
+    }
+    graph->Mixer = media::CreateTimelineMixer(programmeInfo);
     if (!graph->Mixer) {
         log.LogRecord("Build", L"Can`t create the timeline mixer for the mixer format; no render");
         return nullptr;
     }
     std::shared_ptr<media::IMediaSource> programme = graph->Mixer;
+    if (graph->Video) {
+        graph->Demux = media::CreateMediaDemultiplexer();
+        graph->Demux->ConnectMediaSource(graph->Mixer);
+        programme = graph->Demux->GetDemultiplexedSource(media::MediaType::Audio);
+    }
 
     if (settings.WithProcessor) {
         graph->Presets = media::GetAudioProcessorKarbisPresets(settings.PresetFolder);
@@ -421,6 +525,8 @@ std::unique_ptr<PlayerRender> PlayerRender::Build(const PlayerRenderSettings& se
         log.LogRecord("Build", L"No render device could be started; no render");
         return nullptr;
     }
+    if (graph->Video)
+        StartVideo(*graph, log);
     return std::unique_ptr<PlayerRender>(new PlayerRender(std::move(graph)));
 }
 
@@ -469,6 +575,16 @@ std::shared_ptr<Core::LevelMeter> PlayerRender::GetMpxLevelMeter() const {
         if (out.MpxMeter)
             return out.MpxMeter;
     return {};
+}
+
+std::shared_ptr<const media::VideoFormat> PlayerRender::GetVideoFormat() const {
+    return _graph->VideoFormat;
+}
+
+PlayerRender::VideoOutput PlayerRender::GetVideoOutput() const {
+    if (!_graph->Video)
+        return {};
+    return VideoOutput{_graph->VideoDeviceId, _graph->Video, _graph->VideoClock};
 }
 
 std::vector<std::wstring> PlayerRender::GetPlayingDeviceIds() const {

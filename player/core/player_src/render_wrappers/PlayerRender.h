@@ -10,6 +10,14 @@
 //        render (MP3 messages to the WebSocket controller) -> "Null" device (the pace)
 //   PFL mixer (role Pfl) / web PFL mixer (role WebPfl) -> device gain -> chain -> that device
 //
+// A video player ("PlayerType" VideoPlayer) with a video device (of role Program and a raster
+// "VideoDeviceFormat") puts video on its timeline mixer: a demultiplexer after the mixer gives
+// the audio to the chain above and the frames to a video device render ("OpenGL-Window",
+// "FullScreenVideo"), timed by the clock of that device's sound card (of the first device that
+// plays when the card is left out). A window that cannot open is logged by the video render,
+// which then drops the frames as they fall due: the sound plays on. The PFL mixers carry no
+// video; further video devices, and every one of an audio player, play their sound only.
+//
 // A device of role Pfl or WebPfl, of any kind, plays its role's PFL mixer instead of the
 // programme (one device per role); the sources on those mixers are added by Id and UserName.
 // The master device pulls the programme; every other device takes the splitter's copies at its
@@ -39,7 +47,12 @@ class IAudioProcessorKarbis;
 class IAudioProcessorKarbisPresets;
 class IMediaSource;
 class IMpxEncoder;
+class ISyncClock;
 class ITimelineMixer;
+class IVideoDeviceRender;
+class IVideoPlaybackDevice;
+class VideoFormat;
+struct VideoPlaybackDeviceInfo;
 enum class AudioDriverType : uint8_t;
 }  // namespace media
 
@@ -77,6 +90,9 @@ struct PlayerRenderSettings {
     // mixer's mutex held: it may not allocate, lock or wait, and must not drop the source's last
     // reference; the player writes it into its device-notice ring).
     std::function<void(std::shared_ptr<media::IMediaSource>)> OnSourceRemoved;
+    // Makes the video output's playback device (on its dispatch thread); empty: the media
+    // library's factory.
+    std::function<std::shared_ptr<media::IVideoPlaybackDevice>(const media::VideoPlaybackDeviceInfo&)> VideoDevice;
 };
 
 class PlayerRender {
@@ -103,6 +119,15 @@ public:
     // Of the first Mpx device that plays; empty without one.
     std::shared_ptr<media::IMpxEncoder> GetMpxEncoder() const;
     std::shared_ptr<Core::LevelMeter> GetMpxLevelMeter() const;
+    // The format elements decode their video to; null without a video output.
+    std::shared_ptr<const media::VideoFormat> GetVideoFormat() const;
+    // The video output and the clock that times it; empty members without one.
+    struct VideoOutput {
+        std::wstring DeviceId;
+        std::shared_ptr<media::IVideoDeviceRender> Render;
+        std::shared_ptr<media::ISyncClock> Clock;
+    };
+    VideoOutput GetVideoOutput() const;
     // Ids of the devices that play, the master first.
     std::vector<std::wstring> GetPlayingDeviceIds() const;
     // Fill of the first MPX ring (0 to 1) and its bounds since the start; -1 without a ring.
