@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,26 +149,39 @@ TEST(FileKeeperController, CapturesRealMediaAndReportsEachOnTheBrain) {
     EXPECT_FALSE(std::filesystem::exists(text::UTF16_UTF8(player.controller->GetCacheFolder() + text::ToLower(show))));
 }
 
-// The device whose file system holds the path: the mount point that is its longest prefix.
-std::string DeviceOf(const std::string& path) {
-    std::ifstream mounts("/proc/mounts");
-    std::string line;
-    std::string device;
-    size_t best = 0;
-    while (std::getline(mounts, line)) {
-        std::istringstream fields(line);
-        std::string dev;
-        std::string point;
-        fields >> dev >> point;
-        const bool prefix = path.compare(0, point.size(), point) == 0 &&
-                            (point == "/" || path.size() == point.size() || path[point.size()] == '/');
-        if (prefix && point.size() >= best) {
-            best = point.size();
-            device = dev;
-        }
+// A file system of the test's own, which no other program writes to: a small tmpfs mounted
+// under the test's folder, named uniquely in the mount table. Mounting needs the right to
+// (CI runs the tests as root); without it the test that needs one is skipped.
+class PrivateDisk {
+public:
+    PrivateDisk(const std::filesystem::path& point, const char* size) : _point(point) {
+        static std::atomic<int> counter{0};
+        _name = "karbis-disk-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        std::filesystem::create_directories(_point);
+        const std::string options = std::string("size=") + size + ",mode=0700";
+        if (::mount(_name.c_str(), _point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) == 0)
+            _mounted = true;
+        else
+            _error = std::strerror(errno);
     }
-    return device;
-}
+    ~PrivateDisk() {
+        if (_mounted)
+            ::umount2(_point.c_str(), MNT_DETACH);
+    }
+    PrivateDisk(const PrivateDisk&) = delete;
+    PrivateDisk& operator=(const PrivateDisk&) = delete;
+
+    bool Mounted() const { return _mounted; }
+    const std::string& Error() const { return _error; }
+    // The device name the mount table lists it under.
+    const std::string& Name() const { return _name; }
+
+private:
+    const std::filesystem::path _point;
+    std::string _name;
+    std::string _error;
+    bool _mounted = false;
+};
 
 time_t ParseUtc(const std::wstring& text) {
     std::tm parts{};
@@ -197,45 +215,47 @@ TEST(FileKeeperController, MinuteDiskCheckAsksForTheMissingBytes) {
     EXPECT_FALSE(HasRecord(L"FileKeeperCleanupDisk start"));
     EXPECT_EQ(player.LastCleanup(), L"");
 
-    // The disk of the test's own folder, with the limit just above its free space: the new
-    // setting counts from the next minute.
-    const std::string device = DeviceOf(text::UTF16_UTF8(player.controller->GetCacheFolder()));
-    ASSERT_FALSE(device.empty());
-    const uint64_t free = Core::DiskSpaceParameters::GetDiskFreeSpaceValue(device);
-    const uint64_t limitMiB = free / 1048576 + 2;
+    // A disk nobody else writes to, 4 MiB less one page free: the limit of 6 MiB misses 2 MiB
+    // and one page, exactly, from the next minute on.
+    const PrivateDisk disk(player.folder.Path() / "disk", "4092k");
+    if (!disk.Mounted())
+        GTEST_SKIP() << "no file system of the test's own (mount: " << disk.Error() << ")";
+    const uint64_t free = Core::DiskSpaceParameters::GetDiskFreeSpaceValue(disk.Name());
+    ASSERT_EQ(free, 4092u * 1024u);
+    constexpr uint64_t limitMiB = 6;
     const int64_t missing = static_cast<int64_t>(limitMiB * 1048576 - free);
     player.brain->GetKeyStorage()->SetAnyTypeValue(VexoPlayer::PlayerInternalParametersTypeId,
-                                                   InternalParameters(true, text::UTF8_UTF16(device), limitMiB),
+                                                   InternalParameters(true, text::UTF8_UTF16(disk.Name()), limitMiB),
                                                    Storage::OperationInfo::CreateSystem(L"Test"));
     player.brain->FireSyncEvent(Sync::EventIds::NewMinute);
     EXPECT_TRUE(HasRecord(L"FileKeeperCleanupDisk start"));
     const time_t cleanup = ParseUtc(player.LastCleanup());
     EXPECT_LE(std::abs(static_cast<long>(cleanup - std::time(nullptr))), 120L) << text::UTF16_UTF8(player.LastCleanup());
 
-    // Other programs change a shared disk's free space between this test's reading and the
-    // controller's: the bytes it asked for are taken from its record, and must be near ours.
     int64_t asked = -1;
     for (const std::wstring& text : karbis_test::ProcessLog()->Texts()) {
         const std::wstring head = L"Free disk space below the limit by ";
         if (const size_t at = text.find(head); at != std::wstring::npos)
             asked = std::stoll(text.substr(at + head.size()));
     }
-    ASSERT_GT(asked, 0);
-    EXPECT_LE(std::abs(asked - missing), 64 * 1048576) << "asked " << asked << " missing " << missing;
+    EXPECT_EQ(asked, missing);
 
-    // The oldest files go until their bytes cover what was asked: at most one file more. The
-    // checker deletes them one by one, so the test waits for the whole amount.
-    const auto gone = [&] {
+    // The oldest files go until their bytes cover what was asked: eight files fall one page
+    // short, so the ninth goes too, and the three newest stay. The checker deletes them one by
+    // one, so the test waits for the whole amount.
+    const auto goneCount = [&] {
         size_t count = 0;
         for (const std::wstring& orig : origs)
             count += keeper->GetFileState(orig) == SingleFileState::NotFound ? 1 : 0;
-        return static_cast<int64_t>(count * kFileBytes);
+        return count;
     };
-    const int64_t wanted = std::min<int64_t>(asked, 12 * kFileBytes);
-    EXPECT_TRUE(karbis_test::WaitUntil([&] { return gone() >= wanted; })) << "freed " << gone() << " asked " << asked;
-    EXPECT_LT(gone() - asked, static_cast<int64_t>(kFileBytes)) << "freed " << gone() << " asked " << asked;
-    EXPECT_EQ(keeper->GetFileState(origs[0]), SingleFileState::NotFound);
-    EXPECT_TRUE(keeper->HasLocalCopy(origs[11]));
+    EXPECT_TRUE(karbis_test::WaitUntil([&] { return goneCount() >= 9; })) << "gone " << goneCount();
+    for (size_t i = 0; i < origs.size(); ++i) {
+        if (i < 9)
+            EXPECT_EQ(keeper->GetFileState(origs[i]), SingleFileState::NotFound) << i;
+        else
+            EXPECT_TRUE(keeper->HasLocalCopy(origs[i])) << i;
+    }
 }
 
 TEST(FileKeeperController, DatabaseDownloaderWithoutClientFetchesNothing) {

@@ -274,7 +274,11 @@ TEST(PlayerOutputs, WebSocketSendsFormatThenMp3FramesOfTheProgramme) {
     ASSERT_EQ(check.exitCode, 0) << check.output;
     double seconds = 0, peakHz = 0, amplitude = 0;
     std::istringstream(check.output) >> seconds >> peakHz >> amplitude;
-    EXPECT_NEAR(seconds, 3.0, 0.15);
+    // The frames decode to the time their bytes stand for at 256 kbit/s: at least the 3 s waited
+    // for, and more by the last message, which on a busy machine may carry a few frames more.
+    const double sent = double(mp3.size()) * 8.0 / 256000.0;
+    EXPECT_GE(sent, 3.0);
+    EXPECT_NEAR(seconds, sent, 0.15);
     EXPECT_NEAR(peakHz, 1000.0, 2.0);
     EXPECT_NEAR(amplitude, 0.5, 0.05);
 }

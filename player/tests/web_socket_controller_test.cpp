@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -404,7 +405,12 @@ TEST(WebSocketController, WithoutClientsOnlyTheFrontPanelGetsLevelsThenAClientGe
 
     // The first tick: levels, "apiv", "appc" (the fresh preset's flag is false: 0x00), "mpxc" with
     // the first count, "rndr" for the build before the client came; no "apup".
+    // The client still receives: the copy may end inside a tick, its "levels" read and the rest
+    // still on the way. Only whole ticks are counted, so the last tick goes.
     std::vector<std::string> tags = SenderTags(Messages(*client));
+    const auto lastTick = std::find(tags.rbegin(), tags.rend(), "levels");
+    ASSERT_NE(lastTick, tags.rend());
+    tags.erase(std::prev(lastTick.base()), tags.end());
     ASSERT_GE(tags.size(), 6u);
     EXPECT_EQ(std::vector<std::string>(tags.begin(), tags.begin() + 6),
               (std::vector<std::string>{"levels", "apiv", "appc", "mpxc", "rndr", "levels"}));
