@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,9 +150,30 @@ TEST(FileKeeperController, CapturesRealMediaAndReportsEachOnTheBrain) {
     EXPECT_FALSE(std::filesystem::exists(text::UTF16_UTF8(player.controller->GetCacheFolder() + text::ToLower(show))));
 }
 
+// The device whose file system holds the path: the mount point that is its longest prefix.
+std::string DeviceOf(const std::string& path) {
+    std::ifstream mounts("/proc/mounts");
+    std::string line;
+    std::string device;
+    size_t best = 0;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string dev;
+        std::string point;
+        fields >> dev >> point;
+        const bool prefix = path.compare(0, point.size(), point) == 0 &&
+                            (point == "/" || path.size() == point.size() || path[point.size()] == '/');
+        if (prefix && point.size() >= best) {
+            best = point.size();
+            device = dev;
+        }
+    }
+    return device;
+}
+
 // A file system of the test's own, which no other program writes to: a small tmpfs mounted
-// under the test's folder, named uniquely in the mount table. Mounting needs the right to
-// (CI runs the tests as root); without it the test that needs one is skipped.
+// under the test's folder, named uniquely in the mount table. Mounting needs the right to;
+// without it the test falls back to the shared disk of its folder, with looser bounds.
 class PrivateDisk {
 public:
     PrivateDisk(const std::filesystem::path& point, const char* size) : _point(point) {
@@ -216,16 +238,21 @@ TEST(FileKeeperController, MinuteDiskCheckAsksForTheMissingBytes) {
     EXPECT_EQ(player.LastCleanup(), L"");
 
     // A disk nobody else writes to, 4 MiB less one page free: the limit of 6 MiB misses 2 MiB
-    // and one page, exactly, from the next minute on.
+    // and one page, exactly, from the next minute on. Where no file system can be mounted, the
+    // disk of the test's own folder stands in, with the limit just above its free space.
     const PrivateDisk disk(player.folder.Path() / "disk", "4092k");
-    if (!disk.Mounted())
-        GTEST_SKIP() << "no file system of the test's own (mount: " << disk.Error() << ")";
-    const uint64_t free = Core::DiskSpaceParameters::GetDiskFreeSpaceValue(disk.Name());
-    ASSERT_EQ(free, 4092u * 1024u);
-    constexpr uint64_t limitMiB = 6;
+    const bool exact = disk.Mounted();
+    const std::string device =
+        exact ? disk.Name() : DeviceOf(text::UTF16_UTF8(player.controller->GetCacheFolder()));
+    ASSERT_FALSE(device.empty()) << disk.Error();
+    const uint64_t free = Core::DiskSpaceParameters::GetDiskFreeSpaceValue(device);
+    if (exact) {
+        ASSERT_EQ(free, 4092u * 1024u);
+    }
+    const uint64_t limitMiB = exact ? 6 : free / 1048576 + 2;
     const int64_t missing = static_cast<int64_t>(limitMiB * 1048576 - free);
     player.brain->GetKeyStorage()->SetAnyTypeValue(VexoPlayer::PlayerInternalParametersTypeId,
-                                                   InternalParameters(true, text::UTF8_UTF16(disk.Name()), limitMiB),
+                                                   InternalParameters(true, text::UTF8_UTF16(device), limitMiB),
                                                    Storage::OperationInfo::CreateSystem(L"Test"));
     player.brain->FireSyncEvent(Sync::EventIds::NewMinute);
     EXPECT_TRUE(HasRecord(L"FileKeeperCleanupDisk start"));
@@ -238,17 +265,31 @@ TEST(FileKeeperController, MinuteDiskCheckAsksForTheMissingBytes) {
         if (const size_t at = text.find(head); at != std::wstring::npos)
             asked = std::stoll(text.substr(at + head.size()));
     }
-    EXPECT_EQ(asked, missing);
-
-    // The oldest files go until their bytes cover what was asked: eight files fall one page
-    // short, so the ninth goes too, and the three newest stay. The checker deletes them one by
-    // one, so the test waits for the whole amount.
     const auto goneCount = [&] {
         size_t count = 0;
         for (const std::wstring& orig : origs)
             count += keeper->GetFileState(orig) == SingleFileState::NotFound ? 1 : 0;
         return count;
     };
+    if (!exact) {
+        // Other programs change a shared disk's free space between this test's reading and the
+        // controller's: the bytes asked must be near ours, and the oldest files go until their
+        // bytes cover them, at most one file more.
+        ASSERT_GT(asked, 0);
+        EXPECT_LE(std::abs(asked - missing), 64 * 1048576) << "asked " << asked << " missing " << missing;
+        const int64_t wanted = std::min<int64_t>(asked, 12 * kFileBytes);
+        const auto gone = [&] { return static_cast<int64_t>(goneCount() * kFileBytes); };
+        EXPECT_TRUE(karbis_test::WaitUntil([&] { return gone() >= wanted; })) << "freed " << gone() << " asked " << asked;
+        EXPECT_LT(gone() - asked, static_cast<int64_t>(kFileBytes)) << "freed " << gone() << " asked " << asked;
+        EXPECT_EQ(keeper->GetFileState(origs[0]), SingleFileState::NotFound);
+        EXPECT_TRUE(keeper->HasLocalCopy(origs[11]));
+        return;
+    }
+    EXPECT_EQ(asked, missing);
+
+    // The oldest files go until their bytes cover what was asked: eight files fall one page
+    // short, so the ninth goes too, and the three newest stay. The checker deletes them one by
+    // one, so the test waits for the whole amount.
     EXPECT_TRUE(karbis_test::WaitUntil([&] { return goneCount() >= 9; })) << "gone " << goneCount();
     for (size_t i = 0; i < origs.size(); ++i) {
         if (i < 9)
