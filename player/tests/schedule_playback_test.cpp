@@ -364,6 +364,30 @@ TEST(SchedulePlayback, BlockWaitsForItsEarliestStart) {
     EXPECT_EQ(ScheduleBrainHarness::Records(L"PlayerController::Gap: from").size(), 2u);  // before each block
 }
 
+// A block that arrives inside a gap already logged splits it: the part before the block and the
+// part after it are gaps of their own (logged, and given the filler channel where one is set).
+TEST(SchedulePlayback, BlockArrivingInsideAGapSplitsItIntoGapsOfTheirOwn) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    Fixture fx;
+    const DateTime::Time now = DateTime::Now();
+    const DateTime::Time arriving(now.Ns() + 20 * kSecNs), later(now.Ns() + 40 * kSecNs);
+    std::vector<sfs::path> files(2);
+    auto inside = karbis_schedule_test::Block(711, {fx.Element({500, 2, 0, 0}, 100, &files[0])});
+    auto last = karbis_schedule_test::Block(712, {fx.Element({1000, 2, 0, 0}, 101, &files[1])});
+    Events events;
+    ScheduleBrainHarness h(PlayerOptions({ServiceBlock(last, later)}, now.DayStartLocal(), events));
+    ASSERT_TRUE(h.Started());
+    const auto gaps = [] { return ScheduleBrainHarness::Records(L"PlayerController::Gap: from").size(); };
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return gaps() >= 1; }, kWait)) << PlayerRecords();
+    const size_t before = gaps();
+    ASSERT_TRUE(PushBlockChange(h, ServiceBlock(inside, arriving), L"Created"));
+    ASSERT_TRUE(events.WaitStarted(1)) << PlayerRecords();
+    EXPECT_EQ(events.Of(VexoPlayer::EventIds::ElemToPlayer)[0].elemDbId, 100u);
+    EXPECT_NEAR(SecondsBetween(arriving, StartOf(events, 100)), 0.0, 0.15);
+    // Before the arriving block and after it.
+    EXPECT_TRUE(karbis_test::WaitUntil([&] { return gaps() >= before + 2; }, kWait)) << PlayerRecords();
+}
+
 TEST(SchedulePlayback, LateBlockFoundByTimeWhilePlayingNeedsTheNoLateFlag) {
     struct Row {
         uint32_t flags;

@@ -715,7 +715,10 @@ bool SchedulePlayer::_OnGap(const PlayerInternalParameters* params, const std::s
         return false;
     const PlayerInternalParameters defaults;
     const GapFillerParameters& gap = (params ? *params : defaults).Advanced.GapFillerParameters;
-    const bool newGap = fromFrame > _gapHandledUntil;
+    // A gap is new once it begins after the one handled, and also when it ends clearly before
+    // it: an element that became valid (its file captured) or a block that arrived inside the
+    // handled gap splits it, and each part is a gap of its own.
+    const bool newGap = fromFrame > _gapHandledUntil || toFrame < _gapHandledUntil - minGap;
     if (newGap) {
         _gapHandledUntil = toFrame;
         _log.LogRecord("Gap", L"from " + LocalTimeOfDayMs(_WallOf(fromFrame)) + L" to " +
