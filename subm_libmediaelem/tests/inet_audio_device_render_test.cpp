@@ -2,6 +2,7 @@
 // refused logins and connects that never complete; and its behaviour without a server.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -15,6 +16,7 @@
 
 #include "audio-buffer.h"
 #include "child_program.h"
+#include "graph_test_kit.h"
 #include "icecast_server.h"
 #include "json/json_value.h"
 #include "media-buffer.h"
@@ -261,17 +263,67 @@ TEST(InetAudioDeviceRender, NoSourceCostsNoCpu) {
     render->Deinit();
 }
 
+// A loopback server that takes every connection and drops it at once with a reset.
+class ResettingServer {
+public:
+    ResettingServer() : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(_fd, 16) != 0 ||
+            ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        _port = ntohs(addr.sin_port);
+        _thread = std::thread([this] {
+            while (_run) {
+                pollfd wait{_fd, POLLIN, 0};
+                if (::poll(&wait, 1, 100) != 1)
+                    continue;
+                const int peer = ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (peer < 0)
+                    continue;
+                const linger reset{1, 0};
+                (void)::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                ::close(peer);
+            }
+        });
+    }
+    ~ResettingServer() {
+        _run = false;
+        if (_thread.joinable())
+            _thread.join();
+        ::close(_fd);
+    }
+    uint16_t Port() const { return _port; }
+
+private:
+    int _fd;
+    uint16_t _port = 0;
+    std::atomic<bool> _run{true};
+    std::thread _thread;
+};
+
+// The render's last reference may go while a callback of its connection is under way (a
+// refused connect, a reset): its end then runs on the socket's thread, and must not wait there
+// for its own threads.
 TEST(InetAudioDeviceRender, ManyLifeCycles) {
-    InetAudioDeviceRenderInfo info;
-    AddServer<media::IcecastStreamConnectInfo>(info, 9, "/live");
-    for (int i = 0; i < 50; ++i) {
-        auto render = InetAudioDeviceRender::Create();
-        ASSERT_TRUE(render->Init(info).IsOk());
-        render->ConnectMediaSource(std::make_shared<FrameSource>());
-        (void)render->Start().Silent();
-        if (i % 2 == 0)
-            render->Deinit();
-        // Odd rounds: the destructor ends the threads.
+    ResettingServer resetting;
+    ASSERT_NE(resetting.Port(), 0);
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "connections reset" : "connects refused");
+        InetAudioDeviceRenderInfo info;
+        AddServer<media::IcecastStreamConnectInfo>(info, reset ? resetting.Port() : uint16_t(9), "/live");
+        graph_test_kit::Watchdog watchdog(std::chrono::seconds(120), "the render's life cycles");
+        for (int i = 0; i < 50; ++i) {
+            auto render = InetAudioDeviceRender::Create();
+            ASSERT_TRUE(render->Init(info).IsOk());
+            render->ConnectMediaSource(std::make_shared<FrameSource>());
+            (void)render->Start().Silent();
+            if (i % 2 == 0)
+                render->Deinit();
+            // Odd rounds: the destructor ends the threads.
+        }
     }
 }
 
