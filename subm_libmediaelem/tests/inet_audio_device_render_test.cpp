@@ -2,6 +2,7 @@
 // refused logins and connects that never complete; and its behaviour without a server.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -9,12 +10,14 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio-buffer.h"
 #include "child_program.h"
+#include "graph_test_kit.h"
 #include "icecast_server.h"
 #include "json/json_value.h"
 #include "media-buffer.h"
@@ -261,17 +264,183 @@ TEST(InetAudioDeviceRender, NoSourceCostsNoCpu) {
     render->Deinit();
 }
 
+// A streaming server's source side, enough of it for the render: it accepts every login with
+// "200 OK", counts the audio after it, and ends the newest connection on request the way a server
+// or a network does. Logins that come on a connection after it was ended are counted apart.
+// With `resetAtOnce` it drops every connection at once with a reset instead.
+class SourceStandIn {
+public:
+    enum class End { Reset, HalfClose, Close };
+
+    explicit SourceStandIn(bool resetAtOnce = false)
+        : _listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), _resetAtOnce(resetAtOnce) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(_listener, 16) != 0 ||
+            ::getsockname(_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        _port = ntohs(addr.sin_port);
+        _thread = std::thread([this] { _Serve(); });
+    }
+    ~SourceStandIn() {
+        _run = false;
+        if (_thread.joinable())
+            _thread.join();
+        for (const Connection& c : _connections)
+            ::close(c.fd);
+        ::close(_listener);
+    }
+    uint16_t Port() const { return _port; }
+    int Logins() {
+        std::lock_guard lock(_mutex);
+        return int(_audio.size());
+    }
+    // Audio bytes that came after the newest login.
+    uint64_t AudioOfLastLogin() {
+        std::lock_guard lock(_mutex);
+        return _audio.empty() ? 0 : _audio.back();
+    }
+    int LoginsOnEndedConnections() {
+        std::lock_guard lock(_mutex);
+        return _loginsAfterEnd;
+    }
+    // Ends the newest logged-in connection (on the server's thread, at its next turn).
+    void EndNewest(End how) {
+        std::lock_guard lock(_mutex);
+        _end = how;
+        _endRequested = true;
+    }
+
+private:
+    static inline const std::string kLoginLine = "SOURCE /live HTTP/1.0\r\n";
+
+    struct Connection {
+        int fd;
+        std::string head;
+        int login = -1;  // index into _audio once logged in
+        bool ended = false;
+    };
+
+    void _Serve() {
+        while (_run) {
+            std::vector<pollfd> fds{{_listener, POLLIN, 0}};
+            for (const Connection& c : _connections)
+                fds.push_back({c.fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 20) > 0) {
+                if ((fds[0].revents & POLLIN) != 0) {
+                    const int fd = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (fd >= 0 && _resetAtOnce)
+                        _Reset(fd);
+                    else if (fd >= 0)
+                        _connections.push_back({fd, {}});
+                }
+                for (size_t i = fds.size() - 1; i >= 1; --i)
+                    if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !_Read(_connections[i - 1])) {
+                        ::close(_connections[i - 1].fd);
+                        _connections.erase(_connections.begin() + std::ptrdiff_t(i - 1));
+                    }
+            }
+            _EndIfAsked();
+        }
+    }
+    // False once the render closed it.
+    bool _Read(Connection& c) {
+        char buffer[8192];
+        const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return false;
+        std::lock_guard lock(_mutex);
+        c.head.append(buffer, size_t(n));
+        if (c.ended) {
+            // Audio queued before the end may still come; a login is its request line.
+            if (c.head.find(kLoginLine) != std::string::npos) {
+                ++_loginsAfterEnd;
+                c.head.clear();
+            } else if (c.head.size() > kLoginLine.size()) {
+                c.head.erase(0, c.head.size() - kLoginLine.size());
+            }
+            return true;
+        }
+        if (c.login >= 0) {
+            _audio[size_t(c.login)] += uint64_t(n);
+            c.head.clear();
+            return true;
+        }
+        if (c.head.find("\r\n\r\n") == std::string::npos)
+            return true;
+        c.login = int(_audio.size());
+        _audio.push_back(0);
+        c.head.clear();
+        const std::string ok = "HTTP/1.0 200 OK\r\n\r\n";
+        return ::send(c.fd, ok.data(), ok.size(), MSG_NOSIGNAL) == ssize_t(ok.size());
+    }
+    static void _Reset(int fd) {
+        const linger reset{1, 0};
+        (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+    }
+    void _EndIfAsked() {
+        End how;
+        {
+            std::lock_guard lock(_mutex);
+            if (!_endRequested)
+                return;
+            how = _end;
+            _endRequested = false;
+        }
+        for (auto it = _connections.rbegin(); it != _connections.rend(); ++it) {
+            if (it->login < 0 || it->ended)
+                continue;
+            if (how == End::HalfClose) {
+                // Still reads: a login the render sends on it after its end is seen.
+                ::shutdown(it->fd, SHUT_WR);
+                it->ended = true;
+                return;
+            }
+            if (how == End::Reset)
+                _Reset(it->fd);
+            else
+                ::close(it->fd);
+            _connections.erase(std::next(it).base());
+            return;
+        }
+    }
+
+    int _listener;
+    const bool _resetAtOnce;
+    uint16_t _port = 0;
+    std::atomic<bool> _run{true};
+    std::vector<Connection> _connections;  // the server's thread only
+    std::mutex _mutex;                     // below
+    std::vector<uint64_t> _audio;          // per login
+    int _loginsAfterEnd = 0;
+    bool _endRequested = false;
+    End _end = End::Close;
+    std::thread _thread;
+};
+
+// The render's last reference may go while a callback of its connection is under way (a
+// refused connect, a reset): its end then runs on the socket's thread, and must not wait there
+// for its own threads.
 TEST(InetAudioDeviceRender, ManyLifeCycles) {
-    InetAudioDeviceRenderInfo info;
-    AddServer<media::IcecastStreamConnectInfo>(info, 9, "/live");
-    for (int i = 0; i < 50; ++i) {
-        auto render = InetAudioDeviceRender::Create();
-        ASSERT_TRUE(render->Init(info).IsOk());
-        render->ConnectMediaSource(std::make_shared<FrameSource>());
-        (void)render->Start().Silent();
-        if (i % 2 == 0)
-            render->Deinit();
-        // Odd rounds: the destructor ends the threads.
+    SourceStandIn resetting(true);
+    ASSERT_NE(resetting.Port(), 0);
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "connections reset" : "connects refused");
+        InetAudioDeviceRenderInfo info;
+        AddServer<media::IcecastStreamConnectInfo>(info, reset ? resetting.Port() : uint16_t(9), "/live");
+        graph_test_kit::Watchdog watchdog(std::chrono::seconds(120), "the render's life cycles");
+        for (int i = 0; i < 50; ++i) {
+            auto render = InetAudioDeviceRender::Create();
+            ASSERT_TRUE(render->Init(info).IsOk());
+            render->ConnectMediaSource(std::make_shared<FrameSource>());
+            (void)render->Start().Silent();
+            if (i % 2 == 0)
+                render->Deinit();
+            // Odd rounds: the destructor ends the threads.
+        }
     }
 }
 
@@ -493,6 +662,43 @@ TEST(InetAudioDeviceRender, AudioFlowsAgainSoonAfterTheServerReturns) {
     EXPECT_LE(render->QueryConnectAttempts() - attemptsWhenUp, 2u);
     render->Deinit();
 }
+
+struct ServerEndCase {
+    const char* name;
+    SourceStandIn::End end;
+};
+
+class InetAudioDeviceRenderServerEnd : public ::testing::TestWithParam<ServerEndCase> {};
+
+// However the connection ends, the render logs in again on a new one within a few of its
+// one-second checks and never on the connection that ended.
+TEST_P(InetAudioDeviceRenderServerEnd, LogsInAgainOnANewConnection) {
+    if (ToneFrames().size() < 100)
+        GTEST_SKIP() << "ffmpeg not available";
+    SourceStandIn server;
+    ASSERT_NE(server.Port(), 0);
+    InetAudioDeviceRenderInfo info;
+    AddServer<media::IcecastStreamConnectInfo>(info, server.Port(), "/live");
+    auto render = InetAudioDeviceRender::Create();
+    ASSERT_TRUE(render->Init(info).IsOk());
+    render->ConnectMediaSource(std::make_shared<FrameSource>());
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(WaitFor([&] { return server.Logins() == round && server.AudioOfLastLogin() > 0; },
+                            std::chrono::seconds(20)))
+            << "logins " << server.Logins() << ", connects " << render->QueryConnectAttempts();
+        server.EndNewest(GetParam().end);
+        ASSERT_TRUE(WaitFor([&] { return !render->IsLoggedIn() || server.Logins() > round; }, std::chrono::seconds(20)));
+    }
+    EXPECT_EQ(server.LoginsOnEndedConnections(), 0);
+    render->Deinit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, InetAudioDeviceRenderServerEnd,
+                         ::testing::Values(ServerEndCase{"Reset", SourceStandIn::End::Reset},
+                                           ServerEndCase{"HalfClose", SourceStandIn::End::HalfClose},
+                                           ServerEndCase{"Close", SourceStandIn::End::Close}),
+                         [](const ::testing::TestParamInfo<ServerEndCase>& p) { return std::string(p.param.name); });
 
 // The trust store is read once per process: each case runs in a child of its own.
 TEST(InetAudioDeviceRenderTls, LogsInOnlyToATrustedServer) {

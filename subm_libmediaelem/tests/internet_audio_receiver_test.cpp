@@ -22,6 +22,7 @@
 #include "recdevs/icy-metadata-splitter.h"
 #include "recdevs/internet-audio-receiver.h"
 #include "recdevs/response-header.h"
+#include "wait_until.h"
 
 namespace internet_audio_receiver_test {
 
@@ -476,8 +477,14 @@ TEST(InternetAudioReceiver, IcecastStreamWithTitlesAndASourceThatComesBack) {
     ASSERT_TRUE(probe.WaitFor([](const Probe& p) { return p.stops >= 1; }));
     size_t before = 0;
     probe.Locked([&](Probe& p) { before = p.audioBytes; });
-    feeder = std::make_unique<icecast_test::FfmpegSource>(server.Port(), login);
-    ASSERT_TRUE(feeder->Ok());
+    // The server frees the mount a moment after its source went (a login before is refused): the
+    // new source is let in once it has.
+    ASSERT_TRUE(karbis_test::WaitUntil(
+        [&] {
+            feeder = std::make_unique<icecast_test::FfmpegSource>(server.Port(), login);
+            return feeder->Ok();
+        },
+        std::chrono::seconds(20)));
     EXPECT_TRUE(probe.WaitFor([&](const Probe& p) { return p.audioBytes > before + 16000; }));
     receiver->Disconnect();
 }

@@ -23,6 +23,23 @@ std::shared_ptr<IDebugLog> ProcessDebugLog() {
 
 }  // namespace basesock_detail
 
+void SocketMutex::KeepUntilUnlocked(std::shared_ptr<void> ref) {
+    if (!ref)
+        return;
+    std::lock_guard<SocketMutex> hold(*this);
+    for (const auto& kept : _kept)
+        if (kept == ref)
+            return;
+    _kept.push_back(std::move(ref));
+}
+
+bool SocketMutex::HeldOnlyByKeeping(const void* object, long useCount) const {
+    for (const auto& kept : _kept)
+        if (kept.get() == object)
+            return useCount <= 2;
+    return false;
+}
+
 BaseSock::BaseSock(INetManagerImpl& reactor, const std::wstring& className)
     : _sockMutex(className + L"::_SockMutex"),
       _log(basesock_detail::ProcessDebugLog()),

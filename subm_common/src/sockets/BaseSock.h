@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "debuglog/UsageCounters.h"
 #include "os/DebugMutex.h"
@@ -23,9 +24,50 @@ namespace Network {
 
 class INetManagerImpl;
 
+// A socket's own recursive lock. Owners hear their callbacks with it held, and a callback may
+// hold an owner's last reference (the owner's other holders let go meanwhile). Such a reference
+// is kept here until this thread's outermost hold ends, so that the owner is destroyed with the
+// lock free: an owner's end may join threads of its own that close this very socket.
+class SocketMutex : public DebugMutex<std::recursive_mutex> {
+public:
+    explicit SocketMutex(std::wstring name) : DebugMutex(std::move(name)) {}
+
+    void lock() {
+        DebugMutex::lock();
+        ++_depth;
+    }
+    bool try_lock() {
+        if (!DebugMutex::try_lock())
+            return false;
+        ++_depth;
+        return true;
+    }
+    void unlock() {
+        if (--_depth != 0) {
+            DebugMutex::unlock();
+            return;
+        }
+        std::vector<std::shared_ptr<void>> kept;
+        kept.swap(_kept);
+        DebugMutex::unlock();
+        // `kept` goes here, after the unlock.
+    }
+    // Keeps `ref` until the calling thread's outermost hold of this lock ends; held by nobody,
+    // it is let go at once (the caller still has its own copy).
+    void KeepUntilUnlocked(std::shared_ptr<void> ref);
+    // Whether nothing but one reference of the caller's (of `useCount` in all) and this lock's
+    // keeping holds `object` any more: its other holders let go, and it only waits for the lock
+    // to be free to end. Under the lock.
+    bool HeldOnlyByKeeping(const void* object, long useCount) const;
+
+private:
+    int _depth = 0;                            // under the lock
+    std::vector<std::shared_ptr<void>> _kept;  // under the lock
+};
+
 class BaseSock {
 public:
-    using SockMutex = DebugMutex<std::recursive_mutex>;
+    using SockMutex = SocketMutex;
     using SockLock = LockGuard<SockMutex>;
     // Table index of a socket in no table.
     static constexpr uint32_t kNoTableIndex = 0xFFFFFFFFu;
@@ -90,6 +132,19 @@ public:
     bool IsLogging() const { return _logOn; }
 
 protected:
+    // A strong reference to an owner for a callback, kept until the socket's lock is free again
+    // (see SocketMutex): the owner is never destroyed under this socket's lock. Null once the
+    // owner's holders let go, even while that keeping still holds it.
+    template <class Owner>
+    std::shared_ptr<Owner> _HoldOwner(const std::weak_ptr<Owner>& owner) {
+        std::lock_guard<SockMutex> hold(_sockMutex);
+        std::shared_ptr<Owner> strong = owner.lock();
+        // An owner that only this lock's keeping holds is gone for its sockets: it hears nothing more.
+        if (!strong || _sockMutex.HeldOnlyByKeeping(strong.get(), strong.use_count()))
+            return nullptr;
+        _sockMutex.KeepUntilUnlocked(strong);
+        return strong;
+    }
     // The common close: out of the reactor and its table, shut down (TCP, TLS) and closed.
     // False when there was no descriptor.
     bool doClose();

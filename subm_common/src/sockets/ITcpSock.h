@@ -3,7 +3,9 @@
 // A non-blocking TCP connection served by a socket reactor, and the callbacks of its owner.
 // Callbacks run on the reactor's service thread (data on its post-processing thread when it has
 // one) with the socket's lock held: an owner may call Send or Close on the same socket from
-// inside a callback, but must not wait there for another thread that needs the socket.
+// inside a callback, but must not wait there for another thread that needs the socket. An owner
+// whose last other reference goes during a callback is destroyed on that thread once the lock is
+// free again, never under it: its destructor may join threads that close the socket.
 
 #include <cstddef>
 #include <cstdint>

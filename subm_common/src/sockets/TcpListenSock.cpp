@@ -116,7 +116,7 @@ void TcpListenSock::Close() {
 }
 
 void TcpListenSock::implOnError(const ErrInfo& error) {
-    if (auto owner = _info.ListenSockManager.lock())
+    if (auto owner = _HoldOwner(_info.ListenSockManager))
         owner->OnError(this, error);
 }
 
@@ -212,11 +212,9 @@ bool TcpListenSock::_TakeConnection(int fd, const TcpSockInfo& connectionInfo) {
             auto conn = weakConnection.lock();
             if (!self || !conn)
                 return false;
-            std::shared_ptr<ITcpListenSockManager> owner;
-            {
-                SockLock lock(self->GetSockMutex(), kLockReportMs, L"DeferredAccept");
-                owner = self->_info.ListenSockManager.lock();
-            }
+            // Runs under the connection's lock: the listener's owner is let go after it.
+            std::shared_ptr<ITcpListenSockManager> owner = self->_HoldOwner(self->_info.ListenSockManager);
+            conn->GetSockMutex().KeepUntilUnlocked(owner);
             if (!owner) {
                 conn->Close();
                 return false;
@@ -245,7 +243,7 @@ bool TcpListenSock::_TakeConnection(int fd, const TcpSockInfo& connectionInfo) {
         connection->Close();
         return true;
     }
-    auto owner = _info.ListenSockManager.lock();
+    auto owner = _HoldOwner(_info.ListenSockManager);
     if (!owner) {
         connection->Close();
         return true;

@@ -79,7 +79,8 @@ protected:
     // Bytes in the queue, not yet taken by the kernel.
     size_t GetUnsentBytes() const { return _unsentBytes.load(); }
     ErrInfo _CheckSendable(TcpConnectState state);
-    std::shared_ptr<ITcpSockManager> _Owner() const { return _info.SockManager.lock(); }
+    // The owner for one callback; destroyed, if at all, only once the socket's lock is free.
+    std::shared_ptr<ITcpSockManager> _Owner() { return _HoldOwner(_info.SockManager); }
     // The peer ended the connection: the owner hears it after every byte received before.
     void _PeerClosed(const ErrInfo& reason);
     // The peer finished sending (end of stream) but may still read: reading stops, the owner

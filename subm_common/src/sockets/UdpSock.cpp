@@ -182,12 +182,12 @@ void UdpSock::Close() {
 }
 
 void UdpSock::implOnError(const ErrInfo& error) {
-    if (auto receiver = _info.receiver.lock())
+    if (auto receiver = _HoldOwner(_info.receiver))
         receiver->OnError(this, error);
 }
 
 void UdpSock::implOnClose(const ErrInfo& error) {
-    if (auto receiver = _info.receiver.lock())
+    if (auto receiver = _HoldOwner(_info.receiver))
         receiver->OnClose(this, error);
 }
 
@@ -276,7 +276,7 @@ bool UdpSock::_ReadAll() {
         packet->SetDataSize(static_cast<size_t>(n));
         if (n == 0)
             continue;
-        auto receiver = _info.receiver.lock();
+        auto receiver = _HoldOwner(_info.receiver);
         if (!receiver)
             continue;
         if (_netManager.IsAsyncPostProcessing()) {

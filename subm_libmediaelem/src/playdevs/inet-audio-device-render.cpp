@@ -316,6 +316,7 @@ ErrInfo InetAudioDeviceRender::Start() {
     {
         std::lock_guard lock(_mutex);
         replaced = std::exchange(_sock, sock);
+        _sockEnded = false;
         _loggedIn = false;
         released = std::exchange(_retired, replaced);
     }
@@ -346,7 +347,13 @@ std::shared_ptr<Network::ITcpSock> InetAudioDeviceRender::_TryCurrentSock() {
 }
 
 Network::TcpConnectState InetAudioDeviceRender::_State() {
-    const std::shared_ptr<Network::ITcpSock> sock = _CurrentSock();
+    std::shared_ptr<Network::ITcpSock> sock;
+    {
+        std::lock_guard lock(_mutex);
+        if (_sockEnded)
+            return Network::Disconnected;
+        sock = _sock;
+    }
     return sock ? sock->GetConnectState() : Network::Disconnected;
 }
 
@@ -420,8 +427,14 @@ void InetAudioDeviceRender::OnDataReceived(Network::ITcpSock* sock, const std::s
 }
 
 void InetAudioDeviceRender::OnError(Network::ITcpSock* sock, const ErrInfo&) {
-    if (sock != _CurrentSock().get())
-        return;
+    {
+        // The socket may still look connected for a moment (it closes after telling us, or
+        // lingers to send what is queued): a login sent on it now would go nowhere.
+        std::lock_guard lock(_mutex);
+        if (sock != _sock.get())
+            return;
+        _sockEnded = true;
+    }
     _loggedIn = false;
     _RaiseReconnect();
 }
@@ -429,13 +442,18 @@ void InetAudioDeviceRender::OnError(Network::ITcpSock* sock, const ErrInfo&) {
 void InetAudioDeviceRender::_AutoReconnectThread() {
     while (_reconnectRun) {
         if (IsStarted()) {
-            // Also wakes once a second to drop a title connection that never completes.
+            // Also wakes once a second to drop a title connection that never completes, and to
+            // see whether the connection is still up: one that ended without a request (its end
+            // told before the login went out on it) is replaced all the same.
             std::unique_lock lock(_reconnectMutex);
             while (!_reconnectRequest && _reconnectRun) {
                 if (_reconnectCond.wait_for(lock, std::chrono::seconds(1)) == std::cv_status::timeout) {
                     lock.unlock();
                     _forwarder->DropStaleConnect();
+                    const bool up = IsStarted();
                     lock.lock();
+                    if (!up)
+                        break;
                 }
             }
         }

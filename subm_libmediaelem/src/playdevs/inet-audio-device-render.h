@@ -171,6 +171,9 @@ private:
     // The connection replaced last: closed, and released at the next replacement, so that the
     // send thread never frees a socket.
     std::shared_ptr<Network::ITcpSock> _retired;
+    // The current connection reported its end (an error or the server's close): it counts as
+    // disconnected from then on, so that the reconnect thread replaces it instead of logging in on it.
+    bool _sockEnded = false;
     std::atomic<bool> _loggedIn{false};
 
     std::shared_ptr<Network::INetManager> _reactor;
