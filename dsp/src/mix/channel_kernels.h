@@ -59,6 +59,26 @@ struct ChannelRef {
     P* buffer;
 };
 
+// The refs of InterleaveChannels and DeinterleaveChannels over a channel array: ref j is entry j,
+// moved on by `offset` samples, for channel channels[j], or for channel j when channels is null.
+// The whole-array and the selected-channel calls of a family share this one type, so that each
+// pair's channel loop is generated once rather than once per call form.
+template <class Sample, class Array>  // Sample: const S (source arrays) or D (destination arrays)
+struct ArrayRefs {
+    Array planes;
+    const std::uint32_t* channels = nullptr;
+    std::uint64_t offset = 0;
+
+    ChannelRef<Sample> operator()(std::uint32_t j) const {
+        Sample* p = planes.template At<Sample>(j);
+        return ChannelRef<Sample>{channels != nullptr ? channels[j] : j, p != nullptr ? p + offset : nullptr};
+    }
+};
+template <class S>
+using SourceRefs = ArrayRefs<const S, SourceArray>;
+template <class D>
+using DestinationRefs = ArrayRefs<D, DestinationArray>;
+
 // Frames per block of the strided loops: the interleaved side of one block fits in a few
 // kilobytes, so that it stays in the first-level cache while every channel passes over it.
 inline constexpr std::uint64_t kMaxBlockFrames = 512;

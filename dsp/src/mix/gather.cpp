@@ -6,7 +6,6 @@
 namespace dsp {
 namespace {
 
-using kernels::ChannelRef;
 using kernels::SampleTraits;
 using kernels::SampleTypeIndex;
 using kernels::SourceArray;
@@ -19,11 +18,8 @@ void GatherInterleave(D* dst, std::uint64_t dstOffset, SourceArray planes, std::
     if (dst == nullptr || planes.IsNull() || frames == 0 || channels == 0) {
         return;
     }
-    kernels::InterleaveChannels<D, S>(
-        dst + dstOffset * channels, channels, frames, channels, [&](std::uint32_t k) {
-            const S* p = planes.At<const S>(k);
-            return ChannelRef<const S>{k, p != nullptr ? p + srcOffset : nullptr};
-        });
+    kernels::InterleaveChannels<D, S>(dst + dstOffset * channels, channels, frames, channels,
+                                      kernels::SourceRefs<S>{planes, nullptr, srcOffset});
 }
 
 template <class D, class S>
@@ -38,9 +34,7 @@ void GatherInterleaveIns(D* dst, SourceArray planes, std::uint64_t frames, std::
         return;
     }
     // A full mask takes the same path: entry j then serves channel j.
-    kernels::InterleaveChannels<D, S>(dst, channels, frames, n, [&](std::uint32_t j) {
-        return ChannelRef<const S>{selected[j], planes.At<const S>(j)};
-    });
+    kernels::InterleaveChannels<D, S>(dst, channels, frames, n, kernels::SourceRefs<S>{planes, selected, 0});
 }
 
 template <class D, class S>

@@ -6,7 +6,6 @@
 namespace dsp {
 namespace {
 
-using kernels::ChannelRef;
 using kernels::DestinationArray;
 using kernels::SampleTraits;
 using kernels::SampleTypeIndex;
@@ -20,10 +19,7 @@ void ScatterInterleaved(DestinationArray planes, std::uint64_t dstOffset, const 
         return;
     }
     kernels::DeinterleaveChannels<D, S>(src + srcOffset * channels, channels, frames, channels,
-                                        [&](std::uint32_t k) {
-                                            D* p = planes.At<D>(k);
-                                            return ChannelRef<D>{k, p != nullptr ? p + dstOffset : nullptr};
-                                        });
+                                        kernels::DestinationRefs<D>{planes, nullptr, dstOffset});
 }
 
 template <class D, class S>
@@ -37,9 +33,8 @@ void ScatterInterleavedSel(DestinationArray planes, const S* src, std::uint64_t 
     if (n == 0) {
         return;
     }
-    kernels::DeinterleaveChannels<D, S>(src, channels, frames, n, [&](std::uint32_t j) {
-        return ChannelRef<D>{selected[j], planes.At<D>(j)};
-    });
+    kernels::DeinterleaveChannels<D, S>(src, channels, frames, n,
+                                        kernels::DestinationRefs<D>{planes, selected, 0});
 }
 
 template <class D, class S>
