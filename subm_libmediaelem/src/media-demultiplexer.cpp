@@ -1,19 +1,14 @@
 #include "media-demultiplexer.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <deque>
 #include <mutex>
-#include <string_view>
 #include <utility>
 
 #include "_libmediaelem-init.h"
 #include "audio-buffer.h"
 #include "audio-codec-type.h"
 #include "buffer-pts-checker.h"
-#include "debuglog/IDebugLog.h"
-#include "debuglog/UsageCounter.h"
-#include "env/Environment.h"
+#include "debuglog/RtLog.h"
+#include "fixed-ring.h"
 #include "media-buffer-take.h"
 #include "media-buffer.h"
 #include "media-format.h"
@@ -27,9 +22,9 @@ namespace {
 
 const impl::LibraryInitTerm media_demultiplexer_library_holder;
 
-// A queue that already holds more than this many buffers takes no further one.
-constexpr size_t kDemultiplexerQueueLimit = 250;
-constexpr size_t kDemultiplexerMaxRecord = 255;
+// Buffers one queue holds at most; a further one is dropped. The queue's slots are allocated
+// when the demultiplexer is made, so the pulling (device) threads never allocate for it.
+constexpr size_t kDemultiplexerQueueCapacity = 251;
 // Pulls one output makes for one buffer of its kind at most: a source that keeps delivering only
 // the other kind is not read on for ever on that output's thread.
 constexpr size_t kDemultiplexerMaxPreloads = 1024;
@@ -38,16 +33,11 @@ constexpr size_t kDemultiplexerMaxPreloads = 1024;
 
 class MediaDemultiplexer;
 
-struct DemuxBufferFifoElement : MediaBuffer {
-    explicit DemuxBufferFifoElement(const MediaBuffer& buffer) : MediaBuffer(buffer) {}
-    cmn::UsageCounter<DemuxBufferFifoElement> usage{"DemuxBufferFifoElement"};
-};
-
 // One output: the queue of one media kind.
 class SeparatedMediaSource final : public IMediaSource {
 public:
     SeparatedMediaSource(MediaDemultiplexer& owner, MediaType kind)
-        : _owner(owner), _kind(kind), _debugLog(Environment()->DebugLog()), _ptsChecker("MediaDemultiplexer", "") {}
+        : _owner(owner), _kind(kind), _queue(kDemultiplexerQueueCapacity), _ptsChecker("MediaDemultiplexer", "") {}
 
     MediaBuffer GetMediaData() override;
     AudioCodecType SuggestAudioFormat(AudioCodecType, MediaStreamID) override { return AudioCodecType{}; }
@@ -71,9 +61,8 @@ private:
 
     MediaDemultiplexer& _owner;
     const MediaType _kind;
-    const std::shared_ptr<IDebugLog> _debugLog;
     std::mutex _mutex;
-    std::deque<DemuxBufferFifoElement> _queue;
+    impl::FixedRing<MediaBuffer> _queue;
     BufferPtsChecker _ptsChecker;
 };
 
@@ -135,28 +124,23 @@ void SeparatedMediaSource::EnqueueMediaBuffer(const MediaBuffer& buffer) {
         // A frame repeated while it still waits is queued once.
         if (_kind == MediaType::Video && last.video.get() == buffer.video.get())
             return;
-        if (_queue.size() > kDemultiplexerQueueLimit) {
+        if (_queue.full()) {
             _LogDrop(buffer);
             return;
         }
         _ptsChecker.CheckThatPts1LessThanPts2(last, buffer);
     }
-    _queue.emplace_back(buffer);
+    _queue.PushBack(buffer);
 }
 
 void SeparatedMediaSource::_LogDrop(const MediaBuffer& dropped) {
-    if (!_debugLog)
-        return;
-    // Formatted on the stack: the caller may be a device thread, whose records go to the
-    // real-time ring.
-    char text[kDemultiplexerMaxRecord + 1];
-    const int n = std::snprintf(text, sizeof text,
-                                "MediaDemultiplexer: %s queue too big: %zu buffers, first PTS=%.6f last PTS=%.6f; "
-                                "throw away buffer PTS=%.6f",
-                                _kind == MediaType::Video ? "Video" : "Audio", _queue.size(), _Pts(_queue.front()),
-                                _Pts(_queue.back()), _Pts(dropped));
-    if (n > 0)
-        _debugLog->LogRecord(std::string_view(text, std::min(size_t(n), kDemultiplexerMaxRecord)));
+    // The caller is a device thread: the record goes to the real-time ring, never through the
+    // log's lock.
+    rtlog::Write(0,
+                 "MediaDemultiplexer: %s queue too big: %zu buffers, first PTS=%.6f last PTS=%.6f; throw away "
+                 "buffer PTS=%.6f",
+                 _kind == MediaType::Video ? "Video" : "Audio", _queue.size(), _Pts(_queue.front()),
+                 _Pts(_queue.back()), _Pts(dropped));
 }
 
 MediaBuffer SeparatedMediaSource::GetMediaData() {
@@ -165,7 +149,7 @@ MediaBuffer SeparatedMediaSource::GetMediaData() {
             std::lock_guard lock(_mutex);
             if (!_queue.empty()) {
                 MediaBuffer result = TakeMediaBuffer(_queue.front());
-                _queue.pop_front();
+                _queue.PopFront();
                 return result;
             }
         }
@@ -176,7 +160,7 @@ MediaBuffer SeparatedMediaSource::GetMediaData() {
     if (_queue.empty())
         return {};
     MediaBuffer result = TakeMediaBuffer(_queue.front());
-    _queue.pop_front();
+    _queue.PopFront();
     return result;
 }
 

@@ -5,7 +5,8 @@
 // from a source that delivers both. Whichever output finds its queue empty pulls the shared
 // source (one pull at a time) and files each pulled buffer into the queue of its media kind; a
 // buffer carrying both goes whole into both queues. Buffers are shared, never copied. Each queue
-// holds at most 251 buffers; a further one is dropped with a debug-log record.
+// holds at most 251 buffers, its slots allocated when it is made (the pulling threads never
+// allocate for it); a further one is dropped with a record in the real-time log (rtlog).
 //
 // Threads: the two outputs may be pulled from two threads; the source is connected before.
 

@@ -6,47 +6,13 @@
 #include "aligned-memory-buffer.h"
 #include "audio-buffer.h"
 #include "audio-format.h"
+#include "lease-block-allocator.h"
 
 namespace media::impl {
 
 namespace {
 const LibraryInitTerm recycled_audio_buffers_library_holder;
 }
-
-// Places the lease's count block in its slot. The block is given back after the last strong and
-// weak handle are gone and the standard library no longer touches it: only then is the slot
-// free. What the slot kept of itself is dropped last, as it may be the slot's last reference.
-template <class T>
-class RecycledAudioBuffers::LeaseBlockAllocator {
-public:
-    using value_type = T;
-
-    explicit LeaseBlockAllocator(Slot* slot) noexcept : _slot(slot) {}
-    template <class U>
-    LeaseBlockAllocator(const LeaseBlockAllocator<U>& other) noexcept : _slot(other.slot()) {}
-
-    Slot* slot() const noexcept { return _slot; }
-
-    T* allocate(size_t n) {
-        static_assert(sizeof(T) <= sizeof(Slot::leaseBlock) && alignof(T) <= alignof(std::max_align_t),
-                      "the lease's count block does not fit its slot");
-        if (n != 1)
-            throw std::bad_alloc();
-        return reinterpret_cast<T*>(_slot->leaseBlock);
-    }
-    void deallocate(T*, size_t) noexcept {
-        const std::shared_ptr<Slot> self = std::move(_slot->self);
-        _slot->leased.store(false, std::memory_order_release);
-    }
-
-    template <class U>
-    bool operator==(const LeaseBlockAllocator<U>& other) const noexcept {
-        return _slot == other.slot();
-    }
-
-private:
-    Slot* _slot;
-};
 
 std::shared_ptr<RecycledAudioBuffers::Slot>* RecycledAudioBuffers::_FreeSlot() {
     // Looked at through the array's own handles: choosing a slot touches no reference count.
@@ -73,11 +39,7 @@ std::shared_ptr<RecycledAudioBuffers::Slot>* RecycledAudioBuffers::_FreeSlot() {
 }
 
 AudioBufferPtr RecycledAudioBuffers::_Lease(const std::shared_ptr<Slot>& slot) {
-    Slot* raw = slot.get();
-    raw->leased.store(true, std::memory_order_relaxed);
-    raw->self = slot;
-    std::shared_ptr<Slot> lease(raw, [](Slot*) {}, LeaseBlockAllocator<Slot>(raw));
-    return AudioBufferPtr(std::shared_ptr<AudioBuffer>(std::move(lease), raw->buffer.get()));
+    return AudioBufferPtr(LeaseSlotObject(slot, slot->buffer.get()));
 }
 
 AudioBufferPtr RecycledAudioBuffers::Take(const std::shared_ptr<const AudioFormat>& format, int64_t frames) {

@@ -8,11 +8,11 @@
 // nothing. Used by the one thread that pulls the node.
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include "lease-block-allocator.h"
 #include "object-pool.h"
 
 namespace media {
@@ -33,21 +33,11 @@ public:
     AudioBufferPtr Take(const std::shared_ptr<const AudioFormat>& format, ByteCount bytes);
 
 private:
-    template <class T>
-    class LeaseBlockAllocator;
-    struct Slot;
+    using Slot = LeaseSlot<AudioBufferPtr>;
     // A slot whose buffer nobody holds, else a new one; null when no buffer can be made.
     std::shared_ptr<Slot>* _FreeSlot();
     AudioBufferPtr _Lease(const std::shared_ptr<Slot>& slot);
 
-    struct Slot {
-        AudioBufferPtr buffer;
-        std::atomic<bool> leased{false};
-        // Set while leased: a slot outlives the recycler until its lease ends.
-        std::shared_ptr<Slot> self;
-        // The lease's reference-count block is made in here, so handing out allocates nothing.
-        alignas(std::max_align_t) unsigned char leaseBlock[64];
-    };
     static constexpr size_t kSlots = 4;
 
     std::array<std::shared_ptr<Slot>, kSlots> _slots;

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -16,11 +15,13 @@
 #include "audio-buffer.h"
 #include "audio-format.h"
 #include "debuglog/IDebugLog.h"
-#include "debuglog/UsageCounter.h"
+#include "debuglog/RtLog.h"
 #include "env/Environment.h"
+#include "fixed-ring.h"
 #include "media-buffer.h"
 #include "pull-thread-release.h"
 #include "recycled-audio-buffers.h"
+#include "recycled-video-frames.h"
 #include "text/string_format.h"
 #include "time-statistics.h"
 #include "video-buffer.h"
@@ -102,12 +103,6 @@ public:
     bool IsEnabledStatistic() const override { return _pullStatistic.IsEnabled(); }
     void CollectStatistic(std::wostream& os) override;
 
-    // One frame waiting to be delivered.
-    struct TimeLineMixerQueueElement {
-        VideoBufferPtr frame;
-        cmn::UsageCounter<TimeLineMixerQueueElement> usage{"TimeLineMixerQueueElement"};
-    };
-
 private:
     // One placed source.
     struct SourceEntry {
@@ -173,9 +168,15 @@ private:
     std::atomic<int64_t> _videoCount{0};
 
     const IMediaSource* _videoSource = nullptr;  // compared only
-    std::deque<TimeLineMixerQueueElement> _videoQueue;
+    // Frames waiting to be delivered; its slots are allocated with the mixer.
+    impl::FixedRing<VideoBufferPtr> _videoQueue{kTimelineMixerMaxQueuedFrames};
     bool _starved = false;
+    // The frame delivered last, shared (never changed: consumers may still hold it), and the
+    // position a repeat of it takes.
     VideoBufferPtr _lastFrame;
+    VideoPosition _repeatPosition;
+    // Repeats share the last frame's pixels; pulling thread only, under `_videoMutex`.
+    impl::RecycledVideoFrames _repeats;
     Timeline _timeline;
     Index _index;
     // Under `_mutex`: a pull is mixing outside it; DelMediaSource then only marks its entry.
@@ -371,13 +372,15 @@ AudioPosition TimelineMixer::GetItemAudioPosition(const std::shared_ptr<IMediaSo
 }
 
 void TimelineMixer::ResetLastVideoFrame() {
-    std::deque<TimeLineMixerQueueElement> dropped;
-    VideoBufferPtr last;
+    // The frames are let go after the lock, which the pulling thread takes.
+    std::vector<VideoBufferPtr> dropped;
+    dropped.reserve(kTimelineMixerMaxQueuedFrames + 1);
     std::lock_guard lock(_videoMutex);
     if (!_lastFrame)
         return;
-    dropped.swap(_videoQueue);
-    last = std::move(_lastFrame);
+    for (; !_videoQueue.empty(); _videoQueue.PopFront())
+        dropped.push_back(std::move(_videoQueue.front()));
+    dropped.push_back(std::move(_lastFrame));
     _lastFrame.reset();
 }
 
@@ -538,9 +541,9 @@ void TimelineMixer::_QueueVideoFrame(const SourceEntry& entry, int64_t entryStar
     if (endPosition != 0 && framePosition >= endPosition)
         return;
     frame->SetVideoPosition(AudioPosition(framePosition, _sampleRate));
-    if (_videoQueue.size() >= kTimelineMixerMaxQueuedFrames)
-        _videoQueue.pop_front();
-    _videoQueue.push_back(TimeLineMixerQueueElement{frame});
+    if (_videoQueue.full())
+        _videoQueue.PopFront();
+    _videoQueue.PushBack(frame);
     if (_starved) {
         _Log("TimelineMixer: Video queue has got buffer with PTS=%.6f; timeline audio=%.6f video=%.6f",
              frame->GetVideoPositionSeconds(), _AudioSeconds(), _VideoSeconds());
@@ -578,12 +581,22 @@ bool TimelineMixer::_TakeVideoFrame(MediaBuffer& result) {
 
     VideoBufferPtr frame;
     if (!_videoQueue.empty()) {
-        frame = std::move(_videoQueue.front().frame);
-        _videoQueue.pop_front();
+        frame = std::move(_videoQueue.front());
+        _videoQueue.PopFront();
     } else if (!_starved && video + FrameCounter(kTimelineMixerVideoLagFrames) > audio) {
         return false;
     } else if (_lastFrame) {
-        frame = _lastFrame;
+        // The same pixels at the position that follows, in a frame of the recycled set; only
+        // when consumers hold all of those is one made (and said in the real-time log).
+        frame = _repeats.Take(*_lastFrame, _repeatPosition);
+        if (!frame) {
+            frame = VideoBuffer::Allocate(*_lastFrame);
+            if (!frame)
+                return false;
+            frame->SetVideoPosition(_repeatPosition);
+            rtlog::Write(1, "TimelineMixer: every recycled repeat frame is held; made one: PTS=%.6f",
+                         frame->GetVideoPositionSeconds());
+        }
         if (!_starved) {
             _Log("TimelineMixer: Video queue empty; duplicate last frame: PTS=%.6f; timeline audio=%.6f video=%.6f",
                  frame->GetVideoPositionSeconds(), audio.GetSeconds(), video.GetSeconds());
@@ -604,10 +617,9 @@ bool TimelineMixer::_TakeVideoFrame(MediaBuffer& result) {
     if (!next.Set(frame->GetEndingVideoPosition()))
         next = video + FrameCounter(1);
     _videoCount.store(next.GetCount());
-    // The repeat candidate: the same pixels, stamped with the position that follows.
-    _lastFrame = VideoBuffer::Allocate(*frame);
-    if (_lastFrame)
-        _lastFrame->SetVideoPosition(next);
+    // What a repeat shows, and where: the frame itself is shared, not copied.
+    _lastFrame = frame;
+    _repeatPosition = next;
     result.video = std::move(frame);
     result.streamId = _videoStreamId;
     return true;

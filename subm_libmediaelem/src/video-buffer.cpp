@@ -74,10 +74,14 @@ VideoBufferPtr VideoBuffer::Allocate() {
 
 VideoBufferPtr VideoBuffer::Allocate(const VideoBuffer& source) {
     VideoBufferPtr buffer = Allocate();
-    buffer->_format = source._format;
-    buffer->_data = source._data;
-    buffer->_position = source._position;
+    buffer->ShareFrameOf(source);
     return buffer;
+}
+
+void VideoBuffer::ShareFrameOf(const VideoBuffer& source) {
+    _format = source._format;
+    _data = source._data;
+    _position = source._position;
 }
 
 VideoBufferPtr VideoBuffer::Allocate(const VideoFormatPtr& format, CreateType type) {

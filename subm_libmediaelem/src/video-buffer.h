@@ -67,6 +67,9 @@ public:
     // Frees the data memory; format and position stay.
     void ReleaseDataBuffer();
 
+    // Takes the source's format, data object and position; no bytes are copied.
+    void ShareFrameOf(const VideoBuffer& source);
+
     // ---- queries
     bool IsValidVideoBuffer() const;
     bool IsRasterVideoBuffer() const;

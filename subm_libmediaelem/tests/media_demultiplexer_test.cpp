@@ -4,10 +4,13 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "RecordingDebugLog.h"
+#include "debuglog/RtLog.h"
+#include "text/text_conv.h"
 #include "audio-buffer.h"
 #include "graph_test_kit.h"
 #include "media-buffer.h"
@@ -23,13 +26,25 @@ namespace media_demultiplexer_test {
 
 using namespace graph_test_kit;
 
-std::vector<std::wstring> DemuxRecords() {
-    std::vector<std::wstring> mine;
-    for (const std::wstring& t : karbis_test::ProcessLog()->Texts()) {
-        if (t.rfind(L"MediaDemultiplexer", 0) == 0)
-            mine.push_back(t);
+// The demultiplexer's records, which go to the process's real-time ring: taken from the ring
+// (nothing else drains it in this program) and kept, so that later calls see them too.
+std::vector<std::wstring>& DemuxRecordsSeen() {
+    static std::vector<std::wstring> seen;
+    return seen;
+}
+
+void TakeDemuxRecordsFromRing() {
+    rtlog::Record rec;
+    while (rtlog::ProcessRing().Pop(rec)) {
+        const std::string_view text(rec.Text, rec.Length);
+        if (text.rfind("MediaDemultiplexer", 0) == 0)
+            DemuxRecordsSeen().push_back(text::UTF8_UTF16(text));
     }
-    return mine;
+}
+
+std::vector<std::wstring> DemuxRecords() {
+    TakeDemuxRecordsFromRing();
+    return DemuxRecordsSeen();
 }
 
 std::vector<Step> Steps(std::initializer_list<std::pair<size_t, Step>> runs) {
@@ -41,7 +56,12 @@ std::vector<Step> Steps(std::initializer_list<std::pair<size_t, Step>> runs) {
 
 class MediaDemultiplexerTest : public ::testing::Test {
 protected:
-    void SetUp() override { karbis_test::ProcessLog()->Clear(); }
+    void SetUp() override {
+        karbis_test::ProcessLog()->Clear();
+        TakeDemuxRecordsFromRing();
+        DemuxRecordsSeen().clear();
+        (void)rtlog::ProcessRing().TakeDropped();
+    }
     void Connect(std::vector<Step> steps) {
         source->Script(std::move(steps));
         demux->ConnectMediaSource(source);
@@ -175,8 +195,21 @@ TEST_F(MediaDemultiplexerTest, BothOutputsPulledFromTwoThreads) {
             ++videoCount;
         }
     });
+    // The drop records are taken from the ring while they come, as the process log's writer
+    // would, so that a burst of drops on a busy machine cannot overflow it.
+    std::atomic<int> running{2};
+    std::thread drainer([&] {
+        while (running.load() > 0) {
+            TakeDemuxRecordsFromRing();
+            std::this_thread::yield();
+        }
+    });
     audioThread.join();
+    --running;
     videoThread.join();
+    --running;
+    drainer.join();
+    EXPECT_EQ(rtlog::ProcessRing().TakeDropped(), 0u);
     EXPECT_EQ(wrong.load(), 0);
     // Whatever one output left queued when it saw the end is still there for it.
     while (audio->GetMediaData().audio)

@@ -10,13 +10,16 @@
 #include <thread>
 #include <vector>
 
+#include "AllocationCounter.h"
 #include "RecordingDebugLog.h"
 #include "audio-format.h"
 #include "graph_test_kit.h"
+#include "media-demultiplexer.h"
 #include "media-format.h"
 #include "pull-thread-release.h"
 #include "text/text_conv.h"
 #include "timeline-mixer.h"
+#include "video-buffer.h"
 #include "video-position.h"
 
 using media::AudioCodecType;
@@ -395,6 +398,80 @@ TEST_F(TimelineMixerTest, FramesAreQueuedAtTheirTimelinePositionAndRepeatedWhenS
         kinds += Kind(b);
     EXPECT_NE(kinds.find('B'), std::string::npos) << kinds;
     EXPECT_EQ(kinds.find('V'), std::string::npos) << kinds;
+}
+
+// A live source that gives one frame with its first buffer and then the same audio buffer for
+// ever: it allocates nothing itself, so what a pull allocates is the mixer's and the
+// demultiplexer's.
+class OneFrameThenAudioSource final : public media::IMediaSource {
+public:
+    OneFrameThenAudioSource(MediaBuffer first, MediaBuffer rest) : _first(first), _rest(rest) {}
+
+    MediaBuffer GetMediaData() override {
+        if (_gaveFirst)
+            return _rest;
+        _gaveFirst = true;
+        return _first;
+    }
+    AudioCodecType SuggestAudioFormat(AudioCodecType, media::MediaStreamID) override { return AudioCodecType{}; }
+    media::VideoCodecType SuggestVideoFormat(media::VideoCodecType, media::MediaStreamID) override {
+        return media::VideoCodecType{};
+    }
+    media::SampleCounter SuggestAudioBufferSampleSize(media::SampleCounter, media::MediaStreamID) override {
+        return media::SampleCounter{0};
+    }
+
+private:
+    const MediaBuffer _first;
+    const MediaBuffer _rest;
+    bool _gaveFirst = false;
+};
+
+TEST_F(TimelineMixerTest, RepeatedFramesThroughTheDemultiplexerAllocateNothingOnceWarm) {
+    // One audio buffer per frame period, so that each step takes one buffer from each output,
+    // as an audio device and a video render pulling at their own pace would.
+    constexpr int64_t kFramePeriod = 1920;
+    auto mixer = MakeMixer(kFramePeriod, true);
+    ScriptedSource scripted(Settings(AudioCodecType::PCM32Float, 2, kFramePeriod));
+    scripted.Script({Step::AudioAndVideo, Step::Audio});
+    const MediaBuffer first = scripted.GetMediaData();
+    const MediaBuffer rest = scripted.GetMediaData();
+    ASSERT_TRUE(first.video && rest.audio && !rest.video);
+    mixer->AddMediaSource(std::make_shared<OneFrameThenAudioSource>(first, rest), MediaStreamMode::Live);
+    auto demux = media::CreateMediaDemultiplexer();
+    demux->ConnectMediaSource(mixer);
+    auto audio = demux->GetDemultiplexedSource(media::MediaType::Audio);
+    auto video = demux->GetDemultiplexedSource(media::MediaType::Video);
+
+    constexpr int kWarmSteps = 50;
+    constexpr int kSteps = 250;  // 10 s of frames, all of them repeats of the one frame
+    std::vector<int64_t> framePositions;
+    framePositions.reserve(kSteps);
+    int withoutAudio = 0;
+    int notSharingThePicture = 0;
+    const auto step = [&](bool keep) {
+        const MediaBuffer a = audio->GetMediaData();
+        const MediaBuffer v = video->GetMediaData();
+        withoutAudio += !a.audio;
+        if (!keep || !v.video)
+            return;
+        notSharingThePicture += v.video->GetBufferPtr() != first.video->GetBufferPtr();
+        framePositions.push_back(v.video->GetVideoPositionCounter().value);
+    };
+    for (int i = 0; i < kWarmSteps; ++i)
+        step(false);
+    {
+        karbis_test::AllocationCounter count;
+        for (int i = 0; i < kSteps; ++i)
+            step(true);
+        EXPECT_EQ(count.Allocations(), 0u);
+    }
+    EXPECT_EQ(withoutAudio, 0);
+    EXPECT_EQ(notSharingThePicture, 0);
+    // A frame each period, each at the position after the one before.
+    ASSERT_EQ(framePositions.size(), size_t(kSteps));
+    for (size_t i = 1; i < framePositions.size(); ++i)
+        ASSERT_EQ(framePositions[i], framePositions[i - 1] + 1) << i;
 }
 
 TEST_F(TimelineMixerTest, ASourceThatOnlyGivesVideoIsLeftAfterSixteenPulls) {
