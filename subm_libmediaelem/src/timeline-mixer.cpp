@@ -585,6 +585,11 @@ bool TimelineMixer::_TakeVideoFrame(MediaBuffer& result) {
         _videoQueue.PopFront();
     } else if (!_starved && video + FrameCounter(kTimelineMixerVideoLagFrames) > audio) {
         return false;
+    } else if (video + FrameCounter(1) > audio) {
+        // A stand-in for a slot only once the audio has passed the slot's end: by then every
+        // frame a source has in that slot is queued. Made earlier, it would take the slot of a
+        // source's first frame, which the render then drops as not later than the stand-in.
+        return false;
     } else if (_lastFrame) {
         // The same pixels at the position that follows, in a frame of the recycled set; only
         // when consumers hold all of those is one made (and said in the real-time log).

@@ -365,7 +365,8 @@ TEST_F(TimelineMixerTest, FramesAreQueuedAtTheirTimelinePositionAndRepeatedWhenS
     karbis_test::ProcessLog()->Clear();
 
     // Frames go out as soon as the audio has reached them; once the queue has run dry the last
-    // frame is repeated when the audio is three frames ahead, until the video has caught up.
+    // frame is repeated when the audio is three frames ahead, until the video has caught up; a
+    // repeat for a slot comes once the audio has passed the slot's end.
     CollectingSink sink(mixer);
     sink.Pull(20);
     std::string kinds;
@@ -377,7 +378,7 @@ TEST_F(TimelineMixerTest, FramesAreQueuedAtTheirTimelinePositionAndRepeatedWhenS
             EXPECT_EQ(b.streamId, media::MediaStreamID(std::wstring(L"picture")));
         }
     }
-    EXPECT_EQ(kinds, "AAVAAVAAAAAAAAVVVVAA");
+    EXPECT_EQ(kinds, "AAVAAVAAAAAAAAVVVAAV");
     EXPECT_EQ(framePositions, (std::vector<double>{0.04, 0.08, 0.12, 0.16, 0.2, 0.24}));
     EXPECT_EQ(Log(), std::vector<std::wstring>{L"TimelineMixer: Video queue empty; duplicate last frame: "
                                                L"PTS=0.120000; timeline audio=0.256000 video=0.120000"});
@@ -387,7 +388,7 @@ TEST_F(TimelineMixerTest, FramesAreQueuedAtTheirTimelinePositionAndRepeatedWhenS
     source->Script({Step::AudioAndVideo});
     sink.Pull(2);
     EXPECT_EQ(Log(), std::vector<std::wstring>{L"TimelineMixer: Video queue has got buffer with PTS=0.120000; "
-                                               L"timeline audio=0.298667 video=0.320000"});
+                                               L"timeline audio=0.298667 video=0.280000"});
 
     // Forgetting the last frame: a starved mixer makes black frames again.
     mixer->ResetLastVideoFrame();
@@ -472,6 +473,49 @@ TEST_F(TimelineMixerTest, RepeatedFramesThroughTheDemultiplexerAllocateNothingOn
     ASSERT_EQ(framePositions.size(), size_t(kSteps));
     for (size_t i = 1; i < framePositions.size(); ++i)
         ASSERT_EQ(framePositions[i], framePositions[i - 1] + 1) << i;
+}
+
+// A render shows frames in the order of their positions and drops one that is not later than
+// the one before. A stand-in (repeat) frame must therefore not take the slot of a source's first
+// frame, as it would when made before the audio of that slot was mixed.
+TEST_F(TimelineMixerTest, AStandInFrameNeverTakesTheSlotOfASourcesFirstFrame) {
+    struct Row {
+        const char* what;
+        int64_t offset;  // where the second source starts, in audio frames after the window start
+    };
+    const Row rows[] = {{"at a slot's start", 0}, {"inside a slot", 960}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto mixer = MakeMixer(kFrames, true);
+        auto first = Source({Step::AudioAndVideo}, Step::Audio);
+        mixer->AddMediaSource(first, MediaStreamMode::Live);
+        CollectingSink sink(mixer);
+        sink.Pull(40);  // the first source's frame, then repeats of it
+        const int64_t start = mixer->GetPlaybackAudioPosition().GetCount() + 1920 * 2;
+        const int64_t slotStart = start - start % 1920 + 1920;
+        mixer->DelMediaSource(first);
+        auto second = Source({Step::AudioAndVideo}, Step::Audio);
+        mixer->AddMediaSource(second, AudioPosition(slotStart + row.offset, 48000), MediaStreamMode::Live);
+        sink.Clear();
+        sink.Pull(40);
+        const media::VideoBuffer* firstPicture = nullptr;
+        int64_t before = -1;
+        bool seen = false;
+        for (const MediaBuffer& b : sink.Buffers()) {
+            if (!b.video)
+                continue;
+            if (!firstPicture)
+                firstPicture = b.video.get();
+            const int64_t position = b.video->GetVideoPositionCounter().value;
+            if (b.video->GetBufferPtr() != firstPicture->GetBufferPtr() && !seen) {
+                seen = true;
+                EXPECT_GT(position, before) << "the source's first frame would be dropped";
+                EXPECT_EQ(position, slotStart / 1920);
+            }
+            before = position;
+        }
+        EXPECT_TRUE(seen);
+    }
 }
 
 TEST_F(TimelineMixerTest, ASourceThatOnlyGivesVideoIsLeftAfterSixteenPulls) {
