@@ -698,9 +698,9 @@ TEST(ScheduleSync, ScheduleSwitchDuringAReloadDoesNotWaitForIt) {
     ASSERT_TRUE(h.ServerA().WaitMessages(L"in", L"select_schedule_blocks_info", 1));
     std::atomic<bool> switched{false};
     h.Brain().DoVoidFuncAsync([&] {
-        // Holds the brain until the answer is on its way, so the queue's next step needs it.
-        karbis_test::WaitUntil(
-            [&] { return !h.ServerA().Messages(L"out", L"select_schedule_blocks_info_result").empty(); });
+        // Holds the brain until the queue, with the answer, waits for it.
+        const auto* schedule = h.Brain().FindController<VexoPlayer::ScheduleController>(4);
+        karbis_test::WaitUntil([&] { return schedule != nullptr && schedule->IsWaitingForBrain(); });
         const auto storage = h.Brain().GetKeyStorage();
         auto parameters = std::make_shared<VexoPlayer::PlayerParametersValue>(
             *std::dynamic_pointer_cast<const VexoPlayer::PlayerParametersValue>(

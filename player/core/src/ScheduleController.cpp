@@ -516,6 +516,11 @@ void ScheduleController::_OnScheduleMessageThr(const Sync::Event& event, Dbg::Lo
 
 // ---- synchronisation with the database service
 
+bool ScheduleController::IsWaitingForBrain() const {
+    std::lock_guard<std::mutex> lock(_brainCallMutex);
+    return _brainCall != nullptr;
+}
+
 bool ScheduleController::_RunOnBrainThr(const std::function<void()>& func) const {
     if (_brain.IsBrainQueueThread()) {
         func();

@@ -140,6 +140,8 @@ public:
     // Fixed start times and invalid items of the index, through the brain thread (any thread).
     bool GetStartTimes(DateTime::Time day, JSON::Value& json) const;
     bool SetInvalidScheduleItem(const FixStartTimeKey& key, const ScheduleItemInfo& info);
+    // Whether the own queue waits for a call it handed to the brain thread (any thread).
+    bool IsWaitingForBrain() const;
 
 private:
     // Sync::IEventListener: the own queue's events, on its thread.
