@@ -216,30 +216,20 @@ std::string StateChunkText(ScheduleBrainHarness& h) {
     return chunk.size() < 8 ? std::string() : std::string(chunk.begin() + 8, chunk.end());
 }
 
-// The tones as one block from 10 s on, played into `out` until every element has finished;
-// `begin` is the block's time.
-void PlayTonesToTheirEnd(Fixture& fx, const std::vector<Tone>& tones, uint32_t blockId, Events& events,
-                         const render_test_util::OutputFile& out,
-                         std::shared_ptr<media::MediaElemsBlock>& block, DateTime::Time& begin) {
-    std::vector<sfs::path> files;
-    const std::vector<std::shared_ptr<media::MediaElem>> elems = fx.Elements(tones, files);
-    begin = DateTime::Time(DateTime::Now().Ns() + 10 * kSecNs);
-    block = karbis_schedule_test::Block(blockId, elems);
-    ScheduleBrainHarness h(PlayerOptions({ServiceBlock(block, begin)}, begin.DayStartLocal(), events));
-    ASSERT_TRUE(h.Started());
-    ASSERT_TRUE(WaitCaptured(h, files));
-    ASSERT_TRUE(events.WaitFinished(tones.size())) << PlayerRecords() << "output bytes " << out.Size();
-}
-
 TEST(SchedulePlayback, ElementsStartWhereThePreviousStartNextPointIsAndAreReported) {
     karbis_test::ZoneGuard zone("Europe/Berlin");
     Fixture fx;
     const std::vector<Tone> tones = {{500}, {1000}, {1500}, {2000}};
+    std::vector<sfs::path> files;
+    const std::vector<std::shared_ptr<media::MediaElem>> elems = fx.Elements(tones, files);
+    const DateTime::Time begin(DateTime::Now().Ns() + 10 * kSecNs);
+    auto block = karbis_schedule_test::Block(501, elems);
     Events events;
     render_test_util::OutputFile out("KARBIS_PLAYER_OUT_FILE", fx.Dir() / "out.raw");
-    std::shared_ptr<media::MediaElemsBlock> block;
-    DateTime::Time begin;
-    ASSERT_NO_FATAL_FAILURE(PlayTonesToTheirEnd(fx, tones, 501, events, out, block, begin));
+    ScheduleBrainHarness h(PlayerOptions({ServiceBlock(block, begin)}, begin.DayStartLocal(), events));
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(WaitCaptured(h, files));
+    ASSERT_TRUE(events.WaitFinished(tones.size())) << PlayerRecords();
 
     // Start-this of each meets start-next of the one before: 4 s - 2 s - 0.5 s = 1.5 s apart.
     const std::map<double, double> onsets = Onsets(out.Path(), {500, 1000, 1500, 2000});
@@ -289,11 +279,16 @@ TEST(SchedulePlayback, MonoAndOtherRateFilesAreHeardOnTheStereoProgramme) {
     otherRate.rate = 44100;
     Tone plain{1500};
     const std::vector<Tone> tones = {mono, otherRate, plain};
+    std::vector<sfs::path> files;
+    const std::vector<std::shared_ptr<media::MediaElem>> elems = fx.Elements(tones, files);
+    const DateTime::Time begin(DateTime::Now().Ns() + 10 * kSecNs);
+    auto block = karbis_schedule_test::Block(502, elems);
     Events events;
     render_test_util::OutputFile out("KARBIS_PLAYER_OUT_FILE", fx.Dir() / "out.raw");
-    std::shared_ptr<media::MediaElemsBlock> block;
-    DateTime::Time begin;
-    ASSERT_NO_FATAL_FAILURE(PlayTonesToTheirEnd(fx, tones, 502, events, out, block, begin));
+    ScheduleBrainHarness h(PlayerOptions({ServiceBlock(block, begin)}, begin.DayStartLocal(), events));
+    ASSERT_TRUE(h.Started());
+    ASSERT_TRUE(WaitCaptured(h, files));
+    ASSERT_TRUE(events.WaitFinished(tones.size())) << PlayerRecords();
     // Each is heard, one after the other as their marks place them.
     const std::map<double, double> onsets = Onsets(out.Path(), {500, 1000, 1500});
     ASSERT_EQ(onsets.size(), 3u) << PlayerRecords();
