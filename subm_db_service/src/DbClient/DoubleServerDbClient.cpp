@@ -359,8 +359,6 @@ private:
         const bool up = (linkState & 1u) != 0;
         if (_stopping)
             return;  // Stop reports both servers and ends every wait itself
-        if (!up)
-            _FailRequestsOf(role);
         ServiceConnectState connect;
         {
             std::lock_guard<std::mutex> lock(_stateMutex);
@@ -377,8 +375,12 @@ private:
                          L"-server could not be sent: " + posted.GetErrorStr());
                 posted.Silent();
             }
-        } else if (!up && connect != ServiceConnectState::Disconnected) {
-            _ResetServerState(role);
+        } else if (!up) {
+            // The state goes first: a sender told "Connection lost." that asks at once must
+            // not still hear the server connected.
+            if (connect != ServiceConnectState::Disconnected)
+                _ResetServerState(role);
+            _FailRequestsOf(role);
         }
     }
 
