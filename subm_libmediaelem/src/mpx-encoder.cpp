@@ -79,6 +79,7 @@ public:
         DurStatData data;
         _statistic.GetStatistics(data);
         data.ToStream(os);
+        // The count goes on while the statistics are off and is shown once they are read on.
         if (!_statistic.IsEnabled())
             return;
         if (const uint32_t underruns = _underruns.exchange(0))
@@ -97,7 +98,8 @@ private:
     void _ApplyPending();
     int64_t _Encode(AudioBuffer& out);
     // A block the encoder could not fill (short or none) while the source goes on: an underrun,
-    // counted while the statistics are on. The end of a source that has ended is none.
+    // counted whether or not the statistics are on, as a render counts its own. The end of a
+    // source that has ended is none.
     void _CountUnderrun();
 
     // Creation parameters; their run-time block is changed by SetParameters under the slot mutex.
@@ -309,8 +311,6 @@ int64_t MpxEncoder::_Encode(AudioBuffer& out) {
 }
 
 void MpxEncoder::_CountUnderrun() {
-    if (!_statistic.IsEnabled())
-        return;
     // Asked after the encoder's input pull came back empty, as the interface wants it.
     if (_source && _source->HasEnded())
         return;

@@ -9,9 +9,9 @@
 // on, unchanged, by the following pulls.
 //
 // A block the encoder cannot fill while the source goes on (a padded one, or none) is an
-// underrun: while the statistics are on it is counted, and CollectStatistic writes
-// "; UnderrunCnt=" and the count after the duration figures when it is not 0 (read and reset in
-// one exchange). The last block of a source that has ended (HasEnded) is not counted.
+// underrun and is counted; CollectStatistic, while the statistics are on, writes "; UnderrunCnt="
+// and the count after the duration figures when it is not 0 (read and reset in one exchange).
+// The last block of a source that has ended (HasEnded) is not counted.
 //
 // Threads: one thread pulls. SetParameters, SetIoRatio, GetParameters and GetNumClipperTriggers
 // may come from a control thread meanwhile: parameters and ratio wait in a pending slot that the

@@ -351,8 +351,9 @@ bool WriteProgrammeWave(const std::filesystem::path& folder, int64_t frames, std
 
 // The programme source runs dry: a live capture with nothing more captured, or a file at its
 // end. The blocks the encoder cannot fill go out as before, the first padded with silence to the
-// full block and then none (which a render plays as silence); while the statistics are on, the
-// capture's are underruns and show in them, the file's end is none.
+// full block and then none (which a render plays as silence); the capture's are underruns,
+// counted also while the statistics are off and shown once they are read on; the file's end is
+// none.
 TEST(MpxEncoderNode, BlocksADrySourceCannotFillAreUnderrunsUnlessItEnded) {
     constexpr int64_t kFrames = 960;  // two full output blocks and a padded one
     const std::vector<double> reference = ReferenceMpx(Programme(0, kFrames));
@@ -364,12 +365,12 @@ TEST(MpxEncoderNode, BlocksADrySourceCannotFillAreUnderrunsUnlessItEnded) {
     struct Row {
         const char* what;
         bool capture;     // else the file
-        bool statistics;  // switched on before the pulls
+        bool statistics;       // switched on before the pulls
         const wchar_t* shown;  // what the statistics add after the duration figures
     };
     const Row rows[] = {
         {"a capture that runs dry", true, true, L"; UnderrunCnt=3"},  // the padded block and two without audio
-        {"a capture that runs dry, statistics off", true, false, L""},
+        {"a capture that runs dry, statistics off meanwhile", true, false, L"; UnderrunCnt=3"},
         {"a file that ends", false, true, L""},
     };
     for (const Row& row : rows) {
