@@ -79,6 +79,11 @@ public:
         DurStatData data;
         _statistic.GetStatistics(data);
         data.ToStream(os);
+        // The count goes on while the statistics are off and is shown once they are read on.
+        if (!_statistic.IsEnabled())
+            return;
+        if (const uint32_t underruns = _underruns.exchange(0))
+            os << L"; UnderrunCnt=" << underruns;
     }
 
     // The next programme buffer for the DSP encoder's input; null when there is none. Buffers
@@ -92,6 +97,10 @@ private:
     // Before a block: hands what control threads left in the pending slot to the encoder.
     void _ApplyPending();
     int64_t _Encode(AudioBuffer& out);
+    // A block the encoder could not fill (short or none) while the source goes on: an underrun,
+    // counted whether or not the statistics are on, as a render counts its own. The end of a
+    // source that has ended is none.
+    void _CountUnderrun();
 
     // Creation parameters; their run-time block is changed by SetParameters under the slot mutex.
     mpx::CreateMpxEncoderParamsBase _params;
@@ -113,6 +122,7 @@ private:
     std::optional<mpx::MpxEncoderParams> _pendingParams;
     std::optional<std::pair<float, uint64_t>> _pendingIoRatio;
     std::atomic<uint64_t> _clipperTriggers{0};
+    std::atomic<uint32_t> _underruns{0};
 };
 
 // ---- input adapter ----------------------------------------------------------------------------
@@ -300,6 +310,13 @@ int64_t MpxEncoder::_Encode(AudioBuffer& out) {
     return n;
 }
 
+void MpxEncoder::_CountUnderrun() {
+    // Asked after the encoder's input pull came back empty, as the interface wants it.
+    if (_source && _source->HasEnded())
+        return;
+    _underruns.fetch_add(1, std::memory_order_relaxed);
+}
+
 MediaBuffer MpxEncoder::GetMediaData() {
     impl::DuraMeasureWrapper measure(_statistic);
     if (!_pending.empty()) {
@@ -313,11 +330,15 @@ MediaBuffer MpxEncoder::GetMediaData() {
         return result;
     _ApplyPending();
     AudioBufferPtr out = _outputs.Take(_outputFormat, _blockSize);
-    if (!out || !out->GetMemoryPtr())
+    if (!out || !out->GetMemoryPtr()) {
+        _CountUnderrun();
         return result;
+    }
     const int64_t n = _Encode(*out);
     _clipperTriggers.fetch_add(_floatEncoder ? _floatEncoder->GetNumClipperTriggers()
                                              : _doubleEncoder->GetNumClipperTriggers());
+    if (n < _blockSize)
+        _CountUnderrun();
     if (n <= 0)
         return result;
     if (n < _blockSize)

@@ -8,6 +8,11 @@
 // codec the double-precision one. Buffers of other streams and video met on the way are handed
 // on, unchanged, by the following pulls.
 //
+// A block the encoder cannot fill while the source goes on (a padded one, or none) is an
+// underrun and is counted; CollectStatistic, while the statistics are on, writes "; UnderrunCnt="
+// and the count after the duration figures when it is not 0 (read and reset in one exchange).
+// The last block of a source that has ended (HasEnded) is not counted.
+//
 // Threads: one thread pulls. SetParameters, SetIoRatio, GetParameters and GetNumClipperTriggers
 // may come from a control thread meanwhile: parameters and ratio wait in a pending slot that the
 // puller applies before its next block, and clipper triggers are counted by the puller.

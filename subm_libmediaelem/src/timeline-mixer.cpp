@@ -130,6 +130,9 @@ private:
 
     void _Place(std::shared_ptr<IMediaSource> source, const AudioPosition* position, MediaStreamMode mode);
     bool _TakeVideoFrame(MediaBuffer& result);
+    // A frame of the recycled set showing the picture at `position`; made only when consumers
+    // hold all of those (said in the real-time log). Null when even that fails.
+    VideoBufferPtr _StandIn(const VideoBuffer& picture, const VideoPosition& position, const char* what);
     MediaBuffer _MixAudioWindow();
     // Mixes the entry's part of the window; true when the entry is to be removed.
     bool _MixEntry(const Work& work, int64_t start, int64_t end, AudioBuffer& out, bool& videoSourceSeen);
@@ -177,6 +180,9 @@ private:
     VideoPosition _repeatPosition;
     // Repeats share the last frame's pixels; pulling thread only, under `_videoMutex`.
     impl::RecycledVideoFrames _repeats;
+    // The picture of a video start with no frame yet, made with the mixer (null without video):
+    // the stand-in is a recycled frame that shares it, so the pull allocates nothing for it.
+    VideoBufferPtr _black;
     Timeline _timeline;
     Index _index;
     // Under `_mutex`: a pull is mixing outside it; DelMediaSource then only marks its entry.
@@ -202,6 +208,11 @@ TimelineMixer::TimelineMixer(const TimelineMixerInfo& info)
       _sampleRate(info.AudioFormatPtr->GetSampleFrequency()),
       _framePeriod(info.VideoFormatPtr ? info.VideoFormatPtr->GetFrameRate() : ratio::NaturalRatio32{}) {
     impl::ReleaseOffPullThreadStart();
+    if (_videoFormat) {
+        _black = VideoBuffer::Allocate(_videoFormat, VideoBuffer::RasterAllocated);
+        if (_black)
+            _black->MakeBlack();
+    }
 }
 
 template <class... Args>
@@ -212,7 +223,14 @@ void TimelineMixer::_Log(FormatLiteral<Args...> format, Args... args) const {
     const int n = std::snprintf(text, sizeof text, format.get(), string_format_detail::PassArg(args)...);
     if (n <= 0)
         return;
-    _debugLog->LogRecord(std::string_view(text, std::min(size_t(n), kTimelineMixerMaxRecord)));
+    const std::string_view record(text, std::min(size_t(n), kTimelineMixerMaxRecord));
+    // A real-time puller's record goes to the real-time ring whatever log is installed, as the
+    // process log would send it there: the pull must not depend on the log's own allocations.
+    if (rtlog::IsRealtimeThread()) {
+        rtlog::ProcessRing().Push(-1, record);
+        return;
+    }
+    _debugLog->LogRecord(record);
 }
 
 bool TimelineMixer::_ToTimeline(const AudioPosition& position, int64_t& frames) const {
@@ -593,26 +611,19 @@ bool TimelineMixer::_TakeVideoFrame(MediaBuffer& result) {
     } else if (_lastFrame) {
         // The same pixels at the position that follows, in a frame of the recycled set; only
         // when consumers hold all of those is one made (and said in the real-time log).
-        frame = _repeats.Take(*_lastFrame, _repeatPosition);
-        if (!frame) {
-            frame = VideoBuffer::Allocate(*_lastFrame);
-            if (!frame)
-                return false;
-            frame->SetVideoPosition(_repeatPosition);
-            rtlog::Write(1, "TimelineMixer: every recycled repeat frame is held; made one: PTS=%.6f",
-                         frame->GetVideoPositionSeconds());
-        }
+        frame = _StandIn(*_lastFrame, _repeatPosition, "repeat");
+        if (!frame)
+            return false;
         if (!_starved) {
             _Log("TimelineMixer: Video queue empty; duplicate last frame: PTS=%.6f; timeline audio=%.6f video=%.6f",
                  frame->GetVideoPositionSeconds(), audio.GetSeconds(), video.GetSeconds());
         }
         _starved = true;
     } else {
-        frame = VideoBuffer::Allocate(_videoFormat, VideoBuffer::RasterAllocated);
+        // The black picture made with the mixer, at the playback video position.
+        frame = _black ? _StandIn(*_black, video, "black") : VideoBufferPtr();
         if (!frame)
             return false;
-        frame->MakeBlack();
-        frame->SetVideoPosition(video);
         _Log("TimelineMixer: Video queue empty; create black frame:  timeline audio=%.6f video=%.6f (PTS from video "
              "timeline)",
              audio.GetSeconds(), video.GetSeconds());
@@ -628,6 +639,19 @@ bool TimelineMixer::_TakeVideoFrame(MediaBuffer& result) {
     result.video = std::move(frame);
     result.streamId = _videoStreamId;
     return true;
+}
+
+VideoBufferPtr TimelineMixer::_StandIn(const VideoBuffer& picture, const VideoPosition& position, const char* what) {
+    VideoBufferPtr frame = _repeats.Take(picture, position);
+    if (frame)
+        return frame;
+    frame = VideoBuffer::Allocate(picture);
+    if (!frame)
+        return frame;
+    frame->SetVideoPosition(position);
+    rtlog::Write(1, "TimelineMixer: every recycled %s frame is held; made one: PTS=%.6f", what,
+                 frame->GetVideoPositionSeconds());
+    return frame;
 }
 
 std::shared_ptr<ITimelineMixer> CreateTimelineMixer(const TimelineMixerInfo& info) {

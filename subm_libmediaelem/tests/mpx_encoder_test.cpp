@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -13,9 +15,15 @@
 #include "AllocationCounter.h"
 #include "audio-buffer.h"
 #include "audio-format.h"
+#include "device_test_kit.h"
+#include "errors/ErrInfo.h"
+#include "lavx_test_tools.h"
 #include "media-buffer.h"
 #include "graph_test_kit.h"
+#include "mediafile/media-file-iface.h"
 #include "mpx-encoder.h"
+#include "recdevs/audio-device-recorder.h"
+#include "text/text_conv.h"
 
 using media::AudioCodecType;
 
@@ -318,6 +326,110 @@ TEST(MpxEncoderNode, StatisticsMeasureThePullsWhenSwitchedOn) {
     std::wostringstream on;
     chain.node->CollectStatistic(on);
     EXPECT_EQ(on.str().rfind(L"STATISTICS: MPX and RDS encoders (mks): steps=2", 0), 0u) << on.str();
+}
+
+// The programme as 32-bit float samples, interleaved.
+std::vector<float> ProgrammeFloats(int64_t frames) {
+    const std::vector<double> samples = Programme(0, frames);
+    return std::vector<float>(samples.begin(), samples.end());
+}
+
+// A float WAV file of the programme, converted by sox from the raw samples.
+bool WriteProgrammeWave(const std::filesystem::path& folder, int64_t frames, std::filesystem::path& wave) {
+    const std::vector<float> samples = ProgrammeFloats(frames);
+    const std::filesystem::path raw = folder / "programme.raw";
+    {
+        std::ofstream out(raw, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
+        if (!out)
+            return false;
+    }
+    wave = folder / "programme.wav";
+    return lavx_test::RunTool("sox -t raw -r 48000 -c 2 -e floating-point -b 32 '" + raw.string() + "' '" +
+                              wave.string() + "' 2>/dev/null");
+}
+
+// The programme source runs dry: a live capture with nothing more captured, or a file at its
+// end. The blocks the encoder cannot fill go out as before, the first padded with silence to the
+// full block and then none (which a render plays as silence); the capture's are underruns,
+// counted also while the statistics are off and shown once they are read on; the file's end is
+// none.
+TEST(MpxEncoderNode, BlocksADrySourceCannotFillAreUnderrunsUnlessItEnded) {
+    constexpr int64_t kFrames = 960;  // two full output blocks and a padded one
+    const std::vector<double> reference = ReferenceMpx(Programme(0, kFrames));
+    ASSERT_GT(reference.size(), 2048u);
+    ASSERT_LT(reference.size(), 3072u);
+    lavx_test::TempFolder folder;
+    std::filesystem::path wave;
+    ASSERT_TRUE(WriteProgrammeWave(folder.Path(), kFrames, wave));
+    struct Row {
+        const char* what;
+        bool capture;     // else the file
+        bool statistics;       // switched on before the pulls
+        const wchar_t* shown;  // what the statistics add after the duration figures
+    };
+    const Row rows[] = {
+        {"a capture that runs dry", true, true, L"; UnderrunCnt=3"},  // the padded block and two without audio
+        {"a capture that runs dry, statistics off meanwhile", true, false, L"; UnderrunCnt=3"},
+        {"a file that ends", false, true, L""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        device_test_kit::TestAudioSystem system;
+        std::shared_ptr<media::IMediaSource> source;
+        media::MediaStreamID stream;
+        if (row.capture) {
+            system.AddDevice({L"Mic", media::AudioDeviceType::Capture, media::AudioDriverType::Platform});
+            auto recorder = media::CreateAudioDeviceRecorder(L"Mic", system);
+            ASSERT_TRUE(recorder);
+            media::AudioDeviceRecorderInfo info;
+            info.RecordFormat = std::make_shared<media::AudioFormat>(AudioCodecType::PCM32Float, 48000, 2);
+            info.BlockSizeSmpl = 480;
+            info.BufferSizeSmpl = uint32_t(kFrames);
+            ErrInfo ei = recorder->Init(info);
+            ASSERT_TRUE(ei.IsOk()) << text::UTF16_UTF8(ei.FormatErrorText(true));
+            const std::vector<float> samples = ProgrammeFloats(kFrames);
+            system.lastCapture->Capture(reinterpret_cast<const uint8_t*>(samples.data()), samples.size() * sizeof(float));
+            source = recorder;  // its buffers carry no stream id
+        } else {
+            auto file = media::OpenMediaFile(text::UTF8_UTF16(wave.string()));
+            ASSERT_TRUE(file);
+            file->SetDefaultBufferSize(480);
+            ASSERT_TRUE(file->SetupAudioStreaming(0, kStereoFloat48k, L"programme"));
+            stream = media::MediaStreamID(std::wstring(L"programme"));
+            source = file;
+        }
+        auto node = media::CreateMpxEncoder(MpxParams());
+        node->SelectStreamToProcess(stream, media::MediaType::Audio);
+        node->ConnectMediaSource(source);
+        ASSERT_EQ(node->SuggestAudioFormat(AudioCodecType::PCM32Float, stream), AudioCodecType::PCM32Float);
+        node->EnableStatistic(row.statistics);
+        std::vector<double> delivered;
+        for (int block = 0; block < 5; ++block) {
+            const media::MediaBuffer out = node->GetMediaData();
+            EXPECT_EQ(out.streamId, stream) << block;
+            if (block >= 3) {
+                EXPECT_FALSE(out.audio) << block;
+                continue;
+            }
+            ASSERT_TRUE(out.audio) << block;
+            const std::vector<double> samples = Samples(*out.audio);
+            ASSERT_EQ(samples.size(), 1024u) << block;
+            delivered.insert(delivered.end(), samples.begin(), samples.end());
+        }
+        std::vector<double> expected = reference;
+        expected.resize(delivered.size(), 0.0);
+        EXPECT_EQ(delivered, expected);
+        node->EnableStatistic(true);
+        std::wostringstream first;
+        node->CollectStatistic(first);
+        const std::wstring text = first.str();
+        const size_t figures = text.find(L"; UnderrunCnt=");
+        EXPECT_EQ(figures == std::wstring::npos ? std::wstring() : text.substr(figures), row.shown) << text;
+        std::wostringstream again;  // the count was read and reset
+        node->CollectStatistic(again);
+        EXPECT_EQ(again.str().find(L"UnderrunCnt"), std::wstring::npos) << again.str();
+    }
 }
 
 // The MPX settings change from a control thread while the output pulls (run under

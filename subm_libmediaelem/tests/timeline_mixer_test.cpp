@@ -12,7 +12,9 @@
 
 #include "AllocationCounter.h"
 #include "RecordingDebugLog.h"
+#include "aligned-memory-buffer.h"
 #include "audio-format.h"
+#include "debuglog/RtLog.h"
 #include "graph_test_kit.h"
 #include "media-demultiplexer.h"
 #include "media-format.h"
@@ -428,7 +430,17 @@ private:
     bool _gaveFirst = false;
 };
 
-TEST_F(TimelineMixerTest, RepeatedFramesThroughTheDemultiplexerAllocateNothingOnceWarm) {
+// Marks the test thread as a real-time puller while it lives, as the threads that pull the mixer
+// are: a record the mixer writes then goes to the real-time ring.
+class TimelineMixerRealtimePuller {
+public:
+    TimelineMixerRealtimePuller() { rtlog::MarkThisThreadRealtime(true); }
+    ~TimelineMixerRealtimePuller() { rtlog::MarkThisThreadRealtime(false); }
+    TimelineMixerRealtimePuller(const TimelineMixerRealtimePuller&) = delete;
+    TimelineMixerRealtimePuller& operator=(const TimelineMixerRealtimePuller&) = delete;
+};
+
+TEST_F(TimelineMixerTest, RepeatedAndStandInFramesThroughTheDemultiplexerAllocateNothingOnceWarm) {
     // One audio buffer per frame period, so that each step takes one buffer from each output,
     // as an audio device and a video render pulling at their own pace would.
     constexpr int64_t kFramePeriod = 1920;
@@ -445,32 +457,45 @@ TEST_F(TimelineMixerTest, RepeatedFramesThroughTheDemultiplexerAllocateNothingOn
     auto video = demux->GetDemultiplexedSource(media::MediaType::Video);
 
     constexpr int kWarmSteps = 50;
-    constexpr int kSteps = 250;  // 10 s of frames, all of them repeats of the one frame
+    constexpr int kSteps = 250;  // 10 s of frames per phase
     std::vector<int64_t> framePositions;
-    framePositions.reserve(kSteps);
+    std::vector<const media::AlignedMemoryBuffer*> pictures;
+    framePositions.reserve(2 * kSteps);
+    pictures.reserve(2 * kSteps);
     int withoutAudio = 0;
-    int notSharingThePicture = 0;
+    int black = 0;
     const auto step = [&](bool keep) {
         const MediaBuffer a = audio->GetMediaData();
         const MediaBuffer v = video->GetMediaData();
         withoutAudio += !a.audio;
         if (!keep || !v.video)
             return;
-        notSharingThePicture += v.video->GetBufferPtr() != first.video->GetBufferPtr();
+        black += IsBlack(*v.video);
+        pictures.push_back(v.video->GetBufferPtr().get());
         framePositions.push_back(v.video->GetVideoPositionCounter().value);
     };
     for (int i = 0; i < kWarmSteps; ++i)
         step(false);
-    {
+    // Phase one: every frame a repeat of the source's one frame. Phase two: a video start, with
+    // no frame to repeat, so the mixer shows its black stand-in and then repeats that.
+    const char* const phases[] = {"repeats of a source's frame", "a video start's black stand-in and its repeats"};
+    for (const char* phase : phases) {
+        SCOPED_TRACE(phase);
+        if (phase == phases[1])
+            mixer->ResetLastVideoFrame();  // a control call, outside the count
+        TimelineMixerRealtimePuller puller;
         karbis_test::AllocationCounter count;
         for (int i = 0; i < kSteps; ++i)
             step(true);
         EXPECT_EQ(count.Allocations(), 0u);
     }
     EXPECT_EQ(withoutAudio, 0);
-    EXPECT_EQ(notSharingThePicture, 0);
-    // A frame each period, each at the position after the one before.
-    ASSERT_EQ(framePositions.size(), size_t(kSteps));
+    ASSERT_EQ(framePositions.size(), size_t(2 * kSteps));
+    const media::AlignedMemoryBuffer* const shown[] = {first.video->GetBufferPtr().get(), pictures[kSteps]};
+    for (size_t i = 0; i < pictures.size(); ++i)
+        ASSERT_EQ(pictures[i], shown[i / kSteps]) << "frame " << i << " shows another picture";
+    EXPECT_EQ(black, kSteps);
+    // A frame each period, each at the position after the one before, across the video start.
     for (size_t i = 1; i < framePositions.size(); ++i)
         ASSERT_EQ(framePositions[i], framePositions[i - 1] + 1) << i;
 }
