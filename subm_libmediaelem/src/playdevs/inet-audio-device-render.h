@@ -150,8 +150,9 @@ private:
     void _StartThreads();
     void _SendAudioDataThread();
     void _AutoReconnectThread();
-    // One of the idle thread's checks while the connection is up: gives up a login still not
-    // answered after kConnectChecks checks, logging the first of a series of equal failures.
+    // One of the idle thread's checks while the connection is up: a login still unanswered at the
+    // check after the kConnectChecks-th since it went out is given up as a connect is, the first of
+    // a series of equal failures logged.
     void _CheckLoginAnswer(int& loginChecks, std::wstring& lastFailure);
     void _RaiseReconnect();
     void _PauseReconnect();
