@@ -1,11 +1,13 @@
 // The internet render against Debian's icecast2 on loopback: login, audio, titles, pacing,
-// refused logins and connects that never complete; and its behaviour without a server.
+// refused and unanswered logins and connects that never complete; and its behaviour without a
+// server.
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "RecordingDebugLog.h"
 #include "audio-buffer.h"
 #include "child_program.h"
 #include "graph_test_kit.h"
@@ -267,13 +270,15 @@ TEST(InetAudioDeviceRender, NoSourceCostsNoCpu) {
 // A streaming server's source side, enough of it for the render: it accepts every login with
 // "200 OK", counts the audio after it, and ends the newest connection on request the way a server
 // or a network does. Logins that come on a connection after it was ended are counted apart.
-// With `resetAtOnce` it drops every connection at once with a reset instead.
+// With `resetAtOnce` it drops every connection at once with a reset instead. The logins of the
+// first `unanswered` connections are read and never answered, as by a hung server.
 class SourceStandIn {
 public:
     enum class End { Reset, HalfClose, Close };
+    using Clock = std::chrono::steady_clock;
 
-    explicit SourceStandIn(bool resetAtOnce = false)
-        : _listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), _resetAtOnce(resetAtOnce) {
+    explicit SourceStandIn(bool resetAtOnce = false, int unanswered = 0)
+        : _listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), _resetAtOnce(resetAtOnce), _unanswered(unanswered) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -306,6 +311,16 @@ public:
         std::lock_guard lock(_mutex);
         return _loginsAfterEnd;
     }
+    // When each login came, answered or not.
+    std::vector<Clock::time_point> LoginTimes() {
+        std::lock_guard lock(_mutex);
+        return _loginTimes;
+    }
+    // Bytes that came after a login left unanswered.
+    uint64_t BytesAfterUnansweredLogins() {
+        std::lock_guard lock(_mutex);
+        return _bytesAfterUnanswered;
+    }
     // Ends the newest logged-in connection (on the server's thread, at its next turn).
     void EndNewest(End how) {
         std::lock_guard lock(_mutex);
@@ -321,6 +336,7 @@ private:
         std::string head;
         int login = -1;  // index into _audio once logged in
         bool ended = false;
+        bool unanswered = false;
     };
 
     void _Serve() {
@@ -368,8 +384,20 @@ private:
             c.head.clear();
             return true;
         }
+        if (c.unanswered) {
+            _bytesAfterUnanswered += c.head.size();
+            c.head.clear();
+            return true;
+        }
         if (c.head.find("\r\n\r\n") == std::string::npos)
             return true;
+        _loginTimes.push_back(Clock::now());
+        if (_unanswered > 0) {
+            --_unanswered;
+            c.unanswered = true;
+            c.head.clear();
+            return true;
+        }
         c.login = int(_audio.size());
         _audio.push_back(0);
         c.head.clear();
@@ -410,12 +438,15 @@ private:
 
     int _listener;
     const bool _resetAtOnce;
+    int _unanswered;  // under _mutex
     uint16_t _port = 0;
     std::atomic<bool> _run{true};
     std::vector<Connection> _connections;  // the server's thread only
     std::mutex _mutex;                     // below
     std::vector<uint64_t> _audio;          // per login
     int _loginsAfterEnd = 0;
+    std::vector<Clock::time_point> _loginTimes;
+    uint64_t _bytesAfterUnanswered = 0;
     bool _endRequested = false;
     End _end = End::Close;
     std::thread _thread;
@@ -699,6 +730,47 @@ INSTANTIATE_TEST_SUITE_P(Ends, InetAudioDeviceRenderServerEnd,
                                            ServerEndCase{"HalfClose", SourceStandIn::End::HalfClose},
                                            ServerEndCase{"Close", SourceStandIn::End::Close}),
                          [](const ::testing::TestParamInfo<ServerEndCase>& p) { return std::string(p.param.name); });
+
+// A server that takes the connection and reads the login but never answers it (hung, overloaded,
+// or something else on that port): each such connection is given up as a connect that never
+// completes is, and the render logs in again on a new one; two in a row make one record.
+TEST(InetAudioDeviceRender, UnansweredLoginIsGivenUpAndLoggedInAgain) {
+    if (ToneFrames().size() < 100)
+        GTEST_SKIP() << "ffmpeg not available";
+    SourceStandIn server(false, 2);
+    ASSERT_NE(server.Port(), 0);
+    InetAudioDeviceRenderInfo info;
+    AddServer<media::IcecastStreamConnectInfo>(info, server.Port(), "/live");
+    karbis_test::ProcessLog()->Clear();
+    auto render = InetAudioDeviceRender::Create();
+    ASSERT_TRUE(render->Init(info).IsOk());
+    render->ConnectMediaSource(std::make_shared<FrameSource>());
+    // Some twelve seconds from one unanswered login to the next: each wait allows more than twice that.
+    for (size_t logins = 1; logins <= 3; ++logins)
+        ASSERT_TRUE(WaitFor([&] { return server.LoginTimes().size() >= logins; }, std::chrono::seconds(30)))
+            << "login " << logins << ", connects " << render->QueryConnectAttempts();
+    ASSERT_TRUE(WaitFor([&] { return render->IsLoggedIn() && server.AudioOfLastLogin() > 0; }, std::chrono::seconds(20)));
+    EXPECT_EQ(server.Logins(), 1);
+    const std::vector<SourceStandIn::Clock::time_point> logins = server.LoginTimes();
+    ASSERT_EQ(logins.size(), 3u);
+    for (size_t i = 1; i < logins.size(); ++i) {
+        const double gap = std::chrono::duration<double>(logins[i] - logins[i - 1]).count();
+        EXPECT_GT(gap, 9.0) << "login " << i;
+        EXPECT_LT(gap, 18.0) << "login " << i;
+    }
+    EXPECT_EQ(server.BytesAfterUnansweredLogins(), 0u);
+    EXPECT_EQ(render->QueryConnectAttempts(), 3u);
+    const std::vector<std::wstring> texts = karbis_test::ProcessLog()->Texts();
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::wstring& t) { return t.find(L"did not answer the login") != std::wstring::npos; }),
+              1);
+    // Neither the password nor the login's encoding of it.
+    for (const std::wstring& t : texts) {
+        EXPECT_EQ(t.find(L"hackme"), std::wstring::npos) << text::UTF16_UTF8(t);
+        EXPECT_EQ(t.find(L"c291cmNlOmhhY2ttZQ"), std::wstring::npos) << text::UTF16_UTF8(t);
+    }
+    render->Deinit();
+}
 
 // The trust store is read once per process: each case runs in a child of its own.
 TEST(InetAudioDeviceRenderTls, LogsInOnlyToATrustedServer) {

@@ -439,24 +439,57 @@ void InetAudioDeviceRender::OnError(Network::ITcpSock* sock, const ErrInfo&) {
     _RaiseReconnect();
 }
 
+void InetAudioDeviceRender::_CheckLoginAnswer(int& loginChecks, std::wstring& lastFailure) {
+    if (_loggedIn) {
+        loginChecks = 0;
+        lastFailure.clear();
+        return;
+    }
+    if (loginChecks == 0 || ++loginChecks <= kConnectChecks)
+        return;
+    loginChecks = 0;
+    const std::shared_ptr<StreamConnectInfo> stream = _FirstStream();
+    // Names the server and the mount only: the login itself carries the password.
+    ErrInfo failure = ird::MakeError(
+        "_AutoReconnectThread", __LINE__,
+        L"The streaming server " + (stream ? text::UTF8_UTF16(stream->Address) + L":" + std::to_wstring(stream->Port) +
+                                                 L" did not answer the login for " + text::UTF8_UTF16(stream->Mount)
+                                           : std::wstring(L"did not answer the login")) +
+            L" within " + std::to_wstring(kConnectChecks) + L" s; connecting again");
+    // One record per series of equal failures, not one per connection.
+    const std::wstring text = failure.GetErrorText();
+    if (text == lastFailure)
+        failure.Silent();
+    lastFailure = text;
+    Stop();
+}
+
 void InetAudioDeviceRender::_AutoReconnectThread() {
+    // Checks since the login went out on the current connection (0: none waiting for its answer),
+    // and the last login failure logged.
+    int loginChecks = 0;
+    std::wstring lastLoginFailure;
     while (_reconnectRun) {
         if (IsStarted()) {
-            // Also wakes once a second to drop a title connection that never completes, and to
-            // see whether the connection is still up: one that ended without a request (its end
-            // told before the login went out on it) is replaced all the same.
+            // Also wakes once a second to drop a title connection that never completes, to give
+            // up a login the server does not answer, and to see whether the connection is still
+            // up: one that ended without a request (its end told before the login went out on
+            // it) is replaced all the same, and a given-up one at the next check.
             std::unique_lock lock(_reconnectMutex);
             while (!_reconnectRequest && _reconnectRun) {
                 if (_reconnectCond.wait_for(lock, std::chrono::seconds(1)) == std::cv_status::timeout) {
                     lock.unlock();
                     _forwarder->DropStaleConnect();
                     const bool up = IsStarted();
+                    if (up)
+                        _CheckLoginAnswer(loginChecks, lastLoginFailure);
                     lock.lock();
                     if (!up)
                         break;
                 }
             }
         }
+        loginChecks = 0;
         int checks = 0;
         std::wstring lastFailure;
         while (true) {
@@ -506,6 +539,8 @@ void InetAudioDeviceRender::_AutoReconnectThread() {
                     const std::string login = stream->GetLoginRequest();
                     const std::shared_ptr<Network::ITcpSock> sock = _CurrentSock();
                     ok = !login.empty() && sock && sock->Send(login.data(), login.size()).SilentIfOk().IsOk();
+                    // This pass is the first check of the wait for the server's answer.
+                    loginChecks = ok ? 1 : 0;
                 }
                 if (ok) {
                     std::lock_guard lock(_reconnectMutex);

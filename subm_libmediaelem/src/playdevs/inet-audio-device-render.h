@@ -9,7 +9,9 @@
 // buffers' sample positions so that the stream leaves in real time; buffers taken while not
 // logged in are discarded at the same pace. The reconnect thread opens the connection, sends the
 // login once it is up, gives a connect that has not completed after eleven checks one second
-// apart up, and retries a closed connection once a second.
+// apart up, and so a connection whose login the server has not answered by then (a server that
+// took the connection and hangs, or something else on that port: one record per series of such
+// connections), and retries a closed or given-up connection once a second.
 //
 //     auto render = media::InetAudioDeviceRender::Create();
 //     media::InetAudioDeviceRenderInfo info;   // its streams: the servers
@@ -95,7 +97,8 @@ class InetAudioDeviceRender final : public IInternetAudioDeviceRender,
                                     public std::enable_shared_from_this<InetAudioDeviceRender> {
 public:
     static constexpr uint32_t kBufferSampleSize = 1152;
-    // Checks one second apart while connecting before the attempt is given up.
+    // Checks one second apart while connecting, or waiting for the login's answer, before the
+    // connection is given up.
     static constexpr int kConnectChecks = 10;
 
     // Builds the render and starts its threads; the send thread paces by `clock` (null: the real
@@ -147,6 +150,10 @@ private:
     void _StartThreads();
     void _SendAudioDataThread();
     void _AutoReconnectThread();
+    // One of the idle thread's checks while the connection is up: a login still unanswered at the
+    // check after the kConnectChecks-th since it went out is given up as a connect is, the first of
+    // a series of equal failures logged.
+    void _CheckLoginAnswer(int& loginChecks, std::wstring& lastFailure);
     void _RaiseReconnect();
     void _PauseReconnect();
     std::shared_ptr<StreamConnectInfo> _FirstStream() const;
