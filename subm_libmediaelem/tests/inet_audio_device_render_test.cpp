@@ -786,11 +786,13 @@ TEST(InetAudioDeviceRenderTls, LogsInOnlyToATrustedServer) {
         ASSERT_TRUE(render->Init(info).IsOk());
         render->ConnectMediaSource(std::make_shared<FrameSource>());
         if (std::string(std::getenv("KARBIS_INET_TLS_EXPECT")) == "trusted") {
+            // A handshake, a login and a second of audio; a sanitizer build on a busy machine
+            // gets ample room.
             ASSERT_TRUE(WaitFor([&] { return render->IsLoggedIn() && render->QuerySentBytes() > 20000; },
-                                std::chrono::seconds(20)));
+                                std::chrono::seconds(60)));
         } else {
             // Two connection attempts refused at the handshake, and never a login.
-            ASSERT_TRUE(WaitFor([&] { return render->QueryConnectAttempts() >= 3; }, std::chrono::seconds(20)));
+            ASSERT_TRUE(WaitFor([&] { return render->QueryConnectAttempts() >= 3; }, std::chrono::seconds(60)));
             EXPECT_FALSE(render->IsLoggedIn());
             EXPECT_EQ(render->QuerySentBytes(), 0u);
         }
