@@ -772,6 +772,33 @@ TEST(InetAudioDeviceRender, UnansweredLoginIsGivenUpAndLoggedInAgain) {
     render->Deinit();
 }
 
+// The owner's Start on a render that is logged in replaces its connection; the render logs in
+// on the new one at its next check, not never.
+TEST(InetAudioDeviceRender, OwnersStartWhileLoggedInLogsInOnTheNewConnection) {
+    if (ToneFrames().size() < 100)
+        GTEST_SKIP() << "ffmpeg not available";
+    SourceStandIn server;
+    ASSERT_NE(server.Port(), 0);
+    InetAudioDeviceRenderInfo info;
+    AddServer<media::IcecastStreamConnectInfo>(info, server.Port(), "/live");
+    auto render = InetAudioDeviceRender::Create();
+    ASSERT_TRUE(render->Init(info).IsOk());
+    render->ConnectMediaSource(std::make_shared<FrameSource>());
+    ASSERT_TRUE(WaitFor([&] { return server.Logins() == 1 && server.AudioOfLastLogin() > 0; }, std::chrono::seconds(20)));
+    karbis_test::ProcessLog()->Clear();
+    ASSERT_TRUE(render->Start().IsOk());
+    ASSERT_TRUE(WaitFor([&] { return server.Logins() == 2 && render->IsLoggedIn() && server.AudioOfLastLogin() > 0; },
+                        std::chrono::seconds(30)))
+        << "logins " << server.Logins() << ", connects " << render->QueryConnectAttempts();
+    // On the owner's connection, not on one made after giving up a login never sent.
+    EXPECT_EQ(render->QueryConnectAttempts(), 2u);
+    const std::vector<std::wstring> texts = karbis_test::ProcessLog()->Texts();
+    EXPECT_TRUE(std::none_of(texts.begin(), texts.end(),
+                             [](const std::wstring& t) { return t.find(L"did not answer the login") != std::wstring::npos; }));
+    EXPECT_EQ(server.LoginsOnEndedConnections(), 0);
+    render->Deinit();
+}
+
 // The trust store is read once per process: each case runs in a child of its own.
 TEST(InetAudioDeviceRenderTls, LogsInOnlyToATrustedServer) {
     if (std::getenv("KARBIS_INET_TLS_CHILD") != nullptr) {

@@ -439,15 +439,22 @@ void InetAudioDeviceRender::OnError(Network::ITcpSock* sock, const ErrInfo&) {
     _RaiseReconnect();
 }
 
-void InetAudioDeviceRender::_CheckLoginAnswer(int& loginChecks, std::wstring& lastFailure) {
+void InetAudioDeviceRender::_CheckLoginAnswer(LoginWait& wait) {
     if (_loggedIn) {
-        loginChecks = 0;
-        lastFailure.clear();
+        wait.Checks = 0;
+        wait.LastFailure.clear();
         return;
     }
-    if (loginChecks == 0 || ++loginChecks <= kConnectChecks)
+    if (wait.Checks == 0 || wait.Sock.lock() != _CurrentSock()) {
+        // Up and not logged in, with no login on its way on this connection: one the owner's
+        // Start made while this thread was idle. The reconnect pass sends the login on it.
+        wait.Checks = 0;
+        _RaiseReconnect();
         return;
-    loginChecks = 0;
+    }
+    if (++wait.Checks <= kConnectChecks)
+        return;
+    wait.Checks = 0;
     const std::shared_ptr<StreamConnectInfo> stream = _FirstStream();
     // Names the server and the mount only: the login itself carries the password.
     ErrInfo failure = ird::MakeError(
@@ -458,17 +465,14 @@ void InetAudioDeviceRender::_CheckLoginAnswer(int& loginChecks, std::wstring& la
             L" within " + std::to_wstring(kConnectChecks) + L" s; connecting again");
     // One record per series of equal failures, not one per connection.
     const std::wstring text = failure.GetErrorText();
-    if (text == lastFailure)
+    if (text == wait.LastFailure)
         failure.Silent();
-    lastFailure = text;
+    wait.LastFailure = text;
     Stop();
 }
 
 void InetAudioDeviceRender::_AutoReconnectThread() {
-    // Checks since the login went out on the current connection (0: none waiting for its answer),
-    // and the last login failure logged.
-    int loginChecks = 0;
-    std::wstring lastLoginFailure;
+    LoginWait loginWait;
     while (_reconnectRun) {
         if (IsStarted()) {
             // Also wakes once a second to drop a title connection that never completes, to give
@@ -482,14 +486,14 @@ void InetAudioDeviceRender::_AutoReconnectThread() {
                     _forwarder->DropStaleConnect();
                     const bool up = IsStarted();
                     if (up)
-                        _CheckLoginAnswer(loginChecks, lastLoginFailure);
+                        _CheckLoginAnswer(loginWait);
                     lock.lock();
                     if (!up)
                         break;
                 }
             }
         }
-        loginChecks = 0;
+        loginWait.Checks = 0;
         int checks = 0;
         std::wstring lastFailure;
         while (true) {
@@ -540,7 +544,8 @@ void InetAudioDeviceRender::_AutoReconnectThread() {
                     const std::shared_ptr<Network::ITcpSock> sock = _CurrentSock();
                     ok = !login.empty() && sock && sock->Send(login.data(), login.size()).SilentIfOk().IsOk();
                     // This pass is the first check of the wait for the server's answer.
-                    loginChecks = ok ? 1 : 0;
+                    loginWait.Checks = ok ? 1 : 0;
+                    loginWait.Sock = sock;
                 }
                 if (ok) {
                     std::lock_guard lock(_reconnectMutex);

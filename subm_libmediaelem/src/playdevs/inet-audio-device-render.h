@@ -150,10 +150,16 @@ private:
     void _StartThreads();
     void _SendAudioDataThread();
     void _AutoReconnectThread();
+    // The reconnect thread's wait for a login's answer.
+    struct LoginWait {
+        int Checks = 0;                         // since the login went out; 0: none waiting
+        std::weak_ptr<Network::ITcpSock> Sock;  // the connection it went out on
+        std::wstring LastFailure;               // the last login failure logged
+    };
     // One of the idle thread's checks while the connection is up: a login still unanswered at the
     // check after the kConnectChecks-th since it went out is given up as a connect is, the first of
-    // a series of equal failures logged.
-    void _CheckLoginAnswer(int& loginChecks, std::wstring& lastFailure);
+    // a series of equal failures logged; a connection with no login on its way gets one.
+    void _CheckLoginAnswer(LoginWait& wait);
     void _RaiseReconnect();
     void _PauseReconnect();
     std::shared_ptr<StreamConnectInfo> _FirstStream() const;
