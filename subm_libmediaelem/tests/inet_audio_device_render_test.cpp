@@ -701,6 +701,17 @@ struct ServerEndCase {
 
 class InetAudioDeviceRenderServerEnd : public ::testing::TestWithParam<ServerEndCase> {};
 
+// A render on the stand-in's mount "/live", fed with the tone's frames; null when Init fails.
+std::shared_ptr<InetAudioDeviceRender> RenderOnStandIn(const SourceStandIn& server) {
+    InetAudioDeviceRenderInfo info;
+    AddServer<media::IcecastStreamConnectInfo>(info, server.Port(), "/live");
+    auto render = InetAudioDeviceRender::Create();
+    if (!render->Init(info).IsOk())
+        return nullptr;
+    render->ConnectMediaSource(std::make_shared<FrameSource>());
+    return render;
+}
+
 // However the connection ends, the render logs in again on a new one within a few of its
 // one-second checks and never on the connection that ended.
 TEST_P(InetAudioDeviceRenderServerEnd, LogsInAgainOnANewConnection) {
@@ -708,11 +719,8 @@ TEST_P(InetAudioDeviceRenderServerEnd, LogsInAgainOnANewConnection) {
         GTEST_SKIP() << "ffmpeg not available";
     SourceStandIn server;
     ASSERT_NE(server.Port(), 0);
-    InetAudioDeviceRenderInfo info;
-    AddServer<media::IcecastStreamConnectInfo>(info, server.Port(), "/live");
-    auto render = InetAudioDeviceRender::Create();
-    ASSERT_TRUE(render->Init(info).IsOk());
-    render->ConnectMediaSource(std::make_shared<FrameSource>());
+    const std::shared_ptr<InetAudioDeviceRender> render = RenderOnStandIn(server);
+    ASSERT_TRUE(render);
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_TRUE(WaitFor([&] { return server.Logins() == round && server.AudioOfLastLogin() > 0; },
@@ -779,11 +787,8 @@ TEST(InetAudioDeviceRender, OwnersStartWhileLoggedInLogsInOnTheNewConnection) {
         GTEST_SKIP() << "ffmpeg not available";
     SourceStandIn server;
     ASSERT_NE(server.Port(), 0);
-    InetAudioDeviceRenderInfo info;
-    AddServer<media::IcecastStreamConnectInfo>(info, server.Port(), "/live");
-    auto render = InetAudioDeviceRender::Create();
-    ASSERT_TRUE(render->Init(info).IsOk());
-    render->ConnectMediaSource(std::make_shared<FrameSource>());
+    const std::shared_ptr<InetAudioDeviceRender> render = RenderOnStandIn(server);
+    ASSERT_TRUE(render);
     ASSERT_TRUE(WaitFor([&] { return server.Logins() == 1 && server.AudioOfLastLogin() > 0; }, std::chrono::seconds(20)));
     karbis_test::ProcessLog()->Clear();
     ASSERT_TRUE(render->Start().IsOk());
