@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,8 @@
 #include "RenderDeviceParameters.h"
 #include "VexoPlayerBrain.h"
 #include "api_test_util.h"
+#include "ControllerId.h"
+#include "RetransmissionController.h"
 #include "audio-format.h"
 #include "brain_test_util.h"
 #include "record_test_util.h"
@@ -42,6 +46,9 @@ using karbis_record_test::Text;
 namespace stdfs = std::filesystem;
 
 using api_test_util::ApiBrain;
+
+// Time for a test brain's render to bring up its live inputs.
+constexpr auto kChannelWait = std::chrono::seconds(60);
 
 size_t LogCount(const std::wstring& text) {
     size_t count = 0;
@@ -366,7 +373,9 @@ TEST(ApiControllerParameters, SetAllPlayerParametersStoresAppliesLiveOrAsksForAR
         Stored internal;
         Stored channels;
         int rebuilds;
-        std::vector<std::wstring> logged;
+        // The stored channel runs before the call (the render built from the stored records is
+        // up) and has this output gain after it.
+        std::optional<double> runningGainDb;
     };
     const auto withGain = [](const StoredPlayer& p, double common, double device) {
         PlayerInternalParameters copy = *p.internal;
@@ -396,20 +405,20 @@ TEST(ApiControllerParameters, SetAllPlayerParametersStoresAppliesLiveOrAsksForAR
              const JSON::Value channels = liveChannels(p);
              return Document(&internal, &channels);
          },
-         true, false, Stored::Same, Stored::Same, 0, {}},
+         true, false, Stored::Same, Stored::Same, 0, std::nullopt},
         {"good internal parameters, bad channels",
          [&](const StoredPlayer& p) {
              const JSON::Value internal = withGain(p, -1.0, 0.0);
              const JSON::Value channels = badChannels();
              return Document(&internal, &channels);
          },
-         true, false, Stored::Changed, Stored::Same, 0, {}},
+         true, false, Stored::Changed, Stored::Same, 0, std::nullopt},
         {"gains only",
          [&](const StoredPlayer& p) {
              const JSON::Value internal = withGain(p, -1.0, -3.0);
              return Document(&internal, nullptr);
          },
-         true, true, Stored::Changed, Stored::Same, 0, {}},
+         true, true, Stored::Changed, Stored::Same, 0, std::nullopt},
         {"a device added",
          [&](const StoredPlayer& p) {
              PlayerInternalParameters copy = *p.internal;
@@ -418,23 +427,21 @@ TEST(ApiControllerParameters, SetAllPlayerParametersStoresAppliesLiveOrAsksForAR
              const JSON::Value internal = Json(copy);
              return Document(&internal, nullptr);
          },
-         true, true, Stored::Changed, Stored::Same, 1, {}},
+         true, true, Stored::Changed, Stored::Same, 1, std::nullopt},
         {"an empty document", [](const StoredPlayer&) { return Document(nullptr, nullptr); }, true, true, Stored::Same,
-         Stored::Same, 1, {}},
+         Stored::Same, 1, std::nullopt},
         {"channels applied live",
          [&](const StoredPlayer& p) {
              const JSON::Value channels = liveChannels(p);
              return Document(nullptr, &channels);
          },
-         true, true, Stored::Same, Stored::Changed, 0,
-         {L"RetransmissionController::SetOutputGain: Channel not found: 1 -4.000000",
-          L"RetransmissionController::SetThresholds: Channel not found: 1"}},
+         true, true, Stored::Same, Stored::Changed, 0, -4.0},
         {"channels made for the first time",
          [&](const StoredPlayer& p) {
              const JSON::Value channels = liveChannels(p);
              return Document(nullptr, &channels);
          },
-         false, true, Stored::Same, Stored::Changed, 1, {}},
+         false, true, Stored::Same, Stored::Changed, 1, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -445,6 +452,11 @@ TEST(ApiControllerParameters, SetAllPlayerParametersStoresAppliesLiveOrAsksForAR
         ApiBrain owner(false, values);
         const auto internalBefore = owner.Storage().GetAnyTypeValue(PlayerInternalParametersTypeId);
         const auto channelsBefore = owner.Storage().GetAnyTypeValue(RetransmissionChannelsTypeId);
+        auto* retr = owner.Brain().FindController<RetransmissionController>(unsigned(ControllerId::Retransmission));
+        ASSERT_NE(retr, nullptr);
+        if (c.runningGainDb) {
+            ASSERT_TRUE(karbis_test::WaitUntil([&] { return retr->FindChannel(1) != nullptr; }, kChannelWait));
+        }
         karbis_test::ProcessLog()->Clear();
         EXPECT_EQ(owner.Api().SetAllPlayerParameters(c.document(player)), c.result);
         EXPECT_EQ(owner.Storage().GetAnyTypeValue(PlayerInternalParametersTypeId) == internalBefore,
@@ -452,8 +464,10 @@ TEST(ApiControllerParameters, SetAllPlayerParametersStoresAppliesLiveOrAsksForAR
         EXPECT_EQ(owner.Storage().GetAnyTypeValue(RetransmissionChannelsTypeId) == channelsBefore,
                   c.channels == Stored::Same);
         EXPECT_EQ(owner.Rebuilds(), c.rebuilds);
-        for (const std::wstring& text : c.logged)
-            EXPECT_TRUE(LogHas(text)) << text::UTF16_UTF8(text);
+        if (c.runningGainDb) {
+            EXPECT_NEAR(retr->FindChannel(1)->GetOutputGainDb(), *c.runningGainDb, 1e-6);
+            EXPECT_EQ(LogCount(L"Channel not found"), 0u);
+        }
     }
 }
 

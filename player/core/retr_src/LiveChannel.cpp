@@ -227,6 +227,10 @@ void LiveChannel::SetOutputGainDb(double gainDb) {
         _nodes->Gain->SetGain(dsp::DbToValue(gainDb), 0.0);
 }
 
+double LiveChannel::GetOutputGainDb() const {
+    return _nodes ? dsp::ValueToDb(_nodes->Gain->GetCurrentGain()) : 0.0;
+}
+
 void LiveChannel::SetThresholds(const Core::SilenceAnalyzerThresholds& thresholds) {
     if (_nodes)
         _nodes->Meter->UpdateThresholds(thresholds);

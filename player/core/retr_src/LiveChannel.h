@@ -70,6 +70,8 @@ public:
     std::wstring PflId() const;
 
     void SetOutputGainDb(double gainDb);
+    // The gain the channel's gain node is at, in dB (0 without a graph).
+    double GetOutputGainDb() const;
     void SetThresholds(const Core::SilenceAnalyzerThresholds& thresholds);
     bool IsSignal() const;
     Core::StereoLevels GetLevels() const;
