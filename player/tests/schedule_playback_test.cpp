@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -342,6 +343,28 @@ TEST(SchedulePlayback, FixedStartTimeOfThePlayedElementAnchorsTheNextOne) {
     EXPECT_NEAR(SecondsBetween(fixed, started.front().playTime), 17.5, 0.15);
 }
 
+// Milliseconds of the local day of a "%H:%M:%S.mmm" text; -1 when it is not of that form.
+int64_t DayMs(const std::wstring& text) {
+    unsigned h = 0, m = 0, sec = 0, ms = 0;
+    wchar_t rest = 0;
+    if (text.size() != 12 || swscanf(text.c_str(), L"%2u:%2u:%2u.%3u%lc", &h, &m, &sec, &ms, &rest) != 4)
+        return -1;
+    return ((int64_t(h) * 60 + m) * 60 + sec) * 1000 + ms;
+}
+
+int64_t DayMs(DateTime::Time t) {
+    return (LocalMs(t) % 86400000 + 86400000) % 86400000;
+}
+
+// Where each logged gap ends, in milliseconds of the local day.
+std::vector<int64_t> GapEnds() {
+    std::vector<int64_t> ends;
+    for (const std::wstring& record : ScheduleBrainHarness::Records(L"PlayerController::Gap: from"))
+        if (const size_t at = record.rfind(L" to "); at != std::wstring::npos)
+            ends.push_back(DayMs(record.substr(at + 4)));
+    return ends;
+}
+
 TEST(SchedulePlayback, BlockWaitsForItsEarliestStart) {
     karbis_test::ZoneGuard zone("Europe/Berlin");
     Fixture fx;
@@ -361,7 +384,15 @@ TEST(SchedulePlayback, BlockWaitsForItsEarliestStart) {
     EXPECT_NEAR(SecondsBetween(t0, a), 0.0, 0.15);
     // Not at the first one's end (2 s), not at its own time (6 s), at its earliest start.
     EXPECT_NEAR(SecondsBetween(t0, b), 5.0, 0.15);
-    EXPECT_EQ(ScheduleBrainHarness::Records(L"PlayerController::Gap: from").size(), 2u);  // before each block
+    // A gap before each block, ending where that block begins. A file captured after its gap was
+    // first seen splits the gap, so there may be more records; none ends at the block's own time.
+    const std::vector<int64_t> ends = GapEnds();
+    const auto endsAt = [&](DateTime::Time t) {
+        return std::any_of(ends.begin(), ends.end(), [&](int64_t end) { return std::abs(end - DayMs(t)) <= 20; });
+    };
+    EXPECT_TRUE(endsAt(t0)) << PlayerRecords();
+    EXPECT_TRUE(endsAt(DateTime::Time(t0.Ns() + 5 * kSecNs))) << PlayerRecords();
+    EXPECT_FALSE(endsAt(DateTime::Time(t0.Ns() + 6 * kSecNs))) << PlayerRecords();
 }
 
 // A block that arrives inside a gap already logged splits it: the part before the block and the
@@ -466,19 +497,6 @@ TEST(SchedulePlayback, ElementThatCannotBeOpenedIsMarkedInvalidAndTheNextPlays) 
     }
 }
 
-
-// Milliseconds of the local day of a "%H:%M:%S.mmm" text; -1 when it is not of that form.
-int64_t DayMs(const std::wstring& text) {
-    unsigned h = 0, m = 0, sec = 0, ms = 0;
-    wchar_t rest = 0;
-    if (text.size() != 12 || swscanf(text.c_str(), L"%2u:%2u:%2u.%3u%lc", &h, &m, &sec, &ms, &rest) != 4)
-        return -1;
-    return ((int64_t(h) * 60 + m) * 60 + sec) * 1000 + ms;
-}
-
-int64_t DayMs(DateTime::Time t) {
-    return (LocalMs(t) % 86400000 + 86400000) % 86400000;
-}
 
 TEST(SchedulePlayback, PlayControlSetNextAndManualLoadFollowTheModeAndShowInTheQueue) {
     karbis_test::ZoneGuard zone("Europe/Berlin");
