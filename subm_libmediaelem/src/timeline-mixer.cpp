@@ -133,6 +133,8 @@ private:
     // A frame of the recycled set showing the picture at `position`; made only when consumers
     // hold all of those (said in the real-time log). Null when even that fails.
     VideoBufferPtr _StandIn(const VideoBuffer& picture, const VideoPosition& position, const char* what);
+    // Says that a stand-in fills the slot before the first queued frame; under `_videoMutex`.
+    void _LogHole(double standIn, const AudioPosition& audio, const VideoPosition& video) const;
     MediaBuffer _MixAudioWindow();
     // Mixes the entry's part of the window; true when the entry is to be removed.
     bool _MixEntry(const Work& work, int64_t start, int64_t end, AudioBuffer& out, bool& videoSourceSeen);
@@ -598,10 +600,17 @@ bool TimelineMixer::_TakeVideoFrame(MediaBuffer& result) {
         return false;
 
     VideoBufferPtr frame;
-    if (!_videoQueue.empty()) {
+    // A source's frames come in order: when the first one queued lies in a later slot (a source
+    // that starts while the stand-ins before it lag the audio), no frame will come for this
+    // one, which gets a stand-in as a slot of an empty queue does. Without it the render, which
+    // paces each frame by the one before, would take the queued frame for one a period early
+    // and hold it back by four.
+    const bool hole = !_videoQueue.empty() && _videoQueue.front()->GetVideoPosition().IsValid() &&
+                      !(_videoQueue.front()->GetVideoPosition() < video + FrameCounter(1));
+    if (!_videoQueue.empty() && !hole) {
         frame = std::move(_videoQueue.front());
         _videoQueue.PopFront();
-    } else if (!_starved && video + FrameCounter(kTimelineMixerVideoLagFrames) > audio) {
+    } else if (!hole && !_starved && video + FrameCounter(kTimelineMixerVideoLagFrames) > audio) {
         return false;
     } else if (video + FrameCounter(1) > audio) {
         // A stand-in for a slot only once the audio has passed the slot's end: by then every
@@ -614,19 +623,26 @@ bool TimelineMixer::_TakeVideoFrame(MediaBuffer& result) {
         frame = _StandIn(*_lastFrame, _repeatPosition, "repeat");
         if (!frame)
             return false;
-        if (!_starved) {
-            _Log("TimelineMixer: Video queue empty; duplicate last frame: PTS=%.6f; timeline audio=%.6f video=%.6f",
-                 frame->GetVideoPositionSeconds(), audio.GetSeconds(), video.GetSeconds());
+        if (hole) {
+            _LogHole(frame->GetVideoPositionSeconds(), audio, video);
+        } else {
+            if (!_starved) {
+                _Log("TimelineMixer: Video queue empty; duplicate last frame: PTS=%.6f; timeline audio=%.6f video=%.6f",
+                     frame->GetVideoPositionSeconds(), audio.GetSeconds(), video.GetSeconds());
+            }
+            _starved = true;
         }
-        _starved = true;
     } else {
         // The black picture made with the mixer, at the playback video position.
         frame = _black ? _StandIn(*_black, video, "black") : VideoBufferPtr();
         if (!frame)
             return false;
-        _Log("TimelineMixer: Video queue empty; create black frame:  timeline audio=%.6f video=%.6f (PTS from video "
-             "timeline)",
-             audio.GetSeconds(), video.GetSeconds());
+        if (hole)
+            _LogHole(frame->GetVideoPositionSeconds(), audio, video);
+        else
+            _Log("TimelineMixer: Video queue empty; create black frame:  timeline audio=%.6f video=%.6f (PTS from "
+                 "video timeline)",
+                 audio.GetSeconds(), video.GetSeconds());
     }
 
     VideoPosition next(0, _framePeriod);
@@ -639,6 +655,11 @@ bool TimelineMixer::_TakeVideoFrame(MediaBuffer& result) {
     result.video = std::move(frame);
     result.streamId = _videoStreamId;
     return true;
+}
+
+void TimelineMixer::_LogHole(double standIn, const AudioPosition& audio, const VideoPosition& video) const {
+    _Log("TimelineMixer: Video queue starts at PTS=%.6f; stand-in frame: PTS=%.6f; timeline audio=%.6f video=%.6f",
+         _videoQueue.front()->GetVideoPositionSeconds(), standIn, audio.GetSeconds(), video.GetSeconds());
 }
 
 VideoBufferPtr TimelineMixer::_StandIn(const VideoBuffer& picture, const VideoPosition& position, const char* what) {

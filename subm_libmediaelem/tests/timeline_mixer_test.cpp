@@ -366,11 +366,12 @@ TEST_F(TimelineMixerTest, FramesAreQueuedAtTheirTimelinePositionAndRepeatedWhenS
                                                L"; at position=0.040000; timeline audio=0.000000 video=0.000000"});
     karbis_test::ProcessLog()->Clear();
 
-    // Frames go out as soon as the audio has reached them; once the queue has run dry the last
-    // frame is repeated when the audio is three frames ahead, until the video has caught up; a
-    // repeat for a slot comes once the audio has passed the slot's end.
+    // Frames go out as soon as the audio has reached them (the slot before the first one, which
+    // no frame will fill, gets the black stand-in); once the queue has run dry the last frame is
+    // repeated when the audio is three frames ahead, until the video has caught up; a repeat for
+    // a slot comes once the audio has passed the slot's end.
     CollectingSink sink(mixer);
-    sink.Pull(20);
+    sink.Pull(21);
     std::string kinds;
     std::vector<double> framePositions;
     for (const MediaBuffer& b : sink.Buffers()) {
@@ -380,10 +381,12 @@ TEST_F(TimelineMixerTest, FramesAreQueuedAtTheirTimelinePositionAndRepeatedWhenS
             EXPECT_EQ(b.streamId, media::MediaStreamID(std::wstring(L"picture")));
         }
     }
-    EXPECT_EQ(kinds, "AAVAAVAAAAAAAAVVVAAV");
-    EXPECT_EQ(framePositions, (std::vector<double>{0.04, 0.08, 0.12, 0.16, 0.2, 0.24}));
-    EXPECT_EQ(Log(), std::vector<std::wstring>{L"TimelineMixer: Video queue empty; duplicate last frame: "
-                                               L"PTS=0.120000; timeline audio=0.256000 video=0.120000"});
+    EXPECT_EQ(kinds, "AABVAAVAAAAAAAAVVVAAV");
+    EXPECT_EQ(framePositions, (std::vector<double>{0.0, 0.04, 0.08, 0.12, 0.16, 0.2, 0.24}));
+    EXPECT_EQ(Log(), (std::vector<std::wstring>{L"TimelineMixer: Video queue starts at PTS=0.040000; stand-in frame: "
+                                                L"PTS=0.000000; timeline audio=0.042667 video=0.000000",
+                                                L"TimelineMixer: Video queue empty; duplicate last frame: "
+                                                L"PTS=0.120000; timeline audio=0.256000 video=0.120000"}));
 
     // A frame entering the queue ends the starvation.
     karbis_test::ProcessLog()->Clear();
@@ -500,22 +503,30 @@ TEST_F(TimelineMixerTest, RepeatedAndStandInFramesThroughTheDemultiplexerAllocat
         ASSERT_EQ(framePositions[i], framePositions[i - 1] + 1) << i;
 }
 
-// A render shows frames in the order of their positions and drops one that is not later than
-// the one before. A stand-in (repeat) frame must therefore not take the slot of a source's first
-// frame, as it would when made before the audio of that slot was mixed.
-TEST_F(TimelineMixerTest, AStandInFrameNeverTakesTheSlotOfASourcesFirstFrame) {
+// A render shows frames in the order of their positions, drops one that is not later than the one
+// before and times each by the one before. A stand-in frame must therefore not take the slot of a
+// source's first frame, as it would when made before the audio of that slot was mixed; and the
+// slots before that frame, which stand-ins lagging the audio have not filled when the frame is
+// queued, get stand-ins too, or the render would take the frame after the hole for one a period
+// early and hold it back.
+TEST_F(TimelineMixerTest, ASourcesFirstFrameTakesItsOwnSlotAndEverySlotBeforeGetsAStandIn) {
     struct Row {
         const char* what;
-        int64_t offset;  // where the second source starts, in audio frames after the window start
+        bool sourceBefore;  // repeats of another source's frame before; else black frames
+        int64_t offset;     // where the second source starts, in audio frames after a slot's start
     };
-    const Row rows[] = {{"at a slot's start", 0}, {"inside a slot", 960}};
+    const Row rows[] = {{"after repeats, at a slot's start", true, 0},
+                        {"after repeats, inside a slot", true, 960},
+                        {"after black frames, at a slot's start", false, 0},
+                        {"after black frames, inside a slot", false, 960}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         auto mixer = MakeMixer(kFrames, true);
         auto first = Source({Step::AudioAndVideo}, Step::Audio);
-        mixer->AddMediaSource(first, MediaStreamMode::Live);
+        if (row.sourceBefore)
+            mixer->AddMediaSource(first, MediaStreamMode::Live);
         CollectingSink sink(mixer);
-        sink.Pull(40);  // the first source's frame, then repeats of it
+        sink.Pull(40);  // the first source's frame, then repeats of it; or black frames
         const int64_t start = mixer->GetPlaybackAudioPosition().GetCount() + 1920 * 2;
         const int64_t slotStart = start - start % 1920 + 1920;
         mixer->DelMediaSource(first);
@@ -532,6 +543,9 @@ TEST_F(TimelineMixerTest, AStandInFrameNeverTakesTheSlotOfASourcesFirstFrame) {
             if (!firstPicture)
                 firstPicture = b.video.get();
             const int64_t position = b.video->GetVideoPositionCounter().value;
+            if (before >= 0) {
+                EXPECT_EQ(position, before + 1) << "a hole before " << position;
+            }
             if (b.video->GetBufferPtr() != firstPicture->GetBufferPtr() && !seen) {
                 seen = true;
                 EXPECT_GT(position, before) << "the source's first frame would be dropped";
