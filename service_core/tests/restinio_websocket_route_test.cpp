@@ -520,8 +520,21 @@ TEST(NotifyWebSocket, SendsFromEightThreadsWhileClientsComeAndGo) {
         auto closing = std::make_unique<WsClient>(server.Port(), SessionHeaders(session));
         auto killed = std::make_unique<WsClient>(server.Port(), SessionHeaders(session));
         ASSERT_TRUE(closing->WaitOpen() && killed->WaitOpen());
-        ASSERT_TRUE(closing->WaitCount("message", 20) && killed->WaitCount("message", 20));
-        closing->Command("close");
+        // On a busy machine the route may close a client as stalled (1008: more unwritten
+        // messages than its bound) at any moment, which ends it as its own close would.
+        const auto stalled = [](const WsClient& client) {
+            for (const JSON::Value& e : client.Events("close"))
+                if (e.TryGet(L"code", 0) == 1008)
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(WaitFor([&] {
+            return (closing->Count("message") >= 20 || stalled(*closing)) &&
+                   (killed->Count("message") >= 20 || stalled(*killed));
+        }, std::chrono::seconds(60)));
+        if (!closing->TryCommand("close")) {
+            ASSERT_TRUE(WaitFor([&] { return stalled(*closing); })) << "the client ended without the route's close";
+        }
         killed->Kill();
         ASSERT_TRUE(closing->WaitCount("close", 1));
         done.push_back(std::move(closing));

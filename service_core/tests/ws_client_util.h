@@ -67,10 +67,14 @@ public:
     }
 
     void Command(const std::string& line) {
-        const std::string text = line + "\n";
-        if (_stdin >= 0 && ::write(_stdin, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        if (!TryCommand(line))
             ADD_FAILURE() << "command not written: " << line << " (" << std::strerror(errno) << "), last events: "
                           << _Tail();
+    }
+    // False when the client has ended (errno tells why).
+    bool TryCommand(const std::string& line) {
+        const std::string text = line + "\n";
+        return _stdin < 0 || ::write(_stdin, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
     void Kill() {
         if (_pid > 0) {
