@@ -623,9 +623,7 @@ bool TimelineMixer::_TakeVideoFrame(MediaBuffer& result) {
         frame = _StandIn(*_lastFrame, _repeatPosition, "repeat");
         if (!frame)
             return false;
-        if (hole) {
-            _LogHole(frame->GetVideoPositionSeconds(), audio, video);
-        } else {
+        if (!hole) {
             if (!_starved) {
                 _Log("TimelineMixer: Video queue empty; duplicate last frame: PTS=%.6f; timeline audio=%.6f video=%.6f",
                      frame->GetVideoPositionSeconds(), audio.GetSeconds(), video.GetSeconds());
@@ -637,13 +635,13 @@ bool TimelineMixer::_TakeVideoFrame(MediaBuffer& result) {
         frame = _black ? _StandIn(*_black, video, "black") : VideoBufferPtr();
         if (!frame)
             return false;
-        if (hole)
-            _LogHole(frame->GetVideoPositionSeconds(), audio, video);
-        else
+        if (!hole)
             _Log("TimelineMixer: Video queue empty; create black frame:  timeline audio=%.6f video=%.6f (PTS from "
                  "video timeline)",
                  audio.GetSeconds(), video.GetSeconds());
     }
+    if (hole)
+        _LogHole(frame->GetVideoPositionSeconds(), audio, video);
 
     VideoPosition next(0, _framePeriod);
     if (!next.Set(frame->GetEndingVideoPosition()))

@@ -712,6 +712,14 @@ std::shared_ptr<InetAudioDeviceRender> RenderOnStandIn(const SourceStandIn& serv
     return render;
 }
 
+// Records of the process log that say a login went unanswered.
+size_t UnansweredLoginRecords() {
+    const std::vector<std::wstring> texts = karbis_test::ProcessLog()->Texts();
+    return size_t(std::count_if(texts.begin(), texts.end(), [](const std::wstring& t) {
+        return t.find(L"did not answer the login") != std::wstring::npos;
+    }));
+}
+
 // However the connection ends, the render logs in again on a new one within a few of its
 // one-second checks and never on the connection that ended.
 TEST_P(InetAudioDeviceRenderServerEnd, LogsInAgainOnANewConnection) {
@@ -747,12 +755,9 @@ TEST(InetAudioDeviceRender, UnansweredLoginIsGivenUpAndLoggedInAgain) {
         GTEST_SKIP() << "ffmpeg not available";
     SourceStandIn server(false, 2);
     ASSERT_NE(server.Port(), 0);
-    InetAudioDeviceRenderInfo info;
-    AddServer<media::IcecastStreamConnectInfo>(info, server.Port(), "/live");
     karbis_test::ProcessLog()->Clear();
-    auto render = InetAudioDeviceRender::Create();
-    ASSERT_TRUE(render->Init(info).IsOk());
-    render->ConnectMediaSource(std::make_shared<FrameSource>());
+    const std::shared_ptr<InetAudioDeviceRender> render = RenderOnStandIn(server);
+    ASSERT_TRUE(render);
     // Some twelve seconds from one unanswered login to the next: each wait allows more than twice that.
     for (size_t logins = 1; logins <= 3; ++logins)
         ASSERT_TRUE(WaitFor([&] { return server.LoginTimes().size() >= logins; }, std::chrono::seconds(30)))
@@ -768,12 +773,9 @@ TEST(InetAudioDeviceRender, UnansweredLoginIsGivenUpAndLoggedInAgain) {
     }
     EXPECT_EQ(server.BytesAfterUnansweredLogins(), 0u);
     EXPECT_EQ(render->QueryConnectAttempts(), 3u);
-    const std::vector<std::wstring> texts = karbis_test::ProcessLog()->Texts();
-    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
-                            [](const std::wstring& t) { return t.find(L"did not answer the login") != std::wstring::npos; }),
-              1);
+    EXPECT_EQ(UnansweredLoginRecords(), 1u);
     // Neither the password nor the login's encoding of it.
-    for (const std::wstring& t : texts) {
+    for (const std::wstring& t : karbis_test::ProcessLog()->Texts()) {
         EXPECT_EQ(t.find(L"hackme"), std::wstring::npos) << text::UTF16_UTF8(t);
         EXPECT_EQ(t.find(L"c291cmNlOmhhY2ttZQ"), std::wstring::npos) << text::UTF16_UTF8(t);
     }
@@ -797,9 +799,7 @@ TEST(InetAudioDeviceRender, OwnersStartWhileLoggedInLogsInOnTheNewConnection) {
         << "logins " << server.Logins() << ", connects " << render->QueryConnectAttempts();
     // On the owner's connection, not on one made after giving up a login never sent.
     EXPECT_EQ(render->QueryConnectAttempts(), 2u);
-    const std::vector<std::wstring> texts = karbis_test::ProcessLog()->Texts();
-    EXPECT_TRUE(std::none_of(texts.begin(), texts.end(),
-                             [](const std::wstring& t) { return t.find(L"did not answer the login") != std::wstring::npos; }));
+    EXPECT_EQ(UnansweredLoginRecords(), 0u);
     EXPECT_EQ(server.LoginsOnEndedConnections(), 0);
     render->Deinit();
 }
