@@ -299,9 +299,16 @@ TEST(ApiControllerPlay, TimeIsTheLocalWallClockInMilliseconds) {
     tzset();
     {
         ApiBrain owner(true);
-        const int64_t utcBefore = static_cast<int64_t>(::time(nullptr)) * 1000;
+        // Read from the system clock itself: time() reads a coarser clock that can still be
+        // in the second before.
+        const auto utcMs = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        };
+        const int64_t utcBefore = utcMs();
         const int64_t local = owner.Api().GetTime();
-        const int64_t utcAfter = (static_cast<int64_t>(::time(nullptr)) + 1) * 1000;
+        const int64_t utcAfter = utcMs();
         // India is 5 h 30 min ahead of UTC, without summer time.
         EXPECT_GE(local - 19800000, utcBefore);
         EXPECT_LE(local - 19800000, utcAfter);
