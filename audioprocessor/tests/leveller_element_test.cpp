@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <ebur128.h>
+
 #include "AllocationCounter.h"
 #include "audioprocessor/dorv-flexy.h"
 #include "audioprocessor/leveller-element.h"
@@ -466,6 +468,77 @@ TYPED_TEST(LevellerTyped, FastGainWaitsForAShortTermLoudness) {
             ASSERT_EQ(e.FastGain(), T(1)) << k;
         else
             ASSERT_NEAR(double(dsp::ValueToDb(e.FastGain())), 0.0, 0.01) << k;
+    }
+}
+
+// The start with the factory settings, from start-up and after a return to 0 dB (3 s of
+// silence), measured on the output by libebur128: while no short-term loudness exists the slow
+// gain holds, so a programme is never amplified towards the loudness of nothing. The output's
+// short-term loudness stays within 1 LU of the window's top (-12 LUFS), or of the programme's own
+// loudness where that is above the window (the slow gain comes down at its own pace); a
+// programme inside the window keeps its gain, one above it is only ever attenuated.
+TEST(LevellerStart, NoAmplificationBeforeALoudnessIsMeasured) {
+    constexpr uint32_t kCycle = kRate / 10;
+    constexpr double kWindowTop = -12.0;
+    // A 1 kHz tone of `lufs` as libebur128 measures it.
+    const std::vector<float> unit = Tone<float>(0.0, 3.0, 2);
+    double unitLufs = 0;
+    {
+        ebur128_state* ref = ebur128_init(2, kRate, EBUR128_MODE_I);
+        ASSERT_NE(ref, nullptr);
+        ASSERT_EQ(ebur128_add_frames_float(ref, unit.data(), unit.size() / 2), EBUR128_SUCCESS);
+        ASSERT_EQ(ebur128_loudness_global(ref, &unitLufs), EBUR128_SUCCESS);
+        ebur128_destroy(&ref);
+    }
+    for (const double lufs : {-30.0, -14.0, -10.0}) {
+        SCOPED_TRACE(lufs);
+        // 12 s of programme, 3 s of silence, 10 s of programme again.
+        const double seconds[] = {12, 3, 10};
+        std::vector<float> x;
+        for (int part = 0; part < 3; ++part) {
+            std::vector<float> tone = Tone<float>(part == 1 ? -400.0 : lufs - unitLufs, seconds[part], 2,
+                                                  x.size() / 2);
+            x.insert(x.end(), tone.begin(), tone.end());
+        }
+        Defaulted<float> d(kCycle);
+        ebur128_state* ref = ebur128_init(2, kRate, EBUR128_MODE_S);
+        ASSERT_NE(ref, nullptr);
+        std::vector<float> out(size_t(kCycle) * 2);
+        const double bound = std::max(kWindowTop, lufs) + 1.0;
+        double loudest = -1000, highestSlowDb = -1000, lowestSlowDb = 1000;
+        const uint64_t returnsBefore = d.e.ReturnsToUnity();
+        bool over = false;
+        for (size_t pos = 0; pos + out.size() <= x.size(); pos += out.size()) {
+            RunCycle(d.chain, x.data() + pos, out.data());
+            ASSERT_EQ(ebur128_add_frames_float(ref, out.data(), kCycle), EBUR128_SUCCESS);
+            double st = 0;
+            ASSERT_EQ(ebur128_loudness_shortterm(ref, &st), EBUR128_SUCCESS);
+            const double t = double(pos / 2 + kCycle) / kRate;
+            if (st > bound) {
+                ADD_FAILURE() << "short-term " << st << " LUFS at " << t << " s";
+                over = true;
+                break;
+            }
+            loudest = std::max(loudest, st);
+            const double slow = double(Read(d.e, Lev<float>::kSlowLevellerGain));
+            highestSlowDb = std::max(highestSlowDb, slow);
+            lowestSlowDb = std::min(lowestSlowDb, slow);
+        }
+        ebur128_destroy(&ref);
+        if (over)
+            continue;
+        EXPECT_EQ(d.e.ReturnsToUnity(), returnsBefore + 1) << "the silence returns to 0 dB";
+        if (lufs >= -16.0) {
+            EXPECT_LE(highestSlowDb, 0.01) << "a programme at or above the window is never amplified";
+        }
+        if (lufs <= -12.0) {
+            EXPECT_GE(lowestSlowDb, -0.01) << "a programme at or below the window is never attenuated";
+        }
+        // The levelling still works: the quiet programme is raised.
+        if (lufs < -16.0) {
+            EXPECT_GT(highestSlowDb, 3.0);
+        }
+        EXPECT_GT(loudest, std::min(lufs, kWindowTop) - 1.0);
     }
 }
 

@@ -453,8 +453,11 @@ void LevellerElement<T>::_SetupMeterWindow(unsigned seconds) {
 
 template <class T>
 void LevellerElement<T>::_InitialiseEnvelope(dsp::PeakDetector& envelope) const {
-    // As n feedings of 1.0, in constant time.
+    // As n feedings of 1.0, in constant time, and then onto 1.0 itself: n (1 + EnvelopeRaising
+    // seconds) is only about three of the envelope's time constants, which leaves it 0.4 dB
+    // short, a step the first measured level would take at once.
     envelope.FollowConstantPure(1.0, _live.envelopeInitFrames);
+    envelope.FollowConstantPure(1.0, std::numeric_limits<uint64_t>::max());
 }
 
 template <class T>
@@ -467,12 +470,15 @@ typename LevellerElement<T>::MeterView LevellerElement<T>::_ReadMeter(int32_t mo
     MeterView v;
     v.m = _meter.Loudness_M();
     v.s = _meter.Loudness_S();
+    double db = 0;
     switch (LevellerMode(mode)) {
-        case LevellerMode::MLoudness: v.level = _LevelFromDb(v.m); break;
-        case LevellerMode::SLoudness: v.level = _LevelFromDb(v.s); break;
-        case LevellerMode::ILoudness: v.level = _LevelFromDb(_meter.Loudness_I_rel()); break;
-        default: v.level = T(0); break;
+        case LevellerMode::MLoudness: db = v.m; break;
+        case LevellerMode::SLoudness: db = v.s; break;
+        case LevellerMode::ILoudness: db = _meter.Loudness_I_rel(); break;
+        default: v.level = T(0); v.known = true; return v;
     }
+    v.level = _LevelFromDb(db);
+    v.known = db > dsp::min_Db_value;
     return v;
 }
 
@@ -617,13 +623,26 @@ void LevellerElement<T>::_Process(const T* in, T gIn, uint32_t numch) {
             bool unity = false;
             if (pause >= double(live.freeze)) {
                 r.silentFrames = 0;
-                const T wantedSlow = perFrame ? wantedFor(level) : f + 1 == n ? wantedAfter : wantedBefore;
-                const T slow = T(r.envelope.ProcessSamplePure(double(wantedSlow)));
-                r.slowGain = std::max(std::min(slow, live.maxGain), live.minGain);
+                // A loudness not measured yet is no level at all (read as 0 it would ask for the
+                // full amplification): the slow gain holds until one exists.
+                if (perFrame || view.known) {
+                    const T wantedSlow = perFrame ? wantedFor(level) : f + 1 == n ? wantedAfter : wantedBefore;
+                    const T slow = T(r.envelope.ProcessSamplePure(double(wantedSlow)));
+                    r.slowGain = std::max(std::min(slow, live.maxGain), live.minGain);
+                }
             } else if (pause >= double(live.ret0)) {
                 r.silentFrames = 0;
             } else if (r.silentFrames < live.timeoutFrames) {
                 unity = ++r.silentFrames == live.timeoutFrames;
+            }
+            if (r.afterReturn && pause >= double(live.ret0)) {
+                // The programme is back after a return to 0 dB: its loudness from here on, the
+                // frames after this one fed again into the cleared meter.
+                r.afterReturn = false;
+                _meter.ClearEverything();
+                _FeedMeter(seg + nch, n - f - 1, gIn);
+                before = after = _ReadMeter(mode);
+                wantedBefore = wantedAfter = wantedFor(before.level);
             }
             if (unity) {
                 // A long silence: unity gain, and the loudness measured from scratch (the frames
@@ -635,6 +654,7 @@ void LevellerElement<T>::_Process(const T* in, T gIn, uint32_t numch) {
                 _FeedMeter(seg + nch, n - f - 1, gIn);
                 before = after = _ReadMeter(mode);
                 wantedBefore = wantedAfter = wantedFor(before.level);
+                r.afterReturn = true;
                 ++_returnsToUnity;
             }
             // 8. The gain target.

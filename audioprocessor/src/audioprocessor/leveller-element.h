@@ -232,6 +232,9 @@ private:
     struct MeterView {
         double m, s;
         T level;  // modes 2 to 4: the measured level, linear
+        // Modes 2 to 4: the meter has a value (none for the first 400 ms or 3 s after a start or
+        // a return to 0 dB, or before the first gated block); always for the peak modes.
+        bool known;
     };
 
     size_t _AreaSamples() const {
@@ -279,6 +282,9 @@ private:
         uint32_t rampLeft = 0;
         uint32_t fastCount = 0;
         uint32_t silentFrames = 0;
+        // Returned to 0 dB and still silent: the loudness is measured afresh when the programme
+        // comes back, not over the silence before it.
+        bool afterReturn = false;
         T level = T(1);       // the last measured level
         T pauseLevel = T(1);  // the last pause envelope
     };
