@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "audioprocessor/biquad-element.h"
@@ -44,6 +46,51 @@ TEST(FilterElementThreads, RandomWritesDuringCycles) {
     RunCyclesUnderRandomWrites<double, BiquadElement<double>>(1, 1.5);
     RunCyclesUnderRandomWrites<float, BiquadPareqElement<float>>(2, 5u, 1.5f);
     RunCyclesUnderRandomWrites<double, BiquadPareqElement<double>>(1, 5u, 1.5);
+}
+
+// Two control threads change one filter stage at once, one its frequency and the other its Q,
+// round after round from a common start: every change is kept (each setter reads the stage's
+// settings, changes one field and stores them all, so unserialised writers lose each other's
+// field), and the settings read back are those of the coefficients last requested.
+template <class T, class E, class... A>
+void TwoWritersKeepBothChanges(uint32_t freqIndex, uint32_t qualIndex, A... args) {
+    ElementChain<T, E> chain(48000, 64, 2, args...);
+    ASSERT_TRUE(chain.Setup());
+    E& e = *chain.element;
+    e.SetDefaultParameterValues();
+    constexpr int kRounds = 3000;
+    std::atomic<int> ready{0};
+    std::atomic<int> round{-1};
+    auto writer = [&](uint32_t index, int id) {
+        for (int r = 0; r < kRounds; ++r) {
+            while (round.load(std::memory_order_acquire) < r)
+                std::this_thread::yield();
+            const T value = index == freqIndex ? T(200 + (r % 500) * 7) : T(0.5 + (r % 40) * 0.05);
+            EXPECT_TRUE(e.SetParameterValue(index, value)) << id;
+            ready.fetch_add(1, std::memory_order_acq_rel);
+        }
+    };
+    std::thread a(writer, freqIndex, 0);
+    std::thread b(writer, qualIndex, 1);
+    int lost = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        round.store(r, std::memory_order_release);
+        while (ready.load(std::memory_order_acquire) < 2 * (r + 1))
+            std::this_thread::yield();
+        T freq = 0, qual = 0;
+        ASSERT_TRUE(e.GetParameterValue(freqIndex, freq));
+        ASSERT_TRUE(e.GetParameterValue(qualIndex, qual));
+        lost += freq != T(200 + (r % 500) * 7) || qual != T(0.5 + (r % 40) * 0.05);
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(lost, 0) << "changes lost of " << kRounds << " rounds";
+}
+
+TEST(FilterElementThreads, TwoControlThreadsLoseNoChange) {
+    // Biquad: 1 frequency, 3 Q. Equaliser: stage 0 from index 3, its frequency at 4, its Q at 6.
+    TwoWritersKeepBothChanges<float, BiquadElement<float>>(1, 3, 1.5f);
+    TwoWritersKeepBothChanges<double, BiquadPareqElement<double>>(4, 6, 3u, 1.5);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // coefficients cross through the brick's group hand-over, the gain target through SharedTarget.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -83,13 +84,13 @@ public:
     bool GetParameterValue(uint32_t index, int32_t& value) const override {
         if (index != 0)
             return false;
-        value = int32_t(_brick.Params().type);
+        value = int32_t(_ParamsNow().type);
         return true;
     }
     bool GetParameterValue(uint32_t index, T& value) const override {
         if (!this->_CheckParameterIndexAndType(index, kFloatParameterType<T>))
             return false;
-        const BiquadParameters<T>& p = _brick.Params();
+        const BiquadParameters<T> p = _ParamsNow();
         switch (index) {
             case 1: value = p.freq; break;
             case 2: value = p.ampDb; break;
@@ -132,6 +133,7 @@ public:
     bool SetBiquadQual(T q) { return _Change([&](BiquadParameters<T>& p) { p.qual = q; }); }
     bool SetBiquadShelfDb(T db) { return _Change([&](BiquadParameters<T>& p) { p.shelfDb = db; }); }
     bool SetBiquad(dsp::BiquadFilterType type, T hz, T ampDb, T q, T shelfDb) {
+        std::lock_guard<std::mutex> lock(_changeLock);
         return _brick.Change(BiquadParameters<T>{type, hz, ampDb, q, shelfDb}, this->GetArranger().GetSampleRate());
     }
     // No range check: the arranger's parameter path clamps.
@@ -160,6 +162,7 @@ public:
 private:
     template <class F>
     bool _Change(F&& modify) {
+        std::lock_guard<std::mutex> lock(_changeLock);
         BiquadParameters<T> p = _brick.Params();
         modify(p);
         return _brick.Change(p, this->GetArranger().GetSampleRate());
@@ -192,7 +195,15 @@ private:
     }
 
     dsp::ExpPullFactor<T> _pullFactor;
+    BiquadParameters<T> _ParamsNow() const {
+        std::lock_guard<std::mutex> lock(_changeLock);
+        return _brick.Params();
+    }
+
     BiquadBrick<T> _brick;
+    // Control threads change the settings one at a time (the brick keeps one record of them);
+    // the audio side never takes it.
+    mutable std::mutex _changeLock;
     dsp::SmoothedValue<T> _gain;
     SharedTarget<T> _gainTarget{T(1)};
     bool _started = false;

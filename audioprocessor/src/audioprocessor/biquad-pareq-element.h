@@ -11,6 +11,7 @@
 // targets through SharedTarget.
 
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -136,7 +137,7 @@ public:
         if (index == 0)
             value = _bypassTarget.Get() != T(0) ? 1 : 0;
         else if (_IsTypeIndex(index))
-            value = int32_t(_bricks[_Brick(index)].Params().type);
+            value = int32_t(_ParamsNow(_Brick(index)).type);
         else
             return false;
         return true;
@@ -149,7 +150,7 @@ public:
         else if (index < 3 || index >= GetNumberOfParameters() || _Slot(index) == 0)
             return false;
         else {
-            const BiquadParameters<T>& p = _bricks[_Brick(index)].Params();
+            const BiquadParameters<T> p = _ParamsNow(_Brick(index));
             const T values[kBrickParameters] = {T(0), p.freq, p.ampDb, p.qual, p.shelfDb};
             value = values[_Slot(index)];
         }
@@ -202,8 +203,10 @@ public:
     // False for a brick beyond the last, or when the new set is unstable (the previous settings
     // stay).
     bool SetBiquad(uint32_t k, dsp::BiquadFilterType type, T hz, T ampDb, T q, T shelfDb) {
-        return k < _numFilters &&
-               _bricks[k].Change(BiquadParameters<T>{type, hz, ampDb, q, shelfDb}, this->GetArranger().GetSampleRate());
+        if (k >= _numFilters)
+            return false;
+        std::lock_guard<std::mutex> lock(_changeLock);
+        return _bricks[k].Change(BiquadParameters<T>{type, hz, ampDb, q, shelfDb}, this->GetArranger().GetSampleRate());
     }
     bool SetBiquadType(uint32_t k, dsp::BiquadFilterType type) {
         return _Change(k, [&](BiquadParameters<T>& p) { p.type = type; });
@@ -250,9 +253,14 @@ private:
     bool _Change(uint32_t k, F&& modify) {
         if (k >= _numFilters)
             return false;
+        std::lock_guard<std::mutex> lock(_changeLock);
         BiquadParameters<T> p = _bricks[k].Params();
         modify(p);
         return _bricks[k].Change(p, this->GetArranger().GetSampleRate());
+    }
+    BiquadParameters<T> _ParamsNow(uint32_t k) const {
+        std::lock_guard<std::mutex> lock(_changeLock);
+        return _bricks[k].Params();
     }
 
     void _AllocateFilterBricks(uint32_t count) {
@@ -340,6 +348,9 @@ private:
     SharedTarget<T> _gainTarget{T(1)};
     uint32_t _numFilters = 0;
     Brick* _bricks = nullptr;
+    // Control threads change the settings one at a time (each brick keeps one record of them);
+    // the audio side never takes it.
+    mutable std::mutex _changeLock;
     bool _started = false;
 };
 
