@@ -15,6 +15,7 @@
 // serialises its calls of Change.
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -109,6 +110,14 @@ public:
     bool IsResonance() const { return _type.load(std::memory_order_relaxed) == uint32_t(dsp::BiquadFilterType::RES); }
     const dsp::_BiquadCoeffs<T>& Coeffs() const { return _coeffs; }
     dsp::ParGroupXP<T>& Group() { return _group; }
+    // Once per cycle, after the frames: a state that a sample which is not finite reached (the
+    // owner's input is not checked sample by sample) starts again from rest, rather than leave
+    // the stage not a number until a reset.
+    void KeepStateFinite() {
+        for (Section& s : section)
+            if (!std::isfinite(s.w1 + s.w2))
+                s = Section();
+    }
     Section section[2];
 
 private:

@@ -192,6 +192,7 @@ private:
         }
         _brick.section[0] = s[0];
         _brick.section[1] = s[1];
+        _brick.KeepStateFinite();
     }
 
     dsp::ExpPullFactor<T> _pullFactor;

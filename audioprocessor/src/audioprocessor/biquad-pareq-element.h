@@ -337,6 +337,8 @@ private:
             _wet.Step();
             _gain.Step();
         }
+        for (uint32_t k = 0; k < _numFilters; ++k)
+            _bricks[k].KeepStateFinite();
     }
 
     dsp::ExpPullFactor<T> _pullFactor;

@@ -586,7 +586,7 @@ void DRProc1Element<T>::_ProvideOutputBlockForSource() {
     };
     if (this->_numChans == 1) {
         for (; out < _outEnd; ++out, ++in) {
-            const T s = *in * b * _inGain.current;
+            const T s = dsp::FiniteOrZero(*in * b * _inGain.current);
             const double g = _chain.ProcessSample(double(s));
             *out = s * _outGain.current * T(g);
             _inGain.Step();
@@ -596,8 +596,8 @@ void DRProc1Element<T>::_ProvideOutputBlockForSource() {
     } else {
         for (; out < _outEnd; out += 2, in += 2) {
             const T m = b * _inGain.current;
-            const T l = in[0] * m;
-            const T r = in[1] * m;
+            const T l = dsp::FiniteOrZero(in[0] * m);
+            const T r = dsp::FiniteOrZero(in[1] * m);
             const T g = T(_chain.ProcessSample(double(l + r) * 0.5));
             const T k = _outGain.current * g;
             out[0] = l * k;

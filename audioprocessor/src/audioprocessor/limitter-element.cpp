@@ -480,9 +480,9 @@ void LimitterElement<T>::_Process() {
                 f = FrameValues(r);
             // Cross-faded out (below): the control chain rests.
             if (!(bypass && f.output == T(0))) {
-                T chain = in[0] * gIn * f.input;
+                T chain = dsp::FiniteOrZero(in[0] * gIn * f.input);
                 if constexpr (N == 2)
-                    chain = (chain + in[1] * gIn * f.input) * T(0.5);
+                    chain = (chain + dsp::FiniteOrZero(in[1] * gIn * f.input)) * T(0.5);
                 const T v = chain - c.a1 * z.w1 - c.a2 * z.w2;
                 const T y = c.b0 * v + c.b1 * z.w1 + c.b2 * z.w2;
                 z.w2 = z.w1;
@@ -523,7 +523,7 @@ void LimitterElement<T>::_Process() {
             f = FrameValues(r);
         T x[N];
         for (uint32_t ch = 0; ch < N; ++ch)
-            x[ch] = in[ch] * gIn;
+            x[ch] = dsp::FiniteOrZero(in[ch] * gIn);
         if (bypass && f.output == T(0)) {
             // Cross-faded out: the input passes untouched.
             for (uint32_t ch = 0; ch < N; ++ch)

@@ -236,7 +236,7 @@ void NoiseGateElement<T>::_Process() {
         }
         // Which side of the threshold the detector lies changes seldom: the branches are
         // predicted.
-        if (control.ProcessSample(double(d)) || bypass) {
+        if (control.ProcessSample(double(dsp::FiniteOrZero(d))) || bypass) {
             if (!open) {
                 // Opening jumps: no ramp, and a running output-gain glide ends with it.
                 if (pend0 != T(1)) {

@@ -392,7 +392,7 @@ void StereoBaseElement<T>::_Process(uint32_t frames) {
     typename HeldBySign<T>::Frames correlation(_heldCorrelation);
     dsp::AudioCorrelometer::Frames correlometer(_correlometer);
     for (uint32_t i = 0; i < frames; ++i, in += 2, out += 2) {
-        const T lb = b * in[0], rb = b * in[1];
+        const T lb = dsp::FiniteOrZero(b * in[0]), rb = dsp::FiniteOrZero(b * in[1]);
         T ol = lb, orr = rb;
         const T f = r[kMix].current;
         if (!kMoving || f != T(1)) {

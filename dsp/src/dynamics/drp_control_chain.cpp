@@ -167,6 +167,7 @@ inline double DrpControlChain::CurveTarget(double L) {
 double DrpControlChain::ProcessSample(double x) {
     if (_slot.HasNew(_taken)) [[unlikely]]
         TakeSettings();
+    x = FiniteOrZero(x);
     const _BiquadCoeffs<double>& c = _active.coeffs;
     const double w0 = x - c.a1 * _w1 - c.a2 * _w2;
     const double y = c.b0 * w0 + c.b1 * _w1 + c.b2 * _w2;

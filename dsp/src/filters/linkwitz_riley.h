@@ -9,6 +9,7 @@
 //     coeffs.SetCoefficients(200.0, 48000.0);      // after building the channels: they reset it
 //     auto [low, high] = left.NextSample(x);
 
+#include <cmath>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
@@ -80,8 +81,9 @@ public:
     }
 
     // (low, high): x through the N low-pass biquads in section order, and through the N
-    // high-pass biquads.
+    // high-pass biquads. A sample that is not finite enters as 0.
     std::pair<T, T> NextSample(T x) {
+        x = std::isfinite(x) ? x : T(0);
         T low = x;
         T high = x;
         for (unsigned s = 0; s < N; ++s) {

@@ -3,6 +3,7 @@
 // Level helpers for meters and gain settings: single-sample readers, decibel conversions and the
 // plain peak search.
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -10,6 +11,13 @@ namespace dsp {
 
 // The level that stands for no signal in the double decibel conversion and in the peak search.
 inline constexpr double min_Db_value = -6140.0;
+
+// x itself, or 0 for NaN and the infinities: what may enter a filter's or a detector's state,
+// which one such sample would otherwise leave not a number for good.
+template <class T>
+inline T FiniteOrZero(T x) {
+    return std::isfinite(x) ? x : T(0);
+}
 
 // One sample of any PCM format pair (bits, is-float), as a short (full scale 32767 for floating
 // samples), float, double, or a 32-bit value with full scale 2^19 (20 bits of range, 12 bits of
