@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -521,6 +522,72 @@ TEST_F(KarbisNode, SwitchesFromTheControlThreadWhileTheAudioThreadPulls) {
     done = true;
     audio.join();
     EXPECT_GT(cycles.load(), 30);
+}
+
+// A full chain (filter, equaliser, dynamics, limiter, stereo base, gate, leveller) with one
+// NaN and one +infinity at the node's input: they enter the graph as 0 and are counted in the
+// node's statistics, the output stays finite, and one second on (longer than any release time
+// of these elements) it is the output of the undisturbed programme again.
+TEST_F(KarbisNode, SamplesThatAreNotFiniteEnterAsZeroAndAreCounted) {
+    const JSON::Value preset = Parse(
+        L"{" + Element(L"in", L"InputElement", 0, 32, 2, L"") + L"," +
+        Element(L"bq", L"BiquadElement", 1, 32, 2, L"\"in\"") + L"," +
+        Element(L"eq", L"BiquadPareqElement", 2, 32, 2, L"\"bq\"", L",\"numfilters\":3") + L"," +
+        Element(L"drp", L"DRProc1Element", 3, 32, 2, L"\"eq\"") + L"," +
+        Element(L"lim", L"LimitterElement", 4, 32, 2, L"\"drp\"") + L"," +
+        Element(L"sb", L"StereoBaseElement", 5, 32, 2, L"\"lim\"") + L"," +
+        Element(L"ng", L"NoiseGateElement", 6, 32, 2, L"\"sb\"") + L"," +
+        Element(L"lev", L"LevellerElement", 7, 32, 2, L"\"ng\"") + L"," +
+        Element(L"out", L"OutputElement", 8, 32, 2, L"\"lev\"") + L"}");
+    constexpr int kBuffers = 200;  // 4.3 s of 1024 frames
+    constexpr size_t kNanAt = 70000, kInfinityAt = 80000;
+    const auto format = std::make_shared<const media::AudioFormat>(AudioCodecType::PCM32Float, 48000, 2);
+    std::vector<float> outputs[2];
+    for (int run = 0; run < 2; ++run) {
+        auto n = run == 0 ? node : media::CreateAudioProcessorKarbis(store);
+        n->SetupProcessingCycle(48000, 1024);
+        n->SetupCrossFade(0, 0);
+        auto source = std::make_shared<QueuedSource>();
+        for (int b = 0; b < kBuffers; ++b) {
+            std::vector<double> samples(2 * 1024);
+            for (size_t k = 0; k < 1024; ++k) {
+                const size_t i = size_t(b) * 1024 + k;
+                samples[2 * k] = 0.3 * std::sin(2 * M_PI * 440.0 * double(i) / 48000.0);
+                samples[2 * k + 1] = 0.2 * std::sin(2 * M_PI * 1250.0 * double(i) / 48000.0);
+                if (run == 1 && i == kNanAt)
+                    samples[2 * k] = std::nan("");
+                if (run == 1 && i == kInfinityAt)
+                    samples[2 * k + 1] = HUGE_VAL;
+            }
+            source->PushAudio(format, samples);
+        }
+        n->ConnectMediaSource(source);
+        n->EnableStatistic(true);
+        ASSERT_TRUE(n->SwitchPreset(preset, false));
+        for (int b = 0; b < kBuffers; ++b) {
+            const media::MediaBuffer out = n->GetMediaData();
+            ASSERT_TRUE(out.audio) << b;
+            ASSERT_EQ(out.audio->GetNumPcmSamples(), 1024);
+            std::vector<float> samples(2 * 1024);
+            out.audio->GetAudioSamplesFromBufferInterleaved(samples.data(), 0, 1024);
+            outputs[run].insert(outputs[run].end(), samples.begin(), samples.end());
+        }
+        std::wostringstream statistics;
+        n->CollectStatistic(statistics);
+        EXPECT_EQ(statistics.str().find(L"NonFiniteCnt=2") != std::wstring::npos, run == 1)
+            << text::UTF16_UTF8(statistics.str());
+    }
+    size_t notFinite = 0, astray = 0;
+    double peak = 0;
+    for (size_t i = 0; i < outputs[0].size(); ++i) {
+        peak = std::max(peak, double(std::fabs(outputs[0][i])));
+        notFinite += std::isfinite(outputs[1][i]) ? 0 : 1;
+        if (i / 2 >= kInfinityAt + 48000 && std::fabs(outputs[1][i] - outputs[0][i]) > 1e-4)
+            ++astray;
+    }
+    EXPECT_GT(peak, 0.05);
+    EXPECT_EQ(notFinite, 0u);
+    EXPECT_EQ(astray, 0u) << "samples away from the undisturbed output one second after";
 }
 
 TEST_F(KarbisNode, AHalfGainPresetOnAWaveFileReadsSixDecibelsLowerWithSox) {

@@ -128,6 +128,8 @@ public:
         DurStatData data;
         _statistic.GetStatistics(data);
         data.ToStream(os);
+        if (const uint64_t replaced = _nonFinite.exchange(0, std::memory_order_relaxed))
+            os << L" NonFiniteCnt=" << replaced;
     }
 
 private:
@@ -135,8 +137,10 @@ private:
     void _SaveCollected(int64_t collected);
     void _AppendToInterimBuffer(int64_t destination, const AudioBuffer& source, int64_t offset, int64_t count);
     AudioBufferPtr _PerformKarbisCycle(const AudioBufferPtr& input, int64_t offset);
+    // `counted`: the cycle's samples that are not finite go into the statistics (once a cycle,
+    // though a fade runs it through two instances).
     AudioBufferPtr _Output(impl::RecycledAudioBuffers& outputs, const WrapperPtr& processor,
-                           const AudioBufferPtr& input, int64_t offset);
+                           const AudioBufferPtr& input, int64_t offset, bool counted);
     void _Retire(WrapperPtr&& processor) noexcept;
     void _Publish() noexcept;
     MediaBuffer _Result(AudioBufferPtr audio) const {
@@ -192,6 +196,8 @@ private:
     WrapperPtr _published;
     // An instance is current or fading in (written by the audio thread).
     std::atomic<bool> _instanceRuns{false};
+    // Input samples that were not finite and went on as 0, since the statistics were last taken.
+    std::atomic<uint64_t> _nonFinite{0};
 
     // ---- the control side's own state
     bool _instanceQueued = false;  // the last switch queued was to an instance
@@ -291,7 +297,7 @@ void AudioProcessorKarbis::_AppendToInterimBuffer(int64_t destination, const Aud
 }
 
 AudioBufferPtr AudioProcessorKarbis::_Output(impl::RecycledAudioBuffers& outputs, const WrapperPtr& processor,
-                                             const AudioBufferPtr& input, int64_t offset) {
+                                             const AudioBufferPtr& input, int64_t offset, bool counted) {
     const int64_t n = _cycleSamples;
     AudioBufferPtr out = outputs.Take(_format, n);
     if (!out)
@@ -303,15 +309,22 @@ AudioBufferPtr AudioProcessorKarbis::_Output(impl::RecycledAudioBuffers& outputs
     }
     out->SetAudioPositionCounter(input->GetAudioPositionCounter() + offset);
     // An instance is only ever driven with the cycle it was built for.
-    if (processor && processor->GetCycleSamples() == n)
-        processor->DoProcessCycle(input, offset, out);
-    else
+    uint32_t replaced = 0;
+    if (processor && processor->GetCycleSamples() == n) {
+        replaced = processor->DoProcessCycle(input, offset, out);
+    } else {
         out->CopyAudio(*input, 0, offset, n);
+        // Passed on, the programme still carries no sample that is not finite.
+        if (!karbis_wrapper::AllFinite(*out, 0, n))
+            replaced = karbis_wrapper::ZeroNonFinite(*out, n);
+    }
+    if (counted && replaced != 0)
+        _nonFinite.fetch_add(replaced, std::memory_order_relaxed);
     return out;
 }
 
 AudioBufferPtr AudioProcessorKarbis::_PerformKarbisCycle(const AudioBufferPtr& input, int64_t offset) {
-    AudioBufferPtr out = _Output(_currentOutputs, _current, input, offset);
+    AudioBufferPtr out = _Output(_currentOutputs, _current, input, offset, true);
 
     if (SwitchRecord* taken = _pending.exchange(nullptr, std::memory_order_acq_rel)) {
         std::unique_ptr<SwitchRecord> record(taken);
@@ -328,7 +341,7 @@ AudioBufferPtr AudioProcessorKarbis::_PerformKarbisCycle(const AudioBufferPtr& i
     }
 
     if (_fadeCyclesLeft > 0) {
-        AudioBufferPtr out2 = _Output(_newOutputs, _new, input, offset);
+        AudioBufferPtr out2 = _Output(_newOutputs, _new, input, offset, false);
         if (_settleCyclesLeft > 0) {
             --_settleCyclesLeft;
         } else {

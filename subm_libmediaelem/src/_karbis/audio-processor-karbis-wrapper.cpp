@@ -57,6 +57,55 @@ bool TruncateClamped(double v, I& out) {
     return true;
 }
 
+template <class S>
+bool AllFiniteSamples(const S* samples, size_t count) {
+    // 0 times every sample: 0 while all are finite, not a number once one is not.
+    S probe = S(0);
+    for (size_t i = 0; i < count; ++i)
+        probe += samples[i] * S(0);
+    return probe == S(0);
+}
+
+template <class S>
+uint32_t ZeroNonFiniteSamples(S* samples, size_t count) {
+    uint32_t replaced = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (!std::isfinite(samples[i])) {
+            samples[i] = S(0);
+            ++replaced;
+        }
+    }
+    return replaced;
+}
+
+}  // namespace karbis_wrapper
+
+bool karbis_wrapper::AllFinite(const AudioBuffer& buffer, int64_t offset, int64_t frames) {
+    const void* samples = buffer.GetSampleMemoryPtrByOffset(offset);
+    const size_t count = size_t(frames) * buffer.GetNumChannels();
+    if (samples == nullptr)
+        return true;
+    switch (buffer.GetAudioCodecType()) {
+        case AudioCodecType::PCM32Float: return AllFiniteSamples(static_cast<const float*>(samples), count);
+        case AudioCodecType::PCM64Float: return AllFiniteSamples(static_cast<const double*>(samples), count);
+        default: return true;  // integer samples are always finite
+    }
+}
+
+uint32_t karbis_wrapper::ZeroNonFinite(AudioBuffer& buffer, int64_t frames) {
+    void* samples = buffer.GetBufferSpaceForWriting(0, frames).first;
+    const size_t count = size_t(frames) * buffer.GetNumChannels();
+    if (samples == nullptr)
+        return 0;
+    switch (buffer.GetAudioCodecType()) {
+        case AudioCodecType::PCM32Float: return ZeroNonFiniteSamples(static_cast<float*>(samples), count);
+        case AudioCodecType::PCM64Float: return ZeroNonFiniteSamples(static_cast<double*>(samples), count);
+        default: return 0;
+    }
+}
+
+namespace karbis_wrapper {
+
 void SleepOneMs() {
     timespec wait{0, 1000000};
     while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
@@ -184,19 +233,23 @@ bool AudioProcessorKarbisWrapper::_LoadJsonParameters(const JSON::Value& preset)
 
 // ---------------------------------------------------------------- audio thread
 
-void AudioProcessorKarbisWrapper::DoProcessCycle(const AudioBufferPtr& input, const SampleCounter& offset,
-                                                 const AudioBufferPtr& output) {
+uint32_t AudioProcessorKarbisWrapper::DoProcessCycle(const AudioBufferPtr& input, const SampleCounter& offset,
+                                                     const AudioBufferPtr& output) {
     const int64_t n = _cycleSamples;
+    uint32_t nonFinite = 0;
     if (created && input && output && offset >= 0) {
         const AudioBuffer* in = input.get();
         int64_t inOffset = offset;
         const bool shortInput = in->GetNumPcmSamples() < inOffset + n;
-        if (in->GetAudioCodecType() != _inputCodec || shortInput) {
+        // One such sample would leave the state of every filter after it not a number.
+        const bool clean = shortInput || karbis_wrapper::AllFinite(*in, inOffset, n);
+        if (in->GetAudioCodecType() != _inputCodec || shortInput || !clean) {
             if (shortInput)
                 _inputConversion->ClearAudioSamples(0, n);
             _inputConversion->CopyAudio(*in, 0, inOffset, n);
             in = _inputConversion.get();
             inOffset = 0;
+            nonFinite = karbis_wrapper::ZeroNonFinite(*_inputConversion, n);
         }
         const bool interim = output->GetAudioCodecType() != _outputCodec;
         AudioBuffer* out = interim ? _outputConversion.get() : output.get();
@@ -214,6 +267,7 @@ void AudioProcessorKarbisWrapper::DoProcessCycle(const AudioBufferPtr& input, co
             output->CopyAudio(*out, 0, 0, n);
     }
     _RunPendingCommand();
+    return nonFinite;
 }
 
 void AudioProcessorKarbisWrapper::_RunPendingCommand() noexcept {

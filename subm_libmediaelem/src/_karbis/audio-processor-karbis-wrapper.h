@@ -29,6 +29,14 @@
 
 namespace media {
 
+namespace karbis_wrapper {
+// Whether the `frames` frames from `offset` hold only finite samples (integer ones always are).
+bool AllFinite(const AudioBuffer& buffer, int64_t offset, int64_t frames);
+// The samples of the first `frames` frames that are not finite become 0; the answer is their
+// number.
+uint32_t ZeroNonFinite(AudioBuffer& buffer, int64_t frames);
+}  // namespace karbis_wrapper
+
 class AudioProcessorKarbisWrapper final : public IKarbisWrapper, private audioprocessor::DorvFlexy {
 public:
     struct ElemPar {
@@ -50,8 +58,10 @@ public:
     SampleCounter GetCycleSamples() const { return _cycleSamples; }
 
     // Audio thread: the cycle whose input starts at `offset` in `input` (at least the cycle's
-    // frames from there), written into `output` from frame 0; then a pending command.
-    void DoProcessCycle(const AudioBufferPtr& input, const SampleCounter& offset, const AudioBufferPtr& output);
+    // frames from there), written into `output` from frame 0; then a pending command. Input
+    // samples that are not finite enter the graph as 0 (the input buffer is left as it is); the
+    // answer is their number.
+    uint32_t DoProcessCycle(const AudioBufferPtr& input, const SampleCounter& offset, const AudioBufferPtr& output);
 
     // ---- IKarbisWrapper
     const KarbisProcessorInfo& GetKarbisPresetInfo() const override { return _info; }
