@@ -225,7 +225,7 @@ TEST_F(KarbisWrapper, ParametersConvertTrackChangesAndHideUpdateFlags) {
     EXPECT_FALSE(tested->AreParameterValuesChanged());
 }
 
-TEST_F(KarbisWrapper, FilesAreWrittenOnlyUnderSafeNamesAndCommandsWaitForACycle) {
+TEST_F(KarbisWrapper, FilesAreWrittenOnlyUnderSafeNamesAndOnlyTheTapWaitsForACycle) {
     auto w = Wrapper(GainPreset(kHalfDb));
     ASSERT_TRUE(w->IsValid());
     std::atomic<bool> stop{false};
@@ -252,22 +252,82 @@ TEST_F(KarbisWrapper, FilesAreWrittenOnlyUnderSafeNamesAndCommandsWaitForACycle)
     ASSERT_TRUE(again->IsValid());
     EXPECT_NEAR(Cycle(*again, 0.5f)[5], 0.25f, 1e-6);
 
-    // No cycle: the command times out after about a second and runs, on its own copy of the
-    // arguments, in a later cycle.
-    const auto started = std::chrono::steady_clock::now();
+    // Settings load on the calling thread, no cycle needed: the next cycle has them.
     {
         JSON::Value settings;
         settings.SetTypeObject();
         settings[L"element_type"] = L"SimpleGainElement";
         settings[L"settings"][L"params"][0][L"type"] = L"Float32";
         settings[L"settings"][L"params"][0][L"name"] = L"Gain";
-        settings[L"settings"][L"params"][0][L"value"] = 0.0;
-        EXPECT_FALSE(again->LoadElement(1, settings));
+        settings[L"settings"][L"params"][0][L"value"] = 2 * kHalfDb;
+        EXPECT_TRUE(again->LoadElement(1, settings));
     }
+    EXPECT_NEAR(Cycle(*again, 0.5f)[5], 0.125f, 1e-6);
+    // The monitor tap changes a connection, on the audio thread. No cycle: it times out after
+    // about a second and runs, on its own copy of the arguments, in a later cycle.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(again->ConnectOutputTo(0, 0));
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_GE(waited, 0.9);
-    EXPECT_NEAR(Cycle(*again, 0.5f)[5], 0.25f, 1e-6);  // this cycle runs the command at its end
-    EXPECT_NEAR(Cycle(*again, 0.5f)[5], 0.5f, 1e-6);
+    EXPECT_NEAR(Cycle(*again, 0.5f)[5], 0.125f, 1e-6);  // this cycle runs the command at its end
+    EXPECT_NEAR(Cycle(*again, 0.5f)[5], 0.5f, 1e-6);    // the output listens to the input
+}
+
+// Commands from several control threads at once while the audio thread runs cycles: each waits
+// for the one in flight and then does what it was asked; only one that cannot be carried out
+// (settings of another element type) fails. A save that answers true holds the settings.
+TEST_F(KarbisWrapper, CommandsFromSeveralThreadsWaitTheirTurn) {
+    auto w = Wrapper(GainPreset(kHalfDb));
+    ASSERT_TRUE(w->IsValid());
+    const uint32_t gain = w->GetKarbisPresetInfo().Elements[1].Parameters[0].Index;
+    std::atomic<bool> stop{false};
+    std::thread audio([&] {
+        while (!stop.load())
+            Cycle(*w, 0.25f);
+    });
+    JSON::Value good;
+    EXPECT_TRUE(w->SaveElement(1, good));
+    JSON::Value wrong = good;
+    wrong[L"element_type"] = L"BiquadElement";
+    constexpr int kRounds = 40;
+    std::atomic<int> failures{0}, emptySaves{0}, wrongAccepted{0};
+    auto expect = [&](bool ok) { failures += ok ? 0 : 1; };
+    std::vector<std::thread> control;
+    control.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            JSON::Value saved;
+            const bool ok = w->SaveElement(1, saved);
+            expect(ok);
+            if (ok && saved.Find(L"settings") == nullptr)
+                ++emptySaves;
+            expect(w->LoadElement(1, good));
+        }
+    });
+    control.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i)
+            wrongAccepted += w->LoadElement(1, wrong) ? 1 : 0;
+    });
+    control.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            expect(w->DefaultElement(1));
+            expect(w->SetParamValue(gain, kHalfDb));
+            expect(w->GetElementParameters(1).second);
+        }
+    });
+    control.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            JSON::Value preset;
+            expect(w->SaveProcessor(preset));
+            expect(w->ConnectOutputTo(-1, 0));
+        }
+    });
+    for (std::thread& t : control)
+        t.join();
+    stop = true;
+    audio.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(emptySaves.load(), 0);
+    EXPECT_EQ(wrongAccepted.load(), 0);
 }
 
 TEST_F(KarbisWrapper, TheGuiDescriptionCompactsPagesAndRowsAndSharesWidths) {
@@ -493,6 +553,23 @@ TEST_F(KarbisNode, FormatSuggestionsAndCycleChangesWhileAnInstanceRuns) {
         node->GetMediaData();
     node->SetupProcessingCycle(48000, 1024);
     EXPECT_EQ(node->SuggestAudioBufferSampleSize(0, id), 1024);
+}
+
+// Right after a switch, before the audio thread has taken it, the node hands out the instance
+// the switch asked for, also on a node that had none: a command that follows a switch finds
+// it, not the pass-through.
+TEST_F(KarbisNode, TheProcessorOfASwitchIsThereAtOnce) {
+    Constant(0.5);
+    ASSERT_TRUE(node->SwitchPreset(GainPreset(kHalfDb), false));
+    const auto first = node->GetProcessor();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->GetElementParameters(1).second);
+    ASSERT_TRUE(node->SwitchPreset(GainPreset(2 * kHalfDb), false));
+    const auto second = node->GetProcessor();
+    ASSERT_TRUE(second);
+    EXPECT_NE(first, second);
+    node->ClearPreset();
+    EXPECT_FALSE(node->GetProcessor());
 }
 
 TEST_F(KarbisNode, SwitchesFromTheControlThreadWhileTheAudioThreadPulls) {

@@ -142,7 +142,7 @@ private:
     AudioBufferPtr _Output(impl::RecycledAudioBuffers& outputs, const WrapperPtr& processor,
                            const AudioBufferPtr& input, int64_t offset, bool counted);
     void _Retire(WrapperPtr&& processor) noexcept;
-    void _Publish() noexcept;
+    void _Publish() noexcept { _instanceRuns.store(_current || _new, std::memory_order_release); }
     MediaBuffer _Result(AudioBufferPtr audio) const {
         MediaBuffer result;
         result.audio = std::move(audio);
@@ -185,21 +185,23 @@ private:
     uint32_t _settleCyclesLeft = 0;
     uint32_t _fadeCyclesTotal = 0;
     uint32_t _fadeCyclesLeft = 0;
-    bool _publishDue = false;
 
     // ---- hand-overs
     std::atomic<SwitchRecord*> _pending{nullptr};
     karbis_node::RetireRing<WrapperPtr, 16> _retiredProcessors;
     karbis_node::RetireRing<std::unique_ptr<SwitchRecord>, 16> _retiredRecords;
-    // What GetProcessor hands out, with a flag the audio thread only tries (it never waits).
-    std::atomic<bool> _publishedBusy{false};
-    WrapperPtr _published;
     // An instance is current or fading in (written by the audio thread).
     std::atomic<bool> _instanceRuns{false};
     // Input samples that were not finite and went on as 0, since the statistics were last taken.
     std::atomic<uint64_t> _nonFinite{0};
 
-    // ---- the control side's own state
+    // ---- the control side's own state, under _controlLock (several control threads may call)
+    std::mutex _controlLock;
+    // The instance of the last switch queued (empty after a clear): what GetProcessor hands out
+    // from the moment the switch is queued, so that a command right after a switch finds the
+    // instance it asked for, not the pass-through of a node whose audio thread has not yet taken
+    // it.
+    WrapperPtr _queued;
     bool _instanceQueued = false;  // the last switch queued was to an instance
     uint32_t _builtRate = 0;
     int64_t _builtCycle = 0;
@@ -332,7 +334,6 @@ AudioBufferPtr AudioProcessorKarbis::_PerformKarbisCycle(const AudioBufferPtr& i
         std::swap(_new, record->processor);
         _settleCyclesLeft = record->settleCycles;
         _fadeCyclesTotal = _fadeCyclesLeft = record->fadeCycles;
-        _publishDue = true;
         if (!_retiredRecords.Push(std::move(record))) {
             // Never expected (the control side drains before each switch): let go here rather
             // than keep it, and say so.
@@ -359,13 +360,11 @@ AudioBufferPtr AudioProcessorKarbis::_PerformKarbisCycle(const AudioBufferPtr& i
                 _current = std::move(_new);
                 _fadeCyclesTotal = 0;
                 _Retire(std::move(old));
-                _publishDue = true;
                 // This cycle's output is the faded one; the next takes the new instance's.
             }
         }
     }
-    if (_publishDue)
-        _Publish();
+    _Publish();
     return out;
 }
 
@@ -374,43 +373,31 @@ void AudioProcessorKarbis::_Retire(WrapperPtr&& processor) noexcept {
         rtlog::Write(1, "AudioProcessorKarbis: retire ring full, an instance is released on the audio thread");
 }
 
-void AudioProcessorKarbis::_Publish() noexcept {
-    _instanceRuns.store(_current || _new, std::memory_order_release);
-    if (_publishedBusy.exchange(true, std::memory_order_acquire))
-        return;  // the control side is copying: published at the next cycle
-    WrapperPtr shown = _fadeCyclesLeft > 0 ? _new : _current;
-    std::swap(_published, shown);
-    _publishedBusy.store(false, std::memory_order_release);
-    _publishDue = false;
-    // The previous one may be its last reference.
-    _Retire(std::move(shown));
-}
-
 // ---------------------------------------------------------------- control
 
 std::shared_ptr<IKarbisWrapper> AudioProcessorKarbis::GetProcessor() {
+    std::lock_guard<std::mutex> lock(_controlLock);
     _DrainRetired();
-    WrapperPtr copy;
-    while (_publishedBusy.exchange(true, std::memory_order_acquire)) {
-    }
-    copy = _published;
-    _publishedBusy.store(false, std::memory_order_release);
-    return copy;
+    return _queued;
 }
 
 bool AudioProcessorKarbis::SwitchPreset(const JSON::Value& preset, bool testElements) {
     _DrainRetired();
+    const std::shared_ptr<const AudioFormat> format = _format;
     const int64_t n = _cycleSamples;
-    if (!_format || n <= 0 || _format->GetSampleFrequency() == 0 || !_presets)
+    if (!format || n <= 0 || format->GetSampleFrequency() == 0 || !_presets)
         return false;
-    const uint32_t rate = _format->GetSampleFrequency();
+    const uint32_t rate = format->GetSampleFrequency();
+    // Built outside the lock: a switch does not hold the other control calls for its build.
     auto processor = std::make_shared<AudioProcessorKarbisWrapper>(rate, uint32_t(n), preset, *_presets, testElements);
     if (!processor->IsValid())
         return false;
     auto record = std::make_unique<SwitchRecord>();
     record->settleCycles = karbis_node::CyclesOf(rate, _settleMs, n);
     record->fadeCycles = karbis_node::CyclesOf(rate, _fadeMs, n);
-    record->processor = std::move(processor);
+    record->processor = processor;
+    std::lock_guard<std::mutex> lock(_controlLock);
+    _queued = std::move(processor);
     _instanceQueued = true;
     _builtRate = rate;
     _builtCycle = n;
@@ -421,12 +408,15 @@ bool AudioProcessorKarbis::SwitchPreset(const JSON::Value& preset, bool testElem
 
 void AudioProcessorKarbis::ClearPreset() {
     _DrainRetired();
+    const std::shared_ptr<const AudioFormat> format = _format;
     const int64_t n = _cycleSamples;
-    if (!_format || n <= 0)
+    if (!format || n <= 0)
         return;
     auto record = std::make_unique<SwitchRecord>();
-    record->settleCycles = karbis_node::CyclesOf(_format->GetSampleFrequency(), _settleMs, n);
-    record->fadeCycles = karbis_node::CyclesOf(_format->GetSampleFrequency(), _fadeMs, n);
+    record->settleCycles = karbis_node::CyclesOf(format->GetSampleFrequency(), _settleMs, n);
+    record->fadeCycles = karbis_node::CyclesOf(format->GetSampleFrequency(), _fadeMs, n);
+    std::lock_guard<std::mutex> lock(_controlLock);
+    _queued.reset();
     _instanceQueued = false;
     _QueueSwitch(record.release());
 }
@@ -505,15 +495,13 @@ void AudioProcessorKarbis::Reset() {
     _current.reset();
     _new.reset();
     _settleCyclesLeft = _fadeCyclesTotal = _fadeCyclesLeft = 0;
-    _publishDue = false;
-    while (_publishedBusy.exchange(true, std::memory_order_acquire)) {
-    }
-    _published.reset();
-    _publishedBusy.store(false, std::memory_order_release);
     _instanceRuns.store(false, std::memory_order_release);
     // A pending switch stays and is applied at the next cycle.
+    std::lock_guard<std::mutex> lock(_controlLock);
     const SwitchRecord* pending = _pending.load(std::memory_order_acquire);
     _instanceQueued = pending != nullptr && pending->processor != nullptr;
+    if (!_instanceQueued)
+        _queued.reset();
     _DrainRetired();
 }
 

@@ -288,9 +288,17 @@ void AudioProcessorKarbisWrapper::_RunPendingCommand() noexcept {
 
 // ---------------------------------------------------------------- commands
 
+template <class F>
+bool AudioProcessorKarbisWrapper::_InTurn(F&& operation) {
+    std::unique_lock<std::recursive_timed_mutex> turn(_turn, std::defer_lock);
+    if (!turn.try_lock_for(kTurnWait))
+        return false;
+    return operation();
+}
+
 bool AudioProcessorKarbisWrapper::_ExecFuncByProcAndWait(std::function<bool()> command) {
-    // A command left by a caller that timed out and not yet taken is withdrawn; one that is
-    // running is waited for within the same limit.
+    // Callers come one at a time (_InTurn). A command left by a caller that timed out and not
+    // yet taken is withdrawn; one that is running is waited for within the same limit.
     uint32_t expected = kPending;
     _commandState.compare_exchange_strong(expected, kIdle, std::memory_order_acquire);
     int polls = 0;
@@ -311,28 +319,28 @@ bool AudioProcessorKarbisWrapper::_ExecFuncByProcAndWait(std::function<bool()> c
 }
 
 bool AudioProcessorKarbisWrapper::ConnectOutputTo(int element, uint32_t output) {
-    return _ExecFuncByProcAndWait([this, element, output] {
-        if (element >= 0)
-            return ConnectOutputToElement(0, uint32_t(element), output);
-        RestoreOutputConnections();
-        return true;
+    return _InTurn([&] {
+        return _ExecFuncByProcAndWait([this, element, output] {
+            if (element >= 0)
+                return ConnectOutputToElement(0, uint32_t(element), output);
+            RestoreOutputConnections();
+            return true;
+        });
     });
 }
 
 bool AudioProcessorKarbisWrapper::SaveProcessor(JSON::Value& preset) {
-    auto document = std::make_shared<JSON::Value>();
-    const bool ok = _ExecFuncByProcAndWait([this, document] {
+    return _InTurn([&] {
         try {
-            SaveElementsToJson(*document);
-            ToJson(*document);
+            JSON::Value document;
+            SaveElementsToJson(document);
+            ToJson(document);
+            preset = std::move(document);
             return true;
         } catch (...) {
             return false;
         }
     });
-    if (ok)
-        preset = std::move(*document);
-    return ok;
 }
 
 bool AudioProcessorKarbisWrapper::_WriteJsonFile(const std::wstring& path, const JSON::Value& value) const {
@@ -369,35 +377,41 @@ const std::wstring& AudioProcessorKarbisWrapper::GetElementType(uint32_t element
 }
 
 bool AudioProcessorKarbisWrapper::DefaultElement(uint32_t element) {
-    const bool ok = _ExecFuncByProcAndWait([this, element] { return SetFactoryValues(element); });
-    _CheckSavedParameterValues();
-    return ok;
+    return _InTurn([&] {
+        const bool ok = SetFactoryValues(element);
+        _CheckSavedParameterValues();
+        return ok;
+    });
 }
 
 bool AudioProcessorKarbisWrapper::LoadElement(uint32_t element, const JSON::Value& settings) {
     if (element >= GetNumberOfElements())
         return false;
-    auto copy = std::make_shared<const JSON::Value>(settings);
-    const bool ok = _ExecFuncByProcAndWait([this, element, copy] { return FromJson(element, *copy, true, false, nullptr); });
-    _CheckSavedParameterValues();
-    return ok;
+    return _InTurn([&] {
+        bool ok = false;
+        try {
+            ok = FromJson(element, settings, true, false, nullptr);
+        } catch (...) {
+            ok = false;
+        }
+        _CheckSavedParameterValues();
+        return ok;
+    });
 }
 
 bool AudioProcessorKarbisWrapper::SaveElement(uint32_t element, JSON::Value& settings) {
     if (element >= GetNumberOfElements())
         return false;
-    auto document = std::make_shared<JSON::Value>();
-    const bool ok = _ExecFuncByProcAndWait([this, element, document] {
+    return _InTurn([&] {
         try {
-            ToJson(element, *document);
+            JSON::Value document;
+            ToJson(element, document);
+            settings = std::move(document);
             return true;
         } catch (...) {
             return false;
         }
     });
-    if (ok)
-        settings = std::move(*document);
-    return ok;
 }
 
 bool AudioProcessorKarbisWrapper::LoadElement(uint32_t element, const std::wstring_view& presetName) {
@@ -452,15 +466,17 @@ bool AudioProcessorKarbisWrapper::_GetTyped(uint32_t index, V& value) const {
 
 template <class V>
 bool AudioProcessorKarbisWrapper::_SetTyped(uint32_t index, V value) {
-    bool ok = false;
-    try {
-        ok = DorvFlexy::SetParameterValue(index, value);
-    } catch (...) {
-        ok = false;
-    }
-    if (ok)
-        _CheckSavedParameterValues();
-    return ok;
+    return _InTurn([&] {
+        bool ok = false;
+        try {
+            ok = DorvFlexy::SetParameterValue(index, value);
+        } catch (...) {
+            ok = false;
+        }
+        if (ok)
+            _CheckSavedParameterValues();
+        return ok;
+    });
 }
 
 bool AudioProcessorKarbisWrapper::GetParameterValue(uint32_t index, int& value) const {
@@ -595,10 +611,15 @@ void AudioProcessorKarbisWrapper::MarkParameterValuesUnsaved() {
 }
 
 void AudioProcessorKarbisWrapper::UpdateSavedParameterValues() {
-    for (size_t k = 0; k < _trackedParameters.size() && k < _savedValues.size(); ++k)
-        _savedValues[k] = GetParamValue(_trackedParameters[k]);
-    _markedUnsaved = false;
-    _changed = false;
+    // The saved values are the control side's: one writer at a time.
+    const bool done = _InTurn([&] {
+        for (size_t k = 0; k < _trackedParameters.size() && k < _savedValues.size(); ++k)
+            _savedValues[k] = GetParamValue(_trackedParameters[k]);
+        _markedUnsaved = false;
+        _changed = false;
+        return true;
+    });
+    (void)done;  // a turn not had leaves the values marked changed, which is what they may be
 }
 
 void AudioProcessorKarbisWrapper::_CheckSavedParameterValues() {

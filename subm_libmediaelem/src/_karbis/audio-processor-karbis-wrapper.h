@@ -14,9 +14,11 @@
 // cycle is allocated at construction.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,8 +46,10 @@ public:
         uint32_t parameter;
     };
 
-    // Polls of 1 ms a control operation waits for its command.
+    // Polls of 1 ms a control operation waits for its command on the audio thread.
     static constexpr int kCommandPolls = 1000;
+    // How long a control operation waits for one of another thread to finish.
+    static constexpr std::chrono::seconds kTurnWait{5};
 
     AudioProcessorKarbisWrapper(uint32_t sampleRate, uint32_t cycleSamples, const JSON::Value& preset,
                                 IAudioProcessorKarbisPresets& presets, bool testElements);
@@ -109,6 +113,10 @@ private:
     bool _SetTyped(uint32_t index, V value);
     // Control side: stores the command and waits for its result; false on time-out.
     bool _ExecFuncByProcAndWait(std::function<bool()> command);
+    // Control side: `operation` once the operations of other threads in flight are done (false
+    // without it when that takes longer than kTurnWait).
+    template <class F>
+    bool _InTurn(F&& operation);
     // Audio side, at the end of a cycle.
     void _RunPendingCommand() noexcept;
     bool _WriteJsonFile(const std::wstring& path, const JSON::Value& value) const;
@@ -133,6 +141,8 @@ private:
     std::atomic<bool> _markedUnsaved{false};
     const bool _testElements;
     IAudioProcessorKarbisPresets& _presets;
+    // Control operations one at a time; recursive, as operations are made of others.
+    std::recursive_timed_mutex _turn;
     std::function<bool()> _command;
     std::atomic<bool> _commandResult{false};
     std::atomic<uint32_t> _commandState{kIdle};

@@ -54,11 +54,15 @@ public:
 };
 
 // One running processor instance as the control side sees it. Element indices are those of the
-// processor info; parameter indices are processor-wide. Load, save, factory values and the
-// monitor tap run on the audio thread at the end of its next cycle while the caller waits (at
-// most about one second: false when no cycle came); a command owns its arguments, so one that
-// runs after its caller gave up touches nothing of the caller's. Parameter reads and writes go
-// to the processor directly. One control thread at a time.
+// processor info; parameter indices are processor-wide. Load, save, factory values and
+// parameter writes run on the calling thread: the elements hand what they are given over to the
+// audio thread themselves, ready, so that the audio thread allocates nothing for a command and a
+// command needs no cycle. The monitor tap, a connection change, runs on the audio thread at the
+// end of its next cycle while the caller waits (at most about one second: false when no cycle
+// came); it owns its arguments, so one that runs after its caller gave up touches nothing of the
+// caller's. Several control threads may call at once: a command or write that meets another in
+// flight waits its turn (at most a few seconds, then false); parameter reads go to the processor
+// directly.
 class IKarbisWrapper {
 public:
     virtual ~IKarbisWrapper() = default;
@@ -118,7 +122,8 @@ public:
     // False, with nothing changed, before set-up or when the preset does not build a processor
     // with one stereo 32- or 64-bit input and output.
     virtual bool SwitchPreset(const JSON::Value& preset, bool testElements) = 0;
-    // The incoming instance while a switch runs, else the current one; empty in pass-through.
+    // The instance of the last switch, from the moment SwitchPreset has returned (while it
+    // settles and fades in too); empty in pass-through and from ClearPreset on.
     virtual std::shared_ptr<IKarbisWrapper> GetProcessor() = 0;
 };
 
