@@ -7,6 +7,13 @@ namespace {
 
 thread_local bool tl_counting = false;
 thread_local size_t tl_count = 0;
+thread_local size_t tl_releases = 0;
+
+void Release(void* p) noexcept {
+    if (tl_counting && p != nullptr)
+        ++tl_releases;
+    std::free(p);
+}
 
 void* Allocate(size_t size) {
     if (tl_counting)
@@ -44,28 +51,29 @@ void* operator new[](size_t size, const std::nothrow_t&) noexcept {
     return AllocateNoThrow(size);
 }
 void operator delete(void* p) noexcept {
-    std::free(p);
+    Release(p);
 }
 void operator delete[](void* p) noexcept {
-    std::free(p);
+    Release(p);
 }
 void operator delete(void* p, size_t) noexcept {
-    std::free(p);
+    Release(p);
 }
 void operator delete[](void* p, size_t) noexcept {
-    std::free(p);
+    Release(p);
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
+    Release(p);
 }
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
+    Release(p);
 }
 #pragma GCC diagnostic pop
 
 namespace karbis_test {
 
-AllocationCounter::AllocationCounter() : _startCount(tl_count), _wasCounting(tl_counting) {
+AllocationCounter::AllocationCounter()
+    : _startCount(tl_count), _startReleases(tl_releases), _wasCounting(tl_counting) {
     tl_counting = true;
 }
 
@@ -75,6 +83,10 @@ AllocationCounter::~AllocationCounter() {
 
 size_t AllocationCounter::Allocations() const {
     return tl_count - _startCount;
+}
+
+size_t AllocationCounter::Releases() const {
+    return tl_releases - _startReleases;
 }
 
 }  // namespace karbis_test

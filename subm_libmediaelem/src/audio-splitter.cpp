@@ -129,6 +129,16 @@ bool SplitterSoleHolder(const AudioBufferPtr& buffer) {
 #endif
 }
 
+// Whether a buffer of the slave's reserve can hold a copy of `original` in the memory it has
+// (the same format, enough room), and if so sets it up for it: nothing is allocated.
+bool SplitterReserveTakes(AudioBuffer& buffer, const SplitterOriginal& original) {
+    const AudioFormat* format = buffer.PeekAudioFormat();
+    if (!(format == original.format || (format && original.format && *format == *original.format)) ||
+        buffer.GetMemorySize() < original.bytes)
+        return false;
+    return buffer.SetupAudioBuffer(original.audio.GetAudioFormatPtr(), ByteCount(original.bytes));
+}
+
 // Whether a buffer handed out earlier may take a new copy of `original`.
 bool SplitterSpareFits(const AudioBufferPtr& spare, const SplitterOriginal& original) {
     return spare && SplitterBufferFits(*spare, original) && SplitterSoleHolder(spare);
@@ -261,6 +271,11 @@ private:
     // counts.
     std::array<AudioBufferPtr, kAudioSplitterFreeBuffers> _free;
     size_t _freeCount = 0;
+    // Buffers of the programme's format and block, made with the slave (a control thread), that
+    // the first copies take: a slave nobody pulls fills its queue from them and then recycles its
+    // oldest copy, so the master's (device) thread allocates nothing for it.
+    std::array<AudioBufferPtr, kAudioSplitterQueueLimit + 1> _reserve;
+    size_t _reserveCount = 0;
     // Pulling thread only: the buffer lent last, and whether it is one of the silence buffers.
     MediaBuffer _lent;
     bool _lentSilence = false;
@@ -293,6 +308,12 @@ SlaveMediaSource::SlaveMediaSource(AudioSplitter& splitter, std::wstring name, c
     }
     _silenceFormat = format;
     _silenceBytes = _silenceBuffers[0]->GetDataSize();
+    for (AudioBufferPtr& buffer : _reserve) {
+        buffer = AudioBuffer::Allocate(format, SampleCounter{int64_t(silence.SampleCount)});
+        if (!buffer)
+            break;
+        ++_reserveCount;
+    }
 }
 
 void SlaveMediaSource::Enqueue(const SplitterOriginal& original) {
@@ -328,7 +349,12 @@ void SlaveMediaSource::Enqueue(const SplitterOriginal& original) {
             }
         }
     }
+    if (!reuse && _reserveCount > 0 && SplitterReserveTakes(*_reserve[_reserveCount - 1], original)) {
+        slot.audio = std::move(_reserve[--_reserveCount]);
+        reuse = true;
+    }
     if (!reuse) {
+        // Only a programme of another format or a larger block than the slave was made for.
         slot.audio = AudioBuffer::Allocate(original.audio.GetAudioFormatPtr(), ByteCount(original.bytes));
         if (!slot.audio)
             return;

@@ -1,6 +1,7 @@
 #include "timeline-mixer.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +44,9 @@ constexpr int64_t kTimelineMixerVideoLagFrames = 3;
 constexpr size_t kTimelineMixerMaxRecord = 2046;
 // Frames queued for delivery at most; the oldest give way (a source far ahead of the audio).
 constexpr size_t kTimelineMixerMaxQueuedFrames = 64;
+// Map nodes of entries a pull removed, kept for the next control call to free: that many
+// elements may end between two placements before one is freed on the pulling thread.
+constexpr size_t kTimelineMixerRetiredNodes = 32;
 
 uint32_t TimelineMixerSourceId(const IMediaSource* source) {
     return uint32_t(reinterpret_cast<uintptr_t>(source));
@@ -143,6 +147,13 @@ private:
     void _QueueVideoFrame(const SourceEntry& entry, int64_t entryStart, int64_t endPosition,
                           const VideoBufferPtr& frame);
     Timeline::iterator _RemoveEntry(Timeline::iterator it);
+    // Under the mutex: the retired nodes move into `out`, to be freed after the mutex.
+    struct RetiredNodes {
+        std::array<Timeline::node_type, kTimelineMixerRetiredNodes> entries;
+        std::array<Index::node_type, kTimelineMixerRetiredNodes> index;
+        size_t count = 0;
+    };
+    void _TakeRetired(RetiredNodes& out);
     // A position converted to timeline frames; false when either rate is 0.
     bool _ToTimeline(const AudioPosition& position, int64_t& frames) const;
     double _AudioSeconds() const { return GetPlaybackAudioPosition().GetSeconds(); }
@@ -187,6 +198,9 @@ private:
     VideoBufferPtr _black;
     Timeline _timeline;
     Index _index;
+    // Under `_mutex`: the nodes of entries a pull removed (with the last buffer each pulled),
+    // freed by the next control call rather than on the pulling thread.
+    RetiredNodes _retired;
     // Under `_mutex`: a pull is mixing outside it; DelMediaSource then only marks its entry.
     bool _pulling = false;
     bool _deletedWhilePulling = false;
@@ -285,6 +299,7 @@ void TimelineMixer::_Place(std::shared_ptr<IMediaSource> source, const AudioPosi
     grown.reserve(2 * _entries.load() + 8);
     Timeline staging;
     Index indexStaging;
+    RetiredNodes retired;  // freed after the mutex, with the staging maps
     auto staged = staging.emplace(0, SourceEntry());
     staged->second.source = std::move(source);
     staged->second.mode = mode;
@@ -294,6 +309,7 @@ void TimelineMixer::_Place(std::shared_ptr<IMediaSource> source, const AudioPosi
     int64_t start = 0;
     {
         std::lock_guard lock(_mutex);
+        _TakeRetired(retired);
         start = std::max(requested, _audioCount.load());
         node.key() = start;
         // A multimap inserts a node after the entries already there for its key.
@@ -321,7 +337,9 @@ void TimelineMixer::DelMediaSource(const std::shared_ptr<IMediaSource>& source) 
     // Released after the mutex: dropping the last reference may tear down a whole chain.
     Timeline::node_type removed;
     Index::node_type removedIndex;
+    RetiredNodes retired;
     std::lock_guard lock(_mutex);
+    _TakeRetired(retired);
     const Index::iterator known = _index.find(source.get());
     if (known == _index.end())
         return;
@@ -579,16 +597,35 @@ TimelineMixer::Timeline::iterator TimelineMixer::_RemoveEntry(Timeline::iterator
             _videoSource = nullptr;
     }
     const Index::iterator known = _index.find(entry.source.get());
-    // A source placed again is indexed by its newer placement, which stays.
-    if (known != _index.end() && known->second == it)
-        _index.erase(known);
     std::shared_ptr<IMediaSource> source = std::move(entry.source);
-    const Timeline::iterator next = _timeline.erase(it);
+    const Timeline::iterator next = std::next(it);
+    if (_retired.count < kTimelineMixerRetiredNodes) {
+        // Kept whole for the next control call: the pulling thread frees no node (nor the last
+        // buffer the entry pulled).
+        const size_t k = _retired.count++;
+        // A source placed again is indexed by its newer placement, which stays.
+        if (known != _index.end() && known->second == it)
+            _retired.index[k] = _index.extract(known);
+        _retired.entries[k] = _timeline.extract(it);
+    } else {
+        if (known != _index.end() && known->second == it)
+            _index.erase(known);
+        _timeline.erase(it);
+    }
     if (_onSourceRemoved)
         _onSourceRemoved(source);
     // Removed by a pull: unless the callback kept it, the chain is freed off the device thread.
     impl::ReleaseOffPullThread(std::move(source));
     return next;
+}
+
+void TimelineMixer::_TakeRetired(RetiredNodes& out) {
+    for (size_t k = 0; k < _retired.count; ++k) {
+        out.entries[k] = std::move(_retired.entries[k]);
+        out.index[k] = std::move(_retired.index[k]);
+    }
+    out.count = _retired.count;
+    _retired.count = 0;
 }
 
 bool TimelineMixer::_TakeVideoFrame(MediaBuffer& result) {

@@ -22,6 +22,8 @@
 #include "alsa_test_tools.h"
 #include "audio-buffer.h"
 #include "audio-format.h"
+#include "audio-position.h"
+#include "audio-splitter.h"
 #include "audiodevs/audio-capture-device-emulation.h"
 #include "audiodevs/audio-playback-device-emulation.h"
 #include "audiodevs/audio-system-common.h"
@@ -225,6 +227,78 @@ TEST(AudioPath, AThousandPeriodsAllocateNothingOnTheDeviceThread) {
         allocations = count.Allocations();
     }
     EXPECT_EQ(allocations, 0u) << "recorder";
+}
+
+// The device thread neither allocates nor frees while a render pulls a splitter's master whose
+// second output nobody pulls, with elements ending on the mixer behind it (each one cut at its
+// planned end, handed to the removal callback, freed on another thread).
+TEST(AudioPath, ASplitterMasterWithAnIdleSlaveAndElementEndsAllocateNothing) {
+    graph_test_kit::Watchdog watchdog(60s, "ASplitterMasterWithAnIdleSlaveAndElementEndsAllocateNothing");
+    constexpr uint32_t kPeriod = 480;
+    constexpr int64_t kElementFrames = 9600;  // 20 fills: 50 element ends in 1,000 fills
+    PathRender path(kPeriod);
+    ASSERT_TRUE(path.ok);
+    std::atomic<int> ended{0};
+    media::TimelineMixerInfo info;
+    info.AudioStreamId = media::MediaStreamID(std::wstring(L"mix"));
+    info.AudioFormatPtr = PathFormat(AudioCodecType::PCM32Float);
+    info.AudioBufferSampleSize = 1024;  // the programme's block, not the period: fills take parts
+    info.OnSourceRemoved = [&ended](std::shared_ptr<media::IMediaSource>) { ++ended; };
+    auto mixer = media::CreateTimelineMixer(info);
+    ASSERT_TRUE(mixer);
+    // Elements back to back, placed by a control thread a few ahead of the one playing, as the
+    // player places them; their buffers are made there, a pull hands them out as they are.
+    const std::vector<double> samples(size_t(kPeriod) * 2, 0.125);
+    std::atomic<int> placed{0};
+    auto place = [&] {
+        const int e = placed.load();
+        auto element = std::make_shared<graph_test_kit::QueuedSource>(media::MediaStreamID(std::wstring(L"e")));
+        for (int64_t f = 0; f < kElementFrames; f += kPeriod)
+            element->PushAudio(info.AudioFormatPtr, samples);
+        const media::AudioPosition start(media::SampleCounter(e * kElementFrames), 48000);
+        mixer->AddMediaSource(element, start, media::MediaStreamMode::Finite);
+        mixer->DelMediaSource(element, start + media::SampleCounter(kElementFrames));
+        ++placed;
+    };
+    for (int e = 0; e < 4; ++e)
+        place();
+    std::atomic<bool> done{false};
+    std::thread control([&] {
+        while (!done.load()) {
+            if (placed.load() - ended.load() < 4)
+                place();
+            else
+                std::this_thread::sleep_for(1ms);
+        }
+    });
+    media::EmptySplitterBufferFmt silence;
+    silence.Format = *PathFormat(AudioCodecType::PCM32Float);
+    silence.SampleCount = 1024;  // the programme's block, as the player makes it
+    auto splitter = media::CreateAudioSplitter(L"split", {L"air", L"stream"}, L"air", silence);
+    splitter->ConnectMediaSource(mixer);
+    path.render->ConnectMediaSource(splitter->GetAudioSplitterSource(L"air"));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(path.Fill(), kPeriod * 4u);
+    const int endedBefore = ended.load();
+    size_t allocations = 0, releases = 0;
+    {
+        karbis_test::AllocationCounter count;
+        for (int i = 0; i < 1000; ++i) {
+            // The next element is on the timeline before this one ends (the control thread's
+            // pace, not the test's).
+            while (placed.load() - ended.load() < 2)
+                std::this_thread::yield();
+            (void)path.Fill();
+        }
+        allocations = count.Allocations();
+        releases = count.Releases();
+    }
+    done = true;
+    control.join();
+    EXPECT_GE(ended.load() - endedBefore, 45) << "elements ended during the fills";
+    EXPECT_FALSE(path.Silent());
+    EXPECT_EQ(allocations, 0u) << "render <- splitter master (idle slave) <- mixer with element ends";
+    EXPECT_EQ(releases, 0u) << "render <- splitter master (idle slave) <- mixer with element ends";
 }
 
 // A source that tells on which thread it was freed, and runs a hook before every pull.
