@@ -290,9 +290,15 @@ void AudioProcessorKarbisWrapper::_RunPendingCommand() noexcept {
 
 template <class F>
 bool AudioProcessorKarbisWrapper::_InTurn(F&& operation) {
-    std::unique_lock<std::recursive_timed_mutex> turn(_turn, std::defer_lock);
-    if (!turn.try_lock_for(kTurnWait))
-        return false;
+    // Tried in steps of 1 ms (a timed lock's wait is hidden from the thread sanitizer).
+    const auto limit = std::chrono::steady_clock::now() + kTurnWait;
+    std::unique_lock<std::recursive_mutex> turn(_turn, std::try_to_lock);
+    while (!turn.owns_lock()) {
+        if (std::chrono::steady_clock::now() >= limit)
+            return false;
+        karbis_wrapper::SleepOneMs();
+        turn.try_lock();
+    }
     return operation();
 }
 

@@ -142,7 +142,7 @@ private:
     const bool _testElements;
     IAudioProcessorKarbisPresets& _presets;
     // Control operations one at a time; recursive, as operations are made of others.
-    std::recursive_timed_mutex _turn;
+    std::recursive_mutex _turn;
     std::function<bool()> _command;
     std::atomic<bool> _commandResult{false};
     std::atomic<uint32_t> _commandState{kIdle};
