@@ -73,6 +73,13 @@ std::string_view PacketText(const std::shared_ptr<Network::Packet>& packet) {
     return std::string_view(packet->GetDataPtr(), packet->GetDataSize());
 }
 
+bool LoginReplyHeadComplete(std::string_view reply) {
+    if (reply.find("\r\n\r\n") != std::string_view::npos || reply.find("\n\n") != std::string_view::npos)
+        return true;
+    const size_t ok2 = reply.find("OK2");
+    return ok2 != std::string_view::npos && reply.find('\n', ok2) != std::string_view::npos;
+}
+
 void SleepMs(int64_t ms) {
     // sleep_for resumes after a signal with the time left.
     if (ms > 0)
@@ -317,6 +324,7 @@ ErrInfo InetAudioDeviceRender::Start() {
         std::lock_guard lock(_mutex);
         replaced = std::exchange(_sock, sock);
         _sockEnded = false;
+        _loginReply.clear();
         _loggedIn = false;
         released = std::exchange(_retired, replaced);
     }
@@ -415,9 +423,24 @@ void InetAudioDeviceRender::_PauseReconnect() {
 
 void InetAudioDeviceRender::OnDataReceived(Network::ITcpSock* sock, const std::shared_ptr<Network::Packet>& packet) {
     const std::shared_ptr<StreamConnectInfo> stream = _FirstStream();
-    if (!stream || sock != _CurrentSock().get())
+    if (!stream || _loggedIn)
         return;
-    if (IsHttpResponseValid(stream->GetServerType(), ird::PacketText(packet))) {
+    std::string reply;
+    {
+        std::lock_guard lock(_mutex);
+        if (sock != _sock.get())
+            return;
+        const std::string_view text = ird::PacketText(packet);
+        const size_t room = kMaxLoginReplyBytes + 1 - std::min(_loginReply.size(), kMaxLoginReplyBytes + 1);
+        _loginReply.append(text.substr(0, room));
+        // The answer is judged once its head is complete: a blank line, or the line of a
+        // Shoutcast server's "OK2"; the reconnect thread's limit covers a head that never ends.
+        if (!ird::LoginReplyHeadComplete(_loginReply) && _loginReply.size() <= kMaxLoginReplyBytes)
+            return;
+        reply = std::move(_loginReply);
+        _loginReply.clear();
+    }
+    if (IsHttpResponseValid(stream->GetServerType(), reply)) {
         _loggedIn = true;
         return;
     }

@@ -100,6 +100,8 @@ public:
     // Checks one second apart while connecting, or waiting for the login's answer, before the
     // connection is given up.
     static constexpr int kConnectChecks = 10;
+    // A login reply whose head has not ended within this many bytes is judged as it stands.
+    static constexpr size_t kMaxLoginReplyBytes = 8192;
 
     // Builds the render and starts its threads; the send thread paces by `clock` (null: the real
     // clock), which is kept for the render's life.
@@ -187,6 +189,9 @@ private:
     // The current connection reported its end (an error or the server's close): it counts as
     // disconnected from then on, so that the reconnect thread replaces it instead of logging in on it.
     bool _sockEnded = false;
+    // The server's answer to the login on the current connection, gathered until its head is
+    // complete: a reply may come in more than one read.
+    std::string _loginReply;
     std::atomic<bool> _loggedIn{false};
 
     std::shared_ptr<Network::INetManager> _reactor;
