@@ -485,6 +485,7 @@ TEST(InetAudioDeviceRender, ManyLifeCycles) {
         AddServer<media::IcecastStreamConnectInfo>(info, reset ? resetting.Port() : uint16_t(9), "/live");
         graph_test_kit::Watchdog watchdog(std::chrono::seconds(120), "the render's life cycles");
         for (int i = 0; i < 50; ++i) {
+            const auto begun = std::chrono::steady_clock::now();
             auto render = InetAudioDeviceRender::Create();
             ASSERT_TRUE(render->Init(info).IsOk());
             render->ConnectMediaSource(std::make_shared<FrameSource>());
@@ -492,6 +493,8 @@ TEST(InetAudioDeviceRender, ManyLifeCycles) {
             if (i % 2 == 0)
                 render->Deinit();
             // Odd rounds: the destructor ends the threads.
+            render.reset();
+            EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2)) << "cycle " << i;
         }
     }
 }
