@@ -13,35 +13,11 @@
 #include "decoder_test_tools.h"
 #include "mpeg/decoder.h"
 #include "mpeg_test_tools.h"
+#include "tone_fit.h"
 
 namespace decoder_join_test {
 
 using mpegtest::TempFolder;
-
-// How much of `pcm` (interleaved, channel 0 measured) from `from` on is not a sine of
-// `frequency`: the energy left after the best-fitting sine, against the whole.
-double JoinResidualShare(const std::vector<float>& pcm, unsigned channels, size_t from, double frequency, int rate) {
-    double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0, xx = 0;
-    const double w = 2.0 * M_PI * frequency / rate;
-    for (size_t i = from; i < pcm.size() / channels; ++i) {
-        const double x = pcm[i * channels];
-        const double c = std::cos(w * double(i)), s = std::sin(w * double(i));
-        cc += c * c;
-        ss += s * s;
-        cs += c * s;
-        xc += x * c;
-        xs += x * s;
-        xx += x * x;
-    }
-    const double det = cc * ss - cs * cs;
-    if (xx <= 0 || det <= 0) {
-        return 1.0;
-    }
-    const double a = (xc * ss - xs * cs) / det;
-    const double b = (xs * cc - xc * cs) / det;
-    const double fitted = a * xc + b * xs;
-    return std::max(0.0, xx - fitted) / xx;
-}
 
 struct JoinStreamCase {
     const char* name;
@@ -100,7 +76,7 @@ TEST_P(MpegJoin, EveryByteOfTheFirstTwoFramesGivesACleanTone) {
             // the header after it).
             ASSERT_GE(pcm.size() / kChannels, (kFedFrames - 1) * kFrameSamples);
             ASSERT_LE(pcm.size() / kChannels, kFedFrames * kFrameSamples);
-            ASSERT_LT(JoinResidualShare(pcm, kChannels, 3 * kFrameSamples, 1000.0, c.rate), 0.01);
+            ASSERT_LT(karbis_test::ToneResidualShare(pcm, kChannels, 3 * kFrameSamples, 1000.0, c.rate), 0.01);
             ASSERT_EQ(decoder->GetDamagedFrames(), 0u);
         }
     }

@@ -31,6 +31,7 @@
 #include "icecast_server.h"
 #include "icy_standin_process.h"
 #include "recdevs/inet-audio-device-recorder.h"
+#include "tone_fit.h"
 #include "wait_until.h"
 
 namespace inet_audio_device_recorder_test {
@@ -378,27 +379,6 @@ TEST(InetAudioDeviceRecorder, QueueStaysBoundedWhenNobodyPulls) {
     EXPECT_NE(stats.str().find(L", max_bytes=" + std::to_wstring(queued) + L","), std::wstring::npos) << stats.str();
 }
 
-// How much of channel 0 of `pcm` (interleaved stereo) from frame `from` on is not a sine of
-// `frequency`: the energy left after the best-fitting sine, against the whole.
-double ToneResidualShare(const std::vector<float>& pcm, size_t from, double frequency, int rate) {
-    double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0, xx = 0;
-    const double w = 2.0 * M_PI * frequency / rate;
-    for (size_t i = from; i < pcm.size() / 2; ++i) {
-        const double x = pcm[i * 2], c = std::cos(w * double(i)), s = std::sin(w * double(i));
-        cc += c * c;
-        ss += s * s;
-        cs += c * s;
-        xc += x * c;
-        xs += x * s;
-        xx += x * x;
-    }
-    const double det = cc * ss - cs * cs;
-    if (xx <= 0 || det <= 0)
-        return 1.0;
-    const double fitted = ((xc * ss - xs * cs) * xc + (xs * cc - xc * cs) * xs) / det;
-    return std::max(0.0, xx - fitted) / xx;
-}
-
 // A listener of a streaming server joins the stream at whatever byte the server is at. Joined
 // at a table of bytes of the first two frames (the frames' first bytes, one and fifty bytes in,
 // and bytes that begin like a header), the chain after the cast receiver, as a live channel
@@ -473,7 +453,7 @@ TEST(InetAudioDeviceRecorder, JoinedAtAnyByteTheChainPlaysACleanTone) {
                 peak = std::max(peak, std::fabs(s));
             EXPECT_LE(peak, 1.0f);
             // Four frames after the join the bit reservoir and the filters have filled.
-            EXPECT_LT(ToneResidualShare(pcm, 4 * 1152 * 48000 / size_t(c.rate) + 64, 1000.0, 48000), 0.01);
+            EXPECT_LT(karbis_test::ToneResidualShare(pcm, 2, 4 * 1152 * 48000 / size_t(c.rate) + 64, 1000.0, 48000), 0.01);
         }
     }
     std::error_code ec;
