@@ -355,6 +355,8 @@ bool implDecoder::BufferInput(const void* data, unsigned int size) {
         return false;
     }
     if (_tail + size > kMaxPendingInput) {
+        // A header accepted before its frame was complete keeps its place relative to _head.
+        _frameStart = _frameStart >= _head ? _frameStart - _head : 0;
         std::memmove(_input.get(), _input.get() + _head, pending);
         _head = 0;
         _tail = pending;
