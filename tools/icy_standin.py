@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Stand-in stream server for the internet audio receiver's tests: loopback, port 0, prints
 "PORT <n>" and then serves one reply form per request path, the forms a real streaming server
-never gives among them. Every stream is bounded (bytes and time); the server ends after 120 s."""
+never gives among them. Every stream is bounded (bytes and time); the server ends after 120 s.
+With "--file PATH", "/file/<offset>/<rate>" serves that file (announced at that sample rate)
+from the byte at <offset> on, as a listener joining a stream there gets it, and then closes."""
 
 import socket
 import sys
@@ -11,6 +13,7 @@ import time
 BODY = bytes(range(256)) * 8  # 2 KiB of audio stand-in
 hits = {}
 lock = threading.Lock()
+served_file = b""
 
 AUDIO = b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n"
 FORMS = {
@@ -62,6 +65,14 @@ def serve(conn):
             conn.sendall(AUDIO + b"\r\n")
             time.sleep(1)
             return
+        if path.startswith("/file/"):
+            offset, rate = (int(v) for v in path.split("/")[2:4])
+            conn.sendall(AUDIO + b"ice-audio-info: ice-samplerate=%d;ice-bitrate=128;ice-channels=2\r\n\r\n" % rate)
+            body = served_file[offset:]
+            for at in range(0, len(body), 4096):
+                conn.sendall(body[at:at + 4096])
+                time.sleep(0.005)
+            return
         if path.startswith("/exact/"):
             # "/exact/<bytes>/<kbit/s>": exactly that much audio, then the connection stays open
             # (so that no new transfer brings more) until the client goes or 20 s pass.
@@ -89,6 +100,10 @@ def serve(conn):
 
 
 def main():
+    global served_file
+    if len(sys.argv) == 3 and sys.argv[1] == "--file":
+        with open(sys.argv[2], "rb") as f:
+            served_file = f.read(8 << 20)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)

@@ -319,6 +319,31 @@ TEST(RestRouter, InformationSettingsAndDeviceRoutesAnswerAsTheApiDoes) {
     EXPECT_NEAR(static_cast<double>(json.TryGet(L"DateTime", 0L)), static_cast<double>(NowMs()), 3.6e7 * 14);
 }
 
+// A player parameters document of another shape is refused whole and stores nothing, where it
+// once read as a document without that part and was answered 200.
+TEST(RestRouter, PlayerParametersOfAnotherShapeAreRefused) {
+    Routed routed;
+    const char* const bodies[] = {
+        R"({"RetransmissionParameters": [{"Type": "InternetChannel", "Number": 1}]})",
+        R"({"RetransmissionParameters": {"Channels": {"Type": "InternetChannel"}}})",
+        R"({"InternalParameters": [1]})",
+        R"({"BaseParameters": 5})",
+        R"([{"Channels": []}])",
+    };
+    const HttpReply before = routed.Admin("GET", "/api/player/parameters");
+    ASSERT_EQ(before.status, 200);
+    for (const char* body : bodies) {
+        SCOPED_TRACE(body);
+        const HttpReply put = routed.Admin("PUT", "/api/player/parameters", body);
+        EXPECT_EQ(put.status, 422) << put.raw;
+        EXPECT_NE(Title(put).find("must be a JSON"), std::string::npos) << Title(put);
+        EXPECT_EQ(routed.Admin("GET", "/api/player/parameters").body, before.body);
+    }
+    // The form it has is taken.
+    EXPECT_EQ(routed.Admin("PUT", "/api/player/parameters", R"({"RetransmissionParameters": {"Channels": []}})").status,
+              200);
+}
+
 TEST(RestRouter, DtmfStatisticsChannelFromTheQuery) {
     Routed routed;
     auto stats = std::make_shared<VexoPlayer::DtmfRecognitionStatisticsValue>();

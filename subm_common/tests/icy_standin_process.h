@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "child_program.h"
 
@@ -14,9 +15,12 @@ namespace karbis_test {
 
 class IcyStandIn {
 public:
-    IcyStandIn() {
+    // `args` for the stand-in, such as {"--file", path}.
+    explicit IcyStandIn(const std::vector<std::string>& args = {}) {
         int out = -1;
-        _pid = SpawnWithStdoutPipe({"/usr/bin/python3", std::string(KARBIS_SOURCE_DIR) + "/tools/icy_standin.py"}, out);
+        std::vector<std::string> command{"/usr/bin/python3", std::string(KARBIS_SOURCE_DIR) + "/tools/icy_standin.py"};
+        command.insert(command.end(), args.begin(), args.end());
+        _pid = SpawnWithStdoutPipe(command, out);
         if (out < 0)
             return;
         std::string line;

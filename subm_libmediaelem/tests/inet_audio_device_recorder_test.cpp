@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -25,9 +27,11 @@
 #include "audio-stream-codec-factory.h"
 #include "child_program.h"
 #include "errors/ErrInfo.h"
+#include "processing-chain-factories.h"
 #include "icecast_server.h"
 #include "icy_standin_process.h"
 #include "recdevs/inet-audio-device-recorder.h"
+#include "tone_fit.h"
 #include "wait_until.h"
 
 namespace inet_audio_device_recorder_test {
@@ -373,6 +377,87 @@ TEST(InetAudioDeviceRecorder, QueueStaysBoundedWhenNobodyPulls) {
     std::wostringstream stats;
     recorder->CollectStatistic(stats);
     EXPECT_NE(stats.str().find(L", max_bytes=" + std::to_wstring(queued) + L","), std::wstring::npos) << stats.str();
+}
+
+// A listener of a streaming server joins the stream at whatever byte the server is at. Joined
+// at a table of bytes of the first two frames (the frames' first bytes, one and fifty bytes in,
+// and bytes that begin like a header), the chain after the cast receiver, as a live channel
+// builds it to the mixer's 48 kHz float, plays a clean 1000 Hz tone within a few frames of the
+// join and never a sample beyond full scale.
+TEST(InetAudioDeviceRecorder, JoinedAtAnyByteTheChainPlaysACleanTone) {
+    if (!ToolsThere())
+        GTEST_SKIP() << "ffmpeg or ffprobe not available";
+    struct Case {
+        const char* name;
+        const char* codec;
+        int rate;
+        AudioCodecType type;
+    } cases[] = {
+        {"MP3 44.1 kHz", "libmp3lame", 44100, AudioCodecType::MP3},
+        {"MP3 48 kHz", "libmp3lame", 48000, AudioCodecType::MP3},
+        {"MP2 48 kHz", "libtwolame", 48000, AudioCodecType::MP2},
+    };
+    const auto mixer = std::make_shared<const media::AudioFormat>(AudioCodecType::PCM32Float, 48000, 2);
+    const stdfs::path dir = stdfs::temp_directory_path() / ("karbis-join-" + std::to_string(::getpid()));
+    stdfs::create_directories(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const stdfs::path file = dir / "tone.bin";
+        // A -6 dBFS tone (the source's amplitude is 1/8).
+        const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=1000:duration=2:sample_rate=" +
+                                 std::to_string(c.rate) + " -af volume=4 -ac 2 -c:a " + c.codec +
+                                 " -b:a 128k -f " + (c.type == AudioCodecType::MP2 ? "mp2" : "mp3 -write_xing 0 -id3v2_version 0") +
+                                 " '" + file.string() + "'";
+        ASSERT_EQ(std::system(make.c_str()), 0);
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string positions = karbis_test::RunCapturing(
+            "ffprobe -v error -show_entries packet=pos -of csv=p=0 '" + file.string() + "'").output;
+        std::vector<size_t> starts;
+        std::istringstream lines(positions);
+        for (std::string line; std::getline(lines, line) && starts.size() < 3;)
+            if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
+                starts.push_back(std::stoul(line));
+        ASSERT_EQ(starts.size(), 3u);
+        std::vector<size_t> offsets = {starts[0], starts[0] + 1, starts[0] + 50, starts[1] - 1, starts[1] + 1};
+        for (size_t at = starts[0] + 1; at < starts[2] && offsets.size() < 10; ++at)
+            if (at != starts[1] && uint8_t(bytes[at]) == 0xFF && (uint8_t(bytes[at + 1]) & 0xE0) == 0xE0)
+                offsets.push_back(at);
+        karbis_test::IcyStandIn server({"--file", file.string()});
+        ASSERT_NE(server.Port(), 0);
+        for (const size_t offset : offsets) {
+            SCOPED_TRACE("joined at byte " + std::to_string(offset));
+            auto recorder = MakeRecorder();
+            media::InetAudioDeviceRecorderInfo info =
+                Info(server.Port(), "/file/" + std::to_string(offset) + "/" + std::to_string(c.rate));
+            info.Streams.front()->AudioFormat = {c.type, uint32_t(c.rate), 2, 128};
+            ASSERT_TRUE(recorder->Init(info).IsOk());
+            ASSERT_TRUE(recorder->Start().IsOk());
+            const auto chain = media::CreateAudioProcessingChain(recorder->QueryAudioRecordFormat(), mixer,
+                                                                 media::MediaStreamID(L"internet-stream-1"), recorder);
+            ASSERT_TRUE(chain && *chain);
+            std::vector<float> pcm;
+            std::vector<media::MediaBuffer> pulled;
+            ASSERT_TRUE(PullUntil(**chain, pulled, [&] {
+                for (const media::MediaBuffer& b : pulled) {
+                    EXPECT_EQ(b.audio->GetAudioCodecType(), AudioCodecType::PCM32Float);
+                    const auto* samples = reinterpret_cast<const float*>(b.audio->GetMemoryPtr());
+                    pcm.insert(pcm.end(), samples, samples + b.audio->GetDataSize() / sizeof(float));
+                }
+                pulled.clear();
+                return pcm.size() >= 2 * 48000;
+            }));
+            recorder->Stop();
+            float peak = 0;
+            for (const float s : pcm)
+                peak = std::max(peak, std::fabs(s));
+            EXPECT_LE(peak, 1.0f);
+            // Four frames after the join the bit reservoir and the filters have filled.
+            EXPECT_LT(karbis_test::ToneResidualShare(pcm, 2, 4 * 1152 * 48000 / size_t(c.rate) + 64, 1000.0, 48000), 0.01);
+        }
+    }
+    std::error_code ec;
+    stdfs::remove_all(dir, ec);
 }
 
 // A pulling thread, the transfer's worker and a statistics reader at once; then many cycles.

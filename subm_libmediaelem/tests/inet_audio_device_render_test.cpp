@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -321,6 +323,13 @@ public:
         std::lock_guard lock(_mutex);
         return _bytesAfterUnanswered;
     }
+    // Later logins are answered with `reply`, one byte per write with a pause between, so that
+    // the render reads it in as many pieces; a refusal leaves the connection open.
+    void AnswerByteByByte(std::string reply) {
+        std::lock_guard lock(_mutex);
+        _reply = std::move(reply);
+        _byteByByte = true;
+    }
     // Ends the newest logged-in connection (on the server's thread, at its next turn).
     void EndNewest(End how) {
         std::lock_guard lock(_mutex);
@@ -401,8 +410,18 @@ private:
         c.login = int(_audio.size());
         _audio.push_back(0);
         c.head.clear();
-        const std::string ok = "HTTP/1.0 200 OK\r\n\r\n";
-        return ::send(c.fd, ok.data(), ok.size(), MSG_NOSIGNAL) == ssize_t(ok.size());
+        if (!_byteByByte) {
+            const std::string ok = "HTTP/1.0 200 OK\r\n\r\n";
+            return ::send(c.fd, ok.data(), ok.size(), MSG_NOSIGNAL) == ssize_t(ok.size());
+        }
+        const int one = 1;
+        (void)::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        for (const char byte : _reply) {
+            if (::send(c.fd, &byte, 1, MSG_NOSIGNAL) != 1)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        return true;
     }
     static void _Reset(int fd) {
         const linger reset{1, 0};
@@ -449,6 +468,8 @@ private:
     uint64_t _bytesAfterUnanswered = 0;
     bool _endRequested = false;
     End _end = End::Close;
+    std::string _reply;
+    bool _byteByByte = false;
     std::thread _thread;
 };
 
@@ -464,6 +485,7 @@ TEST(InetAudioDeviceRender, ManyLifeCycles) {
         AddServer<media::IcecastStreamConnectInfo>(info, reset ? resetting.Port() : uint16_t(9), "/live");
         graph_test_kit::Watchdog watchdog(std::chrono::seconds(120), "the render's life cycles");
         for (int i = 0; i < 50; ++i) {
+            const auto begun = std::chrono::steady_clock::now();
             auto render = InetAudioDeviceRender::Create();
             ASSERT_TRUE(render->Init(info).IsOk());
             render->ConnectMediaSource(std::make_shared<FrameSource>());
@@ -471,7 +493,41 @@ TEST(InetAudioDeviceRender, ManyLifeCycles) {
             if (i % 2 == 0)
                 render->Deinit();
             // Odd rounds: the destructor ends the threads.
+            render.reset();
+            EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2)) << "cycle " << i;
         }
+    }
+}
+
+// A login answer that arrives in many reads is judged whole, once its head has ended: an
+// acceptance byte by byte logs in, a refusal byte by byte does not.
+TEST(InetAudioDeviceRender, LoginReplyInPiecesIsJudgedWhole) {
+    struct Case {
+        const char* reply;
+        bool accepted;
+    } cases[] = {
+        {"HTTP/1.0 200 OK\r\nServer: stand-in\r\n\r\n", true},
+        {"HTTP/1.0 401 Authentication Required\r\n\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        SourceStandIn server;
+        ASSERT_NE(server.Port(), 0);
+        server.AnswerByteByByte(c.reply);
+        InetAudioDeviceRenderInfo info;
+        AddServer<media::IcecastStreamConnectInfo>(info, server.Port(), "/live");
+        auto render = InetAudioDeviceRender::Create();
+        ASSERT_TRUE(render->Init(info).IsOk());
+        ASSERT_TRUE(render->Start().IsOk());
+        if (c.accepted) {
+            EXPECT_TRUE(WaitFor([&] { return render->IsLoggedIn(); }, std::chrono::seconds(20)));
+            EXPECT_EQ(server.Logins(), 1);
+        } else {
+            // Refused, the render logs in again after its pause, and is refused again.
+            EXPECT_TRUE(WaitFor([&] { return server.Logins() >= 2; }, std::chrono::seconds(20)));
+            EXPECT_FALSE(render->IsLoggedIn());
+        }
+        render->Deinit();
     }
 }
 

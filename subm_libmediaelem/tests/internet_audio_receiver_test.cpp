@@ -21,6 +21,7 @@
 #include "playdevs/inet-http-text.h"
 #include "recdevs/icy-metadata-splitter.h"
 #include "recdevs/internet-audio-receiver.h"
+#include "recdevs/mpeg-sync-watch.h"
 #include "recdevs/response-header.h"
 #include "wait_until.h"
 
@@ -394,6 +395,27 @@ TEST(InternetAudioReceiver, AnErrorPageAfterAValidStreamIsNotAudio) {
     probe.Locked([](Probe& p) {
         EXPECT_EQ(p.audio, std::string(4000, 'A'));
         EXPECT_TRUE(p.errors.empty());
+    });
+}
+
+// A body announced as MPEG audio in which no two headers agree a frame apart is no stream a
+// decoder can lock onto: after 64 KiB the receiver says so and joins the stream again.
+TEST(InternetAudioReceiver, StreamWithoutFrameSyncIsReportedAndJoinedAgain) {
+    StandIn server;
+    ASSERT_NE(server.Port(), 0);
+    auto receiver = media::CreateInternetAudioReceiver();
+    Probe probe(*receiver);
+    ASSERT_TRUE(receiver->Connect(Settings(InternetServerType::Icecast, "127.0.0.1", server.Port(), "/mp3")));
+    EXPECT_TRUE(probe.WaitFor([](const Probe& p) { return p.starts >= 2; }));
+    receiver->Disconnect();
+    probe.Locked([](Probe& p) {
+        const bool reported = std::any_of(p.errors.begin(), p.errors.end(), [](const std::wstring& e) {
+            return e.find(L"no MPEG audio frame sync in the first 65536 bytes of the stream of 127.0.0.1/mp3") !=
+                   std::wstring::npos;
+        });
+        EXPECT_TRUE(reported);
+        // Every byte of the first transfer was handed on before it was given up.
+        EXPECT_GE(p.audioBytes, media::MpegSyncWatch::kLimitBytes);
     });
 }
 

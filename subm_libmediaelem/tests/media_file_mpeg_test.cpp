@@ -301,14 +301,20 @@ TEST(MpegStreamParser, JunkWithAFalseHeaderRestartsOneByteOn) {
     const PulledFrames frames = PullFrames(*parser);
     EXPECT_EQ(frames.joined, audio);
 
-    // A single frame has no second one to measure the stream by.
+    // A single frame has no second header to confirm it: it cannot be told from bytes that only
+    // look like a header, and is no stream; two frames are.
     const fsys::path one = dir.Path() / "one.mp3";
     WriteBytes(one, Bytes(audio.begin(), audio.begin() + 384));
     MpegTestFileReader oneReader(one);
     auto single = media::CreateMpeg1AudioStreamParser(oneReader, 0, 384);
-    ASSERT_TRUE(single->Setup(media::Mpeg1StreamIndexUsage::IndexWhenNeeded));
-    EXPECT_EQ(single->GetNumFrames(), 1u);
-    EXPECT_EQ(PullFrames(*single).joined.size(), 384u);
+    EXPECT_FALSE(single->Setup(media::Mpeg1StreamIndexUsage::IndexWhenNeeded));
+    const fsys::path two = dir.Path() / "two.mp3";
+    WriteBytes(two, Bytes(audio.begin(), audio.begin() + 768));
+    MpegTestFileReader twoReader(two);
+    auto pair = media::CreateMpeg1AudioStreamParser(twoReader, 0, 768);
+    ASSERT_TRUE(pair->Setup(media::Mpeg1StreamIndexUsage::IndexWhenNeeded));
+    EXPECT_EQ(pair->GetNumFrames(), 2u);
+    EXPECT_EQ(PullFrames(*pair).joined.size(), 768u);
 }
 
 TEST(MpegStreamParser, OpeningAnHourOfConstantBitRateReadsOnlyBothEnds) {

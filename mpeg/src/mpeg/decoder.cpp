@@ -70,6 +70,16 @@ inline T DecoderConvert(float value, unsigned& clipped) {
     } else if constexpr (std::is_same_v<T, int>) {
         return DecoderToInt(value, clipped);
     } else {
+        // Nothing beyond full scale leaves the decoder, in any form: the little that real
+        // programme overshoots by after decoding is limited here (and counted).
+        if (value > 1.0f) {
+            ++clipped;
+            return static_cast<T>(1.0);
+        }
+        if (value < -1.0f) {
+            ++clipped;
+            return static_cast<T>(-1.0);
+        }
         return static_cast<T>(value);
     }
 }
@@ -105,6 +115,14 @@ constexpr int kFirstHeader = 5;
 
 constexpr size_t kOverflowBytes = 18432;
 constexpr unsigned kReservoirFrames = 32;
+// A frame whose samples reach beyond twice full scale (+6 dBFS) is not programme: encoders keep
+// their overshoot well below that, while the bytes of a false or damaged frame decode to noise
+// far above it. Such a frame is discarded and plays as silence.
+constexpr float kDamagedPeak = 2.0f;
+// Free-format frames are measured by the distance to the next header of their kind; a
+// free-format look-alike with none within this many bytes is no frame (the longest free-format
+// frame, 640 kbit/s at 8 kHz, is 5760 bytes).
+constexpr size_t kMaxFreeFormatBytes = 8192;
 
 // The frame-protection CRC: polynomial 0x8005, initial value 0xFFFF, most significant bit first.
 uint16_t DecoderProtectionCrc(uint16_t crc, const uint8_t* data, size_t length) {
@@ -181,6 +199,7 @@ public:
     int SkipFrame(const void* data, unsigned int size) override;
     int DetectFrame(const void* data, unsigned int size, unsigned int& offset, unsigned int count) override;
     int AudioPrecedesFrames() override { return _audioPrecedes; }
+    uint64_t GetDamagedFrames() const override { return _damagedFrames.load(std::memory_order_relaxed); }
     void ResetDecoder(bool keepFormat) override;
     const StreamInfo& GetInfo() const override { return _info; }
     const VbrTagData& GetVbrTagData() const override { return _tag; }
@@ -219,6 +238,17 @@ private:
     bool FindHeader(FrameHeader& header, size_t& at);
     bool MatchesStream(const FrameHeader& header) const;
     uint32_t MeasureFrame(const FrameHeader& header, size_t at);
+    // The header of the next frame: while locked, the one where the last frame ended; else the
+    // first header behind which the next one (two for free format) agrees. kFrame, kNeedMore.
+    int NextHeader(FrameHeader& header, uint32_t& bytes);
+    int FindStreamStart(FrameHeader& header, uint32_t& bytes);
+    // kFrame when the headers after the one at _head confirm it, kNeedMore, or kDropped.
+    int ConfirmStart(const FrameHeader& header, uint32_t bytes);
+    // The lock is gone: the next frame is a first frame again, found anew.
+    void DropLock();
+    // The frame just accepted was a false start: the search goes on one byte after its header.
+    void RestartAfterFalseStart();
+    void RestartLibrary();
     void PublishHeader(const FrameHeader& header, uint32_t frameBytes);
     void TrackReservoir(const Layer3SideInfo& side);
     // Hands a frame to the synthesis library; false on its error. `pcm` may be null (no output).
@@ -235,6 +265,12 @@ private:
     int64_t _consumed = 0;  // since the last reset
 
     // Scanner state.
+    bool _locked = false;       // frames follow each other; the next header stands at _head
+    unsigned _lockFrames = 0;   // frames accepted since the lock
+    size_t _frameStart = 0;     // where the header of the frame accepted last stands in _input
+    int64_t _frameStartConsumed = 0;
+    bool _libraryFed = false;   // the synthesis library has had frames since it was opened
+    std::atomic<uint64_t> _damagedFrames{0};
     bool _firstFrame = true;
     bool _firstHeaderReported = false;
     bool _streamKnown = false;
@@ -311,11 +347,16 @@ bool implDecoder::BufferInput(const void* data, unsigned int size) {
     if (data == nullptr || size == 0) {
         return true;
     }
+    if (_head == _tail) {
+        _head = _tail = 0;
+    }
     const size_t pending = _tail - _head;
     if (pending + size > kMaxPendingInput) {
         return false;
     }
     if (_tail + size > kMaxPendingInput) {
+        // A header accepted before its frame was complete keeps its place relative to _head.
+        _frameStart = _frameStart >= _head ? _frameStart - _head : 0;
         std::memmove(_input.get(), _input.get() + _head, pending);
         _head = 0;
         _tail = pending;
@@ -326,11 +367,10 @@ bool implDecoder::BufferInput(const void* data, unsigned int size) {
 }
 
 void implDecoder::Consume(size_t bytes) {
+    // The bytes stay where they are until the next BufferInput: a false start found after its
+    // frame was taken is searched again from the byte after its header.
     _head += bytes;
     _consumed += static_cast<int64_t>(bytes);
-    if (_head == _tail) {
-        _head = _tail = 0;
-    }
 }
 
 int implDecoder::Append(const void* data, unsigned int size) {
@@ -428,11 +468,70 @@ void implDecoder::TrackReservoir(const Layer3SideInfo& side) {
     _reservoirCount = std::min(_reservoirCount + 1, kReservoirFrames);
 }
 
-int implDecoder::ScanNext(FrameBytesView& frame) {
-    if (!_headerPending) {
-        FrameHeader header;
+void implDecoder::DropLock() {
+    _locked = false;
+    _lockFrames = 0;
+    _streamKnown = false;
+    _firstFrame = true;
+    _firstHeaderReported = false;
+    _headerPending = false;
+    _freeFormatBytes = 0;
+    _reservoirCount = 0;
+}
+
+void implDecoder::RestartAfterFalseStart() {
+    _head = _frameStart + 1;
+    _consumed = _frameStartConsumed + 1;
+    DropLock();
+}
+
+void implDecoder::RestartLibrary() {
+    if (_mh == nullptr) {
+        return;
+    }
+    if (_libraryFreeFormat) {
+        mpg123_param(_mh, MPG123_FREEFORMAT_SIZE, -1, 0);
+        _libraryFreeFormat = false;
+    }
+    if (!OpenLibrary()) {
+        mpg123_delete(_mh);
+        _mh = nullptr;
+    }
+    _libraryFed = false;
+}
+
+int implDecoder::ConfirmStart(const FrameHeader& header, uint32_t bytes) {
+    const uint8_t* base = _input.get();
+    FrameHeader current = header;
+    size_t position = _head;
+    uint32_t length = bytes;
+    // A free-format frame is measured by the next header of its kind, so only a third one
+    // standing where the second one's length puts it confirms anything.
+    const int needed = header.bitRate == 0 ? 2 : 1;
+    for (int k = 0; k < needed; ++k) {
+        const size_t next = position + length;
+        if (next + 4 > _tail) {
+            return kNeedMore;
+        }
+        FrameHeader following;
+        if (!ParseFrameHeader(base + next, following) || !HeadersAgree(current, following)) {
+            return kDropped;
+        }
+        current = following;
+        position = next;
+        length = MeasureFrame(following, next);
+        if (length == 0) {
+            return kDropped;
+        }
+    }
+    return kFrame;
+}
+
+int implDecoder::FindStreamStart(FrameHeader& header, uint32_t& bytes) {
+    for (;;) {
         size_t at = 0;
-        if (!FindHeader(header, at)) {
+        FrameHeader candidate;
+        if (!FindHeader(candidate, at)) {
             // Keep the last three bytes: they may begin a header.
             const size_t pending = _tail - _head;
             if (pending > 3) {
@@ -441,18 +540,72 @@ int implDecoder::ScanNext(FrameBytesView& frame) {
             return kNeedMore;
         }
         Consume(at - _head);
-        const uint32_t bytes = MeasureFrame(header, _head);
-        if (bytes == 0) {
-            // A free-format frame whose successor has not arrived yet.
-            if (_tail - _head >= kMaxPendingInput / 2) {
-                Consume(1);
-                return kDropped;
-            }
+        if (candidate.bitRate == 0) {
+            _freeFormatBytes = 0;
+        }
+        uint32_t length = MeasureFrame(candidate, _head);
+        int verdict = kDropped;
+        if (length != 0) {
+            verdict = ConfirmStart(candidate, length);
+        } else if (_tail - _head < kMaxFreeFormatBytes + 4) {
+            // A free-format header whose successor may still come.
+            verdict = kNeedMore;
+        }
+        if (verdict == kNeedMore) {
+            _freeFormatBytes = 0;
             return kNeedMore;
+        }
+        if (verdict == kFrame) {
+            if (_libraryFed) {
+                // What a false lock fed the library must not shape the real stream's first frames.
+                RestartLibrary();
+            }
+            _locked = true;
+            _lockFrames = 0;
+            header = candidate;
+            bytes = length;
+            return kFrame;
+        }
+        // Bytes of audio data that only look like a header: the search goes on after them.
+        _freeFormatBytes = 0;
+        Consume(1);
+    }
+}
+
+int implDecoder::NextHeader(FrameHeader& header, uint32_t& bytes) {
+    if (_locked) {
+        if (_tail - _head < 4) {
+            return kNeedMore;
+        }
+        FrameHeader next;
+        if (ParseFrameHeader(_input.get() + _head, next) && HeadersAgree(_header, next) && MatchesStream(next)) {
+            const uint32_t length = MeasureFrame(next, _head);
+            if (length != 0) {
+                header = next;
+                bytes = length;
+                return kFrame;
+            }
+        }
+        // The stream is not where its last frame put it (a gap, damage, another stream): the
+        // lock goes, and the next frame must prove itself as the first one did.
+        DropLock();
+    }
+    return FindStreamStart(header, bytes);
+}
+
+int implDecoder::ScanNext(FrameBytesView& frame) {
+    if (!_headerPending) {
+        FrameHeader header;
+        uint32_t bytes = 0;
+        const int found = NextHeader(header, bytes);
+        if (found != kFrame) {
+            return found;
         }
         _header = header;
         _frameBytes = bytes;
         _headerPending = true;
+        _frameStart = _head;
+        _frameStartConsumed = _consumed;
         PublishHeader(header, bytes);
         if (_firstFrame && !_firstHeaderReported) {
             _firstHeaderReported = true;
@@ -470,13 +623,14 @@ int implDecoder::ScanNext(FrameBytesView& frame) {
         Consume(_frameBytes);
         _headerPending = false;
         _firstFrame = false;
+        ++_lockFrames;
         return kTagFrame;
     }
     if (_header.layer == 3) {
         Layer3SideInfo side = ReadLayer3SideInfo(_header, data, _frameBytes);
-        if (!side.consistent && _streamKnown && !_firstFrame) {
-            // A damaged frame inside a stream whose header holds: silence for its duration, so
-            // that the stream goes on and every later frame keeps its time.
+        if (!side.consistent && _lockFrames > 0) {
+            // A damaged frame inside a stream whose frames follow each other: silence for its
+            // duration, so that the stream goes on and every later frame keeps its time.
             uint32_t reservoir = 0;
             for (unsigned i = 0; i < _reservoirCount; ++i) {
                 reservoir += _reservoir[(_reservoirNext + kReservoirFrames - 1 - i) % kReservoirFrames];
@@ -485,15 +639,21 @@ int implDecoder::ScanNext(FrameBytesView& frame) {
             side = ReadLayer3SideInfo(_header, data, _frameBytes);
         }
         if (!side.consistent) {
-            Consume(_frameBytes);
-            _headerPending = false;
-            _firstFrame = true;
-            _firstHeaderReported = false;
-            _reservoirCount = 0;
+            // The first frame of a lock does not read as a frame: a false start.
+            RestartAfterFalseStart();
             return kDropped;
         }
         TrackReservoir(side);
     } else {
+        if (_header.layer == 1 && !Layer1FramePlausible(_header, data, _frameBytes)) {
+            if (_lockFrames == 0) {
+                RestartAfterFalseStart();
+                return kDropped;
+            }
+            // Damaged inside the stream: no sub-band allocated, silence of the frame's length.
+            std::memset(_input.get() + _head + 4 + (_header.crc ? 2 : 0), 0,
+                        _frameBytes - 4 - (_header.crc ? 2 : 0));
+        }
         _audioPrecedes = 0;
     }
     if (_firstFrame) {
@@ -503,6 +663,7 @@ int implDecoder::ScanNext(FrameBytesView& frame) {
         _streamLayer = _header.layer;
         _streamRateIndex = _header.sampleRateIndex;
     }
+    ++_lockFrames;
     frame.data = data;
     frame.size = _frameBytes;
     Consume(_frameBytes);  // the bytes stay in place until the next BufferInput
@@ -532,6 +693,7 @@ bool implDecoder::Synthesize(const FrameBytesView& frame, const float*& pcm, siz
         }
         _libraryFreeFormat = true;
     }
+    _libraryFed = true;
     if (mpg123_feed(_mh, frame.data, frame.size) != MPG123_OK) {
         return false;
     }
@@ -607,13 +769,34 @@ int implDecoder::DoDecode(const void* data, unsigned int size, uint8_t* dst, uin
         const float* pcm = nullptr;
         size_t frames = 0;
         unsigned channels = 0;
-        if (!Synthesize(frame, pcm, frames, channels)) {
-            // The library refused a frame of the stream: it plays as silence of its length, and
-            // the library starts afresh on the next frame.
-            if (!OpenLibrary()) {
-                return kError;
+        const bool refused = !Synthesize(frame, pcm, frames, channels);
+        bool noise = false;
+        if (!refused && pcm != nullptr) {
+            float peak = 0.0f;
+            for (size_t i = 0; i < frames * channels; ++i) {
+                peak = std::max(peak, std::fabs(pcm[i]));
             }
-            _libraryFreeFormat = false;
+            noise = !(peak <= kDamagedPeak);  // NaN too
+        }
+        if (refused || noise) {
+            // The library refused the frame, or it decoded to noise: it is not put on air.
+            _damagedFrames.fetch_add(1, std::memory_order_relaxed);
+            if (refused || _lockFrames <= 1) {
+                RestartLibrary();
+                if (!IsUsable()) {
+                    return kError;
+                }
+            }
+            if (_lockFrames <= 1) {
+                // The lock's first frame: a false start, searched again from the byte after it.
+                RestartAfterFalseStart();
+                continue;
+            }
+            // Inside the stream: silence of the frame's length keeps every later frame's time.
+            // A frame the library refused ends the lock: the next one must prove it again.
+            if (refused) {
+                DropLock();
+            }
             pcm = nullptr;
             frames = _header.FrameSamples();
             channels = _header.Channels();
@@ -665,6 +848,8 @@ void implDecoder::ResetState(bool keepFormat, bool library) {
     _head = _tail = 0;
     _consumed = 0;
     _headerPending = false;
+    _locked = false;
+    _lockFrames = 0;
     _freeFormatBytes = 0;
     _reservoirCount = 0;
     _reservoirNext = 0;
@@ -685,13 +870,8 @@ void implDecoder::ResetState(bool keepFormat, bool library) {
         _firstFrame = true;
         _firstHeaderReported = false;
     }
-    if (library && _mh != nullptr && _libraryFreeFormat) {
-        mpg123_param(_mh, MPG123_FREEFORMAT_SIZE, -1, 0);
-        _libraryFreeFormat = false;
-    }
-    if (library && _mh != nullptr && !OpenLibrary()) {
-        mpg123_delete(_mh);
-        _mh = nullptr;
+    if (library) {
+        RestartLibrary();
     }
 }
 

@@ -11,6 +11,12 @@
 //   4 the first frame carried a VBR tag (Xing or Info); consumed, no audio
 //   5 the header of a first frame was read; call again for the frame
 //
+// A stream can be joined at any byte: a header starts it only when the next header (two for
+// free format) stands where its length puts it and agrees with it; from then on each header
+// must stand where the last frame ended and agree, else the lock goes and the search begins
+// again. A first frame that does not decode was a false start: the search goes on one byte
+// after its header. Nothing beyond full scale is handed on.
+//
 // A decoder belongs to one thread at a time; a second thread inside it (or re-entry) ends the
 // process. It never allocates after construction: at most kMaxPendingInput bytes of input wait
 // to be decoded, and Append beyond that returns 0.
@@ -89,6 +95,9 @@ public:
     // headers of the stream it knows.
     virtual void ResetDecoder(bool keepFormat) = 0;
     virtual const StreamInfo& GetInfo() const = 0;
+    // Frames that the synthesis library refused or that decoded beyond twice full scale: none of
+    // them was handed on (silence took the place of those inside a stream). Any thread.
+    virtual uint64_t GetDamagedFrames() const = 0;
     virtual const VbrTagData& GetVbrTagData() const = 0;
 };
 

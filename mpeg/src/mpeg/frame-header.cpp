@@ -83,6 +83,15 @@ uint32_t FrameHeader::SideInfoBytes() const {
     return mode == 3 ? 9 : 17;
 }
 
+bool HeadersAgree(const FrameHeader& first, const FrameHeader& next) {
+    // Stereo and joint stereo are one channel mode here: an encoder's VBR tag frame says
+    // stereo before frames in joint stereo.
+    const auto modeClass = [](uint16_t mode) { return mode == 1 ? 0 : mode; };
+    return first.version == next.version && first.layer == next.layer &&
+           first.sampleRateIndex == next.sampleRateIndex && modeClass(first.mode) == modeClass(next.mode) &&
+           (first.bitRate == 0) == (next.bitRate == 0);
+}
+
 bool ParseFrameHeader(const uint8_t* bytes, FrameHeader& header) {
     const uint32_t raw = ReadBigEndian32(bytes);
     if ((raw & 0xFFE00000u) != 0xFFE00000u) {
@@ -112,6 +121,55 @@ bool ParseFrameHeader(const uint8_t* bytes, FrameHeader& header) {
     h.original = ((raw >> 2) & 1) != 0;
     h.emphasis = static_cast<uint16_t>(raw & 3);
     header = h;
+    return true;
+}
+
+bool Layer1FramePlausible(const FrameHeader& header, const uint8_t* frame, size_t size) {
+    if (header.layer != 1) {
+        return false;
+    }
+    size_t bit = (4 + (header.crc ? 2 : 0)) * 8;
+    const auto read = [&](unsigned count) -> int {
+        if (bit + count > size * 8) {
+            return -1;
+        }
+        unsigned value = 0;
+        for (unsigned i = 0; i < count; ++i, ++bit) {
+            value = (value << 1) | ((frame[bit / 8] >> (7 - bit % 8)) & 1u);
+        }
+        return int(value);
+    };
+    const unsigned channels = header.Channels();
+    const unsigned bound = header.mode == 1 ? (header.modeExtension + 1) * 4 : 32;
+    uint8_t allocation[32][2] = {};
+    for (unsigned sb = 0; sb < 32; ++sb) {
+        for (unsigned ch = 0; ch < (sb < bound ? channels : 1); ++ch) {
+            const int a = read(4);
+            if (a < 0) {
+                return true;  // a frame too short for its fields is the library's to judge
+            }
+            if (a == 15) {  // forbidden
+                return false;
+            }
+            allocation[sb][ch] = uint8_t(a);
+        }
+        if (sb >= bound && channels == 2) {
+            allocation[sb][1] = allocation[sb][0];
+        }
+    }
+    for (unsigned sb = 0; sb < 32; ++sb) {
+        for (unsigned ch = 0; ch < channels; ++ch) {
+            if (allocation[sb][ch] != 0) {
+                const int scale = read(6);
+                if (scale < 0) {
+                    return true;
+                }
+                if (scale == 63) {  // forbidden
+                    return false;
+                }
+            }
+        }
+    }
     return true;
 }
 

@@ -47,6 +47,13 @@ struct FrameHeader {
 // sample-rate index).
 bool ParseFrameHeader(const uint8_t* bytes, FrameHeader& header);
 
+// Whether `next` can be the header of the frame after `first` in one stream: the same version,
+// layer, sample rate and channel mode (stereo and joint stereo alike), and both free-format or
+// neither. Audio data holds
+// patterns that parse as headers; only a header that a second one agrees with, where the
+// first one's length puts it, starts a stream.
+bool HeadersAgree(const FrameHeader& first, const FrameHeader& next);
+
 // The bit rate of a version, layer and index, kbit/s; 0 for free format and invalid fields.
 uint32_t BitRateKbps(uint16_t version, uint16_t layer, uint32_t index);
 
@@ -60,6 +67,10 @@ struct Layer3SideInfo {
 
 // Reads the side information of a complete Layer III frame of `size` bytes.
 Layer3SideInfo ReadLayer3SideInfo(const FrameHeader& header, const uint8_t* frame, size_t size);
+
+// Whether a complete Layer I frame holds only allowed bit allocations and scale factors (15
+// and 63 are forbidden): audio data that only looks like a Layer I header rarely does.
+bool Layer1FramePlausible(const FrameHeader& header, const uint8_t* frame, size_t size);
 
 // The record of a VBR tag frame.
 struct VbrTagData {

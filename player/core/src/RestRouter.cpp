@@ -22,6 +22,24 @@ using Web::Restinio::HttpMethod;
 using Web::Restinio::RouteParams;
 using MelvarDbServiceCommon::RightsType;
 
+// The player parameters document's own shape: an object, each of its parts an object, the
+// channel list an array. Another shape would read as "no such part" further in, and be taken.
+std::wstring PlayerParametersShapeError(const JSON::Value& document) {
+    if (document.Type() != JSON::ObjectType_Object)
+        return L"The player parameters must be a JSON object";
+    for (const wchar_t* part : {L"BaseParameters", L"InternalParameters", L"RetransmissionParameters"}) {
+        const JSON::Value* member = document.Find(part);
+        if (member != nullptr && member->Type() != JSON::ObjectType_Object)
+            return std::wstring(L"\"") + part + L"\" must be a JSON object";
+    }
+    if (const JSON::Value* channels = document.Find(L"RetransmissionParameters")) {
+        const JSON::Value* list = channels->Find(L"Channels");
+        if (list != nullptr && list->Type() != JSON::ObjectType_Array)
+            return L"\"RetransmissionParameters\".\"Channels\" must be a JSON array";
+    }
+    return {};
+}
+
 // Every string member named `key` that holds a value is answered as the mask.
 void MaskSecret(JSON::Value& json, const std::wstring& key) {
     if (json.Type() == JSON::ObjectType_Object) {
@@ -239,6 +257,8 @@ void RestRouter::_AddSettingsRoutes() {
     });
     Add(HttpMethod::Put, "/api/player/parameters", [this](const RequestHandle& r, const RouteParams&) {
         JSON::Value body = Body(r);
+        if (const std::wstring shape = PlayerParametersShapeError(body); !shape.empty())
+            return ReplyTitled(r, shape, 422);
         const JSON::Value stored = _api.GetAllPlayerParameters();
         RestoreSecret(body, &stored, L"Password");
         if (!_api.SetAllPlayerParameters(body))

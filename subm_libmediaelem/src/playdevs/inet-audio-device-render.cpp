@@ -73,6 +73,13 @@ std::string_view PacketText(const std::shared_ptr<Network::Packet>& packet) {
     return std::string_view(packet->GetDataPtr(), packet->GetDataSize());
 }
 
+bool LoginReplyHeadComplete(std::string_view reply) {
+    if (reply.find("\r\n\r\n") != std::string_view::npos || reply.find("\n\n") != std::string_view::npos)
+        return true;
+    const size_t ok2 = reply.find("OK2");
+    return ok2 != std::string_view::npos && reply.find('\n', ok2) != std::string_view::npos;
+}
+
 void SleepMs(int64_t ms) {
     // sleep_for resumes after a signal with the time left.
     if (ms > 0)
@@ -180,10 +187,46 @@ void AudioMetaDataForwarder::OnDataReceived(Network::ITcpSock* sock, const std::
 void AudioMetaDataForwarder::OnError(Network::ITcpSock*, const ErrInfo&) {}
 void AudioMetaDataForwarder::OnClose(Network::ITcpSock*, const ErrInfo&) {}
 
+// ---- the render's connections
+
+template <typename Call>
+void InetRenderSockRelay::_Relay(Call&& call) {
+    // Counted in before the owner is read, so that Detach, which clears the owner before it
+    // reads the count, either sees this call or is seen by it.
+    _inside.fetch_add(1);
+    if (InetAudioDeviceRender* owner = _owner.load())
+        call(*owner);
+    _inside.fetch_sub(1);
+}
+
+void InetRenderSockRelay::Detach() {
+    _owner.store(nullptr);
+    // A callback under way only takes short locks of the render's; none waits for this thread.
+    while (_inside.load() > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+void InetRenderSockRelay::OnConnect(Network::ITcpSock* sock) {
+    _Relay([&](InetAudioDeviceRender& owner) { owner.OnConnect(sock); });
+}
+
+void InetRenderSockRelay::OnDataReceived(Network::ITcpSock* sock, const std::shared_ptr<Network::Packet>& packet) {
+    _Relay([&](InetAudioDeviceRender& owner) { owner.OnDataReceived(sock, packet); });
+}
+
+void InetRenderSockRelay::OnError(Network::ITcpSock* sock, const ErrInfo& error) {
+    _Relay([&](InetAudioDeviceRender& owner) { owner.OnError(sock, error); });
+}
+
+void InetRenderSockRelay::OnClose(Network::ITcpSock* sock, const ErrInfo& error) {
+    _Relay([&](InetAudioDeviceRender& owner) { owner.OnClose(sock, error); });
+}
+
 // ---- the render
 
 InetAudioDeviceRender::InetAudioDeviceRender(std::shared_ptr<InetPacingClock> clock)
     : _reactor(Network::NetFactory::CreateNetManager(L"*UNNAMED*", true, 0, false)),
+      _relay(std::make_shared<InetRenderSockRelay>(this)),
       _clock(clock ? std::move(clock) : std::make_shared<ird::RealPacingClock>()),
       _statistic(L"STATISTICS: InetAudioDeviceRender (mks)", 1, impl::MicrosecondsPerClockTick()) {
     _forwarder = AudioMetaDataForwarder::Create(_reactor);
@@ -205,9 +248,11 @@ void InetAudioDeviceRender::_StartThreads() {
 }
 
 InetAudioDeviceRender::~InetAudioDeviceRender() {
+    _relay->Detach();
     Deinit();
-    // A socket callback may hold the last reference, so this can run on the reactor's own thread,
-    // which can neither stop nor free its reactor: another thread does both once the callback is over.
+    // The connections' callbacks hold no reference of the render, but an owner may still drop the
+    // last one on the reactor's own thread, which can neither stop nor free its reactor: another
+    // thread does both once the callback is over.
     if (_reactor && _reactor->IsServiceThread())
         std::thread([reactor = std::move(_reactor), forwarder = std::move(_forwarder)]() mutable {
             forwarder.reset();
@@ -306,7 +351,7 @@ ErrInfo InetAudioDeviceRender::Start() {
         return ei;
 
     Network::TcpSockInfo info;
-    if (!ird::MakeSockInfo(*stream, stream->Port, std::weak_ptr<Network::ITcpSockManager>(weak_from_this()), info))
+    if (!ird::MakeSockInfo(*stream, stream->Port, std::weak_ptr<Network::ITcpSockManager>(_relay), info))
         return ird::MakeError("Start", __LINE__,
                               L"Can`t resolve the streaming server's address " + text::UTF8_UTF16(stream->Address));
     // Sockets are released outside the lock: a socket's end takes its own lock, which the
@@ -317,6 +362,7 @@ ErrInfo InetAudioDeviceRender::Start() {
         std::lock_guard lock(_mutex);
         replaced = std::exchange(_sock, sock);
         _sockEnded = false;
+        _loginReply.clear();
         _loggedIn = false;
         released = std::exchange(_retired, replaced);
     }
@@ -415,9 +461,24 @@ void InetAudioDeviceRender::_PauseReconnect() {
 
 void InetAudioDeviceRender::OnDataReceived(Network::ITcpSock* sock, const std::shared_ptr<Network::Packet>& packet) {
     const std::shared_ptr<StreamConnectInfo> stream = _FirstStream();
-    if (!stream || sock != _CurrentSock().get())
+    if (!stream || _loggedIn)
         return;
-    if (IsHttpResponseValid(stream->GetServerType(), ird::PacketText(packet))) {
+    std::string reply;
+    {
+        std::lock_guard lock(_mutex);
+        if (sock != _sock.get())
+            return;
+        const std::string_view text = ird::PacketText(packet);
+        const size_t room = kMaxLoginReplyBytes + 1 - std::min(_loginReply.size(), kMaxLoginReplyBytes + 1);
+        _loginReply.append(text.substr(0, room));
+        // The answer is judged once its head is complete: a blank line, or the line of a
+        // Shoutcast server's "OK2"; the reconnect thread's limit covers a head that never ends.
+        if (!ird::LoginReplyHeadComplete(_loginReply) && _loginReply.size() <= kMaxLoginReplyBytes)
+            return;
+        reply = std::move(_loginReply);
+        _loginReply.clear();
+    }
+    if (IsHttpResponseValid(stream->GetServerType(), reply)) {
         _loggedIn = true;
         return;
     }

@@ -92,6 +92,31 @@ public:
     virtual void SleepMs(int64_t ms) = 0;
 };
 
+class InetAudioDeviceRender;
+
+// What the render's connections call: it holds no reference of the render, so that no callback
+// ever keeps the render alive and its end never runs on a socket's thread, inside the socket's
+// lock, where it would wait for its own threads that wait for that lock. The render detaches it
+// first thing when it ends; a callback then under way finishes before, later ones do nothing.
+class InetRenderSockRelay final : public Network::ITcpSockManager {
+public:
+    explicit InetRenderSockRelay(InetAudioDeviceRender* owner) : _owner(owner) {}
+    // Returns once no callback is inside the render.
+    void Detach();
+
+    void OnConnect(Network::ITcpSock* sock) override;
+    void OnDataReceived(Network::ITcpSock* sock, const std::shared_ptr<Network::Packet>& packet) override;
+    void OnError(Network::ITcpSock* sock, const ErrInfo& error) override;
+    void OnClose(Network::ITcpSock* sock, const ErrInfo& error) override;
+
+private:
+    template <typename Call>
+    void _Relay(Call&& call);
+
+    std::atomic<InetAudioDeviceRender*> _owner;
+    std::atomic<int> _inside{0};
+};
+
 class InetAudioDeviceRender final : public IInternetAudioDeviceRender,
                                     public Network::ITcpSockManager,
                                     public std::enable_shared_from_this<InetAudioDeviceRender> {
@@ -100,6 +125,8 @@ public:
     // Checks one second apart while connecting, or waiting for the login's answer, before the
     // connection is given up.
     static constexpr int kConnectChecks = 10;
+    // A login reply whose head has not ended within this many bytes is judged as it stands.
+    static constexpr size_t kMaxLoginReplyBytes = 8192;
 
     // Builds the render and starts its threads; the send thread paces by `clock` (null: the real
     // clock), which is kept for the render's life.
@@ -187,9 +214,14 @@ private:
     // The current connection reported its end (an error or the server's close): it counts as
     // disconnected from then on, so that the reconnect thread replaces it instead of logging in on it.
     bool _sockEnded = false;
+    // The server's answer to the login on the current connection, gathered until its head is
+    // complete: a reply may come in more than one read.
+    std::string _loginReply;
     std::atomic<bool> _loggedIn{false};
 
     std::shared_ptr<Network::INetManager> _reactor;
+    // What the connections are given as their owner, in place of the render itself.
+    const std::shared_ptr<InetRenderSockRelay> _relay;
     std::shared_ptr<AudioMetaDataForwarder> _forwarder;
     const std::shared_ptr<InetPacingClock> _clock;  // set before the threads start
 

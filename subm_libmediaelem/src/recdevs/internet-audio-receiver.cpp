@@ -8,6 +8,7 @@
 
 #include "inet_curl/CurlConnection.h"
 #include "playdevs/inet-http-text.h"
+#include "recdevs/mpeg-sync-watch.h"
 
 namespace media {
 
@@ -33,7 +34,10 @@ std::string HostOf(const std::string& address) {
 
 class InternetAudioReceiver final : public IInternetAudioReceiver, public Curl::ICurlCallback {
 public:
-    InternetAudioReceiver() : _connection(this) { _Reset(); }
+    InternetAudioReceiver() : _connection(this) {
+        _onAudio = [this](const uint8_t* data, size_t size) { _OnAudio(data, size); };
+        _Reset();
+    }
     ~InternetAudioReceiver() override {
         if (_connection.IsRunning() || _connection.IsBusy() || _connection.IsDownloadStarted() ||
             _connection.IsUploadStarted())
@@ -93,7 +97,14 @@ public:
 
     size_t CurlDownload(const uint8_t* data, size_t size) override {
         if (GetStreamType() != AudioCodecType::Undefined)
-            _splitter.Feed(data, size, _onMedia, _onMeta);
+            _splitter.Feed(data, size, _onAudio, _onMeta);
+        if (_syncLost) {
+            // Taking fewer bytes than given ends the transfer; the connection starts a new one
+            // after its pause, joining the stream elsewhere.
+            _syncLost = false;
+            _syncWatched = false;
+            return 0;
+        }
         return size;
     }
 
@@ -120,6 +131,8 @@ public:
                 _metaAudioInfo = _header.AudioInfo;
                 _splitter.Prepare(_header.AudioInfo.MetaInterval);
                 _streamType = _header.StreamType;
+                // "audio/mpeg" is MPEG audio of any layer: its frames must be found.
+                _syncWatched = _header.StreamType == AudioCodecType::MP3;
             }
             break;
         case Events::DownloadStart:
@@ -141,11 +154,32 @@ public:
     }
 
 private:
+    // The audio bytes, watched for MPEG frame sync at the start of each transfer.
+    void _OnAudio(const uint8_t* data, size_t size) {
+        if (_onMedia)
+            _onMedia(data, size);
+        if (!_syncWatched || _syncLost || _syncWatch.Feed(data, size))
+            return;
+        _syncLost = true;
+        std::string where;
+        if (!_settings.Streams.empty() && _settings.Streams.front())
+            where = " of " + HostOf(_settings.Streams.front()->Address) + _settings.Streams.front()->Mount;
+        ErrInfo error(ERR_LOCATION);
+        error.StrError(std::string_view("InternetAudioReceiver: no MPEG audio frame sync in the first " +
+                                        std::to_string(MpegSyncWatch::kLimitBytes) + " bytes of the stream" + where +
+                                        "; connecting again"));
+        if (_onError)
+            _onError(error);
+    }
+
     void _Reset() {
         _header.Reset();
         _splitter.Reset();
         _metaAudioInfo = MetaAudioInfo();
         _streamType = AudioCodecType::Undefined;
+        _syncWatch.Reset();
+        _syncWatched = false;
+        _syncLost = false;
     }
 
     MetaAudioInfo _metaAudioInfo;
@@ -159,6 +193,11 @@ private:
     InternetServerType _serverType = InternetServerType::Undefined;
     IcyMetadataSplitter _splitter;
     ResponseHeader _header;
+    ByteSpanCallback _onAudio;
+    // The worker's own.
+    MpegSyncWatch _syncWatch;
+    bool _syncWatched = false;
+    bool _syncLost = false;
     // Published by the worker, read by any thread.
     std::atomic<AudioCodecType> _streamType{AudioCodecType::Undefined};
 };
