@@ -47,6 +47,8 @@ ChronyNtpManager::ChronyNtpManager(Options options)
     _log = env->DebugLog();
     if (_configPath.empty())
         _configPath = SystemPath(kDefaultConfigPath);
+    // What a writer killed mid-write left behind.
+    RemoveStaleTemporaryFiles(_configPath);
     if (!_runCommand)
         _runCommand = [](const std::string& command, std::string& output) {
             return os::ExecShellCommand(command, output);

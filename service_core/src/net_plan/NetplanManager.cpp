@@ -138,6 +138,8 @@ NetplanManager::NetplanManager(Options options)
         _folder += '/';
     _netplanPath = _folder + kNetplanName;
     _macPath = _folder + kMacName;
+    // What a writer killed mid-write left behind.
+    RemoveStaleTemporaryFiles(_netplanPath);
     if (_factoryPath.empty()) {
         const std::string program = fs::GetRunningModuleName(true, true, 0);
         const size_t slash = program.rfind('/');
@@ -160,6 +162,7 @@ ErrInfo NetplanManager::SetPaths(std::string_view netplanName, std::string_view 
     std::lock_guard<std::mutex> lock(_mutex);
     _netplanPath = _folder + std::string(netplanName);
     _macPath = _folder + std::string(macName);
+    RemoveStaleTemporaryFiles(_netplanPath);
     return err;
 }
 
