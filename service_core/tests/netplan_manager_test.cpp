@@ -568,29 +568,35 @@ TEST_F(NetplanRoot, FailedCheckOrApplyPutsTheOldBytesBack) {
         {"GenerateFailsWithoutOldFile", nullptr, refusedByNetplan, false, {"start generate --debug", "end generate"},
          L"NetplanManager. Check Netplan error: "},
         {"ApplyFails", kOldNetplan, kNewSettings, true,
-         {"start generate --debug", "end generate", "start apply", "end apply"}, L"NetplanManager. Apply netplan error: "},
+         {"start generate --debug", "end generate", "start apply", "end apply", "start generate --debug",
+          "end generate", "start apply", "end apply"},
+         L"NetplanManager. Apply netplan error: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::error_code ec;
         stdfs::remove(_file, ec);
         stdfs::remove(_calls, ec);
-        stdfs::remove(_root + "/apply.fail", ec);
+        stdfs::remove(_root + "/apply.fail.once", ec);
         if (c.old != nullptr)
             WriteBytes(_file, c.old);
+        // The new file's apply fails; the old one's, applied again, succeeds.
         if (c.applyFails)
-            WriteBytes(_root + "/apply.fail", "apply refused: link eth0 busy\n");
+            WriteBytes(_root + "/apply.fail.once", "apply refused: link eth0 busy\n");
         karbis_test::ProcessLog()->Clear();
 
         ErrInfo err = MakeManager().Set(DataFromJson(c.settings));
         ASSERT_FALSE(err.IsOk());
         const std::wstring output = err.GetErrorStr();
         err.Silent();
-        if (c.applyFails)
-            EXPECT_EQ(output, L"apply refused: link eth0 busy\n");
-        else
+        if (c.applyFails) {
+            EXPECT_EQ(output, L"apply refused: link eth0 busy\n (the previous settings were restored and applied again)");
+            EXPECT_EQ(karbis_test::ProcessLog()->Texts(),
+                      std::vector<std::wstring>{c.logPrefix + L"apply refused: link eth0 busy\n"});
+        } else {
             EXPECT_NE(output.find(L"IP family mismatch"), std::wstring::npos) << text::UTF16_UTF8(output);
-        EXPECT_EQ(karbis_test::ProcessLog()->Texts(), std::vector<std::wstring>{c.logPrefix + output});
+            EXPECT_EQ(karbis_test::ProcessLog()->Texts(), std::vector<std::wstring>{c.logPrefix + output});
+        }
         EXPECT_EQ(Calls(), c.calls);
         if (c.old != nullptr) {
             EXPECT_EQ(ReadBytes(_file), c.old);
@@ -638,14 +644,25 @@ TEST_F(NetplanRoot, ResetToDefaultCopiesTheFactoryFile) {
     const std::string factory = "network:\n  version: 2\n  renderer: networkd\n  ethernets:\n    eth0:\n"
                                 "      dhcp4: true\n";
     WriteBytes(_root + "/factory.yaml", factory);
-    WriteBytes(_root + "/apply.fail", "no carrier\n");
+    // The factory file's apply fails: the old file goes back and is applied again; when that
+    // fails too, the error says so.
+    WriteBytes(_root + "/apply.fail.once", "no carrier\n");
     ErrInfo failed = MakeManager().ResetToDefault();
     ASSERT_FALSE(failed.IsOk());
-    EXPECT_EQ(failed.GetErrorStr(), L"no carrier\n");
+    EXPECT_EQ(failed.GetErrorStr(), L"no carrier\n (the previous settings were restored and applied again)");
     failed.Silent();
     EXPECT_EQ(ReadBytes(_file), kOldNetplan);
     EXPECT_EQ(karbis_test::ProcessLog()->Texts(),
               std::vector<std::wstring>{L"NetplanManager. Apply default netplan error: no carrier\n"});
+    EXPECT_EQ(Calls().size(), 8u);
+    karbis_test::ProcessLog()->Clear();
+    WriteBytes(_root + "/apply.fail", "no carrier\n");
+    failed = MakeManager().ResetToDefault();
+    ASSERT_FALSE(failed.IsOk());
+    EXPECT_EQ(failed.GetErrorStr(),
+              L"no carrier\n (the previous settings were restored, but applying them failed: no carrier\n)");
+    failed.Silent();
+    EXPECT_EQ(ReadBytes(_file), kOldNetplan);
 
     stdfs::remove(_root + "/apply.fail");
     stdfs::remove(_calls);
