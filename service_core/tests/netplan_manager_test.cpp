@@ -439,11 +439,28 @@ TEST_F(NetplanRoot, RefusedSettingsWriteAndRunNothing) {
     const std::string fixture = "network:\n  version: 2\n  ethernets: {}\n";
     WriteBytes(_file, fixture);
     struct Case {
-        const char* json;
+        std::string json;
         const wchar_t* field;
     };
+    // A JSON array of `n` texts made by `make`.
+    auto list = [](int n, const std::function<std::string(int)>& make) {
+        std::string out = "[";
+        for (int i = 0; i < n; ++i)
+            out += (i ? ",\"" : "\"") + make(i) + "\"";
+        return out + "]";
+    };
+    auto v4 = [](int i) { return "10.0.0." + std::to_string(i + 1); };
+    auto v4Prefix = [](int i) { return "10.0.0." + std::to_string(i + 1) + "/24"; };
+    auto domain = [](int i) { return "d" + std::to_string(i) + ".example"; };
     const Case cases[] = {
         {R"({"Ethernets":[{"EthName":"eth0/../x"}]})", L"Ethernets[0].EthName \"eth0/../x\""},
+        {R"({"Ethernets":[{"EthName":"eth0:1"}]})", L"Ethernets[0].EthName \"eth0:1\""},
+        {R"({"Ethernets":[{"EthName":"eth0","Addresses":)" + list(17, v4Prefix) + "}]}",
+         L"Ethernets[0].Addresses: 17 entries, at most 16"},
+        {R"({"Ethernets":[{"EthName":"eth0","Nameservers":{"Addresses":)" + list(1000, v4) + "}}]}",
+         L"Ethernets[0].Nameservers.Addresses: 1000 entries, at most 16"},
+        {R"({"Ethernets":[{"EthName":"eth0","Nameservers":{"Search":)" + list(17, domain) + "}}]}",
+         L"Ethernets[0].Nameservers.Search: 17 entries, at most 16"},
         {R"({"Ethernets":[{"EthName":"eth0"},{"EthName":"a b"}]})", L"Ethernets[1].EthName \"a b\""},
         {R"({"Ethernets":[{"EthName":"abcdefghijklmnop"}]})", L"Ethernets[0].EthName"},
         {R"({"Ethernets":[{"EthName":".."}]})", L"Ethernets[0].EthName"},
@@ -477,7 +494,12 @@ TEST_F(NetplanRoot, RefusedSettingsWriteAndRunNothing) {
         EXPECT_FALSE(stdfs::exists(_calls));
     }
     EXPECT_EQ(FolderNames(), std::vector<std::string>{"melvar-netplan.yaml"});
-    // Literals and names at their limits pass.
+    // Literals, names and lists at their limits pass.
+    EXPECT_TRUE(DataFromJson(R"({"Ethernets":[{"EthName":"eth0","Addresses":)" + list(16, v4Prefix) +
+                             R"(,"Nameservers":{"Addresses":)" + list(16, v4) + R"(,"Search":)" + list(16, domain) +
+                             "}}]}")
+                    .Check()
+                    .IsOk());
     EXPECT_TRUE(DataFromJson(R"({"Renderer":"networkd","Ethernets":[{"EthName":"abcdefghijklmno",
         "Addresses":["0.0.0.0/0","::/128"],"Nameservers":{"Addresses":["::1"],"Search":["a-b.c0.EXAMPLE"]},
         "Gateway":{"AddrTo":"fd00::/8","AddrVia":"fe80::1"}}]})")

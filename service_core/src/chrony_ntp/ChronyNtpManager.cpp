@@ -92,6 +92,9 @@ ErrInfo ChronyNtpManager::Get(ChronyNtpServers& servers) const {
 
 ErrInfo ChronyNtpManager::Set(const ChronyNtpServers& servers) {
     ErrInfo err(ERR_LOCATION);
+    if (servers.servers.size() > kMaxServers)
+        return err.StrError(L"too many NTP servers: " + std::to_wstring(servers.servers.size()) + L", at most " +
+                            std::to_wstring(kMaxServers));
     for (const std::wstring& address : servers.servers)
         if (!IsValidServerAddress(address))
             return err.StrError(L"invalid NTP server address: " + address);
