@@ -391,6 +391,36 @@ TEST_F(FrontPanelControllerTest, EveryConnectionGetsTheWholeScreen) {
     EXPECT_TRUE(second.front().Whole());
 }
 
+// A panel that stops acknowledging while four buttons are pressed: its frames miss their
+// replies one after the other, and it goes after its third region. The next panel starts with an
+// empty queue and no missed replies: within a second it gets the whole current screen, first of
+// all, and nothing that was queued for the last one.
+TEST_F(FrontPanelControllerTest, PanelAfterASilentOneGetsTheWholeScreenAtOnce) {
+    StartBrain();
+    karbis_test::PeerProcess& silent = StartPeer({R"({"do": "policy", "ack": false})",
+                                                  R"({"do": "wait_frames", "count": 1, "type": 1})", kEnter, kBack,
+                                                  kEnter, kBack, R"({"do": "wait_frames", "count": 3, "type": 1})",
+                                                  R"({"do": "close"})"});
+    ASSERT_TRUE(silent.WaitFor("DONE", 30000));
+    std::filesystem::remove(peerFolder / "screen.txt");
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    const char* firstRegion = R"({"do": "wait_frames", "count": 1, "type": 1, "timeout_ms": 3000})";
+#else
+    const char* firstRegion = R"({"do": "wait_frames", "count": 1, "type": 1, "timeout_ms": 1000})";
+#endif
+    karbis_test::PeerProcess& next = StartPeer({firstRegion, kHold});
+    ASSERT_TRUE(next.WaitFor("CONNECTED", 30000));
+    ScreenDataModel model;
+    model.SetDeviceId(kPlayerId);
+    SettleMainMeterOnSilence(model);
+    ASSERT_TRUE(WaitForPicture(Reference(model, State::Main)));
+    EXPECT_NE(ReadAll(Transcript(1)).find(R"("ok": true)"), std::string::npos) << ReadAll(Transcript(1));
+    const std::vector<Region> regions = RegionsAtPeer(Transcript(1));
+    ASSERT_FALSE(regions.empty());
+    EXPECT_TRUE(regions.front().Whole());
+    EXPECT_EQ(WholeScreenStarts(regions).size(), 1u);
+}
+
 TEST_F(FrontPanelControllerTest, ButtonsRedrawWholeOnAStateChangeOnlyChangesOtherwise) {
     StartBrain();
     // main → menu (whole) → main (whole) → Next on main (nothing) → menu (whole) → Next in the

@@ -1,8 +1,11 @@
 #include "SystemFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cctype>
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +13,10 @@
 namespace Core {
 
 namespace {
+
+// A temporary file is named after its target with this and six random letters or digits: a
+// name no one else gives a file beside chrony's or netplan's.
+constexpr const char* kTempInfix = ".tmp-";
 
 bool WriteAll(int fd, const std::string& data) {
     size_t done = 0;
@@ -59,9 +66,35 @@ ErrInfo ReadSystemFile(const std::string& path, std::string& content, bool& exis
     return err;
 }
 
+size_t RemoveStaleTemporaryFiles(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + kTempInfix;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+        return 0;
+    size_t removed = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        bool ours = true;
+        for (size_t i = prefix.size(); i < name.size(); ++i)
+            ours = ours && std::isalnum(static_cast<unsigned char>(name[i])) != 0;
+        struct stat st {};
+        if (!ours || ::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (::unlinkat(::dirfd(dir), name.c_str(), 0) == 0)
+            ++removed;
+    }
+    ::closedir(dir);
+    return removed;
+}
+
 ErrInfo ReplaceSystemFile(const std::string& path, const std::string& content, mode_t mode) {
     ErrInfo err(ERR_LOCATION);
-    std::string temp = path + ".XXXXXX";
+    RemoveStaleTemporaryFiles(path);
+    std::string temp = path + kTempInfix + "XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return err.ApiLastError("cannot create a temporary file beside \"" + path + "\"");

@@ -20,7 +20,12 @@ ErrInfo ReadSystemFile(const std::string& path, std::string& content, bool& exis
 
 // Writes `content` to a new temporary file in the same folder with `mode`, flushes it, renames
 // it over `path` and flushes the folder. On failure the old file is untouched and no temporary
-// file is left.
+// file is left. Stale temporary files of `path` go first (RemoveStaleTemporaryFiles).
 ErrInfo ReplaceSystemFile(const std::string& path, const std::string& content, mode_t mode);
+
+// Removes the temporary files that ReplaceSystemFile leaves beside `path` when the process dies
+// between making one and renaming it: plain files named after `path` with ".tmp-" and six
+// letters or digits. Their owners call it at start too. Returns how many were removed.
+size_t RemoveStaleTemporaryFiles(const std::string& path);
 
 }  // namespace Core

@@ -222,6 +222,15 @@ TEST_F(ChronyNtpFiles, RefusedAddressesWriteAndRestartNothing) {
         EXPECT_EQ(ReadFileBytes(_config), fixture);
         EXPECT_FALSE(stdfs::exists(_calls));
     }
+    // More than 16 servers: refused as a whole, before anything is written.
+    Core::ChronyNtpServers many;
+    for (int i = 1; i <= 17; ++i)
+        many.servers.insert(L"10.0.1." + std::to_wstring(i));
+    ErrInfo tooMany = manager.Set(many);
+    EXPECT_EQ(tooMany.GetErrorStr(), L"too many NTP servers: 17, at most 16");
+    tooMany.Silent();
+    EXPECT_EQ(ReadFileBytes(_config), fixture);
+    EXPECT_FALSE(stdfs::exists(_calls));
     EXPECT_EQ(std::distance(stdfs::directory_iterator(_dir), stdfs::directory_iterator()), 2);  // bin, chrony.conf
 
     std::wstring longest;

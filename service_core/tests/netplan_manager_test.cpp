@@ -439,11 +439,28 @@ TEST_F(NetplanRoot, RefusedSettingsWriteAndRunNothing) {
     const std::string fixture = "network:\n  version: 2\n  ethernets: {}\n";
     WriteBytes(_file, fixture);
     struct Case {
-        const char* json;
+        std::string json;
         const wchar_t* field;
     };
+    // A JSON array of `n` texts made by `make`.
+    auto list = [](int n, const std::function<std::string(int)>& make) {
+        std::string out = "[";
+        for (int i = 0; i < n; ++i)
+            out += (i ? ",\"" : "\"") + make(i) + "\"";
+        return out + "]";
+    };
+    auto v4 = [](int i) { return "10.0.0." + std::to_string(i + 1); };
+    auto v4Prefix = [](int i) { return "10.0.0." + std::to_string(i + 1) + "/24"; };
+    auto domain = [](int i) { return "d" + std::to_string(i) + ".example"; };
     const Case cases[] = {
         {R"({"Ethernets":[{"EthName":"eth0/../x"}]})", L"Ethernets[0].EthName \"eth0/../x\""},
+        {R"({"Ethernets":[{"EthName":"eth0:1"}]})", L"Ethernets[0].EthName \"eth0:1\""},
+        {R"({"Ethernets":[{"EthName":"eth0","Addresses":)" + list(17, v4Prefix) + "}]}",
+         L"Ethernets[0].Addresses: 17 entries, at most 16"},
+        {R"({"Ethernets":[{"EthName":"eth0","Nameservers":{"Addresses":)" + list(1000, v4) + "}}]}",
+         L"Ethernets[0].Nameservers.Addresses: 1000 entries, at most 16"},
+        {R"({"Ethernets":[{"EthName":"eth0","Nameservers":{"Search":)" + list(17, domain) + "}}]}",
+         L"Ethernets[0].Nameservers.Search: 17 entries, at most 16"},
         {R"({"Ethernets":[{"EthName":"eth0"},{"EthName":"a b"}]})", L"Ethernets[1].EthName \"a b\""},
         {R"({"Ethernets":[{"EthName":"abcdefghijklmnop"}]})", L"Ethernets[0].EthName"},
         {R"({"Ethernets":[{"EthName":".."}]})", L"Ethernets[0].EthName"},
@@ -477,7 +494,12 @@ TEST_F(NetplanRoot, RefusedSettingsWriteAndRunNothing) {
         EXPECT_FALSE(stdfs::exists(_calls));
     }
     EXPECT_EQ(FolderNames(), std::vector<std::string>{"melvar-netplan.yaml"});
-    // Literals and names at their limits pass.
+    // Literals, names and lists at their limits pass.
+    EXPECT_TRUE(DataFromJson(R"({"Ethernets":[{"EthName":"eth0","Addresses":)" + list(16, v4Prefix) +
+                             R"(,"Nameservers":{"Addresses":)" + list(16, v4) + R"(,"Search":)" + list(16, domain) +
+                             "}}]}")
+                    .Check()
+                    .IsOk());
     EXPECT_TRUE(DataFromJson(R"({"Renderer":"networkd","Ethernets":[{"EthName":"abcdefghijklmno",
         "Addresses":["0.0.0.0/0","::/128"],"Nameservers":{"Addresses":["::1"],"Search":["a-b.c0.EXAMPLE"]},
         "Gateway":{"AddrTo":"fd00::/8","AddrVia":"fe80::1"}}]})")
@@ -568,29 +590,35 @@ TEST_F(NetplanRoot, FailedCheckOrApplyPutsTheOldBytesBack) {
         {"GenerateFailsWithoutOldFile", nullptr, refusedByNetplan, false, {"start generate --debug", "end generate"},
          L"NetplanManager. Check Netplan error: "},
         {"ApplyFails", kOldNetplan, kNewSettings, true,
-         {"start generate --debug", "end generate", "start apply", "end apply"}, L"NetplanManager. Apply netplan error: "},
+         {"start generate --debug", "end generate", "start apply", "end apply", "start generate --debug",
+          "end generate", "start apply", "end apply"},
+         L"NetplanManager. Apply netplan error: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::error_code ec;
         stdfs::remove(_file, ec);
         stdfs::remove(_calls, ec);
-        stdfs::remove(_root + "/apply.fail", ec);
+        stdfs::remove(_root + "/apply.fail.once", ec);
         if (c.old != nullptr)
             WriteBytes(_file, c.old);
+        // The new file's apply fails; the old one's, applied again, succeeds.
         if (c.applyFails)
-            WriteBytes(_root + "/apply.fail", "apply refused: link eth0 busy\n");
+            WriteBytes(_root + "/apply.fail.once", "apply refused: link eth0 busy\n");
         karbis_test::ProcessLog()->Clear();
 
         ErrInfo err = MakeManager().Set(DataFromJson(c.settings));
         ASSERT_FALSE(err.IsOk());
         const std::wstring output = err.GetErrorStr();
         err.Silent();
-        if (c.applyFails)
-            EXPECT_EQ(output, L"apply refused: link eth0 busy\n");
-        else
+        if (c.applyFails) {
+            EXPECT_EQ(output, L"apply refused: link eth0 busy\n (the previous settings were restored and applied again)");
+            EXPECT_EQ(karbis_test::ProcessLog()->Texts(),
+                      std::vector<std::wstring>{c.logPrefix + L"apply refused: link eth0 busy\n"});
+        } else {
             EXPECT_NE(output.find(L"IP family mismatch"), std::wstring::npos) << text::UTF16_UTF8(output);
-        EXPECT_EQ(karbis_test::ProcessLog()->Texts(), std::vector<std::wstring>{c.logPrefix + output});
+            EXPECT_EQ(karbis_test::ProcessLog()->Texts(), std::vector<std::wstring>{c.logPrefix + output});
+        }
         EXPECT_EQ(Calls(), c.calls);
         if (c.old != nullptr) {
             EXPECT_EQ(ReadBytes(_file), c.old);
@@ -638,14 +666,25 @@ TEST_F(NetplanRoot, ResetToDefaultCopiesTheFactoryFile) {
     const std::string factory = "network:\n  version: 2\n  renderer: networkd\n  ethernets:\n    eth0:\n"
                                 "      dhcp4: true\n";
     WriteBytes(_root + "/factory.yaml", factory);
-    WriteBytes(_root + "/apply.fail", "no carrier\n");
+    // The factory file's apply fails: the old file goes back and is applied again; when that
+    // fails too, the error says so.
+    WriteBytes(_root + "/apply.fail.once", "no carrier\n");
     ErrInfo failed = MakeManager().ResetToDefault();
     ASSERT_FALSE(failed.IsOk());
-    EXPECT_EQ(failed.GetErrorStr(), L"no carrier\n");
+    EXPECT_EQ(failed.GetErrorStr(), L"no carrier\n (the previous settings were restored and applied again)");
     failed.Silent();
     EXPECT_EQ(ReadBytes(_file), kOldNetplan);
     EXPECT_EQ(karbis_test::ProcessLog()->Texts(),
               std::vector<std::wstring>{L"NetplanManager. Apply default netplan error: no carrier\n"});
+    EXPECT_EQ(Calls().size(), 8u);
+    karbis_test::ProcessLog()->Clear();
+    WriteBytes(_root + "/apply.fail", "no carrier\n");
+    failed = MakeManager().ResetToDefault();
+    ASSERT_FALSE(failed.IsOk());
+    EXPECT_EQ(failed.GetErrorStr(),
+              L"no carrier\n (the previous settings were restored, but applying them failed: no carrier\n)");
+    failed.Silent();
+    EXPECT_EQ(ReadBytes(_file), kOldNetplan);
 
     stdfs::remove(_root + "/apply.fail");
     stdfs::remove(_calls);

@@ -3,7 +3,8 @@
 // A stand-in netplan for tests: <root>/bin/netplan, put first in PATH by the test. It records the
 // start and the end of each run in the calls file; "generate" runs netplan's own generator on
 // the root (--root-dir), so that what it refuses is refused with netplan's own text; "apply"
-// fails with the text of <root>/apply.fail when that file exists; anything else fails.
+// fails with the text of <root>/apply.fail when that file exists (of <root>/apply.fail.once
+// once, removing it); anything else fails.
 
 #include <sys/stat.h>
 
@@ -23,7 +24,8 @@ inline bool WriteNetplanStandIn(const std::string& root, const std::string& call
                    "'\nrc=0\ncase \"$1\" in\n"
                    "generate) " + kRealNetplan + " generate --root-dir '" + root + "' || rc=$? ;;\n"
                    "apply) if [ -f '" + root + "/apply.fail' ]; then cat '" + root +
-                   "/apply.fail'; rc=1; fi ;;\n"
+                   "/apply.fail'; rc=1; fi; if [ -f '" + root + "/apply.fail.once' ]; then cat '" + root +
+                   "/apply.fail.once'; rm -f '" + root + "/apply.fail.once'; rc=1; fi ;;\n"
                    "*) rc=2 ;;\nesac\nprintf 'end %s\\n' \"$1\" >> '" + calls + "'\nexit $rc\n";
         if (!out.good())
             return false;

@@ -209,6 +209,16 @@ protected:
         return options;
     }
 
+    // The first run's socket overruns at the next read after `overrun` is set.
+    Core::NetControllerOptions OverrunOnDemand(std::atomic<bool>& overrun) const {
+        Core::NetControllerOptions options = FastOptions();
+        options.onMonitorBuilt = [&overrun](Network::NetMonitor& monitor, unsigned run) {
+            if (run == 0)
+                monitor.SetReadFault([&overrun] { return overrun.exchange(false) ? ENOBUFS : 0; });
+        };
+        return options;
+    }
+
     // The stored record, read on the brain thread.
     std::shared_ptr<const Core::NetworkStateValue> Stored() {
         std::shared_ptr<const Core::NetworkStateValue> value;
@@ -431,12 +441,7 @@ TEST_F(NetControllerNs, ChangesReachTheRecordAndTheBrain) {
 // fires a second 110021.
 TEST_F(NetControllerNs, OverrunStartsANewRun) {
     std::atomic<bool> overrun{false};
-    Core::NetControllerOptions options = FastOptions();
-    options.onMonitorBuilt = [&overrun](Network::NetMonitor& monitor, unsigned run) {
-        if (run == 0)
-            monitor.SetReadFault([&overrun] { return overrun.exchange(false) ? ENOBUFS : 0; });
-    };
-    ASSERT_NE(brain.CreateNetworkController(14, options), nullptr);
+    ASSERT_NE(brain.CreateNetworkController(14, OverrunOnDemand(overrun)), nullptr);
     ASSERT_TRUE(brain.Start().IsOk());
     ASSERT_TRUE(WaitForEnumerations(1));
     journal.Clear();
@@ -494,6 +499,45 @@ TEST_F(NetControllerNs, ManyStartStopCycles) {
     EXPECT_TRUE(WaitForEnumerations(1));
 }
 
+// A burst of 500 address changes on one link (300 added, 200 of them removed again) overruns
+// the socket at its first change (injected, so that it happens on every machine), and the new
+// run enumerates while the burst goes on: its dumps are interrupted and notifications arrive
+// meanwhile. Within a second of the last change the stored record holds what the kernel holds,
+// loopback's addresses included.
+TEST_F(NetControllerNs, BurstOfAddressChangesEndsInTheKernelsState) {
+    std::atomic<bool> overrun{false};
+    ASSERT_NE(brain.CreateNetworkController(14, OverrunOnDemand(overrun)), nullptr);
+    ASSERT_TRUE(brain.Start().IsOk());
+    ASSERT_TRUE(WaitForEnumerations(1));
+    overrun = true;
+    const karbis_test::CommandResult burst = ControllerSh(
+        "{ for i in $(seq 0 299); do echo \"addr add 10.3.$((i / 200)).$((i % 200 + 1))/32 dev br0\"; done; "
+        "for i in $(seq 0 199); do echo \"addr del 10.3.$((i / 200)).$((i % 200 + 1))/32 dev br0\"; done; } | "
+        "ip -batch -");
+    const auto lastChange = std::chrono::steady_clock::now();
+    ASSERT_EQ(burst.exitCode, 0) << burst.output;
+    const std::vector<std::string> kernel = karbis_test::IpJsonView();
+    ASSERT_EQ(std::count(kernel.begin(), kernel.end(), "addr lo ::1/128"), 1);
+    ASSERT_EQ(std::count_if(kernel.begin(), kernel.end(),
+                            [](const std::string& l) { return l.rfind("addr br0 10.3.", 0) == 0; }),
+              100);
+    std::vector<std::string> stored;
+    const bool same = journal.WaitFor([&](const std::vector<JournalEntry>& entries) {
+        for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+            if (e->eventId != 0)
+                continue;
+            stored = e->value ? RecordView(*e->value) : std::vector<std::string>{};
+            return stored == kernel;
+        }
+        return false;
+    });
+    const auto took = std::chrono::steady_clock::now() - lastChange;
+    ASSERT_TRUE(same) << ::testing::PrintToString(stored) << "\n" << ::testing::PrintToString(kernel);
+    EXPECT_LT(took, karbis_test::kNetlinkSettleLimit)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(RecordView(*Stored()), kernel);
+}
+
 TEST(NetController, InNetworkNamespace) {
     if (karbis_test::InNetworkNamespaceChild(kControllerChildVar))
         GTEST_SKIP();
@@ -501,7 +545,7 @@ TEST(NetController, InNetworkNamespace) {
     if (!run)
         GTEST_SKIP() << "unshare -rn is not permitted here: the network controller is not run against the kernel";
     EXPECT_EQ(run->exitCode, 0) << run->output;
-    EXPECT_NE(run->output.find("[  PASSED  ] 6 tests"), std::string::npos) << run->output;
+    EXPECT_NE(run->output.find("[  PASSED  ] 7 tests"), std::string::npos) << run->output;
 }
 
 // Runs only as the child of SocketRefusedLeavesTheRecord, under a small descriptor limit.

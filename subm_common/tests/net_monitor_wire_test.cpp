@@ -239,21 +239,24 @@ TEST_F(NetMonitorWire, DumpProcessesMessagesBeforeDoneAndNothingAfter) {
     EXPECT_EQ(monitor->GetNetworkInterface("lo")->type, Network::InterfaceType_Loopback);
 }
 
-// During the dump only datagrams that answer the last request are parsed; the same notification
-// after the enumeration is.
-TEST_F(NetMonitorWire, ForeignDatagramDuringDumpIsDroppedAndParsedAfterIt) {
+// Kernel notifications read during the dumps are kept and applied after the address dump, in
+// their order, before EnumerationCompleted: an address the dump still showed but a later
+// notification removed ends removed, a link notified during the link dump gets its address
+// notified after it. A stray dump part (another port) is dropped.
+TEST_F(NetMonitorWire, NotificationsDuringTheDumpsAreAppliedAfterThemInOrder) {
     const DumpRequest links = ReadRequest();
+    // Read before the answer: the socket keeps the order.
+    NetlinkDatagram newLink;
+    Send(WireLink(newLink, 0, 3, "eth3", 1500).Bytes());
     NetlinkDatagram d;
     WireLink(d, links.seq, 1, "lo", 65536, kUp | kLowerUp, 0xff, ARPHRD_LOOPBACK);
     WireLink(d, links.seq, 2, "eth0", 1500);
     Send(d.Done(links.seq, kPort).Bytes());
     const DumpRequest addresses = ReadRequest();
-    NetlinkDatagram notification;
-    WireV4(notification, RTM_NEWADDR, 0, 2, "198.51.100.7", 24);
-    const std::vector<unsigned char> bytes = notification.Bytes();
-    Send(bytes);
-    ASSERT_TRUE(DriveUntil([&] { return Logged(L"NetMonitor: seq/pid mismatch, ignoring"); }));
-    karbis_test::ProcessLog()->Clear();
+    NetlinkDatagram added, removed, onNewLink;
+    Send(WireV4(added, RTM_NEWADDR, 0, 2, "198.51.100.7", 24).Bytes());
+    Send(WireV4(removed, RTM_DELADDR, 0, 2, "192.0.2.1", 24).Bytes());
+    Send(WireV4(onNewLink, RTM_NEWADDR, 0, 3, "203.0.113.3", 24).Bytes());
     NetlinkDatagram wrongPid;
     WireV4(wrongPid, RTM_NEWADDR, addresses.seq, 2, "198.51.100.8", 24);
     std::vector<unsigned char> wrong = wrongPid.Bytes();
@@ -261,12 +264,88 @@ TEST_F(NetMonitorWire, ForeignDatagramDuringDumpIsDroppedAndParsedAfterIt) {
     std::memcpy(wrong.data() + 12, &otherPid, sizeof(otherPid));
     Send(wrong);
     ASSERT_TRUE(DriveUntil([&] { return Logged(L"NetMonitor: seq/pid mismatch, ignoring"); }));
-    EXPECT_TRUE(monitor->GetNetworkInterface("eth0")->addresses.empty());
-    Send(NetlinkDatagram().Done(addresses.seq, kPort).Bytes());
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), "enumerated"), 0);
+    NetlinkDatagram a;
+    WireV4(a, RTM_NEWADDR, addresses.seq, 2, "192.0.2.1", 24);
+    Send(a.Done(addresses.seq, kPort).Bytes());
     ASSERT_TRUE(DriveUntil([&] { return !notes.empty() && notes.back() == "enumerated"; }));
+    const std::vector<std::string> expected = {
+        "mtu lo 0>65536 new",       "state lo -1>3 new",         "added lo in table",
+        "mtu eth0 0>1500 new",      "state eth0 -1>3 new",       "added eth0 in table",
+        "addr+ eth0 192.0.2.1/24 flags 0",
+        "mtu eth3 0>1500 new",      "state eth3 -1>3 new",       "added eth3 in table",
+        "addr+ eth0 198.51.100.7/24 flags 0", "addr- eth0 192.0.2.1", "addr+ eth3 203.0.113.3/24 flags 0",
+        "enumerated"};
+    EXPECT_EQ(notes, expected);
+    const auto eth0 = monitor->GetNetworkInterface("eth0");
+    ASSERT_TRUE(eth0);
+    EXPECT_EQ(eth0->addresses.size(), 1u);
+    EXPECT_EQ(eth0->addresses.count("198.51.100.7"), 1u);
+    EXPECT_EQ(monitor->ListNetworkInterfaces().size(), 3u);
+    // Applied once: the same notifications afterwards change nothing.
     notes.clear();
-    SendAndSettle(bytes);
-    EXPECT_EQ(notes, (std::vector<std::string>{"addr+ eth0 198.51.100.7/24 flags 0"}));
+    SendAndSettle(added.Bytes());
+    EXPECT_TRUE(notes.empty()) << ::testing::PrintToString(notes);
+}
+
+// An interrupted dump is read to its DONE and asked for again, with a new sequence number; the
+// answer of a clean one goes on. EnumerationCompleted comes once, and the table holds what the
+// last answers held. After six interrupted answers in a row the run ends with the monitor's
+// error, its code "interrupted".
+TEST_F(NetMonitorWire, InterruptedDumpIsAskedForAgainUpToItsBound) {
+    const uint16_t interrupted = NLM_F_MULTI | NLM_F_DUMP_INTR;
+    DumpRequest links = ReadRequest();
+    NetlinkDatagram partial;
+    WireLink(partial, links.seq, 2, "eth0", 1500);
+    Send(partial.Done(links.seq, kPort, interrupted).Bytes());
+    const DumpRequest again = ReadRequest();
+    EXPECT_EQ(again.type, RTM_GETLINK);
+    EXPECT_EQ(again.seq, links.seq + 1);
+    EXPECT_TRUE(Logged(L"NetMonitor: Netlink dump was interrupted"));
+    NetlinkDatagram d;
+    WireLink(d, again.seq, 1, "lo", 65536, kUp | kLowerUp, 0xff, ARPHRD_LOOPBACK);
+    WireLink(d, again.seq, 2, "eth0", 1500);
+    Send(d.Done(again.seq, kPort).Bytes());
+    DumpRequest addresses = ReadRequest();
+    EXPECT_EQ(addresses.type, RTM_GETADDR);
+    for (int round = 0; round < 2; ++round) {
+        NetlinkDatagram a;
+        WireV4(a, RTM_NEWADDR, addresses.seq, 2, "192.0.2.1", 24);
+        Send(a.Done(addresses.seq, kPort, interrupted).Bytes());
+        const DumpRequest next = ReadRequest();
+        EXPECT_EQ(next.type, RTM_GETADDR);
+        EXPECT_EQ(next.seq, addresses.seq + 1);
+        addresses = next;
+    }
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), "enumerated"), 0);
+    NetlinkDatagram a;
+    WireV4(a, RTM_NEWADDR, addresses.seq, 2, "192.0.2.2", 24);
+    Send(a.Done(addresses.seq, kPort).Bytes());
+    ASSERT_TRUE(DriveUntil([&] { return !notes.empty() && notes.back() == "enumerated"; }));
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), "enumerated"), 1);
+    EXPECT_EQ(monitor->ListNetworkInterfaces().size(), 2u);
+    EXPECT_EQ(monitor->GetNetworkInterface("eth0")->addresses.count("192.0.2.2"), 1u);
+
+    // A second monitor whose link dump is interrupted every time.
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    ::close(_peer);
+    _peer = fds[1];
+    monitor = std::make_unique<Network::NetMonitor>(io, fds[0], kPort);
+    std::string failure;
+    std::error_code code;
+    for (int answer = 0; answer < 10 && failure.empty(); ++answer) {
+        try {
+            links = ReadRequest();
+            ASSERT_EQ(links.type, RTM_GETLINK);
+            Send(NetlinkDatagram().Done(links.seq, kPort, interrupted).Bytes());
+        } catch (const Network::INetMonitor::Error& error) {
+            failure = error.what();
+            code = error.Code();
+        }
+    }
+    EXPECT_EQ(failure, "Netlink dump was interrupted 6 times in a row; the interfaces could not be enumerated");
+    EXPECT_EQ(code, std::make_error_code(std::errc::interrupted));
 }
 
 // The IFLA_OPERSTATE x flags table: only the operational states up and dormant override the

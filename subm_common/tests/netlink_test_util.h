@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -134,6 +135,14 @@ inline std::string NetlinkSelfExe() {
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
     return n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
 }
+
+// How soon after the last change of a burst the stored network state must equal the kernel's:
+// a second, and more where the sanitizers slow every step down.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr std::chrono::milliseconds kNetlinkSettleLimit{3000};
+#else
+inline constexpr std::chrono::milliseconds kNetlinkSettleLimit{1000};
+#endif
 
 // True in the copy of this program that RunInNetworkNamespace started.
 inline bool InNetworkNamespaceChild(const char* envVar) {

@@ -131,6 +131,9 @@ void FrontPanelProtoTCP::SendMessageToDevice(const Message& message, uint64_t le
     std::shared_ptr<Network::ITcpSock> connection;
     {
         std::lock_guard<std::mutex> lock(_sockMutex);
+        // A frame queued for the panel before the present one goes nowhere.
+        if (!IsSendingCurrent())
+            return;
         connection = _connection;
     }
     if (!connection)
@@ -157,6 +160,7 @@ std::weak_ptr<Network::ITcpSockManager> FrontPanelProtoTCP::OnAccept(
             replaced = std::move(_connection);
             _connection = connection;
             _connectionPeer = peer;
+            BeginNewConnection();
         }
     }
     if (!refusedFor.empty()) {

@@ -76,6 +76,11 @@ protected:
     // Ends the send thread, dropping what is queued; a transport calls it first in its own
     // destructor, so that no frame goes through sockets it is releasing.
     void StopSending() { _queue.Stop(); }
+    // A new panel connection: the queue forgets the last panel (its frames, its missed replies).
+    // Called under the lock that guards the transport's connection, which SendMessageToDevice
+    // takes around IsSendingCurrent and the send.
+    void BeginNewConnection() { _queue.NewConnection(); }
+    bool IsSendingCurrent() const { return _queue.IsSendingCurrent(); }
 
     std::shared_ptr<IDebugLog> _log;
     bool _logOn = false;  // the debug-log stream "IFrontPanelProto"

@@ -24,7 +24,9 @@ void MessageQueue::Start() {
     if (!_stopped.load())
         return;
     _stopped.store(false);
-    _thread = std::thread(&MessageQueue::ThreadFunc, this);
+    // The generation of now, read before the thread runs: a connection made before the thread
+    // looks is a new one to it.
+    _thread = std::thread(&MessageQueue::ThreadFunc, this, _generation.load());
 }
 
 void MessageQueue::Stop() {
@@ -46,11 +48,20 @@ void MessageQueue::AddMessage(const Message& message, uint64_t length, bool wait
     element.message = message;
     element.length = length;
     element.waitForReply = waitForReply;
+    element.generation = _generation.load();
     _queue.PushBack(std::move(element));
     _elementWaiter.NotifyOne();
 }
 
 void MessageQueue::NotifyOnReply() {
+    _replyWaiter.NotifyOne();
+}
+
+void MessageQueue::NewConnection() {
+    _generation.fetch_add(1);
+    _queue.Clear();
+    _missedReplies.store(0);
+    // Ends a wait for the last panel's reply; the thread sees the new generation.
     _replyWaiter.NotifyOne();
 }
 
@@ -63,7 +74,7 @@ void MessageQueue::_Log(std::wstring&& text) {
     _log->LogRecord(L"IFrontPanelProto: " + text, 1);
 }
 
-void MessageQueue::ThreadFunc() {
+void MessageQueue::ThreadFunc(uint64_t lastGeneration) {
     uint32_t replyCounter = 1;
     QueueElement element;
     while (!_stopped.load()) {
@@ -76,12 +87,19 @@ void MessageQueue::ThreadFunc() {
             std::lock_guard<std::mutex> lock(_callbackMutex);
             transmit = _transmit;
         }
-        if (!transmit || element.length == 0)
+        if (!transmit || element.length == 0 || element.generation != _generation.load())
             continue;
+        if (element.generation != lastGeneration) {
+            // The first frame for a new panel: a wake-up or a reply of the last one is no reply
+            // to it.
+            lastGeneration = element.generation;
+            _replyWaiter.Reset();
+        }
         const unsigned type = element.message.bytes[1];
         if (_logOn)
             _Log(wstring_format(L"MessageQueue: took message %u (%ls) from queue, sending to device", type,
                                 FrameKindText(element.message)));
+        _sendingGeneration.store(element.generation);
         transmit(element.message, element.length);
         if (!element.waitForReply)
             continue;
@@ -90,6 +108,8 @@ void MessageQueue::ThreadFunc() {
         const bool replied = _replyWaiter.WaitFor(_replyWait);
         if (_stopped.load())
             break;
+        if (element.generation != _generation.load())
+            continue;  // a new panel came: the last one's reply no longer matters
         if (replied) {
             _missedReplies.store(0);
             if (_logOn)

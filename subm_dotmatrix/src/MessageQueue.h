@@ -11,6 +11,11 @@
 //
 // When the queue stops (its owner's teardown), frames still queued are dropped and a reply wait
 // ends at once: with no panel each would cost a whole wait.
+//
+// A new panel connection starts a new generation (NewConnection): what was queued for the last
+// panel is dropped, a reply wait for its frame ends at once without counting as missed, and the
+// missed-reply count starts from 0. A frame taken for sending before that is not sent to the new
+// panel: the transport asks IsSendingCurrent, under the lock that guards its connection.
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +40,7 @@ public:
         Message message;
         uint64_t length = 0;  // frame bytes to send; 0 drops the element unsent
         bool waitForReply = false;
+        uint64_t generation = 0;  // the connection it was queued for
     };
     using TransmitCallback = std::function<void(const Message& message, uint64_t length)>;
 
@@ -54,6 +60,11 @@ public:
     void AddMessage(const Message& message, uint64_t length, bool waitForReply);
     // An acknowledgement arrived.
     void NotifyOnReply();
+    // A new panel connection: see above. Any thread; takes only the queue's own mutex.
+    void NewConnection();
+    // Whether the frame being handed to the transmit callback was queued for the connection of
+    // now.
+    bool IsSendingCurrent() const { return _sendingGeneration.load() == _generation.load(); }
     void SetTransmitCallback(TransmitCallback callback);
 
     uint32_t GetMissedReplies() const { return _missedReplies.load(); }
@@ -62,7 +73,8 @@ public:
     size_t GetQueuedCount() const { return _queue.Size(); }
 
 private:
-    void ThreadFunc();
+    // lastGeneration: the connection generation when the thread was started.
+    void ThreadFunc(uint64_t lastGeneration);
     void _Log(std::wstring&& text);
 
     ConcurrentQueue<QueueElement> _queue;
@@ -74,6 +86,8 @@ private:
     std::thread _thread;
     std::atomic<bool> _stopped{true};
     std::atomic<uint32_t> _missedReplies{0};
+    std::atomic<uint64_t> _generation{0};
+    std::atomic<uint64_t> _sendingGeneration{0};
     const std::chrono::milliseconds _replyWait;
     std::shared_ptr<IDebugLog> _log;
     bool _logOn = false;

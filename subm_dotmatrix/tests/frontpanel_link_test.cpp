@@ -137,6 +137,30 @@ TEST_F(FrontPanelLinkTest, ThreeMissedRepliesInARowClearTheQueueTwoDoNot) {
     EXPECT_EQ(frontpanel_test::ReadFrames(fd, expected.size()), expected);
 }
 
+// A panel that stops acknowledging, then a new one from the same address: the new connection
+// starts with no missed replies and an empty queue, the wait for the last panel's reply ends at
+// once, and its first frame goes out without that wait and without being dropped as the third
+// miss in a row. Nothing queued for the last panel reaches the new one.
+TEST_F(FrontPanelLinkTest, NewPanelStartsWithAnEmptyQueueAndNoMissedReplies) {
+    const uint16_t port = Listen(std::chrono::seconds(1));
+    const int silent = Panel(port);
+    for (uint8_t x = 1; x <= 5; ++x)
+        Send(x, true);
+    ASSERT_TRUE(WaitForRecords(L"waiting for reply to message, #3"));
+    EXPECT_EQ(link->GetMissedReplies(), 2u);
+    const int next = Panel(port, "127.0.0.1", 2);
+    EXPECT_EQ(link->GetMissedReplies(), 0u);
+    EXPECT_EQ(link->GetQueuedFrames(), 0u);
+    Send(7, true);
+    EXPECT_EQ(frontpanel_test::ReadFrames(next, 1), std::vector<Bytes>{RegionBytes(7)});
+    Ack(next);
+    ASSERT_TRUE(WaitForRecords(kReply));
+    EXPECT_EQ(link->GetMissedReplies(), 0u);
+    EXPECT_EQ(frontpanel_test::CountRecords(kCleared), 0u);
+    EXPECT_EQ(frontpanel_test::ReadFrames(silent, 3, 2000),
+              (std::vector<Bytes>{RegionBytes(1), RegionBytes(2), RegionBytes(3)}));
+}
+
 TEST_F(FrontPanelLinkTest, FramesBeforeAnyPanelAndEmptyFramesGoNowhere) {
     const uint16_t port = Listen();
     Send(1, false);

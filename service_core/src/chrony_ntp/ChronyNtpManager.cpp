@@ -47,6 +47,8 @@ ChronyNtpManager::ChronyNtpManager(Options options)
     _log = env->DebugLog();
     if (_configPath.empty())
         _configPath = SystemPath(kDefaultConfigPath);
+    // What a writer killed mid-write left behind.
+    RemoveStaleTemporaryFiles(_configPath);
     if (!_runCommand)
         _runCommand = [](const std::string& command, std::string& output) {
             return os::ExecShellCommand(command, output);
@@ -90,6 +92,9 @@ ErrInfo ChronyNtpManager::Get(ChronyNtpServers& servers) const {
 
 ErrInfo ChronyNtpManager::Set(const ChronyNtpServers& servers) {
     ErrInfo err(ERR_LOCATION);
+    if (servers.servers.size() > kMaxServers)
+        return err.StrError(L"too many NTP servers: " + std::to_wstring(servers.servers.size()) + L", at most " +
+                            std::to_wstring(kMaxServers));
     for (const std::wstring& address : servers.servers)
         if (!IsValidServerAddress(address))
             return err.StrError(L"invalid NTP server address: " + address);

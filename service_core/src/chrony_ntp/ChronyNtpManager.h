@@ -7,6 +7,7 @@
 // A server line, as written here, is "server <address> iburst"; every other line of the file is
 // chrony's and is kept as it is.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,8 @@ public:
     };
 
     static constexpr const char* kDefaultConfigPath = "/etc/chrony/chrony.conf";
+    // Set refuses more servers than this ("too many NTP servers: 17, at most 16").
+    static constexpr size_t kMaxServers = 16;
     static constexpr const char* kRestartCommand = "systemctl restart chronyd > /dev/null 2>&1";
 
     // Takes the process debug log.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <string_view>
+#include <utility>
 
 #include "HostName.h"
 #include "json/json_value.h"
@@ -83,7 +84,7 @@ bool IsInterfaceName(std::wstring_view name) {
     if (name == L"." || name == L"..")
         return false;
     for (wchar_t c : name)
-        if (c == L'/' || c <= 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || c == 0x2028 || c == 0x2029)
+        if (c == L'/' || c == L':' || c <= 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || c == 0x2028 || c == 0x2029)
             return false;
     const size_t bytes = text::UTF16_UTF8(name).size();
     return bytes >= 1 && bytes <= kMaxInterfaceNameBytes;
@@ -96,6 +97,21 @@ bool IsSearchDomain(std::wstring_view name) {
 
 ErrInfo Refused(ErrInfo& err, const std::wstring& field, std::wstring_view value) {
     return err.StrError(L"netplan setting refused: " + field + L" \"" + std::wstring(value) + L"\"");
+}
+
+// The first of the lists that holds more than NetplanData::kMaxListEntries, as its field name.
+const wchar_t* OverlongList(const NetplanEth& eth, size_t& count) {
+    const std::pair<const wchar_t*, const std::vector<std::wstring>*> lists[] = {
+        {L"Addresses", &eth.Addresses},
+        {L"Nameservers.Addresses", &eth.Nameservers.Addresses},
+        {L"Nameservers.Search", &eth.Nameservers.Search}};
+    for (const auto& [name, list] : lists) {
+        if (list->size() > NetplanData::kMaxListEntries) {
+            count = list->size();
+            return name;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -191,6 +207,10 @@ ErrInfo NetplanData::Check() const {
         const std::wstring field = L"Ethernets[" + std::to_wstring(i) + L"].";
         if (!IsInterfaceName(eth.EthName))
             return Refused(err, field + L"EthName", eth.EthName);
+        size_t count = 0;
+        if (const wchar_t* list = OverlongList(eth, count))
+            return err.StrError(L"netplan setting refused: " + field + list + L": " + std::to_wstring(count) +
+                                L" entries, at most " + std::to_wstring(kMaxListEntries));
         for (size_t k = 0; k < eth.Addresses.size(); ++k)
             if (!IsIpWithPrefix(eth.Addresses[k]))
                 return Refused(err, field + L"Addresses[" + std::to_wstring(k) + L"]", eth.Addresses[k]);

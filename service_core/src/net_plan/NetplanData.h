@@ -4,6 +4,7 @@
 // per level of the netplan file: the whole file, each Ethernet interface, its DNS settings and
 // its default route.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -68,8 +69,12 @@ struct NetplanData {
     // "Ethernets" that is not an array throws JSON::Exception. Returns true.
     bool SetFromJson(const JSON::Value& json);
 
+    // At most this many static addresses, name servers and search domains per interface.
+    static constexpr size_t kMaxListEntries = 16;
+
     // Whether netplan may be given these settings: interface names of 1 to 15 bytes without
-    // '/', blanks or control characters and not "." or ".."; addresses IP/prefix; name servers
+    // '/', ':', blanks or control characters and not "." or ".."; at most kMaxListEntries
+    // entries in each list of an interface ("Ethernets[0].Addresses: 17 entries, at most 16"); addresses IP/prefix; name servers
     // and gateways IP literals; search domains host names; a route to "default" or IP/prefix;
     // the renderer empty, "networkd" or "NetworkManager". The error names the refused field
     // ("Ethernets[0].Addresses[1]") and its value.

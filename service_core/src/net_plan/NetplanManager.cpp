@@ -138,6 +138,8 @@ NetplanManager::NetplanManager(Options options)
         _folder += '/';
     _netplanPath = _folder + kNetplanName;
     _macPath = _folder + kMacName;
+    // What a writer killed mid-write left behind.
+    RemoveStaleTemporaryFiles(_netplanPath);
     if (_factoryPath.empty()) {
         const std::string program = fs::GetRunningModuleName(true, true, 0);
         const size_t slash = program.rfind('/');
@@ -160,6 +162,7 @@ ErrInfo NetplanManager::SetPaths(std::string_view netplanName, std::string_view 
     std::lock_guard<std::mutex> lock(_mutex);
     _netplanPath = _folder + std::string(netplanName);
     _macPath = _folder + std::string(macName);
+    RemoveStaleTemporaryFiles(_netplanPath);
     return err;
 }
 
@@ -399,7 +402,9 @@ ErrInfo NetplanManager::ResetToDefault() {
 ErrInfo NetplanManager::_GenerateAndApply(const std::string& old, bool oldExists, const RunTexts& texts) const {
     ErrInfo runErr = _RunNetplan(kGenerateCommand, L"NetplanManager. Check Netplan error: ");
     const wchar_t* restoreFailed = texts.GenerateRestoreFailed;
+    bool applied = false;
     if (runErr) {
+        applied = true;
         runErr = _RunNetplan(kApplyCommand, texts.ApplyFailed);
         restoreFailed = texts.ApplyRestoreFailed;
     }
@@ -408,8 +413,25 @@ ErrInfo NetplanManager::_GenerateAndApply(const std::string& old, bool oldExists
     if (ErrInfo restoreErr = _Restore(old, oldExists); !restoreErr) {
         _Log(restoreFailed + restoreErr.GetErrorText());
         restoreErr.Silent();
+        return runErr;
     }
-    return runErr;
+    if (!applied)
+        return runErr;
+    // A failed apply may have left part of the new settings in force: the restored file is
+    // applied too, so that the machine runs what the file holds.
+    ErrInfo again = _RunNetplan(kGenerateCommand, L"NetplanManager. Check Netplan error: ");
+    if (again)
+        again = _RunNetplan(kApplyCommand, texts.ApplyFailed);
+    std::wstring text = runErr.GetErrorStr();
+    runErr.Silent();
+    if (again) {
+        text += L" (the previous settings were restored and applied again)";
+    } else {
+        text += L" (the previous settings were restored, but applying them failed: " + again.GetErrorStr() + L")";
+        again.Silent();
+    }
+    ErrInfo err(ERR_LOCATION);
+    return err.StrError(std::move(text));
 }
 
 ErrInfo NetplanManager::_RunNetplan(const char* command, const wchar_t* logPrefix) const {

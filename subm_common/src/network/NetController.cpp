@@ -1,6 +1,7 @@
 #include "network/NetController.h"
 
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <system_error>
@@ -86,6 +87,7 @@ void NetController::Deinit() {
         if (io)
             io->stop();
     }
+    _stopCv.notify_all();
     if (io) {
         // The thread signals when it ends, stopped or not; only a run that the stop ended is a
         // clean stop.
@@ -112,8 +114,10 @@ void NetController::_post(const std::shared_ptr<Activity>& activity, std::functi
 }
 
 void NetController::_process(std::shared_ptr<Activity> activity, std::shared_ptr<boost::asio::io_context> io) {
+    std::chrono::milliseconds pause{0};
     for (unsigned run = 0;; ++run) {
         bool again = false;
+        const auto runStart = std::chrono::steady_clock::now();
         try {
             auto monitor = std::make_unique<Network::NetMonitor>(*io);
             if (_options.onMonitorBuilt)
@@ -143,19 +147,31 @@ void NetController::_process(std::shared_ptr<Activity> activity, std::shared_ptr
             io->run();
             _endedByStop.store(true);
         } catch (const Network::INetMonitor::Error& error) {
-            _log(L"NetController exception: " + text::UTF8_UTF16(error.what()), 0);
-            // An event burst overran the socket's receive buffer: changes were lost, so the
-            // stored state is rebuilt by a new run at once.
-            again = error.Code() == std::error_code(ENOBUFS, std::system_category());
+            const std::wstring text = text::UTF8_UTF16(error.what());
+            _log(L"NetController exception: " + text, 0);
+            // An event burst overran the socket's receive buffer, or the kernel's tables kept
+            // changing under every dump: the stored state is rebuilt by a new run.
+            const bool overrun = error.Code() == std::error_code(ENOBUFS, std::system_category());
+            const bool interrupted = error.Code() == std::make_error_code(std::errc::interrupted);
+            if (interrupted)
+                _brain.SetError(kEnumerationErrorCode, L"Network interfaces not enumerated: " + text);
+            again = overrun || interrupted;
         } catch (const std::exception& error) {
             _log(L"NetController exception: " + text::UTF8_UTF16(error.what()), 0);
         }
         if (!again)
             break;
-        std::lock_guard<std::mutex> lock(_ioMutex);
-        if (_stopRequested)
+        // Runs that fail soon after their start wait longer and longer before the next.
+        if (std::chrono::steady_clock::now() - runStart >= _options.steadyRun || pause.count() == 0)
+            pause = _options.firstRestartPause;
+        else
+            pause = std::min(pause * 2, _options.lastRestartPause);
+        std::unique_lock<std::mutex> lock(_ioMutex);
+        _log(L"restarting monitoring in " + std::to_wstring(pause.count()) + L" ms", 0);
+        if (_stopCv.wait_for(lock, pause, [this] { return _stopRequested; })) {
+            _endedByStop.store(true);
             break;
-        _log(L"restarting monitoring after the receive-buffer overrun", 0);
+        }
         io = std::make_shared<boost::asio::io_context>();
         _io = io;
     }
@@ -234,6 +250,7 @@ void NetController::_applyEnumeration(const std::vector<Network::NetInterface>& 
         value->interfaces[text::UTF8_UTF16(iface.name)] = iface;
     NetControllerStore(_brain, value, nullptr);
     _enumerationCompleted = true;
+    _brain.RemoveError(kEnumerationErrorCode);
     _brain.FireAsyncEvent(std::make_shared<Network::NetInterfaceEnumerationCompletedEvent>());
 }
 

@@ -8,14 +8,18 @@
 //
 // The monitoring thread never waits on the brain: each change goes to the brain thread as one
 // task (read the record, clone, change, store, fire the event), in the kernel's order. A
-// receive-buffer overrun starts a new run at once, which enumerates and stores anew; any other
-// monitor failure ends monitoring until the next start.
+// receive-buffer overrun, or an enumeration whose dumps the kernel kept interrupting, starts a
+// new run after a pause that grows while runs keep failing soon after their start; the new run
+// enumerates and stores anew. An enumeration given up is listed in the brain's error list
+// (kEnumerationErrorCode) until a run has stored one. Any other monitor failure ends
+// monitoring until the next start.
 //
 // The brain makes it with CreateNetworkController; it starts on the service-started event
 // (110002) and stops on the stopping event (110003).
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +50,11 @@ struct NetControllerOptions {
     std::chrono::milliseconds stopWait{1000};
     // The pause at the end of every stop.
     std::chrono::milliseconds pauseAfterStop{1000};
+    // The pause before a run that follows a failed one: the first after a run that lasted at
+    // least `steadyRun`, doubled after each shorter one up to the last.
+    std::chrono::milliseconds firstRestartPause{50};
+    std::chrono::milliseconds lastRestartPause{5000};
+    std::chrono::milliseconds steadyRun{10000};
     // Called on the monitoring thread with each monitor a run has built (runs count from 0),
     // before it reads anything: the place where a test installs a read fault.
     std::function<void(Network::NetMonitor&, unsigned run)> onMonitorBuilt;
@@ -54,6 +63,8 @@ struct NetControllerOptions {
 class NetController : public Controller<BaseBrain, unsigned int> {
 public:
     static constexpr const wchar_t* LogStringKey = L"NetworkController";
+    // Listed in the brain's error list while the interfaces could not be enumerated.
+    static constexpr uint32_t kEnumerationErrorCode = 1002;
 
     NetController(BaseBrain& brain, unsigned int id, NetControllerOptions options = {});
     // Stops monitoring first.
@@ -106,6 +117,7 @@ private:
     // Guards the run's io_context and the stop request between Deinit and the monitoring
     // thread, which makes a new io_context for a run it starts again.
     std::mutex _ioMutex;
+    std::condition_variable _stopCv;  // wakes a restart pause when the stop comes
     std::shared_ptr<boost::asio::io_context> _io;
     bool _stopRequested = false;
 

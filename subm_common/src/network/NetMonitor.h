@@ -4,7 +4,9 @@
 // addresses, MTU and link state, kept from the kernel's routing-netlink socket. At start it asks
 // for a dump of the links, then of the addresses, and from then on follows the kernel's
 // notifications; every change is reported through the seven notifications of
-// NetEventsNotifier.h.
+// NetEventsNotifier.h. Notifications that arrive during the dumps are applied after them, in
+// their order, before EnumerationCompleted; a dump the kernel marks interrupted is asked for
+// again, a few times with a growing pause.
 //
 //     boost::asio::io_context io;
 //     Network::NetMonitor monitor(io);          // socket set up, link dump requested

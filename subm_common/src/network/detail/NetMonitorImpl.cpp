@@ -301,11 +301,13 @@ void NetMonitor::Impl::_handleRead(const boost::system::error_code& error) {
         if (size >= sizeof(first))
             std::memcpy(&first, _buffer.data(), sizeof(first));
         if (size >= sizeof(first) && first.nlmsg_seq == _sequence && first.nlmsg_pid == _portId)
-            _parseNetlinkMessage(size);
+            _parseNetlinkMessage(_buffer.data(), size);
+        else if (size >= sizeof(first) && (first.nlmsg_flags & NLM_F_MULTI) == 0)
+            _keepNotification(size);
         else
             _log(L"seq/pid mismatch, ignoring", 4);
     } else {
-        _parseNetlinkMessage(size);
+        _parseNetlinkMessage(_buffer.data(), size);
     }
     _doAsyncRead();
 }
@@ -322,21 +324,28 @@ void NetMonitor::Impl::_traceMessage(const nlmsghdr& header) {
     _log(text, 4);
 }
 
-void NetMonitor::Impl::_parseNetlinkMessage(size_t size) {
+void NetMonitor::Impl::_parseNetlinkMessage(const unsigned char* data, size_t size) {
     size_t offset = 0;
     while (size - offset >= sizeof(nlmsghdr)) {
         const size_t remaining = size - offset;
-        const unsigned char* message = _buffer.data() + offset;
+        const unsigned char* message = data + offset;
         nlmsghdr header;
         std::memcpy(&header, message, sizeof(header));
         if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > remaining)
             return;
         _traceMessage(header);
         if ((header.nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
-            _log(L"Netlink dump was interrupted", 0);
-            if (header.nlmsg_type == NLMSG_DONE)
-                _endOfDump();
-            return;
+            if (!_isEnumerating()) {
+                _log(L"Netlink dump was interrupted", 0);
+                if (header.nlmsg_type == NLMSG_DONE)
+                    _endOfDump();
+                return;
+            }
+            // The kernel's tables changed under the dump: what it sends is read to its end,
+            // and the dump is asked for again at its DONE.
+            if (!_dumpInterrupted)
+                _log(L"Netlink dump was interrupted", 0);
+            _dumpInterrupted = true;
         }
         switch (header.nlmsg_type) {
             case NLMSG_ERROR:
@@ -375,6 +384,25 @@ void NetMonitor::Impl::_parseNetlinkMessage(size_t size) {
 }
 
 void NetMonitor::Impl::_endOfDump() {
+    if (!_isEnumerating())
+        return;
+    if (_keptOverflow) {
+        // Notifications were lost: the table may hold what the kernel no longer does, so the
+        // enumeration starts afresh. Nobody has seen the table as complete yet.
+        _keptOverflow = false;
+        _dumpInterrupted = false;
+        _table.clear();
+        _linkDump = true;
+        _addressDump = false;
+        _askForDumpAgain(RTM_GETLINK);
+        return;
+    }
+    if (_dumpInterrupted) {
+        _dumpInterrupted = false;
+        _askForDumpAgain(_linkDump ? RTM_GETLINK : RTM_GETADDR);
+        return;
+    }
+    _dumpTries = 0;
     if (_linkDump) {
         _linkDump = false;
         _log(L"Enumerating addresses", 4);
@@ -382,9 +410,54 @@ void NetMonitor::Impl::_endOfDump() {
         _addressDump = true;
     } else if (_addressDump) {
         _addressDump = false;
+        _applyKeptNotifications();
         _log(L"Enumeration completed", 4);
         _owner.NotifyEnumerationCompleted();
     }
+}
+
+void NetMonitor::Impl::_askForDumpAgain(uint16_t type) {
+    ++_dumpTries;
+    if (_dumpTries >= kDumpTries)
+        throw Error("Netlink dump was interrupted " + std::to_string(_dumpTries) +
+                        " times in a row; the interfaces could not be enumerated",
+                    std::make_error_code(std::errc::interrupted));
+    const auto pause = std::min(kFirstDumpPause * (1u << (_dumpTries - 1)), kLastDumpPause);
+    _log(L"asking for the dump again in " + std::to_wstring(pause.count()) + L" ms", 4);
+    if (!_dumpTimer)
+        _dumpTimer = std::make_unique<boost::asio::steady_timer>(_socket->get_executor());
+    _dumpTimer->expires_after(pause);
+    _dumpTimer->async_wait([this, type, alive = std::weak_ptr<int>(_alive)](const boost::system::error_code& error) {
+        if (alive.expired() || error)
+            return;
+        _sendDumpRequest(type);
+    });
+}
+
+void NetMonitor::Impl::_keepNotification(size_t size) {
+    if (_keptOverflow)
+        return;
+    if (_keptBytes + size > kKeptNotificationBytes) {
+        _log(L"notifications during the enumeration exceed " + std::to_wstring(kKeptNotificationBytes) +
+                 L" bytes; enumerating again",
+             0);
+        _keptOverflow = true;
+        _keptNotifications.clear();
+        _keptBytes = 0;
+        return;
+    }
+    _keptNotifications.emplace_back(_buffer.begin(), _buffer.begin() + static_cast<std::ptrdiff_t>(size));
+    _keptBytes += size;
+}
+
+void NetMonitor::Impl::_applyKeptNotifications() {
+    // In arrival order, over the dumped table: each interface and address ends as its last
+    // notification left it, and what no notification touched is as dumped.
+    std::deque<std::vector<unsigned char>> kept = std::move(_keptNotifications);
+    _keptNotifications.clear();
+    _keptBytes = 0;
+    for (const std::vector<unsigned char>& datagram : kept)
+        _parseNetlinkMessage(datagram.data(), datagram.size());
 }
 
 void NetMonitor::Impl::_parseLinkMessage(const unsigned char* message, const nlmsghdr& header) {

@@ -6,11 +6,14 @@
 #include <linux/netlink.h>
 
 #include <array>
+#include <chrono>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -38,16 +41,27 @@ public:
     void SetReadFault(ReadFault fault) { _readFault = std::move(fault); }
 
     static constexpr size_t kReceiveBufferSize = 16384;
+    // An interrupted dump is asked for again after a pause that doubles from the first to the
+    // last; after kDumpTries interrupted answers in a row the enumeration fails.
+    static constexpr unsigned kDumpTries = 6;
+    static constexpr std::chrono::milliseconds kFirstDumpPause{10};
+    static constexpr std::chrono::milliseconds kLastDumpPause{160};
+    // Notifications kept during the enumeration, to be applied after it; beyond these the
+    // enumeration starts again from the links.
+    static constexpr size_t kKeptNotificationBytes = 2u << 20;
 
 private:
     void _construct();
     void _initSocket(boost::asio::io_context& io);
     void _adopt(boost::asio::io_context& io, int fd);
     void _sendDumpRequest(uint16_t type);
+    void _askForDumpAgain(uint16_t type);
+    void _keepNotification(size_t size);
+    void _applyKeptNotifications();
     void _doAsyncRead();
     void _handleRead(const boost::system::error_code& error);
     [[noreturn]] void _readFailed(int error);
-    void _parseNetlinkMessage(size_t size);
+    void _parseNetlinkMessage(const unsigned char* data, size_t size);
     void _parseLinkMessage(const unsigned char* message, const nlmsghdr& header);
     void _parseAddressMessage(const unsigned char* message, const nlmsghdr& header);
     void _updateInterfaceState(const std::shared_ptr<NetInterface>& iface, uint8_t operState);
@@ -65,6 +79,16 @@ private:
     uint32_t _sequence = 0;
     bool _linkDump = false;
     bool _addressDump = false;
+    // Set when a message of the dump now being answered carried NLM_F_DUMP_INTR: its DONE asks
+    // for the dump again. _dumpTries counts the interrupted answers in a row.
+    bool _dumpInterrupted = false;
+    unsigned _dumpTries = 0;
+    std::unique_ptr<boost::asio::steady_timer> _dumpTimer;
+    // Kernel notifications read during the enumeration, whole datagrams in arrival order; when
+    // they outgrow the bound they are given up and the enumeration is repeated.
+    std::deque<std::vector<unsigned char>> _keptNotifications;
+    size_t _keptBytes = 0;
+    bool _keptOverflow = false;
     // Only the kernel (port 0) speaks on a netlink socket; a handed-over descriptor has no
     // such sender address.
     bool _checkSender = true;
