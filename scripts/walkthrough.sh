@@ -54,12 +54,14 @@ EOF
 stop_server
 icecast2 -c "$DIR/icecast/icecast.xml" > "$DIR/icecast/stdout.txt" 2>&1 &
 echo $! > "$DIR/icecast.pid"
-for _ in $(seq 100); do
-  curl -sf "http://127.0.0.1:$PORT/status-json.xsl" > /dev/null && break
+ours() {  # this server answers, not another one on the port
+  curl -sf "http://127.0.0.1:$PORT/status-json.xsl" | jq -e '.icestats.location == "karbis walkthrough"' > /dev/null
+}
+for _ in $(seq 300); do
+  ours && break
   sleep 0.1
 done
-curl -sf "http://127.0.0.1:$PORT/status-json.xsl" > /dev/null ||
-  { echo "icecast2 did not start on 127.0.0.1:$PORT (see $DIR/icecast)" >&2; exit 1; }
+ours || { echo "icecast2 did not start on 127.0.0.1:$PORT (see $DIR/icecast)" >&2; exit 1; }
 
 # 2. Log in as the administrator: an access token and the session's cookie.
 TOKEN=$(curl -sf -c "$DIR/cookies" -X POST -H 'Content-Type: application/json' \
@@ -85,13 +87,16 @@ api "$URL/api/player/parameters" | jq --arg port "$PORT" --arg mount "$MOUNT" '
 
 # 4. "Manual" play mode, then channel 1 on air.
 api -X PUT "$URL/api/play/set_mode/Manual"; echo
-for _ in $(seq 100); do  # the new channel is there once the player has rebuilt its graph
-  [ "$(api -X PUT "$URL/api/play/set_retr_on/1" | jq .Result)" = true ] && break
+on_air=false
+for _ in $(seq 300); do  # the new channel is there once the player has rebuilt its graph
+  on_air=$(api -X PUT "$URL/api/play/set_retr_on/1" | jq .Result)
+  [ "$on_air" = true ] && break
   sleep 0.1
 done
+[ "$on_air" = true ] || { echo "Channel 1 could not be put on air" >&2; exit 1; }
 
 # 5. The state: channel 1 on air with a signal, and the stream on the server.
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   [ "$(api "$URL/api/play/get_retr_state" | jq .IsRetrSignal)" = true ] &&
     curl -sf "http://127.0.0.1:$PORT/status-json.xsl" |
       jq -e --arg mount "$MOUNT" '[.icestats.source // empty] | flatten | any(.listenurl | endswith($mount))' \
