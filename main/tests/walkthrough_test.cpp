@@ -56,7 +56,9 @@ TEST(Walkthrough, ScriptPutsTheTestToneOnAirAtTheStreamListener) {
     // icecast2 run by root changes to "nobody", who must reach its folder inside this one.
     stdfs::permissions(folder.Path(), stdfs::perms::others_exec, stdfs::perm_options::add);
     const uint16_t restPort = service_folder::FreeLoopbackPort();
-    const uint16_t streamPort = service_folder::FreeLoopbackPort();
+    uint16_t streamPort = service_folder::FreeLoopbackPort();
+    while (streamPort == restPort && streamPort != 0)
+        streamPort = service_folder::FreeLoopbackPort();
     ASSERT_NE(restPort, 0);
     ASSERT_NE(streamPort, 0);
     service_folder::WriteStoredRecord(folder.Path() / "storage", "PlayerParameters",
