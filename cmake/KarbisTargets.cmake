@@ -46,6 +46,7 @@ elseif(karbis_shards GREATER 8)
   set(karbis_shards 8)
 endif()
 set(KARBIS_TEST_SHARDS ${karbis_shards} CACHE STRING "CTest entries (gtest shards) per test program")
+set(KARBIS_SHARD_SECONDS 40 CACHE STRING "Longest shard, in seconds of its COST, of a test program that states one")
 
 # Optimisation for the test programs' own sources, after the build type's flags (empty: none
 # added). A test's own code is set-up and assertions: under the sanitizers most of its compile
@@ -84,10 +85,13 @@ function(karbis_add_library name)
 endfunction()
 
 # karbis_add_tests(<library> [DEPS <targets>...] [ENVIRONMENT <VAR=value>...]
-#                  [OWN_PROCESS <gtest pattern>] [APART <gtest pattern>])
+#                  [OWN_PROCESS <gtest pattern>] [APART <gtest pattern>] [COST <seconds>])
 # One GoogleTest executable per library from every .cpp under <library>/tests, registered
-# with CTest as KARBIS_TEST_SHARDS entries <library>_tests/<shard>, each running one gtest
-# shard. Tests find their data under KARBIS_TEST_DATA_DIR and the project root under
+# with CTest as entries <library>_tests/<shard>, each running one gtest shard: KARBIS_TEST_SHARDS
+# of them, or more for a program whose COST (the seconds its tests take one after another in the
+# CI build) would make shards longer than KARBIS_SHARD_SECONDS. Each shard then carries its part
+# of the cost, so that CTest starts the long programs' shards first even without timings of its
+# own (a cold run), and the short ones fill the cores at the end instead of leaving a tail. Tests find their data under KARBIS_TEST_DATA_DIR and the project root under
 # KARBIS_SOURCE_DIR. ENVIRONMENT is set for every CTest entry of the executable.
 # OWN_PROCESS names tests that run apart from the shards in one entry <library>_tests/own:
 # the OpenGL tests load the Mesa drivers, whose thread-local storage made the leak checker's
@@ -98,7 +102,7 @@ function(karbis_add_tests lib)
   if(NOT KARBIS_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "OWN_PROCESS;APART" "DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "OWN_PROCESS;APART;COST" "DEPS;ENVIRONMENT" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
   if(NOT sources)
     return()
@@ -120,15 +124,26 @@ function(karbis_add_tests lib)
   foreach(pattern IN ITEMS ${ARG_OWN_PROCESS} ${ARG_APART})
     string(APPEND elsewhere ":${pattern}")
   endforeach()
-  math(EXPR last "${KARBIS_TEST_SHARDS} - 1")
+  set(shards ${KARBIS_TEST_SHARDS})
+  if(ARG_COST)
+    math(EXPR by_cost "(${ARG_COST} + ${KARBIS_SHARD_SECONDS} - 1) / ${KARBIS_SHARD_SECONDS}")
+    if(by_cost GREATER shards)
+      set(shards ${by_cost})
+    endif()
+    math(EXPR shard_cost "(${ARG_COST} + ${shards} - 1) / ${shards}")
+  endif()
+  math(EXPR last "${shards} - 1")
   foreach(shard RANGE ${last})
     add_test(NAME ${exe}/${shard} COMMAND ${exe} --gtest_color=no)
-    set(env ${ARG_ENVIRONMENT} GTEST_TOTAL_SHARDS=${KARBIS_TEST_SHARDS} GTEST_SHARD_INDEX=${shard})
+    set(env ${ARG_ENVIRONMENT} GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${shard})
     if(elsewhere)
       string(SUBSTRING "${elsewhere}" 1 -1 elsewhere_list)
       list(APPEND env "GTEST_FILTER=-${elsewhere_list}")
     endif()
     set_tests_properties(${exe}/${shard} PROPERTIES TIMEOUT 900 LABELS ${exe} ENVIRONMENT "${env}")
+    if(ARG_COST)
+      set_tests_properties(${exe}/${shard} PROPERTIES COST ${shard_cost})
+    endif()
     karbis_tsan_test_env(${exe}/${shard})
   endforeach()
   if(ARG_OWN_PROCESS)

@@ -55,3 +55,14 @@ karbis_jobs() {
     nproc 2>/dev/null || echo 2
   fi
 }
+
+# KARBIS_TEST_JOBS: parallel CTest entries (default: twice karbis_jobs). Most test time is spent
+# waiting for the event under test (a device period, a peer, a brain start), so a core carries
+# two entries at once; every test must pass on a busy machine anyway.
+karbis_test_jobs() {
+  if [ -n "${KARBIS_TEST_JOBS:-}" ]; then
+    echo "$KARBIS_TEST_JOBS"
+  else
+    echo $(($(karbis_jobs) * 2))
+  fi
+}

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and tests the four configurations the README names, one after another, for use before
+# Builds and tests the four configurations docs/building.md names, one after another, for use before
 # a large change (CI runs scripts/test.sh only):
 #
 #   test       scripts/test.sh: ASan and UBSan at -O1, unity batches (build/test)

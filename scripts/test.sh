@@ -21,4 +21,4 @@ cmake --build "$BUILD_DIR" -j "$(karbis_jobs)"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(karbis_jobs)" "$@"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(karbis_test_jobs)" "$@"

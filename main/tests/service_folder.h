@@ -4,12 +4,16 @@
 // the service started there as a process with its output in a file, and the record texts of
 // that output.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +140,29 @@ private:
     stdfs::path _path;
     std::vector<std::pair<std::string, std::string>> _appendEnv;
 };
+
+// Seeds the service's storage with a single record (its file as the key storage writes it).
+inline void WriteStoredRecord(const stdfs::path& storage, const std::string& type, const std::string& value) {
+    stdfs::create_directories(storage);
+    std::ofstream(storage / (type + "-" + type + ".json"))
+        << R"({"type":")" << type << R"(","key":")" << type << R"(","value":)" << value << "}";
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago (for a server that cannot be given port 0).
+inline uint16_t FreeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
 
 // The record texts of the console copy, without time and thread prefix, in order.
 inline std::vector<std::string> RunnerRecordTexts(const std::string& output) {

@@ -68,6 +68,7 @@ struct RunningPlayer {
         static_cast<Core::BaseBrainInfo&>(info) = folder.Info();
         info.TestMode = true;
         info.ProcessorMode = true;
+        info.AdminHashIterations = 1000;  // the local administrator's hash at full strength costs seconds a start
         info.DefaultValues.push_back({VexoPlayer::PlayerInternalParametersTypeId, std::move(parameters)});
         info.DefaultValues.push_back(
             {VexoPlayer::ServiceStateTypeId, std::make_shared<VexoPlayer::ServiceStateValue>()});

@@ -211,6 +211,7 @@ protected:
         static_cast<Core::BaseBrainInfo&>(info) = folder->Info();
         info.TestMode = testMode;
         info.ProcessorMode = true;
+        info.AdminHashIterations = 1000;  // the local administrator's hash at full strength costs seconds a start
         // The network state comes from the test alone, not from this machine's interfaces.
         info.DefaultConfig.NetworkMonitorEnabled = false;
         brain = std::make_unique<VexoPlayer::Brain>(info);

@@ -34,6 +34,7 @@ public:
         _info.DefaultConfig.NetworkMonitorEnabled = false;
         _info.TestMode = true;
         _info.ProcessorMode = true;
+        _info.AdminHashIterations = 1000;  // the local administrator's hash at full strength costs seconds a start
         _brain = std::make_unique<VexoPlayer::Brain>(_info);
         if (!_brain->Init().IsOk())
             throw std::runtime_error("brain Init failed");

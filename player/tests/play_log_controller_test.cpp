@@ -256,6 +256,7 @@ TEST(PlayLogController, ItemsOutliveARestart) {
     static_cast<Core::BaseBrainInfo&>(info) = folder.Info();
     info.TestMode = true;
     info.ProcessorMode = true;
+    info.AdminHashIterations = 1000;  // the local administrator's hash at full strength costs seconds a start
     Elements elements;
     std::wstring id;
     {

@@ -83,6 +83,7 @@ public:
         static_cast<Core::BaseBrainInfo&>(info) = _folder.Info();
         info.TestMode = options.testMode;
         info.ProcessorMode = options.processorMode;
+        info.AdminHashIterations = 1000;  // the local administrator's hash at full strength costs seconds a start
 
         auto parameters = std::make_shared<VexoPlayer::PlayerParametersValue>();
         parameters->PlayerId = kPlayerId;

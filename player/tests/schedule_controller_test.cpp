@@ -156,6 +156,7 @@ TEST(ScheduleController, MissingControllersAreReportedAndTheirWorkSkipped) {
     static_cast<Core::BaseBrainInfo&>(info) = folder.Info();
     info.TestMode = true;
     info.ProcessorMode = true;
+    info.AdminHashIterations = 1000;  // the local administrator's hash at full strength costs seconds a start
     info.DefaultValues.push_back({VexoPlayer::PlayerStateTypeId, std::make_shared<VexoPlayer::PlayerStateValue>()});
     karbis_test::ProcessLog()->Clear();
     BareBrain brain(info);

@@ -143,7 +143,8 @@ TEST(WebSocketController, SendsWithoutARouteAreLoggedAndFramedForTheSink) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1], (std::vector<uint8_t>{'r', 'n', 'd', 'r', 0, 0, 0, 0}));
     EXPECT_TRUE(web.SendBinaryData({1, 2, 3}));
-    EXPECT_EQ(LogCount(L"WebIndicatorRouter is empty"), 3u);
+    // Said once, not on every send: a web audio output sends ten times a second.
+    EXPECT_EQ(LogCount(L"WebIndicatorRouter is empty"), 1u);
     for (const char* tag : {"rnd", "rndrx", ""}) {
         EXPECT_FALSE(web.SendMsg(tag)) << tag;
         EXPECT_FALSE(web.SendStringData(tag, "x")) << tag;

@@ -248,6 +248,13 @@ TEST_F(RestinioTls, MissingDhFileIsNamedAndNoServerIsMade) {
     EXPECT_ANY_THROW(HttpServer<PingRouter>(2, settings));
     EXPECT_EQ(CountRecords(L"SSL cert file does not exist: "), 1u);
     EXPECT_EQ(CountRecords(L"SSL cert file does not exist: " + text::UTF8_UTF16(tls.DhParametersFile)), 1u);
+
+    // Certificate and key in one file (as the REST controller keeps them): a missing one is named once.
+    karbis_test::ProcessLog()->Clear();
+    settings[0].tls->CertificateChainFile = settings[0].tls->PrivateKeyFile = _folder->File("absent-server.pem");
+    settings[0].router = std::make_unique<PingRouter>();
+    EXPECT_ANY_THROW(HttpServer<PingRouter>(2, settings));
+    EXPECT_EQ(CountRecords(L"SSL cert file does not exist: " + text::UTF8_UTF16(settings[0].tls->PrivateKeyFile)), 1u);
 }
 
 TEST(RestinioHttpServer, HundredStartStopCycles) {

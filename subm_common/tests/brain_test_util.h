@@ -33,12 +33,15 @@ public:
     std::filesystem::path StoragePath() const { return Path() / "storage"; }
 
     // Construction data over this root; time events off unless a test wants them. Listeners
-    // left on the product's default endpoints take a loopback port of their own.
+    // left on the product's default endpoints take a loopback port of their own. Network
+    // monitoring is off unless a test turns it on (DefaultConfig.NetworkMonitorEnabled): its
+    // controller reads this machine's interfaces, and each of its stops pauses a second.
     Core::BaseBrainInfo Info(bool timeEvents = false) const {
         Core::BaseBrainInfo info;
         info.StorageRootPath = _root;
         info.TimeEventsOff = !timeEvents;
         info.LoopbackDefaultListeners = true;
+        info.DefaultConfig.NetworkMonitorEnabled = false;
         return info;
     }
 

@@ -210,13 +210,18 @@ TEST_F(DebugLogRecords, StreamQueriesAreLoggedOnceAndEnumerated) {
     EXPECT_TRUE(log->SetLogEnabled(L"New", false));
     EXPECT_EQ(log->GetLogStreamState(L"New"), 1);
 
+    // A stream in no settings file is a detail record: left out at the default level 2, written
+    // at level 3.
+    log->SetLogLevel(3);
+    EXPECT_EQ(log->GetLogStreamState(L"Detail"), 0);
+
     log->EnumerateLogStreamIds([&](const std::wstring& id) { ids.push_back(id); });
-    EXPECT_EQ(ids, (std::vector<std::wstring>{L"New", L"Unknown"}));
+    EXPECT_EQ(ids, (std::vector<std::wstring>{L"Detail", L"New", L"Unknown"}));
     log.reset();
     EXPECT_EQ(RecordBodies(dir.Path()),
-              (std::vector<std::string>{"GetLogStreamState() check for log-id = \"Unknown\"; not found in "
-                                        "log_settings; logging is not set",
-                                        "IsLogEnabled() check for log-id = \"New\"; logging is ON"}));
+              (std::vector<std::string>{"IsLogEnabled() check for log-id = \"New\"; logging is ON",
+                                        "GetLogStreamState() check for log-id = \"Detail\"; not found in "
+                                        "log_settings; logging is not set"}));
 }
 
 // A long message must not vanish (it once did past 2046 characters).

@@ -81,6 +81,7 @@ void WebSocketController::Init() {
         std::lock_guard<std::mutex> lock(_routeMutex);
         _route = route;
     }
+    _noRouteSaid.store(false, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(_runMutex);
         _running = true;
@@ -230,7 +231,7 @@ void WebSocketController::_Deliver(const std::vector<uint8_t>& message) {
         sink(message);
     if (const std::shared_ptr<Core::IWebSocketRoute> route = _Route())
         route->SendData(message, Core::SendDataType::Binary);
-    else
+    else if (!_noRouteSaid.exchange(true, std::memory_order_relaxed))
         _Log(kNoRoute);
 }
 

@@ -21,6 +21,7 @@
 // Other controllers put their own messages on "/notify" from any thread with SendBinaryData,
 // SendStringData and SendMsg; these queue on the route and never wait on the network.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -58,8 +59,10 @@ public:
     void Init();
     void Deinit();
 
-    // Any thread; each message queues on the route ("WebIndicatorRouter is empty" in the debug log
-    // without one). The bytes unchanged as one binary message; true.
+    // Any thread; each message queues on the route. Without one, "WebIndicatorRouter is empty" is
+    // logged once until a route is taken (a web audio output sends ten times a second, and before
+    // REST is up, or without it, every send would say so). The bytes unchanged as one binary
+    // message; true.
     bool SendBinaryData(const std::vector<uint8_t>& bytes);
     // False, and nothing sent, unless the tag has exactly 4 characters (or for a text past 32
     // bits of length); otherwise one message: the tag, the text length as u32 little-endian, the
@@ -97,6 +100,7 @@ private:
 
     mutable std::mutex _routeMutex;  // guards only the pointer: copied out, used outside
     std::shared_ptr<Core::IWebSocketRoute> _route;
+    std::atomic<bool> _noRouteSaid{false};  // "WebIndicatorRouter is empty" logged since the last route
 
     std::mutex _runMutex;  // the running flag's wake-up; held only to change or test the flag
     std::condition_variable _wake;

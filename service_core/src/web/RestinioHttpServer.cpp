@@ -1,10 +1,12 @@
 #include "web/RestinioHttpServer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -45,9 +47,11 @@ bool FileMissing(const std::string& path) {
 }
 
 asio::ssl::context MakeTlsContext(const TlsSettings& tls) {
-    for (const std::string* file : {&tls.CertificateChainFile, &tls.PrivateKeyFile, &tls.DhParametersFile})
-        if (FileMissing(*file))
-            LogProcess(wstring_format(L"SSL cert file does not exist: %ls", text::UTF8_UTF16(*file).c_str()), 0);
+    // Certificate and key may share one file: each missing file is named once.
+    const std::string* files[] = {&tls.CertificateChainFile, &tls.PrivateKeyFile, &tls.DhParametersFile};
+    for (size_t i = 0; i < std::size(files); ++i)
+        if (FileMissing(*files[i]) && std::none_of(files, files + i, [&](const std::string* f) { return *f == *files[i]; }))
+            LogProcess(wstring_format(L"SSL cert file does not exist: %ls", text::UTF8_UTF16(*files[i]).c_str()), 0);
     if (tls.Method < 0 || tls.Method > kMaxTlsMethod)
         throw std::invalid_argument("unknown TLS method " + std::to_string(tls.Method));
     asio::ssl::context context(static_cast<asio::ssl::context::method>(tls.Method));

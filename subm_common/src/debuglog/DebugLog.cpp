@@ -40,6 +40,9 @@ using rtlog::CurrentThreadId;
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 
+// The level of a stream query that found no setting (the default "LoggingLevel" is 2).
+constexpr int32_t kStreamQueryDetailLevel = 3;
+
 // "YYYY/MM/DD HH:MM:SS.mmm @ " (26 characters) in local time; the broken-down second is cached
 // per thread, since records come many to the second.
 size_t FormatLocalTimePrefix(char* out, DateTime::Time t) {
@@ -304,11 +307,15 @@ int32_t CDebugLog::GetLogStreamState(const std::wstring& streamId) {
     }
     if (first) {
         std::wstring text = L"GetLogStreamState() check for log-id = \"" + streamId + L"\"";
-        if (state == 0)
+        if (state == 0) {
+            // Every stream asks once at start-up, and most are in no settings file: a detail
+            // record, kept out of a default log (and console), that a raised level shows.
             text += L"; not found in log_settings; logging is not set";
-        else
+            LogRecord(std::move(text), kStreamQueryDetailLevel);
+        } else {
             text += std::wstring(L"; found in log_settings; logging is ") + (state == 2 ? L"ON" : L"OFF");
-        LogRecord(std::move(text));
+            LogRecord(std::move(text));
+        }
     }
     return state;
 }
