@@ -31,7 +31,9 @@ class Router {
 public:
     using RouteHandler = std::function<RequestHandlingStatus(const RequestHandle&, const RouteParams&)>;
     using UnhandledHandler = std::function<RequestHandlingStatus(const RequestHandle&)>;
-    using PreRoute = std::function<bool(const RequestHandle&)>;
+    // Given the pattern of the route that matched (as it was added), never the raw target: a
+    // decision that depends on the path belongs to the route the request reaches.
+    using PreRoute = std::function<bool(const RequestHandle&, std::string_view routePattern)>;
     // A reply header field: name, value.
     using HeaderField = std::pair<std::string, std::string>;
 
@@ -52,6 +54,9 @@ public:
     void non_matched_request_handler(UnhandledHandler handler);
 
     RequestHandlingStatus operator()(const RequestHandle& request) const;
+
+    // The routes in the order they were added: method and pattern.
+    std::vector<std::pair<HttpMethod, std::string>> RouteTable() const;
 
     // The server that dispatches to this router is going, its I/O threads have ended: drops
     // what the router keeps of the server's connections (the WebSocket handles, which keep

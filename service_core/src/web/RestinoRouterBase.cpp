@@ -163,7 +163,7 @@ RestinoRouterBase::RestinoRouterBase(std::shared_ptr<IAuthBase> auth, Options op
     using HttpMethod = Web::Restinio::HttpMethod;
     using RouteParams = Web::Restinio::RouteParams;
     non_matched_request_handler([this](const RequestHandle& r) { return _NotMatched(r); });
-    AddPreRoute([this](const RequestHandle& r) { return _PreRoute(r); });
+    AddPreRoute([this](const RequestHandle& r, std::string_view pattern) { return _PreRoute(r, pattern); });
     Add(HttpMethod::Post, "/api/identity/login", [this](const RequestHandle& r, const RouteParams&) { return _Login(r); });
     Add(HttpMethod::Post, "/api/identity/refresh_token",
         [this](const RequestHandle& r, const RouteParams&) { return _Refresh(r); });
@@ -252,7 +252,7 @@ Web::Restinio::RequestHandlingStatus RestinoRouterBase::_UpgradeWebSocket(const 
         }
         authorization = fromOffer;
     }
-    _Admit(request, Web::Restinio::RoutedPath(request.Path()), authorization);
+    _Admit(request, path, authorization);
 
     const auto key = request.Header("Sec-WebSocket-Key");
     if (!key)
@@ -508,17 +508,18 @@ std::wstring RestinoRouterBase::_DeleteCookie() const {
 
 // ---- access pre-route ----
 
-bool RestinoRouterBase::_PreRoute(const RequestHandle& request) {
-    // The path as the routes matched it: a path decoded further ("%2F") could name a public
-    // path while a parameter route matched it.
-    const std::string path = Web::Restinio::RoutedPath(request.Path());
-    if (rrb::PublicPaths().count(path) != 0)
+bool RestinoRouterBase::_PreRoute(const RequestHandle& request, std::string_view pattern) {
+    // Openness and rights belong to the route that matched, named by its pattern: the routes
+    // also take forms of the path (another case, a trailing "/", escapes) that no table keyed
+    // by the received text would know.
+    const std::string route(pattern);
+    if (rrb::PublicPaths().count(route) != 0)
         return true;
-    _Admit(request, path, request.Header("Authorization"));
+    _Admit(request, route, request.Header("Authorization"));
     return true;
 }
 
-void RestinoRouterBase::_Admit(const RequestHandle& request, const std::string& path,
+void RestinoRouterBase::_Admit(const RequestHandle& request, const std::string& route,
                                std::optional<std::string_view> authorization) {
     const std::string& testToken = _options.TestAccessToken;
     if (testToken.size() >= kMinTestAccessTokenSize) {
@@ -526,7 +527,7 @@ void RestinoRouterBase::_Admit(const RequestHandle& request, const std::string& 
         if (given && given->size() == testToken.size() &&
             CRYPTO_memcmp(given->data(), testToken.data(), testToken.size()) == 0) {
             _LogText(L"TestAccess admitted " + text::UTF8_UTF16(request.MethodName()) + L" " +
-                     text::UTF8_UTF16(path) + L" from " + text::UTF8_UTF16(request.RemoteAddress()));
+                     text::UTF8_UTF16(request.Path()) + L" from " + text::UTF8_UTF16(request.RemoteAddress()));
             return;
         }
     }
@@ -548,7 +549,7 @@ void RestinoRouterBase::_Admit(const RequestHandle& request, const std::string& 
     if (!_IsSessionLive(access, refresh))
         rrb::Refuse("Session not found", 401);
 
-    if (const auto context = GetPreRouteContext(path)) {
+    if (const auto context = GetPreRouteContext(route)) {
         const auto* rights = dynamic_cast<const RightsValidateContext*>(context.get());
         if (rights != nullptr)
             for (const auto& right : access.Rights)

@@ -110,6 +110,8 @@ public:
     // The array of service descriptions of the proxy routes; the base answers an undefined value.
     virtual JSON::Value GetDataArrayForProxy() const;
 
+    // A context belongs to the route added with exactly that pattern, whatever form of the path
+    // reaches it.
     void RegisterPreRouteContext(const std::string& path, std::shared_ptr<IPathRouterContext> context);
     std::shared_ptr<IPathRouterContext> GetPreRouteContext(const std::string& path) const;
     std::shared_ptr<RestinioWebSocketRoute> GetWebSocketRoute(const std::string& path) const;
@@ -163,10 +165,11 @@ protected:
 private:
     struct LoginFailures;
 
-    bool _PreRoute(const RequestHandle& request);
-    // Admits the request by test access or by a live session and a right on the path, with the
-    // access token from `authorization` ("Bearer <token>"); throws the refusal.
-    void _Admit(const RequestHandle& request, const std::string& path, std::optional<std::string_view> authorization);
+    bool _PreRoute(const RequestHandle& request, std::string_view pattern);
+    // Admits the request by test access or by a live session and a right on the route (its
+    // pattern as added), with the access token from `authorization` ("Bearer <token>"); throws
+    // the refusal.
+    void _Admit(const RequestHandle& request, const std::string& route, std::optional<std::string_view> authorization);
     bool _ReadAccessToken(std::optional<std::string_view> authorization,
                           MelvarDbServiceCommon::JwtAccessToken& token) const;
     RequestHandlingStatus _UpgradeWebSocket(const RequestHandle& request, const std::string& path);
