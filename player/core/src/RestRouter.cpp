@@ -131,8 +131,22 @@ std::wstring ServerConfigProblem(const JSON::Value& body) {
 
 using namespace rest_router;
 
+namespace rest_router {
+
+// A change is answered once the key storage has it on disk.
+RestRouter::Options WithStorageConfirmation(IVexoServerApi& api, RestRouter::Options options) {
+    if (!options.ConfirmStored)
+        options.ConfirmStored = [&api] {
+            const ErrInfo err = api.WaitStored(RestRouter::kStoreConfirmLimit);
+            return err.IsOk() ? std::wstring() : err.GetErrorStr();
+        };
+    return options;
+}
+
+}  // namespace rest_router
+
 RestRouter::RestRouter(IVexoServerApi& api, Options options)
-    : RestinoRouterBase(api.GetAuthBase(), std::move(options)), _api(api) {
+    : RestinoRouterBase(api.GetAuthBase(), WithStorageConfirmation(api, std::move(options))), _api(api) {
     AddWebSocketRoute("/notify");
     _AddInformationRoutes();
     _AddPlaybackRoutes();

@@ -16,6 +16,7 @@
 // I/O threads concurrently without locks; what an operation needs of the brain is the API's
 // concern.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,6 +38,8 @@ class RestRouter : public Core::RestinoRouterBase {
 public:
     // Secret members are answered as this text; a PUT carrying it keeps the stored value.
     static constexpr const wchar_t* kSecretMask = L"********";
+    // How long a changing request waits for its change to reach the disk before it is 507.
+    static constexpr std::chrono::milliseconds kStoreConfirmLimit{2000};
 
     RestRouter(IVexoServerApi& api, Options options);
     ~RestRouter() override;

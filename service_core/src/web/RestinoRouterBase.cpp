@@ -331,6 +331,16 @@ Web::Restinio::RequestHandlingStatus RestinoRouterBase::ReplyWithResponse(const 
                                                                          const StatusLine& status,
                                                                          const std::wstring& body,
                                                                          const std::wstring& cookie) const {
+    const std::string_view method = request.MethodName();
+    if (status.Code >= 200 && status.Code < 300 && _options.ConfirmStored && method != "GET" && method != "HEAD" &&
+        method != "OPTIONS") {
+        // A success is only said for what is on disk: a crash right after the answer must not
+        // take the change back. What failed stays queued for the storage's retry.
+        const std::wstring error = _options.ConfirmStored();
+        if (!error.empty())
+            return ReplyWithError(request, L"Storage not written", Web::Restinio::StatusCodeToRestinioStatusLine(507),
+                                  error);
+    }
     std::vector<HeaderField> headers;
     if (!cookie.empty())
         headers.emplace_back("Set-Cookie", text::UTF16_UTF8(cookie));

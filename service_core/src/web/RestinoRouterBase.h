@@ -98,6 +98,10 @@ public:
         // The first back-off window after the free login failures; each further failure doubles
         // it, up to 5 minutes.
         std::chrono::milliseconds FirstLoginBackOff{1000};
+        // Waits (within its own bound) until what a request changed is on disk: an empty text
+        // when it is, else the storage's error. A success reply to a request other than GET,
+        // HEAD or OPTIONS is sent only after it; an error makes it 507. Empty: not waited for.
+        std::function<std::wstring()> ConfirmStored;
     };
 
     static constexpr int64_t kAccessTokenLifeMs = 1800000;
@@ -125,7 +129,9 @@ public:
     void ResetAuthBase();
 
     // Body and cookie are sent in UTF-8; the CORS rows (for a listed origin) and
-    // "Content-Type: application/json" go with every reply. Answers Accepted.
+    // "Content-Type: application/json" go with every reply. A success to a changing request
+    // waits for ConfirmStored first and becomes 507 "Storage not written" (the storage's error
+    // as the detail) when it fails. Answers Accepted.
     RequestHandlingStatus ReplyWithResponse(const RequestHandle& request, const StatusLine& status,
                                             const std::wstring& body, const std::wstring& cookie) const;
     // {"Title", "Status", "Detail"} through ReplyWithResponse.
