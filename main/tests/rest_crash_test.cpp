@@ -56,6 +56,17 @@ std::string ApplicationName(const HttpReply& reply) {
     return "<no JSON: " + reply.raw + ">";
 }
 
+// The service of the test is never left running, however the test ends.
+struct RunningService {
+    pid_t pid = -1;
+    ~RunningService() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ServiceFolder::Wait(pid, 60s);
+        }
+    }
+};
+
 TEST(RestCrash, WhatTheApiAnsweredAsDoneAndTheLastLoginSurviveASigkillRightAfterTheAnswer) {
     ServiceFolder folder;
     const uint16_t port = static_cast<uint16_t>(api_test_util::UnusedPort());
@@ -66,7 +77,9 @@ TEST(RestCrash, WhatTheApiAnsweredAsDoneAndTheLastLoginSurviveASigkillRightAfter
         << port << "}}";
     const std::string opened = "RestListener opened at http://127.0.0.1:" + std::to_string(port);
 
-    pid_t pid = folder.Start({"-v", "-t"});
+    RunningService service;
+    pid_t& pid = service.pid;
+    pid = folder.Start({"-v", "-t"});
     ASSERT_TRUE(folder.WaitForOutput(opened, 120s)) << folder.Output();
     std::vector<std::string> session = Login(port);
     ASSERT_FALSE(session.empty()) << folder.Output();
@@ -84,6 +97,7 @@ TEST(RestCrash, WhatTheApiAnsweredAsDoneAndTheLastLoginSurviveASigkillRightAfter
     ::kill(pid, SIGKILL);
     ASSERT_FALSE(session.empty());
     EXPECT_EQ(ServiceFolder::Wait(pid, 60s), std::nullopt);
+    pid = -1;
 
     // The first run's output must not answer for the second.
     stdfs::remove(folder.Out());
@@ -94,6 +108,7 @@ TEST(RestCrash, WhatTheApiAnsweredAsDoneAndTheLastLoginSurviveASigkillRightAfter
     EXPECT_EQ(ApplicationName(read), acknowledged) << read.raw;
     ::kill(pid, SIGTERM);
     EXPECT_EQ(ServiceFolder::Wait(pid, 120s), 0) << folder.Output();
+    pid = -1;
 }
 
 }  // namespace rest_crash_test

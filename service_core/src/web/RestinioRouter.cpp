@@ -180,7 +180,12 @@ RequestHandlingStatus Router::_ReplyError(const RequestHandle& request, const Se
     const int32_t status = error.Status() == 0 ? 400 : error.Status();
     const uint16_t code = status > 0 && status <= 0xFFFF ? static_cast<uint16_t>(status) : 500;
     try {
-        return Reply(request, StatusCodeToRestinioStatusLine(code), std::wstring_view(body.GetString()));
+        std::vector<HeaderField> headers = ErrorReplyHeaders(request);
+        // The back-off's refusal says when to come again.
+        if (code == 429 && error.RetryAfterSeconds() > 0)
+            headers.emplace_back("Retry-After", std::to_string(error.RetryAfterSeconds()));
+        return SendResponse(request, StatusCodeToRestinioStatusLine(code), headers,
+                            text::UTF16_UTF8(body.GetString()));
     } catch (const std::exception& e) {
         // A handler that answered and then threw has used up its response: the client has its
         // reply; the error goes to the log.
@@ -190,6 +195,10 @@ RequestHandlingStatus Router::_ReplyError(const RequestHandle& request, const Se
                             0);
         return RequestHandlingStatus::Accepted;
     }
+}
+
+std::vector<Router::HeaderField> Router::ErrorReplyHeaders(const RequestHandle&) const {
+    return {{"Content-Type", "text/json; charset=utf-8"}};
 }
 
 RequestHandlingStatus Router::Reply(const RequestHandle& request, const StatusLine& status) const {

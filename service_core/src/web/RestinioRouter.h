@@ -83,6 +83,9 @@ public:
     static std::wstring GetHeadersAsWideString(const RequestHandle& request);
 
 protected:
+    // The header fields of an error reply the router makes of an exception: the JSON content
+    // type; a derived router adds what every reply of its own carries (CORS rows).
+    virtual std::vector<HeaderField> ErrorReplyHeaders(const RequestHandle& request) const;
     // The one way out for every reply: the reply record, then the response with the given header
     // fields (in order) and body (none when empty). Answers Accepted.
     RequestHandlingStatus SendResponse(const RequestHandle& request, const StatusLine& status,

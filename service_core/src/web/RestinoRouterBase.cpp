@@ -360,6 +360,12 @@ Web::Restinio::RequestHandlingStatus RestinoRouterBase::ReplyWithError(const Req
     return ReplyWithResponse(request, status, body.GetString(), L"");
 }
 
+std::vector<Web::Restinio::Router::HeaderField> RestinoRouterBase::ErrorReplyHeaders(
+    const RequestHandle& request) const {
+    // An error is read by a page of a listed origin like any other answer.
+    return _ReplyHeaders(request);
+}
+
 Web::Restinio::RequestHandlingStatus RestinoRouterBase::_NotMatched(const RequestHandle& request) const {
     // A preflight from a listed origin is answered; every other unknown request gets a bare 404.
     if (request.MethodName() == "OPTIONS" && !_AllowedOrigin(request).empty()) {
@@ -605,15 +611,16 @@ void RestinoRouterBase::_ForgetSession(const std::wstring& refreshId) {
 
 // ---- login back-off ----
 
-bool RestinoRouterBase::_IsLoginBlocked(const std::string& name, const std::string& peer) {
+std::chrono::milliseconds RestinoRouterBase::_LoginBlockedFor(const std::string& name, const std::string& peer) {
     const auto now = std::chrono::steady_clock::now();
+    std::chrono::milliseconds left{0};
     std::lock_guard<std::mutex> lock(_loginMutex);
     for (const std::string& key : {"n:" + name, "p:" + peer}) {
         auto it = _loginFailures.find(key);
         if (it != _loginFailures.end() && now < it->second->BlockedUntil)
-            return true;
+            left = std::max(left, std::chrono::ceil<std::chrono::milliseconds>(it->second->BlockedUntil - now));
     }
-    return false;
+    return left;
 }
 
 void RestinoRouterBase::_LoginFailed(const std::string& name, const std::string& peer) {
@@ -653,8 +660,8 @@ Web::Restinio::RequestHandlingStatus RestinoRouterBase::_Login(const RequestHand
     // The back-off key of the name is bounded like everything else kept from outside input.
     const std::string name = text::UTF16_UTF8(login).substr(0, rrb::kLoginNameKeyBytes);
     const std::string peer = request.RemoteAddress();
-    if (_IsLoginBlocked(name, peer))
-        rrb::Refuse("Too Many Requests", 429);
+    if (const std::chrono::milliseconds left = _LoginBlockedFor(name, peer); left.count() > 0)
+        throw Web::Restinio::ServiceException("Too Many Requests", 429, "").SetRetryAfterSeconds((left.count() + 999) / 1000);
     const auto auth = _Auth();
     const MelvarDbServiceCommon::AuthUser user = auth ? auth->Login(login, password) : MelvarDbServiceCommon::AuthUser();
     if (user.IsEmpty()) {

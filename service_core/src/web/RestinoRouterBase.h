@@ -181,6 +181,7 @@ private:
     RequestHandlingStatus _UpgradeWebSocket(const RequestHandle& request, const std::string& path);
     bool _IsOriginAdmitted(const RequestHandle& request) const;
     RequestHandlingStatus _NotMatched(const RequestHandle& request) const;
+    std::vector<HeaderField> ErrorReplyHeaders(const RequestHandle& request) const override;
     RequestHandlingStatus _Login(const RequestHandle& request);
     RequestHandlingStatus _Refresh(const RequestHandle& request);
     RequestHandlingStatus _Logout(const RequestHandle& request);
@@ -195,7 +196,8 @@ private:
     bool _IsSessionLive(const MelvarDbServiceCommon::JwtAccessToken& access,
                         const MelvarDbServiceCommon::JwtRefreshToken& refresh);
     void _ForgetSession(const std::wstring& refreshId);
-    bool _IsLoginBlocked(const std::string& name, const std::string& peer);
+    // The time left of the longer of the name's and the peer's back-off window; zero: free.
+    std::chrono::milliseconds _LoginBlockedFor(const std::string& name, const std::string& peer);
     void _LoginFailed(const std::string& name, const std::string& peer);
     void _LoginSucceeded(const std::string& name, const std::string& peer);
     void _LogText(const std::wstring& text) const;
