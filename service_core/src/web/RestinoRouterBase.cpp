@@ -265,11 +265,18 @@ Web::Restinio::RequestHandlingStatus RestinoRouterBase::_UpgradeWebSocket(const 
         fields.set_field(restinio::http_field::sec_websocket_protocol, offered[0]);
 
     // Every ended connection reaches the handler as a close frame (the layer makes one when
-    // the connection fails); nothing else from clients is looked at.
+    // the connection fails); a ping is answered; nothing else from clients is looked at.
     const uint64_t id = request.ConnectionId();
-    auto handler = [this, path, id](const restinio::websocket::basic::ws_handle_t&,
+    auto handler = [this, path, id](const restinio::websocket::basic::ws_handle_t& socket,
                                     const restinio::websocket::basic::message_handle_t& message) {
-        if (message->opcode() != restinio::websocket::basic::opcode_t::connection_close_frame)
+        using restinio::websocket::basic::opcode_t;
+        if (message->opcode() == opcode_t::ping_frame) {
+            // A client's keep-alive: the pong carries the ping's payload.
+            socket->send_message(restinio::websocket::basic::final_frame, opcode_t::pong_frame,
+                                 restinio::writable_item_t(message->payload()));
+            return;
+        }
+        if (message->opcode() != opcode_t::connection_close_frame)
             return;
         if (const auto route = GetWebSocketRoute(path))
             route->RemoveHandle(id);
