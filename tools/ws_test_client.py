@@ -15,7 +15,7 @@ Two modes:
            {"event": "close", "code": n}                 (also after a failed connection: 1006)
            {"event": "error", "text": ...}               (the handshake failed)
          and takes commands, one a line, on stdin:
-           text <words>   send a text frame        ping   send a ping frame
+           text <words>   send a text frame        ping [<words>]   send a ping frame (its pong is reported)
            pause          stop taking messages     resume take them again
                           (websockets then stops reading the socket: its queue holds 2)
            close          send a close frame and end when the server answers it
@@ -145,10 +145,11 @@ async def client(args):
         command = getter.result()
         if command.startswith("text "):
             await ws.send(command[5:])
-        elif command == "ping":
-            pong = await ws.ping()
-            # Never answered: the waiter ends with the connection.
-            pong.add_done_callback(lambda f: f.cancelled() or f.exception())
+        elif command.startswith("ping"):
+            # "ping <words>" carries the words; the answer is reported as {"event": "pong"}.
+            pong = await ws.ping(command[5:].encode() if command.startswith("ping ") else b"")
+            pong.add_done_callback(
+                lambda f: f.cancelled() or f.exception() or emit({"event": "pong"}))
         elif command == "pause":
             reading.clear()
         elif command == "resume":

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,6 +30,7 @@
 #include "json/json_value.h"
 #include "restinio_test_util.h"
 #include "rest_router_test_util.h"
+#include "fs/FileSystem.h"
 #include "text/text_conv.h"
 #include "web/AuthBase.h"
 #include "web/RestinioWebSocketRoute.h"
@@ -291,6 +294,32 @@ TEST(RestRouter, UserModeIsRefusedEveryChangeAndTheAdminPathsAdminModeNever) {
         }
     }
     EXPECT_EQ(routed.Call("POST", "/api/version", admin).status, 404);
+}
+
+// A change is answered as done only once it is on disk: a storage that refuses its files makes
+// the answer 507 with the storage's error, while the value stays in memory for the storage's
+// retry and the brain lists the error; a disk that takes the files again is answered 200.
+TEST(RestRouter, AChangeTheDiskRefusesIsAnsweredInsufficientStorageAndKeptForTheRetry) {
+    Routed routed;
+    struct HookRemover {
+        ~HookRemover() { fs::SetFsFaultHook(nullptr); }
+    } remover;
+    const std::string root = text::UTF16_UTF8(routed.owner.Brain().GetStorageRootPath());
+    fs::SetFsFaultHook([root](fs::FsOperation op, const char* path) {
+        return op == fs::FsOperation::Rename && std::string(path).rfind(root, 0) == 0 ? ENOSPC : 0;
+    });
+    const HttpReply refused = routed.Admin("PUT", "/api/info/custom_info", R"({"ApplicationName":"Unsaved"})");
+    EXPECT_EQ(refused.status, 507) << refused.raw;
+    EXPECT_EQ(Title(refused), "Storage not written");
+    EXPECT_NE(refused.body.find(std::strerror(ENOSPC)), std::string::npos) << refused.body;
+    EXPECT_NE(routed.Admin("GET", "/api/info/custom_info").body.find("Unsaved"), std::string::npos);
+    EXPECT_EQ(routed.owner.Brain().GetErrorList().count(Core::BaseBrain::kStorageWriteErrorCode), 1u);
+    // Reads are not held up by the storage.
+    EXPECT_EQ(routed.Admin("GET", "/api/version").status, 200);
+
+    fs::SetFsFaultHook(nullptr);
+    const HttpReply saved = routed.Admin("PUT", "/api/info/custom_info", R"({"ApplicationName":"Saved"})");
+    EXPECT_EQ(saved.status, 200) << saved.raw;
 }
 
 TEST(RestRouter, InformationSettingsAndDeviceRoutesAnswerAsTheApiDoes) {

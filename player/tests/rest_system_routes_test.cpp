@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ApiController.h"
@@ -92,6 +95,22 @@ public:
 
     IVexoServerApi& Api() { return _owner.Api(); }
     VexoPlayer::ApiController& Controller() { return _owner.Controller(); }
+    uint16_t Port() const { return _port; }
+    // The header fields that carry a session, for requests of our own client.
+    static std::vector<std::string> Fields(const LoginSession& who) {
+        return {"Authorization: Bearer " + who.token, "Cookie: refreshToken=" + who.refreshCookie};
+    }
+    // What the settings routes read back, as one text (the administrator's view).
+    std::string Stored() const {
+        std::string out;
+        for (const char* path : {"/api/info/custom_info", "/api/server/config", "/api/player/parameters",
+                                 "/api/ntp/servers", "/api/netplan", "/api/mpxrds/rds_encoder_settings",
+                                 "/api/audioprocessor/preset/current", "/api/device_parameters"}) {
+            const HttpReply reply = restinio_test_util::RawRequest(_port, "GET", path, Fields(admin));
+            out += std::string(path) + " " + std::to_string(reply.status) + " " + reply.body + "\n";
+        }
+        return out;
+    }
 
     std::string base;
     LoginSession admin;
@@ -156,6 +175,182 @@ TEST(RestSystemRoutes, AUserReadsButChangesNothingAndNeverReadsTheNetplanAnAdmin
             EXPECT_EQ(routes.Admin(method, path, "not json").status, 422);
         }
     }
+}
+
+// ---- one canonical path and strict bodies at the edge
+
+// The path of a route pattern with every parameter filled in.
+std::string FilledPath(const std::string& pattern) {
+    std::string out;
+    for (size_t at = 0; at < pattern.size();) {
+        if (pattern[at] == ':') {
+            out += "0";
+            while (at < pattern.size() && pattern[at] != '/')
+                ++at;
+        } else {
+            out += pattern[at++];
+        }
+    }
+    return out;
+}
+
+// The forms of one path that a router might take for it: a trailing "/", another case, dot
+// segments, an escaped letter, a ";" parameter, an escaped NUL, a doubled "/".
+std::vector<std::string> OddForms(const std::string& path) {
+    std::string upper = path;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    char escaped[4];
+    std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned>(static_cast<unsigned char>(path.back())));
+    const std::string rest = path.substr(5);  // after "/api/"
+    return {path,
+            path + "/",
+            upper,
+            "/api/./" + rest,
+            "/api/x/../" + rest,
+            path.substr(0, path.size() - 1) + escaped,
+            path + ";x",
+            path + "%00",
+            path + "/.",
+            "/" + path};
+}
+
+std::string MethodText(Web::Restinio::HttpMethod method) {
+    using Web::Restinio::HttpMethod;
+    switch (method) {
+        case HttpMethod::Delete: return "DELETE";
+        case HttpMethod::Get: return "GET";
+        case HttpMethod::Head: return "HEAD";
+        case HttpMethod::Post: return "POST";
+        case HttpMethod::Put: return "PUT";
+        case HttpMethod::Options: return "OPTIONS";
+        case HttpMethod::Patch: return "PATCH";
+    }
+    return "GET";
+}
+
+TEST(RestEdge, EveryFormOfEveryPathIsRefusedToATokenWithoutTheRoutesRight) {
+    admin_test_util::SystemRoot root;
+    SystemRoutes routes;
+    // A router over the same API only to read the route table.
+    const RestApi::RestRouter table(routes.Api(), RestApi::RestRouter::Options{});
+    const std::vector<std::string> user = SystemRoutes::Fields(routes.user);
+    const std::string before = routes.Stored();
+    size_t tried = 0;
+    for (const auto& [method, pattern] : table.RouteTable()) {
+        const std::string name = MethodText(method);
+        const bool open = pattern.rfind("/api/identity/", 0) == 0 || pattern.rfind("/proxyApi/", 0) == 0 ||
+                          pattern == "/notify" || pattern == "/api/version" || pattern == "/api/server/self_status" ||
+                          pattern == "/api/server/time";
+        const bool adminOnly = name != "GET" || pattern == "/api/server/config" || pattern == "/api/netplan";
+        if (open || !adminOnly)
+            continue;
+        for (const std::string& form : OddForms(FilledPath(pattern))) {
+            SCOPED_TRACE(name + " " + form);
+            const HttpReply reply =
+                restinio_test_util::RawRequest(routes.Port(), name, form, user, name == "GET" ? "" : "{}");
+            EXPECT_TRUE(reply.status == 403 || reply.status == 404 || reply.status == 400) << reply.raw;
+            if (reply.status == 403) {
+                EXPECT_EQ(Title(reply), "Access denied");
+            }
+            ++tried;
+        }
+    }
+    EXPECT_GT(tried, 400u);
+    EXPECT_EQ(routes.Stored(), before);
+}
+
+// Every route that reads a JSON body, with its path filled in.
+const std::pair<const char*, const char*> kBodyRoutes[] = {
+    {"PUT", "/api/info/custom_info"},
+    {"PUT", "/api/server/config"},
+    {"PUT", "/api/audio_device"},
+    {"PUT", "/api/schedule"},
+    {"PUT", "/api/play/remote_cmd"},
+    {"POST", "/api/player/devices/create_device"},
+    {"PUT", "/api/player/parameters"},
+    {"PUT", "/api/pfl"},
+    {"PUT", "/api/fm_tuner_parameters"},
+    {"PUT", "/api/audioprocessor/preset/current"},
+    {"PUT", "/api/audioprocessor/preset/contents"},
+    {"POST", "/api/audioprocessor/preset/contents"},
+    {"DELETE", "/api/audioprocessor/preset/contents"},
+    {"PUT", "/api/audioprocessor/preset/element/connect_output"},
+    {"PUT", "/api/audioprocessor/preset/element/0/upload_parameters"},
+    {"PUT", "/api/audioprocessor/preset/element/0/load_parameters"},
+    {"POST", "/api/audioprocessor/preset/element/0/save_parameters"},
+    {"DELETE", "/api/audioprocessor/preset/element/0/saved_parameters"},
+    {"PUT", "/api/audioprocessor/preset/parameter"},
+    {"PUT", "/api/mpxrds/transmit_data"},
+    {"PUT", "/api/mpxrds/rds_encoder_settings"},
+    {"PUT", "/api/mpxrds/mpx_encoder_settings"},
+    {"PUT", "/api/netplan"},
+    {"PUT", "/api/ntp/servers"},
+    {"POST", "/api/upload"},
+    {"PUT", "/api/device_parameters"},
+    {"DELETE", "/api/upload/no-such-session"},
+};
+
+TEST(RestEdge, ABodyThatIsNotOneUsableJsonDocumentIsRefusedByEveryRouteAndChangesNothing) {
+    admin_test_util::SystemRoot root;
+    SystemRoutes routes;
+    const std::vector<std::string> admin = SystemRoutes::Fields(routes.admin);
+    const std::string before = routes.Stored();
+    using namespace std::string_literals;
+    const std::string malformed[] = {
+        R"({"ApplicationName":"x","NtpServers":[],"ClientParams":{}}})",
+        R"({"ApplicationName":"x"}{"b":2})",
+        "{\"ApplicationName\":\"\xc3(\"}",
+        "{\"ApplicationName\":\"\xed\xa0\x80\"}",
+        "{\"ApplicationName\":\"\xc0\xaf\"}",
+        R"({"ApplicationName":"x"} trailing)",
+        "{\"ApplicationName\":\"x\"}\0{\"b\":2}"s,
+        R"([1]],[2])",
+        "not json",
+    };
+    for (const auto& [method, path] : kBodyRoutes)
+        for (const std::string& body : malformed) {
+            SCOPED_TRACE(std::string(method) + " " + path + " " + body);
+            const HttpReply reply = restinio_test_util::RawRequest(routes.Port(), method, path, admin, body);
+            EXPECT_EQ(reply.status, 422) << reply.raw;
+            EXPECT_EQ(Title(reply), "Can't parse request string to JSON::Value");
+        }
+    EXPECT_EQ(routes.Stored(), before);
+    // White space after the one value is no fault.
+    const HttpReply spaced = restinio_test_util::RawRequest(routes.Port(), "PUT", "/api/info/custom_info", admin,
+                                                            "{\"ApplicationName\":\"Spaced\"} \r\n\t ");
+    EXPECT_EQ(spaced.status, 200) << spaced.raw;
+
+    // One value, but one no peer can use, or without the member the route exists for.
+    ASSERT_EQ(routes.Admin("PUT", "/api/ntp/servers", R"({"NtpServers":["a.example"]})").status, 200);
+    const std::string stored = routes.Stored();
+    const auto config = [](const std::string& client) {
+        return R"({"ClientParams":{"client_a":)" + client +
+               R"(,"client_b":{"peer_ip_addr":"","peer_tcp_port":0},"login":"l","password":"p"}})";
+    };
+    const std::pair<const char*, std::string> refused[] = {
+        {"/api/server/config", config(R"({"peer_ip_addr":"10.0.0.1","peer_tcp_port":70000})")},
+        {"/api/server/config", config(R"({"peer_ip_addr":"10.0.0.1","peer_tcp_port":-1})")},
+        {"/api/server/config", config(R"({"peer_ip_addr":"10.0.0.1","peer_tcp_port":0})")},
+        {"/api/server/config", config(R"({"peer_ip_addr":"10.0.0.1","peer_tcp_port":"9345"})")},
+        {"/api/server/config", config(R"({"peer_ip_addr":"not an address;rm -rf /","peer_tcp_port":9345})")},
+        {"/api/server/config", config(R"({"peer_ip_addr":"10.0.0.1","orig_ip_addr":"x y","peer_tcp_port":9345})")},
+        {"/api/server/config", R"({"login":"l"})"},
+        {"/api/server/config", R"({"ClientParams":{"client_a":{}}})"},
+        {"/api/ntp/servers", R"({})"},
+        {"/api/ntp/servers", R"({"Servers":["b.example"]})"},
+    };
+    for (const auto& [path, body] : refused) {
+        SCOPED_TRACE(body);
+        const HttpReply reply = restinio_test_util::RawRequest(routes.Port(), "PUT", path, admin, body);
+        EXPECT_EQ(reply.status, 422) << reply.raw;
+        EXPECT_FALSE(Title(reply).empty());
+    }
+    EXPECT_EQ(routes.Stored(), stored);
+    const HttpReply good = restinio_test_util::RawRequest(
+        routes.Port(), "PUT", "/api/server/config", admin,
+        config(R"({"peer_ip_addr":"db.example","orig_ip_addr":"","peer_tcp_port":9345,"secure_tcp":false})"));
+    EXPECT_EQ(good.status, 200) << good.raw;
 }
 
 // ---- MPX/RDS

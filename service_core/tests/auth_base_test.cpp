@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -323,6 +324,33 @@ TEST(AuthBase, ParallelLoginsAndSessionsLoseNothing) {
         t.join();
     EXPECT_EQ(made.load(), 8);
     EXPECT_EQ(storage->GetValue<Core::AuthLocalValue>(Core::AuthLocalTypeId)->Sessions.size(), 8u);
+}
+
+// A login's time says nothing of whether the name exists: an unknown or disabled name costs a
+// password check as a wrong password does. Medians of a few tries against a hash slow enough to
+// stand out from everything else a login does.
+TEST(AuthBase, AnUnknownNameTakesAsLongAsAWrongPassword) {
+    constexpr uint32_t kSlowIterations = 20000;
+    auto storage = Storage::CreateKeyStorage();
+    Core::CreateDefaultAuth(*storage, L"admin", L"zamex", kSlowIterations);
+    ClientAccess none;
+    AuthBase::Options options = TestOptions();
+    options.HashIterations = kSlowIterations;
+    AuthBase auth(none, *storage, options);
+    const auto median = [&](const std::wstring& login) {
+        std::vector<double> ms;
+        for (int i = 0; i < 5; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_TRUE(auth.Login(login, L"wrong").IsEmpty());
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        std::sort(ms.begin(), ms.end());
+        return ms[ms.size() / 2];
+    };
+    const double wrongPassword = median(L"admin");
+    const double unknownName = median(L"nobody");
+    EXPECT_GT(unknownName, wrongPassword / 2) << wrongPassword << " ms against " << unknownName << " ms";
+    EXPECT_LT(unknownName, wrongPassword * 2) << wrongPassword << " ms against " << unknownName << " ms";
 }
 
 }  // namespace auth_base_test

@@ -63,7 +63,7 @@ public:
         Add(HttpMethod::Post, "/echo", [this](const RequestHandle& r, const RouteParams&) {
             return Reply(r, 200, std::string_view(r.Body()));
         });
-        AddPreRoute([this](const RequestHandle& r) {
+        AddPreRoute([this](const RequestHandle& r, std::string_view) {
             const auto refuse = r.Header("X-Refuse");
             if (!refuse)
                 return true;

@@ -4,15 +4,20 @@
 // picks, curl as the independent client, waiting for a condition with a deadline, a static page
 // server and chromium's DOM dump of a page.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -70,15 +75,12 @@ inline std::pair<int, std::string> RunCommand(const std::string& command) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-// One curl request; `args` are curl options (already quoted for the shell) before the URL.
-inline HttpReply Curl(const std::string& url, const std::string& args = std::string()) {
-    HttpReply reply;
-    auto [code, out] = RunCommand("curl -sS -i --max-time 30 " + args + " '" + url + "' 2>/dev/null");
-    reply.exitCode = code;
+// The reply text of one HTTP/1.1 response read into its parts (status, header fields, body).
+inline void ReadReplyText(const std::string& out, HttpReply& reply) {
     reply.raw = out;
     const size_t end = out.find("\r\n\r\n");
     if (end == std::string::npos)
-        return reply;
+        return;
     reply.body = out.substr(end + 4);
     size_t at = out.find("\r\n");
     reply.statusLine = out.substr(0, at);
@@ -92,7 +94,82 @@ inline HttpReply Curl(const std::string& url, const std::string& args = std::str
             reply.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
         at = next;
     }
+}
+
+// One curl request; `args` are curl options (already quoted for the shell) before the URL.
+inline HttpReply Curl(const std::string& url, const std::string& args = std::string()) {
+    HttpReply reply;
+    auto [code, out] = RunCommand("curl -sS -i --max-time 30 " + args + " '" + url + "' 2>/dev/null");
+    reply.exitCode = code;
+    ReadReplyText(out, reply);
     return reply;
+}
+
+// A connected socket to 127.0.0.1:port whose reads and writes each wait at most `limit`; -1
+// when it did not connect.
+inline int ConnectLoopback(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends the bytes (as far as the peer takes them) and reads until the peer closes, at most
+// 4 MiB and `limit` per read; exitCode 0 when a reply ended by the close came back.
+inline HttpReply RawExchange(uint16_t port, const std::string& bytes,
+                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    HttpReply reply;
+    const int fd = ConnectLoopback(port, limit);
+    if (fd < 0)
+        return reply;
+    for (size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<size_t>(n);
+    }
+    std::string out;
+    char buffer[16384];
+    bool closed = false;
+    while (out.size() < (4u << 20)) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            closed = n == 0 || errno == ECONNRESET;
+            break;
+        }
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    ReadReplyText(out, reply);
+    reply.exitCode = closed ? 0 : 28;
+    return reply;
+}
+
+// One request on its own connection ("Connection: close"); `headers` are whole field lines
+// without their CR LF. The target goes as it is, bytes the URL syntax forbids included.
+inline HttpReply RawRequest(uint16_t port, const std::string& method, const std::string& target,
+                            const std::vector<std::string>& headers = {}, const std::string& body = std::string()) {
+    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                       "\r\nConnection: close\r\n";
+    for (const std::string& field : headers)
+        text += field + "\r\n";
+    if (!body.empty() || method == "PUT" || method == "POST")
+        text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    text += "\r\n" + body;
+    return RawExchange(port, text);
 }
 
 // A temporary folder, removed with everything in it.

@@ -320,9 +320,11 @@ TEST(NotifyWebSocket, OneSendReachesEveryClientIdentically) {
     WsClient a(server.Port(), SessionHeaders(session)), b(server.Port(), SessionHeaders(session));
     ASSERT_TRUE(a.WaitOpen() && b.WaitOpen());
     ASSERT_TRUE(WaitFor([&] { return server.route->ConnectionCount() == 2; }));
-    // What clients send is dropped without an answer, and the connection goes on.
+    // What clients send is dropped without an answer, and the connection goes on; a ping,
+    // a client's keep-alive, is answered with its pong.
     a.Command("text hello");
-    a.Command("ping");
+    a.Command("ping keep-alive");
+    EXPECT_TRUE(a.WaitCount("pong", 1));
 
     const std::string word = "h\xc3\xa9llo";
     const uint8_t apiv[12] = {7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f};

@@ -315,6 +315,39 @@ TEST(RestinoRouterBase, CorsOnlyForListedOrigins) {
     }
 }
 
+// Errors are answers like any other: a page of a listed origin can read a refusal of the access
+// check, of a login and of a body; another origin still gets no CORS rows.
+TEST(RestinoRouterBase, ErrorRepliesCarryTheCorsRowsOfAListedOrigin) {
+    Store store;
+    RunningServer<TestRouter> server(store.Router());
+    ASSERT_TRUE(server.WaitOpened());
+    struct Row {
+        const char* what;
+        const char* path;
+        std::string args;
+        int status;
+    };
+    const Row rows[] = {
+        {"no token", "/api/thing", "", 401},
+        {"forged token", "/api/thing", "-H 'Authorization: Bearer abc.def.ghi' ", 401},
+        {"wrong password", "/api/identity/login", "-X POST -d '{\"Login\":\"admin\",\"Password\":\"x\"}' ", 401},
+        {"body no JSON", "/api/identity/login", "-X POST -d '{\"Login\":1}}' ", 422},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const HttpReply listed = Curl(server.Url(row.path), row.args + "-H 'Origin: " + kListedOrigin + "' ");
+        EXPECT_EQ(listed.status, row.status) << listed.raw;
+        EXPECT_EQ(listed.Header("Access-Control-Allow-Origin"), kListedOrigin) << listed.raw;
+        EXPECT_EQ(listed.Header("Access-Control-Allow-Credentials"), "true");
+        EXPECT_EQ(listed.Header("Vary"), "Origin");
+        EXPECT_FALSE(Title(listed).empty()) << listed.raw;
+        const HttpReply foreign = Curl(server.Url(row.path), row.args + "-H 'Origin: http://127.0.0.1:4001' ");
+        EXPECT_EQ(foreign.status, row.status) << foreign.raw;
+        for (const auto& [name, value] : foreign.headers)
+            EXPECT_EQ(name.rfind("Access-Control-", 0), std::string::npos) << name;
+    }
+}
+
 // The JwtToken of a login or refresh reply, and the cookie's value and attributes.
 struct Issued {
     std::string token;
@@ -445,6 +478,11 @@ TEST(RestinoRouterBase, LoginBackOffAfterFiveFailures) {
     const HttpReply blocked = login("admin", "zamex");
     EXPECT_EQ(blocked.status, 429) << blocked.raw;
     EXPECT_EQ(Title(blocked), "Too Many Requests");
+    // It says when to come again: within the 3 s window, in whole seconds.
+    const std::string retry = blocked.Header("Retry-After");
+    ASSERT_FALSE(retry.empty()) << blocked.raw;
+    EXPECT_GE(std::stoi(retry), 1);
+    EXPECT_LE(std::stoi(retry), 3);
     EXPECT_EQ(login("op", "op-pw").status, 429);
     // After the window a good login passes and clears the count.
     EXPECT_TRUE(WaitFor([&] { return login("admin", "zamex").status == 200; }));

@@ -321,6 +321,12 @@ bool BaseBrain::SyncStorage() {
     return _filer ? _filer->WaitSync() : true;
 }
 
+ErrInfo BaseBrain::SyncStorageFor(std::chrono::milliseconds limit) {
+    if (!_filer || !_storageOnFiler)
+        return ErrInfo();
+    return _filer->WaitSyncFor(limit);
+}
+
 void BaseBrain::ClearWholeKeyStorageAndFiles() {
     if (_storageOnFiler)
         _filer->ClearKeyStorage(_storageId);

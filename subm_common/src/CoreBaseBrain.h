@@ -118,6 +118,9 @@ public:
     void OnNewSecondTimer();
     // Waits until the filer has taken every pending write; true without a filer.
     bool SyncStorage();
+    // Waits at most `limit` until what was changed before is on disk; the storage's error
+    // otherwise (the values stay queued for the filer's retry). Ok without a filer. Any thread.
+    ErrInfo SyncStorageFor(std::chrono::milliseconds limit);
     // Deletes every value of the brain's storage and its files.
     void ClearWholeKeyStorageAndFiles();
 

@@ -141,12 +141,22 @@ TEST(KeyStorageWriteFailure, RetriesOnItsOwnOnceTheFaultIsGone) {
     s.storage->SetValue(L"x", MakeTestValue<RecordValue>(7), Op());
     EXPECT_FALSE(s.filer->WaitSync());
     EXPECT_FALSE(s.filer->WaitSync()) << "a failure is reported for as long as it lasts";
+    // The bounded wait says why, within its bound.
+    const auto asked = std::chrono::steady_clock::now();
+    const ErrInfo failed = s.filer->WaitSyncFor(std::chrono::seconds(20));
+    EXPECT_FALSE(failed.IsOk());
+    EXPECT_NE(failed.GetErrorStr().find(FiledStorage::W(std::strerror(ENOSPC))), std::wstring::npos)
+        << text::UTF16_UTF8(failed.GetErrorStr());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
     fs::SetFsFaultHook(nullptr);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (FilesOf(folder).count("StorageTestRecord-x.json") == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(FilesOf(folder)["StorageTestRecord-x.json"], storage_files_test::ValueText(L"x", 7));
     EXPECT_TRUE(s.filer->WaitSync());
+    s.storage->SetValue(L"x", MakeTestValue<RecordValue>(8), Op());
+    EXPECT_TRUE(s.filer->WaitSyncFor(std::chrono::seconds(20)).IsOk());
+    EXPECT_EQ(FilesOf(folder)["StorageTestRecord-x.json"], storage_files_test::ValueText(L"x", 8));
 }
 
 class StorageErrorBrain : public Core::BaseBrain {

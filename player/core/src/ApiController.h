@@ -96,6 +96,7 @@ public:
     JSON::Value GetServiceState() const override;
     std::shared_ptr<Core::IAuthBase> GetAuthBase() const override;
     MelvarDbServiceCommon::JwtSigningKey GetJwtSigningKey() const override;
+    ErrInfo WaitStored(std::chrono::milliseconds limit) const override;
     JSON::Value GetAllPlayerParameters() const override;
     bool SetAllPlayerParameters(const JSON::Value& document) override;
     ErrInfo GetDeviceParameters(JSON::Value& out) override;

@@ -98,6 +98,10 @@ MelvarDbServiceCommon::JwtSigningKey ApiController::GetJwtSigningKey() const {
     return _signingKey;
 }
 
+ErrInfo ApiController::WaitStored(std::chrono::milliseconds limit) const {
+    return _brain.SyncStorageFor(limit);
+}
+
 std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> ApiController::GetNetClient() const {
     // The schedule controller's client, while it has one.
     const auto* schedule = _brain.FindController<IScheduleDbClientSource>(ToUnsigned(ControllerId::Schedule));

@@ -6,6 +6,7 @@
 // where it waits. The order of the operations is fixed: the interface has no virtual
 // destructor, and whoever holds it never owns it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -121,6 +122,10 @@ public:
     // The installation's key the store signs its tokens with, for the router that checks them;
     // null when none could be made (no login issues a token then). Never logged or answered.
     virtual MelvarDbServiceCommon::JwtSigningKey GetJwtSigningKey() const = 0;
+    // Waits at most `limit` until every change stored before the call is on disk; the storage's
+    // error otherwise (the values stay queued for the storage's retry). Any thread but the
+    // brain's.
+    virtual ErrInfo WaitStored(std::chrono::milliseconds limit) const = 0;
     virtual bool SetPflOn(const JSON::Value& request) = 0;
     virtual JSON::Value GetPflStates() const = 0;
     virtual JSON::Value GetDataArrayForProxy() const = 0;

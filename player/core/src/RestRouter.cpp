@@ -1,5 +1,7 @@
 #include "RestRouter.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -9,9 +11,11 @@
 
 #include "IVexoServerApi.h"
 #include "PlayerParameters.h"
+#include "HostName.h"
 #include "SelfCheckData.h"
 #include "audiodevs/audio-device-ref.h"
 #include "text/int_conv.h"
+#include "text/text_conv.h"
 #include "web/RestinioHelpers.h"
 
 namespace RestApi {
@@ -89,12 +93,78 @@ void RestoreSecret(JSON::Value& json, const JSON::Value* stored, const std::wstr
 
 constexpr const wchar_t* kServerConfigSecrets[] = {L"password", L"DbPassword"};
 
+bool IsIpLiteral(const std::string& text) {
+    unsigned char address[16];
+    return ::inet_pton(AF_INET, text.c_str(), address) == 1 || ::inet_pton(AF_INET6, text.c_str(), address) == 1;
+}
+
+// What no link could use in one server's settings, as the member's name; empty when usable. An
+// empty address means no link to that server, and then the port is not used.
+std::wstring ServerLinkProblem(const JSON::Value& client, const std::wstring& name) {
+    if (client.Type() != JSON::ObjectType_Object)
+        return name;
+    std::string peer;
+    if (const JSON::Value* address = client.Find(L"peer_ip_addr")) {
+        if (address->Type() != JSON::ObjectType_String)
+            return name + L".peer_ip_addr";
+        peer = text::UTF16_UTF8(static_cast<const std::wstring&>(*address));
+        if (!peer.empty() && !IsIpLiteral(peer) && !Core::IsHostName(peer))
+            return name + L".peer_ip_addr";
+    }
+    if (const JSON::Value* local = client.Find(L"orig_ip_addr")) {
+        if (local->Type() != JSON::ObjectType_String)
+            return name + L".orig_ip_addr";
+        const std::string text = text::UTF16_UTF8(static_cast<const std::wstring&>(*local));
+        if (!text.empty() && !IsIpLiteral(text))
+            return name + L".orig_ip_addr";
+    }
+    const JSON::Value* port = client.Find(L"peer_tcp_port");
+    if (port == nullptr)
+        return peer.empty() ? std::wstring() : name + L".peer_tcp_port";
+    if (port->Type() != JSON::ObjectType_Integer)
+        return name + L".peer_tcp_port";
+    const long number = static_cast<long>(*port);
+    if (number < (peer.empty() ? 0 : 1) || number > 65535)
+        return name + L".peer_tcp_port";
+    return std::wstring();
+}
+
+// The member of a server configuration that no link could use; empty when every one is usable.
+std::wstring ServerConfigProblem(const JSON::Value& body) {
+    const JSON::Value* params = body.Type() == JSON::ObjectType_Object ? body.Find(L"ClientParams") : nullptr;
+    if (params == nullptr || params->Type() != JSON::ObjectType_Object)
+        return L"ClientParams";
+    for (const wchar_t* client : {L"client_a", L"client_b"}) {
+        const JSON::Value* settings = params->Find(client);
+        if (settings == nullptr)
+            return std::wstring(L"ClientParams.") + client;
+        const std::wstring problem = ServerLinkProblem(*settings, std::wstring(L"ClientParams.") + client);
+        if (!problem.empty())
+            return problem;
+    }
+    return std::wstring();
+}
+
 }  // namespace rest_router
 
 using namespace rest_router;
 
+namespace rest_router {
+
+// A change is answered once the key storage has it on disk.
+RestRouter::Options WithStorageConfirmation(IVexoServerApi& api, RestRouter::Options options) {
+    if (!options.ConfirmStored)
+        options.ConfirmStored = [&api] {
+            const ErrInfo err = api.WaitStored(RestRouter::kStoreConfirmLimit);
+            return err.IsOk() ? std::wstring() : err.GetErrorStr();
+        };
+    return options;
+}
+
+}  // namespace rest_router
+
 RestRouter::RestRouter(IVexoServerApi& api, Options options)
-    : RestinoRouterBase(api.GetAuthBase(), std::move(options)), _api(api) {
+    : RestinoRouterBase(api.GetAuthBase(), WithStorageConfirmation(api, std::move(options))), _api(api) {
     AddWebSocketRoute("/notify");
     _AddInformationRoutes();
     _AddPlaybackRoutes();
@@ -216,8 +286,11 @@ void RestRouter::_AddInformationRoutes() {
         _api.GetServerConfig().GetToJson(stored);
         for (const wchar_t* key : kServerConfigSecrets)
             RestoreSecret(body, &stored, key);
+        if (const std::wstring problem = ServerConfigProblem(body); !problem.empty())
+            return ReplyTitled(r, L"Invalid value: " + problem, 422);
         VexoPlayer::ServerConfig config;
-        config.SetFromJson(body);
+        if (!config.SetFromJson(body))
+            return ReplyTitled(r, L"Invalid value: ClientParams", 422);
         _api.SetServerConfig(config);
         return ReplyEmpty(r);
     });

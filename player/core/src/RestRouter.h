@@ -16,6 +16,7 @@
 // I/O threads concurrently without locks; what an operation needs of the brain is the API's
 // concern.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,6 +38,8 @@ class RestRouter : public Core::RestinoRouterBase {
 public:
     // Secret members are answered as this text; a PUT carrying it keeps the stored value.
     static constexpr const wchar_t* kSecretMask = L"********";
+    // How long a changing request waits for its change to reach the disk before it is 507.
+    static constexpr std::chrono::milliseconds kStoreConfirmLimit{2000};
 
     RestRouter(IVexoServerApi& api, Options options);
     ~RestRouter() override;
@@ -82,9 +85,10 @@ private:
     void _AddMpxRdsAndNetplanRoutes();
     void _AddNtpUpdateAndUploadRoutes();
     // GET answers the document the operation fills, PUT the body the operation took; an error
-    // is 400 with its text as the title.
+    // is 400 with its text as the title. A PUT body without `required` (when given), the member
+    // the document exists for, is 422 and reaches no operation.
     void _AddSystemDocumentRoutes(const char* path, std::function<ErrInfo(JSON::Value&)> get,
-                                  std::function<ErrInfo(const JSON::Value&)> set);
+                                  std::function<ErrInfo(const JSON::Value&)> set, const wchar_t* required = nullptr);
     // GET and PUT of one MPX/RDS document: an error text, or an answer that is no object
     // ("internal REST API error"), is 400 with the route's title and the text.
     void _AddMpxRdsRoutes(const char* path, const wchar_t* getTitle, std::function<ApiDocumentAndError()> get,

@@ -57,7 +57,7 @@ RestRouter::RequestHandlingStatus RestRouter::_ReplyBareStatus(const RequestHand
 }
 
 void RestRouter::_AddSystemDocumentRoutes(const char* path, std::function<ErrInfo(JSON::Value&)> get,
-                                          std::function<ErrInfo(const JSON::Value&)> set) {
+                                          std::function<ErrInfo(const JSON::Value&)> set, const wchar_t* required) {
     Add(rrs::HttpMethod::Get, path, [this, get](const RequestHandle& r, const rrs::RouteParams&) {
         JSON::Value json;
         const ErrInfo err = get(json);
@@ -65,8 +65,11 @@ void RestRouter::_AddSystemDocumentRoutes(const char* path, std::function<ErrInf
             return ReplyTitled(r, err.GetErrorStr(), 400);
         return ReplyJson(r, json);
     });
-    Add(rrs::HttpMethod::Put, path, [this, set](const RequestHandle& r, const rrs::RouteParams&) {
+    Add(rrs::HttpMethod::Put, path, [this, set, required](const RequestHandle& r, const rrs::RouteParams&) {
         const JSON::Value body = Body(r);
+        // A document without its main member would read as an empty one and wipe what is set.
+        if (required != nullptr && (body.Type() != JSON::ObjectType_Object || body.Find(required) == nullptr))
+            return ReplyTitled(r, std::wstring(L"Member not found: ") + required, 422);
         const ErrInfo err = set(body);
         if (!err.IsOk())
             return ReplyTitled(r, err.GetErrorStr(), 400);
@@ -116,7 +119,7 @@ void RestRouter::_AddMpxRdsAndNetplanRoutes() {
 void RestRouter::_AddNtpUpdateAndUploadRoutes() {
     _AddSystemDocumentRoutes(
         "/api/ntp/servers", [this](JSON::Value& out) { return _api.GetNtpServers(out); },
-        [this](const JSON::Value& body) { return _api.SetNtpServers(body); });
+        [this](const JSON::Value& body) { return _api.SetNtpServers(body); }, L"NtpServers");
     const std::pair<const char*, std::function<ErrInfo(const std::wstring&)>> updates[] = {
         {"/api/os/update/:id", [this](const std::wstring& id) { return _api.UpdateOsStart(id); }},
         {"/api/software/update/:id", [this](const std::wstring& id) { return _api.UpdateSoftwareStart(id); }},
@@ -172,6 +175,9 @@ void RestRouter::_AddNtpUpdateAndUploadRoutes() {
         const std::optional<std::wstring> id = rrs::SessionId(params);
         if (!id)
             return ReplyTitled(r, L"Session id not set", 404);
+        // The route needs no body, but one that is sent is a JSON document like on every route.
+        if (!r.Body().empty())
+            Body(r);
         if (!_api.DeleteFileUploadSession(*id))
             return _ReplyBareStatus(r, 400);
         return ReplyEmpty(r);

@@ -162,18 +162,18 @@ AuthUser AuthBase::Login(const std::wstring& login, const std::wstring& password
     std::lock_guard<std::mutex> lock(_recordMutex);
     const AuthLocalValue::ConstPtr stored = _Read();
     const bool fromService = !delivered.empty();
+    bool checked = false;
     AuthLocal record = stored ? static_cast<const AuthLocal&>(*stored) : AuthLocal();
     if (fromService) {
         record.Users = delivered;
         _Write(record, L"AuthLocal-UpdateUsers");
-    } else if (!stored) {
-        return {};
     }
 
     const std::string given = text::UTF16_UTF8(password);
     for (AuthUser& user : record.Users) {
         if (user.Disabled || user.Login != login)
             continue;
+        checked = true;
         ErrInfo err(ERR_LOCATION);
         const MelvarDbServiceCommon::PasswordCheck check =
             MelvarDbServiceCommon::VerifyPassword(given, text::UTF16_UTF8(user.Password), _options.PasswordKey, err);
@@ -201,7 +201,22 @@ AuthUser AuthBase::Login(const std::wstring& login, const std::wstring& password
         }
         return user;
     }
+    if (!checked)
+        _CheckAgainstNoUser(given);
     return {};
+}
+
+void AuthBase::_CheckAgainstNoUser(const std::string& given) {
+    std::call_once(_noUserHashMade, [this] {
+        ErrInfo err(ERR_LOCATION);
+        _noUserHash = MelvarDbServiceCommon::HashPassword("no user of this name", err, _options.HashIterations);
+        err.Silent();
+    });
+    if (_noUserHash.empty())
+        return;
+    ErrInfo err(ERR_LOCATION);
+    MelvarDbServiceCommon::VerifyPassword(given, _noUserHash, _options.PasswordKey, err);
+    err.Silent();
 }
 
 JwtAccessToken AuthBase::CreateJwtToken(const AuthUser& user) {

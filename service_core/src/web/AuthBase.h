@@ -105,12 +105,17 @@ private:
     void _Write(const AuthLocal& record, const wchar_t* operationName);
     int64_t _Now() const;
     void _Log(const std::wstring& text) const;
+    // Spends on a login without a user to check the time a password check takes, so that the
+    // answer's time does not tell which names exist.
+    void _CheckAgainstNoUser(const std::string& given);
 
     INetworkClientAccess& _clientAccess;
     Storage::IKeyStorage& _storage;
     Options _options;
     std::shared_ptr<IDebugLog> _log;
     std::mutex _recordMutex;
+    std::once_flag _noUserHashMade;
+    std::string _noUserHash;  // a hash of a fixed text under a salt of its own, made once
 };
 
 // Writes the record with one administrator (id 1, right admin_mode) when the storage holds no

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "json/json_push_parser.h"
 #include "text/text_conv.h"
 #include "web/internal/RestinioNative.h"
 
@@ -74,6 +75,57 @@ constexpr std::array<Phrase, 52> kPhrases{{
 
 ServiceException CannotParse() { return ServiceException("Can't parse request string to JSON::Value", 422, ""); }
 
+// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above U+10FFFF, no
+// sequence cut short, and no NUL (a JSON text never holds one unescaped).
+bool IsStrictUtf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c == 0)
+            return false;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        size_t length;
+        uint32_t lowest;
+        uint32_t value;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2, lowest = 0x80, value = c & 0x1Fu;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3, lowest = 0x800, value = c & 0x0Fu;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4, lowest = 0x10000, value = c & 0x07u;
+        } else {
+            return false;
+        }
+        if (static_cast<size_t>(end - p) < length)
+            return false;
+        for (size_t i = 1; i < length; ++i) {
+            if ((p[i] & 0xC0u) != 0x80u)
+                return false;
+            value = (value << 6) | (p[i] & 0x3Fu);
+        }
+        if (value < lowest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+            return false;
+        p += length;
+    }
+    return true;
+}
+
+// Exactly one JSON value with nothing but white space after it. The tree builder stops at the
+// end of the first value, as the message streams need; a request body is the whole document,
+// so the rest is read here too.
+bool IsOneJsonValue(std::string_view utf8) {
+    const std::wstring text = text::UTF8_UTF16(utf8);
+    JSON::Parser parser(nullptr);
+    for (wchar_t unit : text)
+        if (!parser.Parse(static_cast<unsigned int>(unit)))
+            return false;
+    return parser.ParseEndStream() && parser.IsFinalState();
+}
+
 }  // namespace restinio_helpers
 
 StatusLine StatusCodeToRestinioStatusLine(uint16_t code) {
@@ -86,10 +138,13 @@ StatusLine StatusCodeToRestinioStatusLine(uint16_t code) {
 }
 
 JSON::Value ExtractJsonValue(const RequestHandle& request) {
+    const std::string_view body(request.Body());
+    if (!restinio_helpers::IsStrictUtf8(body) || !restinio_helpers::IsOneJsonValue(body))
+        throw restinio_helpers::CannotParse();
     JSON::Value out;
     bool parsed = false;
     try {
-        parsed = JSON::Value::Parse(std::string_view(request.Body()), out);
+        parsed = JSON::Value::Parse(body, out);
     } catch (const std::exception&) {
         // Some malformed texts are reported by an exception of the parser rather than false.
     }

@@ -18,8 +18,9 @@ namespace Web::Restinio {
 // 418 for one, becomes 500 "Internal Server Error".
 StatusLine StatusCodeToRestinioStatusLine(uint16_t code);
 
-// The body parsed as JSON; a body that is no JSON throws ServiceException
-// ("Can't parse request string to JSON::Value", 422).
+// The body parsed as JSON; a body that is not exactly one JSON value in well-formed UTF-8
+// (white space after it only) throws ServiceException ("Can't parse request string to
+// JSON::Value", 422).
 JSON::Value ExtractJsonValue(const RequestHandle& request);
 
 // The value of the first field of that name (ASCII case ignored), from UTF-8.

@@ -50,8 +50,10 @@ bool IsSecretHeader(std::string_view name) {
 bool IsSecretBody(const RequestHandle& request, std::string_view body) {
     if (ContainsNoCase(body, "password"))
         return true;
+    // The routes take any case of a path, and so does this test.
     constexpr std::string_view kIdentity = "/api/identity/";
-    return RoutedPath(request.Path()).compare(0, kIdentity.size(), kIdentity) == 0;
+    const std::string path = RoutedPath(request.Path());
+    return path.size() >= kIdentity.size() && EqualsNoCase(std::string_view(path).substr(0, kIdentity.size()), kIdentity);
 }
 
 std::wstring BodyText(const RequestHandle& request, std::string_view body) {
@@ -89,6 +91,8 @@ private:
 }  // namespace restinio_router
 
 struct Router::Route {
+    HttpMethod Method;
+    std::string Pattern;
     restinio_router::RouteEntry Entry;
     RouteHandler Handler;
 };
@@ -102,6 +106,7 @@ Router::~Router() = default;
 void Router::Add(HttpMethod method, std::string_view pattern, RouteHandler handler) {
     // The entry's own handler is never called: the dispatch runs ours with our parameters.
     auto route = std::make_unique<Route>(Route{
+        method, std::string(pattern),
         restinio_router::RouteEntry(ToNativeMethod(method), restinio::string_view_t(pattern.data(), pattern.size()),
                                     [](const restinio::request_handle_t&, restinio::router::route_params_t) {
                                         return restinio::request_not_handled();
@@ -112,6 +117,13 @@ void Router::Add(HttpMethod method, std::string_view pattern, RouteHandler handl
 
 void Router::add_handler(HttpMethod method, std::string_view pattern, RouteHandler handler) {
     Add(method, pattern, std::move(handler));
+}
+
+std::vector<std::pair<HttpMethod, std::string>> Router::RouteTable() const {
+    std::vector<std::pair<HttpMethod, std::string>> table;
+    for (const std::unique_ptr<Route>& route : _routes)
+        table.emplace_back(route->Method, route->Pattern);
+    return table;
 }
 
 void Router::AddPreRoute(PreRoute preRoute) { _preRoute = std::move(preRoute); }
@@ -141,7 +153,7 @@ RequestHandlingStatus Router::operator()(const RequestHandle& request) const {
             if (!route->Entry.match(header, *path, params))
                 continue;
             path.reset();
-            if (_preRoute && !_preRoute(request))
+            if (_preRoute && !_preRoute(request, route->Pattern))
                 continue;
             return route->Handler(request, restinio_router::ToParams(params));
         }
@@ -168,7 +180,12 @@ RequestHandlingStatus Router::_ReplyError(const RequestHandle& request, const Se
     const int32_t status = error.Status() == 0 ? 400 : error.Status();
     const uint16_t code = status > 0 && status <= 0xFFFF ? static_cast<uint16_t>(status) : 500;
     try {
-        return Reply(request, StatusCodeToRestinioStatusLine(code), std::wstring_view(body.GetString()));
+        std::vector<HeaderField> headers = ErrorReplyHeaders(request);
+        // The back-off's refusal says when to come again.
+        if (code == 429 && error.RetryAfterSeconds() > 0)
+            headers.emplace_back("Retry-After", std::to_string(error.RetryAfterSeconds()));
+        return SendResponse(request, StatusCodeToRestinioStatusLine(code), headers,
+                            text::UTF16_UTF8(body.GetString()));
     } catch (const std::exception& e) {
         // A handler that answered and then threw has used up its response: the client has its
         // reply; the error goes to the log.
@@ -178,6 +195,10 @@ RequestHandlingStatus Router::_ReplyError(const RequestHandle& request, const Se
                             0);
         return RequestHandlingStatus::Accepted;
     }
+}
+
+std::vector<Router::HeaderField> Router::ErrorReplyHeaders(const RequestHandle&) const {
+    return {{"Content-Type", "text/json; charset=utf-8"}};
 }
 
 RequestHandlingStatus Router::Reply(const RequestHandle& request, const StatusLine& status) const {

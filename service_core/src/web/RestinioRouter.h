@@ -31,7 +31,9 @@ class Router {
 public:
     using RouteHandler = std::function<RequestHandlingStatus(const RequestHandle&, const RouteParams&)>;
     using UnhandledHandler = std::function<RequestHandlingStatus(const RequestHandle&)>;
-    using PreRoute = std::function<bool(const RequestHandle&)>;
+    // Given the pattern of the route that matched (as it was added), never the raw target: a
+    // decision that depends on the path belongs to the route the request reaches.
+    using PreRoute = std::function<bool(const RequestHandle&, std::string_view routePattern)>;
     // A reply header field: name, value.
     using HeaderField = std::pair<std::string, std::string>;
 
@@ -52,6 +54,9 @@ public:
     void non_matched_request_handler(UnhandledHandler handler);
 
     RequestHandlingStatus operator()(const RequestHandle& request) const;
+
+    // The routes in the order they were added: method and pattern.
+    std::vector<std::pair<HttpMethod, std::string>> RouteTable() const;
 
     // The server that dispatches to this router is going, its I/O threads have ended: drops
     // what the router keeps of the server's connections (the WebSocket handles, which keep
@@ -78,6 +83,9 @@ public:
     static std::wstring GetHeadersAsWideString(const RequestHandle& request);
 
 protected:
+    // The header fields of an error reply the router makes of an exception: the JSON content
+    // type; a derived router adds what every reply of its own carries (CORS rows).
+    virtual std::vector<HeaderField> ErrorReplyHeaders(const RequestHandle& request) const;
     // The one way out for every reply: the reply record, then the response with the given header
     // fields (in order) and body (none when empty). Answers Accepted.
     RequestHandlingStatus SendResponse(const RequestHandle& request, const StatusLine& status,

@@ -163,7 +163,7 @@ RestinoRouterBase::RestinoRouterBase(std::shared_ptr<IAuthBase> auth, Options op
     using HttpMethod = Web::Restinio::HttpMethod;
     using RouteParams = Web::Restinio::RouteParams;
     non_matched_request_handler([this](const RequestHandle& r) { return _NotMatched(r); });
-    AddPreRoute([this](const RequestHandle& r) { return _PreRoute(r); });
+    AddPreRoute([this](const RequestHandle& r, std::string_view pattern) { return _PreRoute(r, pattern); });
     Add(HttpMethod::Post, "/api/identity/login", [this](const RequestHandle& r, const RouteParams&) { return _Login(r); });
     Add(HttpMethod::Post, "/api/identity/refresh_token",
         [this](const RequestHandle& r, const RouteParams&) { return _Refresh(r); });
@@ -252,7 +252,7 @@ Web::Restinio::RequestHandlingStatus RestinoRouterBase::_UpgradeWebSocket(const 
         }
         authorization = fromOffer;
     }
-    _Admit(request, Web::Restinio::RoutedPath(request.Path()), authorization);
+    _Admit(request, path, authorization);
 
     const auto key = request.Header("Sec-WebSocket-Key");
     if (!key)
@@ -265,11 +265,18 @@ Web::Restinio::RequestHandlingStatus RestinoRouterBase::_UpgradeWebSocket(const 
         fields.set_field(restinio::http_field::sec_websocket_protocol, offered[0]);
 
     // Every ended connection reaches the handler as a close frame (the layer makes one when
-    // the connection fails); nothing else from clients is looked at.
+    // the connection fails); a ping is answered; nothing else from clients is looked at.
     const uint64_t id = request.ConnectionId();
-    auto handler = [this, path, id](const restinio::websocket::basic::ws_handle_t&,
+    auto handler = [this, path, id](const restinio::websocket::basic::ws_handle_t& socket,
                                     const restinio::websocket::basic::message_handle_t& message) {
-        if (message->opcode() != restinio::websocket::basic::opcode_t::connection_close_frame)
+        using restinio::websocket::basic::opcode_t;
+        if (message->opcode() == opcode_t::ping_frame) {
+            // A client's keep-alive: the pong carries the ping's payload.
+            socket->send_message(restinio::websocket::basic::final_frame, opcode_t::pong_frame,
+                                 restinio::writable_item_t(message->payload()));
+            return;
+        }
+        if (message->opcode() != opcode_t::connection_close_frame)
             return;
         if (const auto route = GetWebSocketRoute(path))
             route->RemoveHandle(id);
@@ -331,6 +338,16 @@ Web::Restinio::RequestHandlingStatus RestinoRouterBase::ReplyWithResponse(const 
                                                                          const StatusLine& status,
                                                                          const std::wstring& body,
                                                                          const std::wstring& cookie) const {
+    const std::string_view method = request.MethodName();
+    if (status.Code >= 200 && status.Code < 300 && _options.ConfirmStored && method != "GET" && method != "HEAD" &&
+        method != "OPTIONS") {
+        // A success is only said for what is on disk: a crash right after the answer must not
+        // take the change back. What failed stays queued for the storage's retry.
+        const std::wstring error = _options.ConfirmStored();
+        if (!error.empty())
+            return ReplyWithError(request, L"Storage not written", Web::Restinio::StatusCodeToRestinioStatusLine(507),
+                                  error);
+    }
     std::vector<HeaderField> headers;
     if (!cookie.empty())
         headers.emplace_back("Set-Cookie", text::UTF16_UTF8(cookie));
@@ -348,6 +365,12 @@ Web::Restinio::RequestHandlingStatus RestinoRouterBase::ReplyWithError(const Req
     body[L"Status"] = static_cast<int32_t>(status.Code);
     body[L"Detail"] = detail;
     return ReplyWithResponse(request, status, body.GetString(), L"");
+}
+
+std::vector<Web::Restinio::Router::HeaderField> RestinoRouterBase::ErrorReplyHeaders(
+    const RequestHandle& request) const {
+    // An error is read by a page of a listed origin like any other answer.
+    return _ReplyHeaders(request);
 }
 
 Web::Restinio::RequestHandlingStatus RestinoRouterBase::_NotMatched(const RequestHandle& request) const {
@@ -508,17 +531,18 @@ std::wstring RestinoRouterBase::_DeleteCookie() const {
 
 // ---- access pre-route ----
 
-bool RestinoRouterBase::_PreRoute(const RequestHandle& request) {
-    // The path as the routes matched it: a path decoded further ("%2F") could name a public
-    // path while a parameter route matched it.
-    const std::string path = Web::Restinio::RoutedPath(request.Path());
-    if (rrb::PublicPaths().count(path) != 0)
+bool RestinoRouterBase::_PreRoute(const RequestHandle& request, std::string_view pattern) {
+    // Openness and rights belong to the route that matched, named by its pattern: the routes
+    // also take forms of the path (another case, a trailing "/", escapes) that no table keyed
+    // by the received text would know.
+    const std::string route(pattern);
+    if (rrb::PublicPaths().count(route) != 0)
         return true;
-    _Admit(request, path, request.Header("Authorization"));
+    _Admit(request, route, request.Header("Authorization"));
     return true;
 }
 
-void RestinoRouterBase::_Admit(const RequestHandle& request, const std::string& path,
+void RestinoRouterBase::_Admit(const RequestHandle& request, const std::string& route,
                                std::optional<std::string_view> authorization) {
     const std::string& testToken = _options.TestAccessToken;
     if (testToken.size() >= kMinTestAccessTokenSize) {
@@ -526,7 +550,7 @@ void RestinoRouterBase::_Admit(const RequestHandle& request, const std::string& 
         if (given && given->size() == testToken.size() &&
             CRYPTO_memcmp(given->data(), testToken.data(), testToken.size()) == 0) {
             _LogText(L"TestAccess admitted " + text::UTF8_UTF16(request.MethodName()) + L" " +
-                     text::UTF8_UTF16(path) + L" from " + text::UTF8_UTF16(request.RemoteAddress()));
+                     text::UTF8_UTF16(request.Path()) + L" from " + text::UTF8_UTF16(request.RemoteAddress()));
             return;
         }
     }
@@ -548,7 +572,7 @@ void RestinoRouterBase::_Admit(const RequestHandle& request, const std::string& 
     if (!_IsSessionLive(access, refresh))
         rrb::Refuse("Session not found", 401);
 
-    if (const auto context = GetPreRouteContext(path)) {
+    if (const auto context = GetPreRouteContext(route)) {
         const auto* rights = dynamic_cast<const RightsValidateContext*>(context.get());
         if (rights != nullptr)
             for (const auto& right : access.Rights)
@@ -594,15 +618,16 @@ void RestinoRouterBase::_ForgetSession(const std::wstring& refreshId) {
 
 // ---- login back-off ----
 
-bool RestinoRouterBase::_IsLoginBlocked(const std::string& name, const std::string& peer) {
+std::chrono::milliseconds RestinoRouterBase::_LoginBlockedFor(const std::string& name, const std::string& peer) {
     const auto now = std::chrono::steady_clock::now();
+    std::chrono::milliseconds left{0};
     std::lock_guard<std::mutex> lock(_loginMutex);
     for (const std::string& key : {"n:" + name, "p:" + peer}) {
         auto it = _loginFailures.find(key);
         if (it != _loginFailures.end() && now < it->second->BlockedUntil)
-            return true;
+            left = std::max(left, std::chrono::ceil<std::chrono::milliseconds>(it->second->BlockedUntil - now));
     }
-    return false;
+    return left;
 }
 
 void RestinoRouterBase::_LoginFailed(const std::string& name, const std::string& peer) {
@@ -642,8 +667,8 @@ Web::Restinio::RequestHandlingStatus RestinoRouterBase::_Login(const RequestHand
     // The back-off key of the name is bounded like everything else kept from outside input.
     const std::string name = text::UTF16_UTF8(login).substr(0, rrb::kLoginNameKeyBytes);
     const std::string peer = request.RemoteAddress();
-    if (_IsLoginBlocked(name, peer))
-        rrb::Refuse("Too Many Requests", 429);
+    if (const std::chrono::milliseconds left = _LoginBlockedFor(name, peer); left.count() > 0)
+        throw Web::Restinio::ServiceException("Too Many Requests", 429, "").SetRetryAfterSeconds((left.count() + 999) / 1000);
     const auto auth = _Auth();
     const MelvarDbServiceCommon::AuthUser user = auth ? auth->Login(login, password) : MelvarDbServiceCommon::AuthUser();
     if (user.IsEmpty()) {

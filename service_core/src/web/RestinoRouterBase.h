@@ -98,6 +98,10 @@ public:
         // The first back-off window after the free login failures; each further failure doubles
         // it, up to 5 minutes.
         std::chrono::milliseconds FirstLoginBackOff{1000};
+        // Waits (within its own bound) until what a request changed is on disk: an empty text
+        // when it is, else the storage's error. A success reply to a request other than GET,
+        // HEAD or OPTIONS is sent only after it; an error makes it 507. Empty: not waited for.
+        std::function<std::wstring()> ConfirmStored;
     };
 
     static constexpr int64_t kAccessTokenLifeMs = 1800000;
@@ -110,6 +114,8 @@ public:
     // The array of service descriptions of the proxy routes; the base answers an undefined value.
     virtual JSON::Value GetDataArrayForProxy() const;
 
+    // A context belongs to the route added with exactly that pattern, whatever form of the path
+    // reaches it.
     void RegisterPreRouteContext(const std::string& path, std::shared_ptr<IPathRouterContext> context);
     std::shared_ptr<IPathRouterContext> GetPreRouteContext(const std::string& path) const;
     std::shared_ptr<RestinioWebSocketRoute> GetWebSocketRoute(const std::string& path) const;
@@ -123,7 +129,9 @@ public:
     void ResetAuthBase();
 
     // Body and cookie are sent in UTF-8; the CORS rows (for a listed origin) and
-    // "Content-Type: application/json" go with every reply. Answers Accepted.
+    // "Content-Type: application/json" go with every reply. A success to a changing request
+    // waits for ConfirmStored first and becomes 507 "Storage not written" (the storage's error
+    // as the detail) when it fails. Answers Accepted.
     RequestHandlingStatus ReplyWithResponse(const RequestHandle& request, const StatusLine& status,
                                             const std::wstring& body, const std::wstring& cookie) const;
     // {"Title", "Status", "Detail"} through ReplyWithResponse.
@@ -163,15 +171,17 @@ protected:
 private:
     struct LoginFailures;
 
-    bool _PreRoute(const RequestHandle& request);
-    // Admits the request by test access or by a live session and a right on the path, with the
-    // access token from `authorization` ("Bearer <token>"); throws the refusal.
-    void _Admit(const RequestHandle& request, const std::string& path, std::optional<std::string_view> authorization);
+    bool _PreRoute(const RequestHandle& request, std::string_view pattern);
+    // Admits the request by test access or by a live session and a right on the route (its
+    // pattern as added), with the access token from `authorization` ("Bearer <token>"); throws
+    // the refusal.
+    void _Admit(const RequestHandle& request, const std::string& route, std::optional<std::string_view> authorization);
     bool _ReadAccessToken(std::optional<std::string_view> authorization,
                           MelvarDbServiceCommon::JwtAccessToken& token) const;
     RequestHandlingStatus _UpgradeWebSocket(const RequestHandle& request, const std::string& path);
     bool _IsOriginAdmitted(const RequestHandle& request) const;
     RequestHandlingStatus _NotMatched(const RequestHandle& request) const;
+    std::vector<HeaderField> ErrorReplyHeaders(const RequestHandle& request) const override;
     RequestHandlingStatus _Login(const RequestHandle& request);
     RequestHandlingStatus _Refresh(const RequestHandle& request);
     RequestHandlingStatus _Logout(const RequestHandle& request);
@@ -186,7 +196,8 @@ private:
     bool _IsSessionLive(const MelvarDbServiceCommon::JwtAccessToken& access,
                         const MelvarDbServiceCommon::JwtRefreshToken& refresh);
     void _ForgetSession(const std::wstring& refreshId);
-    bool _IsLoginBlocked(const std::string& name, const std::string& peer);
+    // The time left of the longer of the name's and the peer's back-off window; zero: free.
+    std::chrono::milliseconds _LoginBlockedFor(const std::string& name, const std::string& peer);
     void _LoginFailed(const std::string& name, const std::string& peer);
     void _LoginSucceeded(const std::string& name, const std::string& peer);
     void _LogText(const std::wstring& text) const;

@@ -31,12 +31,19 @@ public:
     const std::wstring& Title() const { return _title; }
     int32_t Status() const { return _status; }
     const std::wstring& Detail() const { return _detail; }
+    // A refusal that ends after a time ("Retry-After" in seconds of the reply); 0: none said.
+    ServiceException& SetRetryAfterSeconds(int64_t seconds) {
+        _retryAfterSeconds = seconds;
+        return *this;
+    }
+    int64_t RetryAfterSeconds() const { return _retryAfterSeconds; }
 
 private:
     std::wstring _title;
     int32_t _status = 0;
     std::wstring _detail;
     std::string _message;
+    int64_t _retryAfterSeconds = 0;
 };
 
 }  // namespace Web::Restinio

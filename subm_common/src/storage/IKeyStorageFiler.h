@@ -20,6 +20,7 @@
 // they are enabled only while the brain's queue thread runs (the storage is never touched by
 // two threads at once).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -88,6 +89,10 @@ public:
     // true; false as soon as a write attempt made after the call has failed (the failed values
     // stay queued and are retried), or when the worker is not running while changes are queued.
     virtual bool WaitSync() = 0;
+    // Waits at most `limit` until every change queued before the call is on disk. An error when
+    // the write pass that takes them (or a later one) failed, with the storage's error text (the
+    // values stay queued and are retried), when the limit passed first, or when no worker runs.
+    virtual ErrInfo WaitSyncFor(std::chrono::milliseconds limit) = 0;
     // Told on the worker thread when writing starts failing (the error's text, once per
     // distinct error) and when everything is on disk again (an empty text). Replacing it waits
     // for a call in progress.

@@ -393,6 +393,7 @@ bool KeyStorageFiler::_WritePass(const std::vector<QueueItemKey>* check, std::ve
         Queue failed = _WriteValues(*taken, err);
         taken.reset();
         ok = failed.empty();
+        const std::wstring passError = ok ? std::wstring() : OneLine(err.GetErrorTextShort());
         // Reported before WaitSync can see the outcome.
         _ReportWriteState(ok, err);
         std::lock_guard<std::mutex> lock(_queueMutex);
@@ -402,6 +403,9 @@ bool KeyStorageFiler::_WritePass(const std::vector<QueueItemKey>* check, std::ve
         _writing = false;
         ++_passesDone;
         _failing = !ok;
+        _lastPassError = passError;
+        if (!ok && _lastPassError.empty())
+            _lastPassError = L"storage values not written";
         if (ok) {
             _retryDelay = kFirstRetryDelay;
         } else {
@@ -420,6 +424,22 @@ bool KeyStorageFiler::_WritePass(const std::vector<QueueItemKey>* check, std::ve
     return ok;
 }
 
+// One line for the brain's error list and the callers of WaitSyncFor: a record's lines joined.
+std::wstring KeyStorageFiler::OneLine(const std::wstring& text) {
+    std::wstring line;
+    for (wchar_t c : text) {
+        if (c == L'\r' || c == L'\n') {
+            if (!line.empty() && line.back() != L' ')
+                line += L"; ";
+            continue;
+        }
+        if (c == L' ' && !line.empty() && line.back() == L' ')
+            continue;
+        line += c;
+    }
+    return line;
+}
+
 void KeyStorageFiler::_ReportWriteState(bool ok, ErrInfo& err) {
     std::wstring toTell;
     if (ok) {
@@ -436,17 +456,7 @@ void KeyStorageFiler::_ReportWriteState(bool ok, ErrInfo& err) {
             return;
         }
         _reportedError = text;
-        // One line for the brain's error list: the record's lines joined.
-        for (wchar_t c : text) {
-            if (c == L'\r' || c == L'\n') {
-                if (!toTell.empty() && toTell.back() != L' ')
-                    toTell += L"; ";
-                continue;
-            }
-            if (c == L' ' && !toTell.empty() && toTell.back() == L' ')
-                continue;
-            toTell += c;
-        }
+        toTell = OneLine(text);
         // One record with the file and the system error, now.
         ErrInfo reported(std::move(err));
     }
@@ -636,6 +646,37 @@ bool KeyStorageFiler::WaitSync() {
             }
         }
         _queueCondition.wait_for(lock, std::chrono::milliseconds(100));
+    }
+}
+
+ErrInfo KeyStorageFiler::WaitSyncFor(std::chrono::milliseconds limit) {
+    ErrInfo err("WaitSyncFor", kSourceFile, __LINE__);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock<std::mutex> lock(_queueMutex);
+    // What is queued now goes with the next pass to start; what a running pass took, with it.
+    // Later changes (of other values) need not be waited for.
+    const uint64_t target = _passesStarted + (_queue->empty() ? 0 : 1);
+    for (;;) {
+        if (_passesDone >= target) {
+            if (!_failing)
+                return err;
+            err.StrError(L"Storage not written: " + _lastPassError);
+            return err;
+        }
+        if (!_running) {
+            err.StrError(L"Storage not written: the storage writer is not running");
+            return err;
+        }
+        // A value waiting for its retry after a failure is tried now.
+        if (_failing && !_writing && !_retryNow) {
+            _retryNow = true;
+            _queueCondition.notify_all();
+        }
+        if (_queueCondition.wait_until(lock, deadline) == std::cv_status::timeout && _passesDone < target) {
+            err.StrError(L"Storage not written within " + std::to_wstring(limit.count()) + L" ms" +
+                         (_failing ? L": " + _lastPassError : std::wstring()));
+            return err;
+        }
     }
 }
 

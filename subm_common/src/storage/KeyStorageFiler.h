@@ -48,6 +48,7 @@ public:
     bool WriteAllKeyStorages() override;
     bool WriteKeyStorage(uint64_t id) override;
     bool WaitSync() override;
+    ErrInfo WaitSyncFor(std::chrono::milliseconds limit) override;
     void SetWriteErrorCallback(WriteErrorCallback callback) override;
     void SetIdleTasksEnabled(bool enabled) override;
 
@@ -118,6 +119,7 @@ private:
     Queue _WriteValues(Queue& queue, ErrInfo& err);
     ErrInfo _WriteValues(const ValuesToWrite& batch);
     void _ReportWriteState(bool ok, ErrInfo& err);
+    static std::wstring OneLine(const std::wstring& text);
     ErrInfo _WriteValue(const std::wstring& path, const std::string& text);
     bool _WriteWholeKeyStorage(uint64_t id);
     bool _ClearWholeKeyStorage(uint64_t id);
@@ -161,6 +163,8 @@ private:
     std::chrono::milliseconds _retryDelay;
     uint64_t _passesStarted = 0;
     uint64_t _passesDone = 0;
+    // Under the queue lock: the error of the last pass, empty when it wrote everything.
+    std::wstring _lastPassError;
     // Held for a whole write pass: the worker and the edit folder's writes never overlap.
     // Taken before the queue lock, never while holding it.
     std::mutex _writePassMutex;
