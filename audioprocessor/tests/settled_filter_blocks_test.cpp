@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "filter_test_tools.h"
 #include "audioprocessor/biquad-element.h"
 #include "audioprocessor/biquad-pareq-element.h"
 #include "element_chain.h"
@@ -21,16 +22,6 @@ using dsp::BiquadFilterType;
 constexpr uint32_t kRate = 48000;
 constexpr uint32_t kCycle = 256;
 
-template <class T>
-std::vector<T> NoiseBlock(size_t count, uint32_t seed) {
-    std::vector<T> v(count);
-    uint32_t s = seed;
-    for (T& x : v) {
-        s = s * 1664525u + 1013904223u;
-        x = T(double(s >> 8) / double(1u << 24) - 0.5);
-    }
-    return v;
-}
 
 template <class T>
 constexpr double kTolerance = std::is_same_v<T, float> ? 1e-5 : 1e-12;
@@ -75,7 +66,7 @@ void RunBiquadCase(const BiquadCase& bc) {
     ASSERT_TRUE(e.SetBiquad(bc.type, T(1500), T(bc.ampDb), T(0.9), T(-12)));
     e.SetGainDb(T(bc.gainDb));
     chain.pre->SetGain(T(bc.preGain));
-    chain.Process(NoiseBlock<T>(size_t(8192) * bc.channels, 1));  // every glide lands
+    chain.Process(filter_test_tools::HalfScaleNoise<T>(size_t(8192) * bc.channels, 1));  // every glide lands
     ASSERT_EQ(e.OutputGain().remaining, 0u);
 
     // The states are not public: a long silence brings them down to nothing (below 1e-30), where
@@ -83,7 +74,7 @@ void RunBiquadCase(const BiquadCase& bc) {
     chain.Process(std::vector<T>(size_t(48000) * bc.channels, T(0)));
     const dsp::_BiquadCoeffs<T> c = e.LiveCoeffs();
     const T gain = T(bc.preGain) * e.OutputGain().current;
-    const std::vector<T> signal = NoiseBlock<T>(size_t(6) * kCycle * bc.channels, 3);
+    const std::vector<T> signal = filter_test_tools::HalfScaleNoise<T>(size_t(6) * kCycle * bc.channels, 3);
     std::vector<Section> s(bc.channels);
     std::vector<double> expected;
     for (size_t f = 0; f < signal.size() / bc.channels; ++f)
@@ -133,7 +124,7 @@ void RunPareqCase(const PareqCase& pc) {
     e.SetDryWetRatio(T(pc.wet));
     e.SetOutputGainDb(T(pc.gainDb));
     chain.pre->SetGain(T(pc.preGain));
-    chain.Process(NoiseBlock<T>(size_t(8192) * pc.channels, 1));  // every glide lands
+    chain.Process(filter_test_tools::HalfScaleNoise<T>(size_t(8192) * pc.channels, 1));  // every glide lands
 
     std::vector<dsp::_BiquadCoeffs<T>> c;
     std::vector<bool> res;
@@ -142,7 +133,7 @@ void RunPareqCase(const PareqCase& pc) {
         res.push_back(types[k] == BiquadFilterType::RES);
     }
     const T G = dsp::DbToValue(T(pc.gainDb)), W = T(pc.wet);
-    const std::vector<T> in = NoiseBlock<T>(size_t(6) * kCycle * pc.channels, 4);
+    const std::vector<T> in = filter_test_tools::HalfScaleNoise<T>(size_t(6) * kCycle * pc.channels, 4);
     std::vector<std::vector<Section>> s(pc.bricks, std::vector<Section>(pc.channels));
     for (uint32_t k = 0; k < pc.bricks; ++k)
         for (uint32_t ch = 0; ch < pc.channels; ++ch) {

@@ -106,7 +106,18 @@ void ProgrammeFilter<T>::_Run(T* first, T* second, size_t frames) {
     // All sections of a frame in one pass: each recursion waits only for its own previous
     // sample, so that those of the sections overlap. Local copies of the state stay in
     // registers for the block.
-    const T eb0 = _eb0, eb1 = _eb1, ea1 = _ea1;
+    // The coefficients too, broadcast to both lanes once: read from the object, they would be
+    // loaded and broadcast again for every frame, as a store to `first` or `second` might have
+    // changed them.
+    const Pair eb0 = Pair{} + _eb0, eb1 = Pair{} + _eb1, ea1 = Pair{} + _ea1;
+    Pair a1[kCutSections], a2[kCutSections], b0[kCutSections], b1[kCutSections], b2[kCutSections];
+    for (size_t k = 0; k < kCutSections; ++k) {
+        a1[k] = Pair{} + _coeffs[k].a1;
+        a2[k] = Pair{} + _coeffs[k].a2;
+        b0[k] = Pair{} + _coeffs[k].b0;
+        b1[k] = Pair{} + _coeffs[k].b1;
+        b2[k] = Pair{} + _coeffs[k].b2;
+    }
     Pair x = _ex, y = _ey;
     Pair w1[kCutSections], w2[kCutSections];
     for (size_t k = 0; k < kCutSections; ++k) {
@@ -122,9 +133,8 @@ void ProgrammeFilter<T>::_Run(T* first, T* second, size_t frames) {
         }
         if constexpr (kCut) {
             for (size_t k = 0; k < kCutSections; ++k) {
-                const dsp::_BiquadCoeffs<T>& c = _coeffs[k];
-                const Pair w = v - c.a1 * w1[k] - c.a2 * w2[k];
-                v = c.b0 * w + c.b1 * w1[k] + c.b2 * w2[k];
+                const Pair w = v - a1[k] * w1[k] - a2[k] * w2[k];
+                v = b0[k] * w + b1[k] * w1[k] + b2[k] * w2[k];
                 w2[k] = w1[k];
                 w1[k] = w;
             }
