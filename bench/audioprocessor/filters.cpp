@@ -6,7 +6,9 @@
 // - gain element (settled) against dsp::ApplyGain;
 // - meter element against the bare universal meter on the same block.
 // Each element runs its own processing step only (its cycle state reset, its block asked for),
-// reading a block the input element offers in place.
+// reading a block the input element offers in place. Every loop, element or plain, reads a
+// block half a page from the one it writes (bench_support::PlacedBlock), so that no run is
+// slowed by 4 KB aliasing that another run escapes.
 //
 // Names: <impl>/<sample type>.
 
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "audioprocessor/arranger.h"
@@ -30,6 +33,7 @@
 
 #include "../support/BenchArranger.h"
 #include "../support/Noise.h"
+#include "../support/PlacedBlock.h"
 
 namespace bench_audioprocessor_filters {
 namespace {
@@ -56,7 +60,8 @@ struct Rig {
     BenchArranger a;
     InputElement<T>* in = nullptr;
     E* e = nullptr;
-    std::vector<T> input = Noise<T>();
+    // Placed once the element's work memory is known.
+    std::unique_ptr<bench_support::PlacedBlock<T>> input;
 
     template <class... A>
     explicit Rig(A... args) {
@@ -64,10 +69,21 @@ struct Rig {
         e = a.Add<E>("e", kChannels, args...);
         e->ConnectSource(in);
     }
-    bool Setup() { return a._FinalSetup(); }
+    bool Setup() {
+        if (!a._FinalSetup())
+            return false;
+        const void* out = nullptr;
+        if constexpr (std::is_same_v<T, float>)
+            out = a.GetMemory32();
+        else
+            out = a.GetMemory64();
+        input = std::make_unique<bench_support::PlacedBlock<T>>(size_t(kFrames) * kChannels, out);
+        input->Assign(Noise<T>());
+        return true;
+    }
     const T* Cycle() {
         a._StartCycle();
-        const void* ins[] = {input.data()};
+        const void* ins[] = {input->data()};
         a._SetCycleInputBuffers(ins);
         return e->GetAudioData().data;
     }
@@ -135,8 +151,9 @@ template <class T>
 void PlainBiquad(benchmark::State& state) {
     dsp::_BiquadCoeffs<T> c;
     dsp::CalculateBiquadCoefficients<T>(c, BiquadFilterType::LPF, T(1000.0 / kRate), T(1), T(0.71), T(0.5));
-    const std::vector<T> input = Noise<T>();
-    std::vector<T> output(input.size());
+    bench_support::PlacedBlock<T> input(size_t(kFrames) * kChannels, nullptr);
+    input.Assign(Noise<T>());
+    bench_support::PlacedBlock<T> output(input.size(), input.data());
     T w[4] = {};
     for (auto _ : state) {
         PlainSection(c, w, input.data(), output.data());
@@ -179,8 +196,9 @@ void PlainFiveSections(benchmark::State& state) {
         eq->GetParameterValue(7 + 5 * k, p.shelfDb);
         BiquadBrick<T>::Calculate(c[k], p, kRate);
     }
-    const std::vector<T> input = Noise<T>();
-    std::vector<T> output(input.size());
+    bench_support::PlacedBlock<T> input(size_t(kFrames) * kChannels, nullptr);
+    input.Assign(Noise<T>());
+    bench_support::PlacedBlock<T> output(input.size(), input.data());
     T w[5][4] = {};
     for (auto _ : state) {
         PlainSection(c[0], w[0], input.data(), output.data());

@@ -96,6 +96,7 @@ void RunEncoderWith(benchmark::State& state, std::shared_ptr<mpx::IMpxEncoderRds
     p.RdsSource = std::move(rds);
     auto encoder = mpx::CreateMpxEncoder<float>(p);
     std::vector<float> out(outRate);
+    (void)MpxBenchProgramme();  // made before the loop, so that an instruction count of the loop leaves it out
     for (auto _ : state) {
         benchmark::DoNotOptimize(encoder->GetMpxOutputDataBuffer(out.data(), outRate));
         benchmark::ClobberMemory();

@@ -81,4 +81,14 @@ inline std::vector<double> WhiteNoise(size_t count, uint64_t seed) {
     return noise;
 }
 
+// The same noise at half scale in the sample type T.
+template <class T>
+std::vector<T> HalfScaleNoise(size_t count, uint64_t seed) {
+    const std::vector<double> noise = WhiteNoise(count, seed);
+    std::vector<T> v(count);
+    for (size_t i = 0; i < count; ++i)
+        v[i] = T(0.5 * noise[i]);
+    return v;
+}
+
 }  // namespace filter_test_tools

@@ -1,5 +1,6 @@
 #include "audio-buffer.h"
 
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -326,7 +327,12 @@ SampleCounter AudioBuffer::GetNumPcmSamples() const {
     const uint32_t frameSize = _FrameSize();
     if (!_format || !_format->IsPcmAudioFormat() || !_memory || frameSize == 0)
         return 0;
-    return int64_t(_memory->GetDataSize() / frameSize);
+    // Asked several times per node and pull: frames of a power-of-two size (stereo float, 16-bit
+    // stereo) take a shift instead of a 64-bit division.
+    const uint64_t bytes = _memory->GetDataSize();
+    if ((frameSize & (frameSize - 1)) == 0)
+        return int64_t(bytes >> std::countr_zero(frameSize));
+    return int64_t(bytes / frameSize);
 }
 
 uint8_t* AudioBuffer::GetSampleMemoryPtrByOffset(SampleCounter offset) const {

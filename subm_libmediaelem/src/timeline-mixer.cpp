@@ -77,6 +77,19 @@ void TimelineMixerAddPart(AudioBuffer& out, const AudioBuffer& source, int64_t s
     }
 }
 
+// The first part of a window that fills all of it from a source of the output's own sample type
+// and layout is copied: adding it to a cleared window gives the same samples, at the cost of a
+// second pass over the window. False when the part is not such a one (the caller clears and adds).
+bool TimelineMixerCopyWhole(AudioBuffer& out, const AudioBuffer& source, int64_t sourceOffset, int64_t n) {
+    const AudioFormat* format = source.PeekAudioFormat();
+    const AudioFormat* own = out.PeekAudioFormat();
+    if (!format || !own || format->GetCodecType() != own->GetCodecType() || n != out.GetNumPcmSamples() ||
+        (format->IsPcmPlanarAudioFormat() && source.GetNumChannels() > 1) ||
+        source.GetNumChannels() != out.GetNumChannels())
+        return false;
+    return out.CopyAudioSamplesFromBufferPartInterleaved(source, sourceOffset, 0, n) == n;
+}
+
 std::shared_ptr<IDebugLog> TimelineMixerProcessLog() {
     Environment env;
     return env->DebugLog();
@@ -210,6 +223,7 @@ private:
     std::vector<Work> _workSpare;
     std::atomic<size_t> _entries{0};
     impl::RecycledAudioBuffers _outputs;  // pulling thread only
+    bool _windowUntouched = false;         // pulling thread only: no part in the window yet
 };
 
 TimelineMixer::TimelineMixer(const TimelineMixerInfo& info)
@@ -449,7 +463,8 @@ MediaBuffer TimelineMixer::_MixAudioWindow() {
     if (!result.audio)
         return result;
     AudioBuffer& out = *result.audio;
-    out.ClearAudioChannels(~0u);
+    // Cleared when the first part arrives, unless that part is copied over the whole window.
+    _windowUntouched = true;
 
     const int64_t start = _audioCount.load();
     const int64_t end = start + _bufferFrames;
@@ -471,6 +486,8 @@ MediaBuffer TimelineMixer::_MixAudioWindow() {
         std::lock_guard lock(_mutex);
         _FinishPull();
     }
+    if (_windowUntouched)
+        out.ClearAudioChannels(~0u);
     // A video source that did not fill its part of this window gives up its role.
     if (!videoSourceSeen) {
         std::lock_guard videoLock(_videoMutex);
@@ -524,7 +541,15 @@ bool TimelineMixer::_MixEntry(const Work& work, int64_t start, int64_t end, Audi
         if (entry.consumed < entry.usable) {
             const int64_t n = std::min(entry.usable - entry.consumed, end - pos);
             // A source of another channel count adds nothing; its frames are consumed all the same.
-            TimelineMixerAddPart(out, *entry.pending.audio, entry.consumed, pos - start, n);
+            bool copied = false;
+            if (_windowUntouched) {
+                _windowUntouched = false;
+                copied = pos == start && TimelineMixerCopyWhole(out, *entry.pending.audio, entry.consumed, n);
+                if (!copied)
+                    out.ClearAudioChannels(~0u);
+            }
+            if (!copied)
+                TimelineMixerAddPart(out, *entry.pending.audio, entry.consumed, pos - start, n);
             entry.consumed += n;
             pos += n;
             continue;

@@ -118,7 +118,82 @@ public:
             if (!std::isfinite(s.w1 + s.w2))
                 s = Section();
     }
-    Section section[2];
+    // True when the live coefficients hold for a whole block (no glide, no request to take).
+    bool Settled() const { return _group.Idle(); }
+    // A settled block: `frames` interleaved frames of N channels, the coefficients and the
+    // channels' states in registers for the whole block (the frame-by-frame loops keep them in
+    // memory, where each store may stall a load of the next frame). For each sample x =
+    // in[f * N + ch] and the section's output y, out[f * N + ch] = emit(f, ch, x, y); `out` may
+    // be `in`. The same operations in the same order as one frame at a time.
+    template <uint32_t N, class Emit>
+    void RunSettled(const T* in, T* out, uint32_t frames, Emit&& emit) {
+        static_assert(N == 1 || N == 2);
+        const T a1 = _coeffs.a1, a2 = _coeffs.a2, b0 = _coeffs.b0, b1 = _coeffs.b1, b2 = _coeffs.b2;
+        T w1[N], w2[N];
+        for (uint32_t ch = 0; ch < N; ++ch) {
+            w1[ch] = section[ch].w1;
+            w2[ch] = section[ch].w2;
+        }
+        for (uint32_t f = 0; f < frames; ++f, in += N, out += N) {
+            for (uint32_t ch = 0; ch < N; ++ch) {
+                const T x = in[ch];
+                const T w = x - a1 * w1[ch] - a2 * w2[ch];
+                const T y = b0 * w + b1 * w1[ch] + b2 * w2[ch];
+                w2[ch] = w1[ch];
+                w1[ch] = w;
+                out[ch] = emit(f, ch, x, y);
+            }
+        }
+        for (uint32_t ch = 0; ch < N; ++ch) {
+            section[ch].w1 = w1[ch];
+            section[ch].w2 = w2[ch];
+        }
+    }
+    // Two settled bricks in one pass, `second` filtering what `first` gives (its output y plus
+    // its input x when `firstAdds`): per sample the operations of the two passes in the same
+    // order, the two recursions overlapping. emit as in RunSettled, for the second brick.
+    template <uint32_t N, class Emit>
+    static void RunSettledPair(BiquadBrick& first, bool firstAdds, BiquadBrick& second, const T* in, T* out,
+                               uint32_t frames, Emit&& emit) {
+        static_assert(N == 1 || N == 2);
+        const T a1 = first._coeffs.a1, a2 = first._coeffs.a2, b0 = first._coeffs.b0, b1 = first._coeffs.b1,
+                b2 = first._coeffs.b2;
+        const T c1 = second._coeffs.a1, c2 = second._coeffs.a2, d0 = second._coeffs.b0, d1 = second._coeffs.b1,
+                d2 = second._coeffs.b2;
+        T w1[N], w2[N], v1[N], v2[N];
+        for (uint32_t ch = 0; ch < N; ++ch) {
+            w1[ch] = first.section[ch].w1;
+            w2[ch] = first.section[ch].w2;
+            v1[ch] = second.section[ch].w1;
+            v2[ch] = second.section[ch].w2;
+        }
+        for (uint32_t f = 0; f < frames; ++f, in += N, out += N) {
+            for (uint32_t ch = 0; ch < N; ++ch) {
+                const T x = in[ch];
+                const T w = x - a1 * w1[ch] - a2 * w2[ch];
+                T y = b0 * w + b1 * w1[ch] + b2 * w2[ch];
+                w2[ch] = w1[ch];
+                w1[ch] = w;
+                if (firstAdds)
+                    y += x;
+                const T v = y - c1 * v1[ch] - c2 * v2[ch];
+                const T z = d0 * v + d1 * v1[ch] + d2 * v2[ch];
+                v2[ch] = v1[ch];
+                v1[ch] = v;
+                out[ch] = emit(f, ch, y, z);
+            }
+        }
+        for (uint32_t ch = 0; ch < N; ++ch) {
+            first.section[ch].w1 = w1[ch];
+            first.section[ch].w2 = w2[ch];
+            second.section[ch].w1 = v1[ch];
+            second.section[ch].w2 = v2[ch];
+        }
+    }
+
+    // The channels' states on a cache line of their own, away from the settings the control
+    // side writes and at the same place in the line whatever precedes the brick.
+    alignas(64) Section section[2];
 
 private:
     BiquadParameters<T> _params;

@@ -173,6 +173,18 @@ private:
         const bool res = _brick.IsResonance();
         const T g = this->_inBlock.gain;
         const T* in = this->_inBlock.data;
+        if (_brick.Settled() && _gain.remaining == 0) {
+            const T gG = g * _gain.current;
+            const auto frames = uint32_t((this->_outEnd - this->_outBegin) / N);
+            if (res)
+                _brick.template RunSettled<N>(in, this->_outBegin, frames,
+                                              [gG](uint32_t, uint32_t, T x, T f) { return (x + f) * gG; });
+            else
+                _brick.template RunSettled<N>(in, this->_outBegin, frames,
+                                              [gG](uint32_t, uint32_t, T, T f) { return f * gG; });
+            _brick.KeepStateFinite();
+            return;
+        }
         const dsp::_BiquadCoeffs<T>& c = _brick.Coeffs();
         dsp::ParGroupXP<T>& group = _brick.Group();
         typename BiquadBrick<T>::Section s[2] = {_brick.section[0], _brick.section[1]};

@@ -298,6 +298,12 @@ private:
             res[k] = _bricks[k].IsResonance();
         const T gIn = this->_inBlock.gain;
         const T* in = this->_inBlock.data;
+        if (_Settled()) {
+            _ProcessSettled<N>(res, gIn, in);
+            for (uint32_t k = 0; k < _numFilters; ++k)
+                _bricks[k].KeepStateFinite();
+            return;
+        }
         for (T* out = this->_outBegin; out < this->_outEnd; out += N, in += N) {
             T d[N];
             for (uint32_t ch = 0; ch < N; ++ch)
@@ -339,6 +345,66 @@ private:
         }
         for (uint32_t k = 0; k < _numFilters; ++k)
             _bricks[k].KeepStateFinite();
+    }
+
+    // No glide anywhere: every frame of the block is computed with the same values.
+    bool _Settled() const {
+        if (_bypass.remaining != 0 || _wet.remaining != 0 || _gain.remaining != 0)
+            return false;
+        for (uint32_t k = 0; k < _numFilters; ++k)
+            if (!_bricks[k].Settled())
+                return false;
+        return true;
+    }
+
+    // The settled block two bricks at a time, each pass over the whole block with the states in
+    // registers: per sample the same operations as the frame loop, and the recursions of the two
+    // bricks overlap.
+    template <uint32_t N>
+    void _ProcessSettled(const bool* res, T gIn, const T* in) {
+        T* const out = this->_outBegin;
+        const auto frames = uint32_t((this->_outEnd - out) / N);
+        const T B = _bypass.current;
+        if (T(1) - B == T(0)) {
+            for (size_t i = 0; i < size_t(frames) * N; ++i)
+                out[i] = in[i] * gIn;
+            return;
+        }
+        const T G = _gain.current, W = _wet.current;
+        // The first pass reads the input times its gain, the others the previous pass's output
+        // in place; the last one mixes with the dry input as it writes.
+        const T* src = in;
+        if (gIn != T(1)) {
+            for (size_t i = 0; i < size_t(frames) * N; ++i)
+                out[i] = in[i] * gIn;
+            src = out;
+        }
+        auto mix = [=](uint32_t f, uint32_t ch, T v) {
+            const T d = in[size_t(f) * N + ch] * gIn;
+            const T m = G * (W * v + (T(1) - W) * d);
+            return B == T(0) ? m : m * (T(1) - B) + d * B;
+        };
+        for (uint32_t k = 0; k < _numFilters; src = out) {
+            const uint32_t left = _numFilters - k;
+            const bool lastPass = left <= 2;
+            if (left == 1) {
+                Brick& b = _bricks[k];
+                const bool r = res[k];
+                b.template RunSettled<N>(src, out, frames, [&](uint32_t f, uint32_t ch, T x, T y) {
+                    const T v = r ? y + x : y;
+                    return lastPass ? mix(f, ch, v) : v;
+                });
+                k += 1;
+                continue;
+            }
+            const bool r = res[k + 1];
+            Brick::template RunSettledPair<N>(_bricks[k], res[k], _bricks[k + 1], src, out, frames,
+                                              [&](uint32_t f, uint32_t ch, T x, T y) {
+                                                  const T v = r ? y + x : y;
+                                                  return lastPass ? mix(f, ch, v) : v;
+                                              });
+            k += 2;
+        }
     }
 
     dsp::ExpPullFactor<T> _pullFactor;

@@ -262,12 +262,14 @@ bool MpxEncoderImpl<T>::_FillFiltered() {
     const T* in = _input + 2 * _inputPos;
     T* sum = _filtered.Sum();
     T* diff = _filtered.Difference();
-    size_t nonFinite = 0;
+    // 32 bits, the width of a sample's comparison, so that the loop vectorises (n is at most a
+    // chunk).
+    uint32_t nonFinite = 0;
     for (size_t i = 0; i < n; ++i) {
         T l = in[2 * i], r = in[2 * i + 1];
         // One NaN or infinity would stay in the filters' state for good: it becomes silence.
         const bool lFinite = std::isfinite(l), rFinite = std::isfinite(r);
-        nonFinite += !lFinite + !rFinite;
+        nonFinite += uint32_t(!lFinite) + uint32_t(!rFinite);
         l = lFinite ? l : T(0);
         r = rFinite ? r : T(0);
         sum[i] = (l + r) * T(0.5);
@@ -318,7 +320,9 @@ template <class T>
 void MpxEncoderImpl<T>::_Clip(T* d, size_t n) {
     if (_clipper == kClipperOff)
         return;
-    uint64_t clipped = 0;
+    // Counted in 32 bits, the width of a sample's comparison, so that the loops vectorise
+    // without widening every lane; n is at most a few thousand.
+    uint32_t clipped = 0;
     const T ceiling = _ceiling;
     if (_clipper == kClipperHard || _knee >= ceiling) {
         for (size_t i = 0; i < n; ++i) {
@@ -353,7 +357,7 @@ void MpxEncoderImpl<T>::_Finish(T* out, const T* audio, const T* carriers, size_
         return;
     }
     const T ceiling = _ceiling;
-    uint64_t clipped = 0;
+    uint32_t clipped = 0;  // as in _Clip
     for (size_t i = 0; i < n; ++i) {
         const T x = audio[i];
         const T y = std::clamp(x, -ceiling, ceiling);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 namespace mpx {
 
@@ -101,12 +102,106 @@ void ProgrammeFilter<T>::Process(T* first, T* second, size_t frames) {
 }
 
 template <class T>
+template <bool kEmphasis>
+void ProgrammeFilter<T>::_RunFourLanes(float* first, float* second, size_t frames) {
+    // Lanes 0-1 carry frame i through sections 0 and 1 while lanes 2-3 carry frame i - 1 through
+    // sections 2 and 3: half the operations of the two-lane loop, and every lane computes what
+    // the two-lane loop computes for its section and frame, in the same order. The first frame
+    // of a block enters without a frame behind it and the last one leaves alone: those steps
+    // run on all lanes and the idle lanes' states are put back.
+    typedef float Quad __attribute__((vector_size(4 * sizeof(float))));
+    if (frames == 0)
+        return;
+    auto lanes = [](float low, float high) { return Quad{low, low, high, high}; };
+    const Pair eb0 = Pair{} + _eb0, eb1 = Pair{} + _eb1, ea1 = Pair{} + _ea1;
+    const dsp::_BiquadCoeffs<T>* c = _coeffs;
+    const Quad a1A = lanes(c[0].a1, c[2].a1), a2A = lanes(c[0].a2, c[2].a2), b0A = lanes(c[0].b0, c[2].b0),
+               b1A = lanes(c[0].b1, c[2].b1), b2A = lanes(c[0].b2, c[2].b2);
+    const Quad a1B = lanes(c[1].a1, c[3].a1), a2B = lanes(c[1].a2, c[3].a2), b0B = lanes(c[1].b0, c[3].b0),
+               b1B = lanes(c[1].b1, c[3].b1), b2B = lanes(c[1].b2, c[3].b2);
+    auto join = [](Pair low, Pair high) { return Quad{low[0], low[1], high[0], high[1]}; };
+    Quad w1A = join(_w1[0], _w1[2]), w2A = join(_w2[0], _w2[2]);
+    Quad w1B = join(_w1[1], _w1[3]), w2B = join(_w2[1], _w2[3]);
+    Pair x = _ex, y = _ey;
+    auto emphasis = [&](Pair v) {
+        if constexpr (kEmphasis) {
+            y = eb0 * v + eb1 * x - ea1 * y;
+            x = v;
+            return y;
+        } else {
+            return v;
+        }
+    };
+    auto step = [&](Quad in) {
+        const Quad wA = in - a1A * w1A - a2A * w2A;
+        const Quad outA = b0A * wA + b1A * w1A + b2A * w2A;
+        w2A = w1A;
+        w1A = wA;
+        const Quad wB = outA - a1B * w1B - a2B * w2B;
+        const Quad outB = b0B * wB + b1B * w1B + b2B * w2B;
+        w2B = w1B;
+        w1B = wB;
+        return outB;
+    };
+    // `keepLow`: the step moves lanes 2-3 only; otherwise lanes 0-1 only.
+    auto idleStep = [&](Quad in, bool keepLow) {
+        const Quad h1A = w1A, h2A = w2A, h1B = w1B, h2B = w2B;
+        const Quad out = step(in);
+        auto back = [keepLow](Quad moved, Quad held) {
+            return keepLow ? Quad{held[0], held[1], moved[2], moved[3]} : Quad{moved[0], moved[1], held[2], held[3]};
+        };
+        w1A = back(w1A, h1A);
+        w2A = back(w2A, h2A);
+        w1B = back(w1B, h1B);
+        w2B = back(w2B, h2B);
+        return out;
+    };
+    const Pair none = {};
+    Quad prev = idleStep(join(emphasis(Pair{first[0], second[0]}), none), false);
+    for (size_t i = 1; i < frames; ++i) {
+        const Pair v = emphasis(Pair{first[i], second[i]});
+        prev = step(Quad{v[0], v[1], prev[0], prev[1]});
+        first[i - 1] = prev[2];
+        second[i - 1] = prev[3];
+    }
+    prev = idleStep(Quad{0, 0, prev[0], prev[1]}, true);
+    first[frames - 1] = prev[2];
+    second[frames - 1] = prev[3];
+    _ex = x;
+    _ey = y;
+    _w1[0] = Pair{w1A[0], w1A[1]};
+    _w1[2] = Pair{w1A[2], w1A[3]};
+    _w2[0] = Pair{w2A[0], w2A[1]};
+    _w2[2] = Pair{w2A[2], w2A[3]};
+    _w1[1] = Pair{w1B[0], w1B[1]};
+    _w1[3] = Pair{w1B[2], w1B[3]};
+    _w2[1] = Pair{w2B[0], w2B[1]};
+    _w2[3] = Pair{w2B[2], w2B[3]};
+}
+
+template <class T>
 template <bool kEmphasis, bool kCut>
 void ProgrammeFilter<T>::_Run(T* first, T* second, size_t frames) {
+    if constexpr (std::is_same_v<T, float> && kCut) {
+        static_assert(kCutSections == 4);
+        _RunFourLanes<kEmphasis>(first, second, frames);
+        return;
+    }
     // All sections of a frame in one pass: each recursion waits only for its own previous
     // sample, so that those of the sections overlap. Local copies of the state stay in
     // registers for the block.
-    const T eb0 = _eb0, eb1 = _eb1, ea1 = _ea1;
+    // The coefficients too, broadcast to both lanes once: read from the object, they would be
+    // loaded and broadcast again for every frame, as a store to `first` or `second` might have
+    // changed them.
+    const Pair eb0 = Pair{} + _eb0, eb1 = Pair{} + _eb1, ea1 = Pair{} + _ea1;
+    Pair a1[kCutSections], a2[kCutSections], b0[kCutSections], b1[kCutSections], b2[kCutSections];
+    for (size_t k = 0; k < kCutSections; ++k) {
+        a1[k] = Pair{} + _coeffs[k].a1;
+        a2[k] = Pair{} + _coeffs[k].a2;
+        b0[k] = Pair{} + _coeffs[k].b0;
+        b1[k] = Pair{} + _coeffs[k].b1;
+        b2[k] = Pair{} + _coeffs[k].b2;
+    }
     Pair x = _ex, y = _ey;
     Pair w1[kCutSections], w2[kCutSections];
     for (size_t k = 0; k < kCutSections; ++k) {
@@ -122,9 +217,8 @@ void ProgrammeFilter<T>::_Run(T* first, T* second, size_t frames) {
         }
         if constexpr (kCut) {
             for (size_t k = 0; k < kCutSections; ++k) {
-                const dsp::_BiquadCoeffs<T>& c = _coeffs[k];
-                const Pair w = v - c.a1 * w1[k] - c.a2 * w2[k];
-                v = c.b0 * w + c.b1 * w1[k] + c.b2 * w2[k];
+                const Pair w = v - a1[k] * w1[k] - a2[k] * w2[k];
+                v = b0[k] * w + b1[k] * w1[k] + b2[k] * w2[k];
                 w2[k] = w1[k];
                 w1[k] = w;
             }

@@ -50,6 +50,10 @@ private:
     using Pair = typename programme_filter_detail::Pair<T>::type;
     template <bool kEmphasis, bool kCut>
     void _Run(T* first, T* second, size_t frames);
+    // Single precision with the cut filter: four lanes, sections 0 and 2 in one operation and 1
+    // and 3 in another, the second pair one frame behind the first.
+    template <bool kEmphasis>
+    void _RunFourLanes(float* first, float* second, size_t frames);
     // Pre-emphasis is first-order: its own recursion, without the section's two unused products.
     bool _emphasis = false;
     T _eb0 = 0, _eb1 = 0, _ea1 = 0;

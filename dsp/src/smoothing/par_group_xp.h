@@ -88,6 +88,11 @@ public:
         return AdvanceBlockBusy(frames, rows);
     }
 
+    // Processing side: true when AdvanceOneSample would change nothing now (no request to take,
+    // no glide running), so that a block may be computed with the live values held in registers.
+    // A request arriving meanwhile is taken by the next AdvanceOneSample or AdvanceBlock.
+    bool Idle() const { return _seq.load(std::memory_order_relaxed) == _idleKey; }
+
     uint32_t NumValues() const { return _numValues; }
     uint32_t NumSteps() const { return _numSteps; }
     // Processing side: steps still to go; 0 when the live values equal the destination.
