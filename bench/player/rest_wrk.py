@@ -73,8 +73,8 @@ def main():
             line = server.stdout.readline()
             if not line:
                 break
-            lines.append(line.rstrip("\n"))
-            if len(lines) >= 6:
+            lines.append(line.rstrip("\r\n"))
+            if line.startswith("Cookie:"):  # the last line of the greeting
                 break
         text = "\n".join(lines)
         hello = re.search(r"hello world: (http://\S+)/", text)
