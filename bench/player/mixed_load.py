@@ -7,9 +7,11 @@ seeded, the REST server and the front panel on loopback). The load, for --minute
     it, on the session of a real login, renewed by a fresh login every --login-every seconds
     (the clients below take the latest one);
   - --clients WebSocket clients on "/notify" reading everything, each reconnecting every
-    --ws-life seconds (answering pings);
+    --ws-life seconds (answering pings), every other one dropping its connection without a
+    close frame;
   - the front panel stand-in (tools/frontpanel_peer) reconnecting every --panel-life seconds.
-VmRSS of the service is read every 5 s. After --warmup minutes a least-squares line is fitted;
+The service's anonymous RSS (heap and stacks; the file-backed part follows the machine's memory
+pressure) is read every 5 s. After --warmup minutes a least-squares line is fitted;
 the run passes when its slope stays under --limit-kb kB a minute (the aim: flat after warm-up).
 
     bench/player/mixed_load.py --exe build/rel/main/karbis-processor --minutes 10
@@ -25,6 +27,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -68,14 +71,17 @@ def http(port, method, path, body=None, headers=None):
             return reply.status, reply.read(), reply.headers
     except urllib.error.HTTPError as e:
         return e.code, e.read(), e.headers
+    except OSError:  # no answer in time (a busy machine): counted by the caller
+        return 0, b"", {}
 
 
 def login(port):
     status, body, headers = http(port, "POST", "/api/identity/login",
                                  {"Login": "admin", "Password": PASSWORD, "Fingerprint": "mixed-load"})
-    if status != 200:
+    cookie = re.search(r"refreshToken=([^;]+)", headers.get("Set-Cookie", "")) if status == 200 else None
+    if cookie is None:
         return None
-    cookie = re.search(r"refreshToken=([^;]+)", headers.get("Set-Cookie", "")).group(1)
+    cookie = cookie.group(1)
     return {"Authorization": "Bearer " + json.loads(body)["JwtToken"], "Cookie": "refreshToken=" + cookie}
 
 
@@ -106,7 +112,7 @@ def send_frame(sock, opcode, payload=b""):
     sock.sendall(head + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
 
 
-def ws_client(port, session_source, life):
+def ws_client(port, session_source, life, abrupt):
     while not stop.is_set():
         session = session_source()
         if session is None:
@@ -147,7 +153,8 @@ def ws_client(port, session_source, life):
                     raise ConnectionError("closed by the service")
                 else:
                     bump("ws_messages")
-            send_frame(sock, 8, struct.pack(">H", 1000))
+            if not abrupt:  # an abrupt client drops the connection without a close frame
+                send_frame(sock, 8, struct.pack(">H", 1000))
             sock.close()
         except (OSError, ConnectionError, ValueError) as e:
             bump("ws_errors")
@@ -175,8 +182,11 @@ def panel_loop(port, life, folder):
 
 
 def rss_kb(pid):
+    # The anonymous part (heap, stacks): the file-backed part goes and comes back with the
+    # machine's memory pressure.
     with open("/proc/%d/status" % pid) as f:
-        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+        text = f.read()
+    return (int(re.search(r"VmRSS:\s+(\d+)", text).group(1)), int(re.search(r"RssAnon:\s+(\d+)", text).group(1)))
 
 
 def service_pid(launcher_pid, exe_name):
@@ -221,6 +231,9 @@ def main():
     parser.add_argument("--test-mode", action="store_true",
                         help="no audio output: no player, so \"/notify\" carries nothing")
     args = parser.parse_args()
+    # A run stopped from outside still stops the service and removes its folder.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))
+    signal.signal(signal.SIGINT, lambda *_: sys.exit(3))
 
     folder = tempfile.mkdtemp(prefix="karbis-mixed-load-")
     exe = os.path.join(folder, "karbis-processor")
@@ -274,8 +287,9 @@ def main():
 
         threads.append(threading.Thread(target=rest_loop, args=(rest_port, session_source)))
         threads.append(threading.Thread(target=relogin))
-        for _ in range(args.clients):
-            threads.append(threading.Thread(target=ws_client, args=(rest_port, session_source, args.ws_life)))
+        for i in range(args.clients):
+            threads.append(threading.Thread(target=ws_client,
+                                            args=(rest_port, session_source, args.ws_life, i % 2 == 1)))
         threads.append(threading.Thread(target=panel_loop, args=(panel_port, args.panel_life, folder)))
         for t in threads:
             t.daemon = True
@@ -288,14 +302,15 @@ def main():
         while time.monotonic() - start < args.minutes * 60:
             time.sleep(5)
             t = time.monotonic() - start
-            rss = rss_kb(pid)
-            samples.append((t, rss))
+            rss, anon = rss_kb(pid)
+            samples.append((t, anon))
             if len(samples) % 12 == 0:
                 with count_lock:
-                    print("%6.1f min  RSS %7d kB  %s" % (t / 60, rss, json.dumps(counts)), flush=True)
+                    print("%6.1f min  RSS %7d kB, anonymous %7d kB  %s" % (t / 60, rss, anon, json.dumps(counts)),
+                          flush=True)
         fitted = [s for s in samples if s[0] >= args.warmup * 60]
         slope = slope_kb_per_minute(fitted) if len(fitted) > 2 else float("nan")
-        print("RSS %d kB after warm-up, %d kB at the end; slope %.1f kB a minute (limit %.0f)" %
+        print("anonymous RSS %d kB after warm-up, %d kB at the end; slope %.1f kB a minute (limit %.0f)" %
               (fitted[0][1] if fitted else 0, samples[-1][1], slope, args.limit_kb))
         print("load: %s" % json.dumps(counts))
         if errors_seen:
