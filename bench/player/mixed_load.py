@@ -318,6 +318,11 @@ def main():
         status = 0 if slope <= args.limit_kb and counts["writes"] > 0 else 1
     finally:
         stop.set()
+        if pid != launcher.pid:  # a wrapper's child does not hear the wrapper's signal
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
         launcher.terminate()
         try:
             launcher.wait(timeout=60)
