@@ -18,11 +18,13 @@
 //
 // `wrk -t2 -c32 -d10s http://127.0.0.1:<port>/api/version` repeats it from outside: with
 // KARBIS_BENCH_REST_HOLD=<seconds> the program prints both ports and the session headers, then
-// keeps the servers up that long before the first benchmark runs.
+// keeps the servers up that long before the first benchmark runs; when its standard input ends
+// first, the program ends there (bench/player/rest_wrk.py drives it so).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -306,7 +308,16 @@ void HoldForOutsideClients() {
         std::printf("hello world: http://127.0.0.1:%u/\nplayer: http://127.0.0.1:%u/\nsession headers:\n%s",
                     Hello().Port(), Player().Port(), Player().SessionHeaders().c_str());
         std::fflush(stdout);
-        std::this_thread::sleep_for(std::chrono::seconds(std::atoi(seconds)));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(seconds));
+        for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+            if (::poll(&input, 1, static_cast<int>(std::min<int64_t>(left, 1000))) <= 0)
+                continue;
+            char byte;
+            if (::read(STDIN_FILENO, &byte, 1) <= 0)
+                std::exit(0);
+        }
         return true;
     }();
     (void)held;

@@ -373,6 +373,27 @@ TEST(RestRouter, PlayerParametersOfAnotherShapeAreRefused) {
               200);
 }
 
+// The GET routes answer from records the brain republishes on change: each value a PUT wrote is
+// what the very next GET answers, round after round.
+TEST(RestRouter, WhatAPutWroteIsWhatTheNextGetAnswers) {
+    Routed routed;
+    for (int round = 0; round < 4; ++round) {
+        const std::string name = "name-" + std::to_string(round);
+        const HttpReply put = routed.Admin("PUT", "/api/info/custom_info", R"({"ApplicationName":")" + name + "\"}");
+        ASSERT_EQ(put.status, 200) << put.raw;
+        const HttpReply custom = routed.Admin("GET", "/api/info/custom_info");
+        EXPECT_NE(custom.body.find("\"ApplicationName\":\"" + name + "\""), std::string::npos) << round << custom.raw;
+
+        const std::string offset = std::to_string(100 + round);
+        const HttpReply parameters = routed.Admin(
+            "PUT", "/api/player/parameters",
+            R"({"InternalParameters":{"Advanced":{"ScheduleParameters":{"SchedulePeriodOffset":)" + offset + "}}}}");
+        ASSERT_EQ(parameters.status, 200) << parameters.raw;
+        const HttpReply all = routed.Admin("GET", "/api/player/parameters");
+        EXPECT_NE(all.body.find("\"SchedulePeriodOffset\":" + offset), std::string::npos) << round << all.raw;
+    }
+}
+
 TEST(RestRouter, DtmfStatisticsChannelFromTheQuery) {
     Routed routed;
     auto stats = std::make_shared<VexoPlayer::DtmfRecognitionStatisticsValue>();

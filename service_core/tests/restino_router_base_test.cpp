@@ -269,6 +269,56 @@ TEST(RestinoRouterBase, AccessTable) {
     EXPECT_EQ(admissions, 1u);
 }
 
+// A pair that passed once is admitted again from its kept verdict: what the verdict leaves out
+// (the signatures, the store) must not let anything else through. Each row repeats a request
+// whose pair has a verdict by then.
+TEST(RestinoRouterBase, KeptVerdictsStillApplyExpiryRightsAndLogout) {
+    Store store;
+    RunningServer<TestRouter> server(store.Router());
+    ASSERT_TRUE(server.WaitOpened());
+    const auto admin = store.Mint(1, L"admin", {Right(1, RightsType::admin_mode)}, kNow + 120000);
+    const auto op = store.Mint(2, L"op", {Right(2, RightsType::user_mode)}, kNow + 60000);
+    const std::string adminPair = Bearer(admin.access) + Cookie("refreshToken=" + admin.cookie);
+    const std::string opPair = Bearer(op.access) + Cookie("refreshToken=" + op.cookie);
+    std::string forgedCookie = op.cookie;
+    forgedCookie.back() = forgedCookie.back() == 'a' ? 'b' : 'a';
+    ASSERT_EQ(Curl(server.Url("/api/thing"), opPair).status, 200);
+    ASSERT_EQ(Curl(server.Url("/api/thing"), adminPair).status, 200);
+
+    struct Row {
+        const char* what;
+        std::string args;
+        std::string path;
+        int status;
+        std::string title;
+    };
+    const auto check = [&](const std::vector<Row>& rows) {
+        for (const Row& row : rows) {
+            const HttpReply reply = Curl(server.Url(row.path), row.args);
+            EXPECT_EQ(reply.status, row.status) << row.what << "\n" << reply.raw;
+            if (!row.title.empty()) {
+                EXPECT_EQ(Title(reply), row.title) << row.what;
+            }
+        }
+    };
+    check({
+        {"kept user_mode pair, GET", opPair, "/api/thing", 200, ""},
+        {"kept user_mode pair, PUT", opPair + "-X PUT ", "/api/thing", 403, "Access denied"},
+        {"kept user_mode pair, admin context", opPair, "/api/admin", 403, "Access denied"},
+        {"kept access token, forged cookie", Bearer(op.access) + Cookie("refreshToken=" + forgedCookie), "/api/thing",
+         401, "Refresh token not valid"},
+        {"kept admin pair, PUT admin context", adminPair + "-X PUT ", "/api/admin", 200, ""},
+    });
+    // The access token's expiry and the logout reach a kept verdict at once.
+    store.now = kNow + 60000;
+    const HttpReply out = Curl(server.Url("/api/identity/logout"), adminPair + "-X DELETE ");
+    EXPECT_EQ(out.status, 200) << out.raw;
+    check({
+        {"kept pair, access token expired", opPair, "/api/thing", 401, "Access token expired"},
+        {"kept pair, logged out", adminPair, "/api/thing", 401, "Session not found"},
+    });
+}
+
 TEST(RestinoRouterBase, CorsOnlyForListedOrigins) {
     Store store;
     RunningServer<TestRouter> server(store.Router());

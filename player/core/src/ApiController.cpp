@@ -20,6 +20,7 @@
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
 #include "net_plan/NetplanManager.h"
+#include "storage/PublishedKeyStorage.h"
 #include "text/text_conv.h"
 #include "time/DateTime.h"
 #include "web/AuthBase.h"
@@ -73,7 +74,14 @@ ApiController::ApiController(Core::BaseBrain& brain) : Controller(brain, Control
     if (!authOptions.PasswordKey.IsSet && !(player != nullptr && player->IsProcessorMode()))
         _Log(L"Users of the database service cannot log in, only local users: " + keyProblem);
     authOptions.SigningKey = _signingKey;
-    _authBase = std::make_shared<Core::AuthBase>(*this, *_brain.GetStorageProxy(), std::move(authOptions));
+    // What the REST reads and the session checks take, published on every change: a GET then
+    // waits for no brain round trip. Writes still go through the proxy to the brain.
+    _records = std::make_shared<Storage::PublishedKeyStorage>(_brain.GetStorageProxy());
+    _records->Follow({PlayerParametersValue::GetTypeIdText(), PlayerCustomParametersValue::GetTypeIdText(),
+                      ServerConfigValue::GetTypeIdText(), ServiceStateValue::GetTypeIdText(),
+                      PlayerInternalParametersValue::GetTypeIdText(), RetransmissionChannelsValue::GetTypeIdText(),
+                      DtmfRecognitionStatisticsValue::GetTypeIdText(), Core::AuthLocalTypeId});
+    _authBase = std::make_shared<Core::AuthBase>(*this, *_records, std::move(authOptions));
     _brain.AddEventHandler(Sync::EventIds::ServiceStarted, [this](const Sync::Event&) { Init(); });
     _brain.AddEventHandler(Sync::EventIds::ServiceStopping, [](const Sync::Event&) {});
     _brain.AddEventHandler(EventIds::FrequencyChanged, [this](const Sync::Event&) { _OnFrequencyChanged(); });
@@ -92,7 +100,7 @@ ApiController::~ApiController() {
 }
 
 Storage::IKeyStorage& ApiController::_Storage() const {
-    return *_brain.GetStorageProxy();
+    return *_records;
 }
 
 void ApiController::_Log(const std::wstring& text) const {

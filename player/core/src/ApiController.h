@@ -5,8 +5,9 @@
 // self-check report. It owns the authentication store, the UI metadata and the netplan and NTP
 // managers; everything else it reaches through the other controllers and the stored records.
 //
-// The operations run on their callers' threads: records are read and written through the
-// brain's storage proxy (each call carried out on the brain thread), the controllers are
+// The operations run on their callers' threads: records are written through the brain's
+// storage proxy (each call carried out on the brain thread) and the ones the REST routes and the
+// session checks read come from copies the brain republishes on change; the controllers are
 // called through their own thread-safe entry points. The brain thread never waits for the
 // hardware service: events 29 and 30 send their requests from a worker of this controller and
 // hand the answers to the front panel on the brain thread.
@@ -38,6 +39,7 @@ class BackgroundWorker;
 }
 namespace Storage {
 class IKeyStorage;
+class PublishedKeyStorage;
 }
 
 namespace media {
@@ -223,6 +225,8 @@ private:
     std::shared_ptr<IDebugLog> _debugLog;
     // Read once from "ServiceSecrets" at construction, like the store that signs with it.
     MelvarDbServiceCommon::JwtSigningKey _signingKey;
+    // Before the store, which reads through it.
+    std::shared_ptr<Storage::PublishedKeyStorage> _records;
     std::shared_ptr<Core::AuthBase> _authBase;
     std::unique_ptr<Core::MetaManager> _metaManager;
     std::unique_ptr<Core::NetplanManager> _netplanManager;

@@ -32,6 +32,8 @@ using Web::Restinio::ServiceException;
 
 constexpr auto kSessionCheckLife = std::chrono::seconds(5);
 constexpr size_t kSessionCacheLimit = 4096;
+// Longer header pairs are checked every time rather than kept.
+constexpr size_t kVerdictKeyLimit = 8192;
 constexpr size_t kLoginFailureLimit = 4096;
 constexpr size_t kLoginNameKeyBytes = 256;
 constexpr int64_t kLongestBackOffMs = 300000;
@@ -134,14 +136,23 @@ RestinioWebSocketRoute::WebSocketHandle UpgradeAs(restinio::request_t& request,
                                                       std::move(fields), std::move(handler));
 }
 
-bool HasAdminRight(const JwtAccessToken& token) {
-    return std::any_of(token.Rights.begin(), token.Rights.end(),
+bool HasAdminRight(const std::vector<MelvarDbServiceCommon::AuthUserRight>& rights) {
+    return std::any_of(rights.begin(), rights.end(),
                        [](const auto& r) { return r.GetRightType() == RightsType::admin_mode; });
 }
 
 }  // namespace restino_router_base
 
 namespace rrb = restino_router_base;
+
+// What a checked pair admits: its session, its expiry dates and the access token's rights.
+struct RestinoRouterBase::SessionVerdict {
+    std::wstring RefreshId;
+    int64_t AccessExpiry = 0;
+    int64_t RefreshExpiry = 0;
+    std::vector<MelvarDbServiceCommon::AuthUserRight> Rights;
+    std::chrono::steady_clock::time_point CheckedAt;
+};
 
 struct RestinoRouterBase::LoginFailures {
     int Count = 0;
@@ -555,10 +566,49 @@ void RestinoRouterBase::_Admit(const RequestHandle& request, const std::string& 
         }
     }
 
+    const std::shared_ptr<const SessionVerdict> verdict = _Verdict(request, authorization);
+    if (const auto context = GetPreRouteContext(route)) {
+        const auto* rights = dynamic_cast<const RightsValidateContext*>(context.get());
+        if (rights != nullptr)
+            for (const auto& right : verdict->Rights)
+                if (rights->Validate(right.GetRightType()))
+                    return;
+        rrb::Refuse("Access denied", 403);
+    }
+    if (request.MethodName() == "GET" || rrb::HasAdminRight(verdict->Rights))
+        return;
+    rrb::Refuse("Access denied", 403);
+}
+
+std::shared_ptr<const RestinoRouterBase::SessionVerdict> RestinoRouterBase::_Verdict(
+    const RequestHandle& request, std::optional<std::string_view> authorization) {
+    // The exact texts are the key: a verdict is found only for the very pair that passed.
+    const auto cookie = request.Header("Cookie");
+    std::string key;
+    if (authorization && cookie && authorization->size() + cookie->size() < rrb::kVerdictKeyLimit) {
+        key.reserve(authorization->size() + 1 + cookie->size());
+        key.append(*authorization).append(1, '\n').append(*cookie);
+    }
+    const int64_t now = _NowMs();
+    std::shared_ptr<const SessionVerdict> kept;
+    if (!key.empty()) {
+        const auto checkedSince = std::chrono::steady_clock::now() - rrb::kSessionCheckLife;
+        std::lock_guard<std::mutex> lock(_sessionMutex);
+        const auto it = _verdicts.find(key);
+        if (it != _verdicts.end() && it->second->CheckedAt > checkedSince)
+            kept = it->second;
+    }
+    if (kept) {
+        if (now >= kept->AccessExpiry)
+            rrb::Refuse("Access token expired", 401);
+        if (now >= kept->RefreshExpiry)
+            rrb::Refuse("Refresh token expired", 401);
+        return kept;
+    }
+
     MelvarDbServiceCommon::JwtAccessToken access(_options.SigningKey);
     if (!_ReadAccessToken(authorization, access))
         rrb::Refuse("Access token not valid", 401);
-    const int64_t now = _NowMs();
     if (now >= access.Expiry)
         rrb::Refuse("Access token expired", 401);
     MelvarDbServiceCommon::JwtRefreshToken refresh(_options.SigningKey);
@@ -569,31 +619,38 @@ void RestinoRouterBase::_Admit(const RequestHandle& request, const std::string& 
     // The pair must come from one session: a refresh cookie unlocks only its own access tokens.
     if (access.SessionId.empty() || access.SessionId != refresh.Guid)
         rrb::Refuse("Refresh token not valid", 401);
+    // A session ended while the store answers (its verdicts dropped after the store forgot it)
+    // may still have been found live: such an answer is used once and not kept.
+    const auto checkedAt = std::chrono::steady_clock::now();
+    uint64_t endings = 0;
+    {
+        std::lock_guard<std::mutex> lock(_sessionMutex);
+        endings = _sessionsEnded;
+    }
     if (!_IsSessionLive(access, refresh))
         rrb::Refuse("Session not found", 401);
-
-    if (const auto context = GetPreRouteContext(route)) {
-        const auto* rights = dynamic_cast<const RightsValidateContext*>(context.get());
-        if (rights != nullptr)
-            for (const auto& right : access.Rights)
-                if (rights->Validate(right.GetRightType()))
-                    return;
-        rrb::Refuse("Access denied", 403);
+    auto verdict = std::make_shared<SessionVerdict>();
+    verdict->RefreshId = refresh.Guid;
+    verdict->AccessExpiry = access.Expiry;
+    verdict->RefreshExpiry = refresh.Expiry;
+    verdict->Rights = std::move(access.Rights);
+    verdict->CheckedAt = checkedAt;
+    if (!key.empty()) {
+        std::lock_guard<std::mutex> lock(_sessionMutex);
+        if (endings != _sessionsEnded)
+            return verdict;
+        if (_verdicts.size() >= rrb::kSessionCacheLimit) {
+            const auto checkedSince = std::chrono::steady_clock::now() - rrb::kSessionCheckLife;
+            std::erase_if(_verdicts, [&](const auto& e) { return e.second->CheckedAt <= checkedSince; });
+        }
+        if (_verdicts.size() < rrb::kSessionCacheLimit)
+            _verdicts[std::move(key)] = verdict;
     }
-    if (request.MethodName() == "GET" || rrb::HasAdminRight(access))
-        return;
-    rrb::Refuse("Access denied", 403);
+    return verdict;
 }
 
 bool RestinoRouterBase::_IsSessionLive(const MelvarDbServiceCommon::JwtAccessToken& access,
                                        const MelvarDbServiceCommon::JwtRefreshToken& refresh) {
-    const auto now = std::chrono::steady_clock::now();
-    {
-        std::lock_guard<std::mutex> lock(_sessionMutex);
-        auto it = _liveSessions.find(refresh.Guid);
-        if (it != _liveSessions.end() && now - it->second < rrb::kSessionCheckLife)
-            return true;
-    }
     const auto auth = _Auth();
     if (!auth)
         return false;
@@ -601,19 +658,13 @@ bool RestinoRouterBase::_IsSessionLive(const MelvarDbServiceCommon::JwtAccessTok
     if (session.IsEmpty() || session.UserId != access.UserId)
         return false;
     const MelvarDbServiceCommon::AuthUser user = auth->FindUserById(access.UserId);
-    if (user.IsEmpty() || user.Disabled)
-        return false;
-    std::lock_guard<std::mutex> lock(_sessionMutex);
-    if (_liveSessions.size() >= rrb::kSessionCacheLimit)
-        std::erase_if(_liveSessions, [&](const auto& e) { return now - e.second >= rrb::kSessionCheckLife; });
-    if (_liveSessions.size() < rrb::kSessionCacheLimit)
-        _liveSessions[refresh.Guid] = now;
-    return true;
+    return !user.IsEmpty() && !user.Disabled;
 }
 
 void RestinoRouterBase::_ForgetSession(const std::wstring& refreshId) {
     std::lock_guard<std::mutex> lock(_sessionMutex);
-    _liveSessions.erase(refreshId);
+    ++_sessionsEnded;
+    std::erase_if(_verdicts, [&](const auto& e) { return e.second->RefreshId == refreshId; });
 }
 
 // ---- login back-off ----
@@ -746,9 +797,11 @@ Web::Restinio::RequestHandlingStatus RestinoRouterBase::_Logout(const RequestHan
     MelvarDbServiceCommon::JwtRefreshToken refresh(_options.SigningKey);
     if (!IsValidJwtRefreshToken(request, refresh))
         rrb::Refuse("Refresh token not valid", 401);
-    _ForgetSession(refresh.Guid);
+    // Forgotten once the store has let it go, so no check running meanwhile keeps it.
     const auto auth = _Auth();
-    if (!auth || !auth->DeleteJwtSession(refresh.Guid))
+    const bool deleted = auth && auth->DeleteJwtSession(refresh.Guid);
+    _ForgetSession(refresh.Guid);
+    if (!deleted)
         rrb::Refuse("Close session trouble", 401);
     return ReplyWithResponse(request, Web::Restinio::StatusCodeToRestinioStatusLine(200), L"", _DeleteCookie());
 }

@@ -7,7 +7,10 @@
 //   header; every other request needs an access token ("Authorization: Bearer ...") and the
 //   refresh cookie of the same live session, unexpired, and a right that the path admits.
 //   A session is live while the store has it for the token's user and that user exists and is
-//   enabled (checked at most every 5 s per session; refresh and logout end it at once).
+//   enabled. A pair that passed is kept as a verdict for 5 s under its exact header text, so a
+//   client's next requests are admitted without reading the tokens or the store again (the
+//   expiry dates and rights are still applied each time); refresh and logout drop the verdicts of
+//   their session at once.
 // - CORS only for the configured origins: a listed "Origin" is echoed with credentials allowed;
 //   others get no CORS headers. The empty list (same-origin use) allows none.
 // - The identity routes (login with back-off after failures, refresh, logout) and the proxy
@@ -33,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "Auth/AuthRecords.h"
@@ -193,6 +197,11 @@ private:
     std::vector<HeaderField> _ReplyHeaders(const RequestHandle& request) const;
     std::wstring _IssueCookie(const std::wstring& tokenText, int64_t expiryMs) const;
     std::wstring _DeleteCookie() const;
+    struct SessionVerdict;
+    // The pair's verdict: kept when younger than 5 s, else read from the headers and the store
+    // (and kept); throws the refusal.
+    std::shared_ptr<const SessionVerdict> _Verdict(const RequestHandle& request,
+                                                   std::optional<std::string_view> authorization);
     bool _IsSessionLive(const MelvarDbServiceCommon::JwtAccessToken& access,
                         const MelvarDbServiceCommon::JwtRefreshToken& refresh);
     void _ForgetSession(const std::wstring& refreshId);
@@ -209,7 +218,9 @@ private:
     std::map<std::string, std::shared_ptr<IPathRouterContext>> _contexts;
 
     std::mutex _sessionMutex;
-    std::map<std::wstring, std::chrono::steady_clock::time_point> _liveSessions;  // refresh id → checked at
+    // "<Authorization>\n<Cookie>" → the verdict on that pair, at most kSessionCacheLimit of them.
+    std::unordered_map<std::string, std::shared_ptr<const SessionVerdict>> _verdicts;
+    uint64_t _sessionsEnded = 0;  // counts _ForgetSession calls
     std::mutex _loginMutex;
     std::map<std::string, std::unique_ptr<LoginFailures>> _loginFailures;  // "n:" name / "p:" peer
 };

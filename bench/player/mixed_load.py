@@ -1,0 +1,341 @@
+#!/usr/bin/python3
+"""The service executable under a mixed load, its memory sampled: whether the heap stays flat.
+
+The service runs in a folder of its own (the "Null" output unless --test-mode, processor records
+seeded, the REST server and the front panel on loopback). The load, for --minutes:
+  - a REST write every second (PUT "/api/info/custom_info", a new name each time) and a GET of
+    it, on the session of a real login, renewed by a fresh login every --login-every seconds
+    (the clients below take the latest one);
+  - --clients WebSocket clients on "/notify" reading everything, each reconnecting every
+    --ws-life seconds (answering pings), every other one dropping its connection without a
+    close frame;
+  - the front panel stand-in (tools/frontpanel_peer) reconnecting every --panel-life seconds.
+The service's anonymous RSS (heap and stacks; the file-backed part follows the machine's memory
+pressure) is read every 5 s. After --warmup minutes a least-squares line is fitted;
+the run passes when its slope stays under --limit-kb kB a minute (the aim: flat after warm-up).
+
+    bench/player/mixed_load.py --exe build/rel/main/karbis-processor --minutes 10
+    bench/player/mixed_load.py --exe ... --minutes 5 --wrap "heaptrack -o /tmp/soak"
+
+Exit status 1 when the slope is over the limit, 2 when the service did not come up.
+"""
+
+import argparse
+import base64
+import json
+import os
+import re
+import shlex
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PANEL = os.path.join(HERE, "..", "..", "tools", "frontpanel_peer", "frontpanel_peer.py")
+PASSWORD = "mixed-load-admin"
+stop = threading.Event()
+counts = {"writes": 0, "write_errors": 0, "ws_connects": 0, "ws_messages": 0, "ws_errors": 0, "panel": 0}
+count_lock = threading.Lock()
+errors_seen = {}  # the kinds of client errors, for the summary
+
+
+def bump(name, by=1):
+    with count_lock:
+        counts[name] += by
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_record(storage, type_id, value):
+    with open(os.path.join(storage, "%s-%s.json" % (type_id, type_id)), "w") as f:
+        json.dump({"type": type_id, "key": type_id, "value": value}, f)
+
+
+def http(port, method, path, body=None, headers=None):
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method,
+                                     data=None if body is None else json.dumps(body).encode(),
+                                     headers=dict(headers or {}, **{"Content-Type": "application/json"}))
+    try:
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            return reply.status, reply.read(), reply.headers
+    except urllib.error.HTTPError as e:
+        return e.code, e.read(), e.headers
+    except OSError:  # no answer in time (a busy machine): counted by the caller
+        return 0, b"", {}
+
+
+def login(port):
+    status, body, headers = http(port, "POST", "/api/identity/login",
+                                 {"Login": "admin", "Password": PASSWORD, "Fingerprint": "mixed-load"})
+    cookie = re.search(r"refreshToken=([^;]+)", headers.get("Set-Cookie", "")) if status == 200 else None
+    if cookie is None:
+        return None
+    cookie = cookie.group(1)
+    return {"Authorization": "Bearer " + json.loads(body)["JwtToken"], "Cookie": "refreshToken=" + cookie}
+
+
+def rest_loop(port, session_source):
+    n = 0
+    while not stop.wait(1.0):
+        session = session_source()
+        n += 1
+        status, _, _ = http(port, "PUT", "/api/info/custom_info", {"ApplicationName": "load-%d" % n}, session)
+        read, body, _ = http(port, "GET", "/api/info/custom_info", None, session)
+        ok = status == 200 and read == 200 and ("load-%d" % n).encode() in body
+        bump("writes" if ok else "write_errors")
+
+
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise ConnectionError("closed")
+        data += chunk
+    return data
+
+
+def send_frame(sock, opcode, payload=b""):
+    mask = os.urandom(4)
+    head = bytes([0x80 | opcode, 0x80 | len(payload)]) + mask
+    sock.sendall(head + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+
+def ws_client(port, session_source, life, abrupt):
+    while not stop.is_set():
+        session = session_source()
+        if session is None:
+            stop.wait(1)
+            continue
+        try:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+            key = base64.b64encode(os.urandom(16)).decode()
+            sock.sendall(("GET /notify HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n"
+                          "Authorization: %s\r\nCookie: %s\r\n\r\n" %
+                          (port, key, session["Authorization"], session["Cookie"])).encode())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += recv_exact(sock, 1)
+            if b" 101 " not in head.split(b"\r\n")[0]:
+                raise ConnectionError(head.split(b"\r\n")[0].decode())
+            bump("ws_connects")
+            until = time.monotonic() + life
+            sock.settimeout(1.0)
+            while not stop.is_set() and time.monotonic() < until:
+                try:
+                    b0, b1 = recv_exact(sock, 2)
+                except socket.timeout:
+                    continue
+                sock.settimeout(5.0)
+                length = b1 & 0x7F
+                if length == 126:
+                    length = struct.unpack(">H", recv_exact(sock, 2))[0]
+                elif length == 127:
+                    length = struct.unpack(">Q", recv_exact(sock, 8))[0]
+                payload = recv_exact(sock, length)
+                sock.settimeout(1.0)
+                opcode = b0 & 0x0F
+                if opcode == 9:
+                    send_frame(sock, 10, payload[:125])
+                elif opcode == 8:
+                    raise ConnectionError("closed by the service")
+                else:
+                    bump("ws_messages")
+            if not abrupt:  # an abrupt client drops the connection without a close frame
+                send_frame(sock, 8, struct.pack(">H", 1000))
+            sock.close()
+        except (OSError, ConnectionError, ValueError) as e:
+            bump("ws_errors")
+            errors_seen.setdefault(type(e).__name__ + ": " + str(e)[:80], 0)
+            stop.wait(1)
+
+
+def panel_loop(port, life, folder):
+    script = os.path.join(folder, "panel-script.json")
+    steps = []
+    for _ in range(1000):
+        steps += [{"do": "sleep", "ms": int(life * 1000)}, {"do": "reconnect"}]
+    with open(script, "w") as f:
+        json.dump(steps, f)
+    while not stop.is_set():
+        peer = subprocess.Popen([sys.executable, PANEL, "--port", str(port), "--script", script],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        for line in peer.stdout:
+            if line.startswith("CONNECTED") or line.startswith("STEP"):
+                bump("panel")
+            if stop.is_set():
+                break
+        peer.kill()
+        peer.wait()
+
+
+def rss_kb(pid):
+    # The anonymous part (heap, stacks): the file-backed part goes and comes back with the
+    # machine's memory pressure.
+    with open("/proc/%d/status" % pid) as f:
+        text = f.read()
+    return (int(re.search(r"VmRSS:\s+(\d+)", text).group(1)), int(re.search(r"RssAnon:\s+(\d+)", text).group(1)))
+
+
+def service_pid(launcher_pid, exe_name):
+    # The service itself, also when a wrapper (heaptrack) started it.
+    for _ in range(100):
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/comm" % entry) as f:
+                    comm = f.read().strip()
+                with open("/proc/%s/stat" % entry) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                continue
+            if comm == exe_name[:15] and (int(entry) == launcher_pid or ppid == launcher_pid):
+                return int(entry)
+        time.sleep(0.1)
+    return launcher_pid
+
+
+def slope_kb_per_minute(samples):
+    n = len(samples)
+    mt = sum(t for t, _ in samples) / n
+    mv = sum(v for _, v in samples) / n
+    var = sum((t - mt) ** 2 for t, _ in samples)
+    return 0.0 if var == 0 else 60.0 * sum((t - mt) * (v - mv) for t, v in samples) / var
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--minutes", type=float, default=10)
+    parser.add_argument("--warmup", type=float, default=2, help="minutes left out of the fit")
+    parser.add_argument("--clients", type=int, default=20)
+    parser.add_argument("--ws-life", type=float, default=30)
+    parser.add_argument("--panel-life", type=float, default=5)
+    parser.add_argument("--login-every", type=float, default=60)
+    parser.add_argument("--limit-kb", type=float, default=64, help="kB a minute")
+    parser.add_argument("--wrap", default="", help="a launcher for the service, e.g. heaptrack -o FILE")
+    parser.add_argument("--keep", action="store_true", help="keep the service's folder")
+    parser.add_argument("--test-mode", action="store_true",
+                        help="no audio output: no player, so \"/notify\" carries nothing")
+    args = parser.parse_args()
+    # A run stopped from outside still stops the service and removes its folder.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))
+    signal.signal(signal.SIGINT, lambda *_: sys.exit(3))
+
+    folder = tempfile.mkdtemp(prefix="karbis-mixed-load-")
+    exe = os.path.join(folder, "karbis-processor")
+    shutil.copy(args.exe, exe)
+    resources = os.path.join(os.path.dirname(os.path.abspath(args.exe)), "resources")
+    if os.path.isdir(resources):
+        shutil.copytree(resources, os.path.join(folder, "resources"))
+    with open(os.path.join(folder, "karbis-processor.log_settings.json"), "w") as f:
+        json.dump({"LogFolderPath": os.path.join(folder, "log")}, f)
+    storage = os.path.join(folder, "storage")
+    os.makedirs(storage)
+    rest_port = free_port()
+    write_record(storage, "PlayerParameters", {"PlayerId": "MIXED-LOAD", "FrontPanelEmuPort": 0,
+                                               "RestIpAddr": "127.0.0.1", "RestPort": rest_port})
+    write_record(storage, "PlayerCustomParameters", {})
+    write_record(storage, "BaseBrainConfig", {"NetworkMonitorEnabled": False})
+    write_record(storage, "ServiceSecrets", {"InitialAdminPassword": PASSWORD})
+
+    out_path = os.path.join(folder, "out.txt")
+    out = open(out_path, "w")
+    command = shlex.split(args.wrap) + [exe, "-v"] + (["-t"] if args.test_mode else [])
+    launcher = subprocess.Popen(command, cwd=folder, stdout=out, stderr=subprocess.STDOUT)
+    pid = service_pid(launcher.pid, "karbis-processor")
+    status = 2
+    threads = []
+    try:
+        panel_port = 0
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and panel_port == 0:
+            m = re.search(r"FrontPanelManager: listening on 127\.0\.0\.1:(\d+)", open(out_path).read())
+            panel_port = int(m.group(1)) if m else 0
+            time.sleep(0.2)
+        # Without the database service a user has one session at a time: every login replaces
+        # it, so all clients share the latest one.
+        shared = {"session": None}
+        while time.monotonic() < deadline and shared["session"] is None:
+            shared["session"] = login(rest_port)
+            time.sleep(0.5)
+        if panel_port == 0 or shared["session"] is None:
+            print(open(out_path).read()[-3000:])
+            return 2
+
+        def session_source():
+            return shared["session"]
+
+        def relogin():
+            while not stop.wait(args.login_every):
+                fresh = login(rest_port)
+                if fresh is not None:
+                    shared["session"] = fresh
+
+        threads.append(threading.Thread(target=rest_loop, args=(rest_port, session_source)))
+        threads.append(threading.Thread(target=relogin))
+        for i in range(args.clients):
+            threads.append(threading.Thread(target=ws_client,
+                                            args=(rest_port, session_source, args.ws_life, i % 2 == 1)))
+        threads.append(threading.Thread(target=panel_loop, args=(panel_port, args.panel_life, folder)))
+        for t in threads:
+            t.daemon = True
+            t.start()
+
+        samples = []
+        start = time.monotonic()
+        print("%s  service pid %d, REST %d, panel %d" % (time.strftime("%Y-%m-%d %H:%M"), pid, rest_port,
+                                                          panel_port))
+        while time.monotonic() - start < args.minutes * 60:
+            time.sleep(5)
+            t = time.monotonic() - start
+            rss, anon = rss_kb(pid)
+            samples.append((t, anon))
+            if len(samples) % 12 == 0:
+                with count_lock:
+                    print("%6.1f min  RSS %7d kB, anonymous %7d kB  %s" % (t / 60, rss, anon, json.dumps(counts)),
+                          flush=True)
+        fitted = [s for s in samples if s[0] >= args.warmup * 60]
+        slope = slope_kb_per_minute(fitted) if len(fitted) > 2 else float("nan")
+        print("anonymous RSS %d kB after warm-up, %d kB at the end; slope %.1f kB a minute (limit %.0f)" %
+              (fitted[0][1] if fitted else 0, samples[-1][1], slope, args.limit_kb))
+        print("load: %s" % json.dumps(counts))
+        if errors_seen:
+            print("client errors seen: %s" % "; ".join(sorted(errors_seen)))
+        status = 0 if slope <= args.limit_kb and counts["writes"] > 0 else 1
+    finally:
+        stop.set()
+        if pid != launcher.pid:  # a wrapper's child does not hear the wrapper's signal
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
+        launcher.terminate()
+        try:
+            launcher.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            launcher.kill()
+            launcher.wait()
+        out.close()
+        if args.keep or status == 2:
+            print("service folder kept: %s" % folder)
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
