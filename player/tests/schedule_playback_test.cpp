@@ -131,6 +131,7 @@ struct Reported {
     std::optional<int64_t> planStart;
     std::optional<std::wstring> blockIdText;
     std::optional<int64_t> blockTime;
+    std::optional<uint32_t> playSize;
 };
 
 class Events {
@@ -166,6 +167,7 @@ public:
                     r.planStart = log->ElemPlanStartTime;
                     r.blockIdText = log->BlockId;
                     r.blockTime = log->BlockTime;
+                    r.playSize = log->PlaySize;
                 }
                 std::lock_guard<std::mutex> lock(_mutex);
                 _list.push_back(r);
@@ -223,6 +225,8 @@ TEST(SchedulePlayback, ElementsStartWhereThePreviousStartNextPointIsAndAreReport
     const std::vector<Tone> tones = {{500}, {1000}, {1500}, {2000}};
     std::vector<sfs::path> files;
     const std::vector<std::shared_ptr<media::MediaElem>> elems = fx.Elements(tones, files);
+    // A roll-in of 81 samples: the play log's length is truncated to 3998 ms.
+    elems[3]->GetMarking()->SetRollIn(81.0 / 48000.0);
     const DateTime::Time begin(DateTime::Now().Ns() + 10 * kSecNs);
     auto block = karbis_schedule_test::Block(501, elems);
     Events events;
@@ -253,6 +257,8 @@ TEST(SchedulePlayback, ElementsStartWhereThePreviousStartNextPointIsAndAreReport
         EXPECT_EQ(started[i].blockIdText.value_or(L""), L"501");
         EXPECT_TRUE(started[i].planStart.has_value());
         EXPECT_FALSE(started[i].playTime.IsZero());
+        // The marked length in milliseconds, truncated.
+        EXPECT_EQ(started[i].playSize.value_or(0), i == 3 ? 3998u : 4000u);
         const auto six = std::find_if(all.begin(), all.end(), [&](const Reported& r) {
             return r.id == VexoPlayer::EventIds::ElemToPlayer && r.elemDbId == 100 + i;
         });

@@ -365,6 +365,11 @@ std::shared_ptr<QueuedPlayerElem> SchedulePlayer::_Open(const Candidate& c, cons
     playLog->BlockDbId = c.Block ? c.Block->GetDbId() : 0;
     playLog->ElemInBlockId = c.Elem->GetInBlockId();
     playLog->PhId = c.Elem->GetDbId();
+    // The marked length in milliseconds, truncated.
+    if (const auto marking = c.Elem->GetMarking()) {
+        const double ms = std::floor(std::max(0.0, marking->GetDuration()) * 1000.0);
+        playLog->PlaySize = std::isfinite(ms) ? uint32_t(std::min(ms, double(UINT32_MAX))) : 0u;
+    }
     auto item = std::make_shared<QueuedPlayerElem>();
     item->Elem = std::make_shared<PlayerElement>(c.Ptr, c.Block, c.Elem, c.BlockTime, std::move(playLog));
     item->ElemPos = c.ElemPos;
