@@ -401,6 +401,33 @@ TEST(SchedulePlayback, BlockWaitsForItsEarliestStart) {
     EXPECT_FALSE(endsAt(DateTime::Time(t0.Ns() + 6 * kSecNs))) << PlayerRecords();
 }
 
+// A fresh appliance whose sound card is missing keeps only its web PFL output, which does not
+// pull the programme: its timeline stands still while the wall clock runs on, and the player ties
+// them again every few passes. Without a schedule that is one gap up to the next hour, logged
+// once (it used to be taken for a new gap whenever the hour's frame had moved by a second).
+TEST(SchedulePlayback, AGapIsLoggedOnceWhileNothingPullsTheProgramme) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    Events events;
+    HarnessOptions options = PlayerOptions({}, DateTime::Now().DayStartLocal(), events);
+    options.internalParameters = [](VexoPlayer::PlayerInternalParameters& params) {
+        auto web = std::make_shared<VexoPlayer::WebSocketDeviceParameters>();
+        web->UserName = L"WEB PFL";
+        web->AudioDeviceName = L"web_pfl";
+        web->Role = VexoPlayer::DeviceRole::WebPfl;
+        params = render_test_util::Record(
+            {render_test_util::Device(L"Dev 1", L"karbis_no_such_pcm", VexoPlayer::DeviceRole::Program), web});
+        params.Advanced.ScheduleParameters.UseLocalNetwork = true;
+    };
+    ScheduleBrainHarness h(options);
+    ASSERT_TRUE(h.Started());
+    const auto gaps = [] { return ScheduleBrainHarness::Records(L"PlayerController::Gap: from").size(); };
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return gaps() >= 1; }, kWait)) << PlayerRecords();
+    // An absence is watched over a bounded window: the fault logged the gap again every 1.2 s
+    // (a slower machine only makes the standing timeline drift from the clock sooner).
+    EXPECT_FALSE(karbis_test::WaitUntil([&] { return gaps() >= 2; }, std::chrono::seconds(2))) << PlayerRecords();
+    EXPECT_EQ(ScheduleBrainHarness::Records(L"PlayerController::Gap: no gap filler content").size(), 1u);
+}
+
 // A block that arrives inside a gap already logged splits it: the part before the block and the
 // part after it are gaps of their own (logged, and given the filler channel where one is set).
 TEST(SchedulePlayback, BlockArrivingInsideAGapSplitsItIntoGapsOfTheirOwn) {

@@ -673,7 +673,7 @@ void SchedulePlayer::_DropQueued() {
     }
     if (_chainTail && !_chainTail->Started)
         _chainTail = _main.empty() ? nullptr : _main.back();
-    _gapHandledUntil = -1;
+    _gapHandledUntil = DateTime::Time();
     _fillUntil = -1;
     _fillRetryFrame = -1;
 }
@@ -722,12 +722,16 @@ bool SchedulePlayer::_OnGap(const PlayerInternalParameters* params, const std::s
     const GapFillerParameters& gap = (params ? *params : defaults).Advanced.GapFillerParameters;
     // A gap is new once it begins after the one handled, and also when it ends clearly before
     // it: an element that became valid (its file captured) or a block that arrived inside the
-    // handled gap splits it, and each part is a gap of its own.
-    const bool newGap = fromFrame > _gapHandledUntil || toFrame < _gapHandledUntil - minGap;
+    // handled gap splits it, and each part is a gap of its own. Its end is kept as a wall time:
+    // a timeline that stands still (nothing pulls the programme) is tied to the clock again every
+    // few passes, which moves the frame of the same instant, not the instant.
+    const DateTime::Time fromWall = _WallOf(fromFrame), toWall = _WallOf(toFrame);
+    const int64_t minGapNs = int64_t(kMinGapSec * 1e9);
+    const bool newGap = _gapHandledUntil.IsZero() || fromWall.Ns() > _gapHandledUntil.Ns() ||
+                        toWall.Ns() < _gapHandledUntil.Ns() - minGapNs;
     if (newGap) {
-        _gapHandledUntil = toFrame;
-        _log.LogRecord("Gap", L"from " + LocalTimeOfDayMs(_WallOf(fromFrame)) + L" to " +
-                                  LocalTimeOfDayMs(_WallOf(toFrame)));
+        _gapHandledUntil = toWall;
+        _log.LogRecord("Gap", L"from " + LocalTimeOfDayMs(fromWall) + L" to " + LocalTimeOfDayMs(toWall));
     }
     const int64_t begin = std::max(fromFrame, _fillUntil);
     if (gap.FillGapWithMusicOn && toFrame - begin >= minGap && begin - pos <= lookahead && pos >= _fillRetryFrame) {
@@ -794,7 +798,7 @@ void SchedulePlayer::ReleaseAll() {
     if (_retrFillerUntil >= 0 && _cb.SwitchRetr)
         _cb.SwitchRetr(-1, ERetrMode::Filler);
     _retrFillerUntil = -1;
-    _gapHandledUntil = -1;
+    _gapHandledUntil = DateTime::Time();
     _fillUntil = -1;
     _fillRetryFrame = -1;
     _anchored = false;
