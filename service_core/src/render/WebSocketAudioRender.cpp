@@ -54,6 +54,8 @@ public:
         _written.store(written + take, std::memory_order_release);
     }
     uint64_t Dropped() const { return _dropped.load(std::memory_order_relaxed); }
+    // The consumer's side: everything fed so far is taken as read.
+    void Discard() { _read.store(_written.load(std::memory_order_acquire), std::memory_order_release); }
 
     media::MediaBuffer GetMediaData() override {
         media::MediaBuffer out;
@@ -139,6 +141,10 @@ void WebSocketAudioPacker::Feed(const float* interleaved, int64_t frames) {
 
 uint64_t WebSocketAudioPacker::DroppedFrames() const {
     return _ring->Dropped();
+}
+
+void WebSocketAudioPacker::Discard() {
+    _ring->Discard();
 }
 
 void WebSocketAudioPacker::_AppendToken(BinaryBuffer& buffer) const {
@@ -270,10 +276,14 @@ void WebSocketAudioRender::_Run() {
         if (now >= next) {
             // A late wake (a loaded machine) does not make up the lost ticks one by one.
             next = std::max(next + period, now);
-            const std::vector<uint8_t>& message = _packer->Pack();
-            if (!message.empty()) {
-                _send(message);
-                _sent.fetch_add(1, std::memory_order_relaxed);
+            if (_listening && !_listening()) {
+                _packer->Discard();
+            } else {
+                const std::vector<uint8_t>& message = _packer->Pack();
+                if (!message.empty()) {
+                    _send(message);
+                    _sent.fetch_add(1, std::memory_order_relaxed);
+                }
             }
         }
         lock.lock();

@@ -179,6 +179,7 @@ bool MakeOutputDevice(PlayerRender::Graph& graph, PlayerRenderOutput& out, const
                 LogLeftOut(log, device, err);
                 return false;
             }
+            out.Ws->SetListening(settings.WebSocketListening);
             out.DeviceFormat = out.Ws->GetPcmFormat();
             out.TargetFormat = out.DeviceFormat;
             out.BlockSize = std::max<uint32_t>(web.AudioFormat.SampleRate / kWebSocketPeriodsPerSecond, 1);
