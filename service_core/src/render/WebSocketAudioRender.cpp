@@ -276,7 +276,10 @@ void WebSocketAudioRender::_Run() {
         if (now >= next) {
             // A late wake (a loaded machine) does not make up the lost ticks one by one.
             next = std::max(next + period, now);
-            if (_listening && !_listening()) {
+            const bool listening = !_listening || _listening();
+            // The device thread copies the programme into the ring only while it is encoded.
+            _tapOn.store(listening, std::memory_order_relaxed);
+            if (!listening) {
                 _packer->Discard();
             } else {
                 const std::vector<uint8_t>& message = _packer->Pack();
@@ -292,7 +295,7 @@ void WebSocketAudioRender::_Run() {
 
 media::MediaBuffer WebSocketAudioRender::GetMediaData() {
     media::MediaBuffer buffer = _source ? _source->GetMediaData() : media::MediaBuffer();
-    if (buffer.audio && buffer.audio->IsPcmAudioBuffer()) {
+    if (_tapOn.load(std::memory_order_relaxed) && buffer.audio && buffer.audio->IsPcmAudioBuffer()) {
         const uint32_t channels = std::max<uint32_t>(buffer.audio->GetNumChannels(), 1);
         const int64_t frames =
             std::min<int64_t>(buffer.audio->GetNumPcmSamples(), int64_t(_scratch.size() / channels));

@@ -132,6 +132,8 @@ private:
     std::vector<std::vector<uint8_t>> _pflMessages;
     std::thread _thread;
     std::atomic<uint64_t> _sent{0};
+    // Set by the sender each period: whether the tap copies what the device pulls.
+    std::atomic<bool> _tapOn{true};
 };
 
 }  // namespace Core
