@@ -7,8 +7,9 @@ A copy of EXECUTABLE runs in a fresh temporary folder (its storage and log setti
 the service keeps them), with "-v" and ARGS (none: the default mode, the player with its outputs).
 Once it logs "Working karbis-processor" and has settled, the CPU time of each thread is read from
 /proc/<pid>/task/*/stat over the measuring time, and the resident size (VmRSS) is sampled evenly
-over it; the script prints the busiest threads, the total share of one core and the memory's slope
-(a least-squares line through the samples). It ends the service with SIGINT.
+over it with the anonymous memory (resident or swapped, from smaps_rollup: the heap's size whatever
+the kernel reclaims); the script prints the busiest threads, the total share of one core and both
+slopes (least-squares lines through the samples). It ends the service with SIGINT.
 """
 
 import argparse
@@ -41,6 +42,16 @@ def rss_kb(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def anon_kb(pid):
+    """Anonymous memory, resident or swapped out: what the heap holds, whatever the kernel reclaims."""
+    total = 0
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Anonymous:") or line.startswith("Swap:"):
+                total += int(line.split()[1])
+    return total
 
 
 def slope_per_minute(samples):
@@ -88,11 +99,14 @@ def main():
         before = thread_ticks(proc.pid)
         start = time.time()
         samples = []
+        anon = []
         step = opts.seconds / max(opts.samples, 1)
         for i in range(opts.samples):
             samples.append((time.time() - start, rss_kb(proc.pid)))
+            anon.append((time.time() - start, anon_kb(proc.pid)))
             time.sleep(step)
         samples.append((time.time() - start, rss_kb(proc.pid)))
+        anon.append((time.time() - start, anon_kb(proc.pid)))
         after = thread_ticks(proc.pid)
         elapsed = time.time() - start
 
@@ -111,6 +125,7 @@ def main():
         print(f"total {100.0 * total / tck / elapsed:.2f} % of a core over {elapsed:.0f} s")
         print(f"RSS {samples[0][1]} -> {samples[-1][1]} kB, slope {slope_per_minute(samples):+.1f} kB/min "
               f"({len(samples)} samples)")
+        print(f"anonymous + swap {anon[0][1]} -> {anon[-1][1]} kB, slope {slope_per_minute(anon):+.1f} kB/min")
         print(f"gap records so far: {gaps}")
     finally:
         proc.send_signal(signal.SIGINT)
