@@ -187,6 +187,37 @@ TEST(ScheduleController, MissingControllersAreReportedAndTheirWorkSkipped) {
     brain.Deinit();
 }
 
+TEST(ScheduleController, TheFirstElementOnAFreshFolderCreatesThePlayerState) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    karbis_test::BrainTestFolder folder;
+    VexoPlayer::BrainInfo info;
+    static_cast<Core::BaseBrainInfo&>(info) = folder.Info();
+    info.TestMode = true;
+    info.ProcessorMode = true;
+    BareBrain brain(info);
+    ASSERT_TRUE(brain.Init().IsOk());
+    ASSERT_TRUE(brain.Start().IsOk());
+    ASSERT_FALSE(brain.GetStorageProxy()->GetAnyTypeValue(VexoPlayer::PlayerStateTypeId));
+
+    auto block = karbis_schedule_test::Block(78, {karbis_schedule_test::Elem(L"/m/a.wav")});
+    auto playLog = std::make_shared<MelvarDbServiceCommon::ElemPlayLogInfo>();
+    playLog->PlayTime = DateTime::Time::FromLocalMillisec(kMay1 + 11 * kHourMs + 40);
+    auto element = std::make_shared<VexoPlayer::PlayerElement>(VexoPlayer::ScheduleElemPtr(), block,
+                                                               block->GetMediaElem(0),
+                                                               DateTime::Time::FromLocalMillisec(kMay1 + 11 * kHourMs), playLog);
+    brain.FireSyncEvent(std::make_shared<VexoPlayer::ElemToPlayerEvent>(element));
+    const auto stored = std::dynamic_pointer_cast<const VexoPlayer::PlayerStateValue>(
+        brain.GetStorageProxy()->GetAnyTypeValue(VexoPlayer::PlayerStateTypeId));
+    ASSERT_TRUE(stored && stored->LastPlayedElem);
+    // The record's own defaults besides the element.
+    EXPECT_EQ(stored->PlayMode, VexoPlayer::PlayMode::Auto);
+    EXPECT_EQ(stored->LastPlayedElem->BlockId, 78u);
+    EXPECT_EQ(stored->LastPlayedElem->ElemInBlockId, block->GetMediaElem(0)->GetInBlockId());
+    EXPECT_EQ(stored->LastPlayedElem->StartTime, playLog->PlayTime);
+    brain.Stop();
+    brain.Deinit();
+}
+
 TEST(ScheduleController, ClientSettingsThatAreMissingOrEmptyAreReported) {
     // Without "ServerConfig" there is no client and the queue stays idle.
     {

@@ -131,6 +131,7 @@ struct Reported {
     std::optional<int64_t> planStart;
     std::optional<std::wstring> blockIdText;
     std::optional<int64_t> blockTime;
+    std::optional<uint32_t> playSize;
 };
 
 class Events {
@@ -166,6 +167,7 @@ public:
                     r.planStart = log->ElemPlanStartTime;
                     r.blockIdText = log->BlockId;
                     r.blockTime = log->BlockTime;
+                    r.playSize = log->PlaySize;
                 }
                 std::lock_guard<std::mutex> lock(_mutex);
                 _list.push_back(r);
@@ -223,6 +225,8 @@ TEST(SchedulePlayback, ElementsStartWhereThePreviousStartNextPointIsAndAreReport
     const std::vector<Tone> tones = {{500}, {1000}, {1500}, {2000}};
     std::vector<sfs::path> files;
     const std::vector<std::shared_ptr<media::MediaElem>> elems = fx.Elements(tones, files);
+    // A roll-in of 81 samples: the play log's length is truncated to 3998 ms.
+    elems[3]->GetMarking()->SetRollIn(81.0 / 48000.0);
     const DateTime::Time begin(DateTime::Now().Ns() + 10 * kSecNs);
     auto block = karbis_schedule_test::Block(501, elems);
     Events events;
@@ -253,6 +257,8 @@ TEST(SchedulePlayback, ElementsStartWhereThePreviousStartNextPointIsAndAreReport
         EXPECT_EQ(started[i].blockIdText.value_or(L""), L"501");
         EXPECT_TRUE(started[i].planStart.has_value());
         EXPECT_FALSE(started[i].playTime.IsZero());
+        // The marked length in milliseconds, truncated.
+        EXPECT_EQ(started[i].playSize.value_or(0), i == 3 ? 3998u : 4000u);
         const auto six = std::find_if(all.begin(), all.end(), [&](const Reported& r) {
             return r.id == VexoPlayer::EventIds::ElemToPlayer && r.elemDbId == 100 + i;
         });
@@ -393,6 +399,33 @@ TEST(SchedulePlayback, BlockWaitsForItsEarliestStart) {
     EXPECT_TRUE(endsAt(t0)) << PlayerRecords();
     EXPECT_TRUE(endsAt(DateTime::Time(t0.Ns() + 5 * kSecNs))) << PlayerRecords();
     EXPECT_FALSE(endsAt(DateTime::Time(t0.Ns() + 6 * kSecNs))) << PlayerRecords();
+}
+
+// A fresh appliance whose sound card is missing keeps only its web PFL output, which does not
+// pull the programme: its timeline stands still while the wall clock runs on, and the player ties
+// them again every few passes. Without a schedule that is one gap up to the next hour, logged
+// once (it used to be taken for a new gap whenever the hour's frame had moved by a second).
+TEST(SchedulePlayback, AGapIsLoggedOnceWhileNothingPullsTheProgramme) {
+    karbis_test::ZoneGuard zone("Europe/Berlin");
+    Events events;
+    HarnessOptions options = PlayerOptions({}, DateTime::Now().DayStartLocal(), events);
+    options.internalParameters = [](VexoPlayer::PlayerInternalParameters& params) {
+        auto web = std::make_shared<VexoPlayer::WebSocketDeviceParameters>();
+        web->UserName = L"WEB PFL";
+        web->AudioDeviceName = L"web_pfl";
+        web->Role = VexoPlayer::DeviceRole::WebPfl;
+        params = render_test_util::Record(
+            {render_test_util::Device(L"Dev 1", L"karbis_no_such_pcm", VexoPlayer::DeviceRole::Program), web});
+        params.Advanced.ScheduleParameters.UseLocalNetwork = true;
+    };
+    ScheduleBrainHarness h(options);
+    ASSERT_TRUE(h.Started());
+    const auto gaps = [] { return ScheduleBrainHarness::Records(L"PlayerController::Gap: from").size(); };
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return gaps() >= 1; }, kWait)) << PlayerRecords();
+    // An absence is watched over a bounded window: the fault logged the gap again every 1.2 s
+    // (a slower machine only makes the standing timeline drift from the clock sooner).
+    EXPECT_FALSE(karbis_test::WaitUntil([&] { return gaps() >= 2; }, std::chrono::seconds(2))) << PlayerRecords();
+    EXPECT_EQ(ScheduleBrainHarness::Records(L"PlayerController::Gap: no gap filler content").size(), 1u);
 }
 
 // A block that arrives inside a gap already logged splits it: the part before the block and the

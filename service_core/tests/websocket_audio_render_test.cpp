@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "AllocationCounter.h"
@@ -16,6 +19,7 @@
 #include "mpeg/frame-header.h"
 #include "render/WebSocketAudioRender.h"
 #include "video-codec-type.h"
+#include "wait_until.h"
 
 namespace websocket_audio_render_test {
 
@@ -144,6 +148,53 @@ TEST(WebSocketAudioPacker, PackingAllocatesNothingOnceWarm) {
     EXPECT_EQ(count.Allocations(), 0u);
     // 10 s at 256 kbit/s went out.
     EXPECT_NEAR(double(packer->EncodedBytes() - before), 320000.0, 3000.0);
+}
+
+// An output nobody listens to lets each period's audio go unencoded and sends nothing but its
+// format; once a client listens, the programme from then on goes out as MP3 frames.
+TEST(WebSocketAudioRender, EncodesOnlyWhileSomebodyListens) {
+    std::atomic<bool> listening{false};
+    std::atomic<int> asked{0};
+    std::mutex mutex;
+    std::vector<std::vector<uint8_t>> messages;
+    ErrInfo error;
+    auto render = Core::WebSocketAudioRender::Create(
+        "dev-1", {media::AudioCodecType::MP3, kRate, 2, 128}, 10,
+        [&](const std::vector<uint8_t>& message) {
+            std::lock_guard<std::mutex> lock(mutex);
+            messages.push_back(message);
+        },
+        error);
+    ASSERT_TRUE(render);
+    render->SetListening([&] {
+        ++asked;
+        return listening.load();
+    });
+    render->ConnectMediaSource(std::make_shared<RepeatSource>());
+    render->Start();
+    // Three periods, each after a second of programme: more than the ring holds, nothing lost.
+    for (int period = 0; period < 3; ++period) {
+        for (int i = 0; i < 100; ++i)
+            ASSERT_TRUE(render->GetMediaData().audio);
+        const int seen = asked.load();
+        ASSERT_TRUE(karbis_test::WaitUntil([&] { return asked.load() > seen; }, std::chrono::seconds(30)));
+    }
+    EXPECT_EQ(render->SentMessages(), 0u);
+    EXPECT_EQ(render->DroppedFrames(), 0u);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(messages.size(), 1u);  // "bmsg"
+    }
+
+    listening = true;
+    ASSERT_TRUE(karbis_test::WaitUntil([&] {
+        render->GetMediaData();
+        return render->SentMessages() > 0;
+    }, std::chrono::seconds(30)));
+    render->Stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_GT(CountFrames(messages[1], 5), 0);
 }
 
 }  // namespace websocket_audio_render_test

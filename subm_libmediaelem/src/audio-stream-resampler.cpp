@@ -34,8 +34,10 @@ public:
     void ClearProcessingState() override {
         _outputPosition = 0;
         _setupNeeded = true;
+        _draining = false;
     }
     bool SetupResampling(uint32_t channels, uint32_t inputRate, uint32_t outputRate) override;
+    void EndOfInput() override;
     void ConnectMediaSource(std::shared_ptr<IMediaSource> source) override;
     std::shared_ptr<IMediaSource> QueryMediaSource() const override { return _source.Load(); }
     void SelectStreamToProcess(MediaStreamID id, MediaType type) override {
@@ -66,6 +68,9 @@ private:
     bool _workFloat = false;
     bool _setupNeeded = true;
     bool _firstInput = true;
+    // The input has ended and the converter has been flushed: what it holds goes out in blocks of
+    // at most the block size.
+    bool _draining = false;
     // Input converted to the working format; grows to the largest input and is reused.
     std::vector<uint8_t> _scratch;
     impl::RecycledAudioBuffers _outputs;
@@ -88,6 +93,7 @@ bool AudioStreamResamplerBySoXr::SetupResampling(uint32_t channels, uint32_t inp
     _inputRate = inputRate;
     _outputRate = outputRate;
     _setupNeeded = true;
+    _draining = false;
     return true;
 }
 
@@ -131,6 +137,7 @@ void AudioStreamResamplerBySoXr::Reset() {
     _stream.ClearStreamId();
     _resampler = dsp::CreateAudioResamplerSoX();
     _setupNeeded = true;
+    _draining = false;
 }
 
 void AudioStreamResamplerBySoXr::ConnectMediaSource(std::shared_ptr<IMediaSource> source) {
@@ -155,6 +162,7 @@ bool AudioStreamResamplerBySoXr::_Setup() {
         return false;
     _setupNeeded = false;
     _firstInput = true;
+    _draining = false;
     // Delivered buffers keep the format they were made with: another setup makes a new one.
     if (!_outputFormat || _outputFormat->GetCodecType() != _streamCodec ||
         _outputFormat->GetSampleFrequency() != _outputRate || _outputFormat->GetNumberOfChannels() != _channels)
@@ -162,20 +170,34 @@ bool AudioStreamResamplerBySoXr::_Setup() {
     return true;
 }
 
+void AudioStreamResamplerBySoXr::EndOfInput() {
+    if (_setupNeeded || _firstInput || _draining || !_resampler)
+        return;
+    // A converter that cannot drain keeps what it holds: the stream ends as it did.
+    _draining = _resampler->Flush();
+}
+
 AudioBufferPtr AudioStreamResamplerBySoXr::_TakeBlock() {
-    const unsigned long frames = static_cast<unsigned long>(_blockFrames);
-    if (_blockFrames < 1 || _resampler->GetAvailableOutputSamples() < frames)
+    if (_blockFrames < 1)
         return {};
+    const unsigned long available = _resampler->GetAvailableOutputSamples();
+    unsigned long frames = static_cast<unsigned long>(_blockFrames);
+    if (available < frames) {
+        if (!_draining || available == 0)
+            return {};
+        frames = available;
+    }
     const void* samples = _resampler->GetPtrToOutSamples(frames);
     if (!samples)
         return {};
-    AudioBufferPtr block = _outputs.Take(_outputFormat, _blockFrames);
+    const int64_t count = static_cast<int64_t>(frames);
+    AudioBufferPtr block = _outputs.Take(_outputFormat, count);
     if (!block)
         return {};
-    block->PutAudioSamplesToBufferInterleaved(samples, _workBits, _workFloat, 0, _blockFrames);
+    block->PutAudioSamplesToBufferInterleaved(samples, _workBits, _workFloat, 0, count);
     (void)_resampler->DropSamples(frames);
     block->SetAudioPositionCounter(_outputPosition);
-    _outputPosition += _blockFrames;
+    _outputPosition += count;
     return block;
 }
 

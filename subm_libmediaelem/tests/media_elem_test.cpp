@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio-buffer.h"
 #include "element_test_kit.h"
 #include "file-keeper.h"
 #include "json/json_value.h"
@@ -410,4 +413,117 @@ TEST_F(MediaElemFileTest, OpensForPlaybackThroughTheKeepersCopy) {
     EXPECT_EQ(keeper.asked, std::vector<std::wstring>{L"/nonexistent/original.wav"});
     EXPECT_NEAR(source->GetMediaDuration(), 1.5, 1e-6);
     EXPECT_FALSE(element.OpenOriginalMediaFile());
+}
+
+namespace media_elem_test {
+
+// What one element gave at the output rate: its frames (left channel) in order and whether the
+// positions ran on without a gap.
+struct PlayedElem {
+    std::vector<float> left;
+    bool gapless = true;
+    bool ended = false;
+};
+
+PlayedElem PlayToTheEnd(media::IMediaSourceWithMarking& source, uint32_t rate) {
+    PlayedElem out;
+    int64_t next = 0;
+    // Bounded: a 2 s element in 480-frame buffers is about 200 pulls.
+    for (int pull = 0; pull < 2000; ++pull) {
+        const media::MediaBuffer buffer = source.GetMediaData();
+        if (!buffer.audio) {
+            out.ended = buffer.IsEmpty();
+            break;
+        }
+        const media::AudioBuffer& audio = *buffer.audio;
+        const int64_t frames = audio.GetNumPcmSamples().value;
+        out.gapless = out.gapless && audio.GetAudioPosition().GetSampleRate() == rate &&
+                      audio.GetAudioPosition().GetCount() == next;
+        next += frames;
+        std::vector<float> samples(size_t(frames) * 2);
+        EXPECT_EQ(audio.GetAudioFromBuffer(samples.data(), 32, true, frames, 2, false, 0, 0, frames), frames);
+        for (int64_t i = 0; i < frames; ++i)
+            out.left.push_back(samples[size_t(i) * 2]);
+    }
+    return out;
+}
+
+float PeakOf(const std::vector<float>& samples, size_t from, size_t to) {
+    float peak = 0;
+    for (size_t i = from; i < std::min(to, samples.size()); ++i)
+        peak = std::max(peak, std::fabs(samples[i]));
+    return peak;
+}
+
+}  // namespace media_elem_test
+
+// Files at every rate a station plays, decoded at the programme's 48 kHz: the element lasts to its
+// out mark (the converter's tail is taken at the file's end) and its fade-out plays whole.
+TEST(MediaElemRates, EveryFileRatePlaysToItsOutMarkWithTheWholeFadeOut) {
+    struct Case {
+        uint32_t rate;
+        const char* ext;
+        const char* encode;  // ffmpeg's encoder options from the WAVE file; empty: the WAVE itself
+    };
+    const Case cases[] = {{22050, "wav", ""},          {32000, "wav", ""},
+                          {44100, "wav", ""},          {48000, "wav", ""},
+                          {44100, "flac", "-c:a flac"}, {22050, "flac", "-c:a flac"},
+                          {44100, "mp3", "-c:a libmp3lame -b:a 192k"}, {32000, "mp3", "-c:a libmp3lame -b:a 128k"}};
+    constexpr uint32_t kOut = 48000;
+    constexpr double kFadeOut = 0.2;
+    constexpr double kLeast = 0.0316227766;
+    constexpr float kAmplitude = 0.5f;
+    lavx_test::TempFolder folder;
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.rate) + "." + c.ext;
+        SCOPED_TRACE(name);
+        const auto wave = folder.Path() / (std::to_string(c.rate) + ".wav");
+        if (!std::filesystem::exists(wave)) {
+            ASSERT_TRUE(lavx_test::RunTool("sox -n -r " + std::to_string(c.rate) + " -c 2 -b 16 '" + wave.string() +
+                                           "' synth 2 sine 1000 vol 0.5 2>/dev/null"));
+        }
+        auto file = wave;
+        if (*c.encode) {
+            file = folder.Path() / name;
+            ASSERT_TRUE(lavx_test::RunTool("ffmpeg -nostdin -loglevel error -y -i '" + wave.string() + "' " + c.encode +
+                                           " '" + file.string() + "'"));
+        }
+        auto element = media::CreateMediaElemObject(MediaElemWide(file));
+        ASSERT_TRUE(element);
+        const auto marking = element->GetMarking();
+        ASSERT_TRUE(marking);
+        marking->SetFadeOut(kFadeOut);
+        marking->SetFadesLeastGain(kLeast);
+        const double outMark = marking->GetDuration();
+        ASSERT_GT(outMark, 1.9);
+
+        media::MediaElemPlayParams params;
+        params.framesPerBuffer = 480;
+        params.sampleRate = kOut;
+        params.audioCodec = media::AudioCodecType::PCM32Float;
+        params.audioStreamId = L"a";
+        const auto source = element->OpenMediaElemForPlayback(params);
+        ASSERT_TRUE(source);
+        const PlayedElem played = PlayToTheEnd(*source, kOut);
+        EXPECT_TRUE(played.ended);
+        EXPECT_TRUE(played.gapless);
+
+        // To the out mark within one frame: the node delivers the buffer that reaches it whole,
+        // so a file that goes on after it (an MP3's padding) may give up to one buffer more.
+        const double mark = outMark * kOut;
+        const double length = double(played.left.size());
+        EXPECT_GE(length, mark - 1.0) << "short by " << mark - length << " frames";
+        EXPECT_LE(length, mark + (std::string(c.ext) == "mp3" ? 480.0 : 1.0));
+
+        // The fade-out whole: full level before it, and down to the least gain at the out mark
+        // (its last 2 ms at most the ramp's own level there, with room for the converter).
+        const size_t markFrame = size_t(std::min(mark, length));
+        const size_t fadeStart = markFrame - size_t(kFadeOut * kOut);
+        EXPECT_GT(PeakOf(played.left, fadeStart - 4800, fadeStart), 0.9f * kAmplitude);
+        const float endGain = float(kLeast + (1.0 - kLeast) * 0.002 / kFadeOut);
+        EXPECT_LT(PeakOf(played.left, markFrame - 96, markFrame), 1.5f * kAmplitude * endGain);
+        // Halfway down the ramp the level is halfway too: the fade runs on the element's own clock.
+        const float half = PeakOf(played.left, fadeStart + 4800 - 48, fadeStart + 4800 + 48);
+        EXPECT_NEAR(half, kAmplitude * float(1.0 - (1.0 - kLeast) * 0.5), 0.05f);
+    }
 }

@@ -315,8 +315,10 @@ void PlayerController::_Rebuild(std::shared_ptr<const PlayerInternalParameters> 
         // Device thread, the mixer's mutex held: only the notice ring.
         settings.OnSourceRemoved = _notices->SourceRemovedCallback();
         // The WebSocket controller (10) goes after this one (6), so it outlives every render.
-        if (WebSocketController* web = _stored.WebSocket)
+        if (WebSocketController* web = _stored.WebSocket) {
             settings.SendWebSocketData = [web](const std::vector<uint8_t>& message) { web->SendBinaryData(message); };
+            settings.WebSocketListening = [web] { return web->HasReceivers(); };
+        }
         playerId = _stored.PlayerId;
     }
     std::shared_ptr<PlayerRender> render = PlayerRender::Build(settings, _log);

@@ -365,6 +365,11 @@ std::shared_ptr<QueuedPlayerElem> SchedulePlayer::_Open(const Candidate& c, cons
     playLog->BlockDbId = c.Block ? c.Block->GetDbId() : 0;
     playLog->ElemInBlockId = c.Elem->GetInBlockId();
     playLog->PhId = c.Elem->GetDbId();
+    // The marked length in milliseconds, truncated.
+    if (const auto marking = c.Elem->GetMarking()) {
+        const double ms = std::floor(std::max(0.0, marking->GetDuration()) * 1000.0);
+        playLog->PlaySize = std::isfinite(ms) ? uint32_t(std::min(ms, double(UINT32_MAX))) : 0u;
+    }
     auto item = std::make_shared<QueuedPlayerElem>();
     item->Elem = std::make_shared<PlayerElement>(c.Ptr, c.Block, c.Elem, c.BlockTime, std::move(playLog));
     item->ElemPos = c.ElemPos;
@@ -668,7 +673,7 @@ void SchedulePlayer::_DropQueued() {
     }
     if (_chainTail && !_chainTail->Started)
         _chainTail = _main.empty() ? nullptr : _main.back();
-    _gapHandledUntil = -1;
+    _gapHandledUntil = DateTime::Time();
     _fillUntil = -1;
     _fillRetryFrame = -1;
 }
@@ -717,12 +722,16 @@ bool SchedulePlayer::_OnGap(const PlayerInternalParameters* params, const std::s
     const GapFillerParameters& gap = (params ? *params : defaults).Advanced.GapFillerParameters;
     // A gap is new once it begins after the one handled, and also when it ends clearly before
     // it: an element that became valid (its file captured) or a block that arrived inside the
-    // handled gap splits it, and each part is a gap of its own.
-    const bool newGap = fromFrame > _gapHandledUntil || toFrame < _gapHandledUntil - minGap;
+    // handled gap splits it, and each part is a gap of its own. Its end is kept as a wall time:
+    // a timeline that stands still (nothing pulls the programme) is tied to the clock again every
+    // few passes, which moves the frame of the same instant, not the instant.
+    const DateTime::Time fromWall = _WallOf(fromFrame), toWall = _WallOf(toFrame);
+    const int64_t minGapNs = int64_t(kMinGapSec * 1e9);
+    const bool newGap = _gapHandledUntil.IsZero() || fromWall.Ns() > _gapHandledUntil.Ns() ||
+                        toWall.Ns() < _gapHandledUntil.Ns() - minGapNs;
     if (newGap) {
-        _gapHandledUntil = toFrame;
-        _log.LogRecord("Gap", L"from " + LocalTimeOfDayMs(_WallOf(fromFrame)) + L" to " +
-                                  LocalTimeOfDayMs(_WallOf(toFrame)));
+        _gapHandledUntil = toWall;
+        _log.LogRecord("Gap", L"from " + LocalTimeOfDayMs(fromWall) + L" to " + LocalTimeOfDayMs(toWall));
     }
     const int64_t begin = std::max(fromFrame, _fillUntil);
     if (gap.FillGapWithMusicOn && toFrame - begin >= minGap && begin - pos <= lookahead && pos >= _fillRetryFrame) {
@@ -789,7 +798,7 @@ void SchedulePlayer::ReleaseAll() {
     if (_retrFillerUntil >= 0 && _cb.SwitchRetr)
         _cb.SwitchRetr(-1, ERetrMode::Filler);
     _retrFillerUntil = -1;
-    _gapHandledUntil = -1;
+    _gapHandledUntil = DateTime::Time();
     _fillUntil = -1;
     _fillRetryFrame = -1;
     _anchored = false;

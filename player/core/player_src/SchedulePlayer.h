@@ -173,7 +173,7 @@ private:
     DateTime::Time _anchorWall;
     bool _anchored = false;
     int64_t _retrFillerUntil = -1;  // frame at which the filler channel goes off; -1 none
-    int64_t _gapHandledUntil = -1;  // the gap last logged (and given a retransmission)
+    DateTime::Time _gapHandledUntil;  // the end of the gap last logged (and given a retransmission); zero: none
     int64_t _fillUntil = -1;        // where the gap filler's last element hands over
     int64_t _fillRetryFrame = -1;
     uint64_t _lastSkipped = 0;  // the block last skipped by the NoLate rule (logged once)

@@ -1274,10 +1274,11 @@ void ScheduleController::_OnElementStartedPlayingMthr(const Sync::Event& event) 
     const DateTime::Time playTime = playLog->PlayTime;
 
     const auto& storage = _brain.GetKeyStorage();
-    const auto state =
-        storage ? std::dynamic_pointer_cast<const PlayerStateValue>(storage->GetAnyTypeValue(PlayerStateTypeId)) : nullptr;
-    if (state) {
-        auto updated = std::make_shared<PlayerStateValue>(*state);
+    if (storage) {
+        const auto state = std::dynamic_pointer_cast<const PlayerStateValue>(storage->GetAnyTypeValue(PlayerStateTypeId));
+        // A fresh folder has no record yet: it is made with its defaults here, or a restart
+        // would not know what played and would play the block again.
+        auto updated = state ? std::make_shared<PlayerStateValue>(*state) : std::make_shared<PlayerStateValue>();
         StartTimeFixInfo last;
         last.ScheduleId = playLog->ScheduleId.value_or(0);
         last.Date = key.Day;

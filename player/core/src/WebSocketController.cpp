@@ -275,6 +275,15 @@ bool WebSocketController::HasConnections() const {
     return route && route->HasConnections();
 }
 
+bool WebSocketController::HasReceivers() const {
+    {
+        std::lock_guard<std::mutex> lock(_sinkMutex);
+        if (_sink)
+            return true;
+    }
+    return HasConnections();
+}
+
 float WebSocketController::GetMpxAverageLevel() {
     std::lock_guard<std::mutex> lock(_mpxMutex);
     return _mpxWindow.TakeAverage();

@@ -72,6 +72,8 @@ public:
     bool SendMsg(std::string_view tag);
     // The route's; false without one.
     bool HasConnections() const;
+    // Whether a message sent now reaches anybody: a client of the route or the test hook's sink.
+    bool HasReceivers() const;
     // Any thread: the mean of the MPX output readings since the previous call (at most the last
     // 10; 0 with none), and the window emptied.
     float GetMpxAverageLevel();
@@ -110,7 +112,7 @@ private:
     std::mutex _mpxMutex;  // guards only the window
     MpxLevelWindow _mpxWindow;
 
-    std::mutex _sinkMutex;  // guards only the sink
+    mutable std::mutex _sinkMutex;  // guards only the sink
     MessageSink _sink;
 };
 

@@ -54,6 +54,8 @@ public:
         _written.store(written + take, std::memory_order_release);
     }
     uint64_t Dropped() const { return _dropped.load(std::memory_order_relaxed); }
+    // The consumer's side: everything fed so far is taken as read.
+    void Discard() { _read.store(_written.load(std::memory_order_acquire), std::memory_order_release); }
 
     media::MediaBuffer GetMediaData() override {
         media::MediaBuffer out;
@@ -139,6 +141,10 @@ void WebSocketAudioPacker::Feed(const float* interleaved, int64_t frames) {
 
 uint64_t WebSocketAudioPacker::DroppedFrames() const {
     return _ring->Dropped();
+}
+
+void WebSocketAudioPacker::Discard() {
+    _ring->Discard();
 }
 
 void WebSocketAudioPacker::_AppendToken(BinaryBuffer& buffer) const {
@@ -270,10 +276,17 @@ void WebSocketAudioRender::_Run() {
         if (now >= next) {
             // A late wake (a loaded machine) does not make up the lost ticks one by one.
             next = std::max(next + period, now);
-            const std::vector<uint8_t>& message = _packer->Pack();
-            if (!message.empty()) {
-                _send(message);
-                _sent.fetch_add(1, std::memory_order_relaxed);
+            const bool listening = !_listening || _listening();
+            // The device thread copies the programme into the ring only while it is encoded.
+            _tapOn.store(listening, std::memory_order_relaxed);
+            if (!listening) {
+                _packer->Discard();
+            } else {
+                const std::vector<uint8_t>& message = _packer->Pack();
+                if (!message.empty()) {
+                    _send(message);
+                    _sent.fetch_add(1, std::memory_order_relaxed);
+                }
             }
         }
         lock.lock();
@@ -282,7 +295,7 @@ void WebSocketAudioRender::_Run() {
 
 media::MediaBuffer WebSocketAudioRender::GetMediaData() {
     media::MediaBuffer buffer = _source ? _source->GetMediaData() : media::MediaBuffer();
-    if (buffer.audio && buffer.audio->IsPcmAudioBuffer()) {
+    if (_tapOn.load(std::memory_order_relaxed) && buffer.audio && buffer.audio->IsPcmAudioBuffer()) {
         const uint32_t channels = std::max<uint32_t>(buffer.audio->GetNumChannels(), 1);
         const int64_t frames =
             std::min<int64_t>(buffer.audio->GetNumPcmSamples(), int64_t(_scratch.size() / channels));

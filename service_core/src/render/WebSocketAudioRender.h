@@ -64,6 +64,8 @@ public:
     std::vector<uint8_t> MakePflMessage(const std::string& sourceId, bool on) const;
     uint64_t DroppedFrames() const;
     uint64_t EncodedBytes() const { return _encodedBytes; }
+    // The sender's side: lets go of the audio fed so far without encoding it.
+    void Discard();
 
 private:
     WebSocketAudioPacker() = default;
@@ -84,6 +86,8 @@ private:
 class WebSocketAudioRender final : public media::IMediaSource {
 public:
     using SendFunction = std::function<void(const std::vector<uint8_t>& message)>;
+    // Whether anybody receives the messages now (the sender thread asks once a period).
+    using ListeningFunction = std::function<bool()>;
 
     // The packer's failure is returned in `error`.
     static std::shared_ptr<WebSocketAudioRender> Create(const std::string& deviceId,
@@ -94,6 +98,9 @@ public:
     std::shared_ptr<media::AudioFormat> GetPcmFormat() const { return _packer->GetPcmFormat(); }
     // The programme already in GetPcmFormat(); set while stopped.
     void ConnectMediaSource(std::shared_ptr<media::IMediaSource> source) { _source = std::move(source); }
+    // Set while stopped; empty (the default): always. While nobody listens the audio of each
+    // period is let go unencoded, so an output without clients costs no encoding.
+    void SetListening(ListeningFunction listening) { _listening = std::move(listening); }
     // Sends "bmsg" and starts the sender thread.
     void Start();
     // Stops the sender thread (a message being sent is finished first).
@@ -115,6 +122,7 @@ private:
     std::unique_ptr<WebSocketAudioPacker> _packer;
     std::shared_ptr<media::IMediaSource> _source;
     SendFunction _send;
+    ListeningFunction _listening;
     uint32_t _periodMs = 100;
     std::vector<float> _scratch;  // the device thread's copy of a pulled buffer
 
@@ -124,6 +132,8 @@ private:
     std::vector<std::vector<uint8_t>> _pflMessages;
     std::thread _thread;
     std::atomic<uint64_t> _sent{0};
+    // Set by the sender each period: whether the tap copies what the device pulls.
+    std::atomic<bool> _tapOn{true};
 };
 
 }  // namespace Core

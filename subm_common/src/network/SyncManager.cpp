@@ -24,8 +24,12 @@ using SyncLock = LockGuard<DebugMutex<std::mutex>>;
 constexpr uint32_t kSyncLockReportMs = 5;
 // How often the shared timer thread writes what the tick path reported.
 constexpr uint32_t kSyncNoticeDrainMs = 100;
-// The thread's pause before each pass; bounds the cycle jitter.
+// The thread's pause before a pass when the next cycle's time is not known (a clock of its own,
+// stopping); with the system clock it sleeps until the next cycle is due.
 constexpr uint64_t kSyncPollMicrosec = 250;
+// The longest sleep until a due cycle, so that a change of speed or of the outside source's rate
+// is seen soon enough.
+constexpr uint64_t kSyncMaxSleepMicrosec = 20000;
 // Cycles the timeline may fall behind before it restarts from position 0.
 constexpr int64_t kSyncMaxLateCycles = 20;
 
@@ -290,6 +294,22 @@ void SyncManager::_ClearOutInfo() {
 
 // ---- the tick loop --------------------------------------------------------------------------
 
+uint64_t SyncManager::_MicrosUntil(int64_t units) const {
+    // A clock of its own (a device's) has no known relation to the system clock: it is polled.
+    if (_clockType == 1 || _syncFreq == 0 || units <= 0)
+        return kSyncPollMicrosec;
+    double micros = double(units) * 1e6 / double(_syncFreq);
+    const double speed = _speed.load(std::memory_order_relaxed);
+    if (speed > 0)
+        micros /= speed;
+    // Following an outside source, the timeline runs at its rate.
+    if (_rateIn > 0 && _rateLocal > 0)
+        micros = micros * double(_rateLocal) / double(_rateIn);
+    if (!(micros >= 1.0))
+        return 1;
+    return micros >= double(kSyncMaxSleepMicrosec) ? kSyncMaxSleepMicrosec : uint64_t(micros);
+}
+
 bool SyncManager::ProcessStep() {
     for (;;) {
         if (WaitForSingleObject(_stopEvent, 0) == 0)
@@ -330,8 +350,10 @@ bool SyncManager::ProcessStep() {
             _nextDue = t;
         } else {
             const int64_t due = _nextDue + _cycleSize;
-            if (t < due)
+            if (t < due) {
+                _sleepMicros.store(_MicrosUntil(due - t), std::memory_order_relaxed);
                 return true;
+            }
             if (t - due > kSyncMaxLateCycles * _cycleSize) {
                 {
                     SyncLock in(_inMutex, kSyncLockReportMs, L"ProcessStep", ERR_LOCATION);
@@ -401,7 +423,7 @@ void SyncManager::_Process() {
         ei.ApiError(uint32_t(err), L"Can not set realtime priority");
     }
     for (;;) {
-        SleepMicrosec(kSyncPollMicrosec);
+        SleepMicrosec(_sleepMicros.exchange(kSyncPollMicrosec, std::memory_order_relaxed));
         if (!ProcessStep())
             break;
     }

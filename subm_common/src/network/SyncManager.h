@@ -100,6 +100,9 @@ private:
     void _WriteNotice(const Notice& notice);
     void _OnDrainTimer();
     static bool _IsValidConfig(int64_t freq, int64_t cycle);
+    // Under the out-lock: the system-clock time of `units` sync units of the timeline, bounded,
+    // or the poll pause when the clock is not the system's.
+    uint64_t _MicrosUntil(int64_t units) const;
 
     std::wstring _name;
     std::shared_ptr<IDebugLog> _log;
@@ -138,6 +141,9 @@ private:
     int64_t _outPos = 0;
     int64_t _nextDue = -1;  // timeline point of the last cycle ticked; -1 = not started
     int64_t _origin = -1;   // own clock at which the timeline counts from; -1 = not set
+    // The own thread's next pause: until the next cycle is due (set by the pass that found it
+    // not due yet).
+    std::atomic<uint64_t> _sleepMicros{250};
 
     MinuteDetector _minuteDetector;
     DurStatistic _waitStat;

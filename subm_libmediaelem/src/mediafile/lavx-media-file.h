@@ -141,6 +141,9 @@ protected:
     bool _SetMediaPosition(const AudioPosition& position) override;
     bool _SetMediaPosition(const VideoPosition& position) override;
     bool _SetMediaPositionInternal(double) override { return false; }
+    // A fill may find nothing while packets of other streams are read; only the demultiplexer's
+    // end is the end.
+    bool _AtEndOfInput() const override { return _endOfFile; }
     double _GetPrerollValue(double seconds) override;
     double _AlignMediaPosition(double seconds) override;
     AudioPosition _AlignMediaPosition(const AudioPosition& position) override;

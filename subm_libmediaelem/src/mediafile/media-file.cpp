@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "audio-format.h"
+#include "audio-stream-resampler.h"
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
 #include "fs/FileSystem.h"
@@ -63,6 +64,17 @@ void MediaFileInsertPreroller(std::shared_ptr<IMediaSource>& chain, const std::s
             return;
         }
         above = processor;
+        node = processor->QueryMediaSource();
+    }
+}
+
+// A node that holds frames back (the resampler's filter and its last part block) gives them out
+// once it knows its input has ended.
+void MediaFileSendEndOfInput(const std::shared_ptr<IMediaSource>& chain) {
+    std::shared_ptr<IMediaSource> node = chain;
+    while (auto processor = Cast<IMediaProcessor>(node)) {
+        if (auto resampler = Cast<IAudioStreamResampler>(node))
+            resampler->EndOfInput();
         node = processor->QueryMediaSource();
     }
 }
@@ -266,6 +278,7 @@ void _MediaFile_Channel_Impl<Kind>::ClearStreaming() {
     decodedPosition.SetInvalid();
     streamId = MediaStreamID();
     readAhead.clear();
+    endOfInputSent = false;
 }
 
 template <class Kind>
@@ -293,6 +306,7 @@ template <class Kind>
 void _MediaFile_Channel_Impl<Kind>::ResetProcChain() {
     MediaFileClearChainState(procChain);
     readAhead.clear();
+    endOfInputSent = false;
 }
 
 template <class Kind>
@@ -569,6 +583,9 @@ MediaBuffer MediaFile::_GetMediaData() {
         _TryGetVideoChannels(true);
         _TryGetAudioChannels(true);
     }
+    // Nothing more from the file: what the chains still hold is the streams' tail.
+    if (_mediaQueue.empty() && _AtEndOfInput() && _SendEndOfInput())
+        _TryGetAudioChannels(true);
     MediaBuffer result;
     if (_mediaQueue.empty())
         return result;
@@ -599,6 +616,18 @@ bool MediaFile::_CheckMediaQueuePosition() const {
              (!channel.decodedPosition.IsValid() || channel.decodedPosition.GetMicrosecs() < earliest));
     });
     return behind;
+}
+
+bool MediaFile::_SendEndOfInput() {
+    bool sent = false;
+    for (const auto& channel : _audioChannels) {
+        if (!channel->procChain || channel->endOfInputSent)
+            continue;
+        channel->endOfInputSent = true;
+        MediaFileSendEndOfInput(channel->procChain);
+        sent = true;
+    }
+    return sent;
 }
 
 void MediaFile::_TryGetAudioChannels(bool untilEmpty) {

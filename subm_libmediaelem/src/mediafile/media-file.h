@@ -84,6 +84,8 @@ public:
     MediaStreamID streamId;
     MediaFile* owner;
     uint64_t streamIndex;
+    // The chain has been told that its input ended (until the next seek or setup).
+    bool endOfInputSent = false;
 
 protected:
     // A reader that reads several streams at once hands the other streams' buffers over here.
@@ -232,6 +234,9 @@ protected:
         return _SetMediaPositionInternal(position.GetSeconds());
     }
     virtual bool _SetMediaPositionInternal(double seconds) = 0;
+    // The reader has nothing more to give until the next seek, so a fill that found nothing is
+    // the end of the streams. A reader whose fill can find nothing before its end says so here.
+    virtual bool _AtEndOfInput() const { return true; }
     virtual double _GetPrerollValue(double) { return 0; }
     virtual double _AlignMediaPosition(double seconds) { return seconds; }
     virtual AudioPosition _AlignMediaPosition(const AudioPosition& position) { return position; }
@@ -267,6 +272,7 @@ private:
 
     MediaBuffer _GetMediaData();
     bool _CheckMediaQueuePosition() const;
+    bool _SendEndOfInput();
     void _TryGetAudioChannels(bool untilEmpty);
     void _TryGetVideoChannels(bool untilEmpty);
     void _AfterSeek();

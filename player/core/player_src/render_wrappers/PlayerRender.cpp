@@ -45,8 +45,10 @@ constexpr uint32_t kSettleMs = 500;
 constexpr uint32_t kFadeMs = 300;
 // Encoder output block, frames.
 constexpr int64_t kMpxBlockFrames = 1024;
-// The "Null" device that paces a WebSocket output: periods of 10 ms, a buffer of four.
-constexpr uint32_t kWebSocketPeriodsPerSecond = 100;
+// The "Null" device that paces a WebSocket output: periods of 20 ms (its sender sends every
+// "SendAudioDataPeriodMs", 100 by default, so a shorter period only costs wake-ups), a buffer
+// of four.
+constexpr uint32_t kWebSocketPeriodsPerSecond = 50;
 constexpr uint32_t kWebSocketBufferPeriods = 4;
 
 std::wstring DeviceText(const RenderDeviceParameters& device) {
@@ -179,6 +181,7 @@ bool MakeOutputDevice(PlayerRender::Graph& graph, PlayerRenderOutput& out, const
                 LogLeftOut(log, device, err);
                 return false;
             }
+            out.Ws->SetListening(settings.WebSocketListening);
             out.DeviceFormat = out.Ws->GetPcmFormat();
             out.TargetFormat = out.DeviceFormat;
             out.BlockSize = std::max<uint32_t>(web.AudioFormat.SampleRate / kWebSocketPeriodsPerSecond, 1);

@@ -86,6 +86,8 @@ struct PlayerRenderSettings {
     std::function<mpx::CreateMpxEncoderParamsBase()> Mpx;
     // Where WebSocket outputs send their messages (any thread); empty: they are left out.
     std::function<void(const std::vector<uint8_t>&)> SendWebSocketData;
+    // Whether a client receives them now (any thread); empty: always.
+    std::function<bool()> WebSocketListening;
     // The timeline mixer's callback for a source it removed by itself (device thread, the
     // mixer's mutex held: it may not allocate, lock or wait, and must not drop the source's last
     // reference; the player writes it into its device-notice ring).
