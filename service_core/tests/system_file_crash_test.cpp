@@ -91,10 +91,10 @@ std::vector<std::string> TemporaryFiles(const stdfs::path& folder, const std::st
 
 // The child: writes until it is killed.
 TEST(SystemFileCrash, WriterChild) {
-    const char* spec = std::getenv(kWriterVar);
-    if (spec == nullptr)
+    const char* given = std::getenv(kWriterVar);
+    if (given == nullptr)
         GTEST_SKIP() << "runs as a child process only";
-    const std::string text = spec;
+    const std::string text = given;
     const size_t blank = text.find(' ');
     for (const Writer& writer : Writers())
         if (text.compare(0, blank, writer.name) == 0)
