@@ -170,8 +170,12 @@ restinio::ip_blocker::inspection_result_t ConnectionGate::inspect(
         std::lock_guard<std::mutex> lock(_mutex);
         if (_open.size() >= _limits.MaxConnections)
             why = "connection bound reached";
-        else if (auto it = _perPeer.find(peer.address()); it != _perPeer.end() && it->second >= _limits.MaxPerPeer)
-            why = "connection bound of the peer reached";
+        else if (auto it = _perPeer.find(peer.address()); it != _perPeer.end()) {
+            if (it->second >= _limits.MaxPerPeer)
+                why = "connection bound of the peer reached";
+            else if (_open.size() + _limits.NewPeerShare >= _limits.MaxConnections)
+                why = "the rest is kept for new peers";
+        }
     }
     if (why) {
         _Refuse(why, peer);

@@ -100,6 +100,9 @@ public:
     struct Limits {
         size_t MaxConnections = 256;
         size_t MaxPerPeer = 32;
+        // The last of MaxConnections, kept for peers without a connection yet: many slow
+        // clients cannot take every place.
+        size_t NewPeerShare = 64;
         // Descriptors that must stay free after a connection is taken.
         size_t ReserveDescriptors = 8;
     };
