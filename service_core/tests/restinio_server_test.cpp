@@ -1,14 +1,17 @@
-// The HTTP server on 127.0.0.1: bounded input, a listener that reopens once its port is free,
+// The HTTP server on 127.0.0.1: bounded input, slow half-requests that leave room for a real
+// client, a listener that reopens once its port is free,
 // stopping, TLS listeners checked with openssl s_client, start/stop cycles and parallel clients.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <stdexcept>
@@ -288,6 +291,73 @@ TEST(RestinioHttpServer, ParallelClientsAreAllServed) {
     for (const std::string& out : outputs)
         EXPECT_EQ(out, "pongpongpongpongpong");
     EXPECT_EQ(calls.load(), 40);
+}
+
+// A connection to 127.0.0.1 from the loopback address `from`; -1 when it failed.
+int ConnectFrom(const char* from, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+                    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The first line of the reply to a GET of /ping, or "" when none came within `limit`.
+std::string StatusWithin(int fd, std::chrono::milliseconds limit) {
+    const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return "";
+    std::string reply;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (reply.find("\r\n") == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        char buffer[256];
+        ssize_t n = 0;
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
+            (n = ::recv(fd, buffer, sizeof buffer, 0)) <= 0)
+            return "";
+        reply.append(buffer, static_cast<size_t>(n));
+    }
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+TEST(RestinioHttpServer, ARealClientIsAnsweredWhileFourHundredSlowHalfRequestsHoldOn) {
+    RunningServer<PingRouter> server(std::make_unique<PingRouter>());
+    ASSERT_TRUE(server.WaitOpened());
+    // 400 connections from 13 other loopback addresses, each with a request head that never
+    // ends.
+    std::vector<int> slow;
+    for (int i = 0; i < 400; ++i) {
+        const std::string from = "127.0.0." + std::to_string(2 + i % 13);
+        const int fd = ConnectFrom(from.c_str(), server.Port());
+        ASSERT_GE(fd, 0) << i;
+        const std::string half = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+        ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+        slow.push_back(fd);
+    }
+    const int real = ConnectFrom("127.0.0.1", server.Port());
+    ASSERT_GE(real, 0);
+    EXPECT_EQ(StatusWithin(real, std::chrono::seconds(1)), "HTTP/1.1 200 OK");
+    ::close(real);
+    // Many of the slow ones still hold their connections (the rest were closed at once).
+    size_t held = 0;
+    for (int fd : slow) {
+        pollfd p{fd, POLLIN, 0};
+        held += ::poll(&p, 1, 0) == 0;
+    }
+    EXPECT_GE(held, 100u);
+    for (int fd : slow)
+        ::close(fd);
 }
 
 }  // namespace restinio_server_test

@@ -1,7 +1,11 @@
 #include "web/RestinioHttpServer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -104,12 +108,15 @@ std::unique_ptr<IHttpServerInternal> MakeListener(asio::io_context& io, HttpServ
                                                   std::atomic<uint16_t>& boundPort,
                                                   std::optional<asio::ssl::context> tls) {
     restinio::server_settings_t<Traits> settings;
+    auto gate = std::make_shared<ConnectionGate>(ConnectionGate::Limits{});
     settings.port(entry.Port)
         .address(entry.Address)
         .protocol(restinio::asio_ns::ip::tcp::v4())
         .request_handler(std::make_unique<RouterHandler>(std::move(entry.RequestHandler)))
         .logger(std::move(entry.Log))
-        .read_next_http_message_timelimit(std::chrono::seconds(60))
+        // A whole request, from the end of the previous reply (or the accept) to its last body
+        // byte: an idle kept-alive connection or a client sending slowly lets its place go.
+        .read_next_http_message_timelimit(std::chrono::seconds(30))
         .write_http_response_timelimit(std::chrono::seconds(5))
         .handle_request_timeout(std::chrono::seconds(10))
         .buffer_size(4096)
@@ -121,7 +128,8 @@ std::unique_ptr<IHttpServerInternal> MakeListener(asio::io_context& io, HttpServ
                                       .max_field_value_size(8 * 1024)
                                       .max_field_count(100)
                                       .max_body_size(16 * 1024 * 1024))
-        .max_parallel_connections(256)
+        .ip_blocker(gate)
+        .connection_state_listener(gate)
         .acceptor_post_bind_hook([&boundPort](asio::ip::tcp::acceptor& acceptor) {
             boundPort = acceptor.local_endpoint().port();
         });
@@ -131,6 +139,107 @@ std::unique_ptr<IHttpServerInternal> MakeListener(asio::io_context& io, HttpServ
 }
 
 }  // namespace restinio_http_server
+
+ConnectionGate::ConnectionGate(Limits limits) : _limits(limits) {
+    _spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+ConnectionGate::~ConnectionGate() {
+    if (_spare >= 0)
+        ::close(_spare);
+}
+
+bool ConnectionGate::_DescriptorsLeft() const noexcept {
+    if (_spare < 0)
+        return true;
+    int probes[64];
+    const size_t wanted = std::min<size_t>(_limits.ReserveDescriptors, std::size(probes));
+    size_t made = 0;
+    while (made < wanted && (probes[made] = ::fcntl(_spare, F_DUPFD_CLOEXEC, 0)) >= 0)
+        ++made;
+    for (size_t i = 0; i < made; ++i)
+        ::close(probes[i]);
+    return made == wanted;
+}
+
+restinio::ip_blocker::inspection_result_t ConnectionGate::inspect(
+    const restinio::ip_blocker::incoming_info_t& info) noexcept {
+    const restinio::endpoint_t peer = info.remote_endpoint();
+    const char* why = nullptr;
+    if (!_DescriptorsLeft()) {
+        why = "no descriptors left";
+    } else {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_open.size() >= _limits.MaxConnections)
+            why = "connection bound reached";
+        else if (auto it = _perPeer.find(peer.address()); it != _perPeer.end()) {
+            if (it->second >= _limits.MaxPerPeer)
+                why = "connection bound of the peer reached";
+            else if (_open.size() + _limits.NewPeerShare >= _limits.MaxConnections)
+                why = "the rest is kept for new peers";
+        }
+    }
+    if (why) {
+        _Refuse(why, peer);
+        return restinio::ip_blocker::inspection_result_t::deny;
+    }
+    size_t refused = 0;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_refusing)
+            refused = std::exchange(_refused, 0);
+        _refusing = false;
+    }
+    if (refused > 0)
+        restinio_http_server::LogProcess(
+            L"HttpServer. Accepting connections again, " + std::to_wstring(refused) + L" refused", 0);
+    return restinio::ip_blocker::inspection_result_t::allow;
+}
+
+void ConnectionGate::_Refuse(const char* why, const restinio::endpoint_t& peer) noexcept {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        ++_refused;
+        first = !std::exchange(_refusing, true);
+    }
+    if (!first)
+        return;
+    try {
+        restinio_http_server::LogProcess(L"HttpServer. Refusing new connections (" + text::UTF8_UTF16(why) +
+                                             L"), first from " + text::UTF8_UTF16(peer.address().to_string()),
+                                         0);
+    } catch (...) {
+    }
+}
+
+void ConnectionGate::_Forget(restinio::connection_id_t id) noexcept {
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto it = _open.find(id);
+    if (it == _open.end())
+        return;
+    auto peer = _perPeer.find(it->second);
+    if (peer != _perPeer.end() && --peer->second == 0)
+        _perPeer.erase(peer);
+    _open.erase(it);
+}
+
+void ConnectionGate::state_changed(const restinio::connection_state::notice_t& notice) noexcept {
+    const auto cause = notice.cause();
+    if (restinio::holds_alternative<restinio::connection_state::accepted_t>(cause)) {
+        try {
+            std::lock_guard<std::mutex> lock(_mutex);
+            const auto address = notice.remote_endpoint().address();
+            if (_open.emplace(notice.connection_id(), address).second)
+                ++_perPeer[address];
+        } catch (...) {
+        }
+    } else {
+        // Closed, or upgraded to WebSocket: no longer an HTTP connection of the bounds (the
+        // descriptor reserve still covers it).
+        _Forget(notice.connection_id());
+    }
+}
 
 void abort_app_in_error_callback_t::operator()(std::exception_ptr error) const noexcept {
     std::string what = "unknown error";

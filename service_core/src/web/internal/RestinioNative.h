@@ -20,8 +20,11 @@
 #include <restinio/router/pcre2_regex_engine.hpp>
 #include <restinio/tls.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "web/RestinioRequest.h"
@@ -84,13 +87,61 @@ private:
     std::unique_ptr<Router> _router;
 };
 
-// Both listener kinds: Asio timers, our logger and router, a strand per connection, and a limit
-// on parallel connections.
+// Decides on every connection the moment it is accepted, and closes it at once when it would
+// go beyond a bound. The library only pauses accepting at its own connection bound (new clients
+// then wait unanswered in the listen queue), and an accept that fails for want of a descriptor
+// ends its accepting for good; so the gate keeps a reserve of descriptors free for the next
+// accept and refuses, rather than queues, what is over the bounds.
+//
+// Counts HTTP connections, in all and per peer address, from the library's state notices
+// (accepted; closed or upgraded to WebSocket). Runs on the I/O threads, under its own mutex.
+class ConnectionGate {
+public:
+    struct Limits {
+        size_t MaxConnections = 256;
+        size_t MaxPerPeer = 32;
+        // The last of MaxConnections, kept for peers without a connection yet: many slow
+        // clients cannot take every place.
+        size_t NewPeerShare = 64;
+        // Descriptors that must stay free after a connection is taken.
+        size_t ReserveDescriptors = 8;
+    };
+
+    explicit ConnectionGate(Limits limits);
+    ~ConnectionGate();
+    ConnectionGate(const ConnectionGate&) = delete;
+    ConnectionGate& operator=(const ConnectionGate&) = delete;
+
+    // The library's IP-blocker call, right after an accept.
+    restinio::ip_blocker::inspection_result_t inspect(const restinio::ip_blocker::incoming_info_t& info) noexcept;
+    // The library's connection state listener.
+    void state_changed(const restinio::connection_state::notice_t& notice) noexcept;
+
+private:
+    bool _DescriptorsLeft() const noexcept;
+    void _Refuse(const char* why, const restinio::endpoint_t& peer) noexcept;
+    void _Forget(restinio::connection_id_t id) noexcept;
+
+    const Limits _limits;
+    int _spare = -1;
+    std::mutex _mutex;
+    std::map<restinio::connection_id_t, restinio::asio_ns::ip::address> _open;
+    std::map<restinio::asio_ns::ip::address, size_t> _perPeer;
+    bool _refusing = false;
+    size_t _refused = 0;
+};
+
+// Both listener kinds: Asio timers, our logger and router, a strand per connection, and the gate
+// for the connection bounds (in place of the library's limiter, which queues instead).
 struct PlainTraits : public restinio::traits_t<restinio::asio_timer_manager_t, Logger, RouterHandler> {
-    static constexpr bool use_connection_count_limiter = true;
+    static constexpr bool use_connection_count_limiter = false;
+    using ip_blocker_t = ConnectionGate;
+    using connection_state_listener_t = ConnectionGate;
 };
 struct TlsTraits : public restinio::tls_traits_t<restinio::asio_timer_manager_t, Logger, RouterHandler> {
-    static constexpr bool use_connection_count_limiter = true;
+    static constexpr bool use_connection_count_limiter = false;
+    using ip_blocker_t = ConnectionGate;
+    using connection_state_listener_t = ConnectionGate;
 };
 
 }  // namespace Web::Restinio
