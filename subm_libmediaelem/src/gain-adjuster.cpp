@@ -121,12 +121,6 @@ private:
 
     mutable std::mutex _sourceMutex;
     std::shared_ptr<IMediaSource> _source;
-    // Counts the changes of `_source` (made under its mutex). The pull keeps its own reference
-    // and takes a new one only when the count moved: a steady pull takes no lock and changes no
-    // reference count, each a locked instruction that waits for the stores of the block before.
-    std::atomic<uint64_t> _sourceChanges{0};
-    uint64_t _pulledChanges = 0;            // pulling thread only
-    std::shared_ptr<IMediaSource> _pulled;  // pulling thread only
     std::atomic<double> _currentGain{1.0};
     std::mutex _stepMutex;
     GainStepQueue _steps;
@@ -140,7 +134,6 @@ void GainAdjuster::ConnectMediaSource(std::shared_ptr<IMediaSource> source) {
     std::shared_ptr<IMediaSource> previous;
     std::lock_guard lock(_sourceMutex);
     previous = std::exchange(_source, std::move(source));
-    _sourceChanges.fetch_add(1, std::memory_order_release);
 }
 
 void GainAdjuster::Reset() {
@@ -149,7 +142,6 @@ void GainAdjuster::Reset() {
         std::lock_guard lock(_sourceMutex);
         previous = std::move(_source);
         _source.reset();
-        _sourceChanges.fetch_add(1, std::memory_order_release);
     }
     std::lock_guard lock(_stepMutex);
     _currentGain.store(1.0);
@@ -241,14 +233,10 @@ void GainAdjuster::_CutIntoSegments(int64_t frames, uint32_t rate) {
 MediaBuffer GainAdjuster::GetMediaData() {
     // Pulled outside the lock: a stalled source must not hold a control call. A source
     // replaced meanwhile is freed by the release thread, not by this (device) thread.
-    const uint64_t changes = _sourceChanges.load(std::memory_order_acquire);
-    if (changes != _pulledChanges) {
-        _pulledChanges = changes;
-        impl::ReleaseOffPullThread(std::exchange(_pulled, QueryMediaSource()));
-    }
-    if (!_pulled)
+    const impl::PulledSource source(QueryMediaSource());
+    if (!source)
         return MediaBuffer();
-    MediaBuffer buffer = _pulled->GetMediaData();
+    MediaBuffer buffer = source->GetMediaData();
     AudioBuffer* audio = buffer.audio.get();
     if (!audio)
         return buffer;

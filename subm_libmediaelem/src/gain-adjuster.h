@@ -7,9 +7,7 @@
 // nor advance them.
 //
 // Threads: SetGain, FadeIn, FadeOut, GetCurrentGain, Reset and ConnectMediaSource may come from
-// control threads while one thread pulls. The pulling thread keeps its own reference to the
-// source and renews it at the first pull after ConnectMediaSource or Reset, so a source let go of
-// lives until that pull (or the adjuster's end) and is then freed by the release thread.
+// control threads while one thread pulls.
 
 #include <memory>
 

@@ -154,7 +154,8 @@ private:
     void _LogHole(double standIn, const AudioPosition& audio, const VideoPosition& video) const;
     MediaBuffer _MixAudioWindow();
     // Mixes the entry's part of the window; true when the entry is to be removed.
-    bool _MixEntry(const Work& work, int64_t start, int64_t end, AudioBuffer& out, bool& videoSourceSeen);
+    bool _MixEntry(const Work& work, int64_t start, int64_t end, AudioBuffer& out, bool& videoSourceSeen,
+                   bool& windowUntouched);
     // Under the mutex, after a pull: takes out what the pull or DelMediaSource removed.
     void _FinishPull();
     void _QueueVideoFrame(const SourceEntry& entry, int64_t entryStart, int64_t endPosition,
@@ -223,7 +224,6 @@ private:
     std::vector<Work> _workSpare;
     std::atomic<size_t> _entries{0};
     impl::RecycledAudioBuffers _outputs;  // pulling thread only
-    bool _windowUntouched = false;         // pulling thread only: no part in the window yet
 };
 
 TimelineMixer::TimelineMixer(const TimelineMixerInfo& info)
@@ -463,8 +463,9 @@ MediaBuffer TimelineMixer::_MixAudioWindow() {
     if (!result.audio)
         return result;
     AudioBuffer& out = *result.audio;
-    // Cleared when the first part arrives, unless that part is copied over the whole window.
-    _windowUntouched = true;
+    // Cleared when the first part arrives, unless that part is copied over the whole window. A
+    // local of the pull: the pulling thread may change between pulls (a device restarted).
+    bool windowUntouched = true;
 
     const int64_t start = _audioCount.load();
     const int64_t end = start + _bufferFrames;
@@ -481,12 +482,12 @@ MediaBuffer TimelineMixer::_MixAudioWindow() {
     // The sources are pulled without the mutex, so a slow one delays no control call.
     bool videoSourceSeen = false;
     for (Work& work : _work)
-        work.remove = _MixEntry(work, start, end, out, videoSourceSeen);
+        work.remove = _MixEntry(work, start, end, out, videoSourceSeen, windowUntouched);
     {
         std::lock_guard lock(_mutex);
         _FinishPull();
     }
-    if (_windowUntouched)
+    if (windowUntouched)
         out.ClearAudioChannels(~0u);
     // A video source that did not fill its part of this window gives up its role.
     if (!videoSourceSeen) {
@@ -521,7 +522,8 @@ void TimelineMixer::_FinishPull() {
     _entries.store(_timeline.size());
 }
 
-bool TimelineMixer::_MixEntry(const Work& work, int64_t start, int64_t end, AudioBuffer& out, bool& videoSourceSeen) {
+bool TimelineMixer::_MixEntry(const Work& work, int64_t start, int64_t end, AudioBuffer& out, bool& videoSourceSeen,
+                              bool& windowUntouched) {
     SourceEntry& entry = work.it->second;
     const int64_t entryStart = work.it->first;
     const int64_t endPosition = work.endPosition;
@@ -542,8 +544,8 @@ bool TimelineMixer::_MixEntry(const Work& work, int64_t start, int64_t end, Audi
             const int64_t n = std::min(entry.usable - entry.consumed, end - pos);
             // A source of another channel count adds nothing; its frames are consumed all the same.
             bool copied = false;
-            if (_windowUntouched) {
-                _windowUntouched = false;
+            if (windowUntouched) {
+                windowUntouched = false;
                 copied = pos == start && TimelineMixerCopyWhole(out, *entry.pending.audio, entry.consumed, n);
                 if (!copied)
                     out.ClearAudioChannels(~0u);
