@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "RecordingDebugLog.h"
+#include "json/json_value.h"
 #include "restinio_test_util.h"
 #include "text/text_conv.h"
 #include "web/RestinioRouter.h"
@@ -150,6 +153,185 @@ TEST(RestinioHttpServer, OversizedInputIsRefusedWhileOtherConnectionsAreServed) 
     EXPECT_EQ(Curl(server.Url("/ping?q=" + std::string(7 * 1024, 'a'))).body, "pong");
     EXPECT_EQ(Curl(server.Url("/sink"), "--data-binary 'abc'").body, "3");
     EXPECT_EQ(calls.load(), 2 + 3 + 1 + 1000);
+}
+
+// Sends `head`, then what `more` makes (given the bytes sent so far) for as long as the server
+// reads and no reply has come, at most `limit` bytes in all; reads the reply until the server
+// closes, at most 64 KiB and 10 s. exitCode: 0 closed with a FIN, 1 reset, 28 still open.
+restinio_test_util::HttpReply SendUntilAnswered(uint16_t port, const std::string& head,
+                                                const std::function<std::string(size_t)>& more, size_t limit) {
+    restinio_test_util::HttpReply reply;
+    const int fd = restinio_test_util::ConnectLoopback(port);
+    if (fd < 0)
+        return reply;
+    std::string pending = head, out;
+    size_t sent = 0, at = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    reply.exitCode = 28;
+    while (out.size() < (64u << 10)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        if (at == pending.size() && out.empty() && more && sent < limit) {
+            pending = more(sent);
+            at = 0;
+        }
+        const bool sending = out.empty() && at < pending.size();
+        pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buffer[16384];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+                reply.exitCode = n == 0 ? 0 : 1;
+                break;
+            }
+            if (n > 0)
+                out.append(buffer, static_cast<size_t>(n));
+        } else if (p.revents & POLLOUT) {
+            const ssize_t n = ::send(fd, pending.data() + at, pending.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                at += static_cast<size_t>(n);
+                sent += static_cast<size_t>(n);
+            }
+        }
+    }
+    ::close(fd);
+    restinio_test_util::ReadReplyText(out, reply);
+    return reply;
+}
+
+TEST(RestinioHttpServer, OversizedRequestsAreAnsweredWithTheirStatusThenClosed) {
+    constexpr size_t kMiB = 1 << 20;
+    const std::string piece(64 * 1024, 'x');
+    const auto bodyBytes = [&](size_t) { return piece; };
+    const auto chunks = [&](size_t) { return "10000\r\n" + piece + "\r\n"; };
+    int field = 0;
+    const auto fields = [&](size_t) { return "X-Fill-" + std::to_string(++field) + ": " + std::string(4000, 'v') + "\r\n"; };
+    const std::string post = "POST /sink HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::string manyFields = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < 200; ++i)
+        manyFields += "X-Field-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+    struct Case {
+        const char* name;
+        std::string head;
+        std::function<std::string(size_t)> more;
+        size_t limit;
+        int status;
+    };
+    const Case cases[] = {
+        {"20 MiB body with Content-Length", post + "Content-Length: 20971520\r\n\r\n", bodyBytes, 20 * kMiB, 413},
+        {"64 MiB chunked body", post + "Transfer-Encoding: chunked\r\n\r\n", chunks, 64 * kMiB, 413},
+        // Only declared: the answer comes before any byte of the body.
+        {"Content-Length of 1 TiB", post + "Content-Length: 1099511627776\r\n\r\n", nullptr, 0, 413},
+        {"200 header fields", manyFields + "\r\n", nullptr, 0, 431},
+        {"64 KiB header value", "GET /ping HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'v') + "\r\n\r\n", nullptr, 0, 431},
+        {"2 KiB header name", "GET /ping HTTP/1.1\r\nX-" + std::string(2048, 'n') + ": 1\r\n\r\n", nullptr, 0, 431},
+        {"100 KiB request target", "GET /ping?q=" + std::string(100 * 1024, 't') + " HTTP/1.1\r\n\r\n", nullptr, 0, 414},
+        {"4 MiB of header bytes without an end", "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n", fields, 4 * kMiB, 431},
+    };
+    std::atomic<int> calls{0};
+    RunningServer<PingRouter> server(std::make_unique<PingRouter>(&calls));
+    ASSERT_TRUE(server.WaitOpened());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const restinio_test_util::HttpReply reply = SendUntilAnswered(server.Port(), c.head, c.more, c.limit);
+        EXPECT_EQ(reply.status, c.status) << reply.raw.substr(0, 300);
+        EXPECT_EQ(reply.exitCode, 0) << "the server did not close the connection after its reply";
+        EXPECT_EQ(reply.Header("Connection"), "close");
+        EXPECT_EQ(reply.Header("Content-Type"), "application/json");
+        EXPECT_EQ(reply.Header("Content-Length"), std::to_string(reply.body.size()));
+        JSON::Value problem;
+        bool parsed = false;
+        try {
+            parsed = JSON::Value::Parse(std::string_view(reply.body), problem);
+        } catch (const std::exception&) {
+        }
+        EXPECT_TRUE(parsed) << reply.body;
+        if (parsed) {
+            EXPECT_EQ(static_cast<int>(problem[L"Status"]), c.status);
+            EXPECT_FALSE(std::wstring_view(problem[L"Title"]).empty());
+            EXPECT_FALSE(std::wstring_view(problem[L"Detail"]).empty());
+        }
+        EXPECT_EQ(Curl(server.Url("/ping")).body, "pong");
+    }
+    // No refused request reached the router.
+    EXPECT_EQ(calls.load(), static_cast<int>(std::size(cases)));
+}
+
+// The replies to requests sent in turn on one kept-alive connection, each request once the
+// previous reply (read by its Content-Length) is in; stops at the close or after 10 s a read.
+std::vector<restinio_test_util::HttpReply> RepliesInTurn(uint16_t port, const std::vector<std::string>& requests) {
+    std::vector<restinio_test_util::HttpReply> replies;
+    const int fd = restinio_test_util::ConnectLoopback(port);
+    if (fd < 0)
+        return replies;
+    std::string in;
+    char buffer[16384];
+    for (const std::string& request : requests) {
+        for (size_t sent = 0; sent < request.size();) {
+            const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += static_cast<size_t>(n);
+        }
+        for (;;) {
+            const size_t end = in.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                restinio_test_util::HttpReply reply;
+                restinio_test_util::ReadReplyText(in.substr(0, end + 4), reply);
+                const size_t length = std::strtoul(reply.Header("Content-Length").c_str(), nullptr, 10);
+                if (in.size() >= end + 4 + length) {
+                    restinio_test_util::ReadReplyText(in.substr(0, end + 4 + length), reply);
+                    replies.push_back(reply);
+                    in.erase(0, end + 4 + length);
+                    break;
+                }
+            }
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                ::close(fd);
+                return replies;
+            }
+            in.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return replies;
+}
+
+TEST(RestinioHttpServer, KeptAliveRequestsWithBodiesAreServedInTurnUpToTheBounds) {
+    std::atomic<int> calls{0};
+    RunningServer<PingRouter> server(std::make_unique<PingRouter>(&calls));
+    ASSERT_TRUE(server.WaitOpened());
+    // Bodies that look like heads, a chunk extension and a trailer, and heads right at the
+    // bounds (100 fields, an 8 KiB target, a 1 KiB name, an 8 KiB value): none may be taken for
+    // more than it is. The last request declares one byte over the body bound.
+    const std::string host = "Host: 127.0.0.1\r\n";
+    const std::string lookalike = "GET /x HTTP/1.1\r\nX-A: " + std::string(9000, 'a') + "\r\n\r\n";
+    std::vector<std::string> requests;
+    requests.push_back("POST /sink HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(lookalike.size()) +
+                       "\r\n\r\n" + lookalike);
+    requests.push_back("POST /sink HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
+                       "5;ext=1\r\nGET /\r\n" + "2000\r\n" + std::string(0x2000, '\n') + "\r\n0\r\nX-Trailer: 1\r\n\r\n");
+    std::string fields = "GET /ping HTTP/1.1\r\n" + host;
+    for (int i = 1; i < 100; ++i)
+        fields += "X-" + std::to_string(i) + ": 1\r\n";
+    requests.push_back(fields + "\r\n");
+    const std::string target = "/ping?q=";
+    requests.push_back("GET " + target + std::string(8 * 1024 - target.size(), 'q') + " HTTP/1.1\r\n" + host + "X-" +
+                       std::string(1022, 'n') + ": " + std::string(8 * 1024, 'v') + "\r\n\r\n");
+    requests.push_back("POST /sink HTTP/1.1\r\n" + host + "Content-Length: 16777217\r\n\r\n");
+    const auto replies = RepliesInTurn(server.Port(), requests);
+    ASSERT_EQ(replies.size(), 5u) << (replies.empty() ? "" : replies.back().raw);
+    EXPECT_EQ(replies[0].body, std::to_string(lookalike.size()));
+    EXPECT_EQ(replies[1].body, std::to_string(5 + 0x2000));
+    EXPECT_EQ(replies[2].body, "pong");
+    EXPECT_EQ(replies[3].body, "pong");
+    EXPECT_EQ(replies[4].status, 413) << replies[4].raw;
+    EXPECT_EQ(calls.load(), 2002);
 }
 
 TEST(RestinioHttpServer, ListenerOpensOnceItsPortIsFree) {

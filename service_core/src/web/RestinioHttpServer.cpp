@@ -109,6 +109,7 @@ std::unique_ptr<IHttpServerInternal> MakeListener(asio::io_context& io, HttpServ
                                                   std::optional<asio::ssl::context> tls) {
     restinio::server_settings_t<Traits> settings;
     auto gate = std::make_shared<ConnectionGate>(ConnectionGate::Limits{});
+    const RequestBounds bounds;
     settings.port(entry.Port)
         .address(entry.Address)
         .protocol(restinio::asio_ns::ip::tcp::v4())
@@ -122,12 +123,14 @@ std::unique_ptr<IHttpServerInternal> MakeListener(asio::io_context& io, HttpServ
         .buffer_size(4096)
         .max_pipelined_requests(1)
         .concurrent_accepts_count(1)
+        // The stream answers a request over its bounds before the parser sees it; the parser's
+        // limits, a little above, only back that up.
         .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
-                                      .max_url_size(8 * 1024)
-                                      .max_field_name_size(1024)
-                                      .max_field_value_size(8 * 1024)
-                                      .max_field_count(100)
-                                      .max_body_size(16 * 1024 * 1024))
+                                      .max_url_size(bounds.MaxTarget + 1024)
+                                      .max_field_name_size(bounds.MaxFieldName + 1024)
+                                      .max_field_value_size(bounds.MaxFieldValue + 1024)
+                                      .max_field_count(bounds.MaxFieldCount + 10)
+                                      .max_body_size(bounds.MaxBody + 1024 * 1024))
         .ip_blocker(gate)
         .connection_state_listener(gate)
         .acceptor_post_bind_hook([&boundPort](asio::ip::tcp::acceptor& acceptor) {

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "web/RestinioRequest.h"
+#include "web/internal/LimitedStream.h"
 
 class IDebugLog;
 
@@ -131,14 +132,17 @@ private:
     size_t _refused = 0;
 };
 
-// Both listener kinds: Asio timers, our logger and router, a strand per connection, and the gate
-// for the connection bounds (in place of the library's limiter, which queues instead).
-struct PlainTraits : public restinio::traits_t<restinio::asio_timer_manager_t, Logger, RouterHandler> {
+// Both listener kinds: Asio timers, our logger and router, a strand per connection, the
+// request bounds read ahead of the parser, and the gate for the connection bounds (in place of
+// the library's limiter, which queues instead).
+struct PlainTraits : public restinio::traits_t<restinio::asio_timer_manager_t, Logger, RouterHandler,
+                                               restinio::default_strand_t, PlainStream> {
     static constexpr bool use_connection_count_limiter = false;
     using ip_blocker_t = ConnectionGate;
     using connection_state_listener_t = ConnectionGate;
 };
-struct TlsTraits : public restinio::tls_traits_t<restinio::asio_timer_manager_t, Logger, RouterHandler> {
+struct TlsTraits : public restinio::traits_t<restinio::asio_timer_manager_t, Logger, RouterHandler,
+                                             restinio::default_strand_t, TlsStream> {
     static constexpr bool use_connection_count_limiter = false;
     using ip_blocker_t = ConnectionGate;
     using connection_state_listener_t = ConnectionGate;
