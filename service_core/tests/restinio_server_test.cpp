@@ -422,6 +422,16 @@ TEST_F(RestinioTls, TlsOneThreeOnlyUnderMethodEighteen) {
         EXPECT_EQ(t.find(text::UTF8_UTF16(kPass)), std::wstring::npos) << text::UTF16_UTF8(t);
 }
 
+TEST_F(RestinioTls, AnOversizedRequestIsAnsweredOverTlsToo) {
+    RunningServer<PingRouter> server(std::make_unique<PingRouter>(), 0, Settings(21));
+    ASSERT_TRUE(server.WaitOpened());
+    const auto refused = Curl(server.Url("/ping?q=" + std::string(9 * 1024, 'q'), true), "-k");
+    EXPECT_EQ(refused.status, 414) << refused.raw.substr(0, 300);
+    EXPECT_EQ(refused.Header("Content-Type"), "application/json");
+    EXPECT_NE(refused.body.find("\"Status\":414"), std::string::npos) << refused.body;
+    EXPECT_EQ(Curl(server.Url("/ping", true), "-k").body, "pong");
+}
+
 TEST_F(RestinioTls, MissingDhFileIsNamedAndNoServerIsMade) {
     karbis_test::ProcessLog()->Clear();
     TlsSettings tls = Settings(21);
