@@ -48,15 +48,19 @@ Fed Feed(const std::string& stream, size_t cut) {
     return fed;
 }
 
-TEST(RequestStreamScanner, FollowsRequestsAcrossEveryCutAndRefusesAtTheSameRequest) {
-    const std::string ok1 = "POST /a HTTP/1.1\r\nContent-Length: 30\r\n\r\nGET /x HTTP/1.1\r\nX-A: 1\r\n\r\n...";
-    const std::string ok2 = "POST /b HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n"
-                            "5;e=1\r\n\r\n\r\n.\r\n1a\r\nX-Fill: aaaaaaaaaaaaaaaaaa\r\n0\r\nX-T: 1\r\n\r\n";
+TEST(RequestStreamScanner, FollowsRequestsWhereverTheReadsEndAndRefusesAtTheSameRequest) {
+    const std::string ok1 =
+        "POST /a HTTP/1.1\r\nContent-Length: 30\r\n\r\nGET /x HTTP/1.1\r\nX-A: 1\r\n\r\n...";
+    const std::string ok2 =
+        "POST /b HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n"
+        "5;e=1\r\n\r\n\r\n.\r\n1a\r\nX-Fill: aaaaaaaaaaaaaaaaaa\r\n0\r\nX-T: 1\r\n\r\n";
     // A folded line, the value's leading blanks and its CR outside the count; 4 fields.
-    const std::string ok3 = "GET /c HTTP/1.1\r\nX-Long:   " + std::string(12, 'v') + "\r\n    more\r\nA: 1\r\nB: 2\r\n"
+    const std::string ok3 = "GET /c HTTP/1.1\r\nX-Long:   " + std::string(12, 'v') +
+                            "\r\n    more\r\nA: 1\r\nB: 2\r\n"
                             "C: 3\r\n\r\n";
     const std::string ok = ok1 + "\r\n" + ok2 + ok3;
-    const std::string upgrade = "GET /notify HTTP/1.1\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n\r\n";
+    const std::string upgrade =
+        "GET /notify HTTP/1.1\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n\r\n";
     struct Case {
         const char* name;
         std::string stream;
@@ -70,26 +74,35 @@ TEST(RequestStreamScanner, FollowsRequestsAcrossEveryCutAndRefusesAtTheSameReque
         {"after an upgrade nothing is read", ok1 + upgrade + frames, 0, Refusal::None, true},
         {"declared body over the bound", ok1 + "POST / HTTP/1.1\r\nContent-Length: 65\r\n\r\n", ok1.size(),
          Refusal::DeclaredBodyTooLarge, false},
-        {"declared length beyond 64 bits", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 0,
+        {"declared length beyond 64 bits",
+         "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 0,
          Refusal::DeclaredBodyTooLarge, false},
-        {"chunks over the bound", ok2 + "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" +
-                                      std::string(32, 'c') + "\r\n21\r\n",
+        {"chunks over the bound",
+         ok2 + "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" + std::string(32, 'c') +
+             "\r\n21\r\n",
          ok2.size(), Refusal::ChunkedBodyTooLarge, false},
-        {"chunk size beyond 64 bits", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\n", 0,
+        {"chunk size beyond 64 bits",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\n", 0,
          Refusal::ChunkedBodyTooLarge, false},
-        {"chunk line without an end", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(30, 'e'), 0,
+        {"chunk line without an end",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(30, 'e'), 0,
          Refusal::ChunkLineTooLong, false},
-        {"target", ok3 + "GET /" + std::string(32, 't') + " HTTP/1.1\r\n", ok3.size(), Refusal::TargetTooLong, false},
-        {"field name", "GET / HTTP/1.1\r\n" + std::string(21, 'n') + ": 1\r\n", 0, Refusal::FieldNameTooLong, false},
-        {"field value", "GET / HTTP/1.1\r\nX: " + std::string(25, 'v') + "\r\n", 0, Refusal::FieldValueTooLong, false},
-        {"folded value", "GET / HTTP/1.1\r\nX: " + std::string(20, 'v') + "\r\n " + std::string(5, 'v') + "\r\n", 0,
+        {"target", ok3 + "GET /" + std::string(32, 't') + " HTTP/1.1\r\n", ok3.size(), Refusal::TargetTooLong,
+         false},
+        {"field name", "GET / HTTP/1.1\r\n" + std::string(21, 'n') + ": 1\r\n", 0, Refusal::FieldNameTooLong,
+         false},
+        {"field value", "GET / HTTP/1.1\r\nX: " + std::string(25, 'v') + "\r\n", 0,
          Refusal::FieldValueTooLong, false},
-        {"fields", "GET / HTTP/1.1\r\nA: 1\r\nB: 1\r\nC: 1\r\nD: 1\r\nE: 1\r\n\r\n", 0, Refusal::TooManyFields, false},
-        {"trailer fields count with the head's", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nA: 1\r\nB: 1\r\n\r\n0\r\n"
-                                                 "C: 1\r\nD: 1\r\nE: 1\r\n\r\n",
+        {"folded value",
+         "GET / HTTP/1.1\r\nX: " + std::string(20, 'v') + "\r\n " + std::string(5, 'v') + "\r\n", 0,
+         Refusal::FieldValueTooLong, false},
+        {"fields", "GET / HTTP/1.1\r\nA: 1\r\nB: 1\r\nC: 1\r\nD: 1\r\nE: 1\r\n\r\n", 0,
+         Refusal::TooManyFields, false},
+        {"trailer fields count with the head's",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nA: 1\r\nB: 1\r\n\r\n0\r\n"
+         "C: 1\r\nD: 1\r\nE: 1\r\n\r\n",
          0, Refusal::TooManyFields, false},
-        {"head without an end", "GET / HTTP/1." + std::string(200, '1'), 0,
-         Refusal::HeadTooLarge, false},
+        {"head without an end", "GET / HTTP/1." + std::string(200, '1'), 0, Refusal::HeadTooLarge, false},
     };
     for (const Case& c : cases) {
         for (size_t cut : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, c.stream.size()}) {

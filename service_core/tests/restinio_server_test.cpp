@@ -159,7 +159,8 @@ TEST(RestinioHttpServer, OversizedInputIsRefusedWhileOtherConnectionsAreServed) 
 // reads and no reply has come, at most `limit` bytes in all; reads the reply until the server
 // closes, at most 64 KiB and 10 s. exitCode: 0 closed with a FIN, 1 reset, 28 still open.
 restinio_test_util::HttpReply SendUntilAnswered(uint16_t port, const std::string& head,
-                                                const std::function<std::string(size_t)>& more, size_t limit) {
+                                                const std::function<std::string(size_t)>& more,
+                                                size_t limit) {
     restinio_test_util::HttpReply reply;
     const int fd = restinio_test_util::ConnectLoopback(port);
     if (fd < 0)
@@ -169,8 +170,8 @@ restinio_test_util::HttpReply SendUntilAnswered(uint16_t port, const std::string
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     reply.exitCode = 28;
     while (out.size() < (64u << 10)) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
         if (at == pending.size() && out.empty() && more && sent < limit) {
@@ -191,7 +192,8 @@ restinio_test_util::HttpReply SendUntilAnswered(uint16_t port, const std::string
             if (n > 0)
                 out.append(buffer, static_cast<size_t>(n));
         } else if (p.revents & POLLOUT) {
-            const ssize_t n = ::send(fd, pending.data() + at, pending.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n =
+                ::send(fd, pending.data() + at, pending.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 at += static_cast<size_t>(n);
                 sent += static_cast<size_t>(n);
@@ -209,7 +211,9 @@ TEST(RestinioHttpServer, OversizedRequestsAreAnsweredWithTheirStatusThenClosed) 
     const auto bodyBytes = [&](size_t) { return piece; };
     const auto chunks = [&](size_t) { return "10000\r\n" + piece + "\r\n"; };
     int field = 0;
-    const auto fields = [&](size_t) { return "X-Fill-" + std::to_string(++field) + ": " + std::string(4000, 'v') + "\r\n"; };
+    const auto fields = [&](size_t) {
+        return "X-Fill-" + std::to_string(++field) + ": " + std::string(4000, 'v') + "\r\n";
+    };
     const std::string post = "POST /sink HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     std::string manyFields = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (int i = 0; i < 200; ++i)
@@ -222,15 +226,20 @@ TEST(RestinioHttpServer, OversizedRequestsAreAnsweredWithTheirStatusThenClosed) 
         int status;
     };
     const Case cases[] = {
-        {"20 MiB body with Content-Length", post + "Content-Length: 20971520\r\n\r\n", bodyBytes, 20 * kMiB, 413},
+        {"20 MiB body with Content-Length", post + "Content-Length: 20971520\r\n\r\n", bodyBytes, 20 * kMiB,
+         413},
         {"64 MiB chunked body", post + "Transfer-Encoding: chunked\r\n\r\n", chunks, 64 * kMiB, 413},
         // Only declared: the answer comes before any byte of the body.
         {"Content-Length of 1 TiB", post + "Content-Length: 1099511627776\r\n\r\n", nullptr, 0, 413},
         {"200 header fields", manyFields + "\r\n", nullptr, 0, 431},
-        {"64 KiB header value", "GET /ping HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'v') + "\r\n\r\n", nullptr, 0, 431},
-        {"2 KiB header name", "GET /ping HTTP/1.1\r\nX-" + std::string(2048, 'n') + ": 1\r\n\r\n", nullptr, 0, 431},
-        {"100 KiB request target", "GET /ping?q=" + std::string(100 * 1024, 't') + " HTTP/1.1\r\n\r\n", nullptr, 0, 414},
-        {"4 MiB of header bytes without an end", "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n", fields, 4 * kMiB, 431},
+        {"64 KiB header value", "GET /ping HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'v') + "\r\n\r\n",
+         nullptr, 0, 431},
+        {"2 KiB header name", "GET /ping HTTP/1.1\r\nX-" + std::string(2048, 'n') + ": 1\r\n\r\n", nullptr, 0,
+         431},
+        {"100 KiB request target", "GET /ping?q=" + std::string(100 * 1024, 't') + " HTTP/1.1\r\n\r\n",
+         nullptr, 0, 414},
+        {"4 MiB of header bytes without an end", "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n", fields,
+         4 * kMiB, 431},
     };
     std::atomic<int> calls{0};
     RunningServer<PingRouter> server(std::make_unique<PingRouter>(&calls));
@@ -263,7 +272,8 @@ TEST(RestinioHttpServer, OversizedRequestsAreAnsweredWithTheirStatusThenClosed) 
 
 // The replies to requests sent in turn on one kept-alive connection, each request once the
 // previous reply (read by its Content-Length) is in; stops at the close or after 10 s a read.
-std::vector<restinio_test_util::HttpReply> RepliesInTurn(uint16_t port, const std::vector<std::string>& requests) {
+std::vector<restinio_test_util::HttpReply> RepliesInTurn(uint16_t port,
+                                                         const std::vector<std::string>& requests) {
     std::vector<restinio_test_util::HttpReply> replies;
     const int fd = restinio_test_util::ConnectLoopback(port);
     if (fd < 0)
@@ -312,17 +322,18 @@ TEST(RestinioHttpServer, KeptAliveRequestsWithBodiesAreServedInTurnUpToTheBounds
     const std::string host = "Host: 127.0.0.1\r\n";
     const std::string lookalike = "GET /x HTTP/1.1\r\nX-A: " + std::string(9000, 'a') + "\r\n\r\n";
     std::vector<std::string> requests;
-    requests.push_back("POST /sink HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(lookalike.size()) +
-                       "\r\n\r\n" + lookalike);
+    requests.push_back("POST /sink HTTP/1.1\r\n" + host +
+                       "Content-Length: " + std::to_string(lookalike.size()) + "\r\n\r\n" + lookalike);
     requests.push_back("POST /sink HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
-                       "5;ext=1\r\nGET /\r\n" + "2000\r\n" + std::string(0x2000, '\n') + "\r\n0\r\nX-Trailer: 1\r\n\r\n");
+                       "5;ext=1\r\nGET /\r\n" + "2000\r\n" + std::string(0x2000, '\n') +
+                       "\r\n0\r\nX-Trailer: 1\r\n\r\n");
     std::string fields = "GET /ping HTTP/1.1\r\n" + host;
     for (int i = 1; i < 100; ++i)
         fields += "X-" + std::to_string(i) + ": 1\r\n";
     requests.push_back(fields + "\r\n");
     const std::string target = "/ping?q=";
-    requests.push_back("GET " + target + std::string(8 * 1024 - target.size(), 'q') + " HTTP/1.1\r\n" + host + "X-" +
-                       std::string(1022, 'n') + ": " + std::string(8 * 1024, 'v') + "\r\n\r\n");
+    requests.push_back("GET " + target + std::string(8 * 1024 - target.size(), 'q') + " HTTP/1.1\r\n" + host +
+                       "X-" + std::string(1022, 'n') + ": " + std::string(8 * 1024, 'v') + "\r\n\r\n");
     requests.push_back("POST /sink HTTP/1.1\r\n" + host + "Content-Length: 16777217\r\n\r\n");
     const auto replies = RepliesInTurn(server.Port(), requests);
     ASSERT_EQ(replies.size(), 5u) << (replies.empty() ? "" : replies.back().raw);

@@ -19,8 +19,12 @@ constexpr char kUpgrade[] = "upgrade";
 constexpr char kConnect[] = "CONNECT";
 constexpr uint64_t kSaturated = std::numeric_limits<uint64_t>::max();
 
-char Lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool Blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r'; }
+char Lower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+bool Blank(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\r';
+}
 
 int HexValue(char c) noexcept {
     if (c >= '0' && c <= '9')
@@ -87,49 +91,50 @@ void RequestStreamScanner::_ValueByte(char c) noexcept {
         return;
     }
     switch (_field) {
-    case Field::ContentLength:
-        if (rl::Blank(c))
+        case Field::ContentLength:
+            if (rl::Blank(c))
+                break;
+            if (c >= '0' && c <= '9' && _valueDigitsOk) {
+                const auto digit = static_cast<uint64_t>(c - '0');
+                _valueNumber =
+                    _valueNumber > (rl::kSaturated - digit) / 10 ? rl::kSaturated : _valueNumber * 10 + digit;
+                _valueStarted = true;
+            } else {
+                _valueDigitsOk = false;
+            }
             break;
-        if (c >= '0' && c <= '9' && _valueDigitsOk) {
-            const auto digit = static_cast<uint64_t>(c - '0');
-            _valueNumber = _valueNumber > (rl::kSaturated - digit) / 10 ? rl::kSaturated : _valueNumber * 10 + digit;
-            _valueStarted = true;
-        } else {
-            _valueDigitsOk = false;
-        }
-        break;
-    case Field::TransferEncoding:
-        rl::TokenByte(c, rl::kChunked, 7, _tokenAt, _tokenOk);
-        break;
-    case Field::Connection:
-        if (c == ',' && _tokenOk && _tokenAt == 7)
-            _connectionUpgrade = true;
-        rl::TokenByte(c, rl::kUpgrade, 7, _tokenAt, _tokenOk);
-        break;
-    case Field::Upgrade:
-        _upgradeField = _upgradeField || !rl::Blank(c);
-        break;
-    case Field::Other:
-        break;
+        case Field::TransferEncoding:
+            rl::TokenByte(c, rl::kChunked, 7, _tokenAt, _tokenOk);
+            break;
+        case Field::Connection:
+            if (c == ',' && _tokenOk && _tokenAt == 7)
+                _connectionUpgrade = true;
+            rl::TokenByte(c, rl::kUpgrade, 7, _tokenAt, _tokenOk);
+            break;
+        case Field::Upgrade:
+            _upgradeField = _upgradeField || !rl::Blank(c);
+            break;
+        case Field::Other:
+            break;
     }
 }
 
 void RequestStreamScanner::_EndValue() noexcept {
     switch (_field) {
-    case Field::ContentLength:
-        // A malformed length is the parser's to refuse.
-        if (_valueStarted && _valueDigitsOk)
-            _contentLength = std::max(_contentLength, _valueNumber);
-        break;
-    case Field::TransferEncoding:
-        // The last coding decides, as it does for the parser.
-        _chunked = _tokenOk && _tokenAt == 7;
-        break;
-    case Field::Connection:
-        _connectionUpgrade = _connectionUpgrade || (_tokenOk && _tokenAt == 7);
-        break;
-    default:
-        break;
+        case Field::ContentLength:
+            // A malformed length is the parser's to refuse.
+            if (_valueStarted && _valueDigitsOk)
+                _contentLength = std::max(_contentLength, _valueNumber);
+            break;
+        case Field::TransferEncoding:
+            // The last coding decides, as it does for the parser.
+            _chunked = _tokenOk && _tokenAt == 7;
+            break;
+        case Field::Connection:
+            _connectionUpgrade = _connectionUpgrade || (_tokenOk && _tokenAt == 7);
+            break;
+        default:
+            break;
     }
     _field = Field::Other;
 }
@@ -154,7 +159,9 @@ bool RequestStreamScanner::_EndHead() noexcept {
     return true;
 }
 
-void RequestStreamScanner::_EndRequest() noexcept { _state = _upgrade ? State::PassThrough : State::Idle; }
+void RequestStreamScanner::_EndRequest() noexcept {
+    _state = _upgrade ? State::PassThrough : State::Idle;
+}
 
 size_t RequestStreamScanner::Scan(const char* data, size_t size) noexcept {
     if (_refusal != Refusal::None)
@@ -180,142 +187,143 @@ size_t RequestStreamScanner::Scan(const char* data, size_t size) noexcept {
         }
         const char c = data[i++];
         switch (_state) {
-        case State::Idle:
-            // Empty lines between requests are skipped, as the parser does.
-            if (c == '\r' || c == '\n')
-                break;
-            start = i - 1;
-            _headBytes = 0;
-            _fields = 0;
-            _contentLength = 0;
-            _chunked = _upgradeField = _connectionUpgrade = _connectMethod = _upgrade = false;
-            _inTrailer = _valuePending = false;
-            _bodyTotal = 0;
-            _methodAt = 0;
-            _state = State::Method;
-            [[fallthrough]];
-        case State::Method:
-            if (!_HeadByte())
-                break;
-            if (c == ' ') {
-                _connectMethod = _methodAt == 7;
-                _state = State::Target;
-                _runLength = 0;
-            } else {
-                _methodAt = _methodAt < 7 && c == rl::kConnect[_methodAt] ? _methodAt + 1 : 8;
-            }
-            break;
-        case State::Target:
-            if (!_HeadByte())
-                break;
-            if (c == ' ')
-                _state = State::Version;
-            else if (c == '\n')
-                _state = State::LineStart;
-            else if (++_runLength > _bounds.MaxTarget)
-                _Refuse(Refusal::TargetTooLong);
-            break;
-        case State::Version:
-            if (_HeadByte() && c == '\n')
-                _state = State::LineStart;
-            break;
-        case State::LineStart:
-        case State::TrailerStart:
-        case State::HeadEndLf:
-        case State::TrailerEndLf: {
-            if (!_HeadByte())
-                break;
-            const bool endLf = _state == State::HeadEndLf || _state == State::TrailerEndLf;
-            if (!endLf && (c == ' ' || c == '\t') && _valuePending) {
-                // A folded line goes on with the value before it.
-                _state = State::FieldValue;
-                _ValueByte(c);
-                break;
-            }
-            if (_valuePending) {
-                _EndValue();
-                _valuePending = false;
-            }
-            if (!endLf && c == '\r') {
-                _state = _inTrailer ? State::TrailerEndLf : State::HeadEndLf;
-            } else if (c == '\n') {
-                if (_inTrailer)
-                    _EndRequest();
-                else
-                    _EndHead();
-            } else {
-                _StartField();
-                if (_refusal == Refusal::None)
-                    _NameByte(c);
-            }
-            break;
-        }
-        case State::FieldName:
-            if (!_HeadByte())
-                break;
-            if (c == ':') {
-                _field = Field::Other;
-                for (uint32_t k = 0; k < 4; ++k)
-                    if ((_candidates & (1u << k)) && rl::kNameLengths[k] == _runLength)
-                        _field = static_cast<Field>(k + 1);
-                _state = State::FieldValue;
-                _runLength = 0;
-                _valuePending = true;
-                _valueStarted = false;
-                _valueDigitsOk = true;
-                _valueNumber = 0;
-                _tokenAt = 0;
-                _tokenOk = true;
-            } else if (c == '\n') {
-                _state = _inTrailer ? State::TrailerStart : State::LineStart;
-            } else {
-                _NameByte(c);
-            }
-            break;
-        case State::FieldValue:
-            if (!_HeadByte())
-                break;
-            if (c == '\n')
-                _state = _inTrailer ? State::TrailerStart : State::LineStart;
-            else
-                _ValueByte(c);
-            break;
-        case State::ChunkSize:
-            if (++_runLength > _bounds.MaxChunkLine) {
-                _Refuse(Refusal::ChunkLineTooLong);
-                break;
-            }
-            if (c == '\n') {
-                if (_remaining == 0) {
-                    _inTrailer = true;
-                    _headBytes = 0;
-                    _state = State::TrailerStart;
-                } else if ((_bodyTotal += _remaining) > _bounds.MaxBody) {
-                    _Refuse(Refusal::ChunkedBodyTooLarge);
+            case State::Idle:
+                // Empty lines between requests are skipped, as the parser does.
+                if (c == '\r' || c == '\n')
+                    break;
+                start = i - 1;
+                _headBytes = 0;
+                _fields = 0;
+                _contentLength = 0;
+                _chunked = _upgradeField = _connectionUpgrade = _connectMethod = _upgrade = false;
+                _inTrailer = _valuePending = false;
+                _bodyTotal = 0;
+                _methodAt = 0;
+                _state = State::Method;
+                [[fallthrough]];
+            case State::Method:
+                if (!_HeadByte())
+                    break;
+                if (c == ' ') {
+                    _connectMethod = _methodAt == 7;
+                    _state = State::Target;
+                    _runLength = 0;
                 } else {
-                    _state = State::ChunkData;
+                    _methodAt = _methodAt < 7 && c == rl::kConnect[_methodAt] ? _methodAt + 1 : 8;
                 }
-            } else if (const int v = rl::HexValue(c); v >= 0 && _chunkDigits) {
-                // Anything above the bound is refused alike: no need to count further.
-                _remaining = std::min<uint64_t>(_remaining * 16 + static_cast<uint64_t>(v), _bounds.MaxBody + 1);
-            } else {
-                _chunkDigits = false;
+                break;
+            case State::Target:
+                if (!_HeadByte())
+                    break;
+                if (c == ' ')
+                    _state = State::Version;
+                else if (c == '\n')
+                    _state = State::LineStart;
+                else if (++_runLength > _bounds.MaxTarget)
+                    _Refuse(Refusal::TargetTooLong);
+                break;
+            case State::Version:
+                if (_HeadByte() && c == '\n')
+                    _state = State::LineStart;
+                break;
+            case State::LineStart:
+            case State::TrailerStart:
+            case State::HeadEndLf:
+            case State::TrailerEndLf: {
+                if (!_HeadByte())
+                    break;
+                const bool endLf = _state == State::HeadEndLf || _state == State::TrailerEndLf;
+                if (!endLf && (c == ' ' || c == '\t') && _valuePending) {
+                    // A folded line goes on with the value before it.
+                    _state = State::FieldValue;
+                    _ValueByte(c);
+                    break;
+                }
+                if (_valuePending) {
+                    _EndValue();
+                    _valuePending = false;
+                }
+                if (!endLf && c == '\r') {
+                    _state = _inTrailer ? State::TrailerEndLf : State::HeadEndLf;
+                } else if (c == '\n') {
+                    if (_inTrailer)
+                        _EndRequest();
+                    else
+                        _EndHead();
+                } else {
+                    _StartField();
+                    if (_refusal == Refusal::None)
+                        _NameByte(c);
+                }
+                break;
             }
-            break;
-        case State::ChunkDataEnd:
-            if (c == '\n') {
-                _state = State::ChunkSize;
-                _runLength = 0;
-                _remaining = 0;
-                _chunkDigits = true;
-            } else if (++_runLength > _bounds.MaxChunkLine) {
-                _Refuse(Refusal::ChunkLineTooLong);
-            }
-            break;
-        case State::Body:
-        case State::ChunkData:
-        case State::PassThrough:
-            break;
+            case State::FieldName:
+                if (!_HeadByte())
+                    break;
+                if (c == ':') {
+                    _field = Field::Other;
+                    for (uint32_t k = 0; k < 4; ++k)
+                        if ((_candidates & (1u << k)) && rl::kNameLengths[k] == _runLength)
+                            _field = static_cast<Field>(k + 1);
+                    _state = State::FieldValue;
+                    _runLength = 0;
+                    _valuePending = true;
+                    _valueStarted = false;
+                    _valueDigitsOk = true;
+                    _valueNumber = 0;
+                    _tokenAt = 0;
+                    _tokenOk = true;
+                } else if (c == '\n') {
+                    _state = _inTrailer ? State::TrailerStart : State::LineStart;
+                } else {
+                    _NameByte(c);
+                }
+                break;
+            case State::FieldValue:
+                if (!_HeadByte())
+                    break;
+                if (c == '\n')
+                    _state = _inTrailer ? State::TrailerStart : State::LineStart;
+                else
+                    _ValueByte(c);
+                break;
+            case State::ChunkSize:
+                if (++_runLength > _bounds.MaxChunkLine) {
+                    _Refuse(Refusal::ChunkLineTooLong);
+                    break;
+                }
+                if (c == '\n') {
+                    if (_remaining == 0) {
+                        _inTrailer = true;
+                        _headBytes = 0;
+                        _state = State::TrailerStart;
+                    } else if ((_bodyTotal += _remaining) > _bounds.MaxBody) {
+                        _Refuse(Refusal::ChunkedBodyTooLarge);
+                    } else {
+                        _state = State::ChunkData;
+                    }
+                } else if (const int v = rl::HexValue(c); v >= 0 && _chunkDigits) {
+                    // Anything above the bound is refused alike: no need to count further.
+                    _remaining =
+                        std::min<uint64_t>(_remaining * 16 + static_cast<uint64_t>(v), _bounds.MaxBody + 1);
+                } else {
+                    _chunkDigits = false;
+                }
+                break;
+            case State::ChunkDataEnd:
+                if (c == '\n') {
+                    _state = State::ChunkSize;
+                    _runLength = 0;
+                    _remaining = 0;
+                    _chunkDigits = true;
+                } else if (++_runLength > _bounds.MaxChunkLine) {
+                    _Refuse(Refusal::ChunkLineTooLong);
+                }
+                break;
+            case State::Body:
+            case State::ChunkData:
+            case State::PassThrough:
+                break;
         }
         if (_refusal != Refusal::None)
             return start;
@@ -329,35 +337,36 @@ std::string RequestStreamScanner::ReplyText(Refusal refusal, const RequestBounds
     std::string detail;
     const auto bytes = [](uint64_t n) { return std::to_string(n) + " bytes"; };
     switch (refusal) {
-    case Refusal::DeclaredBodyTooLarge:
-        status = 413;
-        detail = "The declared body of " + bytes(declared) + " is larger than the bound of " + bytes(bounds.MaxBody);
-        break;
-    case Refusal::ChunkedBodyTooLarge:
-        status = 413;
-        detail = "The chunked body is larger than the bound of " + bytes(bounds.MaxBody);
-        break;
-    case Refusal::ChunkLineTooLong:
-        status = 413;
-        detail = "A chunk size line is longer than " + bytes(bounds.MaxChunkLine);
-        break;
-    case Refusal::TargetTooLong:
-        status = 414;
-        detail = "The request target is longer than " + bytes(bounds.MaxTarget);
-        break;
-    case Refusal::FieldNameTooLong:
-        detail = "A header field name is longer than " + bytes(bounds.MaxFieldName);
-        break;
-    case Refusal::FieldValueTooLong:
-        detail = "A header field value is longer than " + bytes(bounds.MaxFieldValue);
-        break;
-    case Refusal::TooManyFields:
-        detail = "The request has more than " + std::to_string(bounds.MaxFieldCount) + " header fields";
-        break;
-    case Refusal::HeadTooLarge:
-    case Refusal::None:
-        detail = "The request head is larger than " + bytes(bounds.MaxHead);
-        break;
+        case Refusal::DeclaredBodyTooLarge:
+            status = 413;
+            detail = "The declared body of " + bytes(declared) + " is larger than the bound of " +
+                     bytes(bounds.MaxBody);
+            break;
+        case Refusal::ChunkedBodyTooLarge:
+            status = 413;
+            detail = "The chunked body is larger than the bound of " + bytes(bounds.MaxBody);
+            break;
+        case Refusal::ChunkLineTooLong:
+            status = 413;
+            detail = "A chunk size line is longer than " + bytes(bounds.MaxChunkLine);
+            break;
+        case Refusal::TargetTooLong:
+            status = 414;
+            detail = "The request target is longer than " + bytes(bounds.MaxTarget);
+            break;
+        case Refusal::FieldNameTooLong:
+            detail = "A header field name is longer than " + bytes(bounds.MaxFieldName);
+            break;
+        case Refusal::FieldValueTooLong:
+            detail = "A header field value is longer than " + bytes(bounds.MaxFieldValue);
+            break;
+        case Refusal::TooManyFields:
+            detail = "The request has more than " + std::to_string(bounds.MaxFieldCount) + " header fields";
+            break;
+        case Refusal::HeadTooLarge:
+        case Refusal::None:
+            detail = "The request head is larger than " + bytes(bounds.MaxHead);
+            break;
     }
     if (status == 413)
         title = "Payload Too Large";
@@ -366,8 +375,9 @@ std::string RequestStreamScanner::ReplyText(Refusal refusal, const RequestBounds
     JSON::Value problem;
     ServiceException(title, status, detail).ToJson(problem);
     const std::string body = problem.GetStringUtf8();
-    return "HTTP/1.1 " + std::to_string(status) + " " + title + "\r\nConnection: close\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nContent-Type: application/json\r\n\r\n" + body;
+    return "HTTP/1.1 " + std::to_string(status) + " " + title +
+           "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nContent-Type: application/json\r\n\r\n" + body;
 }
 
 }  // namespace Web::Restinio

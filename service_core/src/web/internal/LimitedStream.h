@@ -43,13 +43,21 @@ public:
     auto remote_endpoint() const { return _inner.lowest_layer().remote_endpoint(); }
     bool is_open() const { return _inner.lowest_layer().is_open(); }
     template <class... Args>
-    void cancel(Args&&... args) { _inner.lowest_layer().cancel(std::forward<Args>(args)...); }
+    void cancel(Args&&... args) {
+        _inner.lowest_layer().cancel(std::forward<Args>(args)...);
+    }
     template <class... Args>
-    void shutdown(Args&&... args) { _inner.lowest_layer().shutdown(std::forward<Args>(args)...); }
+    void shutdown(Args&&... args) {
+        _inner.lowest_layer().shutdown(std::forward<Args>(args)...);
+    }
     template <class... Args>
-    void close(Args&&... args) { _inner.lowest_layer().close(std::forward<Args>(args)...); }
+    void close(Args&&... args) {
+        _inner.lowest_layer().close(std::forward<Args>(args)...);
+    }
     template <class... Args>
-    auto async_write_some(Args&&... args) { return _inner.async_write_some(std::forward<Args>(args)...); }
+    auto async_write_some(Args&&... args) {
+        return _inner.async_write_some(std::forward<Args>(args)...);
+    }
 
     // Reads into the first buffer only and lets the parser see what passed the bounds. The
     // connection owning this stream neither moves it nor starts a second read while a read is
@@ -111,33 +119,35 @@ private:
         namespace asio = restinio::asio_ns;
         Limits& limits = *_limits;
         const RequestStreamScanner& scanner = limits.scanner;
-        limits.reply = RequestStreamScanner::ReplyText(scanner.Refused(), scanner.Bounds(), scanner.DeclaredLength());
+        limits.reply =
+            RequestStreamScanner::ReplyText(scanner.Refused(), scanner.Bounds(), scanner.DeclaredLength());
         auto executor = asio::get_associated_executor(handler, _inner.get_executor());
         limits.lowest = &_inner.lowest_layer();
         limits.timer = std::make_unique<asio::steady_timer>(executor);
         limits.timer->expires_after(kRefusalTime);
         // The timer's end may already be queued when the answer is through and the connection
         // gone: it holds the limits only weakly.
-        limits.timer->async_wait(asio::bind_executor(executor, [weak = std::weak_ptr<Limits>(_limits)](
-                                                                   const asio::error_code& ec) {
-            const std::shared_ptr<Limits> alive = weak.lock();
-            if (ec || !alive || alive->finished)
-                return;
-            alive->timedOut = true;
-            asio::error_code ignored;
-            alive->lowest->cancel(ignored);
-        }));
-        asio::async_write(_inner, asio::buffer(limits.reply),
-                          asio::bind_executor(executor, [this, buffer, handler = std::forward<Handler>(handler)](
-                                                            const asio::error_code& ec, size_t) mutable {
-                              if (ec) {
-                                  _Finish(ec, std::move(handler));
-                                  return;
-                              }
-                              asio::error_code ignored;
-                              _inner.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-                              _Drain(buffer, std::move(handler));
-                          }));
+        limits.timer->async_wait(asio::bind_executor(
+            executor, [weak = std::weak_ptr<Limits>(_limits)](const asio::error_code& ec) {
+                const std::shared_ptr<Limits> alive = weak.lock();
+                if (ec || !alive || alive->finished)
+                    return;
+                alive->timedOut = true;
+                asio::error_code ignored;
+                alive->lowest->cancel(ignored);
+            }));
+        asio::async_write(
+            _inner, asio::buffer(limits.reply),
+            asio::bind_executor(executor, [this, buffer, handler = std::forward<Handler>(handler)](
+                                              const asio::error_code& ec, size_t) mutable {
+                if (ec) {
+                    _Finish(ec, std::move(handler));
+                    return;
+                }
+                asio::error_code ignored;
+                _inner.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+                _Drain(buffer, std::move(handler));
+            }));
     }
 
     template <class Handler>
@@ -158,7 +168,8 @@ private:
     template <class Handler>
     void _Finish(const restinio::asio_ns::error_code& ec, Handler&& handler) {
         namespace asio = restinio::asio_ns;
-        const bool ours = !ec || ec == asio::error::eof || _limits->timedOut || _limits->drained >= kDrainBytes;
+        const bool ours =
+            !ec || ec == asio::error::eof || _limits->timedOut || _limits->drained >= kDrainBytes;
         _limits->finished = true;
         _limits->timer->cancel();
         // Anything but a cancel by the library itself must end in its closing the connection.
@@ -172,8 +183,8 @@ private:
 // The library's connection set-up for the stream kind underneath (the TLS handshake or
 // nothing), found by argument-dependent lookup.
 template <class Inner, class Connection, class StartRead, class Failed>
-void prepare_connection_and_start_read(LimitedStream<Inner>& socket, Connection& connection, StartRead startRead,
-                                       Failed failed) {
+void prepare_connection_and_start_read(LimitedStream<Inner>& socket, Connection& connection,
+                                       StartRead startRead, Failed failed) {
     using restinio::prepare_connection_and_start_read;
     using restinio::impl::prepare_connection_and_start_read;
     prepare_connection_and_start_read(socket.inner(), connection, std::move(startRead), std::move(failed));
@@ -211,7 +222,8 @@ template <>
 class socket_supplier_t<Web::Restinio::TlsStream> {
 protected:
     template <typename Settings>
-    socket_supplier_t(Settings& settings, asio_ns::io_context& io) : _context{settings.giveaway_tls_context()}, _io{io} {
+    socket_supplier_t(Settings& settings, asio_ns::io_context& io)
+        : _context{settings.giveaway_tls_context()}, _io{io} {
         _sockets.reserve(settings.concurrent_accepts_count());
         while (_sockets.size() < settings.concurrent_accepts_count())
             _sockets.emplace_back(_io, _context);

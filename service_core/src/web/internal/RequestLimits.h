@@ -33,8 +33,17 @@ struct RequestBounds {
 // lets everything through unread.
 class RequestStreamScanner {
 public:
-    enum class Refusal { None, DeclaredBodyTooLarge, ChunkedBodyTooLarge, ChunkLineTooLong, TargetTooLong,
-                         FieldNameTooLong, FieldValueTooLong, TooManyFields, HeadTooLarge };
+    enum class Refusal {
+        None,
+        DeclaredBodyTooLarge,
+        ChunkedBodyTooLarge,
+        ChunkLineTooLong,
+        TargetTooLong,
+        FieldNameTooLong,
+        FieldValueTooLong,
+        TooManyFields,
+        HeadTooLarge
+    };
 
     explicit RequestStreamScanner(RequestBounds bounds = {}) : _bounds(bounds) {}
 
@@ -51,8 +60,23 @@ public:
     static std::string ReplyText(Refusal refusal, const RequestBounds& bounds, uint64_t declared);
 
 private:
-    enum class State { Idle, Method, Target, Version, LineStart, HeadEndLf, FieldName, FieldValue, Body,
-                       ChunkSize, ChunkData, ChunkDataEnd, TrailerStart, TrailerEndLf, PassThrough };
+    enum class State {
+        Idle,
+        Method,
+        Target,
+        Version,
+        LineStart,
+        HeadEndLf,
+        FieldName,
+        FieldValue,
+        Body,
+        ChunkSize,
+        ChunkData,
+        ChunkDataEnd,
+        TrailerStart,
+        TrailerEndLf,
+        PassThrough
+    };
     enum class Field { Other, ContentLength, TransferEncoding, Upgrade, Connection };
 
     bool _Refuse(Refusal refusal) noexcept;
@@ -77,8 +101,8 @@ private:
     // The field being read; names are matched as they come, a byte at a time.
     Field _field = Field::Other;
     uint32_t _candidates = 0;
-    size_t _tokenAt = 0;    // bytes of the value's current token matched
-    bool _tokenOk = true;   // the current token still matches
+    size_t _tokenAt = 0;         // bytes of the value's current token matched
+    bool _tokenOk = true;        // the current token still matches
     bool _valuePending = false;  // a field's value may go on in a folded line
     bool _valueStarted = false;
     bool _valueDigitsOk = true;
