@@ -1,14 +1,17 @@
 // The "/notify" WebSocket route behind a real listener on 127.0.0.1 with the router base: the
 // upgrade table (raw handshakes of tools/ws_test_client.py), clients of Debian's
 // python3-websockets (the same tool) that close, are killed, receive what one send gives them
-// and stall, chromium reading the chunk tags, and sends from eight threads while clients come
-// and go.
+// and stall, a client on a raw socket that stalls and reads again late, chromium reading the
+// chunk tags, and sends from eight threads while clients come and go.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -412,6 +415,173 @@ TEST(NotifyWebSocket, AStalledClientIsClosedAtTheBoundWhileAnotherKeepsEveryMess
         EXPECT_EQ(Str(got[i], L"sha256"), sent[i]) << i;
     reader.Command("close");
     EXPECT_TRUE(WaitFor([&] { return !server.route->HasConnections(); }));
+}
+
+// A client on a raw socket with a 4 KiB receive buffer that reads nothing until told: the
+// upgrade, then the frames exactly as the server wrote them (a frame cut short by the end of the
+// connection is reported as such).
+class RawNotifyClient {
+public:
+    struct Frame {
+        int opcode = 0;
+        size_t size = 0;
+        std::string head;  // the first bytes of the payload
+        bool whole = false;
+    };
+
+    RawNotifyClient(uint16_t port, const std::vector<std::string>& headers) {
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            return;
+        std::string request = "GET /notify HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: " + std::string(kRfcKey) + "\r\n";
+        for (const std::string& h : headers)
+            request += h + "\r\n";
+        request += "\r\n";
+        _connected = ::send(_fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    }
+    ~RawNotifyClient() {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+
+    // The status of the upgrade's answer; what follows its head stays for ReadFrames.
+    int Upgrade() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        size_t end = std::string::npos;
+        while (_connected && (end = _buffer.find("\r\n\r\n")) == std::string::npos && _buffer.size() < 65536)
+            if (!_Receive(deadline))
+                return 0;
+        if (!_connected)
+            return 0;
+        const int status = std::atoi(_buffer.c_str() + _buffer.find(' ') + 1);
+        _buffer.erase(0, end + 4);
+        return status;
+    }
+
+    // Reads (with a large receive buffer from now on) up to a close frame, the end of the
+    // connection, `limit` bytes or the deadline. A close frame is answered with the client's own.
+    std::vector<Frame> ReadFrames(size_t limit, std::chrono::steady_clock::time_point deadline) {
+        const int large = 4 << 20;
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &large, sizeof large);
+        std::vector<Frame> frames;
+        size_t taken = 0;
+        for (;;) {
+            while (_buffer.size() >= 2) {
+                const auto byte = [&](size_t i) { return static_cast<uint8_t>(_buffer[i]); };
+                size_t at = 2;
+                uint64_t size = byte(1) & 0x7f;
+                if (size >= 126) {
+                    const size_t width = size == 126 ? 2 : 8;
+                    if (_buffer.size() < 2 + width)
+                        break;
+                    size = 0;
+                    for (size_t i = 0; i < width; ++i)
+                        size = (size << 8) | byte(2 + i);
+                    at += width;
+                }
+                if (_buffer.size() < at + size)
+                    break;
+                frames.push_back({byte(0) & 0x0f, size, _buffer.substr(at, std::min<uint64_t>(size, 16)), true});
+                _buffer.erase(0, at + size);
+                if (frames.back().opcode == 8) {
+                    // The client's close frame (masked, code 1000); the server ends the connection.
+                    const char close[] = {'\x88', '\x82', 0, 0, 0, 0, '\x03', '\xe8'};
+                    (void)::send(_fd, close, sizeof close, MSG_NOSIGNAL);
+                    return frames;
+                }
+            }
+            if (taken > limit || !_Receive(deadline)) {
+                if (_buffer.size() >= 2)
+                    frames.push_back({static_cast<uint8_t>(_buffer[0]) & 0x0f, _buffer.size(), _buffer.substr(0, 16), false});
+                return frames;
+            }
+            taken += _lastReceived;
+        }
+    }
+
+    // True once the server has ended the connection (within the deadline).
+    bool WaitEnd(std::chrono::steady_clock::time_point deadline) {
+        while (_Receive(deadline))
+            ;
+        return _ended;
+    }
+
+private:
+    bool _Receive(std::chrono::steady_clock::time_point deadline) {
+        _lastReceived = 0;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{_fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        char chunk[65536];
+        const ssize_t n = ::recv(_fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            _ended = true;
+            return false;
+        }
+        _buffer.append(chunk, static_cast<size_t>(n));
+        _lastReceived = static_cast<size_t>(n);
+        return true;
+    }
+
+    int _fd = -1;
+    bool _connected = false;
+    bool _ended = false;
+    size_t _lastReceived = 0;
+    std::string _buffer;
+};
+
+// A client that stopped reading is closed as stalled late in the 5 s write limit of the frame
+// its kernel buffers could not take, and reads again after that limit has passed but within 5 s
+// of the route's decision: the close frame with 1008 comes right after the frame partly written,
+// and the messages that were only waiting are dropped.
+TEST(NotifyWebSocket, AStalledClientReadingAgainWithinTheWriteLimitOfTheCloseGetsTheCloseFrame) {
+    NotifyServer server;
+    ASSERT_TRUE(server.opened);
+    const Session session = server.Login();
+    RawNotifyClient client(server.Port(), SessionHeaders(session));
+    ASSERT_EQ(client.Upgrade(), 101);
+    ASSERT_TRUE(WaitFor([&] { return server.route->ConnectionCount() == 1; }));
+    karbis_test::ProcessLog()->Clear();
+
+    // Larger than what both kernels buffer (the sender's grows to 4 MiB at most): its write
+    // cannot finish while the client reads nothing.
+    constexpr size_t kBlocked = 12 << 20;
+    const auto start = std::chrono::steady_clock::now();
+    server.route->SendData(std::vector<uint8_t>(kBlocked, 'b'), SendDataType::Binary);
+    for (size_t i = 1; i < RestinioWebSocketRoute::kMaxUnwrittenMessages; ++i)
+        server.route->SendData("wait", nullptr, 0, SendDataType::Binary);
+    // 3.5 s into the blocked write the next message finds the bound full.
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(3500));
+    server.route->SendData("last", nullptr, 0, SendDataType::Binary);
+    ASSERT_EQ(server.route->ConnectionCount(), 0u);
+    bool logged = false;
+    for (const std::wstring& text : karbis_test::ProcessLog()->Texts())
+        logged = logged || (text.find(L"closed (1008): more than 64 messages not written") != std::wstring::npos);
+    EXPECT_TRUE(logged);
+
+    // Past the blocked write's own limit and the layer's next check of it, 2.7 s after the
+    // decision.
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(6200));
+    const std::vector<RawNotifyClient::Frame> frames =
+        client.ReadFrames(2 * kBlocked, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].opcode, 2);
+    EXPECT_EQ(frames[0].size, kBlocked);
+    EXPECT_TRUE(frames[0].whole) << "the connection ended within the frame";
+    ASSERT_EQ(frames.size(), 2u) << "second frame's opcode: " << (frames.size() > 1 ? frames[1].opcode : -1);
+    EXPECT_EQ(frames[1].opcode, 8);
+    ASSERT_GE(frames[1].head.size(), 2u);
+    EXPECT_EQ((static_cast<uint8_t>(frames[1].head[0]) << 8) | static_cast<uint8_t>(frames[1].head[1]), 1008);
+    EXPECT_TRUE(client.WaitEnd(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
 }
 
 TEST(NotifyWebSocket, ABrowserLoggedInReadsTheChunkTags) {

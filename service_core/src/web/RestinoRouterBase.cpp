@@ -124,16 +124,37 @@ std::vector<std::string> SplitOffer(std::string_view value) {
 }
 
 // Upgrades the request through the WebSocket layer of the listener kind its connection belongs
-// to, not yet reading; empty when it belongs to neither (nothing has been taken from the
-// request then).
+// to, not yet reading: the 101 answer is queued, and the handle and the layer's connection (the
+// route writes to it directly) are set. False when the connection belongs to neither kind
+// (nothing has been taken from the request then). The library's own upgrade, except that the
+// layer's connection is kept.
 template <class Traits, class Handler>
-RestinioWebSocketRoute::WebSocketHandle UpgradeAs(restinio::request_t& request,
-                                                  restinio::http_header_fields_t& fields, Handler& handler) {
+bool UpgradeAs(restinio::request_t& request, restinio::http_header_fields_t& fields, Handler& handler,
+               RestinioWebSocketRoute::WebSocketHandle& handle, RestinioWebSocketRoute::LayerHandle& layer) {
+    namespace rws = restinio::websocket::basic;
     using Connection = restinio::impl::connection_t<Traits>;
-    if (dynamic_cast<Connection*>(restinio::impl::access_req_connection(request).get()) == nullptr)
-        return nullptr;
-    return restinio::websocket::basic::upgrade<Traits>(request, restinio::websocket::basic::activation_t::delayed,
-                                                      std::move(fields), std::move(handler));
+    using WsConnection = rws::impl::ws_connection_t<Traits, Handler>;
+    auto& taken = restinio::impl::access_req_connection(request);
+    if (dynamic_cast<Connection*>(taken.get()) == nullptr)
+        return false;
+    if (!fields.has_field(restinio::http_field::upgrade))
+        fields.set_field(restinio::http_field::upgrade, "websocket");
+    const auto http = std::move(taken);
+    auto& connection = dynamic_cast<Connection&>(*http);
+    auto internals = connection.move_upgrade_internals();
+    auto ws = std::make_shared<WsConnection>(connection.connection_id(), std::move(internals.m_settings),
+                                             std::move(internals.m_socket), std::move(internals.m_lifetime_monitor),
+                                             std::move(handler));
+    restinio::writable_items_container_t answer;
+    restinio::http_response_header_t head{restinio::status_switching_protocols()};
+    head.swap_fields(fields);
+    head.connection(restinio::http_connection_header_t::upgrade);
+    answer.emplace_back(restinio::impl::create_header_string(
+        head, restinio::impl::content_length_field_presence_t::skip_content_length));
+    ws->write_data(restinio::write_group_t{std::move(answer)}, false);
+    layer = ws;
+    handle = std::make_shared<rws::ws_t>(std::move(ws), request.remote_endpoint());
+    return true;
 }
 
 bool HasAdminRight(const std::vector<MelvarDbServiceCommon::AuthUserRight>& rights) {
@@ -293,15 +314,15 @@ Web::Restinio::RequestHandlingStatus RestinoRouterBase::_UpgradeWebSocket(const 
             route->RemoveHandle(id);
     };
     const Web::Restinio::NativeRequestHandle native = Web::Restinio::NativeRequest(request);
-    RestinioWebSocketRoute::WebSocketHandle handle = rrb::UpgradeAs<Web::Restinio::PlainTraits>(*native, fields, handler);
-    if (!handle)
-        handle = rrb::UpgradeAs<Web::Restinio::TlsTraits>(*native, fields, handler);
-    if (!handle)
+    RestinioWebSocketRoute::WebSocketHandle handle;
+    RestinioWebSocketRoute::LayerHandle layer;
+    if (!rrb::UpgradeAs<Web::Restinio::PlainTraits>(*native, fields, handler, handle, layer) &&
+        !rrb::UpgradeAs<Web::Restinio::TlsTraits>(*native, fields, handler, handle, layer))
         throw std::runtime_error("no connection for the WebSocket upgrade");
     // Reading starts once the handle is in the route: a connection that fails at once is then
     // removed after it was added, never before.
     if (const auto route = GetWebSocketRoute(path))
-        route->AddHandle(handle);
+        route->AddHandle(handle, layer);
     activate(*handle);
     return RequestHandlingStatus::Accepted;
 }

@@ -20,6 +20,7 @@
 #include <restinio/router/pcre2_regex_engine.hpp>
 #include <restinio/tls.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -132,17 +133,71 @@ private:
     size_t _refused = 0;
 };
 
-// Both listener kinds: Asio timers, our logger and router, a strand per connection, the
-// request bounds read ahead of the parser, and the gate for the connection bounds (in place of
-// the library's limiter, which queues instead).
-struct PlainTraits : public restinio::traits_t<restinio::asio_timer_manager_t, Logger, RouterHandler,
-                                               restinio::default_strand_t, PlainStream> {
+// Holds off the write limit of a WebSocket connection that is being closed: its close frame
+// waits behind a frame that the peer has not read, whose write may have begun up to the limit
+// earlier, and a peer that reads again within the limit counted from the close shall still get
+// the close frame. The connection's own timer checks ask here (see TimerManager); a grant ends
+// at its time, when the connection goes, or with End. Any thread; one mutex.
+class WriteGrace {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static void Grant(const std::shared_ptr<restinio::tcp_connection_ctx_base_t>& connection, Clock::time_point until);
+    static void End(const restinio::tcp_connection_ctx_base_t* connection) noexcept;
+    // True while a grant for the connection runs.
+    static bool Holds(const restinio::tcp_connection_ctx_base_t* connection) noexcept;
+};
+
+// The library's Asio timer manager, but a connection's periodic time-out check waits while
+// WriteGrace holds for it. The guard's timer is armed from the connection's strand and, while a
+// grant holds, from the timer's own handler: a mutex orders the two.
+class TimerManager final : public std::enable_shared_from_this<TimerManager> {
+public:
+    using Duration = std::chrono::steady_clock::duration;
+
+    TimerManager(restinio::asio_ns::io_context& io, Duration period) : _io(io), _period(period) {}
+
+    class timer_guard_t final {
+    public:
+        timer_guard_t(restinio::asio_ns::io_context& io, Duration period);
+        void schedule(restinio::tcp_connection_ctx_weak_handle_t connection);
+        void cancel() noexcept;
+
+    private:
+        struct State;
+        static void _Arm(const std::shared_ptr<State>& state, restinio::tcp_connection_ctx_weak_handle_t connection);
+        std::shared_ptr<State> _state;
+    };
+
+    timer_guard_t create_timer_guard() const { return timer_guard_t(_io, _period); }
+    void start() const noexcept {}
+    void stop() const noexcept {}
+
+    struct factory_t final {
+        const Duration m_check_period{std::chrono::seconds(1)};
+        factory_t() noexcept {}
+        explicit factory_t(Duration period) noexcept : m_check_period(period) {}
+        std::shared_ptr<TimerManager> create(restinio::asio_ns::io_context& io) const {
+            return std::make_shared<TimerManager>(io, m_check_period);
+        }
+    };
+
+private:
+    restinio::asio_ns::io_context& _io;
+    const Duration _period;
+};
+
+// Both listener kinds: our timers, logger and router, a strand per connection, the request
+// bounds read ahead of the parser, and the gate for the connection bounds (in place of the
+// library's limiter, which queues instead).
+struct PlainTraits : public restinio::traits_t<TimerManager, Logger, RouterHandler, restinio::default_strand_t,
+                                               PlainStream> {
     static constexpr bool use_connection_count_limiter = false;
     using ip_blocker_t = ConnectionGate;
     using connection_state_listener_t = ConnectionGate;
 };
-struct TlsTraits : public restinio::traits_t<restinio::asio_timer_manager_t, Logger, RouterHandler,
-                                             restinio::default_strand_t, TlsStream> {
+struct TlsTraits : public restinio::traits_t<TimerManager, Logger, RouterHandler, restinio::default_strand_t,
+                                             TlsStream> {
     static constexpr bool use_connection_count_limiter = false;
     using ip_blocker_t = ConnectionGate;
     using connection_state_listener_t = ConnectionGate;
