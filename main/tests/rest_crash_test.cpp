@@ -207,6 +207,17 @@ uint64_t FillUp(const stdfs::path& file, uint64_t bound) {
     return static_cast<uint64_t>(fsInfo.f_bavail) * fsInfo.f_frsize;
 }
 
+// Shortens the file by `bytes`; the bytes free on its file system then.
+uint64_t ReleaseRoom(const stdfs::path& file, uint64_t bytes) {
+    std::error_code ec;
+    const uint64_t size = stdfs::file_size(file, ec);
+    struct statvfs fsInfo {};
+    if (ec || size < bytes || ::truncate(file.c_str(), static_cast<off_t>(size - bytes)) != 0 ||
+        ::statvfs(file.parent_path().c_str(), &fsInfo) != 0)
+        return UINT64_MAX;
+    return static_cast<uint64_t>(fsInfo.f_bavail) * fsInfo.f_frsize;
+}
+
 JSON::Value JsonBody(const HttpReply& reply) {
     JSON::Value json;
     try {
@@ -259,8 +270,12 @@ struct Ledger {
 template <class T>
 std::string Listed(const Ledger<T>& ledger) {
     std::ostringstream text;
-    for (const T& value : ledger.allowed)
-        text << " " << value;
+    for (const T& value : ledger.allowed) {
+        std::ostringstream one;
+        one << value;
+        const std::string shown = one.str();
+        text << " " << (shown.size() <= 24 ? shown : shown.substr(0, 12) + "...(" + std::to_string(shown.size()) + ")");
+    }
     return text.str();
 }
 
@@ -301,10 +316,17 @@ TEST(RestCrash, OnAFullStorageOnlyWhatWasAnsweredAsStoredIsCountedOnAfterASigkil
     ASSERT_EQ(putGain(1.5), 200);
 
     const stdfs::path filler = storage / "zz-filler";
-    ASSERT_LT(FillUp(filler, kTmpfsBytes), 4096u);
+    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    ASSERT_LT(FillUp(filler, kTmpfsBytes), page);
     // Each answer either says the change is stored or that it is not.
     std::vector<int> statuses{putName("when-full"), putGain(2.5)};
-    // The store keeps one session per user: a login that is stored replaces the one before.
+    // One page of room: a transaction can begin, and a value of two pages cannot be written, so
+    // the kill comes while the transaction is open, and a value written in it is newer than its
+    // copy. The login comes last, as the store keeps one session per user: a login replaces the
+    // session before it even when it is not stored.
+    ASSERT_EQ(ReleaseRoom(filler, page), page);
+    statuses.push_back(putName(std::string(page + 100, 'n')));
+    statuses.push_back(putGain(3.5));
     login = LogIn(port);
     statuses.push_back(login.status);
     ::kill(pid, SIGKILL);
