@@ -1,13 +1,25 @@
 // The service executable's REST API against a crash: a change the API answered with success,
-// and the session of a login, are still there after a SIGKILL sent right after the answer.
+// and the session of a login, are still there after a SIGKILL sent right after the answer, also
+// when the storage's file system is full.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,24 +38,37 @@ using restinio_test_util::HttpReply;
 using restinio_test_util::RawRequest;
 using service_folder::ServiceFolder;
 
-// The header fields of a session from a login's answer; empty when the login failed.
-std::vector<std::string> Login(uint16_t port) {
+struct LoginAnswer {
+    int status = 0;
+    std::string raw;
+    // The header fields of the session; empty when the login failed.
+    std::vector<std::string> session;
+};
+
+LoginAnswer LogIn(uint16_t port) {
     const HttpReply reply = RawRequest(port, "POST", "/api/identity/login", {"Content-Type: application/json"},
                                        R"({"Login":"admin","Password":"zamex","Fingerprint":"crash"})");
+    LoginAnswer out{reply.status, reply.raw, {}};
     JSON::Value answer;
     try {
         if (reply.status != 200 || !JSON::Value::Parse(std::string_view(reply.body), answer))
-            return {};
+            return out;
     } catch (const std::exception&) {
-        return {};
+        return out;
     }
     const std::string token = text::UTF16_UTF8(answer.TryGet(L"JwtToken", std::wstring()));
     const std::string cookie = reply.Header("Set-Cookie");
     constexpr std::string_view kName = "refreshToken=";
     if (token.empty() || cookie.rfind(kName, 0) != 0)
-        return {};
-    return {"Authorization: Bearer " + token,
-            "Cookie: refreshToken=" + cookie.substr(kName.size(), cookie.find(';') - kName.size())};
+        return out;
+    out.session = {"Authorization: Bearer " + token,
+                   "Cookie: refreshToken=" + cookie.substr(kName.size(), cookie.find(';') - kName.size())};
+    return out;
+}
+
+// The header fields of a session from a login's answer; empty when the login failed.
+std::vector<std::string> Login(uint16_t port) {
+    return LogIn(port).session;
 }
 
 std::string ApplicationName(const HttpReply& reply) {
@@ -54,6 +79,13 @@ std::string ApplicationName(const HttpReply& reply) {
     } catch (const std::exception&) {
     }
     return "<no JSON: " + reply.raw + ">";
+}
+
+// Seeds the storage with a REST listener on 127.0.0.1:port; the record that says it opened.
+std::string SeedRestListener(const stdfs::path& storage, uint16_t port) {
+    service_folder::WriteStoredRecord(storage, "PlayerParameters",
+                                      R"({"RestIpAddr":"127.0.0.1","RestPort":)" + std::to_string(port) + "}");
+    return "RestListener opened at http://127.0.0.1:" + std::to_string(port);
 }
 
 // The service of the test is never left running, however the test ends.
@@ -71,11 +103,7 @@ TEST(RestCrash, WhatTheApiAnsweredAsDoneAndTheLastLoginSurviveASigkillRightAfter
     ServiceFolder folder;
     const uint16_t port = static_cast<uint16_t>(api_test_util::UnusedPort());
     ASSERT_NE(port, 0);
-    stdfs::create_directories(folder.Path() / "storage");
-    std::ofstream(folder.Path() / "storage" / "PlayerParameters-PlayerParameters.json")
-        << R"({"key":"PlayerParameters","type":"PlayerParameters","value":{"RestIpAddr":"127.0.0.1","RestPort":)"
-        << port << "}}";
-    const std::string opened = "RestListener opened at http://127.0.0.1:" + std::to_string(port);
+    const std::string opened = SeedRestListener(folder.Path() / "storage", port);
 
     RunningService service;
     pid_t& pid = service.pid;
@@ -106,6 +134,221 @@ TEST(RestCrash, WhatTheApiAnsweredAsDoneAndTheLastLoginSurviveASigkillRightAfter
     const HttpReply read = RawRequest(port, "GET", "/api/info/custom_info", session);
     EXPECT_EQ(read.status, 200) << read.raw;
     EXPECT_EQ(ApplicationName(read), acknowledged) << read.raw;
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(ServiceFolder::Wait(pid, 120s), 0) << folder.Output();
+    pid = -1;
+}
+
+// A tmpfs on a folder, mounted in a mount namespace of this thread's own: nothing of it is seen
+// outside, and nothing outlives the test program. The thread is back in its first namespace once
+// the tmpfs is dropped.
+class PrivateTmpfs {
+public:
+    PrivateTmpfs(const stdfs::path& at, size_t bytes) {
+        _home = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        if (_home < 0) {
+            _why = std::string("cannot open /proc/self/ns/mnt: ") + std::strerror(errno);
+            return;
+        }
+        if (::unshare(CLONE_NEWNS) != 0) {
+            _why = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+            return;
+        }
+        _unshared = true;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            _why = std::string("making the mounts private: ") + std::strerror(errno);
+            return;
+        }
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+            _why = std::string("mount -t tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        _at = at;
+    }
+    ~PrivateTmpfs() {
+        if (!_at.empty())
+            ::umount2(_at.c_str(), MNT_DETACH);
+        if (_unshared)
+            ::setns(_home, CLONE_NEWNS);
+        if (_home >= 0)
+            ::close(_home);
+    }
+    PrivateTmpfs(const PrivateTmpfs&) = delete;
+    PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;
+
+    // Empty when mounted, else why not.
+    const std::string& Why() const { return _why; }
+
+private:
+    int _home = -1;
+    bool _unshared = false;
+    stdfs::path _at;
+    std::string _why;
+};
+
+// Writes `file` until the file system has no room left, at most `bound` bytes; the bytes still
+// free then.
+uint64_t FillUp(const stdfs::path& file, uint64_t bound) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return UINT64_MAX;
+    const std::string chunk(64 * 1024, 'x');
+    for (uint64_t written = 0; written < bound;) {
+        const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+        if (n <= 0)
+            break;
+        written += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    struct statvfs fsInfo {};
+    if (::statvfs(file.parent_path().c_str(), &fsInfo) != 0)
+        return UINT64_MAX;
+    return static_cast<uint64_t>(fsInfo.f_bavail) * fsInfo.f_frsize;
+}
+
+// Shortens the file by `bytes`; the bytes free on its file system then.
+uint64_t ReleaseRoom(const stdfs::path& file, uint64_t bytes) {
+    std::error_code ec;
+    const uint64_t size = stdfs::file_size(file, ec);
+    struct statvfs fsInfo {};
+    if (ec || size < bytes || ::truncate(file.c_str(), static_cast<off_t>(size - bytes)) != 0 ||
+        ::statvfs(file.parent_path().c_str(), &fsInfo) != 0)
+        return UINT64_MAX;
+    return static_cast<uint64_t>(fsInfo.f_bavail) * fsInfo.f_frsize;
+}
+
+JSON::Value JsonBody(const HttpReply& reply) {
+    JSON::Value json;
+    try {
+        if (!JSON::Value::Parse(std::string_view(reply.body), json))
+            json = JSON::Value();
+    } catch (const std::exception&) {
+        json = JSON::Value();
+    }
+    return json;
+}
+
+// The output gain of the stored player parameters; NaN when the reply holds none.
+double OutputGain(const HttpReply& reply) {
+    const JSON::Value json = JsonBody(reply);
+    const JSON::Value* internal = json.Find(L"InternalParameters");
+    const JSON::Value* advanced = internal != nullptr ? internal->Find(L"Advanced") : nullptr;
+    return advanced != nullptr ? advanced->TryGet(L"OutputGain", std::nan("")) : std::nan("");
+}
+
+// Sets the output gain through the whole player-parameter document, as a web page does; the
+// status of the change.
+int PutOutputGain(uint16_t port, const std::vector<std::string>& session, double gain) {
+    const HttpReply read = RawRequest(port, "GET", "/api/player/parameters", session);
+    JSON::Value json = JsonBody(read);
+    JSON::Value* internal = json.Find(L"InternalParameters");
+    if (read.status != 200 || internal == nullptr || internal->Find(L"Advanced") == nullptr)
+        return -read.status;
+    (*internal)[L"Advanced"][L"OutputGain"] = gain;
+    JSON::Value change;
+    change[L"InternalParameters"] = *internal;
+    std::vector<std::string> fields = session;
+    fields.emplace_back("Content-Type: application/json");
+    return RawRequest(port, "PUT", "/api/player/parameters", fields, change.GetStringUtf8()).status;
+}
+
+// What a value may be after the restart: the last one answered with success, or one that came
+// after it whose answer said it was not stored.
+template <class T>
+struct Ledger {
+    std::vector<T> allowed;
+    void Answered(const T& value, int status) {
+        if (status == 200)
+            allowed = {value};
+        else
+            allowed.push_back(value);
+    }
+    bool Holds(const T& value) const { return std::find(allowed.begin(), allowed.end(), value) != allowed.end(); }
+};
+
+template <class T>
+std::string Listed(const Ledger<T>& ledger) {
+    std::ostringstream text;
+    for (const T& value : ledger.allowed) {
+        std::ostringstream one;
+        one << value;
+        const std::string shown = one.str();
+        text << " " << (shown.size() <= 24 ? shown : shown.substr(0, 12) + "...(" + std::to_string(shown.size()) + ")");
+    }
+    return text.str();
+}
+
+TEST(RestCrash, OnAFullStorageOnlyWhatWasAnsweredAsStoredIsCountedOnAfterASigkill) {
+    ServiceFolder folder;
+    const stdfs::path storage = folder.Path() / "storage";
+    stdfs::create_directories(storage);
+    // Room for the storage the service writes at its start, which the filler leaves alone.
+    constexpr size_t kTmpfsBytes = 4 * 1024 * 1024;
+    PrivateTmpfs tmpfs(storage, kTmpfsBytes);
+    if (!tmpfs.Why().empty())
+        GTEST_SKIP() << "a tmpfs cannot be mounted here (needs CAP_SYS_ADMIN): " << tmpfs.Why();
+    const uint16_t port = static_cast<uint16_t>(api_test_util::UnusedPort());
+    ASSERT_NE(port, 0);
+    const std::string opened = SeedRestListener(storage, port);
+
+    RunningService service;
+    pid_t& pid = service.pid;
+    pid = folder.Start({"-v", "-t"});
+    ASSERT_TRUE(folder.WaitForOutput(opened, 120s)) << folder.Output();
+    LoginAnswer login = LogIn(port);
+    ASSERT_EQ(login.status, 200) << login.raw;
+    std::vector<std::string> session = login.session;
+    Ledger<std::string> name;
+    Ledger<double> gain;
+    const auto putName = [&](const std::string& value) {
+        const HttpReply put =
+            RawRequest(port, "PUT", "/api/info/custom_info", session, R"({"ApplicationName":")" + value + "\"}");
+        name.Answered(value, put.status);
+        return put.status;
+    };
+    const auto putGain = [&](double value) {
+        const int status = PutOutputGain(port, session, value);
+        gain.Answered(value, status);
+        return status;
+    };
+    ASSERT_EQ(putName("with-room"), 200);
+    ASSERT_EQ(putGain(1.5), 200);
+
+    const stdfs::path filler = storage / "zz-filler";
+    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    ASSERT_LT(FillUp(filler, kTmpfsBytes), page);
+    // Each answer either says the change is stored or that it is not.
+    std::vector<int> statuses{putName("when-full"), putGain(2.5)};
+    // One page of room: a transaction can begin, and a value of two pages cannot be written, so
+    // the kill comes while the transaction is open, and a value written in it is newer than its
+    // copy. The login comes last, as the store keeps one session per user: a login replaces the
+    // session before it even when it is not stored.
+    ASSERT_EQ(ReleaseRoom(filler, page), page);
+    statuses.push_back(putName(std::string(page + 100, 'n')));
+    statuses.push_back(putGain(3.5));
+    login = LogIn(port);
+    statuses.push_back(login.status);
+    ::kill(pid, SIGKILL);
+    if (login.status == 200)
+        session = login.session;
+    for (int status : statuses)
+        EXPECT_TRUE(status == 200 || status == 503 || status == 507) << status;
+    EXPECT_NE(std::count(statuses.begin(), statuses.end(), 507), 0) << "the full storage refused nothing";
+    EXPECT_EQ(ServiceFolder::Wait(pid, 60s), std::nullopt);
+    pid = -1;
+
+    // With room again, and without the first run's output.
+    stdfs::remove(filler);
+    stdfs::remove(folder.Out());
+    pid = folder.Start({"-v", "-t"});
+    ASSERT_TRUE(folder.WaitForOutput(opened, 120s)) << folder.Output();
+    const HttpReply custom = RawRequest(port, "GET", "/api/info/custom_info", session);
+    EXPECT_EQ(custom.status, 200) << custom.raw;
+    EXPECT_TRUE(name.Holds(ApplicationName(custom))) << custom.raw << " expected one of" << Listed(name);
+    const HttpReply parameters = RawRequest(port, "GET", "/api/player/parameters", session);
+    EXPECT_EQ(parameters.status, 200) << parameters.raw;
+    EXPECT_TRUE(gain.Holds(OutputGain(parameters))) << OutputGain(parameters) << " expected one of" << Listed(gain);
     ::kill(pid, SIGTERM);
     EXPECT_EQ(ServiceFolder::Wait(pid, 120s), 0) << folder.Output();
     pid = -1;
