@@ -327,8 +327,9 @@ TEST(AuthBase, ParallelLoginsAndSessionsLoseNothing) {
 }
 
 // A login's time says nothing of whether the name exists: an unknown or disabled name costs a
-// password check as a wrong password does. Medians of a few tries against a hash slow enough to
-// stand out from everything else a login does.
+// password check as a wrong password does. The tries of the two alternate and each side keeps its
+// quickest, so a busy machine slowing one stretch of tries cannot tell the two apart; the hash is
+// slow enough to stand out from everything else a login does.
 TEST(AuthBase, AnUnknownNameTakesAsLongAsAWrongPassword) {
     constexpr uint32_t kSlowIterations = 20000;
     auto storage = Storage::CreateKeyStorage();
@@ -337,18 +338,17 @@ TEST(AuthBase, AnUnknownNameTakesAsLongAsAWrongPassword) {
     AuthBase::Options options = TestOptions();
     options.HashIterations = kSlowIterations;
     AuthBase auth(none, *storage, options);
-    const auto median = [&](const std::wstring& login) {
-        std::vector<double> ms;
-        for (int i = 0; i < 5; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            EXPECT_TRUE(auth.Login(login, L"wrong").IsEmpty());
-            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        }
-        std::sort(ms.begin(), ms.end());
-        return ms[ms.size() / 2];
+    const auto timed = [&](const std::wstring& login) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(auth.Login(login, L"wrong").IsEmpty());
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     };
-    const double wrongPassword = median(L"admin");
-    const double unknownName = median(L"nobody");
+    double wrongPassword = 1e9;
+    double unknownName = 1e9;
+    for (int i = 0; i < 7; ++i) {
+        wrongPassword = std::min(wrongPassword, timed(L"admin"));
+        unknownName = std::min(unknownName, timed(L"nobody"));
+    }
     EXPECT_GT(unknownName, wrongPassword / 2) << wrongPassword << " ms against " << unknownName << " ms";
     EXPECT_LT(unknownName, wrongPassword * 2) << wrongPassword << " ms against " << unknownName << " ms";
 }

@@ -277,7 +277,10 @@ TEST_F(FileDownloader, TheClientCanBeSwitchedWhileDownloadsRun) {
     });
     int completed = 0;
     for (int i = 0; i < 50; ++i) {
-        const stdfs::path dest = dir / ("s" + std::to_string(i) + ".bin");
+        std::string name = "s";  // built in steps: g++ 12 -O3 misreads "s" + to_string as overlapping copies
+        name += std::to_string(i);
+        name += ".bin";
+        const stdfs::path dest = dir / name;
         if (downloader->Download(L"s.bin", text::UTF8_UTF16(dest.string()))) {
             ++completed;
             EXPECT_TRUE(ReadFile(dest) == content);
