@@ -64,7 +64,7 @@ bool TruncateClamped(double v, I& out) {
 // may be taken in any order, so the loop runs over whole vector registers instead of waiting
 // for each addition's latency, which made this check cost more than the copy it guards.
 template <class S, class U>
-bool AllFiniteSamples(const S* samples, size_t count) {
+[[gnu::always_inline]] inline bool AllFiniteScan(const S* samples, size_t count) {
     static_assert(sizeof(S) == sizeof(U) && std::numeric_limits<S>::is_iec559);
     constexpr int kMantissa = std::numeric_limits<S>::digits - 1;
     constexpr U kSign = U(1) << (sizeof(U) * 8 - 1);
@@ -74,6 +74,33 @@ bool AllFiniteSamples(const S* samples, size_t count) {
     for (size_t i = 0; i < count; ++i)
         carried |= (std::bit_cast<U>(samples[i]) & kExponent) + kOne;
     return (carried & kSign) == 0;
+}
+
+template <class S, class U>
+bool AllFiniteSamplesBase(const S* samples, size_t count) {
+    return AllFiniteScan<S, U>(samples, count);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same loop over registers twice as wide where the processor has them.
+template <class S, class U>
+__attribute__((target("avx2"))) bool AllFiniteSamplesAvx2(const S* samples, size_t count) {
+    return AllFiniteScan<S, U>(samples, count);
+}
+
+const bool kFiniteScanAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+template <class S, class U>
+bool AllFiniteSamples(const S* samples, size_t count) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (kFiniteScanAvx2)
+        return AllFiniteSamplesAvx2<S, U>(samples, count);
+#endif
+    return AllFiniteSamplesBase<S, U>(samples, count);
 }
 
 template <class S>
