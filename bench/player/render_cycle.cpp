@@ -5,6 +5,9 @@
 // kernels: the same sum, copy, gains, peak and copies as plain loops over the same 480 stereo
 // float frames. The ratio asked for is ns_per_cycle of RenderCycleGraph over that of
 // RenderCycleBare, both from the same run.
+// Instruction counts of one cycle: each cycle is kept out of line, so valgrind --tool=callgrind
+// --collect-atstart=no --toggle-collect='*RenderCycleOnce*' counts cycles only; the Ir of each
+// RenderCycleOnce over its calls is the figure per cycle.
 //
 // Names: RenderCycleBare, RenderCycleGraph.
 
@@ -65,13 +68,19 @@ private:
     media::MediaBuffer _buffer;
 };
 
+// One cycle, kept out of line so that an instruction count can be limited to it.
+template <class F>
+[[gnu::noinline]] void RenderCycleOnce(F& cycle) {
+    cycle();
+}
+
 void BM_RenderCycleBare(benchmark::State& state) {
     std::vector<float> source(kSamples), mix(kSamples), processed(kSamples), copy(kSamples), device1(kSamples),
         device2(kSamples);
     for (size_t i = 0; i < kSamples; ++i)
         source[i] = 0.5f * float(std::sin(double(i) * 0.06));
     const float outputGain = 0.9f, gain1 = 0.8f, gain2 = 0.7f;
-    for (auto _ : state) {
+    auto cycle = [&] {
         std::fill(mix.begin(), mix.end(), 0.0f);  // the mixer's sum
         for (size_t i = 0; i < kSamples; ++i)
             mix[i] += source[i];
@@ -93,7 +102,9 @@ void BM_RenderCycleBare(benchmark::State& state) {
         std::memcpy(device1.data(), processed.data(), kSamples * sizeof(float));  // the renders' fills
         std::memcpy(device2.data(), copy.data(), kSamples * sizeof(float));
         benchmark::ClobberMemory();
-    }
+    };
+    for (auto _ : state)
+        RenderCycleOnce(cycle);
     state.counters["ns_per_cycle"] =
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -129,7 +140,7 @@ void BM_RenderCycleGraph(benchmark::State& state) {
     gain2->ConnectMediaSource(splitter->GetAudioSplitterSource(L"Dev2"));
     gain2->SetGain(0.7, 0.0);
     std::vector<float> device1(kSamples), device2(kSamples);
-    for (auto _ : state) {
+    auto cycle = [&] {
         media::MediaBuffer a = gain1->GetMediaData();
         media::MediaBuffer b = gain2->GetMediaData();
         if (a.audio)
@@ -137,7 +148,9 @@ void BM_RenderCycleGraph(benchmark::State& state) {
         if (b.audio)
             b.audio->GetAudioSamplesFromBufferInterleaved(device2.data(), 0, kFrames);
         benchmark::ClobberMemory();
-    }
+    };
+    for (auto _ : state)
+        RenderCycleOnce(cycle);
     benchmark::DoNotOptimize(meter->GetStereoLevels());
     state.counters["ns_per_cycle"] =
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

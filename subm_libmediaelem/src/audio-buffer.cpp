@@ -186,14 +186,6 @@ bool AudioBuffer::SetupAudioBuffer(const AudioFormatPtr& format, SampleCounter f
     return SetDataBufferSize(uint64_t(frames.value) * frameSize, false);
 }
 
-bool AudioBuffer::_HasValidPcmFormat() const {
-    return _format && _format->IsValidAudioFormat() && _format->IsPcmAudioFormat();
-}
-
-uint32_t AudioBuffer::_FrameSize() const {
-    return _format ? _format->GetPcmFrameSize() : 0;
-}
-
 bool AudioBuffer::SetDataBufferSize(uint64_t bytes, bool exact) {
     if (!_EnsureMemoryObject())
         return false;
@@ -287,52 +279,8 @@ std::pair<uint8_t*, uint32_t> AudioBuffer::GetBufferSpaceForWriting(SampleCounte
     return {_memory->GetMemoryPtr() + uint64_t(offset.value) * frameSize, uint32_t(uint64_t(count.value) * frameSize)};
 }
 
-uint8_t* AudioBuffer::GetMemoryPtr() const {
-    return _memory ? _memory->GetMemoryPtr() : nullptr;
-}
-
-uint64_t AudioBuffer::GetDataSize() const {
-    return _memory ? _memory->GetDataSize() : 0;
-}
-
-uint64_t AudioBuffer::GetMemorySize() const {
-    return _memory ? _memory->GetMemorySize() : 0;
-}
-
 bool AudioBuffer::IsValidAudioBuffer() const {
     return _position.IsValid() && _format && _format->IsValidAudioFormat();
-}
-
-bool AudioBuffer::IsPcmAudioBuffer() const {
-    return _format && _format->IsPcmAudioFormat();
-}
-
-bool AudioBuffer::IsCompressedAudioBuffer() const {
-    return _format && _format->IsCompressedAudioFormat();
-}
-
-AudioCodecType AudioBuffer::GetAudioCodecType() const {
-    return _format ? _format->GetCodecType() : AudioCodecType::Undefined;
-}
-
-uint32_t AudioBuffer::GetNumChannels() const {
-    return _format ? _format->GetNumberOfChannels() : 0;
-}
-
-uint32_t AudioBuffer::GetSampleFrequency() const {
-    return _format ? _format->GetSampleFrequency() : 0;
-}
-
-SampleCounter AudioBuffer::GetNumPcmSamples() const {
-    const uint32_t frameSize = _FrameSize();
-    if (!_format || !_format->IsPcmAudioFormat() || !_memory || frameSize == 0)
-        return 0;
-    // Asked several times per node and pull: frames of a power-of-two size (stereo float, 16-bit
-    // stereo) take a shift instead of a 64-bit division.
-    const uint64_t bytes = _memory->GetDataSize();
-    if ((frameSize & (frameSize - 1)) == 0)
-        return int64_t(bytes >> std::countr_zero(frameSize));
-    return int64_t(bytes / frameSize);
 }
 
 uint8_t* AudioBuffer::GetSampleMemoryPtrByOffset(SampleCounter offset) const {

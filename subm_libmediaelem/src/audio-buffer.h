@@ -12,10 +12,12 @@
 // float or double. Results are frame counts; 0 means nothing was done. A buffer is used by one
 // thread at a time.
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <utility>
 
+#include "aligned-memory-buffer.h"
 #include "audio-format.h"
 #include "audio-position.h"
 #include "convert/sample_types.h"
@@ -25,7 +27,6 @@
 
 namespace media {
 
-class AlignedMemoryBuffer;
 class AudioBuffer;
 class VideoPosition;
 
@@ -138,16 +139,27 @@ public:
     // pull paths touch no reference count. The format stays valid while this buffer keeps it.
     const AudioFormat* PeekAudioFormat() const { return _format.get(); }
     long MemoryHolders() const { return _memory.use_count(); }
-    uint8_t* GetMemoryPtr() const;
-    uint64_t GetDataSize() const;
-    uint64_t GetMemorySize() const;
+    // The getters below are inline: every node asks several of them of every buffer it passes.
+    uint8_t* GetMemoryPtr() const { return _memory ? _memory->GetMemoryPtr() : nullptr; }
+    uint64_t GetDataSize() const { return _memory ? _memory->GetDataSize() : 0; }
+    uint64_t GetMemorySize() const { return _memory ? _memory->GetMemorySize() : 0; }
     bool IsValidAudioBuffer() const;
-    bool IsPcmAudioBuffer() const;
-    bool IsCompressedAudioBuffer() const;
-    AudioCodecType GetAudioCodecType() const;
-    uint32_t GetNumChannels() const;
-    uint32_t GetSampleFrequency() const;
-    SampleCounter GetNumPcmSamples() const;
+    bool IsPcmAudioBuffer() const { return _format && _format->IsPcmAudioFormat(); }
+    bool IsCompressedAudioBuffer() const { return _format && _format->IsCompressedAudioFormat(); }
+    AudioCodecType GetAudioCodecType() const { return _format ? _format->GetCodecType() : AudioCodecType::Undefined; }
+    uint32_t GetNumChannels() const { return _format ? _format->GetNumberOfChannels() : 0; }
+    uint32_t GetSampleFrequency() const { return _format ? _format->GetSampleFrequency() : 0; }
+    SampleCounter GetNumPcmSamples() const {
+        const uint32_t frameSize = _FrameSize();
+        if (!_format || !_format->IsPcmAudioFormat() || !_memory || frameSize == 0)
+            return 0;
+        // Frames of a power-of-two size (stereo float, 16-bit stereo) take a shift instead of a
+        // 64-bit division.
+        const uint64_t bytes = _memory->GetDataSize();
+        if ((frameSize & (frameSize - 1)) == 0)
+            return int64_t(bytes >> std::countr_zero(frameSize));
+        return int64_t(bytes / frameSize);
+    }
     // Interleaved PCM only; null past the data.
     uint8_t* GetSampleMemoryPtrByOffset(SampleCounter offset) const;
     AudioPosition GetEndingAudioPosition() const;
@@ -392,8 +404,8 @@ private:
     }
 
     static AudioBufferPtr _Wrap(AudioBuffer* buffer);
-    bool _HasValidPcmFormat() const;
-    uint32_t _FrameSize() const;
+    bool _HasValidPcmFormat() const { return _format && _format->IsValidAudioFormat() && _format->IsPcmAudioFormat(); }
+    uint32_t _FrameSize() const { return _format ? _format->GetPcmFrameSize() : 0; }
     bool _EnsureMemoryObject();
     bool _SharesMemoryWith(const AudioBuffer& source) const;
     // The data becomes exactly frames x frame size, creating the memory object when needed.

@@ -17,25 +17,6 @@ const impl::LibraryInitTerm audio_codec_type_library_holder;
 
 cmn::EnumConvert* AudioCodecTypeConvertor = nullptr;
 
-constexpr uint32_t Bit(AudioCodecType t) {
-    return uint32_t(1) << uint32_t(t);
-}
-
-constexpr uint32_t kPlanarMask = Bit(AudioCodecType::PCM8FixedUP) | Bit(AudioCodecType::PCM16FixedP) |
-    Bit(AudioCodecType::PCM16FixedPM) | Bit(AudioCodecType::PCM24FixedP) | Bit(AudioCodecType::PCM24FixedPM) |
-    Bit(AudioCodecType::PCM32FixedP) | Bit(AudioCodecType::PCM32FixedPM) | Bit(AudioCodecType::PCM32FloatP) |
-    Bit(AudioCodecType::PCM32FloatPM) | Bit(AudioCodecType::PCM64FloatP) | Bit(AudioCodecType::PCM64FloatPM);
-constexpr uint32_t kMsbFirstMask = Bit(AudioCodecType::PCM16FixedM) | Bit(AudioCodecType::PCM16FixedPM) |
-    Bit(AudioCodecType::PCM24FixedM) | Bit(AudioCodecType::PCM24FixedPM) | Bit(AudioCodecType::PCM32FixedM) |
-    Bit(AudioCodecType::PCM32FixedPM) | Bit(AudioCodecType::PCM32FloatM) | Bit(AudioCodecType::PCM32FloatPM) |
-    Bit(AudioCodecType::PCM64FloatM) | Bit(AudioCodecType::PCM64FloatPM);
-constexpr uint32_t kPcmMask = 0x7FFFFEu;                       // 1..22
-constexpr uint32_t kPcmInterleavedMask = kPcmMask & ~kPlanarMask;
-
-uint32_t TypeBit(AudioCodecType t) {
-    return uint32_t(t) < 32 ? Bit(t) : 0;
-}
-
 const wchar_t* const kCodecNames[] = {
     L"Undefined",    L"PCM8FixedU",   L"PCM8FixedUP",  L"PCM16Fixed",   L"PCM16FixedM", L"PCM16FixedP",
     L"PCM16FixedPM", L"PCM24Fixed",   L"PCM24FixedM",  L"PCM24FixedP",  L"PCM24FixedPM", L"PCM32Fixed",
@@ -61,8 +42,8 @@ void FillPcmFormatTable() {
             row.bitsPerSample = 64;
         row.bytesPerSample = row.bitsPerSample / 8;
         row.isFloat = t >= 15;
-        row.isPlanar = (kPlanarMask >> t) & 1;
-        row.isMsbFirst = (kMsbFirstMask >> t) & 1;
+        row.isPlanar = (codec_type_bits::kPlanarMask >> t) & 1;
+        row.isMsbFirst = (codec_type_bits::kMsbFirstMask >> t) & 1;
     }
 }
 
@@ -97,38 +78,6 @@ AudioCodecType AudioCodecNameToType(const std::wstring& name) {
     if (!AudioCodecTypeConvertor)
         return AudioCodecType::Undefined;
     return AudioCodecTypeConvertor->ToValue(name, AudioCodecType::Undefined);
-}
-
-bool IsValidAudioType(AudioCodecType type) {
-    return uint32_t(type) >= 1 && uint32_t(type) <= 29;
-}
-
-bool IsPcmAudioType(AudioCodecType type) {
-    return (TypeBit(type) & kPcmMask) != 0;
-}
-
-bool IsPcmFixedAudioType(AudioCodecType type) {
-    return uint32_t(type) >= 1 && uint32_t(type) <= 14;
-}
-
-bool IsPcmFloatAudioType(AudioCodecType type) {
-    return uint32_t(type) >= 15 && uint32_t(type) <= 22;
-}
-
-bool IsPcmPlanarAudioType(AudioCodecType type) {
-    return (TypeBit(type) & kPlanarMask) != 0;
-}
-
-bool IsPcmInterleavedAudioType(AudioCodecType type) {
-    return (TypeBit(type) & kPcmInterleavedMask) != 0;
-}
-
-bool IsCompressedAudioType(AudioCodecType type) {
-    return uint32_t(type) >= 23 && uint32_t(type) <= 29;
-}
-
-const PcmFormatInfo& GetPcmFormatInfo(AudioCodecType type) {
-    return uint32_t(type) < kPcmFormatCount ? pcm_format_data[uint32_t(type)] : pcm_format_data[0];
 }
 
 AudioCodecType GetPcmCodecType(const PcmFormatInfo& info) {

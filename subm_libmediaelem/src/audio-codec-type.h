@@ -67,16 +67,53 @@ const std::wstring& AudioCodecTypeToName(AudioCodecType type);
 // Exact, case-sensitive; Undefined for any other text.
 AudioCodecType AudioCodecNameToType(const std::wstring& name);
 
-bool IsValidAudioType(AudioCodecType type);
-bool IsPcmAudioType(AudioCodecType type);
-bool IsPcmFixedAudioType(AudioCodecType type);
-bool IsPcmFloatAudioType(AudioCodecType type);
-bool IsPcmPlanarAudioType(AudioCodecType type);
-bool IsPcmInterleavedAudioType(AudioCodecType type);
-bool IsCompressedAudioType(AudioCodecType type);
+// The predicates and the table row are asked many times per buffer on every render pull, so
+// they are inline rather than calls into another translation unit.
+namespace codec_type_bits {
+constexpr uint32_t Bit(AudioCodecType t) {
+    return uint32_t(1) << uint32_t(t);
+}
+constexpr uint32_t TypeBit(AudioCodecType t) {
+    return uint32_t(t) < 32 ? Bit(t) : 0;
+}
+constexpr uint32_t kPlanarMask = Bit(AudioCodecType::PCM8FixedUP) | Bit(AudioCodecType::PCM16FixedP) |
+    Bit(AudioCodecType::PCM16FixedPM) | Bit(AudioCodecType::PCM24FixedP) | Bit(AudioCodecType::PCM24FixedPM) |
+    Bit(AudioCodecType::PCM32FixedP) | Bit(AudioCodecType::PCM32FixedPM) | Bit(AudioCodecType::PCM32FloatP) |
+    Bit(AudioCodecType::PCM32FloatPM) | Bit(AudioCodecType::PCM64FloatP) | Bit(AudioCodecType::PCM64FloatPM);
+constexpr uint32_t kMsbFirstMask = Bit(AudioCodecType::PCM16FixedM) | Bit(AudioCodecType::PCM16FixedPM) |
+    Bit(AudioCodecType::PCM24FixedM) | Bit(AudioCodecType::PCM24FixedPM) | Bit(AudioCodecType::PCM32FixedM) |
+    Bit(AudioCodecType::PCM32FixedPM) | Bit(AudioCodecType::PCM32FloatM) | Bit(AudioCodecType::PCM32FloatPM) |
+    Bit(AudioCodecType::PCM64FloatM) | Bit(AudioCodecType::PCM64FloatPM);
+constexpr uint32_t kPcmMask = 0x7FFFFEu;  // 1..22
+constexpr uint32_t kPcmInterleavedMask = kPcmMask & ~kPlanarMask;
+}  // namespace codec_type_bits
+
+inline bool IsValidAudioType(AudioCodecType type) {
+    return uint32_t(type) >= 1 && uint32_t(type) <= 29;
+}
+inline bool IsPcmAudioType(AudioCodecType type) {
+    return (codec_type_bits::TypeBit(type) & codec_type_bits::kPcmMask) != 0;
+}
+inline bool IsPcmFixedAudioType(AudioCodecType type) {
+    return uint32_t(type) >= 1 && uint32_t(type) <= 14;
+}
+inline bool IsPcmFloatAudioType(AudioCodecType type) {
+    return uint32_t(type) >= 15 && uint32_t(type) <= 22;
+}
+inline bool IsPcmPlanarAudioType(AudioCodecType type) {
+    return (codec_type_bits::TypeBit(type) & codec_type_bits::kPlanarMask) != 0;
+}
+inline bool IsPcmInterleavedAudioType(AudioCodecType type) {
+    return (codec_type_bits::TypeBit(type) & codec_type_bits::kPcmInterleavedMask) != 0;
+}
+inline bool IsCompressedAudioType(AudioCodecType type) {
+    return uint32_t(type) >= 23 && uint32_t(type) <= 29;
+}
 
 // The table row; row 0 (all sizes 0) for every value above 22.
-const PcmFormatInfo& GetPcmFormatInfo(AudioCodecType type);
+inline const PcmFormatInfo& GetPcmFormatInfo(AudioCodecType type) {
+    return uint32_t(type) < kPcmFormatCount ? pcm_format_data[uint32_t(type)] : pcm_format_data[0];
+}
 // The first PCM value whose row equals the layout; Undefined when none does.
 AudioCodecType GetPcmCodecType(const PcmFormatInfo& info);
 // The value for a parsed WAVE header: MP2, MP3, the interleaved LSB-first PCM value of its bits

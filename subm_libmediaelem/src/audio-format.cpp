@@ -75,43 +75,6 @@ bool AudioFormat::operator==(const AudioFormat& other) const {
     return _codecPars->IsEqualTo(*other._codecPars);
 }
 
-bool AudioFormat::IsValidAudioFormat() const {
-    return _mediaType == MediaType::Audio && IsValidAudioType(_codecType) && _sampleFrequency != 0 &&
-        _channels != 0;
-}
-
-bool AudioFormat::IsPcmAudioFormat() const {
-    return _mediaType == MediaType::Audio && IsPcmAudioType(_codecType);
-}
-
-bool AudioFormat::IsPcmFixedAudioFormat() const {
-    return _mediaType == MediaType::Audio && IsPcmFixedAudioType(_codecType);
-}
-
-bool AudioFormat::IsPcmFloatAudioFormat() const {
-    return _mediaType == MediaType::Audio && IsPcmFloatAudioType(_codecType);
-}
-
-bool AudioFormat::IsPcmInterleavedAudioFormat() const {
-    return _mediaType == MediaType::Audio && IsPcmInterleavedAudioType(_codecType);
-}
-
-bool AudioFormat::IsPcmPlanarAudioFormat() const {
-    return _mediaType == MediaType::Audio && IsPcmPlanarAudioType(_codecType);
-}
-
-bool AudioFormat::IsCompressedAudioFormat() const {
-    return _mediaType == MediaType::Audio && IsCompressedAudioType(_codecType);
-}
-
-uint32_t AudioFormat::GetPcmFrameSize() const {
-    return GetPcmFormatInfo(_codecType).bytesPerSample * _channels;
-}
-
-uint32_t AudioFormat::GetPcmFrameAlignment() const {
-    return IsPcmInterleavedAudioType(_codecType) ? GetPcmFrameSize() : 0;
-}
-
 std::shared_ptr<CodecParameters> AudioFormat::CreateCodecParameters(AudioCodecType codecType) {
     switch (codecType) {
     case AudioCodecType::MP2:

@@ -45,19 +45,27 @@ public:
     bool operator==(const AudioFormat& other) const;
     bool operator!=(const AudioFormat& other) const { return !(*this == other); }
 
-    // All false unless the media type is Audio.
-    bool IsValidAudioFormat() const;
-    bool IsPcmAudioFormat() const;
-    bool IsPcmFixedAudioFormat() const;
-    bool IsPcmFloatAudioFormat() const;
-    bool IsPcmInterleavedAudioFormat() const;
-    bool IsPcmPlanarAudioFormat() const;
-    bool IsCompressedAudioFormat() const;
+    // All false unless the media type is Audio. Inline, like the frame sizes: every node asks
+    // them of every buffer it passes.
+    bool IsValidAudioFormat() const {
+        return _mediaType == MediaType::Audio && IsValidAudioType(_codecType) && _sampleFrequency != 0 &&
+            _channels != 0;
+    }
+    bool IsPcmAudioFormat() const { return _mediaType == MediaType::Audio && IsPcmAudioType(_codecType); }
+    bool IsPcmFixedAudioFormat() const { return _mediaType == MediaType::Audio && IsPcmFixedAudioType(_codecType); }
+    bool IsPcmFloatAudioFormat() const { return _mediaType == MediaType::Audio && IsPcmFloatAudioType(_codecType); }
+    bool IsPcmInterleavedAudioFormat() const {
+        return _mediaType == MediaType::Audio && IsPcmInterleavedAudioType(_codecType);
+    }
+    bool IsPcmPlanarAudioFormat() const { return _mediaType == MediaType::Audio && IsPcmPlanarAudioType(_codecType); }
+    bool IsCompressedAudioFormat() const {
+        return _mediaType == MediaType::Audio && IsCompressedAudioType(_codecType);
+    }
 
     // Bytes of one sample of every channel; 0 for non-PCM types.
-    uint32_t GetPcmFrameSize() const;
+    uint32_t GetPcmFrameSize() const { return GetPcmFormatInfo(_codecType).bytesPerSample * _channels; }
     // The frame size for interleaved PCM; 0 for planar and non-PCM types.
-    uint32_t GetPcmFrameAlignment() const;
+    uint32_t GetPcmFrameAlignment() const { return IsPcmInterleavedAudioType(_codecType) ? GetPcmFrameSize() : 0; }
 
     // A new record in its default state for the codec type, or null when the type has none.
     static std::shared_ptr<CodecParameters> CreateCodecParameters(AudioCodecType codecType);

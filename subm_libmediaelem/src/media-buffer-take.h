@@ -1,8 +1,7 @@
 #pragma once
 
-// MediaBuffer has copy operations only, so std::move of one copies its handles (each copy of a
-// pooled handle also counts a holder of the media library). Queues that hand buffers on take
-// them out member by member instead, leaving the slot empty and the buffers' counts unchanged.
+// Queues that hand buffers on take them out of a slot, or put them into one, leaving the source
+// empty and the buffers' reference counts unchanged.
 
 #include <utility>
 

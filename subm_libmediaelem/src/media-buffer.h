@@ -2,7 +2,8 @@
 
 // What every node of the media graph hands to the next: one block of audio, one video frame, or
 // both, tagged with the stream they belong to. Copies share the buffers and the stream
-// descriptor.
+// descriptor; a move hands them on without touching their reference counts (each count is an
+// atomic operation, and a buffer passes several nodes per pull), leaving the source empty.
 
 #include <cstdint>
 
@@ -21,6 +22,8 @@ public:
     MediaBuffer() = default;
     MediaBuffer(const MediaBuffer&) = default;
     MediaBuffer& operator=(const MediaBuffer&) = default;
+    MediaBuffer(MediaBuffer&&) noexcept = default;
+    MediaBuffer& operator=(MediaBuffer&&) noexcept = default;
     virtual ~MediaBuffer() = default;
 
     // Neither audio nor video (the stream id is not looked at).

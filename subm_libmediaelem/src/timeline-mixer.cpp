@@ -489,8 +489,9 @@ MediaBuffer TimelineMixer::_MixAudioWindow() {
     }
     if (windowUntouched)
         out.ClearAudioChannels(~0u);
-    // A video source that did not fill its part of this window gives up its role.
-    if (!videoSourceSeen) {
+    // A video source that did not fill its part of this window gives up its role. Without a
+    // video format there is never one.
+    if (!videoSourceSeen && _videoFormat) {
         std::lock_guard videoLock(_videoMutex);
         _videoSource = nullptr;
     }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -599,6 +600,42 @@ TEST_F(KarbisNode, SwitchesFromTheControlThreadWhileTheAudioThreadPulls) {
     done = true;
     audio.join();
     EXPECT_GT(cycles.load(), 30);
+}
+
+// The check that guards the processor's input and its pass-through output, on both sample
+// types: every kind of value that is not finite is found at every place of the window, the
+// vector body and the tail alike; finite extremes and values outside the window are not.
+template <class S>
+void CheckFiniteScan(AudioCodecType codec) {
+    constexpr int64_t kFrames = 37, kOffset = 3, kWindow = 30;
+    constexpr size_t kSamples = size_t(kFrames) * 2;
+    using limits = std::numeric_limits<S>;
+    const S notFinite[] = {limits::quiet_NaN(), -limits::quiet_NaN(), limits::signaling_NaN(), limits::infinity(),
+                           -limits::infinity()};
+    const S finite[] = {limits::max(), limits::lowest(), limits::min(), limits::denorm_min(), -limits::denorm_min(),
+                        S(-0.0), S(1)};
+    const auto format = std::make_shared<const media::AudioFormat>(codec, 48000, 2);
+    auto buffer = media::AudioBuffer::Allocate(format, media::SampleCounter(kFrames));
+    ASSERT_TRUE(buffer);
+    auto scan = [&](const std::vector<S>& samples) {
+        buffer->PutAudioSamplesToBufferInterleaved(samples.data(), 0, kFrames);
+        return media::karbis_wrapper::AllFinite(*buffer, kOffset, kWindow);
+    };
+    for (const S value : finite)
+        EXPECT_TRUE(scan(std::vector<S>(kSamples, value))) << double(value);
+    for (const S value : notFinite) {
+        for (size_t i = 0; i < kSamples; ++i) {
+            std::vector<S> samples(kSamples, S(0.25));
+            samples[i] = value;
+            const bool inside = i >= size_t(kOffset) * 2 && i < size_t(kOffset + kWindow) * 2;
+            EXPECT_EQ(scan(samples), !inside) << "value " << double(value) << " at sample " << i;
+        }
+    }
+}
+
+TEST(KarbisFiniteScan, FindsEveryValueThatIsNotFiniteInsideTheWindowOnly) {
+    CheckFiniteScan<float>(AudioCodecType::PCM32Float);
+    CheckFiniteScan<double>(AudioCodecType::PCM64Float);
 }
 
 // A full chain (filter, equaliser, dynamics, limiter, stereo base, gate, leveller) with one

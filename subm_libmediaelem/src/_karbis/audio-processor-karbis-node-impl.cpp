@@ -264,7 +264,7 @@ MediaBuffer AudioProcessorKarbis::GetMediaData() {
             _interimCapacity = std::max(_interimCapacity, collected);
             frames = collected;
         } else {
-            input = pulled.audio;
+            input = std::move(pulled.audio);  // handed on whole: no second holder to count
         }
         AudioBufferPtr out = _PerformKarbisCycle(input, 0);
         if (frames > n) {
@@ -328,7 +328,12 @@ AudioBufferPtr AudioProcessorKarbis::_Output(impl::RecycledAudioBuffers& outputs
 AudioBufferPtr AudioProcessorKarbis::_PerformKarbisCycle(const AudioBufferPtr& input, int64_t offset) {
     AudioBufferPtr out = _Output(_currentOutputs, _current, input, offset, true);
 
-    if (SwitchRecord* taken = _pending.exchange(nullptr, std::memory_order_acq_rel)) {
+    // Looked at before it is taken: an exchange on every cycle would be one more atomic
+    // read-modify-write on the pull for a switch that comes once in a long while.
+    SwitchRecord* taken = _pending.load(std::memory_order_relaxed) != nullptr
+        ? _pending.exchange(nullptr, std::memory_order_acq_rel)
+        : nullptr;
+    if (taken != nullptr) {
         std::unique_ptr<SwitchRecord> record(taken);
         // The instance that was settling or fading in goes back with the record.
         std::swap(_new, record->processor);

@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -57,13 +59,48 @@ bool TruncateClamped(double v, I& out) {
     return true;
 }
 
-template <class S>
-bool AllFiniteSamples(const S* samples, size_t count) {
-    // 0 times every sample: 0 while all are finite, not a number once one is not.
-    S probe = S(0);
+// A sample is not finite when its exponent field is all ones; one added to that field then
+// carries into the sign bit. The sums are or-ed rather than added in floating point: an or
+// may be taken in any order, so the loop runs over whole vector registers instead of waiting
+// for each addition's latency, which made this check cost more than the copy it guards.
+template <class S, class U>
+[[gnu::always_inline]] inline bool AllFiniteScan(const S* samples, size_t count) {
+    static_assert(sizeof(S) == sizeof(U) && std::numeric_limits<S>::is_iec559);
+    constexpr int kMantissa = std::numeric_limits<S>::digits - 1;
+    constexpr U kSign = U(1) << (sizeof(U) * 8 - 1);
+    constexpr U kExponent = (kSign - 1) & ~((U(1) << kMantissa) - 1);
+    constexpr U kOne = U(1) << kMantissa;
+    U carried = 0;
     for (size_t i = 0; i < count; ++i)
-        probe += samples[i] * S(0);
-    return probe == S(0);
+        carried |= (std::bit_cast<U>(samples[i]) & kExponent) + kOne;
+    return (carried & kSign) == 0;
+}
+
+template <class S, class U>
+bool AllFiniteSamplesBase(const S* samples, size_t count) {
+    return AllFiniteScan<S, U>(samples, count);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same loop over registers twice as wide where the processor has them.
+template <class S, class U>
+__attribute__((target("avx2"))) bool AllFiniteSamplesAvx2(const S* samples, size_t count) {
+    return AllFiniteScan<S, U>(samples, count);
+}
+
+const bool kFiniteScanAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+template <class S, class U>
+bool AllFiniteSamples(const S* samples, size_t count) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (kFiniteScanAvx2)
+        return AllFiniteSamplesAvx2<S, U>(samples, count);
+#endif
+    return AllFiniteSamplesBase<S, U>(samples, count);
 }
 
 template <class S>
@@ -86,8 +123,8 @@ bool karbis_wrapper::AllFinite(const AudioBuffer& buffer, int64_t offset, int64_
     if (samples == nullptr)
         return true;
     switch (buffer.GetAudioCodecType()) {
-        case AudioCodecType::PCM32Float: return AllFiniteSamples(static_cast<const float*>(samples), count);
-        case AudioCodecType::PCM64Float: return AllFiniteSamples(static_cast<const double*>(samples), count);
+        case AudioCodecType::PCM32Float: return AllFiniteSamples<float, uint32_t>(static_cast<const float*>(samples), count);
+        case AudioCodecType::PCM64Float: return AllFiniteSamples<double, uint64_t>(static_cast<const double*>(samples), count);
         default: return true;  // integer samples are always finite
     }
 }
