@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "convert/simd_convert_x86.h"
 #include "debuglog/RtLog.h"
 #include "mpx/output_carriers.h"
 #include "mpx/programme_filter.h"
@@ -76,6 +77,27 @@ SoxrHandle MakeSoxr(double inRate, double outRate, unsigned channels, soxr_datat
         throw std::invalid_argument(std::string("libsoxr refuses to resample from ") + std::to_string(inRate) +
                                     " to " + std::to_string(outRate) + " Hz: " + (error ? error : "no converter"));
     return handle;
+}
+
+// Runs f with its loops in the widest vectors the processor has (f and all it calls are inlined
+// into a function made for them). Both widths do the same operations in the same order, without
+// fused multiply-adds, so the output is the same to the bit.
+#if defined(DSP_HAVE_AVX2_KERNELS)
+template <class F>
+__attribute__((target("avx2"), flatten)) void MpxRunAvx2(F& f) {
+    f();
+}
+#endif
+
+template <class F>
+void MpxRunWidest(F&& f) {
+#if defined(DSP_HAVE_AVX2_KERNELS)
+    if (dsp::kernels::simd::HasAvx2()) {
+        MpxRunAvx2(f);
+        return;
+    }
+#endif
+    f();
 }
 
 // The clippers as functions of one sample that count the samples they change; free of branches,
@@ -301,26 +323,10 @@ bool MpxEncoderImpl<T>::_FillFiltered() {
         _inputPos = 0;
     }
     const size_t n = std::min(kInputChunkFrames, _inputLen - _inputPos);
-    const T* in = _input + 2 * _inputPos;
-    T* sum = _filtered.Sum();
-    T* diff = _filtered.Difference();
-    // 32 bits, the width of a sample's comparison, so that the loop vectorises (n is at most a
-    // chunk).
-    uint32_t nonFinite = 0;
-    for (size_t i = 0; i < n; ++i) {
-        T l = in[2 * i], r = in[2 * i + 1];
-        // One NaN or infinity would stay in the filters' state for good: it becomes silence.
-        const bool lFinite = std::isfinite(l), rFinite = std::isfinite(r);
-        nonFinite += uint32_t(!lFinite) + uint32_t(!rFinite);
-        l = lFinite ? l : T(0);
-        r = rFinite ? r : T(0);
-        sum[i] = (l + r) * T(0.5);
-        diff[i] = (l - r) * T(0.5);
-    }
+    const size_t nonFinite = _filter.ProcessStereo(_input + 2 * _inputPos, _filtered.Sum(), _filtered.Difference(), n);
     if (nonFinite > 0) [[unlikely]]
         _NoteNonFinite(nonFinite);
     _framesSinceNote += std::min<uint64_t>(n, UINT64_MAX - _framesSinceNote);
-    _filter.Process(sum, diff, n);
     _inputPos += n;
     _filtered.pos = 0;
     _filtered.len = n;
@@ -388,15 +394,17 @@ void MpxEncoderImpl<T>::_Finish(T* out, const T* audio, size_t n) {
         _clipped += clipped;
     };
     // Hard at the output rate, at the same ceiling, whichever clipper acts at the work rate.
-    if (_clipper == kClipperOff)
-        finish(NoClip<T>{});
-    else
-        finish(HardClip<T>{_ceiling});
+    MpxRunWidest([&] {
+        if (_clipper == kClipperOff)
+            finish(NoClip<T>{});
+        else
+            finish(HardClip<T>{_ceiling});
+    });
 }
 
 template <class T>
 void MpxEncoderImpl<T>::_Modulate(T* audio, T* carriers, size_t n) {
-    _WithClipper([&](auto clip) { _ModulateWith(clip, audio, carriers, n); });
+    MpxRunWidest([&] { _WithClipper([&](auto clip) { _ModulateWith(clip, audio, carriers, n); }); });
 }
 
 template <class T>

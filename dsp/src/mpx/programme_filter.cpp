@@ -86,24 +86,55 @@ ProgrammeFilter<T>::ProgrammeFilter(double rate, double preEmphasisTau, bool cut
         const auto designs = CutFilterSections(rate);
         static_assert(kCutOrder / 2 == kCutSections);
         _cut = true;
-        for (size_t k = 0; k < kCutSections; ++k)
+        double gain = 1.0;
+        for (size_t k = 0; k < kCutSections; ++k) {
             _coeffs[k] = ToPrecision<T>(designs[k]);
+            gain *= designs[k].b0;
+        }
+        if constexpr (std::is_same_v<T, float>)
+            _cutGain = T(gain);
     }
 }
 
 template <class T>
 void ProgrammeFilter<T>::Process(T* first, T* second, size_t frames) {
-    if (_emphasis && _cut)
-        _Run<true, true>(first, second, frames);
-    else if (_emphasis)
-        _Run<true, false>(first, second, frames);
-    else if (_cut)
-        _Run<false, true>(first, second, frames);
+    const Pair gain = Pair{} + _cutGain;
+    _Dispatch([=](size_t i) { return Pair{first[i], second[i]} * gain; }, first, second, frames);
 }
 
 template <class T>
-template <bool kEmphasis>
-void ProgrammeFilter<T>::_RunFourLanes(float* first, float* second, size_t frames) {
+size_t ProgrammeFilter<T>::ProcessStereo(const T* stereo, T* sum, T* difference, size_t frames) {
+    const Pair half = Pair{} + T(0.5) * _cutGain;
+    Mask finite = {};
+    _Dispatch(
+        [=, &finite](size_t i) {
+            const Pair x = {stereo[2 * i], stereo[2 * i + 1]};
+            // x - x is 0 for a finite sample and NaN otherwise; a lane's mask is -1 or 0.
+            const Mask keep = (x - x) == Pair{};
+            finite += keep;
+            const Pair v = Pair(Mask(x) & keep);
+            return Pair{v[0] + v[1], v[0] - v[1]} * half;
+        },
+        sum, difference, frames);
+    return 2 * frames - size_t(-finite[0]) - size_t(-finite[1]);
+}
+
+template <class T>
+template <class Read>
+void ProgrammeFilter<T>::_Dispatch(Read&& read, T* first, T* second, size_t frames) {
+    if (_emphasis && _cut)
+        _Run<true, true>(read, first, second, frames);
+    else if (_emphasis)
+        _Run<true, false>(read, first, second, frames);
+    else if (_cut)
+        _Run<false, true>(read, first, second, frames);
+    else
+        _Run<false, false>(read, first, second, frames);
+}
+
+template <class T>
+template <bool kEmphasis, class Read>
+void ProgrammeFilter<T>::_RunFourLanes(Read&& read, float* first, float* second, size_t frames) {
     // Lanes 0-1 carry frame i through sections 0 and 1 while lanes 2-3 carry frame i - 1 through
     // sections 2 and 3: half the operations of the two-lane loop, and every lane computes what
     // the two-lane loop computes for its section and frame, in the same order. The first frame
@@ -115,10 +146,8 @@ void ProgrammeFilter<T>::_RunFourLanes(float* first, float* second, size_t frame
     auto lanes = [](float low, float high) { return Quad{low, low, high, high}; };
     const Pair eb0 = Pair{} + _eb0, eb1 = Pair{} + _eb1, ea1 = Pair{} + _ea1;
     const dsp::_BiquadCoeffs<T>* c = _coeffs;
-    const Quad a1A = lanes(c[0].a1, c[2].a1), a2A = lanes(c[0].a2, c[2].a2), b0A = lanes(c[0].b0, c[2].b0),
-               b1A = lanes(c[0].b1, c[2].b1), b2A = lanes(c[0].b2, c[2].b2);
-    const Quad a1B = lanes(c[1].a1, c[3].a1), a2B = lanes(c[1].a2, c[3].a2), b0B = lanes(c[1].b0, c[3].b0),
-               b1B = lanes(c[1].b1, c[3].b1), b2B = lanes(c[1].b2, c[3].b2);
+    const Quad a1A = lanes(c[0].a1, c[2].a1), a2A = lanes(c[0].a2, c[2].a2);
+    const Quad a1B = lanes(c[1].a1, c[3].a1), a2B = lanes(c[1].a2, c[3].a2);
     auto join = [](Pair low, Pair high) { return Quad{low[0], low[1], high[0], high[1]}; };
     Quad w1A = join(_w1[0], _w1[2]), w2A = join(_w2[0], _w2[2]);
     Quad w1B = join(_w1[1], _w1[3]), w2B = join(_w2[1], _w2[3]);
@@ -132,13 +161,14 @@ void ProgrammeFilter<T>::_RunFourLanes(float* first, float* second, size_t frame
             return v;
         }
     };
+    // The input carries the four sections' b0 (_cutGain).
     auto step = [&](Quad in) {
         const Quad wA = in - a1A * w1A - a2A * w2A;
-        const Quad outA = b0A * wA + b1A * w1A + b2A * w2A;
+        const Quad outA = (wA + w2A) + (w1A + w1A);
         w2A = w1A;
         w1A = wA;
         const Quad wB = outA - a1B * w1B - a2B * w2B;
-        const Quad outB = b0B * wB + b1B * w1B + b2B * w2B;
+        const Quad outB = (wB + w2B) + (w1B + w1B);
         w2B = w1B;
         w1B = wB;
         return outB;
@@ -156,10 +186,13 @@ void ProgrammeFilter<T>::_RunFourLanes(float* first, float* second, size_t frame
         w2B = back(w2B, h2B);
         return out;
     };
+    // A copy whose address is not taken: its captured values stay in registers, where a store to
+    // `first` or `second` might otherwise change them.
+    auto frame = read;
     const Pair none = {};
-    Quad prev = idleStep(join(emphasis(Pair{first[0], second[0]}), none), false);
+    Quad prev = idleStep(join(emphasis(frame(0)), none), false);
     for (size_t i = 1; i < frames; ++i) {
-        const Pair v = emphasis(Pair{first[i], second[i]});
+        const Pair v = emphasis(frame(i));
         prev = step(Quad{v[0], v[1], prev[0], prev[1]});
         first[i - 1] = prev[2];
         second[i - 1] = prev[3];
@@ -180,11 +213,11 @@ void ProgrammeFilter<T>::_RunFourLanes(float* first, float* second, size_t frame
 }
 
 template <class T>
-template <bool kEmphasis, bool kCut>
-void ProgrammeFilter<T>::_Run(T* first, T* second, size_t frames) {
+template <bool kEmphasis, bool kCut, class Read>
+void ProgrammeFilter<T>::_Run(Read&& read, T* first, T* second, size_t frames) {
     if constexpr (std::is_same_v<T, float> && kCut) {
         static_assert(kCutSections == 4);
-        _RunFourLanes<kEmphasis>(first, second, frames);
+        _RunFourLanes<kEmphasis>(read, first, second, frames);
         return;
     }
     // All sections of a frame in one pass: each recursion waits only for its own previous
@@ -208,8 +241,9 @@ void ProgrammeFilter<T>::_Run(T* first, T* second, size_t frames) {
         w1[k] = _w1[k];
         w2[k] = _w2[k];
     }
+    auto frame = read;  // as in _RunFourLanes
     for (size_t i = 0; i < frames; ++i) {
-        Pair v = {first[i], second[i]};
+        Pair v = frame(i);
         if constexpr (kEmphasis) {
             y = eb0 * v + eb1 * x - ea1 * y;
             x = v;
