@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -624,6 +625,9 @@ std::vector<double> DirectCarriers(const mpx::MpxEncoderParams& p, uint32_t rate
     return out;
 }
 
+constexpr dsp::kernels::simd::SimdLevel kMpxLevels[] = {dsp::kernels::simd::SimdLevel::Avx2,
+                                                        dsp::kernels::simd::SimdLevel::Sse2};
+
 template <class T>
 void CompareCarriersWithDirect(uint32_t outRate, uint32_t shift) {
     SCOPED_TRACE(testing::Message() << "rate " << outRate << " shift " << shift << " bytes " << sizeof(T));
@@ -654,9 +658,61 @@ TEST(MpxEncoder, PilotAndRdsOfASilentProgrammeAreTheirDirectComputation) {
     const struct {
         uint32_t rate, shift;
     } cases[] = {{192000, 0}, {192000, 90}, {228000, 0}, {228000, 135}, {200000, 45}};
+    for (const auto level : kMpxLevels) {
+        filter_test_tools::SimdCap cap(level);
+        SCOPED_TRACE(testing::Message() << "vector level " << int(level));
+        for (const auto& c : cases) {
+            CompareCarriersWithDirect<float>(c.rate, c.shift);
+            CompareCarriersWithDirect<double>(c.rate, c.shift);
+        }
+    }
+}
+
+// The encoder's output and clipper count at one vector level, for a loud programme that keeps
+// the clipper busy.
+template <class T>
+std::pair<std::vector<T>, uint64_t> EncodeLoudAtLevel(dsp::kernels::simd::SimdLevel level, uint32_t outRate,
+                                                      uint32_t clipper) {
+    filter_test_tools::SimdCap cap(level);
+    mpx::CreateMpxEncoderParams<T> p;
+    static_cast<mpx::CreateMpxEncoderParamsBase&>(p) = Params(48000, 12, outRate);
+    p.PreEmphType = mpx::kPreEmphasis50us;
+    p.CutFilterType = mpx::kCutFilter15kHz;
+    p.ClipperType = clipper;
+    p.RdsSource = std::make_shared<GroupsWithGaps>();
+    auto feed = std::make_shared<StereoFeed<T>>(333);
+    feed->Append(48000, 0.3, [](double t) { return 0.9 * std::sin(2 * std::numbers::pi * (300 + 20000 * t) * t); },
+                 [](double t) { return 0.7 * std::sin(2 * std::numbers::pi * 9000 * t); });
+    p.AudioSource = feed;
+    auto encoder = mpx::CreateMpxEncoder<T>(p);
+    std::vector<T> out = Drain(*encoder);
+    return {std::move(out), encoder->GetNumClipperTriggers()};
+}
+
+// The loops that only widen (modulation, clippers, pilot and RDS, the output clip) and the
+// programme filters' eight lanes give the narrowest vectors' output to the bit.
+TEST(MpxEncoder, EveryVectorWidthGivesTheSameOutput) {
+    using dsp::kernels::simd::SimdLevel;
+    const struct {
+        uint32_t rate, clipper;
+    } cases[] = {{192000, mpx::kClipperElastic}, {192000, mpx::kClipperHard}, {228000, mpx::kClipperElastic},
+                 {228000, mpx::kClipperOff}};
     for (const auto& c : cases) {
-        CompareCarriersWithDirect<float>(c.rate, c.shift);
-        CompareCarriersWithDirect<double>(c.rate, c.shift);
+        SCOPED_TRACE(testing::Message() << "rate " << c.rate << " clipper " << c.clipper);
+        const auto wide = EncodeLoudAtLevel<float>(SimdLevel::Avx2, c.rate, c.clipper);
+        const auto narrow = EncodeLoudAtLevel<float>(SimdLevel::Sse2, c.rate, c.clipper);
+        ASSERT_EQ(wide.first.size(), narrow.first.size());
+        EXPECT_EQ(std::memcmp(wide.first.data(), narrow.first.data(), wide.first.size() * sizeof(float)), 0);
+        EXPECT_EQ(wide.second, narrow.second);
+        if (c.clipper != mpx::kClipperOff) {
+            EXPECT_GT(wide.second, 1000u);
+        }
+        const auto wideDouble = EncodeLoudAtLevel<double>(SimdLevel::Avx2, c.rate, c.clipper);
+        const auto narrowDouble = EncodeLoudAtLevel<double>(SimdLevel::Sse2, c.rate, c.clipper);
+        ASSERT_EQ(wideDouble.first.size(), narrowDouble.first.size());
+        EXPECT_EQ(std::memcmp(wideDouble.first.data(), narrowDouble.first.data(), wideDouble.first.size() * sizeof(double)),
+                  0);
+        EXPECT_EQ(wideDouble.second, narrowDouble.second);
     }
 }
 

@@ -11,11 +11,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "convert/simd_convert_x86.h"
 #include "debuglog/RtLog.h"
 #include "mpx/output_carriers.h"
 #include "mpx/programme_filter.h"
 #include "mpx/rds_modulator.h"
+#include "mpx/run_widest.h"
 
 namespace mpx {
 
@@ -77,27 +77,6 @@ SoxrHandle MakeSoxr(double inRate, double outRate, unsigned channels, soxr_datat
         throw std::invalid_argument(std::string("libsoxr refuses to resample from ") + std::to_string(inRate) +
                                     " to " + std::to_string(outRate) + " Hz: " + (error ? error : "no converter"));
     return handle;
-}
-
-// Runs f with its loops in the widest vectors the processor has (f and all it calls are inlined
-// into a function made for them). Both widths do the same operations in the same order, without
-// fused multiply-adds, so the output is the same to the bit.
-#if defined(DSP_HAVE_AVX2_KERNELS)
-template <class F>
-__attribute__((target("avx2"), flatten)) void MpxRunAvx2(F& f) {
-    f();
-}
-#endif
-
-template <class F>
-void MpxRunWidest(F&& f) {
-#if defined(DSP_HAVE_AVX2_KERNELS)
-    if (dsp::kernels::simd::HasAvx2()) {
-        MpxRunAvx2(f);
-        return;
-    }
-#endif
-    f();
 }
 
 // The clippers as functions of one sample that count the samples they change; free of branches,
@@ -394,7 +373,7 @@ void MpxEncoderImpl<T>::_Finish(T* out, const T* audio, size_t n) {
         _clipped += clipped;
     };
     // Hard at the output rate, at the same ceiling, whichever clipper acts at the work rate.
-    MpxRunWidest([&] {
+    RunWidest([&](auto) {
         if (_clipper == kClipperOff)
             finish(NoClip<T>{});
         else
@@ -404,7 +383,7 @@ void MpxEncoderImpl<T>::_Finish(T* out, const T* audio, size_t n) {
 
 template <class T>
 void MpxEncoderImpl<T>::_Modulate(T* audio, T* carriers, size_t n) {
-    MpxRunWidest([&] { _WithClipper([&](auto clip) { _ModulateWith(clip, audio, carriers, n); }); });
+    RunWidest([&](auto) { _WithClipper([&](auto clip) { _ModulateWith(clip, audio, carriers, n); }); });
 }
 
 template <class T>

@@ -1,5 +1,7 @@
 #include "mpx/programme_filter.h"
 
+#include "mpx/run_widest.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -25,6 +27,22 @@ dsp::_BiquadCoeffs<T> ToPrecision(const dsp::_BiquadCoeffs<double>& c) {
     out.type = c.type;
     return out;
 }
+
+// The pre-emphasis recursion over a block, its coefficients and state held in registers; without
+// pre-emphasis it passes the frame on.
+template <bool kEmphasis, class Pair>
+struct EmphasisRun {
+    Pair b0, b1, a1, x, y;
+    Pair operator()(Pair v) {
+        if constexpr (kEmphasis) {
+            y = b0 * v + b1 * x - a1 * y;
+            x = v;
+            return y;
+        } else {
+            return v;
+        }
+    }
+};
 
 }  // namespace
 
@@ -122,14 +140,86 @@ size_t ProgrammeFilter<T>::ProcessStereo(const T* stereo, T* sum, T* difference,
 template <class T>
 template <class Read>
 void ProgrammeFilter<T>::_Dispatch(Read&& read, T* first, T* second, size_t frames) {
-    if (_emphasis && _cut)
-        _Run<true, true>(read, first, second, frames);
-    else if (_emphasis)
-        _Run<true, false>(read, first, second, frames);
-    else if (_cut)
-        _Run<false, true>(read, first, second, frames);
-    else
-        _Run<false, false>(read, first, second, frames);
+    RunWidest([&](auto wide) {
+        constexpr bool kWide = decltype(wide)::value;
+        if (_emphasis && _cut)
+            _Run<true, true, kWide>(read, first, second, frames);
+        else if (_emphasis)
+            _Run<true, false, kWide>(read, first, second, frames);
+        else if (_cut)
+            _Run<false, true, kWide>(read, first, second, frames);
+        else
+            _Run<false, false, kWide>(read, first, second, frames);
+    });
+}
+
+template <class T>
+template <bool kEmphasis, class Read>
+void ProgrammeFilter<T>::_RunEightLanes(Read&& read, float* first, float* second, size_t frames) {
+    // At tick t lanes 2k and 2k + 1 carry frame t - k through section k, whose input is what
+    // section k - 1 gave at tick t - 1: every lane computes what the two-lane loop computes for
+    // its section and frame, in the same order, as in four lanes. In the first three ticks and
+    // the three after the last frame some sections have no frame: those ticks put the idle
+    // lanes' states back.
+    typedef float Oct __attribute__((vector_size(8 * sizeof(float))));
+    typedef int32_t OctMask __attribute__((vector_size(8 * sizeof(int32_t))));
+    constexpr size_t kBehind = kCutSections - 1;
+    if (frames == 0)
+        return;
+    const Pair eb0 = Pair{} + _eb0, eb1 = Pair{} + _eb1, ea1 = Pair{} + _ea1;
+    const dsp::_BiquadCoeffs<T>* c = _coeffs;
+    const Oct a1 = {c[0].a1, c[0].a1, c[1].a1, c[1].a1, c[2].a1, c[2].a1, c[3].a1, c[3].a1};
+    const Oct a2 = {c[0].a2, c[0].a2, c[1].a2, c[1].a2, c[2].a2, c[2].a2, c[3].a2, c[3].a2};
+    Oct w1, w2;
+    for (size_t k = 0; k < kCutSections; ++k) {
+        for (size_t lane = 0; lane < 2; ++lane) {
+            w1[2 * k + lane] = _w1[k][lane];
+            w2[2 * k + lane] = _w2[k][lane];
+        }
+    }
+    EmphasisRun<kEmphasis, Pair> emphasis{eb0, eb1, ea1, _ex, _ey};
+    auto frame = read;  // as in _RunFourLanes
+    Oct out = {};
+    // The input carries the four sections' b0 (_cutGain).
+    auto step = [&](Pair v) {
+        const Oct wide = {v[0], v[1]};
+        const Oct in = __builtin_shuffle(out, wide, OctMask{8, 9, 0, 1, 2, 3, 4, 5});
+        const Oct w = in - a1 * w1 - a2 * w2;
+        out = (w + w2) + (w1 + w1);
+        w2 = w1;
+        w1 = w;
+    };
+    const OctMask section = {0, 0, 1, 1, 2, 2, 3, 3};
+    auto edgeTick = [&](size_t t) {
+        const Pair v = t < frames ? emphasis(frame(t)) : Pair{};
+        const Oct h1 = w1, h2 = w2;
+        step(v);
+        // Section k has a frame when t - k is one: 0 <= t - k < frames.
+        const OctMask since = OctMask{} + int32_t(t) - section;
+        const OctMask active = since >= 0 && since < int32_t(frames);
+        w1 = active ? w1 : h1;
+        w2 = active ? w2 : h2;
+        if (t >= kBehind && t - kBehind < frames) {
+            first[t - kBehind] = out[6];
+            second[t - kBehind] = out[7];
+        }
+    };
+    size_t t = 0;
+    for (; t < kBehind; ++t)
+        edgeTick(t);
+    for (; t < frames; ++t) {
+        step(emphasis(frame(t)));
+        first[t - kBehind] = out[6];
+        second[t - kBehind] = out[7];
+    }
+    for (; t < frames + kBehind; ++t)
+        edgeTick(t);
+    _ex = emphasis.x;
+    _ey = emphasis.y;
+    for (size_t k = 0; k < kCutSections; ++k) {
+        _w1[k] = Pair{w1[2 * k], w1[2 * k + 1]};
+        _w2[k] = Pair{w2[2 * k], w2[2 * k + 1]};
+    }
 }
 
 template <class T>
@@ -151,16 +241,7 @@ void ProgrammeFilter<T>::_RunFourLanes(Read&& read, float* first, float* second,
     auto join = [](Pair low, Pair high) { return Quad{low[0], low[1], high[0], high[1]}; };
     Quad w1A = join(_w1[0], _w1[2]), w2A = join(_w2[0], _w2[2]);
     Quad w1B = join(_w1[1], _w1[3]), w2B = join(_w2[1], _w2[3]);
-    Pair x = _ex, y = _ey;
-    auto emphasis = [&](Pair v) {
-        if constexpr (kEmphasis) {
-            y = eb0 * v + eb1 * x - ea1 * y;
-            x = v;
-            return y;
-        } else {
-            return v;
-        }
-    };
+    EmphasisRun<kEmphasis, Pair> emphasis{eb0, eb1, ea1, _ex, _ey};
     // The input carries the four sections' b0 (_cutGain).
     auto step = [&](Quad in) {
         const Quad wA = in - a1A * w1A - a2A * w2A;
@@ -200,8 +281,8 @@ void ProgrammeFilter<T>::_RunFourLanes(Read&& read, float* first, float* second,
     prev = idleStep(Quad{0, 0, prev[0], prev[1]}, true);
     first[frames - 1] = prev[2];
     second[frames - 1] = prev[3];
-    _ex = x;
-    _ey = y;
+    _ex = emphasis.x;
+    _ey = emphasis.y;
     _w1[0] = Pair{w1A[0], w1A[1]};
     _w1[2] = Pair{w1A[2], w1A[3]};
     _w2[0] = Pair{w2A[0], w2A[1]};
@@ -213,11 +294,14 @@ void ProgrammeFilter<T>::_RunFourLanes(Read&& read, float* first, float* second,
 }
 
 template <class T>
-template <bool kEmphasis, bool kCut, class Read>
+template <bool kEmphasis, bool kCut, bool kWide, class Read>
 void ProgrammeFilter<T>::_Run(Read&& read, T* first, T* second, size_t frames) {
     if constexpr (std::is_same_v<T, float> && kCut) {
         static_assert(kCutSections == 4);
-        _RunFourLanes<kEmphasis>(read, first, second, frames);
+        if constexpr (kWide)
+            _RunEightLanes<kEmphasis>(read, first, second, frames);
+        else
+            _RunFourLanes<kEmphasis>(read, first, second, frames);
         return;
     }
     // All sections of a frame in one pass: each recursion waits only for its own previous
@@ -235,7 +319,7 @@ void ProgrammeFilter<T>::_Run(Read&& read, T* first, T* second, size_t frames) {
         b1[k] = Pair{} + _coeffs[k].b1;
         b2[k] = Pair{} + _coeffs[k].b2;
     }
-    Pair x = _ex, y = _ey;
+    EmphasisRun<kEmphasis, Pair> emphasis{eb0, eb1, ea1, _ex, _ey};
     Pair w1[kCutSections], w2[kCutSections];
     for (size_t k = 0; k < kCutSections; ++k) {
         w1[k] = _w1[k];
@@ -243,12 +327,7 @@ void ProgrammeFilter<T>::_Run(Read&& read, T* first, T* second, size_t frames) {
     }
     auto frame = read;  // as in _RunFourLanes
     for (size_t i = 0; i < frames; ++i) {
-        Pair v = frame(i);
-        if constexpr (kEmphasis) {
-            y = eb0 * v + eb1 * x - ea1 * y;
-            x = v;
-            v = y;
-        }
+        Pair v = emphasis(frame(i));
         if constexpr (kCut) {
             for (size_t k = 0; k < kCutSections; ++k) {
                 const Pair w = v - a1[k] * w1[k] - a2[k] * w2[k];
@@ -260,8 +339,8 @@ void ProgrammeFilter<T>::_Run(Read&& read, T* first, T* second, size_t frames) {
         first[i] = v[0];
         second[i] = v[1];
     }
-    _ex = x;
-    _ey = y;
+    _ex = emphasis.x;
+    _ey = emphasis.y;
     for (size_t k = 0; k < kCutSections; ++k) {
         _w1[k] = w1[k];
         _w2[k] = w2[k];
