@@ -166,6 +166,8 @@ public:
             _subcarrier[k] = T(std::sin(2.0 * step * (k % _multiple)));
         }
         SetParameters(p);
+        // The processor's vector level is read once, here rather than at the first pull.
+        RunWidest([](auto) {});
     }
 
     unsigned long GetMpxOutputDataBuffer(T* out, unsigned long count) override;

@@ -51,8 +51,6 @@ public:
     explicit RdsSymbols(std::shared_ptr<IMpxEncoderRdsSource> source) : _source(std::move(source)) {}
     // At each bit's first sample: the next symbol starts, the oldest one has ended.
     void NextBit();
-    // The sign of the symbol j bits old.
-    double Sign(unsigned j) const { return _signs[j]; }
     // False while no symbol sounds.
     bool Sounding() const { return _signs[0] != 0 || _signs[1] != 0 || _signs[2] != 0 || _signs[3] != 0; }
     // The current bit's symbols as waves.
