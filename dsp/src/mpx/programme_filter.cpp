@@ -28,6 +28,10 @@ dsp::_BiquadCoeffs<T> ToPrecision(const dsp::_BiquadCoeffs<double>& c) {
     return out;
 }
 
+}  // namespace
+
+namespace programme_filter_detail {
+
 // The pre-emphasis recursion over a block, its coefficients and state held in registers; without
 // pre-emphasis it passes the frame on.
 template <bool kEmphasis, class Pair>
@@ -44,7 +48,7 @@ struct EmphasisRun {
     }
 };
 
-}  // namespace
+}  // namespace programme_filter_detail
 
 dsp::_BiquadCoeffs<double> PreEmphasisSection(double tau, double rate) {
     const double k = 2.0 * rate;
@@ -177,7 +181,7 @@ void ProgrammeFilter<T>::_RunEightLanes(Read&& read, float* first, float* second
             w2[2 * k + lane] = _w2[k][lane];
         }
     }
-    EmphasisRun<kEmphasis, Pair> emphasis{eb0, eb1, ea1, _ex, _ey};
+    programme_filter_detail::EmphasisRun<kEmphasis, Pair> emphasis{eb0, eb1, ea1, _ex, _ey};
     auto frame = read;  // as in _RunFourLanes
     Oct out = {};
     // The input carries the four sections' b0 (_cutGain).
@@ -241,7 +245,7 @@ void ProgrammeFilter<T>::_RunFourLanes(Read&& read, float* first, float* second,
     auto join = [](Pair low, Pair high) { return Quad{low[0], low[1], high[0], high[1]}; };
     Quad w1A = join(_w1[0], _w1[2]), w2A = join(_w2[0], _w2[2]);
     Quad w1B = join(_w1[1], _w1[3]), w2B = join(_w2[1], _w2[3]);
-    EmphasisRun<kEmphasis, Pair> emphasis{eb0, eb1, ea1, _ex, _ey};
+    programme_filter_detail::EmphasisRun<kEmphasis, Pair> emphasis{eb0, eb1, ea1, _ex, _ey};
     // The input carries the four sections' b0 (_cutGain).
     auto step = [&](Quad in) {
         const Quad wA = in - a1A * w1A - a2A * w2A;
@@ -319,7 +323,7 @@ void ProgrammeFilter<T>::_Run(Read&& read, T* first, T* second, size_t frames) {
         b1[k] = Pair{} + _coeffs[k].b1;
         b2[k] = Pair{} + _coeffs[k].b2;
     }
-    EmphasisRun<kEmphasis, Pair> emphasis{eb0, eb1, ea1, _ex, _ey};
+    programme_filter_detail::EmphasisRun<kEmphasis, Pair> emphasis{eb0, eb1, ea1, _ex, _ey};
     Pair w1[kCutSections], w2[kCutSections];
     for (size_t k = 0; k < kCutSections; ++k) {
         w1[k] = _w1[k];
