@@ -184,12 +184,12 @@ void ProgrammeFilter<T>::_RunEightLanes(Read&& read, float* first, float* second
     programme_filter_detail::EmphasisRun<kEmphasis, Pair> emphasis{eb0, eb1, ea1, _ex, _ey};
     auto frame = read;  // as in _RunFourLanes
     Oct out = {};
-    // The input carries the four sections' b0 (_cutGain).
+    // The input carries the four sections' b0 (_cutGain); the sums as in four lanes.
     auto step = [&](Pair v) {
         const Oct wide = {v[0], v[1]};
         const Oct in = __builtin_shuffle(out, wide, OctMask{8, 9, 0, 1, 2, 3, 4, 5});
-        const Oct w = in - a1 * w1 - a2 * w2;
-        out = (w + w2) + (w1 + w1);
+        const Oct w = in - (a1 * w1 + a2 * w2);
+        out = w + (w2 + (w1 + w1));
         w2 = w1;
         w1 = w;
     };
@@ -246,14 +246,16 @@ void ProgrammeFilter<T>::_RunFourLanes(Read&& read, float* first, float* second,
     Quad w1A = join(_w1[0], _w1[2]), w2A = join(_w2[0], _w2[2]);
     Quad w1B = join(_w1[1], _w1[3]), w2B = join(_w2[1], _w2[3]);
     programme_filter_detail::EmphasisRun<kEmphasis, Pair> emphasis{eb0, eb1, ea1, _ex, _ey};
-    // The input carries the four sections' b0 (_cutGain).
+    // The input carries the four sections' b0 (_cutGain). What needs only the states is summed
+    // apart, so that a frame waits for the section before it through one subtraction and one
+    // addition.
     auto step = [&](Quad in) {
-        const Quad wA = in - a1A * w1A - a2A * w2A;
-        const Quad outA = (wA + w2A) + (w1A + w1A);
+        const Quad wA = in - (a1A * w1A + a2A * w2A);
+        const Quad outA = wA + (w2A + (w1A + w1A));
         w2A = w1A;
         w1A = wA;
-        const Quad wB = outA - a1B * w1B - a2B * w2B;
-        const Quad outB = (wB + w2B) + (w1B + w1B);
+        const Quad wB = outA - (a1B * w1B + a2B * w2B);
+        const Quad outB = wB + (w2B + (w1B + w1B));
         w2B = w1B;
         w1B = wB;
         return outB;
