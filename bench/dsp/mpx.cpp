@@ -19,6 +19,11 @@
 // player's default settings (work rate 228 kHz) fed by the RDS sequencer (groups 0A and 2A of a
 // full data set, 5 alternative frequencies) and by a source that has no group (the carrier
 // silent); their ratio is the sequencer's cost.
+// Each benchmark runs one second of programme through its stages before the loop, so that a
+// measured second is a steady one: without it, an iteration count of one (as under callgrind)
+// would also hold filling the stages' delays and the encoder's buffers. A measured second
+// passes through MpxBenchMeasuredSecond, the function to name in callgrind's --toggle-collect
+// for either side.
 
 #include <benchmark/benchmark.h>
 
@@ -83,6 +88,12 @@ public:
     bool GetNextGroup(std::array<uint16_t, 4>&, bool&) override { return false; }
 };
 
+// One measured second of programme; not inlined, so that callgrind can count it alone.
+template <class Second>
+[[gnu::noinline]] void MpxBenchMeasuredSecond(Second&& second) {
+    second();
+}
+
 void RunEncoderWith(benchmark::State& state, std::shared_ptr<mpx::IMpxEncoderRdsSource> rds) {
     const auto outRate = unsigned(state.range(0));
     mpx::CreateMpxEncoderParams<float> p;
@@ -96,9 +107,9 @@ void RunEncoderWith(benchmark::State& state, std::shared_ptr<mpx::IMpxEncoderRds
     p.RdsSource = std::move(rds);
     auto encoder = mpx::CreateMpxEncoder<float>(p);
     std::vector<float> out(outRate);
-    (void)MpxBenchProgramme();  // made before the loop, so that an instruction count of the loop leaves it out
+    encoder->GetMpxOutputDataBuffer(out.data(), outRate);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(encoder->GetMpxOutputDataBuffer(out.data(), outRate));
+        MpxBenchMeasuredSecond([&] { benchmark::DoNotOptimize(encoder->GetMpxOutputDataBuffer(out.data(), outRate)); });
         benchmark::ClobberMemory();
     }
     state.counters["x_realtime"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
@@ -180,7 +191,7 @@ void RunBareStages(benchmark::State& state, unsigned outChannels) {
         input.first[i] = programme[2 * i];
         input.second[i] = programme[2 * i + 1];
     }
-    for (auto _ : state) {
+    auto second = [&] {
         for (size_t pos = 0; pos < kMpxBenchInRate; pos += kMpxBenchChunk) {
             const float* const* in = input.In(pos);
             size_t frames = kMpxBenchChunk;
@@ -193,7 +204,10 @@ void RunBareStages(benchmark::State& state, unsigned outChannels) {
                 benchmark::DoNotOptimize(MpxBenchRun(last, work.In(0), n, out.Out(), out.Size()));
             benchmark::ClobberMemory();
         }
-    }
+    };
+    second();
+    for (auto _ : state)
+        MpxBenchMeasuredSecond(second);
     if (vary)
         soxr_delete(vary);
     soxr_delete(up);
@@ -215,13 +229,16 @@ void VariableRateOnMpx(benchmark::State& state) {
     MpxBenchPair in(kMpxBenchWorkRate), out(kMpxBenchWorkRate);
     for (size_t i = 0; i < in.Size(); ++i)
         in.first[i] = float(0.5 * std::sin(0.3 * double(i)));
-    for (auto _ : state) {
+    auto second = [&] {
         for (size_t pos = 0; pos < in.Size(); pos += 4 * kMpxBenchChunk) {
             const size_t frames = std::min(4 * kMpxBenchChunk, in.Size() - pos);
             benchmark::DoNotOptimize(MpxBenchRun(stage, in.In(pos), frames, out.Out(), out.Size()));
         }
         benchmark::ClobberMemory();
-    }
+    };
+    second();
+    for (auto _ : state)
+        MpxBenchMeasuredSecond(second);
     soxr_delete(stage);
     state.counters["x_realtime"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }

@@ -121,15 +121,6 @@ TEST(TableLn, RangeRulesTenStepsAndErrorBound) {
     }
 }
 
-// Holds the vector forms to a level for one scope.
-class TableSimdCap {
-public:
-    explicit TableSimdCap(dsp::kernels::simd::SimdLevel level) { dsp::kernels::simd::SetSimdLevelCap(level); }
-    ~TableSimdCap() { dsp::kernels::simd::SetSimdLevelCap(dsp::kernels::simd::SimdLevel::Avx512); }
-    TableSimdCap(const TableSimdCap&) = delete;
-    TableSimdCap& operator=(const TableSimdCap&) = delete;
-};
-
 TEST(TableLn, BlockFormGivesTheSingleFormsBitsAtEveryVectorWidth) {
     dsp::math::TableLn table(100.0, 12);
     // A dense grid over every number of steps, the range edges, the step limits and their
@@ -149,7 +140,7 @@ TEST(TableLn, BlockFormGivesTheSingleFormsBitsAtEveryVectorWidth) {
         args.push_back(0.5);
     using dsp::kernels::simd::SimdLevel;
     for (SimdLevel level : {SimdLevel::Sse2, SimdLevel::Avx2, SimdLevel::Avx512}) {
-        const TableSimdCap cap(level);
+        const filter_test_tools::SimdCap cap(level);
         std::vector<double> block(args.size());
         table(args.data(), block.data(), args.size());
         for (size_t i = 0; i < args.size(); ++i) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "convert/simd_convert_x86.h"
+
 namespace filter_test_tools {
 
 struct CommandResult {
@@ -90,5 +92,14 @@ std::vector<T> HalfScaleNoise(size_t count, uint64_t seed) {
         v[i] = T(0.5 * noise[i]);
     return v;
 }
+
+// Holds the dsp library's vector forms to a level for one scope.
+class SimdCap {
+public:
+    explicit SimdCap(dsp::kernels::simd::SimdLevel level) { dsp::kernels::simd::SetSimdLevelCap(level); }
+    ~SimdCap() { dsp::kernels::simd::SetSimdLevelCap(dsp::kernels::simd::SimdLevel::Avx512); }
+    SimdCap(const SimdCap&) = delete;
+    SimdCap& operator=(const SimdCap&) = delete;
+};
 
 }  // namespace filter_test_tools

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
 #include <numbers>
+#include <numeric>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "filter_test_tools.h"
@@ -532,6 +536,183 @@ TEST(MpxEncoder, RdsGroupsLevelAndPhase) {
         EXPECT_NEAR(Db(r.values.at("level") / (p.GainRds * gain)), 0.0, 0.5);
         const double phaseError = std::remainder(r.values.at("phase") - double(c.shift), 180.0);
         EXPECT_LE(std::fabs(phaseError), 10.0) << r.values.at("phase");
+    }
+}
+
+// Groups with gaps: a missing group leaves the carrier silent for its time, so that symbols with
+// and without a sign sound together at its edges.
+class GroupsWithGaps final : public mpx::IMpxEncoderRdsSource {
+public:
+    static constexpr std::array<std::optional<std::array<uint16_t, 4>>, 6> kSequence{{
+        std::array<uint16_t, 4>{0x1234, 0x0408, 0xE0CD, 0x4B41},
+        std::array<uint16_t, 4>{0x1234, 0x240A, 0x5445, 0x5354},
+        std::nullopt,
+        std::array<uint16_t, 4>{0xC201, 0x0409, 0xE0CD, 0x5242},
+        std::nullopt,
+        std::array<uint16_t, 4>{0xFFFF, 0x0000, 0xAAAA, 0x5555},
+    }};
+    bool GetNextGroup(std::array<uint16_t, 4>& words, bool& cPrime) override {
+        const auto& group = kSequence[_next];
+        cPrime = false;
+        _next = (_next + 1) % kSequence.size();
+        if (group)
+            words = *group;
+        return group.has_value();
+    }
+
+private:
+    size_t _next = 0;
+};
+
+// The symbol signs of GroupsWithGaps bit after bit: check words, differential coding, 0 in a gap.
+std::vector<double> GroupsWithGapsSigns() {
+    std::vector<double> signs;
+    const uint16_t offsets[4] = {mpx::kRdsOffsetA, mpx::kRdsOffsetB, mpx::kRdsOffsetC, mpx::kRdsOffsetD};
+    unsigned coded = 0;
+    for (const auto& group : GroupsWithGaps::kSequence) {
+        if (!group) {
+            signs.insert(signs.end(), 104, 0.0);
+            continue;
+        }
+        for (int block = 0; block < 4; ++block) {
+            const uint32_t word = (uint32_t((*group)[block]) << 10) | (mpx::RdsCheckWord((*group)[block]) ^ offsets[block]);
+            for (int bit = 25; bit >= 0; --bit) {
+                coded ^= (word >> bit) & 1u;
+                signs.push_back(coded ? 1.0 : -1.0);
+            }
+        }
+    }
+    return signs;
+}
+
+// One biphase symbol x bits from the start of its four-bit window: an impulse at 1.75 bits and
+// an opposite one half a bit later, each cos(4 pi u) / (1 - 64 u^2) of u bits from it.
+double DirectSymbolShape(double x) {
+    auto impulse = [](double u) {
+        const double d = 1.0 - 64.0 * u * u;
+        return std::fabs(d) < 1e-9 ? std::numbers::pi / 4.0 : std::cos(4.0 * std::numbers::pi * u) / d;
+    };
+    return impulse(x - 1.75) - impulse(x - 2.25);
+}
+
+// What the encoder must give for a silent programme at `rate`, computed sample by sample in
+// double: gains times pilot sin t and the RDS symbols on sin(3 t + shift), t = 2 pi 19 kHz k /
+// rate, the bits at 1187.5 bit/s from sample 0 on, the shaping scaled so that no sequence of
+// symbols at this rate's sampling passes 1.
+std::vector<double> DirectCarriers(const mpx::MpxEncoderParams& p, uint32_t rate, size_t n) {
+    const std::vector<double> signs = GroupsWithGapsSigns();
+    const uint64_t twiceRate = 2ull * rate, period = twiceRate / std::gcd(twiceRate, uint64_t(2375));
+    // The position within its bit of sample k is (k * 2375 mod 2 rate) / (2 rate).
+    auto within = [&](uint64_t k) { return double((k * 2375) % twiceRate) / double(twiceRate); };
+    double peak = 0.0;
+    for (uint64_t k = 0; k < period; ++k) {
+        double sum = 0.0;
+        for (int j = 0; j < 4; ++j)
+            sum += std::fabs(DirectSymbolShape(j + within(k)));
+        peak = std::max(peak, sum);
+    }
+    const double gain = OutputGain(p), shift = p.RdsChannelShift * std::numbers::pi / 180.0;
+    std::vector<double> out(n);
+    for (uint64_t k = 0; k < n; ++k) {
+        const uint64_t bit = k * 2375 / twiceRate;
+        double baseband = 0.0;
+        for (uint64_t j = 0; j < 4 && j <= bit; ++j)
+            baseband += signs[(bit - j) % signs.size()] * DirectSymbolShape(double(j) + within(k));
+        const double pilot = std::sin(2.0 * std::numbers::pi * double((19000 * k) % rate) / rate);
+        const double rds = baseband / peak * std::sin(2.0 * std::numbers::pi * double((57000 * k) % rate) / rate + shift);
+        out[k] = gain * (p.GainPilot * pilot + p.GainRds * rds);
+    }
+    return out;
+}
+
+constexpr dsp::kernels::simd::SimdLevel kMpxLevels[] = {dsp::kernels::simd::SimdLevel::Avx2,
+                                                        dsp::kernels::simd::SimdLevel::Sse2};
+
+template <class T>
+void CompareCarriersWithDirect(uint32_t outRate, uint32_t shift) {
+    SCOPED_TRACE(testing::Message() << "rate " << outRate << " shift " << shift << " bytes " << sizeof(T));
+    mpx::CreateMpxEncoderParams<T> p;
+    static_cast<mpx::CreateMpxEncoderParamsBase&>(p) = Params(48000, 12, outRate);
+    p.RdsChannelShift = shift;
+    p.RdsSource = std::make_shared<GroupsWithGaps>();
+    auto feed = std::make_shared<StereoFeed<T>>();
+    // The groups of the sequence once: 624 bits.
+    feed->Append(48000, 0.55, [](double) { return 0.0; }, [](double) { return 0.0; });
+    p.AudioSource = feed;
+    const std::vector<T> got = Drain(*mpx::CreateMpxEncoder<T>(p));
+    const size_t n = size_t(0.5 * outRate);
+    ASSERT_GE(got.size(), n);
+    const std::vector<double> want = DirectCarriers(p, outRate, n);
+    const double tolerance = std::is_same_v<T, float> ? 2e-7 : 1e-12;
+    double worst = 0.0;
+    for (size_t k = 0; k < n; ++k)
+        worst = std::max(worst, std::fabs(double(got[k]) - want[k]));
+    EXPECT_LE(worst, tolerance);
+}
+
+// Pilot and RDS come from tables of one bit (at the work rate) or of one period of the bit
+// clock (at the output rate) that sum the four symbols sounding: sample for sample they must be
+// what the direct computation gives, at either rate, at a shifted RDS phase and across the
+// edges of missing groups.
+TEST(MpxEncoder, PilotAndRdsOfASilentProgrammeAreTheirDirectComputation) {
+    const struct {
+        uint32_t rate, shift;
+    } cases[] = {{192000, 0}, {192000, 90}, {228000, 0}, {228000, 135}, {200000, 45}};
+    for (const auto level : kMpxLevels) {
+        filter_test_tools::SimdCap cap(level);
+        SCOPED_TRACE(testing::Message() << "vector level " << int(level));
+        for (const auto& c : cases) {
+            CompareCarriersWithDirect<float>(c.rate, c.shift);
+            CompareCarriersWithDirect<double>(c.rate, c.shift);
+        }
+    }
+}
+
+// The encoder's output and clipper count at one vector level, for a loud programme that keeps
+// the clipper busy.
+template <class T>
+std::pair<std::vector<T>, uint64_t> EncodeLoudAtLevel(dsp::kernels::simd::SimdLevel level, uint32_t outRate,
+                                                      uint32_t clipper) {
+    filter_test_tools::SimdCap cap(level);
+    mpx::CreateMpxEncoderParams<T> p;
+    static_cast<mpx::CreateMpxEncoderParamsBase&>(p) = Params(48000, 12, outRate);
+    p.PreEmphType = mpx::kPreEmphasis50us;
+    p.CutFilterType = mpx::kCutFilter15kHz;
+    p.ClipperType = clipper;
+    p.RdsSource = std::make_shared<GroupsWithGaps>();
+    auto feed = std::make_shared<StereoFeed<T>>(333);
+    feed->Append(48000, 0.3, [](double t) { return 0.9 * std::sin(2 * std::numbers::pi * (300 + 20000 * t) * t); },
+                 [](double t) { return 0.7 * std::sin(2 * std::numbers::pi * 9000 * t); });
+    p.AudioSource = feed;
+    auto encoder = mpx::CreateMpxEncoder<T>(p);
+    std::vector<T> out = Drain(*encoder);
+    return {std::move(out), encoder->GetNumClipperTriggers()};
+}
+
+// The loops that only widen (modulation, clippers, pilot and RDS, the output clip) and the
+// programme filters' eight lanes give the narrowest vectors' output to the bit.
+TEST(MpxEncoder, EveryVectorWidthGivesTheSameOutput) {
+    using dsp::kernels::simd::SimdLevel;
+    const struct {
+        uint32_t rate, clipper;
+    } cases[] = {{192000, mpx::kClipperElastic}, {192000, mpx::kClipperHard}, {228000, mpx::kClipperElastic},
+                 {228000, mpx::kClipperOff}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "rate " << c.rate << " clipper " << c.clipper);
+        const auto wide = EncodeLoudAtLevel<float>(SimdLevel::Avx2, c.rate, c.clipper);
+        const auto narrow = EncodeLoudAtLevel<float>(SimdLevel::Sse2, c.rate, c.clipper);
+        ASSERT_EQ(wide.first.size(), narrow.first.size());
+        EXPECT_EQ(std::memcmp(wide.first.data(), narrow.first.data(), wide.first.size() * sizeof(float)), 0);
+        EXPECT_EQ(wide.second, narrow.second);
+        if (c.clipper != mpx::kClipperOff) {
+            EXPECT_GT(wide.second, 1000u);
+        }
+        const auto wideDouble = EncodeLoudAtLevel<double>(SimdLevel::Avx2, c.rate, c.clipper);
+        const auto narrowDouble = EncodeLoudAtLevel<double>(SimdLevel::Sse2, c.rate, c.clipper);
+        ASSERT_EQ(wideDouble.first.size(), narrowDouble.first.size());
+        EXPECT_EQ(std::memcmp(wideDouble.first.data(), narrowDouble.first.data(), wideDouble.first.size() * sizeof(double)),
+                  0);
+        EXPECT_EQ(wideDouble.second, narrowDouble.second);
     }
 }
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -76,6 +78,90 @@ TEST(ProgrammeFilter, BothLanesMatchTheSectionsRunOneChannelAtATime) {
     for (const auto& c : cases) {
         Compare<float>(c.rate, c.tau, c.cut);
         Compare<double>(c.rate, c.tau, c.cut);
+    }
+}
+
+// Both entries of the filter in uneven blocks at one vector level: the two channels in place,
+// and the sum and difference of interleaved stereo (with the count of non-finite samples).
+template <class T>
+struct ProgrammeRun {
+    std::vector<T> first, second, sum, difference;
+    size_t nonFinite = 0;
+};
+
+template <class T>
+ProgrammeRun<T> RunAtLevel(dsp::kernels::simd::SimdLevel level, const std::vector<T>& a, const std::vector<T>& b,
+                           const std::vector<T>& stereo, double rate, double tau, bool cut) {
+    filter_test_tools::SimdCap cap(level);
+    ProgrammeRun<T> run{a, b, std::vector<T>(a.size()), std::vector<T>(a.size())};
+    mpx::ProgrammeFilter<T> inPlace(rate, tau, cut), fromStereo(rate, tau, cut);
+    const size_t n = a.size();
+    for (size_t pos = 0; pos < n;) {
+        // Blocks of 1 to 8 frames first, shorter than the lanes' pipeline, then longer ones.
+        const size_t len = std::min<size_t>(n - pos, pos < 64 ? 1 + pos % 8 : 1 + pos % 700);
+        inPlace.Process(run.first.data() + pos, run.second.data() + pos, len);
+        run.nonFinite += fromStereo.ProcessStereo(stereo.data() + 2 * pos, run.sum.data() + pos,
+                                                  run.difference.data() + pos, len);
+        pos += len;
+    }
+    return run;
+}
+
+template <class T>
+void CompareLevels(double rate, double tau, bool cut) {
+    SCOPED_TRACE(::testing::Message() << "rate " << rate << " tau " << tau << " cut " << cut << " bytes " << sizeof(T));
+    const size_t n = 3000;
+    const std::vector<T> left = filter_test_tools::HalfScaleNoise<T>(n, 3);
+    const std::vector<T> right = filter_test_tools::HalfScaleNoise<T>(n, 4);
+    std::vector<T> stereo(2 * n), sum(n), difference(n);
+    const size_t bad[] = {5, 6, 1001, 2999 * 2 + 1};
+    for (size_t i = 0; i < n; ++i) {
+        stereo[2 * i] = left[i];
+        stereo[2 * i + 1] = right[i];
+    }
+    stereo[bad[0]] = std::numeric_limits<T>::quiet_NaN();
+    stereo[bad[1]] = std::numeric_limits<T>::infinity();
+    stereo[bad[2]] = -std::numeric_limits<T>::infinity();
+    stereo[bad[3]] = std::numeric_limits<T>::quiet_NaN();
+    for (size_t i = 0; i < n; ++i) {
+        const T l = std::isfinite(stereo[2 * i]) ? stereo[2 * i] : T(0);
+        const T r = std::isfinite(stereo[2 * i + 1]) ? stereo[2 * i + 1] : T(0);
+        sum[i] = (l + r) * T(0.5);
+        difference[i] = (l - r) * T(0.5);
+    }
+    using dsp::kernels::simd::SimdLevel;
+    const auto wide = RunAtLevel<T>(SimdLevel::Avx2, sum, difference, stereo, rate, tau, cut);
+    const auto narrow = RunAtLevel<T>(SimdLevel::Sse2, sum, difference, stereo, rate, tau, cut);
+    auto same = [](const std::vector<T>& x, const std::vector<T>& y) {
+        return std::memcmp(x.data(), y.data(), x.size() * sizeof(T)) == 0;
+    };
+    EXPECT_TRUE(same(wide.first, narrow.first));
+    EXPECT_TRUE(same(wide.second, narrow.second));
+    EXPECT_TRUE(same(wide.sum, narrow.sum));
+    EXPECT_TRUE(same(wide.difference, narrow.difference));
+    EXPECT_EQ(wide.nonFinite, std::size(bad));
+    EXPECT_EQ(narrow.nonFinite, std::size(bad));
+    // From stereo, the sum and difference as the channels in place give them (the halving may
+    // round apart).
+    const double tolerance = std::is_same_v<T, float> ? 1e-5 : 1e-12;
+    for (size_t i = 0; i < n; ++i) {
+        ASSERT_NEAR(double(wide.sum[i]), double(wide.first[i]), tolerance * (1 + std::fabs(double(wide.first[i])))) << i;
+        ASSERT_NEAR(double(wide.difference[i]), double(wide.second[i]), tolerance * (1 + std::fabs(double(wide.second[i]))))
+            << i;
+    }
+}
+
+// The widest vectors run the cut filter's four sections in eight lanes, the narrowest in four:
+// the same bits either way, from either entry, in blocks shorter and longer than the lanes'
+// pipeline; non-finite input counted and taken as 0.
+TEST(ProgrammeFilter, EveryVectorWidthGivesTheSameBits) {
+    const struct {
+        double rate, tau;
+        bool cut;
+    } cases[] = {{48000, 50e-6, true}, {44100, 75e-6, true}, {48000, 0.0, true}, {44100, 50e-6, false}, {48000, 0.0, false}};
+    for (const auto& c : cases) {
+        CompareLevels<float>(c.rate, c.tau, c.cut);
+        CompareLevels<double>(c.rate, c.tau, c.cut);
     }
 }
 

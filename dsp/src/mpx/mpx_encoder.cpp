@@ -15,6 +15,7 @@
 #include "mpx/output_carriers.h"
 #include "mpx/programme_filter.h"
 #include "mpx/rds_modulator.h"
+#include "mpx/run_widest.h"
 
 namespace mpx {
 
@@ -78,6 +79,43 @@ SoxrHandle MakeSoxr(double inRate, double outRate, unsigned channels, soxr_datat
     return handle;
 }
 
+// The clippers as functions of one sample that count the samples they change; free of branches,
+// so that the loops they are inlined into vectorise (each "a < b ? a : b" is one vector min or
+// max). The count is 32 bits, the width of a sample's comparison, so that the lanes need no
+// widening; a loop covers a few thousand samples.
+template <class T>
+struct NoClip {
+    T operator()(T x, uint32_t&) const { return x; }
+};
+
+template <class T>
+struct HardClip {
+    T ceiling;
+    T operator()(T x, uint32_t& clipped) const {
+        const T low = x > -ceiling ? x : -ceiling;
+        const T y = low < ceiling ? low : ceiling;
+        clipped += (y != x);
+        return y;
+    }
+};
+
+// Above the knee the excess e is bent to range e / (range + e): slope 1 at the knee, and the
+// ceiling is approached but never reached. Only for a knee under the ceiling. Below the knee e
+// is 0 and the magnitude passes unchanged, so no select between the two is needed.
+template <class T>
+struct ElasticClip {
+    T knee, ceiling, range;
+    T operator()(T x, uint32_t& clipped) const {
+        const T a = std::fabs(x);
+        const T over = a - knee;
+        const T e = over > T(0) ? over : T(0);
+        const T base = a < knee ? a : knee;
+        const T bent = base + range * e / (range + e);
+        clipped += (a > knee);
+        return std::copysign(bent < ceiling ? bent : ceiling, x);
+    }
+};
+
 template <class T>
 class MpxEncoderImpl final : public IMpxEncoder<T> {
 public:
@@ -128,6 +166,8 @@ public:
             _subcarrier[k] = T(std::sin(2.0 * step * (k % _multiple)));
         }
         SetParameters(p);
+        // The processor's vector level is read once, here rather than at the first pull.
+        RunWidest([](auto) {});
     }
 
     unsigned long GetMpxOutputDataBuffer(T* out, unsigned long count) override;
@@ -182,11 +222,16 @@ private:
     // clipped audio part goes to `audio` and, unless they are computed at the output rate, pilot
     // and RDS to `carriers`, without the output gain.
     void _Modulate(T* audio, T* carriers, size_t n);
-    void _Clip(T* d, size_t n);
+    template <class Clip>
+    void _ModulateWith(Clip clip, T* audio, T* carriers, size_t n);
+    // Calls use with the clipper of the work rate.
+    template <class Use>
+    void _WithClipper(Use&& use);
     // The output stage's band limit lets the clipped audio part's peaks rise past the ceiling
     // (by a third for full-scale sweeps at 75 us): clipped again at the output rate, carriers
     // added, output gain applied.
-    void _Finish(T* out, const T* audio, const T* carriers, size_t n);
+    // The carriers are computed here or come from the output stage's second channel.
+    void _Finish(T* out, const T* audio, size_t n);
 
     std::shared_ptr<IMpxEncoderAudioSource<T>> _source;
     const unsigned _multiple;
@@ -259,26 +304,10 @@ bool MpxEncoderImpl<T>::_FillFiltered() {
         _inputPos = 0;
     }
     const size_t n = std::min(kInputChunkFrames, _inputLen - _inputPos);
-    const T* in = _input + 2 * _inputPos;
-    T* sum = _filtered.Sum();
-    T* diff = _filtered.Difference();
-    // 32 bits, the width of a sample's comparison, so that the loop vectorises (n is at most a
-    // chunk).
-    uint32_t nonFinite = 0;
-    for (size_t i = 0; i < n; ++i) {
-        T l = in[2 * i], r = in[2 * i + 1];
-        // One NaN or infinity would stay in the filters' state for good: it becomes silence.
-        const bool lFinite = std::isfinite(l), rFinite = std::isfinite(r);
-        nonFinite += uint32_t(!lFinite) + uint32_t(!rFinite);
-        l = lFinite ? l : T(0);
-        r = rFinite ? r : T(0);
-        sum[i] = (l + r) * T(0.5);
-        diff[i] = (l - r) * T(0.5);
-    }
+    const size_t nonFinite = _filter.ProcessStereo(_input + 2 * _inputPos, _filtered.Sum(), _filtered.Difference(), n);
     if (nonFinite > 0) [[unlikely]]
         _NoteNonFinite(nonFinite);
     _framesSinceNote += std::min<uint64_t>(n, UINT64_MAX - _framesSinceNote);
-    _filter.Process(sum, diff, n);
     _inputPos += n;
     _filtered.pos = 0;
     _filtered.len = n;
@@ -317,58 +346,51 @@ bool MpxEncoderImpl<T>::_Convert(soxr_t stage, Buffer& src, Refill refill, Buffe
 }
 
 template <class T>
-void MpxEncoderImpl<T>::_Clip(T* d, size_t n) {
+template <class Use>
+void MpxEncoderImpl<T>::_WithClipper(Use&& use) {
     if (_clipper == kClipperOff)
-        return;
-    // Counted in 32 bits, the width of a sample's comparison, so that the loops vectorise
-    // without widening every lane; n is at most a few thousand.
-    uint32_t clipped = 0;
-    const T ceiling = _ceiling;
-    if (_clipper == kClipperHard || _knee >= ceiling) {
-        for (size_t i = 0; i < n; ++i) {
-            const T x = d[i];
-            const T y = std::clamp(x, -ceiling, ceiling);
-            clipped += (y != x);
-            d[i] = y;
-        }
-    } else {
-        // Above the knee the excess e is bent to range e / (range + e): slope 1 at the knee, and
-        // the ceiling is approached but never reached.
-        const T knee = _knee, range = ceiling - knee;
-        for (size_t i = 0; i < n; ++i) {
-            const T x = d[i];
-            const T a = std::fabs(x);
-            const T e = std::max(a - knee, T(0));
-            const T bent = std::copysign(std::min(ceiling, knee + range * e / (range + e)), x);
-            const bool over = a > knee;
-            clipped += over;
-            d[i] = over ? bent : x;
-        }
-    }
-    _clipped += clipped;
+        use(NoClip<T>{});
+    else if (_clipper == kClipperHard || _knee >= _ceiling)
+        use(HardClip<T>{_ceiling});
+    else
+        use(ElasticClip<T>{_knee, _ceiling, _ceiling - _knee});
 }
 
 template <class T>
-void MpxEncoderImpl<T>::_Finish(T* out, const T* audio, const T* carriers, size_t n) {
+void MpxEncoderImpl<T>::_Finish(T* out, const T* audio, size_t n) {
     const T go = _gainOut;
-    if (_clipper == kClipperOff) {
-        for (size_t i = 0; i < n; ++i)
-            out[i] = go * (audio[i] + carriers[i]);
-        return;
-    }
-    const T ceiling = _ceiling;
-    uint32_t clipped = 0;  // as in _Clip
-    for (size_t i = 0; i < n; ++i) {
-        const T x = audio[i];
-        const T y = std::clamp(x, -ceiling, ceiling);
-        clipped += (y != x);
-        out[i] = go * (y + carriers[i]);
-    }
-    _clipped += clipped;
+    auto finish = [&](auto clip) {
+        uint32_t clipped = 0;
+        // Pilot and RDS for the samples of one bit at a time, added as they are made.
+        auto add = [&](size_t at, size_t seg, auto carrier) {
+            T* __restrict o = out + at;
+            const T* __restrict a = audio + at;
+            for (size_t i = 0; i < seg; ++i)
+                o[i] = go * (clip(a[i], clipped) + carrier(i));
+        };
+        if (_outputCarriers)
+            _outputCarriers->Generate(n, _gainPilot, _gainRds, add);
+        else
+            add(0, n, [c = _outCarriers.data()](size_t i) { return c[i]; });
+        _clipped += clipped;
+    };
+    // Hard at the output rate, at the same ceiling, whichever clipper acts at the work rate.
+    RunWidest([&](auto) {
+        if (_clipper == kClipperOff)
+            finish(NoClip<T>{});
+        else
+            finish(HardClip<T>{_ceiling});
+    });
 }
 
 template <class T>
 void MpxEncoderImpl<T>::_Modulate(T* audio, T* carriers, size_t n) {
+    RunWidest([&](auto) { _WithClipper([&](auto clip) { _ModulateWith(clip, audio, carriers, n); }); });
+}
+
+template <class T>
+template <class Clip>
+void MpxEncoderImpl<T>::_ModulateWith(Clip clip, T* audio, T* carriers, size_t n) {
     const T gm = _gainMono, gs = _gainStereo;
     // Joined, the carriers are added to the audio part with the output gain; apart, they are
     // written alone and the output gain comes after the output stage; computed at the output
@@ -376,41 +398,47 @@ void MpxEncoderImpl<T>::_Modulate(T* audio, T* carriers, size_t n) {
     const bool joined = !_down;
     const T go = joined ? _gainOut : T(1);
     const T gp = go * _gainPilot, gr = go * _gainRds;
+    uint32_t clipped = 0;
     size_t done = 0;
     while (done < n) {
         if (_bitPos == 0 && _rds)
             _rds->NextBit();
         const size_t seg = std::min<size_t>(n - done, _samplesPerBit - _bitPos);
-        const T* ws = _work.Sum() + _work.pos;
-        const T* wd = _work.Difference() + _work.pos;
-        const T* sub = _subcarrier.data() + _bitPos;
-        const T* pilot = _pilot.data() + _bitPos;
-        T* d = audio + done;
-        for (size_t i = 0; i < seg; ++i)
-            d[i] = gm * ws[i] + gs * wd[i] * sub[i];
-        _Clip(d, seg);
-        T* c = carriers ? carriers + done : nullptr;
-        if (!joined && !c) {
-            // The carriers come at the output rate.
-        } else if (_rds && _rds->Sounding()) {
-            // Pilot and the four RDS symbols still sounding, in one pass.
-            static_assert(RdsModulator<T>::kSpanBits == 4);
-            const T c0 = gr * _rds->Sign(0), c1 = gr * _rds->Sign(1), c2 = gr * _rds->Sign(2), c3 = gr * _rds->Sign(3);
-            const T *r0 = _rds->Part(0, _bitPos), *r1 = _rds->Part(1, _bitPos), *r2 = _rds->Part(2, _bitPos),
-                    *r3 = _rds->Part(3, _bitPos);
+        const T* __restrict ws = _work.Sum() + _work.pos;
+        const T* __restrict wd = _work.Difference() + _work.pos;
+        const T* __restrict sub = _subcarrier.data() + _bitPos;
+        const T* __restrict pilot = _pilot.data() + _bitPos;
+        T* __restrict d = audio + done;
+        T* __restrict c = carriers ? carriers + done : nullptr;
+        auto audioPart = [&](size_t i) { return clip(gm * ws[i] + gs * wd[i] * sub[i], clipped); };
+        // Modulation, clipper, and pilot and RDS in one pass.
+        auto emit = [&](auto carrier) {
             if (c) {
-                for (size_t i = 0; i < seg; ++i)
-                    c[i] = gp * pilot[i] + (c0 * r0[i] + c1 * r1[i] + c2 * r2[i] + c3 * r3[i]);
+                for (size_t i = 0; i < seg; ++i) {
+                    d[i] = audioPart(i);
+                    c[i] = carrier(i);
+                }
             } else {
                 for (size_t i = 0; i < seg; ++i)
-                    d[i] = go * d[i] + gp * pilot[i] + (c0 * r0[i] + c1 * r1[i] + c2 * r2[i] + c3 * r3[i]);
+                    d[i] = go * audioPart(i) + carrier(i);
             }
-        } else if (c) {
+        };
+        if (!joined && !c) {
+            // The carriers come at the output rate.
             for (size_t i = 0; i < seg; ++i)
-                c[i] = gp * pilot[i];
+                d[i] = audioPart(i);
+        } else if (_rds && _rds->Sounding()) {
+            const T g0 = gr * _rds->WaveSign(0);
+            const T* __restrict w0 = _rds->Wave(0, _bitPos);
+            if (_rds->TwoWaves()) {
+                const T g1 = gr * _rds->WaveSign(1);
+                const T* __restrict w1 = _rds->Wave(1, _bitPos);
+                emit([&](size_t i) { return gp * pilot[i] + (g0 * w0[i] + g1 * w1[i]); });
+            } else {
+                emit([&](size_t i) { return gp * pilot[i] + g0 * w0[i]; });
+            }
         } else {
-            for (size_t i = 0; i < seg; ++i)
-                d[i] = go * d[i] + gp * pilot[i];
+            emit([&](size_t i) { return gp * pilot[i]; });
         }
         _work.pos += seg;
         done += seg;
@@ -418,6 +446,7 @@ void MpxEncoderImpl<T>::_Modulate(T* audio, T* carriers, size_t n) {
         if (_bitPos == _samplesPerBit)
             _bitPos = 0;
     }
+    _clipped += clipped;
 }
 
 template <class T>
@@ -443,9 +472,7 @@ unsigned long MpxEncoderImpl<T>::GetMpxOutputDataBuffer(T* out, unsigned long co
             soxr_process(_down.get(), in, _mpx.len - _mpx.pos, &used, outParts,
                          std::min<size_t>(count - written, kOutSamples), &done);
             _mpx.pos += used;
-            if (_outputCarriers)
-                _outputCarriers->Generate(_outCarriers.data(), done, _gainPilot, _gainRds);
-            _Finish(out + written, _outAudio.data(), _outCarriers.data(), done);
+            _Finish(out + written, _outAudio.data(), done);
             written += done;
             if (used == 0 && done == 0)
                 break;  // the converter takes and gives nothing: no progress this call

@@ -67,9 +67,16 @@ OutputCarriers<T>::OutputCarriers(uint32_t rate, std::shared_ptr<IMpxEncoderRdsS
         }
         peak = std::max(peak, sum);
     }
-    _shape.resize(shape.size());
-    for (size_t i = 0; i < shape.size(); ++i)
-        _shape[i] = T(shape[i] / peak);
+    constexpr unsigned kWaves = RdsSymbols::kWaves;
+    _wave.resize(size_t(kWaves) * _period);
+    for (unsigned w = 0; w < kWaves; ++w) {
+        for (uint32_t k = 0; k < _period; ++k) {
+            double sum = 0.0;
+            for (unsigned j = 0; j < kSpan; ++j)
+                sum += RdsSymbols::WaveSign(w, j) * shape[size_t(j) * _period + k];
+            _wave[size_t(w) * _period + k] = T(sum / peak);
+        }
+    }
     _carrier.resize(_period);
     _symbols.emplace(std::move(source));
     _phase = phaseDegrees + 1;  // differs, so that SetPhase fills the carrier
@@ -85,41 +92,6 @@ void OutputCarriers<T>::SetPhase(uint32_t phaseDegrees) {
     const double c = std::cos(phi), s = std::sin(phi);
     for (uint32_t k = 0; k < _period; ++k)
         _carrier[k] = T(double(_sine57[k]) * c + double(_cosine57[k]) * s);
-}
-
-template <class T>
-void OutputCarriers<T>::Generate(T* out, size_t n, T gainPilot, T gainRds) {
-    size_t done = 0;
-    while (done < n) {
-        // A bit's first sample is reached once: the next one is past it.
-        if (_symbols && _pos == _bitStart[_bit])
-            _symbols->NextBit();
-        const uint32_t end = _bitStart[_bit + 1];
-        const size_t seg = std::min<size_t>(n - done, end - _pos);
-        T* __restrict o = out + done;
-        const T* __restrict pilot = _pilot.data() + _pos;
-        if (_symbols && _symbols->Sounding()) {
-            static_assert(RdsSymbols::kSpanBits == 4);
-            const T c0 = gainRds * T(_symbols->Sign(0)), c1 = gainRds * T(_symbols->Sign(1)),
-                    c2 = gainRds * T(_symbols->Sign(2)), c3 = gainRds * T(_symbols->Sign(3));
-            const T* __restrict s0 = _shape.data() + _pos;
-            const T* __restrict s1 = s0 + _period;
-            const T* __restrict s2 = s1 + _period;
-            const T* __restrict s3 = s2 + _period;
-            const T* __restrict carrier = _carrier.data() + _pos;
-            for (size_t i = 0; i < seg; ++i)
-                o[i] = gainPilot * pilot[i] + carrier[i] * (c0 * s0[i] + c1 * s1[i] + c2 * s2[i] + c3 * s3[i]);
-        } else {
-            for (size_t i = 0; i < seg; ++i)
-                o[i] = gainPilot * pilot[i];
-        }
-        _pos += uint32_t(seg);
-        done += seg;
-        if (_pos == end && ++_bit + 1 == _bitStart.size()) {
-            _bit = 0;
-            _pos = 0;
-        }
-    }
 }
 
 template class OutputCarriers<float>;

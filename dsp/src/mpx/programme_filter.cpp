@@ -1,5 +1,7 @@
 #include "mpx/programme_filter.h"
 
+#include "mpx/run_widest.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -27,6 +29,26 @@ dsp::_BiquadCoeffs<T> ToPrecision(const dsp::_BiquadCoeffs<double>& c) {
 }
 
 }  // namespace
+
+namespace programme_filter_detail {
+
+// The pre-emphasis recursion over a block, its coefficients and state held in registers; without
+// pre-emphasis it passes the frame on.
+template <bool kEmphasis, class Pair>
+struct EmphasisRun {
+    Pair b0, b1, a1, x, y;
+    Pair operator()(Pair v) {
+        if constexpr (kEmphasis) {
+            y = b0 * v + b1 * x - a1 * y;
+            x = v;
+            return y;
+        } else {
+            return v;
+        }
+    }
+};
+
+}  // namespace programme_filter_detail
 
 dsp::_BiquadCoeffs<double> PreEmphasisSection(double tau, double rate) {
     const double k = 2.0 * rate;
@@ -86,24 +108,127 @@ ProgrammeFilter<T>::ProgrammeFilter(double rate, double preEmphasisTau, bool cut
         const auto designs = CutFilterSections(rate);
         static_assert(kCutOrder / 2 == kCutSections);
         _cut = true;
-        for (size_t k = 0; k < kCutSections; ++k)
+        double gain = 1.0;
+        for (size_t k = 0; k < kCutSections; ++k) {
             _coeffs[k] = ToPrecision<T>(designs[k]);
+            gain *= designs[k].b0;
+        }
+        if constexpr (std::is_same_v<T, float>)
+            _cutGain = T(gain);
     }
 }
 
 template <class T>
 void ProgrammeFilter<T>::Process(T* first, T* second, size_t frames) {
-    if (_emphasis && _cut)
-        _Run<true, true>(first, second, frames);
-    else if (_emphasis)
-        _Run<true, false>(first, second, frames);
-    else if (_cut)
-        _Run<false, true>(first, second, frames);
+    const Pair gain = Pair{} + _cutGain;
+    _Dispatch([=](size_t i) { return Pair{first[i], second[i]} * gain; }, first, second, frames);
 }
 
 template <class T>
-template <bool kEmphasis>
-void ProgrammeFilter<T>::_RunFourLanes(float* first, float* second, size_t frames) {
+size_t ProgrammeFilter<T>::ProcessStereo(const T* stereo, T* sum, T* difference, size_t frames) {
+    const Pair half = Pair{} + T(0.5) * _cutGain;
+    Mask finite = {};
+    _Dispatch(
+        [=, &finite](size_t i) {
+            const Pair x = {stereo[2 * i], stereo[2 * i + 1]};
+            // x - x is 0 for a finite sample and NaN otherwise; a lane's mask is -1 or 0.
+            const Mask keep = (x - x) == Pair{};
+            finite += keep;
+            const Pair v = Pair(Mask(x) & keep);
+            return Pair{v[0] + v[1], v[0] - v[1]} * half;
+        },
+        sum, difference, frames);
+    return 2 * frames - size_t(-finite[0]) - size_t(-finite[1]);
+}
+
+template <class T>
+template <class Read>
+void ProgrammeFilter<T>::_Dispatch(Read&& read, T* first, T* second, size_t frames) {
+    RunWidest([&](auto wide) {
+        constexpr bool kWide = decltype(wide)::value;
+        if (_emphasis && _cut)
+            _Run<true, true, kWide>(read, first, second, frames);
+        else if (_emphasis)
+            _Run<true, false, kWide>(read, first, second, frames);
+        else if (_cut)
+            _Run<false, true, kWide>(read, first, second, frames);
+        else
+            _Run<false, false, kWide>(read, first, second, frames);
+    });
+}
+
+template <class T>
+template <bool kEmphasis, class Read>
+void ProgrammeFilter<T>::_RunEightLanes(Read&& read, float* first, float* second, size_t frames) {
+    // At tick t lanes 2k and 2k + 1 carry frame t - k through section k, whose input is what
+    // section k - 1 gave at tick t - 1: every lane computes what the two-lane loop computes for
+    // its section and frame, in the same order, as in four lanes. In the first three ticks and
+    // the three after the last frame some sections have no frame: those ticks put the idle
+    // lanes' states back.
+    typedef float Oct __attribute__((vector_size(8 * sizeof(float))));
+    typedef int32_t OctMask __attribute__((vector_size(8 * sizeof(int32_t))));
+    constexpr size_t kBehind = kCutSections - 1;
+    if (frames == 0)
+        return;
+    const Pair eb0 = Pair{} + _eb0, eb1 = Pair{} + _eb1, ea1 = Pair{} + _ea1;
+    const dsp::_BiquadCoeffs<T>* c = _coeffs;
+    const Oct a1 = {c[0].a1, c[0].a1, c[1].a1, c[1].a1, c[2].a1, c[2].a1, c[3].a1, c[3].a1};
+    const Oct a2 = {c[0].a2, c[0].a2, c[1].a2, c[1].a2, c[2].a2, c[2].a2, c[3].a2, c[3].a2};
+    Oct w1, w2;
+    for (size_t k = 0; k < kCutSections; ++k) {
+        for (size_t lane = 0; lane < 2; ++lane) {
+            w1[2 * k + lane] = _w1[k][lane];
+            w2[2 * k + lane] = _w2[k][lane];
+        }
+    }
+    programme_filter_detail::EmphasisRun<kEmphasis, Pair> emphasis{eb0, eb1, ea1, _ex, _ey};
+    auto frame = read;  // as in _RunFourLanes
+    Oct out = {};
+    // The input carries the four sections' b0 (_cutGain); the sums as in four lanes.
+    auto step = [&](Pair v) {
+        const Oct wide = {v[0], v[1]};
+        const Oct in = __builtin_shuffle(out, wide, OctMask{8, 9, 0, 1, 2, 3, 4, 5});
+        const Oct w = in - (a1 * w1 + a2 * w2);
+        out = w + (w2 + (w1 + w1));
+        w2 = w1;
+        w1 = w;
+    };
+    const OctMask section = {0, 0, 1, 1, 2, 2, 3, 3};
+    auto edgeTick = [&](size_t t) {
+        const Pair v = t < frames ? emphasis(frame(t)) : Pair{};
+        const Oct h1 = w1, h2 = w2;
+        step(v);
+        // Section k has a frame when t - k is one: 0 <= t - k < frames.
+        const OctMask since = OctMask{} + int32_t(t) - section;
+        const OctMask active = since >= 0 && since < int32_t(frames);
+        w1 = active ? w1 : h1;
+        w2 = active ? w2 : h2;
+        if (t >= kBehind && t - kBehind < frames) {
+            first[t - kBehind] = out[6];
+            second[t - kBehind] = out[7];
+        }
+    };
+    size_t t = 0;
+    for (; t < kBehind; ++t)
+        edgeTick(t);
+    for (; t < frames; ++t) {
+        step(emphasis(frame(t)));
+        first[t - kBehind] = out[6];
+        second[t - kBehind] = out[7];
+    }
+    for (; t < frames + kBehind; ++t)
+        edgeTick(t);
+    _ex = emphasis.x;
+    _ey = emphasis.y;
+    for (size_t k = 0; k < kCutSections; ++k) {
+        _w1[k] = Pair{w1[2 * k], w1[2 * k + 1]};
+        _w2[k] = Pair{w2[2 * k], w2[2 * k + 1]};
+    }
+}
+
+template <class T>
+template <bool kEmphasis, class Read>
+void ProgrammeFilter<T>::_RunFourLanes(Read&& read, float* first, float* second, size_t frames) {
     // Lanes 0-1 carry frame i through sections 0 and 1 while lanes 2-3 carry frame i - 1 through
     // sections 2 and 3: half the operations of the two-lane loop, and every lane computes what
     // the two-lane loop computes for its section and frame, in the same order. The first frame
@@ -115,30 +240,22 @@ void ProgrammeFilter<T>::_RunFourLanes(float* first, float* second, size_t frame
     auto lanes = [](float low, float high) { return Quad{low, low, high, high}; };
     const Pair eb0 = Pair{} + _eb0, eb1 = Pair{} + _eb1, ea1 = Pair{} + _ea1;
     const dsp::_BiquadCoeffs<T>* c = _coeffs;
-    const Quad a1A = lanes(c[0].a1, c[2].a1), a2A = lanes(c[0].a2, c[2].a2), b0A = lanes(c[0].b0, c[2].b0),
-               b1A = lanes(c[0].b1, c[2].b1), b2A = lanes(c[0].b2, c[2].b2);
-    const Quad a1B = lanes(c[1].a1, c[3].a1), a2B = lanes(c[1].a2, c[3].a2), b0B = lanes(c[1].b0, c[3].b0),
-               b1B = lanes(c[1].b1, c[3].b1), b2B = lanes(c[1].b2, c[3].b2);
+    const Quad a1A = lanes(c[0].a1, c[2].a1), a2A = lanes(c[0].a2, c[2].a2);
+    const Quad a1B = lanes(c[1].a1, c[3].a1), a2B = lanes(c[1].a2, c[3].a2);
     auto join = [](Pair low, Pair high) { return Quad{low[0], low[1], high[0], high[1]}; };
     Quad w1A = join(_w1[0], _w1[2]), w2A = join(_w2[0], _w2[2]);
     Quad w1B = join(_w1[1], _w1[3]), w2B = join(_w2[1], _w2[3]);
-    Pair x = _ex, y = _ey;
-    auto emphasis = [&](Pair v) {
-        if constexpr (kEmphasis) {
-            y = eb0 * v + eb1 * x - ea1 * y;
-            x = v;
-            return y;
-        } else {
-            return v;
-        }
-    };
+    programme_filter_detail::EmphasisRun<kEmphasis, Pair> emphasis{eb0, eb1, ea1, _ex, _ey};
+    // The input carries the four sections' b0 (_cutGain). What needs only the states is summed
+    // apart, so that a frame waits for the section before it through one subtraction and one
+    // addition.
     auto step = [&](Quad in) {
-        const Quad wA = in - a1A * w1A - a2A * w2A;
-        const Quad outA = b0A * wA + b1A * w1A + b2A * w2A;
+        const Quad wA = in - (a1A * w1A + a2A * w2A);
+        const Quad outA = wA + (w2A + (w1A + w1A));
         w2A = w1A;
         w1A = wA;
-        const Quad wB = outA - a1B * w1B - a2B * w2B;
-        const Quad outB = b0B * wB + b1B * w1B + b2B * w2B;
+        const Quad wB = outA - (a1B * w1B + a2B * w2B);
+        const Quad outB = wB + (w2B + (w1B + w1B));
         w2B = w1B;
         w1B = wB;
         return outB;
@@ -156,10 +273,13 @@ void ProgrammeFilter<T>::_RunFourLanes(float* first, float* second, size_t frame
         w2B = back(w2B, h2B);
         return out;
     };
+    // A copy whose address is not taken: its captured values stay in registers, where a store to
+    // `first` or `second` might otherwise change them.
+    auto frame = read;
     const Pair none = {};
-    Quad prev = idleStep(join(emphasis(Pair{first[0], second[0]}), none), false);
+    Quad prev = idleStep(join(emphasis(frame(0)), none), false);
     for (size_t i = 1; i < frames; ++i) {
-        const Pair v = emphasis(Pair{first[i], second[i]});
+        const Pair v = emphasis(frame(i));
         prev = step(Quad{v[0], v[1], prev[0], prev[1]});
         first[i - 1] = prev[2];
         second[i - 1] = prev[3];
@@ -167,8 +287,8 @@ void ProgrammeFilter<T>::_RunFourLanes(float* first, float* second, size_t frame
     prev = idleStep(Quad{0, 0, prev[0], prev[1]}, true);
     first[frames - 1] = prev[2];
     second[frames - 1] = prev[3];
-    _ex = x;
-    _ey = y;
+    _ex = emphasis.x;
+    _ey = emphasis.y;
     _w1[0] = Pair{w1A[0], w1A[1]};
     _w1[2] = Pair{w1A[2], w1A[3]};
     _w2[0] = Pair{w2A[0], w2A[1]};
@@ -180,11 +300,14 @@ void ProgrammeFilter<T>::_RunFourLanes(float* first, float* second, size_t frame
 }
 
 template <class T>
-template <bool kEmphasis, bool kCut>
-void ProgrammeFilter<T>::_Run(T* first, T* second, size_t frames) {
+template <bool kEmphasis, bool kCut, bool kWide, class Read>
+void ProgrammeFilter<T>::_Run(Read&& read, T* first, T* second, size_t frames) {
     if constexpr (std::is_same_v<T, float> && kCut) {
         static_assert(kCutSections == 4);
-        _RunFourLanes<kEmphasis>(first, second, frames);
+        if constexpr (kWide)
+            _RunEightLanes<kEmphasis>(read, first, second, frames);
+        else
+            _RunFourLanes<kEmphasis>(read, first, second, frames);
         return;
     }
     // All sections of a frame in one pass: each recursion waits only for its own previous
@@ -202,19 +325,15 @@ void ProgrammeFilter<T>::_Run(T* first, T* second, size_t frames) {
         b1[k] = Pair{} + _coeffs[k].b1;
         b2[k] = Pair{} + _coeffs[k].b2;
     }
-    Pair x = _ex, y = _ey;
+    programme_filter_detail::EmphasisRun<kEmphasis, Pair> emphasis{eb0, eb1, ea1, _ex, _ey};
     Pair w1[kCutSections], w2[kCutSections];
     for (size_t k = 0; k < kCutSections; ++k) {
         w1[k] = _w1[k];
         w2[k] = _w2[k];
     }
+    auto frame = read;  // as in _RunFourLanes
     for (size_t i = 0; i < frames; ++i) {
-        Pair v = {first[i], second[i]};
-        if constexpr (kEmphasis) {
-            y = eb0 * v + eb1 * x - ea1 * y;
-            x = v;
-            v = y;
-        }
+        Pair v = emphasis(frame(i));
         if constexpr (kCut) {
             for (size_t k = 0; k < kCutSections; ++k) {
                 const Pair w = v - a1[k] * w1[k] - a2[k] * w2[k];
@@ -226,8 +345,8 @@ void ProgrammeFilter<T>::_Run(T* first, T* second, size_t frames) {
         first[i] = v[0];
         second[i] = v[1];
     }
-    _ex = x;
-    _ey = y;
+    _ex = emphasis.x;
+    _ey = emphasis.y;
     for (size_t k = 0; k < kCutSections; ++k) {
         _w1[k] = w1[k];
         _w2[k] = w2[k];

@@ -29,6 +29,17 @@ template <>
 struct Pair<double> {
     typedef double type __attribute__((vector_size(2 * sizeof(double))));
 };
+// The comparison masks of a Pair.
+template <class T>
+struct Mask;
+template <>
+struct Mask<float> {
+    typedef int32_t type __attribute__((vector_size(2 * sizeof(int32_t))));
+};
+template <>
+struct Mask<double> {
+    typedef int64_t type __attribute__((vector_size(2 * sizeof(int64_t))));
+};
 }  // namespace programme_filter_detail
 
 // The pre-emphasis section for `tau` seconds at `rate`, DC gain 1.
@@ -43,17 +54,29 @@ public:
     ProgrammeFilter(double rate, double preEmphasisTau, bool cut);
     // Filters `frames` samples of each of two channels in place.
     void Process(T* first, T* second, size_t frames);
+    // Filters the sum and difference signals (L+R)/2 and (L-R)/2 of `frames` interleaved stereo
+    // frames into `sum` and `difference`; a non-finite input sample is taken as 0 (one NaN or
+    // infinity would stay in the filters' state for good). Returns the count of those.
+    size_t ProcessStereo(const T* stereo, T* sum, T* difference, size_t frames);
 
 private:
     static constexpr size_t kCutSections = 4;
     // The two channels side by side: one operation of a recursion serves both.
     using Pair = typename programme_filter_detail::Pair<T>::type;
-    template <bool kEmphasis, bool kCut>
-    void _Run(T* first, T* second, size_t frames);
+    using Mask = typename programme_filter_detail::Mask<T>::type;
+    // read(i) gives frame i of both channels, the outputs go to first[i] and second[i].
+    template <class Read>
+    void _Dispatch(Read&& read, T* first, T* second, size_t frames);
+    template <bool kEmphasis, bool kCut, bool kWide, class Read>
+    void _Run(Read&& read, T* first, T* second, size_t frames);
     // Single precision with the cut filter: four lanes, sections 0 and 2 in one operation and 1
     // and 3 in another, the second pair one frame behind the first.
-    template <bool kEmphasis>
-    void _RunFourLanes(float* first, float* second, size_t frames);
+    template <bool kEmphasis, class Read>
+    void _RunFourLanes(Read&& read, float* first, float* second, size_t frames);
+    // The same in eight lanes (AVX2): all four sections in one operation, section k k frames
+    // behind the first.
+    template <bool kEmphasis, class Read>
+    void _RunEightLanes(Read&& read, float* first, float* second, size_t frames);
     // Pre-emphasis is first-order: its own recursion, without the section's two unused products.
     bool _emphasis = false;
     T _eb0 = 0, _eb1 = 0, _ea1 = 0;
@@ -62,6 +85,9 @@ private:
     // channels, and their states.
     bool _cut = false;
     dsp::_BiquadCoeffs<T> _coeffs[kCutSections] = {};
+    // In four lanes the sections' numerators are b0 (1, 2, 1) of a low-pass: the four b0 are
+    // applied once, as this gain of the input, and each section adds w + 2 w1 + w2.
+    T _cutGain = 1;
     Pair _w1[kCutSections] = {}, _w2[kCutSections] = {};
 };
 

@@ -60,7 +60,7 @@ RdsModulator<T>::RdsModulator(std::shared_ptr<IMpxEncoderRdsSource> source, unsi
         _onSine[k] = v * std::sin(x);
         _onCosine[k] = v * std::cos(x);
     }
-    _table.resize(length);
+    _table.resize(size_t(RdsSymbols::kWaves) * _samplesPerBit);
     _phase = phaseDegrees + 1;  // differs, so that SetPhase fills the table
     SetPhase(phaseDegrees);
 }
@@ -72,8 +72,39 @@ void RdsModulator<T>::SetPhase(uint32_t phaseDegrees) {
     _phase = phaseDegrees;
     const double phi = double(phaseDegrees % 360) * std::numbers::pi / 180.0;
     const double c = std::cos(phi), s = std::sin(phi);
-    for (size_t k = 0; k < _table.size(); ++k)
-        _table[k] = T(_onSine[k] * c + _onCosine[k] * s);
+    for (unsigned w = 0; w < RdsSymbols::kWaves; ++w) {
+        for (unsigned k = 0; k < _samplesPerBit; ++k) {
+            double sum = 0.0;
+            for (unsigned j = 0; j < kSpanBits; ++j) {
+                const size_t at = size_t(j) * _samplesPerBit + k;
+                sum += RdsSymbols::WaveSign(w, j) * (_onSine[at] * c + _onCosine[at] * s);
+            }
+            _table[size_t(w) * _samplesPerBit + k] = T(sum);
+        }
+    }
+}
+
+RdsWaves RdsSymbols::Waves() const {
+    // With +1, then with -1, in place of each symbol without a sign.
+    RdsWaves waves;
+    if (!Sounding())
+        return waves;
+    auto wave = [this](double blank, unsigned& index) {
+        const double newest = _signs[0] != 0 ? _signs[0] : blank;
+        index = 0;
+        for (unsigned j = 1; j < kSpanBits; ++j) {
+            const double sign = _signs[j] != 0 ? _signs[j] : blank;
+            index |= unsigned(sign != newest) << (j - 1);
+        }
+        return newest;
+    };
+    waves.two = std::find(_signs.begin(), _signs.end(), 0.0) != _signs.end();
+    waves.firstSign = wave(1.0, waves.first);
+    if (waves.two) {
+        waves.secondSign = 0.5 * wave(-1.0, waves.second);
+        waves.firstSign *= 0.5;
+    }
+    return waves;
 }
 
 void RdsSymbols::_FetchGroup() {

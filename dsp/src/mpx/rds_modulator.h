@@ -7,8 +7,9 @@
 // At the work rate (19 kHz times Multiple_19K) one bit lasts 16 * Multiple_19K samples, a whole
 // number of periods of pilot, 38 kHz and 57 kHz carriers alike, so that every bit starts at the
 // same carrier phase: the modulated symbol is a table per position in the bit. A symbol reaches
-// over four bits (its shaping decays as 1/t^2), so each sample sums four table values, one per
-// bit still sounding.
+// over four bits (its shaping decays as 1/t^2), so four symbols sound at each sample; their sum
+// for each of the eight sign patterns relative to the newest is a table of one bit, so that a
+// sample takes one table value (two while a group is missing).
 
 #include <array>
 #include <cstdint>
@@ -29,20 +30,33 @@ constexpr uint16_t kRdsOffsetC = 0x168;
 constexpr uint16_t kRdsOffsetCPrime = 0x350;
 constexpr uint16_t kRdsOffsetD = 0x1B4;
 
+// The four symbols sounding during a bit, summed with their signs, as one or two of the eight
+// waves: wave w is the newest symbol positive and the symbol j bits old negative where bit
+// j - 1 of w is set. A symbol without a sign (no group) is the mean of the wave with it
+// positive and the wave with it negative.
+struct RdsWaves {
+    unsigned first = 0, second = 0;
+    double firstSign = 0, secondSign = 0;  // 0 and 0 while no symbol sounds
+    bool two = false;                      // second and secondSign count
+};
+
 // The symbols of the groups from the sequencer: check words, differential coding, one symbol
 // sign per bit (+1, -1, or 0 while there is no group), for the modulators at either rate.
 class RdsSymbols {
 public:
     static constexpr unsigned kSpanBits = 4;
     static constexpr unsigned kGroupBits = 104;
+    static constexpr unsigned kWaves = 1u << (kSpanBits - 1);
 
     explicit RdsSymbols(std::shared_ptr<IMpxEncoderRdsSource> source) : _source(std::move(source)) {}
     // At each bit's first sample: the next symbol starts, the oldest one has ended.
     void NextBit();
-    // The sign of the symbol j bits old.
-    double Sign(unsigned j) const { return _signs[j]; }
     // False while no symbol sounds.
     bool Sounding() const { return _signs[0] != 0 || _signs[1] != 0 || _signs[2] != 0 || _signs[3] != 0; }
+    // The current bit's symbols as waves.
+    RdsWaves Waves() const;
+    // The sign (+1 or -1) of the symbol j bits old in wave w.
+    static double WaveSign(unsigned w, unsigned j) { return j > 0 && (w >> (j - 1)) & 1u ? -1.0 : 1.0; }
 
 private:
     void _FetchGroup();
@@ -72,27 +86,35 @@ public:
 
     unsigned SamplesPerBit() const { return _samplesPerBit; }
     // Recomputes the carrier of the tables for a new phase: no allocation, and no sine per
-    // entry (a sum of two precomputed tables).
+    // entry (sums of two precomputed tables).
     void SetPhase(uint32_t phaseDegrees);
     // At each bit's first sample: the next symbol starts, the oldest one has ended.
-    void NextBit() { _symbols.NextBit(); }
-    // The current bit's rds from position pos on is sum over j of gain * Sign(j) * Part(j, pos)[i].
-    T Sign(unsigned j) const { return T(_symbols.Sign(j)); }
-    const T* Part(unsigned j, unsigned pos) const { return _table.data() + size_t(j) * _samplesPerBit + pos; }
+    void NextBit() {
+        _symbols.NextBit();
+        _waves = _symbols.Waves();
+    }
+    // The current bit's rds from position pos on is WaveSign(0) * Wave(0, pos)[i] plus, when
+    // TwoWaves(), WaveSign(1) * Wave(1, pos)[i].
+    const T* Wave(unsigned k, unsigned pos) const {
+        return _table.data() + size_t(k == 0 ? _waves.first : _waves.second) * _samplesPerBit + pos;
+    }
+    T WaveSign(unsigned k) const { return T(k == 0 ? _waves.firstSign : _waves.secondSign); }
+    bool TwoWaves() const { return _waves.two; }
     // False while no symbol sounds.
-    bool Sounding() const { return _symbols.Sounding(); }
+    bool Sounding() const { return _waves.firstSign != 0; }
 
 private:
     RdsSymbols _symbols;
+    RdsWaves _waves;
     unsigned _multiple;
     unsigned _samplesPerBit;
     uint32_t _phase = 0;
     // The symbol's baseband, kSpanBits bits long and scaled so that no sequence of symbols passes
-    // 1, on the carrier at phase 0 and at 90 degrees: the table at phase phi is
-    // _onSine cos(phi) + _onCosine sin(phi).
+    // 1, on the carrier at phase 0 and at 90 degrees: a symbol j bits old on the carrier at phase
+    // phi is _onSine cos(phi) + _onCosine sin(phi) from j * samples per bit on.
     std::vector<double> _onSine;
     std::vector<double> _onCosine;
-    // The symbol on its carrier: kSpanBits parts of one bit each, part j for a symbol j bits old.
+    // The kWaves waves of one bit on the carrier, one after the other.
     std::vector<T> _table;
 };
 
