@@ -225,7 +225,7 @@ std::optional<std::string> RestRouter::QueryValue(const RequestHandle& request, 
 }
 
 RestRouter::RequestHandlingStatus RestRouter::ReplyJson(const RequestHandle& request, const JSON::Value& json) const {
-    return ReplyWithResponse(request, Web::Restinio::StatusCodeToRestinioStatusLine(200), json.GetString(), L"");
+    return ReplyWithUtf8(request, Web::Restinio::StatusCodeToRestinioStatusLine(200), json.GetStringUtf8());
 }
 
 RestRouter::RequestHandlingStatus RestRouter::ReplyEmpty(const RequestHandle& request) const {
