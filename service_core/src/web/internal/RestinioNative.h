@@ -99,7 +99,9 @@ class ConnectionGate {
 public:
     struct Limits {
         size_t MaxConnections = 256;
-        size_t MaxPerPeer = 32;
+        // A peer may hold every place but the new peers' share: one client behind many
+        // connections (a proxy, a load test) is served in full, and still cannot take the rest.
+        size_t MaxPerPeer = 192;
         // The last of MaxConnections, kept for peers without a connection yet: many slow
         // clients cannot take every place.
         size_t NewPeerShare = 64;
