@@ -362,11 +362,11 @@ TEST(RestinioHttpServer, ARealClientIsAnsweredWhileFourHundredSlowHalfRequestsHo
 
 // One client behind many kept-alive connections, as a proxy or a load generator holds them: every
 // one is served, twice, not closed at the accept.
-TEST(RestinioHttpServer, SixtyFourConnectionsOfOnePeerAreAllServed) {
+TEST(RestinioHttpServer, TwoHundredFiftySixConnectionsOfOnePeerAreAllServed) {
     RunningServer<PingRouter> server(std::make_unique<PingRouter>());
     ASSERT_TRUE(server.WaitOpened());
     std::vector<int> connections;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 256; ++i) {
         const int fd = ConnectFrom("127.0.0.1", server.Port());
         ASSERT_GE(fd, 0) << i;
         connections.push_back(fd);

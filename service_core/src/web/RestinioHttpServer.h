@@ -4,8 +4,8 @@
 // one I/O context run by a pool of threads, each connection's work serial on its own strand. A
 // listener that cannot open (address missing, port taken) is retried every watch interval for
 // as long as the server runs. Incoming messages are bounded (URL 8 KiB, field name 1 KiB, field
-// value 8 KiB, 100 fields, body 16 MiB), and so are connections: 256 HTTP connections (the last
-// 64 for peers without one yet, so at most 192 per peer address), and a reserve of free
+// value 8 KiB, 100 fields, body 16 MiB), and so are connections: 320 HTTP connections (the last
+// 64 for peers without one yet, so at most 256 per peer address), and a reserve of free
 // descriptors; a connection beyond them is closed as soon
 // as it is accepted, so the listener never stalls, and a whole request must arrive within 30 s.
 //

@@ -98,10 +98,10 @@ private:
 class ConnectionGate {
 public:
     struct Limits {
-        size_t MaxConnections = 256;
-        // A peer may hold every place but the new peers' share: one client behind many
+        size_t MaxConnections = 320;
+        // A peer may hold every place but the new peers' share: one client behind 256
         // connections (a proxy, a load test) is served in full, and still cannot take the rest.
-        size_t MaxPerPeer = 192;
+        size_t MaxPerPeer = 256;
         // The last of MaxConnections, kept for peers without a connection yet: many slow
         // clients cannot take every place.
         size_t NewPeerShare = 64;
