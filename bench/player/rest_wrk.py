@@ -12,7 +12,8 @@ server in between, and the medians are compared:
 
 Goals checked (ratios against hello in the same run): at 64 connections get_state and
 service_state >= 0.5x of hello's requests/s, version >= 0.8x; at one connection each route's
-p50 <= 2x hello's; at 256 connections each route's p99 <= 20 ms. Exit status 1 when a goal is
+p50 <= 2x hello's; at 256 connections each route's p99 <= 20 ms; and no socket errors (a
+connection the server closes or refuses leaves the figures to fewer connections than asked). Exit status 1 when a goal is
 missed, 2 when the servers did not come up.
 """
 
@@ -48,7 +49,9 @@ def run_wrk(url, headers, connections, seconds, client_cpus):
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     if errors:
         sys.exit("%s answered %s requests with an error" % (url, errors.group(1)))
-    return rate, p50, p99
+    # Connections the server closed or refused: the rate then belongs to fewer connections.
+    broken = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    return rate, p50, p99, sum(int(n) for n in broken.groups()) if broken else 0
 
 
 def main():
@@ -108,7 +111,7 @@ def main():
         hello_rate = median("hello", connections, 0)
         hello_p50 = median("hello", connections, 1)
         for name in ["hello"] + ROUTES:
-            rate, p50, p99 = (median(name, connections, i) for i in range(3))
+            rate, p50, p99, broken = (median(name, connections, i) for i in range(4))
             ratio = rate / hello_rate
             missed = []
             if name != "hello":
@@ -118,6 +121,8 @@ def main():
                     missed.append("p50 > 2x hello")
                 if connections == 256 and p99 > 20:
                     missed.append("p99 > 20 ms")
+            if broken:
+                missed.append("%d socket errors" % broken)
             failed = failed or bool(missed)
             print("%-22s %5d %12.0f %9.3f %9.3f %7.2fx %s" % (name, connections, rate, p50, p99, ratio,
                                                               ", ".join(missed)))

@@ -500,8 +500,16 @@ TEST(ApiControllerParameters, RecordsReadAndWrittenAsCopies) {
     EXPECT_EQ(api.GetServerConfig().ClientParams.ServerA.ServerAddress, L"");
 
     EXPECT_EQ(api.GetServiceState().GetString(), L"{\"type\":\"ServiceState\",\"value\":{\"LastCleanupDiskTime\":\"\"}}");
+    // The kept text of the service state follows every change of the record.
+    EXPECT_EQ(*api.GetServiceStateText(), R"({"type":"ServiceState","value":{"LastCleanupDiskTime":""}})");
+    auto cleaned = std::make_shared<ServiceStateValue>();
+    cleaned->LastCleanupDiskTime = L"2026-12-28 06:00:00";
+    owner.Storage().SetAnyTypeValue(ServiceStateTypeId, cleaned, nullptr);
+    EXPECT_EQ(*api.GetServiceStateText(),
+              R"({"type":"ServiceState","value":{"LastCleanupDiskTime":"2026-12-28 06:00:00"}})");
     owner.Storage().SetAnyTypeValue(ServiceStateTypeId, nullptr, nullptr);
     EXPECT_EQ(api.GetServiceState().GetString(), L"{}");
+    EXPECT_EQ(*api.GetServiceStateText(), "{}");
 
     // Stored: the parameters and the internal parameters; no channels.
     const JSON::Value all = api.GetAllPlayerParameters();

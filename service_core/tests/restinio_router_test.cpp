@@ -108,6 +108,63 @@ TEST(RestinioRouter, FirstMatchingRouteRunsUnlessThePreRouteRefusesIt) {
     }
 }
 
+// A plain path added after a pattern that takes it, and plain paths that differ only in case or
+// method: the route order decides, whatever form of the path comes.
+class OrderRouter : public Router {
+public:
+    OrderRouter() : Router(false, nullptr) {
+        Add(HttpMethod::Get, "/items/:id", [this](const RequestHandle& r, const RouteParams& p) {
+            return Reply(r, 200, "pattern " + std::string(*p.Get("id")));
+        });
+        Add(HttpMethod::Get, "/items/new", [this](const RequestHandle& r, const RouteParams&) {
+            return Reply(r, 200, std::string_view("plain after pattern"));
+        });
+        Add(HttpMethod::Post, "/Plain/Path", [this](const RequestHandle& r, const RouteParams&) {
+            return Reply(r, 200, std::string_view("post"));
+        });
+        Add(HttpMethod::Get, "/Plain/Path", [this](const RequestHandle& r, const RouteParams&) {
+            return Reply(r, 200, std::string_view("get"));
+        });
+        Add(HttpMethod::Get, "/plain/path", [this](const RequestHandle& r, const RouteParams&) {
+            return Reply(r, 200, std::string_view("later get"));
+        });
+        Add(HttpMethod::Get, "/plain/:rest", [this](const RequestHandle& r, const RouteParams& p) {
+            return Reply(r, 200, "rest " + std::string(*p.Get("rest")));
+        });
+        AddUnhandled([this](const RequestHandle& r) { return Reply(r, 404, std::string_view("unhandled")); });
+    }
+};
+
+TEST(RestinioRouter, TheFirstRouteInOrderTakesEveryFormOfItsPath) {
+    struct Case {
+        const char* args;
+        const char* path;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"", "/items/new", 200, "pattern new"},
+        {"", "/ITEMS/New/", 200, "pattern New"},
+        {"", "/items/7", 200, "pattern 7"},
+        {"", "/plain/path", 200, "get"},
+        {"", "/PLAIN/PATH/", 200, "get"},
+        {"", "/plain/%70ath", 200, "get"},
+        {"", "/plain/path?x=1", 200, "get"},
+        {"-X POST", "/plain/PATH", 200, "post"},
+        {"-X PUT", "/plain/path", 404, "unhandled"},
+        {"", "/plain/path//", 404, "unhandled"},
+        {"", "/plain/pat", 200, "rest pat"},
+        {"", "/plain/path%2F", 200, "rest path%2F"},
+    };
+    RunningServer<OrderRouter> server(std::make_unique<OrderRouter>());
+    ASSERT_TRUE(server.WaitOpened());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.args) + " " + c.path);
+        const auto reply = Curl(server.Url(c.path), c.args);
+        EXPECT_EQ(reply.status, c.status) << reply.raw;
+        EXPECT_EQ(reply.body, c.body);
+    }
+}
+
 TEST(RestinioRouter, EscapingExceptionsBecomeJsonErrorReplies) {
     struct Case {
         const char* path;

@@ -563,4 +563,24 @@ TEST(RestinioHttpServer, ARealClientIsAnsweredWhileFourHundredSlowHalfRequestsHo
         ::close(fd);
 }
 
+// One client behind many kept-alive connections, as a proxy or a load generator holds them: every
+// one is served, twice, not closed at the accept.
+TEST(RestinioHttpServer, TwoHundredFiftySixConnectionsOfOnePeerAreAllServed) {
+    RunningServer<PingRouter> server(std::make_unique<PingRouter>());
+    ASSERT_TRUE(server.WaitOpened());
+    std::vector<int> connections;
+    for (int i = 0; i < 256; ++i) {
+        const int fd = ConnectFrom("127.0.0.1", server.Port());
+        ASSERT_GE(fd, 0) << i;
+        connections.push_back(fd);
+    }
+    size_t answered = 0;
+    for (int round = 0; round < 2; ++round)
+        for (int fd : connections)
+            answered += StatusWithin(fd, std::chrono::seconds(5)) == "HTTP/1.1 200 OK";
+    EXPECT_EQ(answered, 2 * connections.size());
+    for (int fd : connections)
+        ::close(fd);
+}
+
 }  // namespace restinio_server_test

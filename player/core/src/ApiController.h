@@ -96,6 +96,7 @@ public:
     PlayerCustomParameters GetPlayerCustomParams() const override;
     void SetPlayerCustomParams(const PlayerCustomParameters& params) override;
     JSON::Value GetServiceState() const override;
+    std::shared_ptr<const std::string> GetServiceStateText() const override;
     std::shared_ptr<Core::IAuthBase> GetAuthBase() const override;
     MelvarDbServiceCommon::JwtSigningKey GetJwtSigningKey() const override;
     ErrInfo WaitStored(std::chrono::milliseconds limit) const override;
@@ -231,6 +232,10 @@ private:
     std::unique_ptr<Core::MetaManager> _metaManager;
     std::unique_ptr<Core::NetplanManager> _netplanManager;
     std::unique_ptr<Core::ChronyNtpManager> _ntpManager;
+    // The stored service state GetServiceStateText wrote last, and its text.
+    mutable std::mutex _serviceStateTextMutex;
+    mutable std::shared_ptr<const void> _serviceStateRecord;
+    mutable std::shared_ptr<const std::string> _serviceStateText;
     std::mutex _uploadMutex;
     std::map<std::wstring, UploadFileInfo> _uploads;
     std::wstring _uploadFolder;

@@ -90,6 +90,25 @@ JSON::Value ApiController::GetServiceState() const {
     return json;
 }
 
+std::shared_ptr<const std::string> ApiController::GetServiceStateText() const {
+    // A stored value is never changed in place: the same record is the same text.
+    const auto stored = ReadSingleRecord<ServiceStateValue>(_Storage());
+    {
+        std::lock_guard<std::mutex> lock(_serviceStateTextMutex);
+        if (_serviceStateText && _serviceStateRecord == stored)
+            return _serviceStateText;
+    }
+    JSON::Value json;
+    json.SetTypeObject();
+    if (stored)
+        stored->GetJsonValue(json, nullptr);
+    auto text = std::make_shared<const std::string>(json.GetStringUtf8());
+    std::lock_guard<std::mutex> lock(_serviceStateTextMutex);
+    _serviceStateRecord = stored;
+    _serviceStateText = text;
+    return text;
+}
+
 std::shared_ptr<Core::IAuthBase> ApiController::GetAuthBase() const {
     return _authBase;
 }

@@ -143,6 +143,9 @@ public:
     virtual JSON::Value GetPlayerAdvancedState() const = 0;
     // {"type": "ServiceState", "value": ...}, or an empty object when none is stored.
     virtual JSON::Value GetServiceState() const = 0;
+    // GetServiceState's document as UTF-8 JSON text; written again only when the stored record
+    // changed since the last call.
+    virtual std::shared_ptr<const std::string> GetServiceStateText() const = 0;
     virtual ErrInfo GetNetplan(JSON::Value& out) const = 0;
     virtual ErrInfo SetNetplan(const JSON::Value& netplan) = 0;
     virtual ErrInfo GetNtpServers(JSON::Value& out) const = 0;

@@ -165,6 +165,9 @@ RestRouter::Options WithStorageConfirmation(IVexoServerApi& api, RestRouter::Opt
 
 RestRouter::RestRouter(IVexoServerApi& api, Options options)
     : RestinoRouterBase(api.GetAuthBase(), WithStorageConfirmation(api, std::move(options))), _api(api) {
+    JSON::Value version;
+    _api.GetApiVersion().GetToJson(version);
+    _versionText = version.GetStringUtf8();
     AddWebSocketRoute("/notify");
     _AddInformationRoutes();
     _AddPlaybackRoutes();
@@ -225,7 +228,7 @@ std::optional<std::string> RestRouter::QueryValue(const RequestHandle& request, 
 }
 
 RestRouter::RequestHandlingStatus RestRouter::ReplyJson(const RequestHandle& request, const JSON::Value& json) const {
-    return ReplyWithResponse(request, Web::Restinio::StatusCodeToRestinioStatusLine(200), json.GetString(), L"");
+    return ReplyWithUtf8(request, Web::Restinio::StatusCodeToRestinioStatusLine(200), json.GetStringUtf8());
 }
 
 RestRouter::RequestHandlingStatus RestRouter::ReplyEmpty(const RequestHandle& request) const {
@@ -245,8 +248,9 @@ RestRouter::RequestHandlingStatus RestRouter::ReplyTitled(const RequestHandle& r
 
 // Routes 1 to 12 of the table (7 and 8 behind the admin context).
 void RestRouter::_AddInformationRoutes() {
-    Add(HttpMethod::Get, "/api/version",
-        [this](const RequestHandle& r, const RouteParams&) { return ReplyRecord(r, _api.GetApiVersion()); });
+    Add(HttpMethod::Get, "/api/version", [this](const RequestHandle& r, const RouteParams&) {
+        return ReplyWithUtf8(r, Web::Restinio::StatusCodeToRestinioStatusLine(200), _versionText);
+    });
     Add(HttpMethod::Get, "/api/server/self_status", [this](const RequestHandle& r, const RouteParams&) {
         JSON::Value json;
         if (const auto report = _api.CheckSelfStatus())
@@ -373,7 +377,9 @@ void RestRouter::_AddSettingsRoutes() {
 // Routes 70, 78 and 79 of the table, with 71 to 77 between.
 void RestRouter::_AddDeviceRoutes() {
     Add(HttpMethod::Get, "/api/service_state",
-        [this](const RequestHandle& r, const RouteParams&) { return ReplyJson(r, _api.GetServiceState()); });
+        [this](const RequestHandle& r, const RouteParams&) {
+            return ReplyWithUtf8(r, Web::Restinio::StatusCodeToRestinioStatusLine(200), *_api.GetServiceStateText());
+        });
     _AddNtpUpdateAndUploadRoutes();
     Add(HttpMethod::Get, "/api/device_parameters", [this](const RequestHandle& r, const RouteParams&) {
         JSON::Value json;

@@ -16,6 +16,7 @@
 // I/O threads concurrently without locks; what an operation needs of the brain is the API's
 // concern.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -112,6 +113,12 @@ private:
     RequestHandlingStatus _ReplyDone(const RequestHandle& request, bool done, const wchar_t* title) const;
 
     IVexoServerApi& _api;
+    // The answer of "/api/version", which holds for the life of the process.
+    std::string _versionText;
+    // The answers of "/api/play/get_state" for each play mode (by its value), not playing and
+    // playing.
+    static constexpr size_t kPlayModes = 3;
+    std::array<std::string, 2 * kPlayModes> _playerStateTexts;
 };
 
 }  // namespace RestApi

@@ -147,8 +147,23 @@ void RestRouter::_AddPlaybackRoutes() {
         const std::wstring body = L"\"" + VexoPlayer::FromPlayModeType(_api.GetPlayMode()) + L"\"";
         return ReplyWithResponse(r, Web::Restinio::StatusCodeToRestinioStatusLine(200), body, L"");
     });
-    Add(HttpMethod::Get, "/api/play/get_state",
-        [this](const RequestHandle& r, const RouteParams&) { return ReplyRecord(r, _api.GetPlayerState()); });
+    for (size_t mode = 0; mode < kPlayModes; ++mode)
+        for (const bool playing : {false, true}) {
+            RestApi::PlayerState state;
+            state.Mode = static_cast<VexoPlayer::PlayMode>(mode);
+            state.IsPlaying = playing;
+            JSON::Value json;
+            state.GetToJson(json);
+            _playerStateTexts[2 * mode + (playing ? 1 : 0)] = json.GetStringUtf8();
+        }
+    Add(HttpMethod::Get, "/api/play/get_state", [this](const RequestHandle& r, const RouteParams&) {
+        const RestApi::PlayerState state = _api.GetPlayerState();
+        const auto mode = static_cast<size_t>(state.Mode);
+        if (mode >= kPlayModes)
+            return ReplyRecord(r, state);
+        return ReplyWithUtf8(r, Web::Restinio::StatusCodeToRestinioStatusLine(200),
+                             _playerStateTexts[2 * mode + (state.IsPlaying ? 1 : 0)]);
+    });
     Add(HttpMethod::Get, "/api/play/get_retr_state",
         [this](const RequestHandle& r, const RouteParams&) { return ReplyRecord(r, _api.GetRetrState()); });
     Add(HttpMethod::Get, "/api/play/get_state_and_queue",

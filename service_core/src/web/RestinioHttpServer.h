@@ -6,9 +6,9 @@
 // as long as the server runs. Incoming requests are bounded (target 8 KiB, field name 1 KiB,
 // field value 8 KiB, 100 fields, head 64 KiB, body 16 MiB); one over a bound is answered with
 // 413, 414 or 431 and a JSON problem body, then its connection closes. Connections are bounded
-// too: 256 HTTP connections (the last 64 for peers without one yet), 32 per peer address, and a
-// reserve of free descriptors; a connection beyond them is closed as soon as it is accepted, so
-// the listener never stalls, and a whole request must arrive within 30 s.
+// too: 320 HTTP connections (the last 64 for peers without one yet, so at most 256 per peer
+// address), and a reserve of free descriptors; a connection beyond them is closed as soon as it
+// is accepted, so the listener never stalls, and a whole request must arrive within 30 s.
 //
 //     HttpServer<MyRouter> server(10, settings);   // nothing opens yet
 //     server.Start();                              // open every listener, pool, watch thread

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <tuple>
 
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
@@ -70,6 +71,23 @@ RouteParams ToParams(const restinio::router::route_params_t& params) {
     return RouteParams(std::move(named), std::move(indexed));
 }
 
+// A pattern without parameters, escapes or groups matches only its own text (any case, one
+// trailing "/" or none).
+bool IsLiteralPattern(std::string_view pattern) {
+    return !pattern.empty() && pattern.find_first_of(":(\\") == std::string_view::npos;
+}
+
+// Paths longer than this are left to the ordered scan.
+constexpr size_t kLiteralKeyLimit = 256;
+
+std::optional<HttpMethod> OwnMethod(const restinio::http_method_id_t& method) {
+    for (HttpMethod own : {HttpMethod::Get, HttpMethod::Put, HttpMethod::Post, HttpMethod::Delete, HttpMethod::Options,
+                           HttpMethod::Head, HttpMethod::Patch})
+        if (ToNativeMethod(own) == method)
+            return own;
+    return std::nullopt;
+}
+
 class ElapsedRecord {
 public:
     ElapsedRecord(const Router& router, const RequestHandle& request)
@@ -112,7 +130,55 @@ void Router::Add(HttpMethod method, std::string_view pattern, RouteHandler handl
                                         return restinio::request_not_handled();
                                     }),
         std::move(handler)});
+    if (restinio_router::IsLiteralPattern(pattern) && pattern.size() <= restinio_router::kLiteralKeyLimit) {
+        // Found directly only when no route before it takes a form of its path; the patterns
+        // ignore case, so the pattern's own text and its "/" form stand for every form.
+        bool shadowed = false;
+        for (const std::string& form : {route->Pattern, route->Pattern + "/"}) {
+            const restinio::http_request_header_t header(ToNativeMethod(method), form);
+            for (const std::unique_ptr<Route>& earlier : _routes) {
+                restinio::router::impl::target_path_holder_t path(header.path());
+                restinio::router::route_params_t params;
+                shadowed = shadowed || earlier->Entry.match(header, path, params);
+            }
+        }
+        if (!shadowed) {
+            std::string key(pattern);
+            std::transform(key.begin(), key.end(), key.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            const LiteralRoute literal{std::move(key), _routes.size()};
+            _literals.insert(std::upper_bound(_literals.begin(), _literals.end(), literal,
+                                              [](const LiteralRoute& a, const LiteralRoute& b) {
+                                                  return std::tie(a.Key, a.Index) < std::tie(b.Key, b.Index);
+                                              }),
+                             literal);
+        }
+    }
     _routes.push_back(std::move(route));
+}
+
+size_t Router::_FirstCandidate(HttpMethod method, std::string_view path) const {
+    if (_literals.empty() || path.size() > restinio_router::kLiteralKeyLimit + 1)
+        return _routes.size();
+    char lower[restinio_router::kLiteralKeyLimit + 1];
+    std::transform(path.begin(), path.end(), lower,
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string_view whole(lower, path.size());
+    size_t first = _routes.size();
+    // The path itself, and without the one trailing "/" the patterns allow.
+    for (std::string_view key : {whole, whole.size() > 1 && whole.back() == '/' ? whole.substr(0, whole.size() - 1)
+                                                                                 : std::string_view()}) {
+        if (key.empty())
+            continue;
+        auto it = std::lower_bound(_literals.begin(), _literals.end(), key,
+                                   [](const LiteralRoute& l, std::string_view k) { return l.Key < k; });
+        for (; it != _literals.end() && it->Key == key; ++it)
+            if (_routes[it->Index]->Method == method) {
+                first = std::min(first, it->Index);
+                break;
+            }
+    }
+    return first;
 }
 
 void Router::add_handler(HttpMethod method, std::string_view pattern, RouteHandler handler) {
@@ -146,13 +212,27 @@ RequestHandlingStatus Router::operator()(const RequestHandle& request) const {
         // A match hands the normalised path over to its parameters, so a route the pre-route
         // refused leaves the next one a fresh copy to match.
         std::optional<restinio::router::impl::target_path_holder_t> path;
-        for (const std::unique_ptr<Route>& route : _routes) {
-            if (!path)
-                path.emplace(header.path());
+        size_t literal = _routes.size();
+        if (const std::optional<HttpMethod> method = restinio_router::OwnMethod(header.method())) {
+            // Without escapes the path is its own normal form.
+            const std::string_view raw = header.path();
+            if (raw.find('%') == std::string_view::npos) {
+                literal = _FirstCandidate(*method, raw);
+            } else {
+                path.emplace(raw);
+                literal = _FirstCandidate(*method, std::string_view(path->view().data(), path->view().size()));
+            }
+        }
+        for (size_t index = literal < _routes.size() ? literal : 0; index < _routes.size(); ++index) {
+            const std::unique_ptr<Route>& route = _routes[index];
             restinio::router::route_params_t params;
-            if (!route->Entry.match(header, *path, params))
-                continue;
-            path.reset();
+            if (index != literal) {
+                if (!path)
+                    path.emplace(header.path());
+                if (!route->Entry.match(header, *path, params))
+                    continue;
+                path.reset();
+            }
             if (_preRoute && !_preRoute(request, route->Pattern))
                 continue;
             return route->Handler(request, restinio_router::ToParams(params));
@@ -202,7 +282,7 @@ std::vector<Router::HeaderField> Router::ErrorReplyHeaders(const RequestHandle&)
 }
 
 RequestHandlingStatus Router::Reply(const RequestHandle& request, const StatusLine& status) const {
-    return SendResponse(request, status, {}, std::string_view());
+    return SendResponse(request, status, {}, std::string());
 }
 
 RequestHandlingStatus Router::Reply(const RequestHandle& request, uint16_t code) const {
@@ -211,7 +291,7 @@ RequestHandlingStatus Router::Reply(const RequestHandle& request, uint16_t code)
 
 RequestHandlingStatus Router::Reply(const RequestHandle& request, const StatusLine& status,
                                     std::string_view utf8) const {
-    return SendResponse(request, status, {{"Content-Type", "text/json; charset=utf-8"}}, utf8);
+    return SendResponse(request, status, {{"Content-Type", "text/json; charset=utf-8"}}, std::string(utf8));
 }
 
 RequestHandlingStatus Router::Reply(const RequestHandle& request, const StatusLine& status,
@@ -228,15 +308,14 @@ RequestHandlingStatus Router::Reply(const RequestHandle& request, uint16_t code,
 }
 
 RequestHandlingStatus Router::SendResponse(const RequestHandle& request, const StatusLine& status,
-                                           const std::vector<HeaderField>& headers,
-                                           std::string_view utf8Body) const {
+                                           const std::vector<HeaderField>& headers, std::string utf8Body) const {
     if (_logOn)
         LogResponse(request, status, utf8Body);
     auto response = NativeRequest(request)->create_response(ToNativeStatusLine(status));
     for (const HeaderField& field : headers)
         response.append_header(field.first, field.second);
     if (!utf8Body.empty())
-        response.set_body(std::string(utf8Body));
+        response.set_body(std::move(utf8Body));
     response.done();
     return RequestHandlingStatus::Accepted;
 }

@@ -89,17 +89,28 @@ protected:
     // The one way out for every reply: the reply record, then the response with the given header
     // fields (in order) and body (none when empty). Answers Accepted.
     RequestHandlingStatus SendResponse(const RequestHandle& request, const StatusLine& status,
-                                       const std::vector<HeaderField>& headers, std::string_view utf8Body) const;
+                                       const std::vector<HeaderField>& headers, std::string utf8Body) const;
 
 private:
     struct Route;
+    // A route whose pattern is a plain path, under that path in lower case: the dispatch finds
+    // it without trying the patterns before it, when none of them could take that path.
+    struct LiteralRoute {
+        std::string Key;
+        size_t Index;
+    };
 
+    // The first literal route that takes a request of that method on the (normalised) path,
+    // and before which no route could; the number of routes when there is none.
+    size_t _FirstCandidate(HttpMethod method, std::string_view path) const;
     RequestHandlingStatus _ReplyError(const RequestHandle& request, const ServiceException& error) const;
     void _Write(std::wstring&& text) const;
 
     bool _logOn;
     std::shared_ptr<IDebugLog> _log;
     std::vector<std::unique_ptr<Route>> _routes;
+    // Sorted by key, then by index.
+    std::vector<LiteralRoute> _literals;
     UnhandledHandler _unhandled;
     PreRoute _preRoute;
 };

@@ -370,6 +370,18 @@ Web::Restinio::RequestHandlingStatus RestinoRouterBase::ReplyWithResponse(const 
                                                                          const StatusLine& status,
                                                                          const std::wstring& body,
                                                                          const std::wstring& cookie) const {
+    return _Reply(request, status, text::UTF16_UTF8(body), cookie);
+}
+
+Web::Restinio::RequestHandlingStatus RestinoRouterBase::ReplyWithUtf8(const RequestHandle& request,
+                                                                     const StatusLine& status,
+                                                                     std::string utf8Body) const {
+    return _Reply(request, status, std::move(utf8Body), std::wstring());
+}
+
+Web::Restinio::RequestHandlingStatus RestinoRouterBase::_Reply(const RequestHandle& request, const StatusLine& status,
+                                                              std::string utf8Body,
+                                                              const std::wstring& cookie) const {
     const std::string_view method = request.MethodName();
     if (status.Code >= 200 && status.Code < 300 && _options.ConfirmStored && method != "GET" && method != "HEAD" &&
         method != "OPTIONS") {
@@ -380,12 +392,10 @@ Web::Restinio::RequestHandlingStatus RestinoRouterBase::ReplyWithResponse(const 
             return ReplyWithError(request, L"Storage not written", Web::Restinio::StatusCodeToRestinioStatusLine(507),
                                   error);
     }
-    std::vector<HeaderField> headers;
+    std::vector<HeaderField> headers = _ReplyHeaders(request);
     if (!cookie.empty())
-        headers.emplace_back("Set-Cookie", text::UTF16_UTF8(cookie));
-    for (HeaderField& field : _ReplyHeaders(request))
-        headers.push_back(std::move(field));
-    return SendResponse(request, status, headers, text::UTF16_UTF8(body));
+        headers.emplace(headers.begin(), "Set-Cookie", text::UTF16_UTF8(cookie));
+    return SendResponse(request, status, headers, std::move(utf8Body));
 }
 
 Web::Restinio::RequestHandlingStatus RestinoRouterBase::ReplyWithError(const RequestHandle& request,
@@ -567,14 +577,13 @@ bool RestinoRouterBase::_PreRoute(const RequestHandle& request, std::string_view
     // Openness and rights belong to the route that matched, named by its pattern: the routes
     // also take forms of the path (another case, a trailing "/", escapes) that no table keyed
     // by the received text would know.
-    const std::string route(pattern);
-    if (rrb::PublicPaths().count(route) != 0)
+    if (rrb::PublicPaths().count(pattern) != 0)
         return true;
-    _Admit(request, route, request.Header("Authorization"));
+    _Admit(request, pattern, request.Header("Authorization"));
     return true;
 }
 
-void RestinoRouterBase::_Admit(const RequestHandle& request, const std::string& route,
+void RestinoRouterBase::_Admit(const RequestHandle& request, std::string_view route,
                                std::optional<std::string_view> authorization) {
     const std::string& testToken = _options.TestAccessToken;
     if (testToken.size() >= kMinTestAccessTokenSize) {
@@ -588,8 +597,8 @@ void RestinoRouterBase::_Admit(const RequestHandle& request, const std::string& 
     }
 
     const std::shared_ptr<const SessionVerdict> verdict = _Verdict(request, authorization);
-    if (const auto context = GetPreRouteContext(route)) {
-        const auto* rights = dynamic_cast<const RightsValidateContext*>(context.get());
+    if (const auto context = _contexts.find(route); context != _contexts.end() && context->second) {
+        const auto* rights = dynamic_cast<const RightsValidateContext*>(context->second.get());
         if (rights != nullptr)
             for (const auto& right : verdict->Rights)
                 if (rights->Validate(right.GetRightType()))

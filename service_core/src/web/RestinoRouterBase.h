@@ -138,6 +138,9 @@ public:
     // as the detail) when it fails. Answers Accepted.
     RequestHandlingStatus ReplyWithResponse(const RequestHandle& request, const StatusLine& status,
                                             const std::wstring& body, const std::wstring& cookie) const;
+    // The same with the body in UTF-8 already and no cookie.
+    RequestHandlingStatus ReplyWithUtf8(const RequestHandle& request, const StatusLine& status,
+                                        std::string utf8Body) const;
     // {"Title", "Status", "Detail"} through ReplyWithResponse.
     RequestHandlingStatus ReplyWithError(const RequestHandle& request, const std::wstring& title,
                                          const StatusLine& status, const std::wstring& detail) const;
@@ -179,7 +182,7 @@ private:
     // Admits the request by test access or by a live session and a right on the route (its
     // pattern as added), with the access token from `authorization` ("Bearer <token>"); throws
     // the refusal.
-    void _Admit(const RequestHandle& request, const std::string& route, std::optional<std::string_view> authorization);
+    void _Admit(const RequestHandle& request, std::string_view route, std::optional<std::string_view> authorization);
     bool _ReadAccessToken(std::optional<std::string_view> authorization,
                           MelvarDbServiceCommon::JwtAccessToken& token) const;
     RequestHandlingStatus _UpgradeWebSocket(const RequestHandle& request, const std::string& path);
@@ -197,6 +200,8 @@ private:
     std::vector<HeaderField> _ReplyHeaders(const RequestHandle& request) const;
     std::wstring _IssueCookie(const std::wstring& tokenText, int64_t expiryMs) const;
     std::wstring _DeleteCookie() const;
+    RequestHandlingStatus _Reply(const RequestHandle& request, const StatusLine& status, std::string utf8Body,
+                                 const std::wstring& cookie) const;
     struct SessionVerdict;
     // The pair's verdict: kept when younger than 5 s, else read from the headers and the store
     // (and kept); throws the refusal.
@@ -215,7 +220,7 @@ private:
     std::shared_ptr<IAuthBase> _auth;
     Options _options;
     std::shared_ptr<IDebugLog> _log;
-    std::map<std::string, std::shared_ptr<IPathRouterContext>> _contexts;
+    std::map<std::string, std::shared_ptr<IPathRouterContext>, std::less<>> _contexts;
 
     std::mutex _sessionMutex;
     // "<Authorization>\n<Cookie>" → the verdict on that pair, at most kSessionCacheLimit of them.

@@ -100,8 +100,10 @@ private:
 class ConnectionGate {
 public:
     struct Limits {
-        size_t MaxConnections = 256;
-        size_t MaxPerPeer = 32;
+        size_t MaxConnections = 320;
+        // A peer may hold every place but the new peers' share: one client behind 256
+        // connections (a proxy, a load test) is served in full, and still cannot take the rest.
+        size_t MaxPerPeer = 256;
         // The last of MaxConnections, kept for peers without a connection yet: many slow
         // clients cannot take every place.
         size_t NewPeerShare = 64;
