@@ -73,6 +73,10 @@ struct PlayerRenderOutput {
     // What the chain converts to; null: the device's negotiated format.
     std::shared_ptr<media::AudioFormat> TargetFormat;
     std::shared_ptr<media::AudioFormat> DeviceFormat;
+    // What a Program-path device pulls. It is connected only once the chain leads to the splitter
+    // (or the PFL mixer): an internet device pulls as soon as it has a source, and two of them
+    // pulling the meter straight would run the shared programme on two threads at once.
+    std::shared_ptr<media::IMediaSource> Head;
     uint32_t BlockSize = 0;
     uint32_t BufferSize = 0;
 };
@@ -225,12 +229,7 @@ bool BuildOutputNodes(PlayerRender::Graph& graph, PlayerRenderOutput& out, const
                           L"Can`t convert the programme to the format of " + DeviceText(device) + L"; left out");
             return false;
         }
-        if (out.Ws) {
-            out.Ws->ConnectMediaSource(*chain);
-            out.Render->ConnectMediaSource(out.Ws);
-        } else {
-            out.Render->ConnectMediaSource(*chain);
-        }
+        out.Head = *chain;
         return true;
     }
     mpx::CreateMpxEncoderParamsBase pars = settings.Mpx ? settings.Mpx() : mpx::CreateMpxEncoderParamsBase();
@@ -504,6 +503,16 @@ std::unique_ptr<PlayerRender> PlayerRender::Build(const PlayerRenderSettings& se
             out.Gain->ConnectMediaSource(source);
         else
             out.Mpx->ConnectMediaSource(source);
+    }
+    for (PlayerRenderOutput& out : outputs) {
+        if (!out.Head)
+            continue;
+        if (out.Ws) {
+            out.Ws->ConnectMediaSource(out.Head);
+            out.Render->ConnectMediaSource(out.Ws);
+        } else {
+            out.Render->ConnectMediaSource(out.Head);
+        }
     }
 
     for (auto it = outputs.begin(); it != outputs.end();) {
