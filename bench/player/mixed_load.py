@@ -316,6 +316,9 @@ def main():
         if errors_seen:
             print("client errors seen: %s" % "; ".join(sorted(errors_seen)))
         status = 0 if slope <= args.limit_kb and counts["writes"] > 0 else 1
+        verdict = "no REST write succeeded" if counts["writes"] == 0 else \
+            "flat after warm-up" if slope <= args.limit_kb else "growing after warm-up"
+        print("%s: %s (limit %.0f kB a minute)" % ("PASS" if status == 0 else "FAIL", verdict, args.limit_kb))
     finally:
         stop.set()
         if pid != launcher.pid:  # a wrapper's child does not hear the wrapper's signal
