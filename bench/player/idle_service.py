@@ -93,6 +93,9 @@ def main():
     folder = tempfile.mkdtemp(prefix="karbis-idle-")
     exe = os.path.join(folder, "karbis-processor")
     shutil.copy(opts.exe, exe)
+    # The log makes only its own folder under LogFolderPath: without this one it would never
+    # open its file and would keep up to a megabyte of records waiting for it.
+    os.makedirs(os.path.join(folder, "log"))
     with open(os.path.join(folder, "karbis-processor.log_settings.json"), "w") as f:
         f.write('{"LogFolderPath":"%s"}' % os.path.join(folder, "log"))
     out_path = os.path.join(folder, "out.txt")

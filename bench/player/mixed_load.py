@@ -241,6 +241,9 @@ def main():
     resources = os.path.join(os.path.dirname(os.path.abspath(args.exe)), "resources")
     if os.path.isdir(resources):
         shutil.copytree(resources, os.path.join(folder, "resources"))
+    # The log makes only its own folder under LogFolderPath: without this one it would never
+    # open its file and would keep up to a megabyte of records waiting for it.
+    os.makedirs(os.path.join(folder, "log"))
     with open(os.path.join(folder, "karbis-processor.log_settings.json"), "w") as f:
         json.dump({"LogFolderPath": os.path.join(folder, "log")}, f)
     storage = os.path.join(folder, "storage")
