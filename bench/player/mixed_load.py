@@ -241,6 +241,9 @@ def main():
     resources = os.path.join(os.path.dirname(os.path.abspath(args.exe)), "resources")
     if os.path.isdir(resources):
         shutil.copytree(resources, os.path.join(folder, "resources"))
+    # The log makes only its own folder under LogFolderPath: without this one it would never
+    # open its file and would keep up to a megabyte of records waiting for it.
+    os.makedirs(os.path.join(folder, "log"))
     with open(os.path.join(folder, "karbis-processor.log_settings.json"), "w") as f:
         json.dump({"LogFolderPath": os.path.join(folder, "log")}, f)
     storage = os.path.join(folder, "storage")
@@ -316,6 +319,9 @@ def main():
         if errors_seen:
             print("client errors seen: %s" % "; ".join(sorted(errors_seen)))
         status = 0 if slope <= args.limit_kb and counts["writes"] > 0 else 1
+        verdict = "no REST write succeeded" if counts["writes"] == 0 else \
+            "flat after warm-up" if slope <= args.limit_kb else "growing after warm-up"
+        print("%s: %s (limit %.0f kB a minute)" % ("PASS" if status == 0 else "FAIL", verdict, args.limit_kb))
     finally:
         stop.set()
         if pid != launcher.pid:  # a wrapper's child does not hear the wrapper's signal

@@ -1,9 +1,12 @@
 // The real-time ring: records of threads that must not block reach the log without allocating
-// or locking on the calling thread; a full ring counts what it drops.
+// or locking on the calling thread; a full ring counts what it drops; an idle writer sleeps until
+// a record wakes it.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -142,6 +145,58 @@ TEST_F(RtLogRecords, RealtimeThreadRecordsReachTheFileWithoutAllocationOrQueueLo
         EXPECT_NE(content.find(std::string(idText) + body), std::string::npos) << body << "\n" << content;
     }
     EXPECT_EQ(content.find("above the level"), std::string::npos);
+}
+
+// With nothing to write the writer sleeps (here for ten minutes at most): each path a record can
+// take wakes it, and so does the stop. A lost wake-up would leave the record unwritten for the
+// whole sleep.
+TEST_F(RtLogRecords, AnIdleWriterSleepsUntilARecordOfAnyPathWakesIt) {
+    EmptyProcessRing();
+    params.WriterIdleWaitMs = 600000;
+    auto log = MakeLog();
+    ASSERT_TRUE(WaitForOpenFile(*log));
+    std::mutex seenMutex;
+    std::vector<std::wstring> seen;
+    LogToCallbackSniffer sniffer([&](const IDebugLog::LogItem& item) {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        seen.push_back(item.Text);
+    });
+    const uint64_t snifferId = log->AddCallbackSniffer(&sniffer);
+    const std::wstring longText = L"queued " + std::wstring(300, L'q');  // too long for the spool
+    struct Case {
+        const char* path;
+        bool realtime;
+        std::wstring text;
+    };
+    const Case cases[] = {
+        {"spool", false, L"spooled record"},
+        {"queue", false, longText},
+        {"ring", true, L"ring record"},
+        {"spool again", false, L"spooled record 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(WaitFor([] { return rtlog::ProcessRingConsumer().AnnouncedForEveryProducer(); }));
+        std::thread producer([&] {
+            if (c.realtime)
+                rtlog::MarkThisThreadRealtime();
+            log->LogRecord(std::wstring_view(c.text));
+        });
+        producer.join();
+        EXPECT_TRUE(WaitFor([&] {
+            std::lock_guard<std::mutex> lock(seenMutex);
+            return std::find(seen.begin(), seen.end(), c.text) != seen.end();
+        }));
+    }
+    log->RemoveCallbackSniffer(snifferId);
+    ASSERT_TRUE(WaitFor([] { return rtlog::ProcessRingConsumer().AnnouncedForEveryProducer(); }));
+    // The stop, on a thread of its own so that a writer that does not wake fails the test.
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    std::thread([held = std::move(log), stopped]() mutable {
+        held.reset();
+        stopped->store(true);
+    }).detach();
+    EXPECT_TRUE(WaitFor([&] { return stopped->load(); }));
 }
 
 TEST_F(RtLogRecords, LevelFollowsTheDrainingLogAndIsCheckedFirst) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -450,6 +453,81 @@ TEST(SyncManagerInternal, SourceAndControlThreadsRunBesideTheTickThread) {
     ASSERT_GE(ticked, 30u);
     EXPECT_TRUE(PositionsFollowOn(steady, ticked));
     EXPECT_TRUE(sync->DelTarget(&steady).IsOk());
+}
+
+// Records the kernel id of the thread that ticks it.
+class TickThreadRecorder : public Network::ISyncTarget {
+public:
+    void OnSync(Network::ISyncSource*, long, int) override {
+        _tid.store(static_cast<long>(::syscall(SYS_gettid)), std::memory_order_relaxed);
+        _count.fetch_add(1, std::memory_order_release);
+    }
+    uint32_t Count() const { return _count.load(std::memory_order_acquire); }
+    long Tid() const { return _tid.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<uint32_t> _count{0};
+    std::atomic<long> _tid{0};
+};
+
+// How often the thread has gone to sleep so far.
+long VoluntarySwitches(long tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string key;
+    long value = -1;
+    while (status >> key)
+        if (key == "voluntary_ctxt_switches:" && status >> value)
+            break;
+    return value;
+}
+
+bool WaitForTicks(const TickThreadRecorder& recorder, uint32_t count) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (recorder.Count() < count && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(2ms);
+    return recorder.Count() >= count;
+}
+
+// The thread sleeps until the next cycle is due: one wake-up a cycle, for short cycles and for
+// long ones alike, and Stop ends a sleep at once instead of waiting for the cycle.
+TEST(SyncManagerInternal, WakesOnceACycleAndStopEndsItsSleep) {
+    for (const int32_t cycle : {480, 2400}) {  // 10 ms, 50 ms
+        SCOPED_TRACE(cycle);
+        TickThreadRecorder recorder;
+        std::unique_ptr<Network::ISyncManager> sync = Network::RtpFactory::CreateSyncManager(ComponentInfo{}, false);
+        ASSERT_TRUE(sync->SetSyncFreq(int(kSyncFreq), cycle).IsOk());
+        sync->AddTarget(&recorder);
+        ASSERT_TRUE(sync->Start().IsOk());
+        ASSERT_TRUE(WaitForTicks(recorder, 2));
+        const uint32_t firstCount = recorder.Count();
+        const long first = VoluntarySwitches(recorder.Tid());
+        ASSERT_TRUE(WaitForTicks(recorder, firstCount + 8));
+        const long wakeUps = VoluntarySwitches(recorder.Tid()) - first;
+        const long cycles = long(recorder.Count() - firstCount);
+        ASSERT_TRUE(sync->Stop().IsOk());
+        ASSERT_GE(first, 0);
+        // One more for the sleep in progress at each reading.
+        EXPECT_LE(wakeUps, cycles + 2) << cycles << " cycles";
+        EXPECT_TRUE(sync->DelTarget(&recorder).IsOk());
+    }
+    TickThreadRecorder recorder;
+    std::shared_ptr<Network::ISyncManager> sync = Network::RtpFactory::CreateSyncManager(ComponentInfo{}, false);
+    ASSERT_TRUE(sync->SetSyncFreq(int(kSyncFreq), int(kSyncFreq) * 600).IsOk());  // a cycle of ten minutes
+    sync->AddTarget(&recorder);
+    ASSERT_TRUE(sync->Start().IsOk());
+    ASSERT_TRUE(WaitForTicks(recorder, 1));
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    std::thread([sync, stopped] {
+        (void)sync->Stop();
+        stopped->store(true);
+    }).detach();
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!stopped->load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(stopped->load()) << "Stop waited for the cycle";
+    if (stopped->load()) {
+        EXPECT_TRUE(sync->DelTarget(&recorder).IsOk());
+    }
 }
 
 std::atomic<int64_t> g_syncTestWallSeconds{1000000020};

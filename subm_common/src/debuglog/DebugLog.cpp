@@ -141,6 +141,7 @@ CDebugLog::CDebugLog(const wchar_t* logName, const wchar_t* appFolder)
     _ReadLogSettings();
     _isProcessLog = true;
     _drainsRealtimeRing = true;
+    _waker = &rtlog::ProcessRingConsumer();
     rtlog::SetLevel(_loggingLevel.load());
     _StartWriter();
     g_processLog.store(this);
@@ -171,8 +172,11 @@ CDebugLog::CDebugLog(const CreateParameters& params, const wchar_t* appFolder)
     // Only a log with a writer thread can drain the ring.
     _drainsRealtimeRing = params.DrainRealtimeRing && !params.WriteDirect;
     _spoolLimitBytes = params.SpoolLimitBytes;
-    if (_drainsRealtimeRing)
+    _writerIdleWaitMs = params.WriterIdleWaitMs;
+    if (_drainsRealtimeRing) {
         rtlog::SetLevel(params.LoggingLevel);
+        _waker = &rtlog::ProcessRingConsumer();
+    }
     _ResolveAppFolderAndName(params.LogName.empty() ? nullptr : params.LogName.c_str(), appFolder);
     _CheckAndMakeFolderName();
     fs::EnsureNormalizedFilePath(_logFolder);
@@ -222,7 +226,7 @@ CDebugLog::~CDebugLog() {
             std::lock_guard<std::mutex> lock(_queueMutex);
             _stopRequested.store(true);
         }
-        _queueCondition.notify_all();
+        _waker->Wake();
         _writer.join();
     } else if (_writeToDisk) {
         std::lock_guard<std::mutex> lock(_queueMutex);
@@ -540,12 +544,10 @@ void CDebugLog::_AdmitRecord(LogItem&& item) {
     }
     _queue.push_back(std::move(item));
     _queueMeta.push_back(QueueMeta{dbglog::RecordSpool::Stamp(), _limitStamp.load(std::memory_order_relaxed), true});
-    // One wake-up per wait of the writer: the records that follow it are taken in the same
-    // batch.
-    const bool wake = std::exchange(_writerWaiting, false);
     lock.unlock();
-    if (wake)
-        _queueCondition.notify_one();
+    // One wake-up per sleep of the writer: the records that follow it are taken in the same
+    // batch.
+    _waker->Wake();
 }
 
 bool CDebugLog::_TrySpoolRecord(std::wstring_view text, int32_t level) {
@@ -566,9 +568,13 @@ bool CDebugLog::_TrySpoolUtf8(std::string_view utf8, int32_t level) {
     const int64_t timeNs = clock != &DateTime::Now ? clock().Ns()
                            : dbglog::RecordSpool::StampsAreCounter() ? dbglog::WallClockNsAtCounter(stamp)
                                                                      : dbglog::WallClockNs();
-    // Nothing else: the caller touches only its own lane, and the writer finds the record when
-    // it next looks at the spool (it polls it, see _WritingThreadBody).
-    return _spool->Push(level, utf8, timeNs, _limitStamp.load(std::memory_order_relaxed), CurrentThreadId(), stamp);
+    // The caller touches only its own lane; the writer finds the record when it next looks at
+    // the spool, and is woken only when it went to sleep for want of records (see
+    // _WritingThreadBody).
+    if (!_spool->Push(level, utf8, timeNs, _limitStamp.load(std::memory_order_relaxed), CurrentThreadId(), stamp))
+        return false;
+    _waker->WakeForRecord();
+    return true;
 }
 
 // Queued without counting against the per-minute limit.
@@ -580,12 +586,8 @@ void CDebugLog::_Enqueue(LogItem&& item) {
     }
     _queue.push_back(std::move(item));
     _queueMeta.push_back(QueueMeta{dbglog::RecordSpool::Stamp(), 0, false});
-    // One wake-up per wait of the writer: the records that follow it are taken in the same
-    // batch.
-    const bool wake = std::exchange(_writerWaiting, false);
     lock.unlock();
-    if (wake)
-        _queueCondition.notify_one();
+    _waker->Wake();
 }
 
 void CDebugLog::_DoLogRoutine(const LogItem& item) {
@@ -703,18 +705,30 @@ void CDebugLog::_WritingThreadBody() {
             lock.lock();
         }
         if (!_stopRequested.load()) {
-            _writerWaiting = true;
-            // Neither real-time threads nor the spool's callers wake the writer, so that a record
-            // costs its caller nothing shared: it looks at the ring and the spool on its own, right
-            // after work every millisecond, then less often up to every kSpoolPollMostMs (the
-            // longest a record there waits). The queue's callers wake it.
-            const bool work = _queueCondition.wait_for(lock, idleWait, [this, &haveRecord] {
-                return !_queue.empty() || _stopRequested.load() || _reopenRequested.load() || haveRecord ||
-                       (_spool && _spool->MaybeNonEmpty());
-            });
+            // Right after work the writer pauses a millisecond, then longer up to `most`, and
+            // looks at the ring and the spool on its own: through these pauses only the queue's
+            // callers wake it, so that in a burst a record of the ring or the spool costs its
+            // caller nothing shared. Once a pause of `most` found nothing, it sleeps until a record
+            // of any kind wakes it, _writerIdleWaitMs at most: an idle service is not woken by its
+            // log.
             const auto most = std::chrono::milliseconds(_spool ? kSpoolPollMostMs : _drainsRealtimeRing ? 100 : 1000);
+            const auto workWaits = [this, &haveRecord] {
+                return !_queue.empty() || _stopRequested.load() || _reopenRequested.load() || haveRecord ||
+                       (_spool && _spool->MaybeNonEmpty()) ||
+                       (_drainsRealtimeRing && rtlog::ProcessRing().MaybeNonEmpty());
+            };
+            const bool idle = idleWait >= most;
+            _waker->Announce(idle);
+            bool work = workWaits();
+            if (work) {
+                _waker->Cancel();
+            } else {
+                lock.unlock();
+                _waker->Sleep(idle ? _writerIdleWaitMs : static_cast<uint32_t>(idleWait.count()));
+                lock.lock();
+                work = workWaits();
+            }
             idleWait = work ? kFirstIdleWait : std::min(2 * idleWait, most);
-            _writerWaiting = false;
         }
         if (_reopenRequested.load() && !_reopenInProgress.load()) {
             // The rotation runs without the queue lock: closing syncs the file to disk, and

@@ -7,7 +7,6 @@
 // Made through IDebugLog::Create; this header exists for the stack-trace logger and the tests.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -210,7 +209,6 @@ private:
     uint32_t _countInMinute = 0;
     uint32_t _writerLimitEpoch = 0;
     std::mutex _queueMutex;
-    std::condition_variable _queueCondition;
     std::vector<LogItem> _queue;
     struct QueueMeta {
         // The order stamp of the record: spool records stamped before it are written first, so
@@ -220,7 +218,11 @@ private:
         bool Counted = true;  // false: not counted against the limit
     };
     std::vector<QueueMeta> _queueMeta;
-    bool _writerWaiting = false;
+    // What the writer sleeps on: the process ring's consumer for the log that drains the ring,
+    // else its own.
+    rtlog::Waker _ownWaker;
+    rtlog::Waker* _waker = &_ownWaker;
+    uint32_t _writerIdleWaitMs = IDebugLog::CreateParameters().WriterIdleWaitMs;
     // Records of ordinary threads that fit a spool record; none in direct mode.
     std::unique_ptr<dbglog::RecordSpool> _spool;
     // 4 MiB of the spool are kept for good: with records of log lines' usual size (a line of 70
@@ -243,7 +245,8 @@ private:
     // Writer thread: the spool's extra segments when last looked at, and when they last grew.
     size_t _spoolExtraSeen = 0;
     int64_t _spoolGrewMs = 0;
-    // The longest the writer sleeps while it has a spool: nobody wakes it for a spool record.
+    // The longest of the writer's short pauses after work while it has a spool; through them
+    // only the queue's callers wake it.
     static constexpr int64_t kSpoolPollMostMs = 16;
     std::thread _writer;
     std::atomic<bool> _running{false};

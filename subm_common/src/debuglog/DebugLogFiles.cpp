@@ -62,7 +62,7 @@ std::wstring CDebugLog::ProceedToWriteNextLogFile() {
     if (!_reopenRequested.exchange(true)) {
         // Taking the lock orders the flag before the writer's next look at it.
         { std::lock_guard<std::mutex> lock(_queueMutex); }
-        _queueCondition.notify_all();
+        _waker->Wake();
     }
     return path;
 }

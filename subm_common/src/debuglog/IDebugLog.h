@@ -59,6 +59,8 @@ public:
         // beyond it each further record costs a heap allocation and a lock until the writer
         // catches up. The real-time ring is separate and fixed.
         uint64_t SpoolLimitBytes = 16 * 1024 * 1024;
+        // The longest the writer thread sleeps with nothing to write: any record wakes it.
+        uint32_t WriterIdleWaitMs = 1000;
     };
 
     // The process debug log: reads (or creates) its settings file in the application folder.

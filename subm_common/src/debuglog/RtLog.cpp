@@ -1,5 +1,6 @@
 #include "debuglog/RtLog.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -112,7 +113,46 @@ struct alignas(64) Ring::Slot {
     Record Rec;
 };
 
-Ring::Ring(size_t slots) {
+void Waker::Announce(bool everyProducer) noexcept {
+    _word.store(everyProducer ? kEveryProducer : kQueueProducers, std::memory_order_relaxed);
+    // Orders the announcement before the consumer's last look for work.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void Waker::Sleep(uint32_t ms) noexcept {
+    const uint32_t announced = _word.load(std::memory_order_relaxed);
+    if (announced != kAwake) {
+        timespec timeout{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+        // Returns at once when a producer took the announcement back already; a signal or a
+        // spurious return only ends the sleep early.
+        (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&_word), FUTEX_WAIT_PRIVATE, announced, &timeout,
+                        nullptr, 0);
+    }
+    _word.store(kAwake, std::memory_order_relaxed);
+}
+
+void Waker::_WakeUp() noexcept {
+    // Every consumer that shares the word wakes and looks for its own work.
+    (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&_word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void Waker::WakeForRecord() noexcept {
+    // Orders the published record before the look at the announcement.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (_word.load(std::memory_order_relaxed) != kEveryProducer)
+        return;
+    uint32_t expected = kEveryProducer;
+    if (_word.compare_exchange_strong(expected, kAwake, std::memory_order_relaxed))
+        _WakeUp();
+}
+
+void Waker::Wake() noexcept {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (_word.load(std::memory_order_relaxed) != kAwake && _word.exchange(kAwake, std::memory_order_relaxed) != kAwake)
+        _WakeUp();
+}
+
+Ring::Ring(size_t slots, Waker* consumer) : _consumer(consumer) {
     size_t n = 2;
     while (n < slots)
         n <<= 1;
@@ -150,6 +190,8 @@ Ring::Slot* Ring::_Claim() noexcept {
 void Ring::_Publish(Slot* slot) noexcept {
     // The claimed position is sequence + 0; one more hands the slot to the consumer.
     slot->Sequence.store(slot->Sequence.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    if (_consumer != nullptr)
+        _consumer->WakeForRecord();
 }
 
 bool Ring::Push(int32_t level, std::string_view utf8, int64_t timeNs) noexcept {
@@ -280,9 +322,15 @@ size_t Utf8Length(std::wstring_view text) noexcept {
     return n;
 }
 
+Waker& ProcessRingConsumer() {
+    // Never destroyed, as the ring.
+    static Waker* const waker = new Waker();
+    return *waker;
+}
+
 Ring& ProcessRing() {
     // Made on first use and never destroyed: real-time threads may still log during exit.
-    static Ring* const ring = new Ring(kProcessRingSlots);
+    static Ring* const ring = new Ring(kProcessRingSlots, &ProcessRingConsumer());
     return *ring;
 }
 

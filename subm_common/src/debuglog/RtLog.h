@@ -3,8 +3,9 @@
 // Logging from threads that must never block: audio callbacks, the sync clock, render and
 // device threads. Such a thread does not queue records through the debug log's lock; it writes
 // them into a process-wide ring of fixed-size slots that the process log's writer thread
-// drains (at least every 100 ms) and writes as ordinary records, stamped with the caller's
-// time and thread id.
+// drains and writes as ordinary records, stamped with the caller's time and thread id. A writer
+// that has gone to sleep for want of records is woken by the first record after it (a flag and,
+// only then, one futex wake that never blocks).
 //
 // How a real-time thread uses it:
 //
@@ -37,6 +38,42 @@
 
 namespace rtlog {
 
+// How a consumer of records sleeps while there is nothing to write, and how producers wake it
+// without a lock. The consumer announces its sleep, looks for work once more, then sleeps; a
+// producer, once its record is published, looks at the announcement (a fence and a load) and
+// only when it finds one takes it back and wakes the consumer (one system call that never
+// blocks). Either the consumer sees the record or the producer sees the announcement.
+//
+// A consumer may announce for every producer or only for those that queue under its lock (its
+// short pauses between bursts, which producers that must not cost anything shared sleep
+// through). Sleep is bounded in any case.
+class Waker {
+public:
+    // Consumer: announces the sleep; then it looks for work once more and calls Sleep, or
+    // Cancel when it found some.
+    void Announce(bool everyProducer) noexcept;
+    void Cancel() noexcept { _word.store(kAwake, std::memory_order_relaxed); }
+    // Consumer: sleeps until woken or for `ms` at most; at once when woken since Announce.
+    void Sleep(uint32_t ms) noexcept;
+    // Producer of a ring or spool record, after publishing it: wakes a consumer announced for
+    // every producer. Real-time threads may call it.
+    void WakeForRecord() noexcept;
+    // Producer under the consumer's lock (queued records, a stop, a rotation), after its change:
+    // wakes a consumer announced for any producer.
+    void Wake() noexcept;
+    // A consumer is announced for every producer (asleep, or about to be).
+    bool AnnouncedForEveryProducer() const noexcept {
+        return _word.load(std::memory_order_acquire) == kEveryProducer;
+    }
+
+private:
+    static constexpr uint32_t kAwake = 0;
+    static constexpr uint32_t kQueueProducers = 1;
+    static constexpr uint32_t kEveryProducer = 2;
+    void _WakeUp() noexcept;
+    std::atomic<uint32_t> _word{kAwake};
+};
+
 // Bytes of text one record holds, its terminating NUL included.
 inline constexpr size_t kTextBytes = 240;
 // Ends a text that did not fit.
@@ -57,7 +94,8 @@ struct Record {
 class Ring {
 public:
     // `slots` is rounded up to a power of two (at least 2). The memory is allocated here, once.
-    explicit Ring(size_t slots);
+    // Each record pushed wakes `consumer` (if any) when it sleeps for every producer.
+    explicit Ring(size_t slots, Waker* consumer = nullptr);
     ~Ring();
     Ring(const Ring&) = delete;
     Ring& operator=(const Ring&) = delete;
@@ -84,10 +122,12 @@ public:
 private:
     struct Slot;
     Slot* _Claim() noexcept;
-    static void _Publish(Slot* slot) noexcept;
+    // Hands the slot to the consumer and wakes it if it sleeps.
+    void _Publish(Slot* slot) noexcept;
 
     Slot* _slots;
     size_t _mask;
+    Waker* const _consumer;
     alignas(64) std::atomic<uint64_t> _enqueue{0};
     alignas(64) std::atomic<uint64_t> _dequeue{0};
     alignas(64) std::atomic<uint64_t> _dropped{0};
@@ -95,6 +135,8 @@ private:
 
 // The ring of the process: what Write fills and the process log drains.
 Ring& ProcessRing();
+// What the writer of the log that drains the process ring sleeps on.
+Waker& ProcessRingConsumer();
 
 // Records whose level is above this are dropped at once; the log that drains the process ring
 // keeps it equal to its own level.

@@ -1,5 +1,11 @@
 #include "network/SyncManager.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <system_error>
@@ -27,8 +33,8 @@ constexpr uint32_t kSyncNoticeDrainMs = 100;
 // The thread's pause before a pass when the next cycle's time is not known (a clock of its own,
 // stopping); with the system clock it sleeps until the next cycle is due.
 constexpr uint64_t kSyncPollMicrosec = 250;
-// The longest sleep until a due cycle, so that a change of speed or of the outside source's rate
-// is seen soon enough.
+// The longest sleep until a due cycle while following an outside source or at a speed other than
+// 1, so that a change of its rate is seen soon enough.
 constexpr uint64_t kSyncMaxSleepMicrosec = 20000;
 // Cycles the timeline may fall behind before it restarts from position 0.
 constexpr int64_t kSyncMaxLateCycles = 20;
@@ -181,6 +187,7 @@ ErrInfo SyncManager::Start() {
         _ClearOutInfo();
     }
     ResetEvent(_stopEvent);
+    _stopWord.store(0);
     _started.store(true);
     if (_syncType.load() == Internal) {
         try {
@@ -200,6 +207,8 @@ ErrInfo SyncManager::Stop() {
     if (!_started.exchange(false))
         return ei;
     SetEvent(_stopEvent);
+    _stopWord.store(1);
+    (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&_stopWord), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     if (_thread.joinable())
         _thread.join();
     _DrainNotices();
@@ -294,20 +303,42 @@ void SyncManager::_ClearOutInfo() {
 
 // ---- the tick loop --------------------------------------------------------------------------
 
-uint64_t SyncManager::_MicrosUntil(int64_t units) const {
+uint64_t SyncManager::_DueAt(int64_t due, int64_t t) const {
     // A clock of its own (a device's) has no known relation to the system clock: it is polled.
-    if (_clockType == 1 || _syncFreq == 0 || units <= 0)
-        return kSyncPollMicrosec;
-    double micros = double(units) * 1e6 / double(_syncFreq);
+    if (_clockType == 1 || _syncFreq == 0 || due <= t)
+        return 0;
+    const uint64_t freq = hrt::GetClockFreq();
     const double speed = _speed.load(std::memory_order_relaxed);
+    const bool following = _rateIn > 0 && _rateLocal > 0;
+    if (speed == 1.0 && !following && _origin >= 0) {
+        // The first clock reading whose sync units reach the cycle: the timeline counts whole
+        // units of the clock, so this is exact and the thread wakes once.
+        const __int128 units = static_cast<__int128>(_origin) + due;
+        const __int128 ticks = (units * static_cast<__int128>(freq) + _syncFreq - 1) / _syncFreq;
+        return ticks > 0 ? static_cast<uint64_t>(ticks) : 1;
+    }
+    double micros = double(due - t) * 1e6 / double(_syncFreq);
     if (speed > 0)
         micros /= speed;
     // Following an outside source, the timeline runs at its rate.
-    if (_rateIn > 0 && _rateLocal > 0)
+    if (following)
         micros = micros * double(_rateLocal) / double(_rateIn);
     if (!(micros >= 1.0))
-        return 1;
-    return micros >= double(kSyncMaxSleepMicrosec) ? kSyncMaxSleepMicrosec : uint64_t(micros);
+        micros = 1.0;
+    if (micros > double(kSyncMaxSleepMicrosec))
+        micros = double(kSyncMaxSleepMicrosec);
+    return hrt::GetClock() + uint64_t(micros * double(freq) / 1e6);
+}
+
+void SyncManager::_SleepUntil(uint64_t at) {
+    const uint64_t freq = hrt::GetClockFreq();
+    if (at == 0)
+        at = hrt::GetClock() + kSyncPollMicrosec * freq / 1000000;
+    timespec deadline{static_cast<time_t>(at / freq), static_cast<long>((at % freq) * 1000000000ull / freq)};
+    // An absolute wait on the monotonic clock (hrt's), ended early only by Stop, which sets the
+    // word and wakes it; a signal only makes one pass early.
+    (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&_stopWord), FUTEX_WAIT_BITSET_PRIVATE, 0, &deadline,
+                    nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
 bool SyncManager::ProcessStep() {
@@ -351,7 +382,7 @@ bool SyncManager::ProcessStep() {
         } else {
             const int64_t due = _nextDue + _cycleSize;
             if (t < due) {
-                _sleepMicros.store(_MicrosUntil(due - t), std::memory_order_relaxed);
+                _wakeAt.store(_DueAt(due, t), std::memory_order_relaxed);
                 return true;
             }
             if (t - due > kSyncMaxLateCycles * _cycleSize) {
@@ -423,7 +454,7 @@ void SyncManager::_Process() {
         ei.ApiError(uint32_t(err), L"Can not set realtime priority");
     }
     for (;;) {
-        SleepMicrosec(_sleepMicros.exchange(kSyncPollMicrosec, std::memory_order_relaxed));
+        _SleepUntil(_wakeAt.exchange(0, std::memory_order_relaxed));
         if (!ProcessStep())
             break;
     }

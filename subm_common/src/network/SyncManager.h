@@ -6,7 +6,8 @@
 //
 // Time is counted in sync units of 1/SyncFreq second. The manager keeps a timeline that starts
 // at the first cycle after Start and ticks its targets each time the timeline passes another
-// CycleSize units, late cycles back to back. While an outside source ticks it (OnSync) with a
+// CycleSize units, late cycles back to back. Its thread sleeps until the next cycle is due, one
+// wake-up a cycle. While an outside source ticks it (OnSync) with a
 // valid position, it measures the source's rate against its own clock over a growing window;
 // once the window holds five ticks spanning a fifth of a second the timeline runs at the
 // source's rate ("Sync LOCK"), and when the window is lost it rebases onto its own clock without
@@ -100,9 +101,14 @@ private:
     void _WriteNotice(const Notice& notice);
     void _OnDrainTimer();
     static bool _IsValidConfig(int64_t freq, int64_t cycle);
-    // Under the out-lock: the system-clock time of `units` sync units of the timeline, bounded,
-    // or the poll pause when the clock is not the system's.
-    uint64_t _MicrosUntil(int64_t units) const;
+    // Under the out-lock, when the timeline at `t` has the cycle at `due` still to come: the
+    // monotonic clock's reading (hrt) at which it is due, or 0 for the poll pause when the clock
+    // is not the system's. At speed 1 on its own clock that is the exact instant, however long
+    // the cycle; following a source or at another speed it is bounded, so that a change of rate
+    // is seen soon enough.
+    uint64_t _DueAt(int64_t due, int64_t t) const;
+    // The sync thread's pause: until the clock reads `at` (0: the poll pause), or until Stop.
+    void _SleepUntil(uint64_t at);
 
     std::wstring _name;
     std::shared_ptr<IDebugLog> _log;
@@ -141,9 +147,11 @@ private:
     int64_t _outPos = 0;
     int64_t _nextDue = -1;  // timeline point of the last cycle ticked; -1 = not started
     int64_t _origin = -1;   // own clock at which the timeline counts from; -1 = not set
-    // The own thread's next pause: until the next cycle is due (set by the pass that found it
-    // not due yet).
-    std::atomic<uint64_t> _sleepMicros{250};
+    // The own thread's next wake-up, as a reading of the monotonic clock: when the next cycle
+    // is due (set by the pass that found it not due yet); 0 for the poll pause.
+    std::atomic<uint64_t> _wakeAt{0};
+    // Non-zero from Stop until the next Start: ends the thread's pause at once.
+    std::atomic<uint32_t> _stopWord{0};
 
     MinuteDetector _minuteDetector;
     DurStatistic _waitStat;
