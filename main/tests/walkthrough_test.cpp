@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -32,21 +33,31 @@ bool HaveTools() {
 
 // The frequency of a sine in 16-bit mono samples, from the first and the last rising zero
 // crossing (each placed between its two samples) and the whole periods between them.
-double ToneFrequency(const std::vector<int16_t>& samples, double rate) {
-    double first = -1.0;
-    double last = -1.0;
-    int periods = -1;
-    for (size_t i = 1; i < samples.size(); ++i) {
-        if (samples[i - 1] < 0 && samples[i] >= 0) {
-            const double at = static_cast<double>(i - 1) +
-                              static_cast<double>(-samples[i - 1]) / static_cast<double>(samples[i] - samples[i - 1]);
-            if (first < 0.0)
-                first = at;
-            last = at;
-            ++periods;
-        }
-    }
-    return periods > 0 ? periods * rate / (last - first) : 0.0;
+// The tone's frequency from the median of its periods (rising zero crossings), and the share of
+// periods more than 5 % off it. On a busy machine the listener's stream can carry a short
+// discontinuity, which would skew a mean over the whole window while the tone on air is right.
+struct Tone {
+    double frequency = 0.0;
+    double oddShare = 1.0;
+};
+
+Tone MeasureTone(const std::vector<int16_t>& samples, double rate) {
+    std::vector<double> crossings;
+    for (size_t i = 1; i < samples.size(); ++i)
+        if (samples[i - 1] < 0 && samples[i] >= 0)
+            crossings.push_back(static_cast<double>(i - 1) + static_cast<double>(-samples[i - 1]) /
+                                                                 static_cast<double>(samples[i] - samples[i - 1]));
+    if (crossings.size() < 3)
+        return {};
+    std::vector<double> periods;
+    for (size_t k = 1; k < crossings.size(); ++k)
+        periods.push_back(crossings[k] - crossings[k - 1]);
+    std::vector<double> sorted = periods;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    const auto odd = std::count_if(periods.begin(), periods.end(),
+                                   [&](double p) { return std::abs(p - median) > 0.05 * median; });
+    return {rate / median, static_cast<double>(odd) / static_cast<double>(periods.size())};
 }
 
 TEST(Walkthrough, ScriptPutsTheTestToneOnAirAtTheStreamListener) {
@@ -103,7 +114,9 @@ TEST(Walkthrough, ScriptPutsTheTestToneOnAirAtTheStreamListener) {
         power += static_cast<double>(s) * s;
     const double rmsDb = 10.0 * std::log10(power / static_cast<double>(samples.size()) / (32768.0 * 32768.0));
     EXPECT_GT(rmsDb, -12.0);  // the tone at full scale, not a faint leak
-    EXPECT_NEAR(ToneFrequency(samples, 44100.0), 1000.0, 1.0);
+    const Tone tone = MeasureTone(samples, 44100.0);
+    EXPECT_NEAR(tone.frequency, 1000.0, 1.0);
+    EXPECT_LT(tone.oddShare, 0.02);
     EXPECT_EQ(code, 0) << folder.Output();
 }
 
