@@ -267,7 +267,9 @@ TEST(StartupRecords, RepairsOfStoredInternalParameters) {
         ASSERT_NE(now, nullptr);
         // The stored value itself is never changed.
         EXPECT_EQ(Text(*stored), before);
-        const std::vector<std::string> operations = StartupOperations(folder, "AuthLocal-CreateDefaultUser");
+        // Records reach the files in no set order: a repair that is due is waited for itself.
+        const std::vector<std::string> operations =
+            StartupOperations(folder, c.written ? "SetDefaultAudioDeviceFormat" : "AuthLocal-CreateDefaultUser");
         EXPECT_EQ(std::count(operations.begin(), operations.end(), "SetDefaultAudioDeviceFormat"), c.written ? 1 : 0);
         if (!c.written) {
             EXPECT_EQ(now, std::static_pointer_cast<const PlayerInternalParametersValue>(stored));
