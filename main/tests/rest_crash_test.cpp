@@ -1,6 +1,6 @@
 // The service executable's REST API against a crash: a change the API answered with success,
 // and the session of a login, are still there after a SIGKILL sent right after the answer, also
-// when the storage's file system is full.
+// when the storage's file system is full; and on a busy disk a change is still answered stored.
 
 #include <gtest/gtest.h>
 
@@ -352,6 +352,45 @@ TEST(RestCrash, OnAFullStorageOnlyWhatWasAnsweredAsStoredIsCountedOnAfterASigkil
     ::kill(pid, SIGTERM);
     EXPECT_EQ(ServiceFolder::Wait(pid, 120s), 0) << folder.Output();
     pid = -1;
+}
+
+// A disk that is busy is slow, not broken: a change is answered as stored once it is on disk,
+// also when that takes several seconds, and not refused while the write is still on its way.
+TEST(RestSlowDisk, AChangeIsAnsweredStoredOnceABusyDiskHasItNotRefusedWhileOnItsWay) {
+    ServiceFolder folder;
+    const uint16_t port = static_cast<uint16_t>(api_test_util::UnusedPort());
+    ASSERT_NE(port, 0);
+    const std::string opened = SeedRestListener(folder.Path() / "storage", port);
+    const stdfs::path delayFile = folder.Path() / "fsync_delay_ms";
+    const auto setDelay = [&](int ms) {
+        std::ofstream(delayFile, std::ios::trunc) << ms;
+    };
+    setDelay(0);
+    folder.AppendEnvironment("LD_PRELOAD", KARBIS_SLOW_DISK_MODULE);
+    folder.AppendEnvironment("KARBIS_SLOW_DISK_FILE", delayFile.string());
+    // The module comes before the sanitizer's runtime in the list of preloaded libraries.
+    folder.AppendEnvironment("ASAN_OPTIONS", "verify_asan_link_order=0");
+
+    RunningService service;
+    service.pid = folder.Start({"-v", "-t"});
+    ASSERT_TRUE(folder.WaitForOutput(opened, 120s)) << folder.Output();
+    const std::vector<std::string> session = Login(port);
+    ASSERT_FALSE(session.empty()) << folder.Output();
+
+    // Each flush a third of a second: one change is a few of them, seconds in all.
+    setDelay(300);
+    const auto before = std::chrono::steady_clock::now();
+    const HttpReply put =
+        RawRequest(port, "PUT", "/api/info/custom_info", session, R"({"ApplicationName":"on a busy disk"})");
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(put.status, 200) << put.raw;
+    EXPECT_GE(took, 300ms) << "the disk was not slow: the test shows nothing";
+    setDelay(0);
+    const HttpReply read = RawRequest(port, "GET", "/api/info/custom_info", session);
+    EXPECT_EQ(ApplicationName(read), "on a busy disk") << read.raw;
+    ::kill(service.pid, SIGTERM);
+    EXPECT_EQ(ServiceFolder::Wait(service.pid, 120s), 0) << folder.Output();
+    service.pid = -1;
 }
 
 }  // namespace rest_crash_test
