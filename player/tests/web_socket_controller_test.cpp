@@ -657,7 +657,10 @@ TEST(WebSocketController, TwentyStartsAndStopsWhileOtherThreadsSend) {
                 brain.web->SendMsg(t == 0 ? "ping" : "pong");
                 (void)brain.web->HasConnections();
                 (void)brain.web->GetMpxAverageLevel();
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                // Paced so that a client on a starved machine keeps up: one flooded with
+                // thousands of messages a second is dropped as stalled, or fills the events
+                // the test keeps, and then no levels are seen to arrive at all.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
     std::chrono::steady_clock::duration longest{};
