@@ -99,6 +99,10 @@ public:
         return _table.data() + size_t(k == 0 ? _waves.first : _waves.second) * _samplesPerBit + pos;
     }
     T WaveSign(unsigned k) const { return T(k == 0 ? _waves.firstSign : _waves.secondSign); }
+    // Which of the kWaves waves Wave(k, pos) reads.
+    unsigned WaveIndex(unsigned k) const { return k == 0 ? _waves.first : _waves.second; }
+    // Wave w of one bit, whatever sounds now.
+    const T* Row(unsigned w) const { return _table.data() + size_t(w) * _samplesPerBit; }
     bool TwoWaves() const { return _waves.two; }
     // False while no symbol sounds.
     bool Sounding() const { return _waves.firstSign != 0; }
