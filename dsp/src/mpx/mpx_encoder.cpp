@@ -23,9 +23,9 @@ namespace mpx {
 namespace mpx_encoder_impl {
 
 // Input frames filtered per step; upsampled frames and multiplex samples held between the stages.
-constexpr size_t kInputChunkFrames = 256;
+constexpr size_t kInputChunkFrames = 1024;
 constexpr size_t kVariedFrames = 512;
-constexpr size_t kWorkFrames = 4096;
+constexpr size_t kWorkFrames = 8192;
 constexpr size_t kMpxSamples = 2048;
 constexpr size_t kOutSamples = 2048;
 constexpr uint32_t kMinOutputRate = 128000;
@@ -171,6 +171,7 @@ public:
         _pilot.resize(_samplesPerBit);
         _subcarrier.resize(_samplesPerBit);
         _workSubcarrier.resize(_samplesPerBit);
+        _twoWaves.resize(_rds ? _samplesPerBit : 0);
         _workCarriers.resize(size_t(_rds ? 1 + 2 * RdsSymbols::kWaves : 1) * _samplesPerBit);
         const double step = 2.0 * std::numbers::pi / _multiple;
         for (unsigned k = 0; k < _samplesPerBit; ++k) {
@@ -283,6 +284,10 @@ private:
     // SetParameters.
     std::vector<T> _workSubcarrier;
     std::vector<T> _workCarriers;
+    // Pilot and the two waves of the current bit while a group is missing; made at the bit's
+    // first stretch (the parameters' next change makes it again).
+    std::vector<T> _twoWaves;
+    bool _twoWavesMade = false;
     // Joined, the output gain is applied at the work rate, ahead of the clipper: the audio part,
     // the clipper's levels and the carriers are scaled by it there.
     T _workMono = 0, _workPilot = 0, _workRds = 0, _workCeiling = 0, _workKnee = 0;
@@ -315,6 +320,7 @@ void MpxEncoderImpl<T>::SetParameters(const MpxEncoderParams& params) {
     if (_outputCarriers)
         _outputCarriers->SetPhase(params.RdsChannelShift);
     _BuildWorkTables(ceiling);
+    _twoWavesMade = false;
 }
 
 template <class T>
@@ -440,6 +446,27 @@ void MpxEncoderImpl<T>::_Modulate(T* audio, T* carriers, size_t n) {
     RunWidest([&](auto) { _WithClipper([&](auto clip) { _ModulateWith(clip, audio, carriers, n); }); });
 }
 
+// One stretch of the audio part, x = gm ws + wd sub, clipped, with the carriers' stretch added
+// (kJoin), written beside it (kApart) or left out; returns the count of samples clipped.
+enum class CarrierUse { kJoin, kApart, kLeave };
+template <CarrierUse kUse, class T, class Clip>
+uint32_t ModulateStretch(Clip clip, T gm, const T* __restrict ws, const T* __restrict wd, const T* __restrict sub,
+                         const T* __restrict carrier, T* __restrict audio, T* __restrict carriers, size_t n) {
+    uint32_t clipped = 0;
+#pragma GCC unroll 2
+    for (size_t i = 0; i < n; ++i) {
+        const T a = clip(gm * ws[i] + wd[i] * sub[i], clipped);
+        if constexpr (kUse == CarrierUse::kJoin) {
+            audio[i] = a + carrier[i];
+        } else {
+            audio[i] = a;
+            if constexpr (kUse == CarrierUse::kApart)
+                carriers[i] = carrier[i];
+        }
+    }
+    return clipped;
+}
+
 template <class T>
 template <class Clip>
 void MpxEncoderImpl<T>::_ModulateWith(Clip clip, T* audio, T* carriers, size_t n) {
@@ -448,52 +475,53 @@ void MpxEncoderImpl<T>::_ModulateWith(Clip clip, T* audio, T* carriers, size_t n
     // after the output stage; computed at the output rate, they are left out here.
     const bool joined = !_down;
     const T gm = _workMono;
+    const T* const carrierRows = _workCarriers.data();
     uint32_t clipped = 0;
     size_t done = 0;
     while (done < n) {
         if (_bitPos == 0 && _rds)
             _rds->NextBit();
         const size_t seg = std::min<size_t>(n - done, _samplesPerBit - _bitPos);
-        const T* __restrict ws = _work.Sum() + _work.pos;
-        const T* __restrict wd = _work.Difference() + _work.pos;
-        const T* __restrict sub = _workSubcarrier.data() + _bitPos;
-        T* __restrict d = audio + done;
-        T* __restrict c = carriers ? carriers + done : nullptr;
-        auto audioPart = [&](size_t i) { return clip(gm * ws[i] + wd[i] * sub[i], clipped); };
-        // Modulation, clipper, and pilot and RDS in one pass.
-        auto emit = [&](auto carrier) {
-            if (c) {
-                for (size_t i = 0; i < seg; ++i) {
-                    d[i] = audioPart(i);
-                    c[i] = carrier(i);
-                }
-            } else {
-                for (size_t i = 0; i < seg; ++i)
-                    d[i] = audioPart(i) + carrier(i);
-            }
-        };
-        const bool sounding = _rds && _rds->Sounding();
-        if (!joined && !c) {
+        const T* ws = _work.Sum() + _work.pos;
+        const T* wd = _work.Difference() + _work.pos;
+        const T* sub = _workSubcarrier.data() + _bitPos;
+        T* d = audio + done;
+        if (!joined && !carriers) {
             // The carriers come at the output rate.
-            for (size_t i = 0; i < seg; ++i)
-                d[i] = audioPart(i);
-        } else if (sounding && _rds->TwoWaves()) {
-            const T* __restrict pilot = _workCarriers.data() + _bitPos;
-            const T g0 = _workRds * _rds->WaveSign(0), g1 = _workRds * _rds->WaveSign(1);
-            const T* __restrict w0 = _rds->Wave(0, _bitPos);
-            const T* __restrict w1 = _rds->Wave(1, _bitPos);
-            emit([&](size_t i) { return pilot[i] + (g0 * w0[i] + g1 * w1[i]); });
+            clipped += ModulateStretch<CarrierUse::kLeave, T>(clip, gm, ws, wd, sub, nullptr, d, nullptr, seg);
         } else {
-            // One wave sounding, or none: its row holds pilot and RDS together.
-            const size_t row = sounding ? 1 + 2 * _rds->WaveIndex(0) + (_rds->WaveSign(0) < 0) : 0;
-            const T* __restrict both = _workCarriers.data() + row * _samplesPerBit + _bitPos;
-            emit([&](size_t i) { return both[i]; });
+            // One wave sounding, or none: its row holds pilot and RDS together. Two (while a
+            // group is missing): their sum with the pilot, made for this bit.
+            const bool sounding = _rds && _rds->Sounding();
+            const T* row;
+            if (sounding && _rds->TwoWaves()) {
+                if (_bitPos == 0 || !_twoWavesMade) {
+                    const T g0 = _workRds * _rds->WaveSign(0), g1 = _workRds * _rds->WaveSign(1);
+                    const T* __restrict w0 = _rds->Wave(0, 0);
+                    const T* __restrict w1 = _rds->Wave(1, 0);
+                    T* __restrict made = _twoWaves.data();
+                    for (unsigned k = 0; k < _samplesPerBit; ++k)
+                        made[k] = carrierRows[k] + (g0 * w0[k] + g1 * w1[k]);
+                    _twoWavesMade = true;
+                }
+                row = _twoWaves.data();
+            } else {
+                row = carrierRows + (sounding ? 1 + 2 * _rds->WaveIndex(0) + (_rds->WaveSign(0) < 0) : 0) *
+                                        size_t(_samplesPerBit);
+            }
+            if (carriers)
+                clipped += ModulateStretch<CarrierUse::kApart, T>(clip, gm, ws, wd, sub, row + _bitPos, d,
+                                                               carriers + done, seg);
+            else
+                clipped += ModulateStretch<CarrierUse::kJoin, T>(clip, gm, ws, wd, sub, row + _bitPos, d, nullptr, seg);
         }
         _work.pos += seg;
         done += seg;
         _bitPos += unsigned(seg);
-        if (_bitPos == _samplesPerBit)
+        if (_bitPos == _samplesPerBit) {
             _bitPos = 0;
+            _twoWavesMade = false;
+        }
     }
     _clipped += clipped;
 }

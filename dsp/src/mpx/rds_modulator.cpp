@@ -89,19 +89,17 @@ RdsWaves RdsSymbols::Waves() const {
     RdsWaves waves;
     if (!Sounding())
         return waves;
-    auto wave = [this](double blank, unsigned& index) {
-        const double newest = _signs[0] != 0 ? _signs[0] : blank;
-        index = 0;
-        for (unsigned j = 1; j < kSpanBits; ++j) {
-            const double sign = _signs[j] != 0 ? _signs[j] : blank;
-            index |= unsigned(sign != newest) << (j - 1);
-        }
-        return newest;
+    constexpr unsigned kAll = (1u << kSpanBits) - 1;
+    // The wave of the symbols whose sign bits are `negative`, and the newest one's sign.
+    auto wave = [](unsigned negative, unsigned& index) {
+        const unsigned newest = negative & 1u;
+        index = ((negative ^ (newest ? kAll : 0u)) >> 1) & (kWaves - 1);
+        return newest ? -1.0 : 1.0;
     };
-    waves.two = std::find(_signs.begin(), _signs.end(), 0.0) != _signs.end();
-    waves.firstSign = wave(1.0, waves.first);
+    waves.two = _present != kAll;
+    waves.firstSign = wave(_negative & _present, waves.first);
     if (waves.two) {
-        waves.secondSign = 0.5 * wave(-1.0, waves.second);
+        waves.secondSign = 0.5 * wave(_negative | (~_present & kAll), waves.second);
         waves.firstSign *= 0.5;
     }
     return waves;
@@ -123,15 +121,15 @@ void RdsSymbols::_FetchGroup() {
 }
 
 void RdsSymbols::NextBit() {
-    for (unsigned j = kSpanBits - 1; j > 0; --j)
-        _signs[j] = _signs[j - 1];
+    constexpr unsigned kAll = (1u << kSpanBits) - 1;
+    _present = (_present << 1) & kAll;
+    _negative = (_negative << 1) & kAll;
     if (_bitIndex == 0)
         _FetchGroup();
     if (_groupActive) {
         _lastCoded ^= _bits[_bitIndex];
-        _signs[0] = _lastCoded ? 1.0 : -1.0;
-    } else {
-        _signs[0] = 0.0;
+        _present |= 1u;
+        _negative |= _lastCoded ? 0u : 1u;
     }
     if (++_bitIndex == kGroupBits)
         _bitIndex = 0;

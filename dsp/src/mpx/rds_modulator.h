@@ -52,7 +52,7 @@ public:
     // At each bit's first sample: the next symbol starts, the oldest one has ended.
     void NextBit();
     // False while no symbol sounds.
-    bool Sounding() const { return _signs[0] != 0 || _signs[1] != 0 || _signs[2] != 0 || _signs[3] != 0; }
+    bool Sounding() const { return _present != 0; }
     // The current bit's symbols as waves.
     RdsWaves Waves() const;
     // The sign (+1 or -1) of the symbol j bits old in wave w.
@@ -62,8 +62,9 @@ private:
     void _FetchGroup();
 
     std::shared_ptr<IMpxEncoderRdsSource> _source;
-    // Newest first.
-    std::array<double, kSpanBits> _signs{};
+    // Bit j for the symbol j bits old (the newest in bit 0): it has a sign; its sign is -1.
+    unsigned _present = 0;
+    unsigned _negative = 0;
     std::array<uint8_t, kGroupBits> _bits{};
     unsigned _bitIndex = 0;
     bool _groupActive = false;
