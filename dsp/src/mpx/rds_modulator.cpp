@@ -84,27 +84,6 @@ void RdsModulator<T>::SetPhase(uint32_t phaseDegrees) {
     }
 }
 
-RdsWaves RdsSymbols::Waves() const {
-    // With +1, then with -1, in place of each symbol without a sign.
-    RdsWaves waves;
-    if (!Sounding())
-        return waves;
-    constexpr unsigned kAll = (1u << kSpanBits) - 1;
-    // The wave of the symbols whose sign bits are `negative`, and the newest one's sign.
-    auto wave = [](unsigned negative, unsigned& index) {
-        const unsigned newest = negative & 1u;
-        index = ((negative ^ (newest ? kAll : 0u)) >> 1) & (kWaves - 1);
-        return newest ? -1.0 : 1.0;
-    };
-    waves.two = _present != kAll;
-    waves.firstSign = wave(_negative & _present, waves.first);
-    if (waves.two) {
-        waves.secondSign = 0.5 * wave(_negative | (~_present & kAll), waves.second);
-        waves.firstSign *= 0.5;
-    }
-    return waves;
-}
-
 void RdsSymbols::_FetchGroup() {
     std::array<uint16_t, 4> words{};
     bool cPrime = false;
@@ -118,21 +97,6 @@ void RdsSymbols::_FetchGroup() {
         for (int bit = 25; bit >= 0; --bit)
             _bits[n++] = uint8_t((word >> bit) & 1u);
     }
-}
-
-void RdsSymbols::NextBit() {
-    constexpr unsigned kAll = (1u << kSpanBits) - 1;
-    _present = (_present << 1) & kAll;
-    _negative = (_negative << 1) & kAll;
-    if (_bitIndex == 0)
-        _FetchGroup();
-    if (_groupActive) {
-        _lastCoded ^= _bits[_bitIndex];
-        _present |= 1u;
-        _negative |= _lastCoded ? 0u : 1u;
-    }
-    if (++_bitIndex == kGroupBits)
-        _bitIndex = 0;
 }
 
 template class RdsModulator<float>;

@@ -71,6 +71,43 @@ private:
     uint8_t _lastCoded = 0;
 };
 
+// Once a bit, inlined into the modulators' loops over the bits.
+inline void RdsSymbols::NextBit() {
+    constexpr unsigned kAll = (1u << kSpanBits) - 1;
+    _present = (_present << 1) & kAll;
+    _negative = (_negative << 1) & kAll;
+    if (_bitIndex == 0)
+        _FetchGroup();
+    if (_groupActive) {
+        _lastCoded ^= _bits[_bitIndex];
+        _present |= 1u;
+        _negative |= _lastCoded ? 0u : 1u;
+    }
+    if (++_bitIndex == kGroupBits)
+        _bitIndex = 0;
+}
+
+inline RdsWaves RdsSymbols::Waves() const {
+    // With +1, then with -1, in place of each symbol without a sign.
+    RdsWaves waves;
+    if (!Sounding())
+        return waves;
+    constexpr unsigned kAll = (1u << kSpanBits) - 1;
+    // The wave of the symbols whose sign bits are `negative`, and the newest one's sign.
+    auto wave = [](unsigned negative, unsigned& index) {
+        const unsigned newest = negative & 1u;
+        index = ((negative ^ (newest ? kAll : 0u)) >> 1) & (kWaves - 1);
+        return newest ? -1.0 : 1.0;
+    };
+    waves.two = _present != kAll;
+    waves.firstSign = wave(_negative & _present, waves.first);
+    if (waves.two) {
+        waves.secondSign = 0.5 * wave(_negative | (~_present & kAll), waves.second);
+        waves.firstSign *= 0.5;
+    }
+    return waves;
+}
+
 // The baseband of one symbol x bits from the start of its window (0 <= x <= kSpanBits), before
 // it is scaled: a biphase impulse and an opposite one half a bit later, whose shaping decays as
 // 1/t^2; the window starts 1.75 bits before the first, so that the symbol's centre is in the
