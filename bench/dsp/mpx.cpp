@@ -19,6 +19,8 @@
 // player's default settings (work rate 228 kHz) fed by the RDS sequencer (groups 0A and 2A of a
 // full data set, 5 alternative frequencies) and by a source that has no group (the carrier
 // silent); their ratio is the sequencer's cost.
+// EncoderSse2/<out rate>: Encoder with its loops held to the SSE2 forms, as on processors
+// without AVX2 (the libsoxr stages are left as they are).
 // Each benchmark runs one second of programme through its stages before the loop, so that a
 // measured second is a steady one: without it, an iteration count of one (as under callgrind)
 // would also hold filling the stages' delays and the encoder's buffers. A measured second
@@ -35,6 +37,7 @@
 #include <numbers>
 #include <vector>
 
+#include "convert/simd_convert_x86.h"
 #include "mpx/mpx_encoder.h"
 #include "rds/rds_sequencer.h"
 
@@ -132,6 +135,13 @@ void EncoderRdsSilent(benchmark::State& state) {
 
 void Encoder(benchmark::State& state) {
     RunEncoderWith(state, std::make_shared<RepeatedGroups>());
+}
+
+void EncoderSse2(benchmark::State& state) {
+    using dsp::kernels::simd::SimdLevel;
+    dsp::kernels::simd::SetSimdLevelCap(SimdLevel::Sse2);
+    Encoder(state);
+    dsp::kernels::simd::SetSimdLevelCap(SimdLevel::Avx512);
 }
 
 // Each channel as an array of its own, as the encoder runs its stages.
@@ -244,6 +254,7 @@ void VariableRateOnMpx(benchmark::State& state) {
 }
 
 BENCHMARK(Encoder)->Arg(192000)->Arg(228000)->Unit(benchmark::kMillisecond);
+BENCHMARK(EncoderSse2)->Arg(192000)->Arg(228000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareStages)->Arg(192000)->Arg(228000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareStagesTwoOutputChannels)->Arg(192000)->Unit(benchmark::kMillisecond);
 BENCHMARK(VariableRateOnMpx)->Unit(benchmark::kMillisecond);

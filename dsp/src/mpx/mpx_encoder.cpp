@@ -3,6 +3,7 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 #include <optional>
@@ -22,9 +23,9 @@ namespace mpx {
 namespace mpx_encoder_impl {
 
 // Input frames filtered per step; upsampled frames and multiplex samples held between the stages.
-constexpr size_t kInputChunkFrames = 256;
+constexpr size_t kInputChunkFrames = 1024;
 constexpr size_t kVariedFrames = 512;
-constexpr size_t kWorkFrames = 4096;
+constexpr size_t kWorkFrames = 8192;
 constexpr size_t kMpxSamples = 2048;
 constexpr size_t kOutSamples = 2048;
 constexpr uint32_t kMinOutputRate = 128000;
@@ -99,20 +100,29 @@ struct HardClip {
     }
 };
 
+// copysign for a magnitude that is never negative: its sign bit is clear, so the sign of x is
+// or-ed in (one operation fewer than copysign, which clears it first).
+template <class T>
+T WithSignOf(T magnitude, T x) {
+    using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+    constexpr Bits kSign = Bits(1) << (8 * sizeof(T) - 1);
+    return std::bit_cast<T>(std::bit_cast<Bits>(magnitude) | (std::bit_cast<Bits>(x) & kSign));
+}
+
 // Above the knee the excess e is bent to range e / (range + e): slope 1 at the knee, and the
 // ceiling is approached but never reached. Only for a knee under the ceiling. Below the knee e
-// is 0 and the magnitude passes unchanged, so no select between the two is needed.
+// is 0 and the magnitude passes unchanged, so no select between the two is needed; the excess
+// is the magnitude less its part under the knee, which is 0 below it.
 template <class T>
 struct ElasticClip {
     T knee, ceiling, range;
     T operator()(T x, uint32_t& clipped) const {
         const T a = std::fabs(x);
-        const T over = a - knee;
-        const T e = over > T(0) ? over : T(0);
         const T base = a < knee ? a : knee;
+        const T e = a - base;
         const T bent = base + range * e / (range + e);
         clipped += (a > knee);
-        return std::copysign(bent < ceiling ? bent : ceiling, x);
+        return WithSignOf(bent < ceiling ? bent : ceiling, x);
     }
 };
 
@@ -160,6 +170,9 @@ public:
             _rds.emplace(p.RdsSource, p.Multiple_19K, p.RdsChannelShift);
         _pilot.resize(_samplesPerBit);
         _subcarrier.resize(_samplesPerBit);
+        _workSubcarrier.resize(_samplesPerBit);
+        _twoWaves.resize(_rds ? _samplesPerBit : 0);
+        _workCarriers.resize(size_t(_rds ? 1 + 2 * RdsSymbols::kWaves : 1) * _samplesPerBit);
         const double step = 2.0 * std::numbers::pi / _multiple;
         for (unsigned k = 0; k < _samplesPerBit; ++k) {
             _pilot[k] = T(std::sin(step * (k % _multiple)));
@@ -183,6 +196,8 @@ public:
     MpxEncoderParams GetParameters() const override { return _params; }
 
 private:
+    // The work rate's gains and tables from the parameters; `ceiling` is the audio part's.
+    void _BuildWorkTables(double ceiling);
     // Sum and difference signals, each in its own half of `data`.
     struct Buffer {
         std::vector<T> data;
@@ -263,6 +278,19 @@ private:
     std::vector<T> _pilot;
     std::vector<T> _subcarrier;
     unsigned _bitPos = 0;
+    // The same with the gains of the work rate applied (joined, the output gain too): the
+    // stereo subcarrier times GainStereo, and pilot and RDS as they are added, row 0 the pilot
+    // alone and row 1 + 2 w + (sign < 0) the pilot and RDS wave w with that sign. Rebuilt by
+    // SetParameters.
+    std::vector<T> _workSubcarrier;
+    std::vector<T> _workCarriers;
+    // Pilot and the two waves of the current bit while a group is missing; made at the bit's
+    // first stretch (the parameters' next change makes it again).
+    std::vector<T> _twoWaves;
+    bool _twoWavesMade = false;
+    // Joined, the output gain is applied at the work rate, ahead of the clipper: the audio part,
+    // the clipper's levels and the carriers are scaled by it there.
+    T _workMono = 0, _workPilot = 0, _workRds = 0, _workCeiling = 0, _workKnee = 0;
 
     MpxEncoderParams _params;
     T _gainMono = 0, _gainStereo = 0, _gainPilot = 0, _gainRds = 0, _gainOut = 0;
@@ -291,6 +319,36 @@ void MpxEncoderImpl<T>::SetParameters(const MpxEncoderParams& params) {
         _rds->SetPhase(params.RdsChannelShift);
     if (_outputCarriers)
         _outputCarriers->SetPhase(params.RdsChannelShift);
+    _BuildWorkTables(ceiling);
+    _twoWavesMade = false;
+}
+
+template <class T>
+void MpxEncoderImpl<T>::_BuildWorkTables(double ceiling) {
+    const double go = _down ? 1.0 : double(_gainOut);
+    const T gw = T(go);
+    _workMono = gw * _gainMono;
+    _workCeiling = T(go * ceiling);
+    _workKnee = T(go * double(_knee));
+    _workPilot = gw * _gainPilot;
+    _workRds = gw * _gainRds;
+    const T gs = gw * _gainStereo;
+    for (unsigned k = 0; k < _samplesPerBit; ++k)
+        _workSubcarrier[k] = gs * _subcarrier[k];
+    T* row = _workCarriers.data();
+    for (unsigned k = 0; k < _samplesPerBit; ++k)
+        row[k] = _workPilot * _pilot[k];
+    if (!_rds)
+        return;
+    for (unsigned w = 0; w < RdsSymbols::kWaves; ++w) {
+        const T* wave = _rds->Row(w);
+        for (const T sign : {T(1), T(-1)}) {
+            row += _samplesPerBit;
+            const T g = _workRds * sign;
+            for (unsigned k = 0; k < _samplesPerBit; ++k)
+                row[k] = _workPilot * _pilot[k] + g * wave[k];
+        }
+    }
 }
 
 template <class T>
@@ -350,10 +408,10 @@ template <class Use>
 void MpxEncoderImpl<T>::_WithClipper(Use&& use) {
     if (_clipper == kClipperOff)
         use(NoClip<T>{});
-    else if (_clipper == kClipperHard || _knee >= _ceiling)
-        use(HardClip<T>{_ceiling});
+    else if (_clipper == kClipperHard || _workKnee >= _workCeiling)
+        use(HardClip<T>{_workCeiling});
     else
-        use(ElasticClip<T>{_knee, _ceiling, _ceiling - _knee});
+        use(ElasticClip<T>{_workKnee, _workCeiling, _workCeiling - _workKnee});
 }
 
 template <class T>
@@ -388,63 +446,82 @@ void MpxEncoderImpl<T>::_Modulate(T* audio, T* carriers, size_t n) {
     RunWidest([&](auto) { _WithClipper([&](auto clip) { _ModulateWith(clip, audio, carriers, n); }); });
 }
 
+// One stretch of the audio part, x = gm ws + wd sub, clipped, with the carriers' stretch added
+// (kJoin), written beside it (kApart) or left out; returns the count of samples clipped.
+enum class CarrierUse { kJoin, kApart, kLeave };
+template <CarrierUse kUse, class T, class Clip>
+uint32_t ModulateStretch(Clip clip, T gm, const T* __restrict ws, const T* __restrict wd, const T* __restrict sub,
+                         const T* __restrict carrier, T* __restrict audio, T* __restrict carriers, size_t n) {
+    uint32_t clipped = 0;
+#pragma GCC unroll 2
+    for (size_t i = 0; i < n; ++i) {
+        const T a = clip(gm * ws[i] + wd[i] * sub[i], clipped);
+        if constexpr (kUse == CarrierUse::kJoin) {
+            audio[i] = a + carrier[i];
+        } else {
+            audio[i] = a;
+            if constexpr (kUse == CarrierUse::kApart)
+                carriers[i] = carrier[i];
+        }
+    }
+    return clipped;
+}
+
 template <class T>
 template <class Clip>
 void MpxEncoderImpl<T>::_ModulateWith(Clip clip, T* audio, T* carriers, size_t n) {
-    const T gm = _gainMono, gs = _gainStereo;
-    // Joined, the carriers are added to the audio part with the output gain; apart, they are
-    // written alone and the output gain comes after the output stage; computed at the output
-    // rate, they are left out here.
+    // Joined, the carriers are added to the audio part, all of it with the output gain (in the
+    // work rate's gains and tables); apart, they are written alone and the output gain comes
+    // after the output stage; computed at the output rate, they are left out here.
     const bool joined = !_down;
-    const T go = joined ? _gainOut : T(1);
-    const T gp = go * _gainPilot, gr = go * _gainRds;
+    const T gm = _workMono;
+    const T* const carrierRows = _workCarriers.data();
     uint32_t clipped = 0;
     size_t done = 0;
     while (done < n) {
         if (_bitPos == 0 && _rds)
             _rds->NextBit();
         const size_t seg = std::min<size_t>(n - done, _samplesPerBit - _bitPos);
-        const T* __restrict ws = _work.Sum() + _work.pos;
-        const T* __restrict wd = _work.Difference() + _work.pos;
-        const T* __restrict sub = _subcarrier.data() + _bitPos;
-        const T* __restrict pilot = _pilot.data() + _bitPos;
-        T* __restrict d = audio + done;
-        T* __restrict c = carriers ? carriers + done : nullptr;
-        auto audioPart = [&](size_t i) { return clip(gm * ws[i] + gs * wd[i] * sub[i], clipped); };
-        // Modulation, clipper, and pilot and RDS in one pass.
-        auto emit = [&](auto carrier) {
-            if (c) {
-                for (size_t i = 0; i < seg; ++i) {
-                    d[i] = audioPart(i);
-                    c[i] = carrier(i);
-                }
-            } else {
-                for (size_t i = 0; i < seg; ++i)
-                    d[i] = go * audioPart(i) + carrier(i);
-            }
-        };
-        if (!joined && !c) {
+        const T* ws = _work.Sum() + _work.pos;
+        const T* wd = _work.Difference() + _work.pos;
+        const T* sub = _workSubcarrier.data() + _bitPos;
+        T* d = audio + done;
+        if (!joined && !carriers) {
             // The carriers come at the output rate.
-            for (size_t i = 0; i < seg; ++i)
-                d[i] = audioPart(i);
-        } else if (_rds && _rds->Sounding()) {
-            const T g0 = gr * _rds->WaveSign(0);
-            const T* __restrict w0 = _rds->Wave(0, _bitPos);
-            if (_rds->TwoWaves()) {
-                const T g1 = gr * _rds->WaveSign(1);
-                const T* __restrict w1 = _rds->Wave(1, _bitPos);
-                emit([&](size_t i) { return gp * pilot[i] + (g0 * w0[i] + g1 * w1[i]); });
-            } else {
-                emit([&](size_t i) { return gp * pilot[i] + g0 * w0[i]; });
-            }
+            clipped += ModulateStretch<CarrierUse::kLeave, T>(clip, gm, ws, wd, sub, nullptr, d, nullptr, seg);
         } else {
-            emit([&](size_t i) { return gp * pilot[i]; });
+            // One wave sounding, or none: its row holds pilot and RDS together. Two (while a
+            // group is missing): their sum with the pilot, made for this bit.
+            const bool sounding = _rds && _rds->Sounding();
+            const T* row;
+            if (sounding && _rds->TwoWaves()) {
+                if (_bitPos == 0 || !_twoWavesMade) {
+                    const T g0 = _workRds * _rds->WaveSign(0), g1 = _workRds * _rds->WaveSign(1);
+                    const T* __restrict w0 = _rds->Wave(0, 0);
+                    const T* __restrict w1 = _rds->Wave(1, 0);
+                    T* __restrict made = _twoWaves.data();
+                    for (unsigned k = 0; k < _samplesPerBit; ++k)
+                        made[k] = carrierRows[k] + (g0 * w0[k] + g1 * w1[k]);
+                    _twoWavesMade = true;
+                }
+                row = _twoWaves.data();
+            } else {
+                row = carrierRows + (sounding ? 1 + 2 * _rds->WaveIndex(0) + (_rds->WaveSign(0) < 0) : 0) *
+                                        size_t(_samplesPerBit);
+            }
+            if (carriers)
+                clipped += ModulateStretch<CarrierUse::kApart, T>(clip, gm, ws, wd, sub, row + _bitPos, d,
+                                                               carriers + done, seg);
+            else
+                clipped += ModulateStretch<CarrierUse::kJoin, T>(clip, gm, ws, wd, sub, row + _bitPos, d, nullptr, seg);
         }
         _work.pos += seg;
         done += seg;
         _bitPos += unsigned(seg);
-        if (_bitPos == _samplesPerBit)
+        if (_bitPos == _samplesPerBit) {
             _bitPos = 0;
+            _twoWavesMade = false;
+        }
     }
     _clipped += clipped;
 }

@@ -84,29 +84,6 @@ void RdsModulator<T>::SetPhase(uint32_t phaseDegrees) {
     }
 }
 
-RdsWaves RdsSymbols::Waves() const {
-    // With +1, then with -1, in place of each symbol without a sign.
-    RdsWaves waves;
-    if (!Sounding())
-        return waves;
-    auto wave = [this](double blank, unsigned& index) {
-        const double newest = _signs[0] != 0 ? _signs[0] : blank;
-        index = 0;
-        for (unsigned j = 1; j < kSpanBits; ++j) {
-            const double sign = _signs[j] != 0 ? _signs[j] : blank;
-            index |= unsigned(sign != newest) << (j - 1);
-        }
-        return newest;
-    };
-    waves.two = std::find(_signs.begin(), _signs.end(), 0.0) != _signs.end();
-    waves.firstSign = wave(1.0, waves.first);
-    if (waves.two) {
-        waves.secondSign = 0.5 * wave(-1.0, waves.second);
-        waves.firstSign *= 0.5;
-    }
-    return waves;
-}
-
 void RdsSymbols::_FetchGroup() {
     std::array<uint16_t, 4> words{};
     bool cPrime = false;
@@ -120,21 +97,6 @@ void RdsSymbols::_FetchGroup() {
         for (int bit = 25; bit >= 0; --bit)
             _bits[n++] = uint8_t((word >> bit) & 1u);
     }
-}
-
-void RdsSymbols::NextBit() {
-    for (unsigned j = kSpanBits - 1; j > 0; --j)
-        _signs[j] = _signs[j - 1];
-    if (_bitIndex == 0)
-        _FetchGroup();
-    if (_groupActive) {
-        _lastCoded ^= _bits[_bitIndex];
-        _signs[0] = _lastCoded ? 1.0 : -1.0;
-    } else {
-        _signs[0] = 0.0;
-    }
-    if (++_bitIndex == kGroupBits)
-        _bitIndex = 0;
 }
 
 template class RdsModulator<float>;

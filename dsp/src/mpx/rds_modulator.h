@@ -52,7 +52,7 @@ public:
     // At each bit's first sample: the next symbol starts, the oldest one has ended.
     void NextBit();
     // False while no symbol sounds.
-    bool Sounding() const { return _signs[0] != 0 || _signs[1] != 0 || _signs[2] != 0 || _signs[3] != 0; }
+    bool Sounding() const { return _present != 0; }
     // The current bit's symbols as waves.
     RdsWaves Waves() const;
     // The sign (+1 or -1) of the symbol j bits old in wave w.
@@ -62,13 +62,51 @@ private:
     void _FetchGroup();
 
     std::shared_ptr<IMpxEncoderRdsSource> _source;
-    // Newest first.
-    std::array<double, kSpanBits> _signs{};
+    // Bit j for the symbol j bits old (the newest in bit 0): it has a sign; its sign is -1.
+    unsigned _present = 0;
+    unsigned _negative = 0;
     std::array<uint8_t, kGroupBits> _bits{};
     unsigned _bitIndex = 0;
     bool _groupActive = false;
     uint8_t _lastCoded = 0;
 };
+
+// Once a bit, inlined into the modulators' loops over the bits.
+inline void RdsSymbols::NextBit() {
+    constexpr unsigned kAll = (1u << kSpanBits) - 1;
+    _present = (_present << 1) & kAll;
+    _negative = (_negative << 1) & kAll;
+    if (_bitIndex == 0)
+        _FetchGroup();
+    if (_groupActive) {
+        _lastCoded ^= _bits[_bitIndex];
+        _present |= 1u;
+        _negative |= _lastCoded ? 0u : 1u;
+    }
+    if (++_bitIndex == kGroupBits)
+        _bitIndex = 0;
+}
+
+inline RdsWaves RdsSymbols::Waves() const {
+    // With +1, then with -1, in place of each symbol without a sign.
+    RdsWaves waves;
+    if (!Sounding())
+        return waves;
+    constexpr unsigned kAll = (1u << kSpanBits) - 1;
+    // The wave of the symbols whose sign bits are `negative`, and the newest one's sign.
+    auto wave = [](unsigned negative, unsigned& index) {
+        const unsigned newest = negative & 1u;
+        index = ((negative ^ (newest ? kAll : 0u)) >> 1) & (kWaves - 1);
+        return newest ? -1.0 : 1.0;
+    };
+    waves.two = _present != kAll;
+    waves.firstSign = wave(_negative & _present, waves.first);
+    if (waves.two) {
+        waves.secondSign = 0.5 * wave(_negative | (~_present & kAll), waves.second);
+        waves.firstSign *= 0.5;
+    }
+    return waves;
+}
 
 // The baseband of one symbol x bits from the start of its window (0 <= x <= kSpanBits), before
 // it is scaled: a biphase impulse and an opposite one half a bit later, whose shaping decays as
@@ -99,6 +137,10 @@ public:
         return _table.data() + size_t(k == 0 ? _waves.first : _waves.second) * _samplesPerBit + pos;
     }
     T WaveSign(unsigned k) const { return T(k == 0 ? _waves.firstSign : _waves.secondSign); }
+    // Which of the kWaves waves Wave(k, pos) reads.
+    unsigned WaveIndex(unsigned k) const { return k == 0 ? _waves.first : _waves.second; }
+    // Wave w of one bit, whatever sounds now.
+    const T* Row(unsigned w) const { return _table.data() + size_t(w) * _samplesPerBit; }
     bool TwoWaves() const { return _waves.two; }
     // False while no symbol sounds.
     bool Sounding() const { return _waves.firstSign != 0; }
