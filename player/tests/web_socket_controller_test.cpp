@@ -41,6 +41,7 @@
 #include "brain_test_util.h"
 #include "child_program.h"
 #include "json/json_value.h"
+#include "peer_process.h"
 #include "render_test_util.h"
 #include "rest_login_util.h"
 #include "text/text_conv.h"
@@ -310,6 +311,7 @@ public:
         owner.Store(Record(devices), processor, processor ? L"factory:meters" : L"");
         VexoPlayer::PlayerParametersValue params = *RestOnAnyPort();
         params.PlayerId = L"player-under-test";
+        params.FrontPanelEmuPort = 0;  // a free port, in the panel manager's "listening on" record
         params.AppType = processor ? VexoPlayer::ApplicationType::KarbisProcessor : VexoPlayer::ApplicationType::Player;
         owner.Put(VexoPlayer::PlayerParametersTypeId, params);
         if (withChannel) {
@@ -345,6 +347,24 @@ public:
         EXPECT_TRUE(client->WaitOpen());
         return client;
     }
+    // Until the programme has played that much more (at the pace of its "Null" device).
+    bool PlaySeconds(double seconds) {
+        const auto mixer = owner.player->GetTimelineMixer();
+        if (!mixer)
+            return false;
+        const double from = mixer->GetPlaybackAudioPosition().GetSeconds();
+        return karbis_test::WaitUntil([&] { return mixer->GetPlaybackAudioPosition().GetSeconds() >= from + seconds; },
+                                      kLong);
+    }
+    // The panel link's port of the latest start.
+    static uint16_t PanelPort() {
+        uint16_t found = 0;
+        const std::wstring prefix = L"FrontPanelManager: listening on 127.0.0.1:";
+        for (const std::wstring& text : karbis_test::ProcessLog()->Texts())
+            if (text.rfind(prefix, 0) == 0)
+                found = static_cast<uint16_t>(std::stoul(text.substr(prefix.size())));
+        return found;
+    }
     // The ids of the live channels, as the retransmission controller enumerates them.
     std::vector<std::string> ChannelIds() {
         std::vector<std::string> ids;
@@ -361,6 +381,7 @@ public:
 };
 
 TEST(WebSocketController, WithoutClientsOnlyTheFrontPanelGetsLevelsThenAClientGetsEveryTickInOrder) {
+    karbis_test::ProcessLog()->Clear();
     NotifyBrain brain;
     ASSERT_NE(brain.port, 0);
     ASSERT_NE(brain.web, nullptr);
@@ -369,9 +390,21 @@ TEST(WebSocketController, WithoutClientsOnlyTheFrontPanelGetsLevelsThenAClientGe
     const std::string playerId = "player-under-test";
     const std::string channelId = brain.ChannelIds()[0];
 
-    // No client: the panel's meters are fed ten times a second for two sources, and the MPX
-    // window and the render flag stay untouched.
+    // Neither a client nor a panel: nobody sees a tick and the sender sleeps. Over a second and a
+    // half of programme the panel's queue gets no meters (ten a second for each source before).
     EXPECT_FALSE(brain.web->HasConnections());
+    const uint64_t idleBefore = brain.panel->GetAcceptedEventCount();
+    ASSERT_TRUE(brain.PlaySeconds(1.5));
+    // A reading the start asked for may still come in.
+    EXPECT_LE(brain.panel->GetAcceptedEventCount() - idleBefore, 2u);
+
+    // A panel: its meters are fed ten times a second for two sources, and the MPX window and the
+    // render flag stay untouched.
+    const uint16_t panelPort = NotifyBrain::PanelPort();
+    ASSERT_NE(panelPort, 0);
+    karbis_test::PeerProcess standIn("tools/frontpanel_peer/frontpanel_peer.py", {"--port", std::to_string(panelPort)});
+    ASSERT_TRUE(standIn.WaitFor("CONNECTED"));
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return brain.panel->IsPanelConnected(); }, kLong));
     const uint64_t panelBefore = brain.panel->GetAcceptedEventCount();
     const auto since = std::chrono::steady_clock::now();
     ASSERT_TRUE(karbis_test::WaitUntil([&] { return brain.panel->GetAcceptedEventCount() >= panelBefore + 2 * 30; }, kLong));

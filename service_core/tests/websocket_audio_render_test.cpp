@@ -16,10 +16,13 @@
 #include "audio-format.h"
 #include "media-buffer.h"
 #include "media-format.h"
+#include "json/ComponentInfo.h"
 #include "mpeg/frame-header.h"
+#include "network/IRtp.h"
 #include "render/WebSocketAudioRender.h"
 #include "video-codec-type.h"
 #include "wait_until.h"
+#include "wakeup_count.h"
 
 namespace websocket_audio_render_test {
 
@@ -173,10 +176,12 @@ TEST(WebSocketAudioRender, EncodesOnlyWhileSomebodyListens) {
     render->ConnectMediaSource(std::make_shared<RepeatSource>());
     render->Start();
     // Three periods, each after a second of programme: more than the ring holds, nothing lost.
+    // A wake asks at once.
     for (int period = 0; period < 3; ++period) {
         for (int i = 0; i < 100; ++i)
             ASSERT_TRUE(render->GetMediaData().audio);
         const int seen = asked.load();
+        render->WakeListening();
         ASSERT_TRUE(karbis_test::WaitUntil([&] { return asked.load() > seen; }, std::chrono::seconds(30)));
     }
     EXPECT_EQ(render->SentMessages(), 0u);
@@ -186,7 +191,24 @@ TEST(WebSocketAudioRender, EncodesOnlyWhileSomebodyListens) {
         ASSERT_EQ(messages.size(), 1u);  // "bmsg"
     }
 
+    // Unwoken, the sender asks about once a second, not every period of 10 ms: over 50 cycles
+    // of a clock of 10 ms it asks once or twice.
+    {
+        karbis_test::CycleCounter cycles;
+        std::unique_ptr<Network::ISyncManager> clock = Network::RtpFactory::CreateSyncManager(ComponentInfo{}, false);
+        ASSERT_TRUE(clock->SetSyncFreq(48000, 480).IsOk());
+        clock->AddTarget(&cycles);
+        ASSERT_TRUE(clock->Start().IsOk());
+        ASSERT_TRUE(cycles.WaitForMore(1));
+        const int before = asked.load();
+        ASSERT_TRUE(cycles.WaitForMore(50));
+        EXPECT_LE(asked.load() - before, 2);
+        ASSERT_TRUE(clock->Stop().IsOk());
+        EXPECT_TRUE(clock->DelTarget(&cycles).IsOk());
+    }
+
     listening = true;
+    render->WakeListening();
     ASSERT_TRUE(karbis_test::WaitUntil([&] {
         render->GetMediaData();
         return render->SentMessages() > 0;

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "RecordingDebugLog.h"
+#include "SimpleTimer.h"
 #include "json/ComponentInfo.h"
 #include "network/IRtp.h"
 #include "network/SyncManager.h"
+#include "wakeup_count.h"
 
 namespace sync_manager_test {
 
@@ -471,15 +473,7 @@ private:
 };
 
 // How often the thread has gone to sleep so far.
-long VoluntarySwitches(long tid) {
-    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-    std::string key;
-    long value = -1;
-    while (status >> key)
-        if (key == "voluntary_ctxt_switches:" && status >> value)
-            break;
-    return value;
-}
+using karbis_test::VoluntarySwitches;
 
 bool WaitForTicks(const TickThreadRecorder& recorder, uint32_t count) {
     const auto end = std::chrono::steady_clock::now() + 20s;
@@ -528,6 +522,34 @@ TEST(SyncManagerInternal, WakesOnceACycleAndStopEndsItsSleep) {
     if (stopped->load()) {
         EXPECT_TRUE(sync->DelTarget(&recorder).IsOk());
     }
+}
+
+// What the tick path reports is written by the shared timer thread, which a running clock wakes
+// about once a second for it, not once per cycle or ten times a second.
+TEST(SyncManagerInternal, ARunningClockWakesTheTimerThreadAboutOnceASecond) {
+    std::atomic<long> timerTid{0};
+    cmn::SimpleTimerCb probe([&] { timerTid.store(karbis_test::CurrentThreadId()); });
+    ASSERT_TRUE(probe.StartTimer(0));
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (timerTid.load() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_NE(timerTid.load(), 0);
+
+    TickThreadRecorder recorder;
+    std::unique_ptr<Network::ISyncManager> sync = Network::RtpFactory::CreateSyncManager(ComponentInfo{}, true);
+    ASSERT_TRUE(sync->SetSyncFreq(int(kSyncFreq), kSyncCycle).IsOk());
+    sync->AddTarget(&recorder);
+    ASSERT_TRUE(sync->Start().IsOk());
+    ASSERT_TRUE(WaitForTicks(recorder, 1));
+    const long first = VoluntarySwitches(timerTid.load());
+    // 100 cycles of 10 ms: about a second.
+    ASSERT_TRUE(WaitForTicks(recorder, recorder.Count() + 100));
+    const long wakeUps = VoluntarySwitches(timerTid.load()) - first;
+    ASSERT_TRUE(sync->Stop().IsOk());
+    ASSERT_GE(first, 0);
+    // One drain and the idle timer thread's own look, with room for a late cycle or two.
+    EXPECT_LE(wakeUps, 5);
+    EXPECT_TRUE(sync->DelTarget(&recorder).IsOk());
 }
 
 std::atomic<int64_t> g_syncTestWallSeconds{1000000020};

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "_libmediaelem-init.h"
+#include "debuglog/RtLog.h"
 
 namespace media::impl {
 
@@ -19,9 +20,9 @@ const LibraryInitTerm pull_thread_release_library_holder;
 // References waiting to be dropped at most; a power of two. A pull hands over one or two at a
 // time and the release thread empties the slots within a wake-up.
 constexpr uint64_t kPullReleaseSlots = 256;
-// The release thread looks at the slots at least this often: a wake-up the pulling thread sent
-// without the mutex may come just before the thread waits, and is then seen at the next look.
-constexpr auto kPullReleasePoll = std::chrono::milliseconds(100);
+// The release thread sleeps until a pull hands something over (the waker loses no wake-up), and
+// this long at most.
+constexpr uint32_t kPullReleaseSleepMs = 1000;
 
 std::atomic<uint64_t> pull_release_in_place{0};
 
@@ -35,11 +36,8 @@ public:
         _thread = std::thread([this] { _Run(); });
     }
     ~PullThreadReleaser() {
-        {
-            std::lock_guard lock(_mutex);
-            _stop = true;
-        }
-        _wakeCv.notify_all();
+        _stop.store(true, std::memory_order_release);
+        _waker.Wake();
         _thread.join();
         _DropAll();
     }
@@ -65,9 +63,8 @@ public:
         // The slot's own reference was moved out by the release thread: this drops nothing.
         cell->source = std::move(source);
         cell->sequence.store(position + 1, std::memory_order_release);
-        _wake.store(true, std::memory_order_release);
-        // Without the mutex: the pulling thread waits for nobody.
-        _wakeCv.notify_one();
+        // A fence and a load; a system call only when the release thread sleeps.
+        _waker.WakeForRecord();
         return true;
     }
 
@@ -85,17 +82,27 @@ private:
     };
 
     void _Run() {
-        std::unique_lock lock(_mutex);
         for (;;) {
-            lock.unlock();
             _DropAll();
-            lock.lock();
+            {
+                // Under the mutex, so that a waiter between its look and its wait is not missed.
+                std::lock_guard lock(_mutex);
+            }
             _doneCv.notify_all();
-            if (_stop)
+            if (_stop.load(std::memory_order_acquire))
                 return;
-            _wakeCv.wait_for(lock, kPullReleasePoll,
-                             [&] { return _stop || _wake.exchange(false, std::memory_order_acq_rel); });
+            _waker.Announce(true);
+            // One more look after the announcement: a reference published before it is seen here,
+            // one published after it wakes the sleep.
+            if (_HasWork() || _stop.load(std::memory_order_acquire))
+                _waker.Cancel();
+            else
+                _waker.Sleep(kPullReleaseSleepMs);
         }
+    }
+
+    bool _HasWork() const {
+        return _cells[_dequeue & (kPullReleaseSlots - 1)].sequence.load(std::memory_order_acquire) == _dequeue + 1;
     }
 
     // Consumer side: the release thread, or the destructor once the thread has ended.
@@ -116,11 +123,10 @@ private:
     std::atomic<uint64_t> _enqueue{0};
     uint64_t _dequeue = 0;  // consumer only
     std::atomic<uint64_t> _released{0};
-    std::atomic<bool> _wake{false};
-    std::mutex _mutex;
-    std::condition_variable _wakeCv;
+    rtlog::Waker _waker;
+    std::mutex _mutex;  // only the waits for releases
     std::condition_variable _doneCv;
-    bool _stop = false;
+    std::atomic<bool> _stop{false};
     std::thread _thread;
 };
 

@@ -318,6 +318,10 @@ void PlayerController::_Rebuild(std::shared_ptr<const PlayerInternalParameters> 
         if (WebSocketController* web = _stored.WebSocket) {
             settings.SendWebSocketData = [web](const std::vector<uint8_t>& message) { web->SendBinaryData(message); };
             settings.WebSocketListening = [web] { return web->HasReceivers(); };
+            settings.WatchWebSocketReceivers = [web](std::function<void()> watcher) {
+                return web->AddReceiverWatcher(std::move(watcher));
+            };
+            settings.UnwatchWebSocketReceivers = [web](uint64_t key) { web->RemoveReceiverWatcher(key); };
         }
         playerId = _stored.PlayerId;
     }

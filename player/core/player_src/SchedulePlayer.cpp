@@ -309,6 +309,10 @@ std::optional<SchedulePlayer::Candidate> SchedulePlayer::_FindNext(const std::sh
     ScheduleController* schedule = _Schedule();
     if (!schedule)
         return std::nullopt;
+    // An empty index has nothing to find at any time: an idle player does not wake the brain
+    // every pass to learn it. A block indexed meanwhile is found by the next pass.
+    if (!schedule->HasIndexedBlocks())
+        return std::nullopt;
     std::optional<Candidate> out;
     const ScheduleElemPtr from = last && last->Elem ? last->Elem->GetScheduleElem() : ScheduleElemPtr();
     const DateTime::Time now = DateTime::Now();

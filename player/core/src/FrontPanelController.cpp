@@ -14,6 +14,7 @@
 #include "PlayerStorage.h"
 #include "RenderDeviceParameters.h"
 #include "RetransmissionChannels.h"
+#include "WebSocketController.h"
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
 #include "graphics/QmScreen.h"
@@ -220,6 +221,9 @@ void FrontPanelController::OnFrontPanelConnected() {
     _screenManager.ClearScreen();
     _screenManager.SetModels(_model);
     UpdateScreens(true);
+    // The web data sender sleeps while nobody sees the meters: they move again at once.
+    if (auto* web = _brain.FindController<WebSocketController>(ToUnsigned(ControllerId::WebSocket)))
+        web->WakeSender();
 }
 
 void FrontPanelController::OnFrontPanelButtonAction(const Sync::Event& event) {

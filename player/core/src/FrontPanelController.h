@@ -89,6 +89,8 @@ public:
     void OnFrequencyUpdate(const MelvarDbServiceCommon::QM100::HardwareFrequency& frequency);
     void OnHardwareParamsUpdate(const MelvarDbServiceCommon::QM100::HardwareParameters& params);
     void OnChannelLevelsUpdate(const std::wstring& channelId, const Core::StereoLevels& levels);
+    // Any thread: whether a panel is connected now (someone sees the meters).
+    bool IsPanelConnected() const { return _frontPanelManager.IsConnected(); }
 
     // A device offered as a channel: a sound card of the role "Program".
     static bool IsDeviceSoundCardProgram(const RenderDeviceParameters& device);

@@ -92,6 +92,7 @@ void ScheduleBlocksIdx::Add(DateTime::Time blockTime, uint64_t id, std::shared_p
     ScheduleBlockRef& ref = it->second;
     if (added) {
         ref._place = _byTime.insert({blockTime, _nextOrder++, &ref}).first;
+        _publishedSize.store(_byId.size(), std::memory_order_release);
         return;
     }
     if (ref._blockTime != blockTime) {
@@ -111,6 +112,7 @@ void ScheduleBlocksIdx::Del(uint64_t id) {
         return;
     _byTime.erase(it->second._place);
     _byId.erase(it);
+    _publishedSize.store(_byId.size(), std::memory_order_release);
 }
 
 bool ScheduleBlocksIdx::IsMediaBlockValidToPlay(const media::MediaElemsBlock* block) {

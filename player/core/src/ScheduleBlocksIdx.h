@@ -12,6 +12,7 @@
 // No lock: the index is changed and read on the brain thread only. The file-keeper pointer and
 // the use-local-network flag are set once before any other thread sees the index.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -114,6 +115,9 @@ public:
     // An id that is not indexed changes nothing.
     void Del(uint64_t id);
     size_t Size() const { return _byId.size(); }
+    // Any thread: the size after the latest Add or Del, so that a reader can see an empty index
+    // without a round trip to the thread that owns it.
+    size_t PublishedSize() const { return _publishedSize.load(std::memory_order_acquire); }
 
     uint64_t GenerateBlockTmpId() { return _nextTmpId++; }
     static bool IsBlockTmpId(uint64_t id) { return id >= kFirstTmpId; }
@@ -186,6 +190,7 @@ private:
     bool _useLocalNetwork = true;
     uint64_t _nextTmpId = kFirstTmpId;
     uint64_t _nextOrder = 0;
+    std::atomic<size_t> _publishedSize{0};
 };
 
 }  // namespace VexoPlayer

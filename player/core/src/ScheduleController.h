@@ -136,6 +136,8 @@ public:
 
     // The block index, for the brain thread only (others reach it through DoVoidFuncSync).
     const ScheduleBlocksIdx& GetBlockIdxMthr() const { return _blockIdx; }
+    // Any thread: whether the index holds any block (as of its latest change).
+    bool HasIndexedBlocks() const { return _blockIdx.PublishedSize() != 0; }
 
     // Fixed start times and invalid items of the index, through the brain thread (any thread).
     bool GetStartTimes(DateTime::Time day, JSON::Value& json) const;

@@ -25,6 +25,8 @@ namespace VexoPlayer {
 namespace web_socket_controller_detail {
 
 constexpr int64_t kTickMs = 100;
+// The longest sleep without clients: a wake-up that is missed is made up for this soon.
+constexpr int64_t kNoClientSleepMs = 1000;
 constexpr wchar_t kNoRoute[] = L"WebIndicatorRouter is empty";
 
 int64_t NowMs() {
@@ -34,6 +36,7 @@ int64_t NowMs() {
 
 }  // namespace web_socket_controller_detail
 
+using web_socket_controller_detail::kNoClientSleepMs;
 using web_socket_controller_detail::kNoRoute;
 using web_socket_controller_detail::kTickMs;
 using web_socket_controller_detail::NowMs;
@@ -81,6 +84,7 @@ void WebSocketController::Init() {
         std::lock_guard<std::mutex> lock(_routeMutex);
         _route = route;
     }
+    route->SetConnectionWatcher([this] { _ReceiverCame(); });
     _noRouteSaid.store(false, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(_runMutex);
@@ -97,8 +101,36 @@ void WebSocketController::Deinit() {
     _wake.notify_all();
     if (_sender.joinable())
         _sender.join();
-    std::lock_guard<std::mutex> lock(_routeMutex);
-    _route.reset();
+    std::shared_ptr<Core::IWebSocketRoute> route;
+    {
+        std::lock_guard<std::mutex> lock(_routeMutex);
+        route.swap(_route);
+    }
+    if (route)
+        route->SetConnectionWatcher({});
+}
+
+void WebSocketController::_ReceiverCame() {
+    WakeSender();
+    std::lock_guard<std::mutex> lock(_watchersMutex);
+    for (const auto& [key, watcher] : _receiverWatchers)
+        watcher();
+}
+
+uint64_t WebSocketController::AddReceiverWatcher(std::function<void()> watcher) {
+    std::lock_guard<std::mutex> lock(_watchersMutex);
+    const uint64_t key = _nextWatcherKey++;
+    _receiverWatchers.emplace(key, std::move(watcher));
+    return key;
+}
+
+void WebSocketController::RemoveReceiverWatcher(uint64_t key) {
+    std::function<void()> removed;  // let go of after the mutex
+    std::lock_guard<std::mutex> lock(_watchersMutex);
+    if (const auto it = _receiverWatchers.find(key); it != _receiverWatchers.end()) {
+        removed = std::move(it->second);
+        _receiverWatchers.erase(it);
+    }
 }
 
 std::shared_ptr<Core::IWebSocketRoute> WebSocketController::_Route() const {
@@ -111,6 +143,25 @@ bool WebSocketController::_WaitTick(int64_t delayMs) {
     if (delayMs > 0)
         _wake.wait_for(lock, std::chrono::milliseconds(delayMs), [this] { return !_running; });
     return _running;
+}
+
+void WebSocketController::WakeSender() {
+    {
+        std::lock_guard<std::mutex> lock(_runMutex);
+        _clientCame = true;
+    }
+    _wake.notify_all();
+}
+
+bool WebSocketController::_WaitForClient() {
+    std::unique_lock<std::mutex> lock(_runMutex);
+    _wake.wait_for(lock, std::chrono::milliseconds(kNoClientSleepMs), [this] { return !_running || _clientCame; });
+    _clientCame = false;
+    return _running;
+}
+
+bool WebSocketController::_HasClients(const Peers& peers, const Core::IWebSocketRoute& route) {
+    return route.HasConnections() || (peers.FrontPanel != nullptr && peers.FrontPanel->IsPanelConnected());
 }
 
 // ---------------------------------------------------------------- the sender thread
@@ -136,6 +187,13 @@ void WebSocketController::_Run(std::shared_ptr<Core::IWebSocketRoute> route) {
     SenderState state;
     int64_t delay = kTickMs;
     for (;;) {
+        if (!_HasClients(peers, *route)) {
+            if (!_WaitForClient())
+                break;
+            // A client that came is served at once.
+            delay = 0;
+            continue;
+        }
         const int64_t start = NowMs();
         if (!_WaitTick(delay))
             break;
@@ -217,8 +275,11 @@ void WebSocketController::_Tick(const Peers& peers, Core::IWebSocketRoute& route
 // ---------------------------------------------------------------- sends of the other controllers
 
 void WebSocketController::SetMessageSink(MessageSink sink) {
-    std::lock_guard<std::mutex> lock(_sinkMutex);
-    _sink = std::move(sink);
+    {
+        std::lock_guard<std::mutex> lock(_sinkMutex);
+        _sink = std::move(sink);
+    }
+    _ReceiverCame();
 }
 
 void WebSocketController::_Deliver(const std::vector<uint8_t>& message) {

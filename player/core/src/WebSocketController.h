@@ -2,9 +2,11 @@
 
 // The WebSocket controller (id 10): the sending side of "/notify". When the service has started
 // (110002) it takes the route from the REST controller and starts the web data sender, a thread
-// that ticks every 100 ms (drift compensated). Each tick hands the player's output levels and
-// those of every retransmission channel to the front panel's meters and, only while a client is
-// connected, sends on "/notify":
+// that ticks every 100 ms (drift compensated) while somebody sees what it sends: a "/notify"
+// client or a connected front panel. Without either it sleeps until one comes (the route and the
+// panel wake it), so an idle service does not tick. Each tick hands the player's output levels
+// and those of every retransmission channel to the front panel's meters and, only while a client
+// is connected, sends on "/notify":
 //
 //     levels  one message: "tokn" + "mlvl" of the player, then of each channel
 //     "apiv"  the processor's read-only parameters, 12-byte records {u32 index, f64 value}
@@ -25,6 +27,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -78,6 +81,15 @@ public:
     // 10; 0 with none), and the window emptied.
     float GetMpxAverageLevel();
 
+    // Any thread: a client came; a sender asleep for want of one ticks at once.
+    void WakeSender();
+    // Any thread: the watcher is called, on the thread that brings it, whenever a receiver may
+    // have come (a "/notify" connection, the test hook's sink), so that an output that sleeps
+    // while nobody listens wakes. The key removes it; once RemoveReceiverWatcher returns it is
+    // not running and is not called again.
+    uint64_t AddReceiverWatcher(std::function<void()> watcher);
+    void RemoveReceiverWatcher(uint64_t key);
+
     // Test hook: every message of SendBinaryData, SendStringData and SendMsg is also handed to
     // the sink (on the sending thread), with or without a route; empty: none.
     void SetMessageSink(MessageSink sink);
@@ -94,8 +106,14 @@ private:
     void _Tick(const Peers& peers, Core::IWebSocketRoute& route, SenderState& state);
     // False when the controller stopped while waiting.
     bool _WaitTick(int64_t delayMs);
+    // Whether anybody sees a tick: a client of the route, a connected panel.
+    static bool _HasClients(const Peers& peers, const Core::IWebSocketRoute& route);
+    // Sleeps until WakeSender or for a second at most; false when the controller stopped.
+    bool _WaitForClient();
     std::shared_ptr<Core::IWebSocketRoute> _Route() const;
     void _Deliver(const std::vector<uint8_t>& message);
+    // A receiver may have come: the sender and every receiver watcher are woken.
+    void _ReceiverCame();
     void _Log(std::wstring_view text) const;
 
     Dbg::LogHolder _log;  // its stream's records, and the debug log the failure texts go to
@@ -107,6 +125,7 @@ private:
     std::mutex _runMutex;  // the running flag's wake-up; held only to change or test the flag
     std::condition_variable _wake;
     bool _running = false;
+    bool _clientCame = false;  // WakeSender since the sender last looked
     std::thread _sender;  // brain thread
 
     std::mutex _mpxMutex;  // guards only the window
@@ -114,6 +133,10 @@ private:
 
     mutable std::mutex _sinkMutex;  // guards only the sink
     MessageSink _sink;
+
+    std::mutex _watchersMutex;  // held while the watchers run
+    std::map<uint64_t, std::function<void()>> _receiverWatchers;
+    uint64_t _nextWatcherKey = 1;
 };
 
 }  // namespace VexoPlayer

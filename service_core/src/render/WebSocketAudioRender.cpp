@@ -23,6 +23,9 @@ namespace websocket_audio_render {
 const wchar_t* const kStream = L"WebSocketAudio";
 // The encoder is fed at most one Layer III frame's worth of input per pull.
 constexpr int64_t kFeedFrames = 1152;
+// The sender's longest sleep while nobody listens: a wake-up that is missed is made up for this
+// soon.
+constexpr auto kNobodyListensSleep = std::chrono::seconds(1);
 
 void PutU32(uint8_t* at, uint32_t value) {
     for (int i = 0; i < 4; ++i)
@@ -253,6 +256,14 @@ void WebSocketAudioRender::OnWebPfl(const std::string& sourceId, bool on) {
     _wake.notify_all();
 }
 
+void WebSocketAudioRender::WakeListening() {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _listenerCame = true;
+    }
+    _wake.notify_all();
+}
+
 void WebSocketAudioRender::_Run() {
     pthread_setname_np(pthread_self(), "WsAudioSend");
     using Clock = std::chrono::steady_clock;
@@ -262,9 +273,14 @@ void WebSocketAudioRender::_Run() {
     pfl.reserve(16);
     std::unique_lock<std::mutex> lock(_mutex);
     while (!_stop) {
-        _wake.wait_until(lock, next, [&] { return _stop || !_pflMessages.empty(); });
+        _wake.wait_until(lock, next, [&] { return _stop || !_pflMessages.empty() || _listenerCame; });
         if (_stop)
             break;
+        if (_listenerCame) {
+            // Asked again at once: the first period of a new listener is not slept through.
+            _listenerCame = false;
+            next = std::min(next, Clock::now());
+        }
         pfl.swap(_pflMessages);
         lock.unlock();
         for (const std::vector<uint8_t>& message : pfl) {
@@ -281,6 +297,9 @@ void WebSocketAudioRender::_Run() {
             _tapOn.store(listening, std::memory_order_relaxed);
             if (!listening) {
                 _packer->Discard();
+                // Nobody to send to: asked again when somebody may listen (WakeListening), or
+                // after a second at the latest, instead of every period.
+                next = std::max(next, now + websocket_audio_render::kNobodyListensSleep);
             } else {
                 const std::vector<uint8_t>& message = _packer->Pack();
                 if (!message.empty()) {

@@ -99,7 +99,8 @@ public:
     // The programme already in GetPcmFormat(); set while stopped.
     void ConnectMediaSource(std::shared_ptr<media::IMediaSource> source) { _source = std::move(source); }
     // Set while stopped; empty (the default): always. While nobody listens the audio of each
-    // period is let go unencoded, so an output without clients costs no encoding.
+    // period is let go unencoded, so an output without clients costs no encoding, and the sender
+    // asks again only when woken (WakeListening) or after a second.
     void SetListening(ListeningFunction listening) { _listening = std::move(listening); }
     // Sends "bmsg" and starts the sender thread.
     void Start();
@@ -107,6 +108,8 @@ public:
     void Stop();
     // Any thread: "wpfl" goes out with the next message.
     void OnWebPfl(const std::string& sourceId, bool on);
+    // Any thread: somebody may listen now; the sender asks the listening function at once.
+    void WakeListening();
     uint64_t SentMessages() const { return _sent.load(std::memory_order_relaxed); }
     uint64_t DroppedFrames() const { return _packer->DroppedFrames(); }
 
@@ -129,6 +132,7 @@ private:
     std::mutex _mutex;  // the sender's wake-up and the PFL messages; never taken by the tap
     std::condition_variable _wake;
     bool _stop = false;
+    bool _listenerCame = false;  // WakeListening since the sender last looked
     std::vector<std::vector<uint8_t>> _pflMessages;
     std::thread _thread;
     std::atomic<uint64_t> _sent{0};

@@ -4,6 +4,7 @@
 // connection. Nothing is read from the clients.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ public:
     // Nothing is taken from clients.
     virtual void ReceiveData(const std::string& text, SendDataType type) = 0;
     virtual bool HasConnections() const = 0;
+    // Called, on the thread that adds it, after each connection the route takes; an empty
+    // function: none. Once the setter returns, the previous watcher is not running and is not
+    // called again. A sender that sleeps without clients wakes on it.
+    virtual void SetConnectionWatcher(std::function<void()> watcher) = 0;
 };
 
 }  // namespace Core

@@ -123,6 +123,16 @@ void RestinioWebSocketRoute::AddHandle(WebSocketHandle handle, LayerHandle layer
         std::lock_guard<std::mutex> lock(_mutex);
         replaced = std::exchange(_connections[id], std::move(connection));
     }
+    std::lock_guard<std::mutex> lock(_watcherMutex);
+    if (_watcher)
+        _watcher();
+}
+
+void RestinioWebSocketRoute::SetConnectionWatcher(std::function<void()> watcher) {
+    std::function<void()> previous;
+    std::lock_guard<std::mutex> lock(_watcherMutex);
+    previous.swap(_watcher);
+    _watcher = std::move(watcher);
 }
 
 void RestinioWebSocketRoute::RemoveHandle(uint64_t connectionId) {

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,7 @@ public:
 
     bool HasConnections() const override;
     size_t ConnectionCount() const;
+    void SetConnectionWatcher(std::function<void()> watcher) override;
 
     void SendData(const std::vector<uint8_t>& bytes, SendDataType type) override;
     void SendData(const char* tag, const void* data, uint32_t size, SendDataType type) override;
@@ -75,6 +77,9 @@ private:
 
     mutable std::mutex _mutex;
     std::map<uint64_t, std::unique_ptr<Connection>> _connections;
+    // Held while the watcher runs, never with _mutex.
+    std::mutex _watcherMutex;
+    std::function<void()> _watcher;
 };
 
 // The only way routes are made: a new route without connections.

@@ -28,8 +28,10 @@ using SyncLock = LockGuard<DebugMutex<std::mutex>>;
 
 // A lock held this long is reported by the lock guard.
 constexpr uint32_t kSyncLockReportMs = 5;
-// How often the shared timer thread writes what the tick path reported.
-constexpr uint32_t kSyncNoticeDrainMs = 100;
+// How often the shared timer thread writes what the tick path reported. Notices are rare (a
+// lock or a failure, the statistics once a minute) and the ring holds 64, so a record may wait
+// up to a second: an idle service is not woken ten times a second per clock for them.
+constexpr uint32_t kSyncNoticeDrainMs = 1000;
 // The thread's pause before a pass when the next cycle's time is not known (a clock of its own,
 // stopping); with the system clock it sleeps until the next cycle is due.
 constexpr uint64_t kSyncPollMicrosec = 250;

@@ -15,7 +15,7 @@
 //
 // The tick path runs on a real-time thread (or the caller of ManualSyncTact): it never
 // allocates and never writes the log itself. What it has to report goes into a fixed ring that
-// the shared timer thread drains into the debug log every 100 ms, and Stop drains at once.
+// the shared timer thread drains into the debug log once a second, and Stop drains at once.
 
 #include <array>
 #include <atomic>

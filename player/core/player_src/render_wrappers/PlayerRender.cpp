@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "LevelMeter.h"
 #include "PlayerDefaultFormats.h"
@@ -70,6 +71,7 @@ struct PlayerRenderOutput {
     std::shared_ptr<media::IPflMixer> Pfl;
     std::shared_ptr<InternetRenderWrapper> Inet;      // internet devices (Render is its transmitter)
     std::shared_ptr<Core::WebSocketAudioRender> Ws;   // WebSocket devices (Render is the pacing "Null")
+    std::function<void()> WsUnwatch;                  // ends the wake-ups of Ws for a new receiver
     // What the chain converts to; null: the device's negotiated format.
     std::shared_ptr<media::AudioFormat> TargetFormat;
     std::shared_ptr<media::AudioFormat> DeviceFormat;
@@ -121,6 +123,8 @@ std::shared_ptr<media::IAudioDeviceRender> MakeRender(const std::wstring& name,
 }
 
 void StopOutput(PlayerRenderOutput& out) {
+    if (out.WsUnwatch)
+        std::exchange(out.WsUnwatch, nullptr)();
     out.Render->Stop();
     if (out.Ring)
         out.Ring->Stop();
@@ -186,6 +190,12 @@ bool MakeOutputDevice(PlayerRender::Graph& graph, PlayerRenderOutput& out, const
                 return false;
             }
             out.Ws->SetListening(settings.WebSocketListening);
+            if (settings.WatchWebSocketReceivers && settings.UnwatchWebSocketReceivers) {
+                // Removed before the render stops, so the watcher never outlives it.
+                Core::WebSocketAudioRender* ws = out.Ws.get();
+                const uint64_t key = settings.WatchWebSocketReceivers([ws] { ws->WakeListening(); });
+                out.WsUnwatch = [unwatch = settings.UnwatchWebSocketReceivers, key] { unwatch(key); };
+            }
             out.DeviceFormat = out.Ws->GetPcmFormat();
             out.TargetFormat = out.DeviceFormat;
             out.BlockSize = std::max<uint32_t>(web.AudioFormat.SampleRate / kWebSocketPeriodsPerSecond, 1);

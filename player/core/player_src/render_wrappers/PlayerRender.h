@@ -88,6 +88,11 @@ struct PlayerRenderSettings {
     std::function<void(const std::vector<uint8_t>&)> SendWebSocketData;
     // Whether a client receives them now (any thread); empty: always.
     std::function<bool()> WebSocketListening;
+    // Registers a function to call (any thread) whenever a client may have come, so that an output
+    // asleep while nobody listens wakes; answers the key the second takes to remove it. Either
+    // empty: outputs look again once a second.
+    std::function<uint64_t(std::function<void()>)> WatchWebSocketReceivers;
+    std::function<void(uint64_t)> UnwatchWebSocketReceivers;
     // The timeline mixer's callback for a source it removed by itself (device thread, the
     // mixer's mutex held: it may not allocate, lock or wait, and must not drop the source's last
     // reference; the player writes it into its device-notice ring).
