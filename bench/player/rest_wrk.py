@@ -8,7 +8,11 @@ and "/api/service_state" at 1, 64 and 256 connections, each route --repeat times
 server in between, and the medians are compared:
 
     bench/player/rest_wrk.py --bench build/rel/bench/bench_player_rest \
-        [--server-cpus 2-5] [--client-cpus 6-9] [--seconds 5] [--repeat 3]
+        [--server-cpus 2-5] [--client-cpus 6-9] [--seconds 5] [--repeat 3] [--connections 1,64,256]
+
+--connections runs only the counts named. Beside the medians the table gives each route's worst
+p99 of its repeats, and the header the machine's load and CPU pressure at the start and the end:
+on a shared machine a 256-connection p99 follows the load, the anchor's as much as ours.
 
 Goals checked (ratios against hello in the same run): at 64 connections get_state and
 service_state >= 0.5x of hello's requests/s, version >= 0.8x; at one connection each route's
@@ -18,6 +22,7 @@ missed, 2 when the servers did not come up.
 """
 
 import argparse
+import os
 import re
 import signal
 import statistics
@@ -54,6 +59,20 @@ def run_wrk(url, headers, connections, seconds, client_cpus):
     return rate, p50, p99, sum(int(n) for n in broken.groups()) if broken else 0
 
 
+def machine_state():
+    """The 1-minute load average and the share of time tasks waited for a CPU over the last
+    minute: a p99 at 256 connections follows the machine's load, the anchor's as much as ours."""
+    state = "load %.1f" % os.getloadavg()[0]
+    try:
+        with open("/proc/pressure/cpu") as pressure:
+            some = re.search(r"some avg10=\S+ avg60=([0-9.]+)", pressure.read())
+        if some:
+            state += ", CPU pressure %s %%" % some.group(1)
+    except OSError:
+        pass
+    return state
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bench", required=True, help="the bench_player_rest program")
@@ -61,9 +80,13 @@ def main():
     parser.add_argument("--client-cpus", default="", help="taskset list for wrk")
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--connections", default=",".join(str(c) for c in CONNECTIONS),
+                        help="comma-separated connection counts to run (of %s)" % CONNECTIONS)
     args = parser.parse_args()
+    connection_counts = [int(c) for c in args.connections.split(",")]
 
-    hold = (len(ROUTES) + 1) * len(CONNECTIONS) * args.repeat * (args.seconds + 2) + 60
+    before = machine_state()
+    hold = (len(ROUTES) + 1) * len(connection_counts) * args.repeat * (args.seconds + 2) + 60
     command = [args.bench, "--benchmark_filter=^HelloWorld"]
     if args.server_cpus:
         command = ["taskset", "-c", args.server_cpus] + command
@@ -87,7 +110,7 @@ def main():
             print(text)
             return 2
         results = {}
-        for connections in CONNECTIONS:
+        for connections in connection_counts:
             for _ in range(args.repeat):
                 for name, url, extra in [("hello", hello.group(1) + "/", [])] + [
                         (route, player.group(1) + route, headers) for route in ROUTES]:
@@ -105,13 +128,15 @@ def main():
         return statistics.median(r[index] for r in results[(name, connections)])
 
     failed = False
-    print("%s, wrk %d s x %d, medians" % (time.strftime("%Y-%m-%d %H:%M"), args.seconds, args.repeat))
-    print("%-22s %5s %12s %9s %9s %8s" % ("path", "conns", "req/s", "p50 ms", "p99 ms", "ratio"))
-    for connections in CONNECTIONS:
+    print("%s, wrk %d s x %d, medians and the worst p99; machine at the start: %s, at the end: %s" % (
+        time.strftime("%Y-%m-%d %H:%M"), args.seconds, args.repeat, before, machine_state()))
+    print("%-22s %5s %12s %9s %9s %9s %8s" % ("path", "conns", "req/s", "p50 ms", "p99 ms", "worst p99", "ratio"))
+    for connections in connection_counts:
         hello_rate = median("hello", connections, 0)
         hello_p50 = median("hello", connections, 1)
         for name in ["hello"] + ROUTES:
             rate, p50, p99, broken = (median(name, connections, i) for i in range(4))
+            worst = max(r[2] for r in results[(name, connections)])
             ratio = rate / hello_rate
             missed = []
             if name != "hello":
@@ -124,8 +149,8 @@ def main():
             if broken:
                 missed.append("%d socket errors" % broken)
             failed = failed or bool(missed)
-            print("%-22s %5d %12.0f %9.3f %9.3f %7.2fx %s" % (name, connections, rate, p50, p99, ratio,
-                                                              ", ".join(missed)))
+            print("%-22s %5d %12.0f %9.3f %9.3f %9.3f %7.2fx %s" % (name, connections, rate, p50, p99, worst,
+                                                                    ratio, ", ".join(missed)))
     return 1 if failed else 0
 
 
