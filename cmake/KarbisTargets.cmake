@@ -150,6 +150,11 @@ function(karbis_add_tests lib)
     add_test(NAME ${exe}/own COMMAND ${exe} --gtest_color=no)
     set_tests_properties(${exe}/own PROPERTIES TIMEOUT 900 LABELS ${exe}
                          ENVIRONMENT "${ARG_ENVIRONMENT};GTEST_FILTER=${ARG_OWN_PROCESS}")
+    # Started among the program's shards: without a cost of its own CTest would start it after
+    # every entry that states one, where a long one is the run's tail.
+    if(ARG_COST)
+      set_tests_properties(${exe}/own PROPERTIES COST ${shard_cost})
+    endif()
     karbis_tsan_test_env(${exe}/own)
   endif()
 endfunction()

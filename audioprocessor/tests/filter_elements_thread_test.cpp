@@ -48,6 +48,23 @@ TEST(FilterElementThreads, RandomWritesDuringCycles) {
     RunCyclesUnderRandomWrites<double, BiquadPareqElement<double>>(1, 5u, 1.5);
 }
 
+namespace filter_elements_thread_test {
+
+// Waits until `count` has reached `least`. A short spin keeps the threads' starts close together
+// where cores are free; then the waiter sleeps on the value, so that on a machine with fewer free
+// cores than threads it does not take the core the thread it waits for needs.
+void AwaitAtLeast(const std::atomic<int>& count, int least) {
+    for (int spins = 0; spins < 64; ++spins) {
+        if (count.load(std::memory_order_acquire) >= least)
+            return;
+        std::this_thread::yield();
+    }
+    for (int seen = count.load(std::memory_order_acquire); seen < least; seen = count.load(std::memory_order_acquire))
+        count.wait(seen, std::memory_order_acquire);
+}
+
+}  // namespace filter_elements_thread_test
+
 // Two control threads change one filter stage at once, one its frequency and the other its Q,
 // round after round from a common start: every change is kept (each setter reads the stage's
 // settings, changes one field and stores them all, so unserialised writers lose each other's
@@ -63,11 +80,11 @@ void TwoWritersKeepBothChanges(uint32_t freqIndex, uint32_t qualIndex, A... args
     std::atomic<int> round{-1};
     auto writer = [&](uint32_t index, int id) {
         for (int r = 0; r < kRounds; ++r) {
-            while (round.load(std::memory_order_acquire) < r)
-                std::this_thread::yield();
+            filter_elements_thread_test::AwaitAtLeast(round, r);
             const T value = index == freqIndex ? T(200 + (r % 500) * 7) : T(0.5 + (r % 40) * 0.05);
             EXPECT_TRUE(e.SetParameterValue(index, value)) << id;
             ready.fetch_add(1, std::memory_order_acq_rel);
+            ready.notify_one();
         }
     };
     std::thread a(writer, freqIndex, 0);
@@ -75,8 +92,8 @@ void TwoWritersKeepBothChanges(uint32_t freqIndex, uint32_t qualIndex, A... args
     int lost = 0;
     for (int r = 0; r < kRounds; ++r) {
         round.store(r, std::memory_order_release);
-        while (ready.load(std::memory_order_acquire) < 2 * (r + 1))
-            std::this_thread::yield();
+        round.notify_all();
+        filter_elements_thread_test::AwaitAtLeast(ready, 2 * (r + 1));
         T freq = 0, qual = 0;
         ASSERT_TRUE(e.GetParameterValue(freqIndex, freq));
         ASSERT_TRUE(e.GetParameterValue(qualIndex, qual));

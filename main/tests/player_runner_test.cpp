@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -33,16 +34,40 @@ ptrdiff_t IndexOf(const std::vector<std::string>& texts, const std::string& text
     return at == texts.end() ? -1 : at - texts.begin();
 }
 
+// One service run: its folder, its arguments and the signal that stops it once it works.
+struct ServiceRun {
+    const ServiceFolder* folder;
+    std::vector<std::string> args;
+    int signal = SIGTERM;
+};
+
+// Starts every run at once, waits until each works and stops it with its signal; their outputs,
+// in order. The runs overlap: most of a start and a stop is spent waiting (the network
+// monitoring alone pauses a second at each stop).
+std::vector<std::string> RunEachUntilWorkingThenSignal(const std::vector<ServiceRun>& runs,
+                                                       const std::vector<std::string>& launcher = {}) {
+    std::vector<pid_t> pids;
+    for (const ServiceRun& run : runs)
+        pids.push_back(run.folder->Start(run.args, launcher));
+    std::vector<bool> working;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        working.push_back(runs[i].folder->WaitForOutput("Working karbis-processor", 120s));
+        ::kill(pids[i], runs[i].signal);
+    }
+    std::vector<std::string> outputs;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const auto code = ServiceFolder::Wait(pids[i], 120s);
+        outputs.push_back(runs[i].folder->Output());
+        EXPECT_TRUE(working[i]) << outputs.back();
+        EXPECT_EQ(code, 0) << outputs.back();
+    }
+    return outputs;
+}
+
 // Starts the service, waits until it works, stops it with the signal; its output.
 std::string RunUntilWorkingThenSignal(const ServiceFolder& folder, const std::vector<std::string>& args,
                                       int signal = SIGTERM, const std::vector<std::string>& launcher = {}) {
-    const pid_t pid = folder.Start(args, launcher);
-    const bool working = folder.WaitForOutput("Working karbis-processor", 120s);
-    ::kill(pid, signal);
-    const auto code = ServiceFolder::Wait(pid, 120s);
-    EXPECT_TRUE(working) << folder.Output();
-    EXPECT_EQ(code, 0) << folder.Output();
-    return folder.Output();
+    return RunEachUntilWorkingThenSignal({{&folder, args, signal}}, launcher).front();
 }
 
 TEST(PlayerRunner, ServiceOptionsNameTheStartAndTakeEffect) {
@@ -62,12 +87,17 @@ TEST(PlayerRunner, ServiceOptionsNameTheStartAndTakeEffect) {
         {{"-i2s", "-testmode"}, test + i2s},
         {{"-t", "-t"}, test},
     };
-    for (const Case& c : cases) {
+    ServiceFolder folders[std::size(cases)];
+    std::vector<ServiceRun> runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        runs.push_back({&folders[i], {"-v"}});
+        runs.back().args.insert(runs.back().args.end(), cases[i].args.begin(), cases[i].args.end());
+    }
+    const std::vector<std::string> outputs = RunEachUntilWorkingThenSignal(runs);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(testing::PrintToString(c.args));
-        ServiceFolder folder;
-        std::vector<std::string> args{"-v"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const std::string out = RunUntilWorkingThenSignal(folder, args);
+        const std::string& out = outputs[i];
         const std::vector<std::string> texts = RunnerRecordTexts(out);
         EXPECT_EQ(CountPrefixed(texts, "Starting karbis-processor"), 1u) << out;
         const ptrdiff_t starting = IndexOf(texts, "Starting karbis-processor" + c.starting);
@@ -107,10 +137,15 @@ TEST(PlayerRunner, InvalidArgumentIsPrintedAndNothingStarts) {
 
 TEST(PlayerRunner, StopSignalIsNamedThenThePlayerStopsInOrder) {
     const std::pair<int, std::string> cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
-    for (const auto& [signal, name] : cases) {
+    ServiceFolder folders[std::size(cases)];
+    std::vector<ServiceRun> runs;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        runs.push_back({&folders[i], {"-v"}, cases[i].first});
+    const std::vector<std::string> outputs = RunEachUntilWorkingThenSignal(runs);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string& name = cases[i].second;
         SCOPED_TRACE(name);
-        ServiceFolder folder;
-        const std::vector<std::string> texts = RunnerRecordTexts(RunUntilWorkingThenSignal(folder, {"-v"}, signal));
+        const std::vector<std::string> texts = RunnerRecordTexts(outputs[i]);
         const ptrdiff_t received = IndexOf(texts, "Signal received: " + name);
         const ptrdiff_t stopping = IndexOf(texts, "Stopping karbis-processor");
         const ptrdiff_t aboutToStop = IndexOf(texts, "PlayerController::OnEvent: 1");
@@ -145,16 +180,22 @@ TEST(PlayerRunner, AudioSystemConfigurationBesideTheExecutableNeverStopsStartUp)
         {"router rejected", RouterConfig(""), "TargetDeviceName is empty", "\nRouter : Out:bypass"},
         {"router over the null PCM", RouterConfig("null"), "\nRouter : Out:bypass", "Can not"},
     };
-    for (const Case& c : cases) {
+    ServiceFolder folders[std::size(cases)];
+    std::vector<ServiceRun> runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        if (!cases[i].file.empty())
+            std::ofstream(folders[i].Exe().string() + ".ausys_config.json") << cases[i].file;
+        runs.push_back({&folders[i], {"-v", "-t"}});
+    }
+    const std::vector<std::string> outputs = RunEachUntilWorkingThenSignal(runs);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        ServiceFolder folder;
-        const std::string path = folder.Exe().string() + ".ausys_config.json";
-        if (!c.file.empty())
-            std::ofstream(path) << c.file;
+        const std::string path = folders[i].Exe().string() + ".ausys_config.json";
         std::string expected = c.expected;
         if (const size_t at = expected.find('@'); at != std::string::npos)
             expected.replace(at, 1, path);
-        const std::string out = RunUntilWorkingThenSignal(folder, {"-v", "-t"});
+        const std::string& out = outputs[i];
         EXPECT_NE(out.find(expected), std::string::npos) << out;
         EXPECT_EQ(out.find(c.absent), std::string::npos) << out;
         EXPECT_NE(out.find("Stopped karbis-processor"), std::string::npos);

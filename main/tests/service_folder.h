@@ -48,7 +48,12 @@ public:
         if (::mkdtemp(pattern.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
         _path = pattern;
-        stdfs::copy_file(KARBIS_PROCESSOR_EXE, Exe());
+        // A hard link is the same executable at a path of the folder's own; a copy (about 250 MB
+        // in the sanitizer build) only where the folder is on another file system.
+        std::error_code linked;
+        stdfs::create_hard_link(KARBIS_PROCESSOR_EXE, Exe(), linked);
+        if (linked)
+            stdfs::copy_file(KARBIS_PROCESSOR_EXE, Exe());
         std::ofstream(_path / "karbis-processor.log_settings.json")
             << "{\"LogFolderPath\":\"" << (_path / "log").string() << "\"}";
     }
