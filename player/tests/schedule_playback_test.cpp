@@ -618,11 +618,10 @@ TEST(SchedulePlayback, ScheduleSwitchAndServiceBlocksDuringPlayKeepThePlayingEle
     const DateTime::Time t0(DateTime::Now().Ns() + 6 * kSecNs);
     std::vector<sfs::path> files(3);
     auto block = karbis_schedule_test::Block(
-        1101, {fx.Element({500, 30, 0, 0}, 100, &files[0]), fx.Element({1000, 2, 0, 0}, 101, &files[1]),
+        1101, {fx.Element({500, 15, 0, 0}, 100, &files[0]), fx.Element({1000, 2, 0, 0}, 101, &files[1]),
                fx.Element({1500, 2, 0, 0}, 102, &files[2])});
     // The first element outlasts the steps before the switch also on a busy machine: were it to end
-    // first, the next one would start before the switch drops it. On two cores shared by four test
-    // programs those steps took 14 s.
+    // first, the next one would start before the switch drops it.
     Events events;
     HarnessOptions options = PlayerOptions({ServiceBlock(block, t0)}, t0.DayStartLocal(), events);
     const auto base = options.internalParameters;
@@ -665,7 +664,7 @@ TEST(SchedulePlayback, ScheduleSwitchAndServiceBlocksDuringPlayKeepThePlayingEle
     const std::vector<Reported> finished = events.Of(VexoPlayer::EventIds::PlayingFinishedElem);
     EXPECT_EQ(finished[0].elemDbId, 100u);
     EXPECT_EQ(finished[0].blockId, 2101u);  // event 7 carries the replaced block
-    EXPECT_GE(SecondsBetween(StartOf(events, 100), DateTime::Now()), 29.5);
+    EXPECT_GE(SecondsBetween(StartOf(events, 100), DateTime::Now()), 14.5);
     const std::vector<Reported> started = events.Of(VexoPlayer::EventIds::ElemToPlayer);
     EXPECT_EQ(started.size(), 1u) << "second started: " << (started.size() > 1 ? started[1].elemDbId : 0u) << "\n"
                                   << PlayerRecords();

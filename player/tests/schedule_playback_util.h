@@ -61,6 +61,9 @@ inline std::string Scenario(const std::vector<JSON::Value>& blocks, DateTime::Ti
     scenario[L"db_connected"] = true;
     JSON::Value& rule = scenario[L"replies"][L"select_schedule_blocks"][0UL];
     rule[L"when"][L"datetime_from"] = LocalMs(day);
+    // The blocks are schedule 5's, as a service answers them: a player switched to another
+    // schedule gets none of them.
+    rule[L"when"][L"schedule_id"] = 5u;
     JSON::Value& list = rule[L"members"][L"blocks"];
     list.SetTypeArray();
     for (size_t i = 0; i < blocks.size(); ++i)
