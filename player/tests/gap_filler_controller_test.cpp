@@ -437,18 +437,22 @@ TEST(GapFillerController, MinuteTickRefreshesOnlyTenMinutesAfterItsLastRefresh) 
         int64_t after;
         bool reloads;
     };
+    int64_t previous = 0;
+    h.Brain().DoVoidFuncSync([&] { previous = Filler(h)->GetLastPeriodicReload(); });
     for (const Row& row : {Row{0, true}, Row{599, false}, Row{600, true}, Row{1199, false}}) {
         SCOPED_TRACE(row.after);
         const size_t before = asked();
         clock = 4000000000 + row.after;
         h.Brain().FireAsyncEvent(std::make_shared<Sync::NewMinuteEvent>(1));
-        // The tick has been handled when the brain runs this; a reload it started is still
-        // running then, since its answer is stored on the brain after this call.
-        bool started = false;
-        h.Brain().DoVoidFuncSync([&] { started = Filler(h)->IsReloadRunning(); });
-        EXPECT_EQ(started, row.reloads);
-        // The service may also be asked by a reload of its own (a repeated readiness brings the
-        // settings again), so the count is a lower bound.
+        // The tick has been handled when the brain runs this. Whether a refresh is running then
+        // tells nothing: the tick's refresh may already be over when this thread was held up
+        // after the tick, and a repeated readiness starts refreshes of its own. The tick's own
+        // mark does tell.
+        int64_t last = 0;
+        h.Brain().DoVoidFuncSync([&] { last = Filler(h)->GetLastPeriodicReload(); });
+        EXPECT_EQ(last, row.reloads ? clock.load() : previous);
+        previous = last;
+        // Those refreshes of its own ask the service too, so the count is a lower bound.
         if (row.reloads) {
             ASSERT_TRUE(karbis_test::WaitUntil([&] { return asked() >= before + 1; }));
         }

@@ -115,6 +115,8 @@ public:
 
     // A refresh is under way (brain thread).
     bool IsReloadRunning() const { return _reloadRunning; }
+    // The second of the last refresh the minute tick made; 0 before the first (brain thread).
+    int64_t GetLastPeriodicReload() const { return _lastPeriodicReload; }
     // A copy of the choice history in memory (brain thread).
     GapFillerChoiceHistory GetChoiceHistory() const;
     // The own storage, for the brain thread; its proxy, for any thread.
