@@ -103,6 +103,13 @@ std::vector<uint32_t> StoreSchedule(const stdfs::path& root, const stdfs::path& 
     return ids;
 }
 
+size_t IndexOfPiece(const std::string& file) {
+    for (size_t i = 0; i < std::size(kPieces); ++i)
+        if (file == kPieces[i].file)
+            return i;
+    return std::size(kPieces);
+}
+
 // The files of the elements that started, in order, from the service's console copy.
 std::vector<std::string> Started(const ServiceFolder& folder) {
     std::vector<std::string> files;
@@ -128,18 +135,28 @@ bool WaitStarted(const ServiceFolder& folder, size_t count, std::chrono::seconds
 
 // The element the stored player state names as played last is on disk: in its file, with the
 // storage's transaction closed, so that a reader after a crash does not roll it back.
-bool WaitStoredLast(const ServiceFolder& folder, uint32_t elemInBlock, std::chrono::seconds limit) {
+bool StoredLastIs(const ServiceFolder& folder, uint32_t elemInBlock) {
     const stdfs::path storage = folder.Path() / "storage";
-    const std::string name = "PlayerState-PlayerState.json";
     const std::string wanted = "\"ElemInBlockId\":" + std::to_string(elemInBlock);
+    return service_folder::ReadRunnerFile(storage / "PlayerState-PlayerState.json").find(wanted) != std::string::npos &&
+           service_folder::ReadRunnerFile(storage / "copy" / "_transaction.state").find("\"transaction\": false") !=
+               std::string::npos;
+}
+
+// Until the stored player state names the element playing now, from the second one that started
+// on: its index in kPieces, or the size of kPieces when the limit passed. The storage writes only
+// the newest value of a key, so on a slow disk the start of one element may never reach it;
+// the next element's will.
+size_t WaitStoredPlaying(const ServiceFolder& folder, const std::vector<uint32_t>& ids, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (service_folder::ReadRunnerFile(storage / name).find(wanted) != std::string::npos &&
-            service_folder::ReadRunnerFile(storage / "copy" / "_transaction.state").find("\"transaction\": false") != std::string::npos)
-            return true;
+        const std::vector<std::string> started = Started(folder);
+        const size_t playing = started.size() >= 2 ? IndexOfPiece(started.back()) : std::size(kPieces);
+        if (playing < ids.size() && StoredLastIs(folder, ids[playing]))
+            return playing;
         std::this_thread::sleep_for(20ms);
     }
-    return false;
+    return std::size(kPieces);
 }
 
 // The longest stretch of silent frames between the first and the last sound of a capture of
@@ -157,13 +174,6 @@ long LongestSilence(const stdfs::path& raw) {
     char line[64] = {};
     const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
     return ::pclose(pipe) == 0 && read ? std::strtol(line, nullptr, 10) : -1;
-}
-
-size_t IndexOfPiece(const std::string& file) {
-    for (size_t i = 0; i < std::size(kPieces); ++i)
-        if (file == kPieces[i].file)
-            return i;
-    return std::size(kPieces);
 }
 
 }  // namespace playout_process_test
@@ -195,24 +205,24 @@ TEST(PlayoutProcess, AStopOrACrashInMidElementGoesOnWithTheNextElement) {
                         << "\"\n format \"raw\"\n hint {\n  show on\n  description \"Programme capture|IOIDOutput\"\n }\n}\n";
     folder.AppendEnvironment("ALSA_CONFIG_PATH", conf.string());
 
-    // A stop by SIGTERM, then a crash: each in the second element that run plays.
-    std::vector<std::vector<std::string>> runs;
+    // A stop by SIGTERM, then a crash: each in mid-element.
+    // Per run: the piece it began with, and the piece playing (and on disk) when it was stopped.
+    std::vector<size_t> began, stopped;
     for (const int signal : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(signal);
         stdfs::remove(folder.Out());  // the run before's records are not this run's
         const pid_t pid = folder.Start({"-v"});
         ASSERT_TRUE(WaitStarted(folder, 2, 60s)) << folder.Output();
-        const std::vector<std::string> started = Started(folder);
-        const size_t playing = IndexOfPiece(started[1]);
-        ASSERT_LT(playing, std::size(kPieces));
-        // In mid-element, once its start is on disk.
-        ASSERT_TRUE(WaitStoredLast(folder, ids[playing], 30s)) << folder.Output();
+        // In mid-element, once its start is on disk; an element must follow it.
+        const size_t playing = WaitStoredPlaying(folder, ids, 30s);
+        ASSERT_LT(playing + 1, std::size(kPieces)) << folder.Output();
         ::kill(pid, signal);
         const auto code = ServiceFolder::Wait(pid, 60s);
         if (signal == SIGTERM) {
             EXPECT_EQ(code, 0) << folder.Output();
         }
-        runs.push_back(started);
+        began.push_back(IndexOfPiece(Started(folder)[0]));
+        stopped.push_back(playing);
         if (signal == SIGTERM)
             stdfs::copy_file(folder.Path() / "programme.raw", folder.Path() / "first.raw");
     }
@@ -220,7 +230,7 @@ TEST(PlayoutProcess, AStopOrACrashInMidElementGoesOnWithTheNextElement) {
     stdfs::remove(folder.Out());
     const pid_t pid = folder.Start({"-v"});
     ASSERT_TRUE(WaitStarted(folder, 1, 60s)) << folder.Output();
-    runs.push_back(Started(folder));
+    began.push_back(IndexOfPiece(Started(folder)[0]));
     ::kill(pid, SIGTERM);
     EXPECT_EQ(ServiceFolder::Wait(pid, 60s), 0) << folder.Output();
 
@@ -231,8 +241,8 @@ TEST(PlayoutProcess, AStopOrACrashInMidElementGoesOnWithTheNextElement) {
     EXPECT_GE(silence, 0);
     EXPECT_LE(silence, 4);
 
-    for (size_t run = 1; run < runs.size(); ++run) {
+    for (size_t run = 1; run < began.size(); ++run) {
         SCOPED_TRACE(run);
-        EXPECT_EQ(IndexOfPiece(runs[run][0]), IndexOfPiece(runs[run - 1][1]) + 1);
+        EXPECT_EQ(began[run], stopped[run - 1] + 1);
     }
 }

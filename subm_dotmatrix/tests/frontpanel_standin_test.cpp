@@ -42,6 +42,9 @@ protected:
         std::filesystem::remove_all(folder, ec);
         karbis_test::ProcessLog()->SetStreamState(L"IFrontPanelProto", 0);
     }
+    // The stand-in says it connected once its own connect returns; the link may take the
+    // connection later, and a new connection drops what was queued before it. A test queues
+    // frames only once the recorder has heard of the connection.
     void StartPeer(const std::string& script) {
         // Long enough for the stand-in's replies on a busy machine (a Python peer can be off the
         // processor for a second there); only the dropped one waits it out.
@@ -83,6 +86,7 @@ TEST_F(FrontPanelStandInTest, EveryPanelFrameArrivesInOrderWhateverTheWritesAndT
         {"do": "hold", "timeout_ms": 60000}
     ])");
     ASSERT_TRUE(peer->WaitFor("MARK sent", 30000));
+    ASSERT_TRUE(recorder.WaitConnected(1, 30000));
     // Screen regions, acknowledged by the panel except the first, which it drops.
     for (uint8_t x : {0, 8, 16})
         link->AddMessage(frontpanel_test::Region(x), frontpanel_test::kRegionLength, true);
@@ -119,6 +123,7 @@ TEST_F(FrontPanelStandInTest, RepliesOfAnotherTypeOrLateWithinTheWaitEndIt) {
         {"do": "hold", "timeout_ms": 60000}
     ])");
     ASSERT_TRUE(peer->WaitFor("MARK wrong", 30000));
+    ASSERT_TRUE(recorder.WaitConnected(1, 30000));
     for (uint8_t x : {0, 8})
         link->AddMessage(frontpanel_test::Region(x), frontpanel_test::kRegionLength, true);
     ASSERT_TRUE(peer->WaitFor("MARK late", 30000));
