@@ -134,7 +134,12 @@ protected:
                                      (folder / ("t" + n + ".jsonl")).string(), "--png-dir", folder.string()}));
         return *peers.back();
     }
-    std::filesystem::path Transcript(size_t n = 0) const { return folder / ("t" + std::to_string(n) + ".jsonl"); }
+    std::filesystem::path Transcript(size_t n = 0) const {
+        std::string name = "t";
+        name += std::to_string(n);
+        name += ".jsonl";
+        return folder / name;
+    }
 
     karbis_test::ScopedLogLevel logLevel{5};
     std::filesystem::path folder;
@@ -227,9 +232,11 @@ TEST_F(FrontPanelManagerTest, RegionsGoOutOnlyToAConnectedPanelEachWaitingForIts
     ASSERT_TRUE(peer.WaitFor("MARK regions", 30000));
 
     Bytes firstFrame = {0xAA, 0x01, 0x00, 0x00, 0x08, 0x10, 0x08};
-    firstFrame.insert(firstFrame.end(), first.begin(), first.end());
+    for (const uint8_t byte : first)
+        firstFrame.push_back(byte);
     Bytes secondFrame = {0xAA, 0x01, 0x00, 0x08, 0x10, 0x08, 0x08};
-    secondFrame.insert(secondFrame.end(), 8, 0x5A);
+    for (int k = 0; k < 8; ++k)
+        secondFrame.push_back(0x5A);
     ASSERT_EQ(firstFrame.size(), 23u);
     EXPECT_EQ(FramesAtPeer(Transcript()), (std::vector<Bytes>{firstFrame, secondFrame}));
     // The second region left only once the first one's (late) reply was there.

@@ -159,7 +159,11 @@ TEST(GapFillerRecords, ChoiceHistoryReadsTheLaterOfRepeatedIdsAndZeroForMissingM
     const auto text = [](const auto& entries) {
         std::string out;
         for (const auto& [key, value] : entries)
-            out += (out.empty() ? "" : ",") + std::to_string(key) + ":" + std::to_string(value);
+            if (!out.empty())
+                out += ',';
+            out += std::to_string(key);
+            out += ':';
+            out += std::to_string(value);
         return out;
     };
     for (const Row& row : rows) {

@@ -330,7 +330,10 @@ TEST(FileKeeper, TwentyFiveCapturesWriteTheIndexThreeTimes) {
     auto keeper = MakeKeeper(f, downloader, clock);
     std::vector<std::wstring> files;
     for (int i = 0; i < 25; ++i) {
-        files.push_back(f.Source("f" + std::to_string(i) + ".wav"));
+        std::string name = "f";
+        name += std::to_string(i);
+        name += ".wav";
+        files.push_back(f.Source(name));
         keeper->NotifyAboutFile(files.back(), static_cast<long>(clock.now.load()) + 3600);
     }
     // The records are in the index file before the pass that captures them.
@@ -439,7 +442,10 @@ TEST(FileKeeper, QueriesFromFourThreadsDoNotWaitForTheValidCallback) {
     const long until = static_cast<long>(clock.now.load()) + 3600;
     std::vector<std::wstring> origs;
     for (int i = 0; i < 20; ++i)
-        origs.push_back(f.Source("q" + std::to_string(i) + ".wav", 100));
+        std::string name = "q";
+        name += std::to_string(i);
+        name += ".wav";
+        origs.push_back(f.Source(name, 100));
     keeper->NotifyAboutFile(origs[0], until);
     {
         std::unique_lock<std::mutex> lock(mutex);

@@ -380,7 +380,9 @@ TEST(JsonTreeBuilder, OnePassReadingGivesThePushParsersResult) {
     // piece: the trees are the same.
     std::string big = "[";
     for (int i = 0; i < 5000; ++i)
-        big += (i ? "," : "") + ObjectOfKeys(i % 70, i % 3 == 0, i % 7 == 0);
+        if (i)
+            big += ',';
+        big += ObjectOfKeys(i % 70, i % 3 == 0, i % 7 == 0);
     big += "]";
     Value one, other;
     ASSERT_TRUE(Value::Parse(std::string_view(big), one));

@@ -374,7 +374,8 @@ TEST_F(NetMonitorWire, StateFollowsOperationalStateAndFlags) {
     };
     int index = 10;
     for (const Row& row : rows) {
-        const std::string name = "s" + std::to_string(index);
+        std::string name = "s";
+        name += std::to_string(index);
         NetlinkDatagram d;
         SendAndSettle(WireLink(d, 0, index, name, 1500, row.flags, row.oper).Bytes());
         const auto iface = monitor->GetNetworkInterface(name);

@@ -354,7 +354,10 @@ TEST_F(MarkingFactoryTest, AudioVideoFormStartsThePictureAtTheRollIn) {
                             "-c:v ffv1 -pix_fmt yuv420p -c:a pcm_s16le -shortest '" + video.string() + "'"))
         GTEST_SKIP() << "ffmpeg could not make the file";
     auto ReferenceGrey = [&](int frame) {
-        const std::filesystem::path raw = _folder.Path() / ("f" + std::to_string(frame) + ".y");
+        std::string name = "f";
+        name += std::to_string(frame);
+        name += ".y";
+        const std::filesystem::path raw = _folder.Path() / name;
         lavx_test::RunTool("ffmpeg -v error -y -i '" + video.string() + "' -vf 'select=eq(n\\," +
                            std::to_string(frame) + ")' -frames:v 1 -pix_fmt yuv420p -f rawvideo '" + raw.string() + "'");
         std::ifstream in(raw, std::ios::binary);
