@@ -158,12 +158,13 @@ TEST(GapFillerRecords, ChoiceHistoryReadsTheLaterOfRepeatedIdsAndZeroForMissingM
     };
     const auto text = [](const auto& entries) {
         std::string out;
-        for (const auto& [key, value] : entries)
+        for (const auto& [key, value] : entries) {
             if (!out.empty())
                 out += ',';
             out += std::to_string(key);
             out += ':';
             out += std::to_string(value);
+        }
         return out;
     };
     for (const Row& row : rows) {

@@ -441,11 +441,12 @@ TEST(FileKeeper, QueriesFromFourThreadsDoNotWaitForTheValidCallback) {
 
     const long until = static_cast<long>(clock.now.load()) + 3600;
     std::vector<std::wstring> origs;
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 20; ++i) {
         std::string name = "q";
         name += std::to_string(i);
         name += ".wav";
         origs.push_back(f.Source(name, 100));
+    }
     keeper->NotifyAboutFile(origs[0], until);
     {
         std::unique_lock<std::mutex> lock(mutex);

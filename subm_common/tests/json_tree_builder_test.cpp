@@ -379,10 +379,11 @@ TEST(JsonTreeBuilder, OnePassReadingGivesThePushParsersResult) {
     // Long arrays and objects grow in place past the first values, short ones are stored in one
     // piece: the trees are the same.
     std::string big = "[";
-    for (int i = 0; i < 5000; ++i)
+    for (int i = 0; i < 5000; ++i) {
         if (i)
             big += ',';
         big += ObjectOfKeys(i % 70, i % 3 == 0, i % 7 == 0);
+    }
     big += "]";
     Value one, other;
     ASSERT_TRUE(Value::Parse(std::string_view(big), one));
