@@ -87,10 +87,12 @@ TEST(Walkthrough, ScriptPutsTheTestToneOnAirAtTheStreamListener) {
     const int walked =
         std::system((env + "timeout 120 bash '" + script + "' > '" + (folder.Path() / "walk.txt").string() + "' 2>&1").c_str());
 
-    // Three seconds of the stream as a listener gets it, decoded to mono at 44.1 kHz.
+    // The stream as a listener gets it, decoded to mono at 44.1 kHz. The server first sends the
+    // listener its burst of what it already holds, 64 KiB or about 4 s at 128 kbit/s, which may
+    // still hold what was on air before the channel: only the last 2.5 s of 7 s are judged.
     const stdfs::path heard = folder.Path() / "heard.raw";
     const int listened = walked != 0 ? -1
-                                     : std::system(("timeout 60 ffmpeg -nostdin -v error -t 3 -i http://127.0.0.1:" +
+                                     : std::system(("timeout 60 ffmpeg -nostdin -v error -t 7 -i http://127.0.0.1:" +
                                                     std::to_string(streamPort) +
                                                     "/karbis.mp3 -ac 1 -ar 44100 -f s16le -y '" + heard.string() + "'")
                                                        .c_str());
@@ -106,9 +108,8 @@ TEST(Walkthrough, ScriptPutsTheTestToneOnAirAtTheStreamListener) {
     const std::string bytes = ReadRunnerFile(heard);
     std::vector<int16_t> samples(bytes.size() / 2);
     std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    ASSERT_GE(samples.size(), 44100u * 2);
-    // The first half second may still hold the fade-in and the encoder's start.
-    samples.erase(samples.begin(), samples.begin() + 22050);
+    ASSERT_GE(samples.size(), 44100u * 6);
+    samples.erase(samples.begin(), samples.end() - 44100 * 5 / 2);
     double power = 0.0;
     for (const int16_t s : samples)
         power += static_cast<double>(s) * s;
