@@ -35,8 +35,6 @@ public:
     void swap(LimitedStream& other) noexcept {
         std::swap(_inner, other._inner);
         std::swap(_limits, other._limits);
-        std::swap(_writing, other._writing);
-        std::swap(_parkedRead, other._parkedRead);
     }
 
     auto& lowest_layer() { return _inner.lowest_layer(); }
@@ -47,37 +45,18 @@ public:
     template <class... Args>
     void cancel(Args&&... args) {
         _inner.lowest_layer().cancel(std::forward<Args>(args)...);
-        _StartParkedRead();
     }
     template <class... Args>
     void shutdown(Args&&... args) {
         _inner.lowest_layer().shutdown(std::forward<Args>(args)...);
-        _StartParkedRead();
     }
     template <class... Args>
     void close(Args&&... args) {
         _inner.lowest_layer().close(std::forward<Args>(args)...);
-        _StartParkedRead();
     }
-    // The library starts reading the next request when a handler that replied at once returns,
-    // and starts again, resetting its parser, when that reply's write completes. A read of the
-    // next request finished in between would be parsed half by the old parser and half as a new
-    // request, so until the HTTP part of a connection is over, a read asked for while a write
-    // is under way starts only once the write's completion has run.
-    template <class Buffers, class Handler>
-    void async_write_some(const Buffers& buffers, Handler&& handler) {
-        namespace asio = restinio::asio_ns;
-        _writing = true;
-        auto executor = asio::get_associated_executor(handler, _inner.get_executor());
-        _inner.async_write_some(
-            buffers, asio::bind_executor(executor, [this, handler = std::forward<Handler>(handler)](
-                                                       const asio::error_code& ec, size_t length) mutable {
-                _writing = false;
-                // The handler lives on in this lambda, and with it the connection owning this.
-                handler(ec, length);
-                if (!_writing)
-                    _StartParkedRead();
-            }));
+    template <class... Args>
+    auto async_write_some(Args&&... args) {
+        return _inner.async_write_some(std::forward<Args>(args)...);
     }
 
     // Reads into the first buffer only and lets the parser see what passed the bounds. The
@@ -91,10 +70,6 @@ public:
             _limits = std::make_shared<Limits>();
         if (_limits->scanner.PassingThrough()) {
             _inner.async_read_some(buffer, std::forward<Handler>(handler));
-            return;
-        }
-        if (_writing) {
-            _parkedRead = std::make_unique<ParkedRead<Handler>>(this, buffer, std::forward<Handler>(handler));
             return;
         }
         if (_limits->scanner.Refused() != RequestStreamScanner::Refusal::None) {
@@ -119,27 +94,6 @@ public:
     }
 
 private:
-    struct Parked {
-        virtual ~Parked() = default;
-        virtual void Start() = 0;
-    };
-    template <class Handler>
-    struct ParkedRead final : Parked {
-        ParkedRead(LimitedStream* stream, restinio::asio_ns::mutable_buffer buffer, Handler&& handler)
-            : _stream(stream), _buffer(buffer), _handler(std::move(handler)) {}
-        void Start() override { _stream->async_read_some(_buffer, std::move(_handler)); }
-        LimitedStream* _stream;
-        restinio::asio_ns::mutable_buffer _buffer;
-        std::decay_t<Handler> _handler;
-    };
-
-    void _StartParkedRead() {
-        if (!_parkedRead)
-            return;
-        const std::unique_ptr<Parked> parked = std::move(_parkedRead);
-        parked->Start();
-    }
-
     // The TCP socket itself, under TLS too: what is dropped need not be decrypted.
     restinio::asio_ns::ip::tcp::socket& _Tcp() {
         if constexpr (std::is_same_v<Inner, restinio::asio_ns::ip::tcp::socket>)
@@ -224,9 +178,6 @@ private:
 
     Inner _inner;
     std::shared_ptr<Limits> _limits;
-    // Both used on the connection's strand only.
-    bool _writing = false;
-    std::unique_ptr<Parked> _parkedRead;
 };
 
 // The library's connection set-up for the stream kind underneath (the TLS handshake or
