@@ -18,6 +18,7 @@
 #include "json/ComponentInfo.h"
 #include "network/IRtp.h"
 #include "network/SyncManager.h"
+#include "wait_until.h"
 #include "wakeup_count.h"
 
 namespace sync_manager_test {
@@ -476,10 +477,7 @@ private:
 using karbis_test::VoluntarySwitches;
 
 bool WaitForTicks(const TickThreadRecorder& recorder, uint32_t count) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (recorder.Count() < count && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(2ms);
-    return recorder.Count() >= count;
+    return karbis_test::WaitUntil([&] { return recorder.Count() >= count; }, 20s);
 }
 
 // The thread sleeps until the next cycle is due: one wake-up a cycle, for short cycles and for
@@ -515,10 +513,7 @@ TEST(SyncManagerInternal, WakesOnceACycleAndStopEndsItsSleep) {
         (void)sync->Stop();
         stopped->store(true);
     }).detach();
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!stopped->load() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(2ms);
-    EXPECT_TRUE(stopped->load()) << "Stop waited for the cycle";
+    EXPECT_TRUE(karbis_test::WaitUntil([&] { return stopped->load(); }, 20s)) << "Stop waited for the cycle";
     if (stopped->load()) {
         EXPECT_TRUE(sync->DelTarget(&recorder).IsOk());
     }
@@ -530,10 +525,7 @@ TEST(SyncManagerInternal, ARunningClockWakesTheTimerThreadAboutOnceASecond) {
     std::atomic<long> timerTid{0};
     cmn::SimpleTimerCb probe([&] { timerTid.store(karbis_test::CurrentThreadId()); });
     ASSERT_TRUE(probe.StartTimer(0));
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (timerTid.load() == 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(2ms);
-    ASSERT_NE(timerTid.load(), 0);
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return timerTid.load() != 0; }, 20s));
 
     TickThreadRecorder recorder;
     std::unique_ptr<Network::ISyncManager> sync = Network::RtpFactory::CreateSyncManager(ComponentInfo{}, true);
