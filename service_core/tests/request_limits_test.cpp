@@ -102,6 +102,23 @@ TEST(RequestStreamScanner, FollowsRequestsWhereverTheReadsEndAndRefusesAtTheSame
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nA: 1\r\nB: 1\r\n\r\n0\r\n"
          "C: 1\r\nD: 1\r\nE: 1\r\n\r\n",
          0, Refusal::TooManyFields, false},
+        // Blanks before a value and its CRs are outside its count but inside the head's.
+        {"a value at its bound with blanks and CRs",
+         "GET / HTTP/1.1\r\nX: \t\r " + std::string(12, 'v') + "\r" + std::string(12, 'v') + "\r\n\r\n", 0,
+         Refusal::None, false},
+        {"a value over its bound with a CR inside",
+         "GET / HTTP/1.1\r\nX: " + std::string(12, 'v') + "\r" + std::string(13, 'v') + "\r\n", 0,
+         Refusal::FieldValueTooLong, false},
+        {"the head's bound within a value's blanks",
+         "GET / HTTP/1.1\r\n" +
+             [] {
+                 std::string fields;
+                 for (int i = 0; i < 3; ++i)
+                     fields += "X:" + std::string(30, ' ') + std::string(24, 'v') + "\r\n";
+                 return fields;
+             }() +
+             "\r\n",
+         0, Refusal::HeadTooLarge, false},
         {"head without an end", "GET / HTTP/1." + std::string(200, '1'), 0, Refusal::HeadTooLarge, false},
     };
     for (const Case& c : cases) {

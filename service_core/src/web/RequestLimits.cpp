@@ -1,6 +1,7 @@
 #include "web/internal/RequestLimits.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "json/json_value.h"
@@ -163,6 +164,35 @@ void RequestStreamScanner::_EndRequest() noexcept {
     _state = _upgrade ? State::PassThrough : State::Idle;
 }
 
+// Most of a head is the values of fields that say nothing about where the request ends (a
+// token, a cookie): those bytes are only counted, so they are taken up to the line's end at once.
+// Where a bound would be reached within them, the byte-wise path finds the exact refusal.
+bool RequestStreamScanner::_BulkValue(const char* data, size_t size, size_t& i) noexcept {
+    const char* const from = data + i;
+    const void* const lf = std::memchr(from, '\n', size - i);
+    const char* const to = lf != nullptr ? static_cast<const char*>(lf) : data + size;
+    const auto n = static_cast<size_t>(to - from);
+    if (n == 0 || _headBytes + n > _bounds.MaxHead)
+        return false;
+    // Counted as the byte-wise path counts: from the first non-blank byte, no CR.
+    const char* first = from;
+    if (_runLength == 0)
+        while (first < to && rl::Blank(*first))
+            ++first;
+    size_t counted = static_cast<size_t>(to - first);
+    // A line's CR is mostly its last byte: found, not looked at one by one.
+    for (const char* cr = first;
+         (cr = static_cast<const char*>(std::memchr(cr, '\r', static_cast<size_t>(to - cr)))) != nullptr;
+         ++cr)
+        --counted;
+    if (_runLength + counted > _bounds.MaxFieldValue)
+        return false;
+    _headBytes += n;
+    _runLength += counted;
+    i += n;
+    return true;
+}
+
 size_t RequestStreamScanner::Scan(const char* data, size_t size) noexcept {
     if (_refusal != Refusal::None)
         return 0;
@@ -185,6 +215,8 @@ size_t RequestStreamScanner::Scan(const char* data, size_t size) noexcept {
             }
             continue;
         }
+        if (_state == State::FieldValue && _field == Field::Other && _BulkValue(data, size, i))
+            continue;
         const char c = data[i++];
         switch (_state) {
             case State::Idle:

@@ -106,7 +106,7 @@ public:
 template <class Traits>
 std::unique_ptr<IHttpServerInternal> MakeListener(asio::io_context& io, HttpServerBase::Listener& entry,
                                                   std::atomic<uint16_t>& boundPort,
-                                                  std::optional<asio::ssl::context> tls) {
+                                                  std::optional<asio::ssl::context> tls, size_t accepts) {
     restinio::server_settings_t<Traits> settings;
     auto gate = std::make_shared<ConnectionGate>(ConnectionGate::Limits{});
     const RequestBounds bounds;
@@ -122,7 +122,10 @@ std::unique_ptr<IHttpServerInternal> MakeListener(asio::io_context& io, HttpServ
         .handle_request_timeout(std::chrono::seconds(10))
         .buffer_size(4096)
         .max_pipelined_requests(1)
-        .concurrent_accepts_count(1)
+        // A client that opens many connections at once has them accepted within a few passes of
+        // the I/O threads: one accept at a time waited, for each connection, behind a whole pass
+        // over those already served.
+        .concurrent_accepts_count(std::min<size_t>(accepts, 1024))
         // The stream answers a request over its bounds before the parser sees it; the parser's
         // limits, a little above, only back that up.
         .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
@@ -333,10 +336,11 @@ HttpServerBase::HttpServerBase(size_t poolSize, std::vector<Listener> listeners,
             _impl->routers.push_back(entry.RequestHandler.get());
         if (tls)
             _impl->listeners.push_back(restinio_http_server::MakeListener<TlsTraits>(
-                _impl->io, entry, _impl->ports[i], restinio_http_server::MakeTlsContext(*entry.Tls)));
+                _impl->io, entry, _impl->ports[i], restinio_http_server::MakeTlsContext(*entry.Tls),
+                poolSize));
         else
-            _impl->listeners.push_back(
-                restinio_http_server::MakeListener<PlainTraits>(_impl->io, entry, _impl->ports[i], std::nullopt));
+            _impl->listeners.push_back(restinio_http_server::MakeListener<PlainTraits>(
+                _impl->io, entry, _impl->ports[i], std::nullopt, poolSize));
         _impl->infos.push_back(ListenerInfo{text::UTF8_UTF16(entry.Address), entry.Port, tls});
     }
 }
