@@ -59,7 +59,8 @@ size_t OpenDescriptors() {
 // The child: a listener under a limit a little above what it holds, its port on standard
 // output, then serving until the test kills it (at most a minute).
 void RunChild() {
-    restinio_test_util::RunningServer<DescriptorPingRouter> server(std::make_unique<DescriptorPingRouter>());
+    restinio_test_util::RunningServer<DescriptorPingRouter> server(std::make_unique<DescriptorPingRouter>(), 0, std::nullopt,
+                                                                   std::chrono::seconds(30), 10);
     if (!server.WaitOpened())
         std::_Exit(2);
     rlimit limit{};

@@ -106,9 +106,13 @@ public:
 template <class Traits>
 std::unique_ptr<IHttpServerInternal> MakeListener(asio::io_context& io, HttpServerBase::Listener& entry,
                                                   std::atomic<uint16_t>& boundPort,
-                                                  std::optional<asio::ssl::context> tls, size_t accepts) {
+                                                  std::optional<asio::ssl::context> tls, size_t threads) {
     restinio::server_settings_t<Traits> settings;
-    auto gate = std::make_shared<ConnectionGate>(ConnectionGate::Limits{});
+    const size_t accepts = std::min<size_t>(threads, 1024);  // the library's bound
+    // The accepts under way may all complete in one pass before the gate sees the first of them.
+    ConnectionGate::Limits limits;
+    limits.ReserveDescriptors += accepts;
+    auto gate = std::make_shared<ConnectionGate>(limits);
     const RequestBounds bounds;
     settings.port(entry.Port)
         .address(entry.Address)
@@ -125,7 +129,7 @@ std::unique_ptr<IHttpServerInternal> MakeListener(asio::io_context& io, HttpServ
         // A client that opens many connections at once has them accepted within a few passes of
         // the I/O threads: one accept at a time waited, for each connection, behind a whole pass
         // over those already served.
-        .concurrent_accepts_count(std::min<size_t>(accepts, 1024))
+        .concurrent_accepts_count(accepts)
         // The stream answers a request over its bounds before the parser sees it; the parser's
         // limits, a little above, only back that up.
         .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
