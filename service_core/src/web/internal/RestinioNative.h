@@ -20,6 +20,7 @@
 #include <restinio/router/pcre2_regex_engine.hpp>
 #include <restinio/tls.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -205,4 +206,50 @@ struct TlsTraits : public restinio::traits_t<TimerManager, Logger, RouterHandler
     using connection_state_listener_t = ConnectionGate;
 };
 
+// The library's connection factory with its connection numbers taken atomically: a listener
+// has several accepts under way (one per I/O thread), and their completions, which make the
+// connections, run on any pool thread at once. The library's own counter is a plain integer,
+// so two connections could get one number, which the gate and the WebSocket route key by.
+template <class Traits>
+class ConnectionFactory {
+public:
+    using stream_socket_t = typename Traits::stream_socket_t;
+    using lifetime_monitor_t = typename restinio::connection_count_limit_types<Traits>::lifetime_monitor_t;
+
+    ConnectionFactory(restinio::impl::connection_settings_handle_t<Traits> settings,
+                      std::unique_ptr<restinio::socket_options_setter_t> socketOptionsSetter)
+        : _settings(std::move(settings)), _socketOptionsSetter(std::move(socketOptionsSetter)) {}
+
+    auto create_new_connection(stream_socket_t socket, restinio::endpoint_t remoteEndpoint,
+                               lifetime_monitor_t lifetimeMonitor) {
+        {
+            restinio::socket_options_t options{socket.lowest_layer()};
+            (*_socketOptionsSetter)(options);
+        }
+        return std::make_shared<restinio::impl::connection_t<Traits>>(
+            _nextId.fetch_add(1, std::memory_order_relaxed), std::move(socket), _settings, std::move(remoteEndpoint),
+            std::move(lifetimeMonitor));
+    }
+
+private:
+    std::atomic<restinio::connection_id_t> _nextId{1};
+    restinio::impl::connection_settings_handle_t<Traits> _settings;
+    std::unique_ptr<restinio::socket_options_setter_t> _socketOptionsSetter;
+};
+
 }  // namespace Web::Restinio
+
+namespace restinio::impl {
+
+template <>
+class connection_factory_t<Web::Restinio::PlainTraits>
+    : public Web::Restinio::ConnectionFactory<Web::Restinio::PlainTraits> {
+    using ConnectionFactory::ConnectionFactory;
+};
+template <>
+class connection_factory_t<Web::Restinio::TlsTraits>
+    : public Web::Restinio::ConnectionFactory<Web::Restinio::TlsTraits> {
+    using ConnectionFactory::ConnectionFactory;
+};
+
+}  // namespace restinio::impl
