@@ -152,7 +152,7 @@ void CompareLevels(double rate, double tau, bool cut) {
 }
 
 // The loops are built for the widest vectors and for the narrowest: the same bits either way,
-// from either entry, in blocks shorter and longer than the sections' pipeline (three frames);
+// from either entry, in blocks shorter and longer than the sections' pipeline (six frames);
 // non-finite input counted and taken as 0.
 TEST(ProgrammeFilter, EveryVectorWidthGivesTheSameBits) {
     const struct {

@@ -251,18 +251,24 @@ template <class T>
 template <bool kEmphasis, class Read>
 void ProgrammeFilter<T>::_RunFourLanes(Read& read, float* first, float* second, size_t frames) {
     // Two vectors of four lanes: X carries sections 0 and 1, Y sections 2 and 3, both channels
-    // each. At tick t section k works on frame t - k, whose input is what section k - 1 gave at
-    // tick t - 1, so that the four sections of a tick do not wait for each other: a tick waits
-    // only for each section's own previous state, where a frame run through the sections in turn
-    // waits for all four. Every lane computes what the two-lane loop computes for its section
-    // and frame, in the same order. In the first three ticks and the three after the last frame
-    // some sections have no frame: those ticks put the idle lanes' states back.
+    // each. At tick t section k works on frame t - 2k, whose input is what section k - 1 gave two
+    // ticks before, so that the four sections of a tick do not wait for each other, and a
+    // vector's sections wait for their own inputs through two ticks: a tick waits only for each
+    // section's own recursion, where a frame run through the sections in turn waits for all
+    // four. That recursion subtracts a2 w2, which is ready a tick ahead, before a1 w1, so that it
+    // waits for its last state through one product and one subtraction. Every lane computes the
+    // same operations for its section and frame at either width. In the first six ticks and the
+    // six after the last frame some sections have no frame: those ticks put the idle lanes'
+    // states back.
     // What does not recur runs ahead over chunks of kFourLaneChunk frames, four frames at a time:
     // the input and the pre-emphasis's numerator, b0 v + b1 x (its recursion stays in the ticks).
     // The outputs gather interleaved and are parted after each chunk.
     using Quad = programme_filter_detail::Quad<float>;
     using Lanes = programme_filter_detail::QuadMask<float>;
-    constexpr size_t kBehind = kCutSections - 1;
+    constexpr size_t kSkew = 2;  // frames between a section and the next
+    constexpr size_t kBehind = kSkew * (kCutSections - 1);
+    // Two ticks a turn use the two slots of outX and outY in turn from an even tick on.
+    static_assert(kBehind % 2 == 0 && kFourLaneChunk % 2 == 0);
     if (frames == 0)
         return;
     // A copy whose address is not taken: what it holds stays in registers, where a store might
@@ -328,50 +334,60 @@ void ProgrammeFilter<T>::_RunFourLanes(Read& read, float* first, float* second, 
     auto join = [](Pair low, Pair high) { return Quad{low[0], low[1], high[0], high[1]}; };
     Quad w1X = join(_w1[0], _w1[1]), w2X = join(_w2[0], _w2[1]);
     Quad w1Y = join(_w1[2], _w1[3]), w2Y = join(_w2[2], _w2[3]);
-    // What the sections gave at the last tick: X section 0 (lanes 0-1) and 1 (2-3), Y sections 2
-    // and 3.
-    Quad outX = {}, outY = {};
-    // The input carries the four sections' b0 (_cutGain). What needs only the states is summed
-    // apart, so that a section waits for the one before it through one subtraction and one
-    // addition. The newest state goes where the oldest was: the caller swaps the roles.
+    // What the sections gave at the last two ticks, slot t % 2 at tick t: X section 0 (lanes
+    // 0-1) and 1 (2-3), Y sections 2 and 3.
+    Quad outX[kSkew] = {}, outY[kSkew] = {};
+    // The input carries the four sections' b0 (_cutGain). The newest state goes where the oldest
+    // was: the caller swaps the roles.
     auto stepOver = [](Quad in, Quad a1, Quad a2, Quad& newer, Quad& older) {
-        const Quad w = in - (a1 * newer + a2 * older);
+        const Quad w = (in - a2 * older) - a1 * newer;
         const Quad o = w + (older + (newer + newer));
         older = w;
         return o;
     };
-    // One tick; `e` is section 0's input in lanes 0-1.
-    auto tickOver = [&](Quad e, Quad& newerX, Quad& olderX, Quad& newerY, Quad& olderY) {
-        const Quad inX = __builtin_shuffle(e, outX, Lanes{0, 1, 4, 5});
-        const Quad inY = __builtin_shuffle(outX, outY, Lanes{2, 3, 4, 5});
-        outX = stepOver(inX, a1X, a2X, newerX, olderX);
-        outY = stepOver(inY, a1Y, a2Y, newerY, olderY);
+    // One tick, reading and writing `slot`; `e` is section 0's input in lanes 0-1.
+    auto tickOver = [&](auto slot, Quad e, Quad& newerX, Quad& olderX, Quad& newerY, Quad& olderY) {
+        constexpr size_t kSlot = decltype(slot)::value;
+        const Quad inX = __builtin_shuffle(e, outX[kSlot], Lanes{0, 1, 4, 5});
+        const Quad inY = __builtin_shuffle(outX[kSlot], outY[kSlot], Lanes{2, 3, 4, 5});
+        outX[kSlot] = stepOver(inX, a1X, a2X, newerX, olderX);
+        outY[kSlot] = stepOver(inY, a1Y, a2Y, newerY, olderY);
     };
-    auto tick = [&](Quad e) {
-        tickOver(e, w1X, w2X, w1Y, w2Y);
+    using Slot0 = std::integral_constant<size_t, 0>;
+    using Slot1 = std::integral_constant<size_t, 1>;
+    // Tick t, one alone.
+    auto tick = [&](size_t t, Quad e) {
+        if (t % kSkew == 1)
+            tickOver(Slot1{}, e, w1X, w2X, w1Y, w2Y);
+        else
+            tickOver(Slot0{}, e, w1X, w2X, w1Y, w2Y);
         std::swap(w1X, w2X);
         std::swap(w1Y, w2Y);
     };
-    // Tick t where some sections may have no frame: section k has one when 0 <= t - k < frames.
+    // Section 3's output at tick t: frame t - kBehind in lanes 2-3.
+    auto lastOut = [&](size_t t) { return t % kSkew == 1 ? outY[1] : outY[0]; };
+    // Tick t where some sections may have no frame: section k has one when
+    // 0 <= t - kSkew k < frames.
     auto edgeTick = [&](size_t t, Quad e) {
         const Quad h1X = w1X, h2X = w2X, h1Y = w1Y, h2Y = w2Y;
-        tick(e);
-        const int32_t firstActive = t >= frames ? int32_t(t - frames + 1) : 0;
-        const int32_t lastActive = int32_t(std::min(t, kBehind));
+        tick(t, e);
+        const int32_t started = int32_t(std::min(t, kBehind));
+        const int32_t done = t >= frames ? int32_t(t - frames) : -1;
         auto restore = [&](Lanes section, Quad& w1, Quad& w2, Quad h1, Quad h2) {
-            const Lanes active = section >= firstActive && section <= lastActive;
+            const Lanes behind = section * int32_t(kSkew);
+            const Lanes active = behind <= started && behind > done;
             w1 = active ? w1 : h1;
             w2 = active ? w2 : h2;
         };
         restore(Lanes{0, 0, 1, 1}, w1X, w2X, h1X, h2X);
         restore(Lanes{2, 2, 3, 3}, w1Y, w2Y, h1Y, h2Y);
     };
-    // Section 3's output (frame t - 3 at tick t) into slot i.
-    auto keep = [&](size_t i) {
+    // Section 3's output `o` of tick at + i into slot i.
+    auto keep = [&](size_t i, Quad o) {
 #if defined(DSP_HAVE_SSE2_KERNELS)
-        _mm_storeh_pi(reinterpret_cast<__m64*>(out + 2 * i), outY);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(out + 2 * i), o);
 #else
-        const Pair high = {outY[2], outY[3]};
+        const Pair high = {o[2], o[3]};
         std::memcpy(out + 2 * i, &high, sizeof high);
 #endif
     };
@@ -385,14 +401,14 @@ void ProgrammeFilter<T>::_RunFourLanes(Read& read, float* first, float* second, 
         const size_t firstKept = i;
         // Two ticks a turn, so that the states change roles instead of places.
         for (; i + 1 < n; i += 2) {
-            tickOver(emphasised(i), w1X, w2X, w1Y, w2Y);
-            keep(i);
-            tickOver(emphasised(i + 1), w2X, w1X, w2Y, w1Y);
-            keep(i + 1);
+            tickOver(Slot0{}, emphasised(i), w1X, w2X, w1Y, w2Y);
+            keep(i, outY[0]);
+            tickOver(Slot1{}, emphasised(i + 1), w2X, w1X, w2Y, w1Y);
+            keep(i + 1, outY[1]);
         }
         if (i < n) {
-            tick(emphasised(i));
-            keep(i);
+            tick(at + i, emphasised(i));
+            keep(i, lastOut(at + i));
         }
         for (size_t k = firstKept; k < n; ++k) {
             first[at + k - kBehind] = out[2 * k];
@@ -402,8 +418,9 @@ void ProgrammeFilter<T>::_RunFourLanes(Read& read, float* first, float* second, 
     for (size_t t = frames; t < frames + kBehind; ++t) {
         edgeTick(t, Quad{});
         if (t >= kBehind) {
-            first[t - kBehind] = outY[2];
-            second[t - kBehind] = outY[3];
+            const Quad o = lastOut(t);
+            first[t - kBehind] = o[2];
+            second[t - kBehind] = o[3];
         }
     }
     read = frame;

@@ -70,7 +70,7 @@ private:
     template <bool kEmphasis, bool kCut, bool kWide, class Read>
     void _Run(Read& read, T* first, T* second, size_t frames);
     // Single precision with the cut filter: four lanes, sections 0 and 1 in one operation and 2
-    // and 3 in another, section k k frames behind the first; what does not recur runs ahead in
+    // and 3 in another, section k 2k frames behind the first; what does not recur runs ahead in
     // chunks of at most kFourLaneChunk frames.
     static constexpr size_t kFourLaneChunk = 128;
     template <bool kEmphasis, class Read>
