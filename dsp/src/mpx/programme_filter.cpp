@@ -267,7 +267,7 @@ void ProgrammeFilter<T>::_RunFourLanes(Read& read, float* first, float* second, 
     using Lanes = programme_filter_detail::QuadMask<float>;
     constexpr size_t kSkew = 2;  // frames between a section and the next
     constexpr size_t kBehind = kSkew * (kCutSections - 1);
-    // Two ticks a turn use the two slots of outX and outY in turn from an even tick on.
+    // Two ticks a turn use the two slots of outX and outY (0, then 1) from an even tick on.
     static_assert(kBehind % 2 == 0 && kFourLaneChunk % 2 == 0);
     if (frames == 0)
         return;
@@ -336,7 +336,20 @@ void ProgrammeFilter<T>::_RunFourLanes(Read& read, float* first, float* second, 
     Quad w1Y = join(_w1[2], _w1[3]), w2Y = join(_w2[2], _w2[3]);
     // What the sections gave at the last two ticks, slot t % 2 at tick t: X section 0 (lanes
     // 0-1) and 1 (2-3), Y sections 2 and 3.
-    Quad outX[kSkew] = {}, outY[kSkew] = {};
+    // Four values rather than arrays, which the compiler kept in memory.
+    Quad outX0 = {}, outX1 = {}, outY0 = {}, outY1 = {};
+    auto outX = [&](auto slot) -> Quad& {
+        if constexpr (decltype(slot)::value == 0)
+            return outX0;
+        else
+            return outX1;
+    };
+    auto outY = [&](auto slot) -> Quad& {
+        if constexpr (decltype(slot)::value == 0)
+            return outY0;
+        else
+            return outY1;
+    };
     // The input carries the four sections' b0 (_cutGain). The newest state goes where the oldest
     // was: the caller swaps the roles.
     auto stepOver = [](Quad in, Quad a1, Quad a2, Quad& newer, Quad& older) {
@@ -347,11 +360,12 @@ void ProgrammeFilter<T>::_RunFourLanes(Read& read, float* first, float* second, 
     };
     // One tick, reading and writing `slot`; `e` is section 0's input in lanes 0-1.
     auto tickOver = [&](auto slot, Quad e, Quad& newerX, Quad& olderX, Quad& newerY, Quad& olderY) {
-        constexpr size_t kSlot = decltype(slot)::value;
-        const Quad inX = __builtin_shuffle(e, outX[kSlot], Lanes{0, 1, 4, 5});
-        const Quad inY = __builtin_shuffle(outX[kSlot], outY[kSlot], Lanes{2, 3, 4, 5});
-        outX[kSlot] = stepOver(inX, a1X, a2X, newerX, olderX);
-        outY[kSlot] = stepOver(inY, a1Y, a2Y, newerY, olderY);
+        Quad& ox = outX(slot);
+        Quad& oy = outY(slot);
+        const Quad inX = __builtin_shuffle(e, ox, Lanes{0, 1, 4, 5});
+        const Quad inY = __builtin_shuffle(ox, oy, Lanes{2, 3, 4, 5});
+        ox = stepOver(inX, a1X, a2X, newerX, olderX);
+        oy = stepOver(inY, a1Y, a2Y, newerY, olderY);
     };
     using Slot0 = std::integral_constant<size_t, 0>;
     using Slot1 = std::integral_constant<size_t, 1>;
@@ -365,7 +379,7 @@ void ProgrammeFilter<T>::_RunFourLanes(Read& read, float* first, float* second, 
         std::swap(w1Y, w2Y);
     };
     // Section 3's output at tick t: frame t - kBehind in lanes 2-3.
-    auto lastOut = [&](size_t t) { return t % kSkew == 1 ? outY[1] : outY[0]; };
+    auto lastOut = [&](size_t t) { return t % kSkew == 1 ? outY1 : outY0; };
     // Tick t where some sections may have no frame: section k has one when
     // 0 <= t - kSkew k < frames.
     auto edgeTick = [&](size_t t, Quad e) {
@@ -402,9 +416,9 @@ void ProgrammeFilter<T>::_RunFourLanes(Read& read, float* first, float* second, 
         // Two ticks a turn, so that the states change roles instead of places.
         for (; i + 1 < n; i += 2) {
             tickOver(Slot0{}, emphasised(i), w1X, w2X, w1Y, w2Y);
-            keep(i, outY[0]);
+            keep(i, outY0);
             tickOver(Slot1{}, emphasised(i + 1), w2X, w1X, w2Y, w1Y);
-            keep(i + 1, outY[1]);
+            keep(i + 1, outY1);
         }
         if (i < n) {
             tick(at + i, emphasised(i));
