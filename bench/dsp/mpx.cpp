@@ -21,6 +21,9 @@
 // silent); their ratio is the sequencer's cost.
 // EncoderSse2/<out rate>: Encoder with its loops held to the SSE2 forms, as on processors
 // without AVX2 (the libsoxr stages are left as they are).
+// EncoderOverBareStages/<out rate>/<SSE2 forms>: the encoder and the bare stages a second each in
+// turns, the counter "ratio" the median of each pair's ratio of CPU times (with quartiles q1 and
+// q3): on a busy machine far steadier than the ratio of two benchmarks' medians.
 // Each benchmark runs one second of programme through its stages before the loop, so that a
 // measured second is a steady one: without it, an iteration count of one (as under callgrind)
 // would also hold filling the stages' delays and the encoder's buffers. A measured second
@@ -31,6 +34,9 @@
 
 #include <soxr.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
@@ -97,22 +103,30 @@ template <class Second>
     second();
 }
 
+// The encoder of the benchmarks at `outRate`, with its output buffer of one second.
+struct MpxBenchEncoder {
+    MpxBenchEncoder(unsigned outRate, std::shared_ptr<mpx::IMpxEncoderRdsSource> rds) : out(outRate) {
+        mpx::CreateMpxEncoderParams<float> p;
+        p.InSampleFreq = kMpxBenchInRate;
+        p.Multiple_19K = kMpxBenchWorkRate / 19000;
+        p.OutSampleFreq = outRate;
+        p.PreEmphType = mpx::kPreEmphasis50us;
+        p.CutFilterType = mpx::kCutFilter15kHz;
+        p.Quality = 4;
+        p.AudioSource = std::make_shared<LoopedProgramme>();
+        p.RdsSource = std::move(rds);
+        encoder = mpx::CreateMpxEncoder<float>(p);
+        Second();
+    }
+    void Second() { benchmark::DoNotOptimize(encoder->GetMpxOutputDataBuffer(out.data(), out.size())); }
+    std::vector<float> out;
+    std::shared_ptr<mpx::IMpxEncoder<float>> encoder;
+};
+
 void RunEncoderWith(benchmark::State& state, std::shared_ptr<mpx::IMpxEncoderRdsSource> rds) {
-    const auto outRate = unsigned(state.range(0));
-    mpx::CreateMpxEncoderParams<float> p;
-    p.InSampleFreq = kMpxBenchInRate;
-    p.Multiple_19K = kMpxBenchWorkRate / 19000;
-    p.OutSampleFreq = outRate;
-    p.PreEmphType = mpx::kPreEmphasis50us;
-    p.CutFilterType = mpx::kCutFilter15kHz;
-    p.Quality = 4;
-    p.AudioSource = std::make_shared<LoopedProgramme>();
-    p.RdsSource = std::move(rds);
-    auto encoder = mpx::CreateMpxEncoder<float>(p);
-    std::vector<float> out(outRate);
-    encoder->GetMpxOutputDataBuffer(out.data(), outRate);
+    MpxBenchEncoder run(unsigned(state.range(0)), std::move(rds));
     for (auto _ : state) {
-        MpxBenchMeasuredSecond([&] { benchmark::DoNotOptimize(encoder->GetMpxOutputDataBuffer(out.data(), outRate)); });
+        MpxBenchMeasuredSecond([&] { run.Second(); });
         benchmark::ClobberMemory();
     }
     state.counters["x_realtime"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
@@ -185,45 +199,113 @@ private:
     float* _out[2] = {};
 };
 
-// `outChannels` of the last stage: 1 for the audio part alone, 2 with pilot and RDS beside it
-// (separate channel arrays).
-void RunBareStages(benchmark::State& state, unsigned outChannels) {
-    const auto outRate = unsigned(state.range(0));
-    const bool down = outRate != kMpxBenchWorkRate;
-    soxr_t vary = down ? MpxBenchSoxr(kMpxBenchInRate, kMpxBenchInRate, 2, SOXR_VR) : nullptr;
-    soxr_t up = MpxBenchSoxr(kMpxBenchInRate, kMpxBenchWorkRate, 2, 0);
-    soxr_t last = down ? MpxBenchSoxr(kMpxBenchWorkRate, outRate, outChannels, 0) : nullptr;
-    // The programme as two channel arrays, as the encoder's filters leave it.
-    const auto& programme = MpxBenchProgramme();
-    MpxBenchPair input(kMpxBenchInRate), varied(2 * kMpxBenchChunk), work(8 * kMpxBenchChunk),
-        out(8 * kMpxBenchChunk);
-    for (size_t i = 0; i < kMpxBenchInRate; ++i) {
-        input.first[i] = programme[2 * i];
-        input.second[i] = programme[2 * i + 1];
+// The bare stages at `outRate`; `outChannels` of the last stage: 1 for the audio part alone, 2
+// with pilot and RDS beside it (separate channel arrays).
+class MpxBenchBareStages {
+public:
+    MpxBenchBareStages(unsigned outRate, unsigned outChannels)
+        : _input(kMpxBenchInRate), _varied(2 * kMpxBenchChunk), _work(8 * kMpxBenchChunk), _out(8 * kMpxBenchChunk) {
+        const bool down = outRate != kMpxBenchWorkRate;
+        _vary = down ? MpxBenchSoxr(kMpxBenchInRate, kMpxBenchInRate, 2, SOXR_VR) : nullptr;
+        _up = MpxBenchSoxr(kMpxBenchInRate, kMpxBenchWorkRate, 2, 0);
+        _last = down ? MpxBenchSoxr(kMpxBenchWorkRate, outRate, outChannels, 0) : nullptr;
+        // The programme as two channel arrays, as the encoder's filters leave it.
+        const auto& programme = MpxBenchProgramme();
+        for (size_t i = 0; i < kMpxBenchInRate; ++i) {
+            _input.first[i] = programme[2 * i];
+            _input.second[i] = programme[2 * i + 1];
+        }
+        Second();
     }
-    auto second = [&] {
+    ~MpxBenchBareStages() {
+        if (_vary)
+            soxr_delete(_vary);
+        soxr_delete(_up);
+        if (_last)
+            soxr_delete(_last);
+    }
+    MpxBenchBareStages(const MpxBenchBareStages&) = delete;
+    MpxBenchBareStages& operator=(const MpxBenchBareStages&) = delete;
+
+    void Second() {
         for (size_t pos = 0; pos < kMpxBenchInRate; pos += kMpxBenchChunk) {
-            const float* const* in = input.In(pos);
+            const float* const* in = _input.In(pos);
             size_t frames = kMpxBenchChunk;
-            if (vary) {
-                frames = MpxBenchRun(vary, in, frames, varied.Out(), varied.Size());
-                in = varied.In(0);
+            if (_vary) {
+                frames = MpxBenchRun(_vary, in, frames, _varied.Out(), _varied.Size());
+                in = _varied.In(0);
             }
-            const size_t n = MpxBenchRun(up, in, frames, work.Out(), work.Size());
-            if (last)
-                benchmark::DoNotOptimize(MpxBenchRun(last, work.In(0), n, out.Out(), out.Size()));
+            const size_t n = MpxBenchRun(_up, in, frames, _work.Out(), _work.Size());
+            if (_last)
+                benchmark::DoNotOptimize(MpxBenchRun(_last, _work.In(0), n, _out.Out(), _out.Size()));
             benchmark::ClobberMemory();
         }
-    };
-    second();
+    }
+
+private:
+    soxr_t _vary = nullptr, _up = nullptr, _last = nullptr;
+    MpxBenchPair _input, _varied, _work, _out;
+};
+
+void RunBareStages(benchmark::State& state, unsigned outChannels) {
+    MpxBenchBareStages run(unsigned(state.range(0)), outChannels);
     for (auto _ : state)
-        MpxBenchMeasuredSecond(second);
-    if (vary)
-        soxr_delete(vary);
-    soxr_delete(up);
-    if (last)
-        soxr_delete(last);
+        MpxBenchMeasuredSecond([&] { run.Second(); });
     state.counters["x_realtime"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The encoder's time against the bare stages', each iteration a second of programme through
+// each, one right after the other (in turns first), timed by the thread's CPU clock: the
+// ratio of each pair, whose two halves share what else the machine was doing. Counters: the
+// median ("ratio") and the quartiles of the pairs' ratios. Second argument 1: the encoder held
+// to its SSE2 forms.
+double MpxBenchThreadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+void EncoderOverBareStages(benchmark::State& state) {
+    using dsp::kernels::simd::SimdLevel;
+    const auto outRate = unsigned(state.range(0));
+    const bool sse2 = state.range(1) != 0;
+    MpxBenchEncoder encoder(outRate, std::make_shared<RepeatedGroups>());
+    MpxBenchBareStages bare(outRate, 1);
+    std::vector<double> ratios;
+    ratios.reserve(4096);
+    auto timed = [](auto&& second) {
+        const double t0 = MpxBenchThreadSeconds();
+        second();
+        return MpxBenchThreadSeconds() - t0;
+    };
+    auto encoderSecond = [&] {
+        if (sse2)
+            dsp::kernels::simd::SetSimdLevelCap(SimdLevel::Sse2);
+        const double t = timed([&] { encoder.Second(); });
+        dsp::kernels::simd::SetSimdLevelCap(SimdLevel::Avx512);
+        return t;
+    };
+    bool encoderFirst = true;
+    for (auto _ : state) {
+        double e, b;
+        if (encoderFirst) {
+            e = encoderSecond();
+            b = timed([&] { bare.Second(); });
+        } else {
+            b = timed([&] { bare.Second(); });
+            e = encoderSecond();
+        }
+        encoderFirst = !encoderFirst;
+        if (ratios.size() < ratios.capacity())
+            ratios.push_back(e / b);
+    }
+    if (ratios.empty())
+        return;
+    std::sort(ratios.begin(), ratios.end());
+    const auto at = [&](double q) { return ratios[size_t(q * double(ratios.size() - 1) + 0.5)]; };
+    state.counters["ratio"] = at(0.5);
+    state.counters["q1"] = at(0.25);
+    state.counters["q3"] = at(0.75);
 }
 
 void BareStages(benchmark::State& state) {
@@ -260,5 +342,11 @@ BENCHMARK(BareStagesTwoOutputChannels)->Arg(192000)->Unit(benchmark::kMillisecon
 BENCHMARK(VariableRateOnMpx)->Unit(benchmark::kMillisecond);
 BENCHMARK(EncoderWithSequencer)->Arg(192000)->Unit(benchmark::kMillisecond);
 BENCHMARK(EncoderRdsSilent)->Arg(192000)->Unit(benchmark::kMillisecond);
+BENCHMARK(EncoderOverBareStages)
+    ->Args({192000, 0})
+    ->Args({192000, 1})
+    ->Args({228000, 0})
+    ->Args({228000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -151,9 +151,9 @@ void CompareLevels(double rate, double tau, bool cut) {
     }
 }
 
-// The widest vectors run the cut filter's four sections in eight lanes, the narrowest in four:
-// the same bits either way, from either entry, in blocks shorter and longer than the lanes'
-// pipeline; non-finite input counted and taken as 0.
+// The loops are built for the widest vectors and for the narrowest: the same bits either way,
+// from either entry, in blocks shorter and longer than the sections' pipeline (six frames);
+// non-finite input counted and taken as 0.
 TEST(ProgrammeFilter, EveryVectorWidthGivesTheSameBits) {
     const struct {
         double rate, tau;

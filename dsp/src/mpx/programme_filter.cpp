@@ -249,93 +249,26 @@ void ProgrammeFilter<T>::_Dispatch(Read& read, T* first, T* second, size_t frame
 
 template <class T>
 template <bool kEmphasis, class Read>
-void ProgrammeFilter<T>::_RunEightLanes(Read& read, float* first, float* second, size_t frames) {
-    // At tick t lanes 2k and 2k + 1 carry frame t - k through section k, whose input is what
-    // section k - 1 gave at tick t - 1: every lane computes what the two-lane loop computes for
-    // its section and frame, in the same order, as in four lanes. In the first three ticks and
-    // the three after the last frame some sections have no frame: those ticks put the idle
-    // lanes' states back.
-    typedef float Oct __attribute__((vector_size(8 * sizeof(float))));
-    typedef int32_t OctMask __attribute__((vector_size(8 * sizeof(int32_t))));
-    constexpr size_t kBehind = kCutSections - 1;
-    if (frames == 0)
-        return;
-    const Pair eb0 = Pair{} + _eb0, eb1 = Pair{} + _eb1, ea1 = Pair{} + _ea1;
-    const dsp::_BiquadCoeffs<T>* c = _coeffs;
-    const Oct a1 = {c[0].a1, c[0].a1, c[1].a1, c[1].a1, c[2].a1, c[2].a1, c[3].a1, c[3].a1};
-    const Oct a2 = {c[0].a2, c[0].a2, c[1].a2, c[1].a2, c[2].a2, c[2].a2, c[3].a2, c[3].a2};
-    Oct w1, w2;
-    for (size_t k = 0; k < kCutSections; ++k) {
-        for (size_t lane = 0; lane < 2; ++lane) {
-            w1[2 * k + lane] = _w1[k][lane];
-            w2[2 * k + lane] = _w2[k][lane];
-        }
-    }
-    programme_filter_detail::EmphasisRun<kEmphasis, Pair> emphasis{eb0, eb1, ea1, _ex, _ey};
-    auto frame = read;  // as in _RunFourLanesChunk; handed back at the end
-    Oct out = {};
-    // The input carries the four sections' b0 (_cutGain); the sums as in four lanes.
-    auto step = [&](Pair v) {
-        const Oct wide = {v[0], v[1]};
-        const Oct in = __builtin_shuffle(out, wide, OctMask{8, 9, 0, 1, 2, 3, 4, 5});
-        const Oct w = in - (a1 * w1 + a2 * w2);
-        out = w + (w2 + (w1 + w1));
-        w2 = w1;
-        w1 = w;
-    };
-    const OctMask section = {0, 0, 1, 1, 2, 2, 3, 3};
-    auto edgeTick = [&](size_t t) {
-        const Pair v = t < frames ? emphasis(frame(t)) : Pair{};
-        const Oct h1 = w1, h2 = w2;
-        step(v);
-        // Section k has a frame when t - k is one: 0 <= t - k < frames.
-        const OctMask since = OctMask{} + int32_t(t) - section;
-        const OctMask active = since >= 0 && since < int32_t(frames);
-        w1 = active ? w1 : h1;
-        w2 = active ? w2 : h2;
-        if (t >= kBehind && t - kBehind < frames) {
-            first[t - kBehind] = out[6];
-            second[t - kBehind] = out[7];
-        }
-    };
-    size_t t = 0;
-    for (; t < kBehind; ++t)
-        edgeTick(t);
-    for (; t < frames; ++t) {
-        step(emphasis(frame(t)));
-        first[t - kBehind] = out[6];
-        second[t - kBehind] = out[7];
-    }
-    for (; t < frames + kBehind; ++t)
-        edgeTick(t);
-    read = frame;
-    _ex = emphasis.x;
-    _ey = emphasis.y;
-    for (size_t k = 0; k < kCutSections; ++k) {
-        _w1[k] = Pair{w1[2 * k], w1[2 * k + 1]};
-        _w2[k] = Pair{w2[2 * k], w2[2 * k + 1]};
-    }
-}
-
-template <class T>
-template <bool kEmphasis, class Read>
 void ProgrammeFilter<T>::_RunFourLanes(Read& read, float* first, float* second, size_t frames) {
-    for (size_t at = 0; at < frames; at += kFourLaneChunk)
-        _RunFourLanesChunk<kEmphasis>(read, at, first + at, second + at, std::min(kFourLaneChunk, frames - at));
-}
-
-template <class T>
-template <bool kEmphasis, class Read>
-void ProgrammeFilter<T>::_RunFourLanesChunk(Read& read, size_t at, float* first, float* second, size_t frames) {
-    // Lanes 0-1 carry frame i through sections 0 and 1 while lanes 2-3 carry frame i - 1 through
-    // sections 2 and 3: half the operations of the two-lane loop, and every lane computes what
-    // the two-lane loop computes for its section and frame, in the same order. The first frame
-    // of a chunk enters without a frame behind it and the last one leaves alone: those steps
-    // run on all lanes and the idle lanes' states are put back.
-    // What does not recur runs ahead over the chunk two frames at a time: the input and the
-    // pre-emphasis's numerator, b0 v + b1 x (its recursion stays in the loop). The loop's
-    // outputs gather interleaved and are parted after it.
+    // Two vectors of four lanes: X carries sections 0 and 1, Y sections 2 and 3, both channels
+    // each. At tick t section k works on frame t - 2k, whose input is what section k - 1 gave two
+    // ticks before, so that the four sections of a tick do not wait for each other, and a
+    // vector's sections wait for their own inputs through two ticks: a tick waits only for each
+    // section's own recursion, where a frame run through the sections in turn waits for all
+    // four. That recursion subtracts a2 w2, which is ready a tick ahead, before a1 w1, so that it
+    // waits for its last state through one product and one subtraction. Every lane computes the
+    // same operations for its section and frame at either width. In the first six ticks and the
+    // six after the last frame some sections have no frame: those ticks put the idle lanes'
+    // states back.
+    // What does not recur runs ahead over chunks of kFourLaneChunk frames, four frames at a time:
+    // the input and the pre-emphasis's numerator, b0 v + b1 x (its recursion stays in the ticks).
+    // The outputs gather interleaved and are parted after each chunk.
     using Quad = programme_filter_detail::Quad<float>;
+    using Lanes = programme_filter_detail::QuadMask<float>;
+    constexpr size_t kSkew = 2;  // frames between a section and the next
+    constexpr size_t kBehind = kSkew * (kCutSections - 1);
+    // Two ticks a turn use the two slots of outX and outY (0, then 1) from an even tick on.
+    static_assert(kBehind % 2 == 0 && kFourLaneChunk % 2 == 0);
     if (frames == 0)
         return;
     // A copy whose address is not taken: what it holds stays in registers, where a store might
@@ -343,13 +276,13 @@ void ProgrammeFilter<T>::_RunFourLanesChunk(Read& read, size_t at, float* first,
     auto frame = read;
     alignas(16) float ahead[2 * kFourLaneChunk];
     alignas(16) float out[2 * kFourLaneChunk];
+    const Quad eb0Two = Quad{} + _eb0, eb1Two = Quad{} + _eb1, ea1Two = Quad{} + _ea1;
     const Pair eb0 = Pair{} + _eb0, eb1 = Pair{} + _eb1;
-    {
-        const Quad eb0Two = Quad{} + _eb0, eb1Two = Quad{} + _eb1;
-        Quad v = {0, 0, _ex[0], _ex[1]};  // lanes 2-3: the frame before
+    Quad v = {0, 0, _ex[0], _ex[1]};  // lanes 2-3: the frame read last
+    // The chunk of n frames from `at` into `ahead`, frame i at 2 i.
+    auto fillAhead = [&](size_t at, size_t n) {
         size_t i = 0;
-        using Lanes = programme_filter_detail::QuadMask<float>;
-        for (; i + 4 <= frames; i += 4) {
+        for (; i + 4 <= n; i += 4) {
             Quad low, high;
             frame.Four(at + i, low, high);
             Quad u0 = low, u1 = high;
@@ -361,7 +294,7 @@ void ProgrammeFilter<T>::_RunFourLanesChunk(Read& read, size_t at, float* first,
             std::memcpy(ahead + 2 * i, &u0, sizeof u0);
             std::memcpy(ahead + 2 * i + 4, &u1, sizeof u1);
         }
-        for (; i + 2 <= frames; i += 2) {
+        for (; i + 2 <= n; i += 2) {
             const Quad next = frame.Two(at + i);
             Quad u = next;
             if constexpr (kEmphasis)
@@ -369,28 +302,18 @@ void ProgrammeFilter<T>::_RunFourLanesChunk(Read& read, size_t at, float* first,
             v = next;
             std::memcpy(ahead + 2 * i, &u, sizeof u);
         }
-        Pair last = {v[2], v[3]};
-        if (i < frames) {
+        if (i < n) {
             const Pair next = frame(at + i);
-            const Pair u = kEmphasis ? eb0 * next + eb1 * last : next;
-            last = next;
+            const Pair u = kEmphasis ? eb0 * next + eb1 * Pair{v[2], v[3]} : next;
+            v = Quad{0, 0, next[0], next[1]};
             std::memcpy(ahead + 2 * i, &u, sizeof u);
         }
-        _ex = last;
-        read = frame;
-    }
-    auto lanes = [](float low, float high) { return Quad{low, low, high, high}; };
-    const dsp::_BiquadCoeffs<T>* c = _coeffs;
-    const Quad a1A = lanes(c[0].a1, c[2].a1), a2A = lanes(c[0].a2, c[2].a2);
-    const Quad a1B = lanes(c[1].a1, c[3].a1), a2B = lanes(c[1].a2, c[3].a2);
-    auto join = [](Pair low, Pair high) { return Quad{low[0], low[1], high[0], high[1]}; };
-    Quad w1A = join(_w1[0], _w1[2]), w2A = join(_w2[0], _w2[2]);
-    Quad w1B = join(_w1[1], _w1[3]), w2B = join(_w2[1], _w2[3]);
-    // The pre-emphasis's output for frame i in lanes 0-1 (b0 v + b1 x - a1 y, as EmphasisRun
-    // sums it).
+    };
+    // Frame i of the chunk through the pre-emphasis's recursion (b0 v + b1 x - a1 y, as
+    // EmphasisRun sums it), in lanes 0-1; lanes 2-3 stay 0. Its own register, so that the
+    // sections never wait for it.
     Quad y = {_ey[0], _ey[1], 0, 0};
-    const Quad ea1Two = Quad{} + _ea1;
-    auto emphasis = [&](size_t i) {
+    auto emphasised = [&](size_t i) {
 #if defined(DSP_HAVE_SSE2_KERNELS)
         Quad u = Quad(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ahead + 2 * i))));
 #else
@@ -404,84 +327,127 @@ void ProgrammeFilter<T>::_RunFourLanesChunk(Read& read, size_t at, float* first,
             return u;
         }
     };
-    using Lanes = programme_filter_detail::QuadMask<float>;
-    // Frame i's emphasised input in lanes 0-1, the previous step's sections 0-1 output in 2-3.
-    // The recursion goes on from the step's input, whose lanes 0-1 are its output, so that the
-    // output needs no copy of its own (lanes 2-3 of y are never read).
-    auto enter = [&](size_t i, Quad before) {
-        const Quad in = __builtin_shuffle(emphasis(i), before, Lanes{0, 1, 4, 5});
-        if constexpr (kEmphasis)
-            y = in;
-        return in;
+    auto lanes = [](float low, float high) { return Quad{low, low, high, high}; };
+    const dsp::_BiquadCoeffs<T>* c = _coeffs;
+    const Quad a1X = lanes(c[0].a1, c[1].a1), a2X = lanes(c[0].a2, c[1].a2);
+    const Quad a1Y = lanes(c[2].a1, c[3].a1), a2Y = lanes(c[2].a2, c[3].a2);
+    auto join = [](Pair low, Pair high) { return Quad{low[0], low[1], high[0], high[1]}; };
+    Quad w1X = join(_w1[0], _w1[1]), w2X = join(_w2[0], _w2[1]);
+    Quad w1Y = join(_w1[2], _w1[3]), w2Y = join(_w2[2], _w2[3]);
+    // What the sections gave at the last two ticks, slot t % 2 at tick t: X section 0 (lanes
+    // 0-1) and 1 (2-3), Y sections 2 and 3.
+    // Four values rather than arrays, which the compiler kept in memory.
+    Quad outX0 = {}, outX1 = {}, outY0 = {}, outY1 = {};
+    auto outX = [&](auto slot) -> Quad& {
+        if constexpr (decltype(slot)::value == 0)
+            return outX0;
+        else
+            return outX1;
     };
-    // The input carries the four sections' b0 (_cutGain). What needs only the states is summed
-    // apart, so that a frame waits for the section before it through one subtraction and one
-    // addition. The newest states go where the oldest were: the caller swaps the roles.
-    auto stepOver = [&](Quad in, Quad& newA, Quad& oldA, Quad& newB, Quad& oldB) {
-        const Quad wA = in - (a1A * newA + a2A * oldA);
-        const Quad outA = wA + (oldA + (newA + newA));
-        oldA = wA;
-        const Quad wB = outA - (a1B * newB + a2B * oldB);
-        const Quad outB = wB + (oldB + (newB + newB));
-        oldB = wB;
-        return outB;
+    auto outY = [&](auto slot) -> Quad& {
+        if constexpr (decltype(slot)::value == 0)
+            return outY0;
+        else
+            return outY1;
     };
-    auto step = [&](Quad in) {
-        const Quad out = stepOver(in, w1A, w2A, w1B, w2B);
-        std::swap(w1A, w2A);
-        std::swap(w1B, w2B);
-        return out;
+    // The input carries the four sections' b0 (_cutGain). The newest state goes where the oldest
+    // was: the caller swaps the roles.
+    auto stepOver = [](Quad in, Quad a1, Quad a2, Quad& newer, Quad& older) {
+        const Quad w = (in - a2 * older) - a1 * newer;
+        const Quad o = w + (older + (newer + newer));
+        older = w;
+        return o;
     };
-    // `keepLow`: the step moves lanes 2-3 only; otherwise lanes 0-1 only.
-    auto idleStep = [&](Quad in, bool keepLow) {
-        const Quad h1A = w1A, h2A = w2A, h1B = w1B, h2B = w2B;
-        const Quad moved = step(in);
-        auto back = [keepLow](Quad m, Quad held) {
-            return keepLow ? Quad{held[0], held[1], m[2], m[3]} : Quad{m[0], m[1], held[2], held[3]};
+    // One tick, reading and writing `slot`; `e` is section 0's input in lanes 0-1.
+    auto tickOver = [&](auto slot, Quad e, Quad& newerX, Quad& olderX, Quad& newerY, Quad& olderY) {
+        Quad& ox = outX(slot);
+        Quad& oy = outY(slot);
+        const Quad inX = __builtin_shuffle(e, ox, Lanes{0, 1, 4, 5});
+        const Quad inY = __builtin_shuffle(ox, oy, Lanes{2, 3, 4, 5});
+        ox = stepOver(inX, a1X, a2X, newerX, olderX);
+        oy = stepOver(inY, a1Y, a2Y, newerY, olderY);
+    };
+    using Slot0 = std::integral_constant<size_t, 0>;
+    using Slot1 = std::integral_constant<size_t, 1>;
+    // Tick t, one alone.
+    auto tick = [&](size_t t, Quad e) {
+        if (t % kSkew == 1)
+            tickOver(Slot1{}, e, w1X, w2X, w1Y, w2Y);
+        else
+            tickOver(Slot0{}, e, w1X, w2X, w1Y, w2Y);
+        std::swap(w1X, w2X);
+        std::swap(w1Y, w2Y);
+    };
+    // Section 3's output at tick t: frame t - kBehind in lanes 2-3.
+    auto lastOut = [&](size_t t) { return t % kSkew == 1 ? outY1 : outY0; };
+    // Tick t where some sections may have no frame: section k has one when
+    // 0 <= t - kSkew k < frames.
+    auto edgeTick = [&](size_t t, Quad e) {
+        const Quad h1X = w1X, h2X = w2X, h1Y = w1Y, h2Y = w2Y;
+        tick(t, e);
+        const int32_t started = int32_t(std::min(t, kBehind));
+        const int32_t done = t >= frames ? int32_t(t - frames) : -1;
+        auto restore = [&](Lanes section, Quad& w1, Quad& w2, Quad h1, Quad h2) {
+            const Lanes behind = section * int32_t(kSkew);
+            const Lanes active = behind <= started && behind > done;
+            w1 = active ? w1 : h1;
+            w2 = active ? w2 : h2;
         };
-        w1A = back(w1A, h1A);
-        w2A = back(w2A, h2A);
-        w1B = back(w1B, h1B);
-        w2B = back(w2B, h2B);
-        return moved;
+        restore(Lanes{0, 0, 1, 1}, w1X, w2X, h1X, h2X);
+        restore(Lanes{2, 2, 3, 3}, w1Y, w2Y, h1Y, h2Y);
     };
-    // Frame i's output, lanes 2-3 of q.
-    auto keep = [&out](size_t i, Quad q) {
+    // Section 3's output `o` of tick at + i into slot i.
+    auto keep = [&](size_t i, Quad o) {
 #if defined(DSP_HAVE_SSE2_KERNELS)
-        _mm_storeh_pi(reinterpret_cast<__m64*>(out + 2 * i), q);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(out + 2 * i), o);
 #else
-        const Pair high = {q[2], q[3]};
+        const Pair high = {o[2], o[3]};
         std::memcpy(out + 2 * i, &high, sizeof high);
 #endif
     };
-    Quad prev = idleStep(enter(0, Quad{}), false);
-    size_t i = 1;
-    // Two frames a turn, so that the states change roles instead of places.
-    for (; i + 1 < frames; i += 2) {
-        prev = stepOver(enter(i, prev), w1A, w2A, w1B, w2B);
-        keep(i - 1, prev);
-        prev = stepOver(enter(i + 1, prev), w2A, w1A, w2B, w1B);
-        keep(i, prev);
+    for (size_t at = 0; at < frames; at += kFourLaneChunk) {
+        const size_t n = std::min(kFourLaneChunk, frames - at);
+        fillAhead(at, n);
+        // Tick at + i keeps frame at + i - kBehind in slot i.
+        size_t i = 0;
+        for (; i < n && at + i < kBehind; ++i)
+            edgeTick(at + i, emphasised(i));
+        const size_t firstKept = i;
+        // Two ticks a turn, so that the states change roles instead of places.
+        for (; i + 1 < n; i += 2) {
+            tickOver(Slot0{}, emphasised(i), w1X, w2X, w1Y, w2Y);
+            keep(i, outY0);
+            tickOver(Slot1{}, emphasised(i + 1), w2X, w1X, w2Y, w1Y);
+            keep(i + 1, outY1);
+        }
+        if (i < n) {
+            tick(at + i, emphasised(i));
+            keep(i, lastOut(at + i));
+        }
+        for (size_t k = firstKept; k < n; ++k) {
+            first[at + k - kBehind] = out[2 * k];
+            second[at + k - kBehind] = out[2 * k + 1];
+        }
     }
-    if (i < frames) {
-        prev = step(enter(i, prev));
-        keep(i - 1, prev);
+    for (size_t t = frames; t < frames + kBehind; ++t) {
+        edgeTick(t, Quad{});
+        if (t >= kBehind) {
+            const Quad o = lastOut(t);
+            first[t - kBehind] = o[2];
+            second[t - kBehind] = o[3];
+        }
     }
-    prev = idleStep(__builtin_shuffle(Quad{}, prev, Lanes{0, 1, 4, 5}), true);
-    keep(frames - 1, prev);
-    for (size_t k = 0; k < frames; ++k) {
-        first[k] = out[2 * k];
-        second[k] = out[2 * k + 1];
-    }
+    read = frame;
+    _ex = Pair{v[2], v[3]};
     _ey = Pair{y[0], y[1]};
-    _w1[0] = Pair{w1A[0], w1A[1]};
-    _w1[2] = Pair{w1A[2], w1A[3]};
-    _w2[0] = Pair{w2A[0], w2A[1]};
-    _w2[2] = Pair{w2A[2], w2A[3]};
-    _w1[1] = Pair{w1B[0], w1B[1]};
-    _w1[3] = Pair{w1B[2], w1B[3]};
-    _w2[1] = Pair{w2B[0], w2B[1]};
-    _w2[3] = Pair{w2B[2], w2B[3]};
+    _w1[0] = Pair{w1X[0], w1X[1]};
+    _w1[1] = Pair{w1X[2], w1X[3]};
+    _w2[0] = Pair{w2X[0], w2X[1]};
+    _w2[1] = Pair{w2X[2], w2X[3]};
+    _w1[2] = Pair{w1Y[0], w1Y[1]};
+    _w1[3] = Pair{w1Y[2], w1Y[3]};
+    _w2[2] = Pair{w2Y[0], w2Y[1]};
+    _w2[3] = Pair{w2Y[2], w2Y[3]};
 }
 
 template <class T>
@@ -489,10 +455,10 @@ template <bool kEmphasis, bool kCut, bool kWide, class Read>
 void ProgrammeFilter<T>::_Run(Read& read, T* first, T* second, size_t frames) {
     if constexpr (std::is_same_v<T, float> && kCut) {
         static_assert(kCutSections == 4);
-        if constexpr (kWide)
-            _RunEightLanes<kEmphasis>(read, first, second, frames);
-        else
-            _RunFourLanes<kEmphasis>(read, first, second, frames);
+        // Four lanes at either width (kWide: the same loop in AVX encodings). Eight lanes, all
+        // four sections in one operation, took longer: their input moved across the halves of
+        // the register on the path every tick waits for.
+        _RunFourLanes<kEmphasis>(read, first, second, frames);
         return;
     }
     // All sections of a frame in one pass: each recursion waits only for its own previous
@@ -516,7 +482,7 @@ void ProgrammeFilter<T>::_Run(Read& read, T* first, T* second, size_t frames) {
         w1[k] = _w1[k];
         w2[k] = _w2[k];
     }
-    auto frame = read;  // as in _RunFourLanesChunk; handed back at the end
+    auto frame = read;  // as in _RunFourLanes; handed back at the end
     for (size_t i = 0; i < frames; ++i) {
         Pair v = emphasis(frame(i));
         if constexpr (kCut) {

@@ -69,18 +69,12 @@ private:
     void _Dispatch(Read& read, T* first, T* second, size_t frames);
     template <bool kEmphasis, bool kCut, bool kWide, class Read>
     void _Run(Read& read, T* first, T* second, size_t frames);
-    // Single precision with the cut filter: four lanes, sections 0 and 2 in one operation and 1
-    // and 3 in another, the second pair one frame behind the first; in chunks of at most
-    // kFourLaneChunk frames (`at`: the chunk's first frame for `read`).
+    // Single precision with the cut filter: four lanes, sections 0 and 1 in one operation and 2
+    // and 3 in another, section k 2k frames behind the first; what does not recur runs ahead in
+    // chunks of at most kFourLaneChunk frames.
     static constexpr size_t kFourLaneChunk = 128;
     template <bool kEmphasis, class Read>
     void _RunFourLanes(Read& read, float* first, float* second, size_t frames);
-    template <bool kEmphasis, class Read>
-    void _RunFourLanesChunk(Read& read, size_t at, float* first, float* second, size_t frames);
-    // The same in eight lanes (AVX2): all four sections in one operation, section k k frames
-    // behind the first.
-    template <bool kEmphasis, class Read>
-    void _RunEightLanes(Read& read, float* first, float* second, size_t frames);
     // Pre-emphasis is first-order: its own recursion, without the section's two unused products.
     bool _emphasis = false;
     T _eb0 = 0, _eb1 = 0, _ea1 = 0;
