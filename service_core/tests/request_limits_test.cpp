@@ -119,6 +119,10 @@ TEST(RequestStreamScanner, FollowsRequestsWhereverTheReadsEndAndRefusesAtTheSame
              }() +
              "\r\n",
          0, Refusal::HeadTooLarge, false},
+        // A longer name that begins like one of the fields that say where a request ends is
+        // another field.
+        {"a name longer than the one it begins like", "POST / HTTP/1.1\r\nContent-Lengthxyz: 999\r\n\r\n", 0,
+         Refusal::None, false},
         {"head without an end", "GET / HTTP/1." + std::string(200, '1'), 0, Refusal::HeadTooLarge, false},
     };
     for (const Case& c : cases) {

@@ -193,6 +193,54 @@ bool RequestStreamScanner::_BulkValue(const char* data, size_t size, size_t& i) 
     return true;
 }
 
+// The run of a target, a version or a field name up to the byte that ends it, taken at once
+// where no bound is reached within it; a name is matched against the fields that matter as a
+// whole. The byte that ends the run goes the byte-wise way.
+bool RequestStreamScanner::_BulkRun(const char* data, size_t size, size_t& i) noexcept {
+    const char* const from = data + i;
+    const char* const end = data + size;
+    const char* to = from;
+    size_t bound = 0;
+    switch (_state) {
+        case State::Target:
+            while (to < end && *to != ' ' && *to != '\n')
+                ++to;
+            bound = _bounds.MaxTarget;
+            break;
+        case State::Version:
+            to = static_cast<const char*>(std::memchr(from, '\n', size - i));
+            to = to != nullptr ? to : end;
+            bound = _bounds.MaxHead;
+            break;
+        case State::FieldName:
+            while (to < end && *to != ':' && *to != '\n')
+                ++to;
+            bound = _bounds.MaxFieldName;
+            break;
+        default:
+            return false;
+    }
+    const auto n = static_cast<size_t>(to - from);
+    if (n == 0 || _headBytes + n > _bounds.MaxHead || (_state != State::Version && _runLength + n > bound))
+        return false;
+    if (_state == State::FieldName) {
+        for (uint32_t k = 0; k < 4; ++k) {
+            if (!(_candidates & (1u << k)))
+                continue;
+            bool same = _runLength + n <= rl::kNameLengths[k];
+            for (size_t j = 0; same && j < n; ++j)
+                same = rl::Lower(from[j]) == rl::kNames[k][_runLength + j];
+            if (!same)
+                _candidates &= ~(1u << k);
+        }
+    }
+    if (_state != State::Version)
+        _runLength += n;
+    _headBytes += n;
+    i += n;
+    return true;
+}
+
 size_t RequestStreamScanner::Scan(const char* data, size_t size) noexcept {
     if (_refusal != Refusal::None)
         return 0;
@@ -216,6 +264,9 @@ size_t RequestStreamScanner::Scan(const char* data, size_t size) noexcept {
             continue;
         }
         if (_state == State::FieldValue && _field == Field::Other && _BulkValue(data, size, i))
+            continue;
+        if ((_state == State::Target || _state == State::Version || _state == State::FieldName) &&
+            _BulkRun(data, size, i))
             continue;
         const char c = data[i++];
         switch (_state) {

@@ -86,6 +86,7 @@ private:
     void _ValueByte(char c) noexcept;
     // The rest of a plain value's line within these bytes at once; false where it cannot be.
     bool _BulkValue(const char* data, size_t size, size_t& i) noexcept;
+    bool _BulkRun(const char* data, size_t size, size_t& i) noexcept;
     void _EndValue() noexcept;
     // At the empty line ending the head: what follows it; false when refused.
     bool _EndHead() noexcept;
