@@ -210,7 +210,7 @@ bool RequestStreamScanner::_BulkRun(const char* data, size_t size, size_t& i) no
         case State::Version:
             to = static_cast<const char*>(std::memchr(from, '\n', size - i));
             to = to != nullptr ? to : end;
-            bound = _bounds.MaxHead;
+            bound = std::numeric_limits<size_t>::max();  // only the head's bound
             break;
         case State::FieldName:
             while (to < end && *to != ':' && *to != '\n')
@@ -221,7 +221,7 @@ bool RequestStreamScanner::_BulkRun(const char* data, size_t size, size_t& i) no
             return false;
     }
     const auto n = static_cast<size_t>(to - from);
-    if (n == 0 || _headBytes + n > _bounds.MaxHead || (_state != State::Version && _runLength + n > bound))
+    if (n == 0 || _headBytes + n > _bounds.MaxHead || _runLength + n > bound)
         return false;
     if (_state == State::FieldName) {
         for (uint32_t k = 0; k < 4; ++k) {
