@@ -42,8 +42,8 @@ constexpr uint32_t kFollowedEvents[] = {EventIds::RemoteCommand, EventIds::RetrS
 inline constexpr uint32_t kPreloadTickEvent = 90100;
 // The device-notice ring has notices.
 inline constexpr uint32_t kDeviceNoticesEvent = 90004;
-// Work handed to RunOnQueue.
-inline constexpr uint32_t kRunEvent = 90101;
+// Work handed to RunOnQueue (the schedule player numbers its own events from 90101).
+inline constexpr uint32_t kRunEvent = 90005;
 
 class RunEvent : public Sync::Event {
 public:
@@ -261,7 +261,8 @@ void PlayerController::OnEvent(const std::shared_ptr<Sync::Event>& event) {
             _PreloadPassIfDue(true);
             return;
         case player_controller::kRunEvent:
-            static_cast<const player_controller::RunEvent&>(*event).Work();
+            if (const auto* run = dynamic_cast<const player_controller::RunEvent*>(event.get()))
+                run->Work();
             break;
         default:
             if (!_schedulePlayer->OnEvent(event, _applied.get(), PlayMode(_playMode.load())))
