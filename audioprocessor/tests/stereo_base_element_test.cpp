@@ -597,19 +597,36 @@ TYPED_TEST(StereoBaseTyped, ParameterTableAndWrongIndexes) {
 }
 
 // Parameter writes from a control thread while cycles run (also under the thread sanitizer):
-// the output stays finite and bounded.
+// the output stays finite, and once the writes end and the defaults are set again the element
+// sounds exactly as a new one. No fixed peak is asserted while the writes run: the filters'
+// coefficients glide, and a set on the way between two stable ones can boost more than either
+// (written between cycles from one thread, the same writes reached 2.5 times the +20 dB per
+// section bound), so the peak depends on how the writes fall between the cycles, that is, on the
+// machine's speed.
 TEST(StereoBaseThreads, ParameterWritesDuringCycles) {
     SBChain<float> chain(kRate, 64, 2, 1.5f);
     ASSERT_TRUE(chain.Setup());
     chain.element->SetDefaultParameterValues();
-    const ChainUnderWrites<float> r = RunChainUnderParameterWrites(chain, Noise<float>(64 * 16, 7, 1.0), 128, 10000,
-                                                                   500, std::chrono::microseconds(200));
+    const std::vector<float> noise = Noise<float>(64 * 16, 7, 1.0);
+    const ChainUnderWrites<float> r =
+        RunChainUnderParameterWrites(chain, noise, 128, 10000, 500, std::chrono::microseconds(200));
     EXPECT_TRUE(r.finite);
-    // +20 dB, doubled by the balance, with a side signal through three sections of at most
-    // +20 dB each.
-    EXPECT_LT(r.peak, 10.0f * 2.0f * (1.0f + 2.0f * 1000.0f));
     EXPECT_GE(r.cycles, 10000u);
     EXPECT_GE(r.writes, 500u);
+    // Back to the defaults: after the glides (far below a second of audio) the written element
+    // and a new one give the same output from the same input.
+    SBChain<float> fresh(kRate, 64, 2, 1.5f);
+    ASSERT_TRUE(fresh.Setup());
+    fresh.element->SetDefaultParameterValues();
+    chain.element->SetDefaultParameterValues();
+    const std::vector<float> settle(size_t(kRate) * 2, 0.0f);
+    chain.Process(settle);
+    fresh.Process(settle);
+    const std::vector<float> written = chain.Process(noise);
+    const std::vector<float> reference = fresh.Process(noise);
+    ASSERT_EQ(written.size(), reference.size());
+    for (size_t i = 0; i < written.size(); ++i)
+        ASSERT_NEAR(written[i], reference[i], 1e-5f) << i;
 }
 
 }  // namespace

@@ -100,6 +100,23 @@ void SettleMainMeterOnSilence(ScreenDataModel& model) {
         model.SetMainIndicatorValues(floor, floor);
 }
 
+// The regions the main screen's meter redraws when the programme's levels move: drawn here
+// from silence to full scale.
+bool IsMainMeterStrip(const Region& r) {
+    static const std::vector<Region> strips = [] {
+        ScreenDataModel model;
+        SettleMainMeterOnSilence(model);
+        screen_state_test_context::PanelWalk walk(model);
+        model.SetMainIndicatorValues(0.0f, 0.0f);
+        std::vector<Region> drawn;
+        for (const auto& request : walk.Show(false))
+            drawn.push_back({request->rect.x, request->rect.y, request->rect.width, request->rect.height});
+        return drawn;
+    }();
+    EXPECT_FALSE(strips.empty());
+    return std::find(strips.begin(), strips.end(), r) != strips.end();
+}
+
 // Indexes of the whole-screen regions: each begins a whole redraw.
 std::vector<size_t> WholeScreenStarts(const std::vector<Region>& regions) {
     std::vector<size_t> starts;
@@ -424,17 +441,20 @@ TEST_F(FrontPanelControllerTest, PanelAfterASilentOneGetsTheWholeScreenAtOnce) {
 
 TEST_F(FrontPanelControllerTest, ButtonsRedrawWholeOnAStateChangeOnlyChangesOtherwise) {
     StartBrain();
-    // main → menu (whole) → main (whole) → Next on main (nothing) → menu (whole) → Next in the
-    // menu (changed regions only).
+    // main → menu (whole) → main (whole) → Next on main → menu (whole) → Next in the menu
+    // (changed regions only). While the main screen is shown its meter follows the programme's
+    // levels, and its strips may come between any two keys; the menu shows no meter. That Next
+    // on the main screen sends nothing is checked on a standing main screen
+    // (AKeyThatChangesNothingSendsNothing).
     karbis_test::PeerProcess& peer = StartPeer({kEnter, kBack, kNext, kEnter, kNext, kHold});
     ASSERT_TRUE(peer.WaitFor("CONNECTED", 30000));
     const std::vector<size_t> starts = WaitForWholeRedraws(4);
     ASSERT_EQ(starts.size(), 4u);
-    // The same screens drawn whole send the same regions.
-    const size_t mainWhole = starts[1] - starts[0];
+    // The whole menu is one region, the same both times.
     const size_t menuWhole = starts[2] - starts[1];
-    // The whole menu, then the regions Next changed: those the menu's view model draws for it,
-    // with no clearing of the screen.
+    EXPECT_EQ(menuWhole, 1u);
+    // Then the regions Next changed: those the menu's view model draws for it, with no clearing
+    // of the screen.
     ScreenDataModel model;
     model.SetDeviceId(kPlayerId);
     screen_state_test_context::PanelWalk walk(model);
@@ -443,14 +463,10 @@ TEST_F(FrontPanelControllerTest, ButtonsRedrawWholeOnAStateChangeOnlyChangesOthe
     for (const auto& request : walk.Press(VexoPlayer::Direction::Next))
         expected.push_back({request->rect.x, request->rect.y, request->rect.width, request->rect.height});
     ASSERT_FALSE(expected.empty());
-    std::vector<Region> regions;
-    ASSERT_TRUE(karbis_test::WaitUntil(
-        [&] {
-            regions = RegionsAtPeer(Transcript(0));
-            return regions.size() >= starts[3] + menuWhole + expected.size();
-        },
-        kWait));
-    EXPECT_EQ(starts[3] - starts[2], mainWhole) << "Next on the main screen sent frames";
+    const std::string picture = screen_test_support::ScreenText(walk.manager.GetScreen(), 0, 0, 128, 64);
+    ASSERT_TRUE(WaitForPicture(picture));
+    const std::vector<Region> regions = RegionsAtPeer(Transcript(0));
+    ASSERT_GE(regions.size(), starts[3] + menuWhole);
     const std::vector<Region> next(regions.begin() + static_cast<std::ptrdiff_t>(starts[3] + menuWhole),
                                    regions.end());
     ASSERT_EQ(next.size(), expected.size());
@@ -458,6 +474,100 @@ TEST_F(FrontPanelControllerTest, ButtonsRedrawWholeOnAStateChangeOnlyChangesOthe
         EXPECT_FALSE(next[i].Whole());
         EXPECT_TRUE(next[i] == expected[i]) << i;
     }
+    StopBrain();
+}
+
+// Whatever the keys and however fast they come, the panel ends showing the screen of the final
+// state as it is drawn whole: a whole redraw that a later key overtook is never carried on as
+// changed regions over a half-drawn screen. The keys go back to back, 5 ms apart, or each once
+// the regions of the one before have been acknowledged.
+TEST_F(FrontPanelControllerTest, AnyKeysAtAnySpeedEndInTheFinalStatesPicture) {
+    using VexoPlayer::Direction;
+    const struct {
+        const char* name;
+        std::vector<Direction> keys;
+    } sequences[] = {
+        {"menu-main-menu-next", {Direction::Enter, Direction::Back, Direction::Next, Direction::Enter, Direction::Next}},
+        {"settings-network-back",
+         {Direction::Enter, Direction::Next, Direction::Enter, Direction::Next, Direction::Enter, Direction::Back}},
+        {"in-and-out-to-main",
+         {Direction::Enter, Direction::Next, Direction::Enter, Direction::Next, Direction::Previous, Direction::Back,
+          Direction::Back}},
+        {"network-walk",
+         [] {
+             std::vector<Direction> keys;
+             for (const screen_state_test_context::WalkStep& step : screen_state_test_context::NetworkWalk())
+                 keys.push_back(step.direction);
+             return keys;
+         }()},
+    };
+    enum class Pace { BackToBack, FiveMsApart, OnePerAcknowledgedFrame };
+    const std::pair<const char*, Pace> paces[] = {
+        {"back to back", Pace::BackToBack}, {"5 ms apart", Pace::FiveMsApart}, {"one per acknowledged frame", Pace::OnePerAcknowledgedFrame}};
+    for (const auto& sequence : sequences) {
+        // The screens the keys lead to, drawn here as the controller draws them.
+        ScreenDataModel model;
+        model.SetDeviceId(kPlayerId);
+        SettleMainMeterOnSilence(model);
+        screen_state_test_context::PanelWalk walk(model);
+        std::vector<size_t> regionsAfter;  // regions of the reference walk after each key, in all
+        size_t regions = 1;                // the whole screen a connection gets
+        for (Direction key : sequence.keys) {
+            regions += walk.Press(key).size();
+            regionsAfter.push_back(regions);
+        }
+        const std::string expected = screen_test_support::ScreenText(walk.manager.GetScreen(), 0, 0, 128, 64);
+        for (const auto& [paceName, pace] : paces) {
+            SCOPED_TRACE(std::string(sequence.name) + ", " + paceName);
+            std::vector<std::string> steps;
+            if (pace == Pace::OnePerAcknowledgedFrame)
+                steps.push_back(R"({"do": "wait_frames", "count": 1, "type": 1, "timeout_ms": 30000})");
+            for (size_t i = 0; i < sequence.keys.size(); ++i) {
+                steps.push_back(R"({"do": "send", "hex": "AA 02 07 0)" +
+                                std::to_string(static_cast<int>(sequence.keys[i])) + R"( 01"})");
+                if (pace == Pace::FiveMsApart)
+                    steps.push_back(R"({"do": "sleep", "ms": 5})");
+                else if (pace == Pace::OnePerAcknowledgedFrame)
+                    steps.push_back(R"({"do": "wait_frames", "count": )" + std::to_string(regionsAfter[i]) +
+                                    R"(, "type": 1, "timeout_ms": 30000})");
+            }
+            steps.push_back(kHold);
+            // A new panel gets the screen the last one left: each case starts on the main screen
+            // of a new start.
+            StartBrain();
+            std::filesystem::remove(peerFolder / "screen.txt");
+            karbis_test::PeerProcess& peer = StartPeer(steps);
+            ASSERT_TRUE(peer.WaitFor("CONNECTED", 30000));
+            EXPECT_TRUE(WaitForPicture(expected)) << ReadAll(Transcript(peerCount - 1));
+            peers.clear();
+            StopBrain();
+        }
+    }
+}
+
+// A key that changes nothing on the main screen sends nothing: once the main screen stands,
+// "Next" there is followed directly by the whole menu that "Enter" draws.
+TEST_F(FrontPanelControllerTest, AKeyThatChangesNothingSendsNothing) {
+    StartBrain();
+    karbis_test::PeerProcess& peer = StartPeer({R"({"do": "await"})", kNext, kEnter, kHold});
+    ASSERT_TRUE(peer.WaitFor("CONNECTED", 30000));
+    ScreenDataModel model;
+    model.SetDeviceId(kPlayerId);
+    SettleMainMeterOnSilence(model);
+    ASSERT_TRUE(WaitForPicture(Reference(model, State::Main)));
+    ASSERT_TRUE(WaitIdle());
+    const size_t standing = RegionsAtPeer(Transcript(0)).size();
+    ASSERT_TRUE(peer.Command("go"));
+    ASSERT_TRUE(WaitForPicture(Reference(model, State::Menu)));
+    // Until the menu's whole screen only the meter's strips may have come: the levels of
+    // silence may still fall below what the bars show.
+    const std::vector<Region> regions = RegionsAtPeer(Transcript(0));
+    const std::vector<size_t> wholes = WholeScreenStarts(regions);
+    ASSERT_FALSE(wholes.empty());
+    ASSERT_GE(wholes.back(), standing);
+    for (size_t i = standing; i < wholes.back(); ++i)
+        EXPECT_TRUE(IsMainMeterStrip(regions[i])) << "Next on the main screen sent " << regions[i].x << ", "
+                                                  << regions[i].y << ", " << regions[i].w << ", " << regions[i].h;
     StopBrain();
 }
 

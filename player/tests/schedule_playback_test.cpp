@@ -10,14 +10,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FileKeeperController.h"
 #include "JsonMsg/ElemPlayLogInfo.h"
+#include "LiveChannel.h"
 #include "PlayerController.h"
 #include "PlayerElement.h"
 #include "PlayerEvents.h"
@@ -799,10 +802,27 @@ TEST(SchedulePlayback, GapWithoutFillerContentPutsTheRetransmissionChannelOnAirU
     EXPECT_NE(StateChunkText(h).find("\"Retransmission\":{\"Mode\":\"Filler\",\"Channel\":1}"), std::string::npos)
         << StateChunkText(h);
     ASSERT_TRUE(WaitCaptured(h, files));
+    // The element is loaded a preload time ahead; then the player's queue is kept busy until
+    // well into the element, as a slow machine may keep it. The live channel must have left the
+    // air by the audio's own time all the same (its fade is 0.1 s), not when the queue comes to
+    // it.
+    auto* player = h.Brain().FindController<VexoPlayer::PlayerController>(6);
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return !player->GetPlayerQueue().empty(); }, kWait)) << PlayerRecords();
+    const auto channel = retr->FindChannel(1);
+    ASSERT_NE(channel, nullptr);
+    auto heldGain = std::make_shared<std::promise<double>>();
+    std::future<double> gain = heldGain->get_future();
+    player->RunOnQueue([heldGain, channel, into = DateTime::Time(t0.Ns() + kSecNs * 6 / 10)] {
+        while (DateTime::Now().Ns() < into.Ns())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        heldGain->set_value(channel->GetAirGain());
+    });
+    ASSERT_EQ(gain.wait_for(kWait), std::future_status::ready);
+    EXPECT_LT(gain.get(), 0.05) << "the live channel was still on air 0.6 s into the element";
     ASSERT_TRUE(karbis_test::WaitUntil([&] { return !StartOf(events, 100).IsZero(); }, kWait)) << PlayerRecords();
     ASSERT_TRUE(karbis_test::WaitUntil(
         [&] { return !events.Of(VexoPlayer::EventIds::PlayingFinishedElem).empty(); }, kWait));
-    // Off air when the block's element starts, within a preload period or two.
+    // Off air when the block's element starts, both times on the programme's clock.
     const std::vector<Reported> finished = events.Of(VexoPlayer::EventIds::PlayingFinishedElem);
     EXPECT_EQ(finished.front().elemDbId, kChannelElem + 1);
     EXPECT_NEAR(SecondsBetween(StartOf(events, 100), finished.front().playTime), 0.0, 0.3);

@@ -31,6 +31,7 @@ The script (JSON) is a list of steps, run in order; every member but "do" is opt
           until n frames (of that type, when given) arrived in all
     {"do": "mark", "text": "..."}                     prints MARK <text>
     {"do": "sleep", "ms": n}
+    {"do": "await", "timeout_ms": 30000}               until a line arrives on stdin (the test's go)
     {"do": "reconnect"}                               closes and connects again
     {"do": "close"}
     {"do": "hold", "timeout_ms": 10000}               serves until the service closes the
@@ -50,6 +51,7 @@ Without --script the panel connects, acknowledges and holds until the service cl
 import argparse
 import json
 import os
+import select
 import socket
 import struct
 import sys
@@ -396,6 +398,11 @@ def run(panel, steps):
             panel.say("MARK " + step.get("text", ""))
         elif what == "sleep":
             time.sleep(step.get("ms", 0) / 1000.0)
+        elif what == "await":
+            ready, _, _ = select.select([sys.stdin], [], [], step.get("timeout_ms", 30000) / 1000.0)
+            got = bool(ready) and bool(sys.stdin.readline())
+            panel.record("check", None, b"", check={"count": int(got), "wanted": 1, "ok": got})
+            ok = ok and got
         elif what == "reconnect":
             panel.close()
             if not panel.connect():

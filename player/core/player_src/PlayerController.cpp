@@ -42,6 +42,14 @@ constexpr uint32_t kFollowedEvents[] = {EventIds::RemoteCommand, EventIds::RetrS
 inline constexpr uint32_t kPreloadTickEvent = 90100;
 // The device-notice ring has notices.
 inline constexpr uint32_t kDeviceNoticesEvent = 90004;
+// Work handed to RunOnQueue (the schedule player numbers its own events from 90101).
+inline constexpr uint32_t kRunEvent = 90005;
+
+class RunEvent : public Sync::Event {
+public:
+    explicit RunEvent(std::function<void()> work) : Event(kRunEvent), Work(std::move(work)) {}
+    const std::function<void()> Work;
+};
 // Notices the device threads may leave before "PlayerCtrl" takes them: a few per element end,
 // DTMF text and silence change, so a stalled queue of seconds still loses none.
 inline constexpr size_t kDeviceNoticeSlots = 256;
@@ -71,7 +79,9 @@ PlayerController::PlayerController(Core::BaseBrain& brain)
     _schedulePlayer = std::make_unique<SchedulePlayer>(
         brain, _log,
         SchedulePlayer::Callbacks{[this] { return _Render(); },
-                                  [this](int32_t number, ERetrMode mode) { _SwitchForSchedule(number, mode); }});
+                                  [this](int32_t number, ERetrMode mode) { _SwitchForSchedule(number, mode); },
+                                  [this](double delaySeconds) { return _PrepareSwitchOff(delaySeconds); },
+                                  [this](DateTime::Time offAt) { _SwitchOffAsPrepared(offAt); }});
     // A schedule switch drops what is queued but the playing elements; the service's blocks
     // replace the temporary ones under the queued pointers.
     for (uint32_t id : {EventIds::ScheduleSwitched, EventIds::ScheduleSwitching})
@@ -250,6 +260,10 @@ void PlayerController::OnEvent(const std::shared_ptr<Sync::Event>& event) {
         case player_controller::kPreloadTickEvent:
             _PreloadPassIfDue(true);
             return;
+        case player_controller::kRunEvent:
+            if (const auto* run = dynamic_cast<const player_controller::RunEvent*>(event.get()))
+                run->Work();
+            break;
         default:
             if (!_schedulePlayer->OnEvent(event, _applied.get(), PlayMode(_playMode.load())))
                 _OnLiveEvent(event);
@@ -270,6 +284,10 @@ void PlayerController::_PreloadPassIfDue(bool tick) {
         return;
     _lastPass = now;
     _schedulePlayer->Pass(_applied.get(), PlayMode(_playMode.load()));
+}
+
+void PlayerController::RunOnQueue(std::function<void()> work) {
+    _queue->OnEvent(std::make_shared<player_controller::RunEvent>(std::move(work)));
 }
 
 std::vector<RestApi::PlayerQueueItem> PlayerController::GetPlayerQueue() const {

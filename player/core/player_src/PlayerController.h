@@ -31,6 +31,7 @@
 #include "errors/ErrInfo.h"
 #include "errors/LogStream.h"
 #include "render_wrappers/PlayerRender.h"
+#include "time/DateTime.h"
 
 namespace Core {
 class BaseBrain;
@@ -87,6 +88,9 @@ public:
     void SetManualLoad(uint64_t blockId, uint32_t elemId, bool manual);
     // Both queues, "Fill" first, then "Main" (any thread).
     std::vector<RestApi::PlayerQueueItem> GetPlayerQueue() const;
+    // Any thread: the work runs on the controller's queue thread after what is queued there (a
+    // test stands for a busy queue with it).
+    void RunOnQueue(std::function<void()> work);
 
     bool IsAudioProcessorPresent() const;
     std::wstring GetCurrentAudioProcessorPreset() const;
@@ -177,12 +181,20 @@ private:
     void _SwitchForSchedule(int32_t number, ERetrMode mode);
     void _PreloadPassIfDue(bool tick);
     void _SwitchOff(int32_t onlyNumber);  // -1: whatever is on air
+    // Schedule playback knows when the channel on air goes off: its fade-out is started that
+    // many seconds of programme audio ahead; false when it cannot be (see FadeOutAhead).
+    bool _PrepareSwitchOff(double delaySeconds);
+    // The switch prepared so: off air without a second fade, its element finished at `offAt` (the
+    // programme clock's time of the fade's start). Any other channel on air goes off as usual.
+    void _SwitchOffAsPrepared(DateTime::Time offAt);
+    // The bookkeeping of a switch-off whose fade is under way.
+    void _TakeOffAir(int32_t onAir, DateTime::Time finished);
     // The channel on air and its mode; number -1 (mode Off) when none.
     void _SetOnAir(int32_t number, ERetrMode mode);
     int32_t _OnAirNumber() const { return int32_t(uint32_t(_onAir.load())); }
     ERetrMode _OnAirMode() const { return ERetrMode(uint32_t(_onAir.load() >> 32)); }
     // Event 7 for the element on air, which is then forgotten.
-    void _FinishOnAirElement();
+    void _FinishOnAirElement(DateTime::Time finished);
     void _OnPlayModeChanged();
     void _OnRemoteCommand(const RemoteCommandEvent& event);
     void _OnDtmfText(int32_t number, const std::string& text);
@@ -223,6 +235,7 @@ private:
     // half, the number in the low half.
     std::atomic<uint64_t> _onAir{0xFFFFFFFFu};
     std::shared_ptr<PlayerElement> _onAirElem;        // queue thread
+    int32_t _preparedOff = -1;  // the channel whose fade-out _PrepareSwitchOff started; queue thread
     int32_t _lastSwitched = -1;                       // queue thread
     std::vector<std::shared_ptr<media::IMediaSource>> _liveOutputs;  // on the mixer; queue thread
     std::vector<std::wstring> _livePflIds;  // the channels on the PFL mixers; queue thread

@@ -240,18 +240,19 @@ void PlayerController::_ReleaseLiveInputs(bool keepOnAir) {
             }
         }
     _livePflIds.clear();
+    _preparedOff = -1;  // the fade went with the channel's graph
     if (!keepOnAir && _onAirElem) {
-        _FinishOnAirElement();
+        _FinishOnAirElement(DateTime::Now());
         _SetOnAir(-1, ERetrMode::Off);
     }
     if (RetransmissionController* retr = _Retr())
         retr->ReleaseChannels();
 }
 
-void PlayerController::_FinishOnAirElement() {
+void PlayerController::_FinishOnAirElement(DateTime::Time at) {
     // Event 6's handlers may still read the shared record: event 7 carries a finished copy.
     auto finished = std::make_shared<MelvarDbServiceCommon::ElemPlayLogInfo>(*_onAirElem->GetElemPlayLogInfo());
-    finished->PlayFinished = DateTime::Now();
+    finished->PlayFinished = at;
     _brain.FireAsyncEvent(
         std::make_shared<PlayingFinishedElemPlayerEvent>(std::make_shared<PlayerElement>(*_onAirElem, finished)));
     _onAirElem.reset();
@@ -272,6 +273,7 @@ void PlayerController::_SwitchOn(int32_t number, ERetrMode mode) {
     if (_applied)
         fades = _applied->Advanced.CrossfadeParameters;
     _SwitchOff(-1);
+    _preparedOff = -1;
     channel->FadeIn(fades.FadeGainMinMult(), fades.RetrFadeInDurationSec);
     if (mode == ERetrMode::Scheduled) {
         // A retransmission element of the schedule: its own element reports events 6 and 7.
@@ -312,14 +314,45 @@ void PlayerController::_SwitchOff(int32_t onlyNumber) {
     PlayerAudioTransitionParameters fades;
     if (_applied)
         fades = _applied->Advanced.CrossfadeParameters;
+    // Also a prepared fade-out that has not begun yet: the switch made now is the one heard.
     if (const auto channel = retr ? retr->FindChannel(onAir) : nullptr)
         channel->FadeOut(fades.FadeGainMinMult(), fades.RetrFadeOutDurationSec);
-    if (retr)
+    _preparedOff = -1;
+    _TakeOffAir(onAir, DateTime::Now());
+}
+
+bool PlayerController::_PrepareSwitchOff(double delaySeconds) {
+    const int32_t onAir = _OnAirNumber();
+    RetransmissionController* retr = _Retr();
+    const auto channel = onAir >= 0 && retr ? retr->FindChannel(onAir) : nullptr;
+    if (!channel)
+        return false;
+    PlayerAudioTransitionParameters fades;
+    if (_applied)
+        fades = _applied->Advanced.CrossfadeParameters;
+    if (!channel->FadeOutAhead(fades.FadeGainMinMult(), delaySeconds, fades.RetrFadeOutDurationSec))
+        return false;
+    _preparedOff = onAir;
+    return true;
+}
+
+void PlayerController::_SwitchOffAsPrepared(DateTime::Time offAt) {
+    const int32_t onAir = _OnAirNumber();
+    if (onAir < 0 || onAir != _preparedOff) {
+        _SwitchOff(-1);
+        return;
+    }
+    _preparedOff = -1;
+    _TakeOffAir(onAir, offAt);
+}
+
+void PlayerController::_TakeOffAir(int32_t onAir, DateTime::Time finished) {
+    if (RetransmissionController* retr = _Retr())
         retr->SetOnAir(ERetrMode::Off, 0);
     _SetOnAir(-1, ERetrMode::Off);
     _Record("SwitchRetrOff", L"channel " + std::to_wstring(onAir) + L" off air");
     if (_onAirElem)
-        _FinishOnAirElement();
+        _FinishOnAirElement(finished);
     _SendPlayerState();
 }
 

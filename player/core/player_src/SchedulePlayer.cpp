@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <utility>
 
 #include "ControllerId.h"
 #include "CoreBaseBrain.h"
@@ -225,10 +226,13 @@ void SchedulePlayer::Pass(const PlayerInternalParameters* params, PlayMode mode)
         }
     }
     if (_retrFillerUntil >= 0 && _retrFillerUntil <= pos) {
-        _retrFillerUntil = -1;
-        if (_cb.SwitchRetr)
+        const int64_t until = std::exchange(_retrFillerUntil, -1);
+        if (std::exchange(_retrOffPrepared, false) && _cb.RetrOffAsPrepared)
+            _cb.RetrOffAsPrepared(_WallOf(until));
+        else if (_cb.SwitchRetr)
             _cb.SwitchRetr(-1, ERetrMode::Filler);
     }
+    _PrepareRetrFillerEnd(pos, lookahead);
 
     // Outside "Auto" the queued element waits for StartPlay.
     for (int attempt = 0; attempt < kOpenAttemptsPerPass; ++attempt) {
@@ -749,8 +753,17 @@ bool SchedulePlayer::_OnGap(const PlayerInternalParameters* params, const std::s
         _log.LogRecord("Gap", L"retransmission channel " + std::to_wstring(number + 1) + L" until the next element");
         _cb.SwitchRetr(number, ERetrMode::Filler);
         _retrFillerUntil = toFrame;
+        _retrOffPrepared = false;
+        _PrepareRetrFillerEnd(pos, lookahead);
     }
     return false;
+}
+
+void SchedulePlayer::_PrepareRetrFillerEnd(int64_t pos, int64_t lookahead) {
+    if (_retrFillerUntil < 0 || _retrOffPrepared || _retrFillerUntil - pos > lookahead || !_cb.PrepareRetrOff ||
+        _rate == 0)
+        return;
+    _retrOffPrepared = _cb.PrepareRetrOff(double(_retrFillerUntil - pos) / double(_rate));
 }
 
 bool SchedulePlayer::_FillWithMusic(const std::shared_ptr<PlayerRender>& render, int64_t pos, int64_t begin,
@@ -802,6 +815,7 @@ void SchedulePlayer::ReleaseAll() {
     if (_retrFillerUntil >= 0 && _cb.SwitchRetr)
         _cb.SwitchRetr(-1, ERetrMode::Filler);
     _retrFillerUntil = -1;
+    _retrOffPrepared = false;
     _gapHandledUntil = DateTime::Time();
     _fillUntil = -1;
     _fillRetryFrame = -1;

@@ -82,6 +82,11 @@ public:
         std::function<std::shared_ptr<PlayerRender>()> Render;
         // Puts a retransmission channel on air in a mode (number -1: takes it off); "PlayerCtrl".
         std::function<void(int32_t number, ERetrMode mode)> SwitchRetr;
+        // A switch-off known ahead: the channel on air starts its fade-out after that many
+        // seconds of the programme's audio; false when it cannot be timed so.
+        std::function<bool(double delaySeconds)> PrepareRetrOff;
+        // The prepared switch-off is due: off air without a second fade, finished at `offAt`.
+        std::function<void(DateTime::Time offAt)> RetrOffAsPrepared;
     };
     SchedulePlayer(Core::BaseBrain& brain, Dbg::LogHolder& log, Callbacks callbacks);
     ~SchedulePlayer();
@@ -135,6 +140,8 @@ private:
                                             uint32_t framesPerBuffer);
     void _MarkInvalid(const Candidate& candidate);
     void _Place(QueuedPlayerElem& item, media::ITimelineMixer& mixer, int64_t frame);
+    // Once the filler channel's end is within the preload time: its fade-out timed ahead.
+    void _PrepareRetrFillerEnd(int64_t pos, int64_t lookahead);
     void _Started(QueuedPlayerElem& item);
     void _Finished(const std::shared_ptr<QueuedPlayerElem>& item);
     void _OnPlaybackFinished(const std::shared_ptr<media::IMediaSource>& source);
@@ -173,6 +180,9 @@ private:
     DateTime::Time _anchorWall;
     bool _anchored = false;
     int64_t _retrFillerUntil = -1;  // frame at which the filler channel goes off; -1 none
+    // Its fade-out is under way on the audio's own time (PrepareRetrOff), so that a pass that
+    // comes late (a busy brain or queue) does not keep the channel on air into the element.
+    bool _retrOffPrepared = false;
     DateTime::Time _gapHandledUntil;  // the end of the gap last logged (and given a retransmission); zero: none
     int64_t _fillUntil = -1;        // where the gap filler's last element hands over
     int64_t _fillRetryFrame = -1;

@@ -256,4 +256,15 @@ void LiveChannel::FadeOut(double minGain, double seconds) {
         _nodes->Air->FadeOut(minGain, 0.0, 0.0, seconds);
 }
 
+double LiveChannel::GetAirGain() const {
+    return _nodes ? _nodes->Air->GetCurrentGain() : 0.0;
+}
+
+bool LiveChannel::FadeOutAhead(double minGain, double delaySeconds, double seconds) {
+    if (!_nodes || _nodes->Air->GetCurrentGain() < 1.0)
+        return false;
+    _nodes->Air->FadeOut(minGain, 0.0, std::max(0.0, delaySeconds), seconds);
+    return true;
+}
+
 }  // namespace VexoPlayer

@@ -78,6 +78,13 @@ public:
     // The fades of a switch; `minGain` linear.
     void FadeIn(double minGain, double seconds);
     void FadeOut(double minGain, double seconds);
+    // The fade-out of a switch that is known ahead: it begins after `delaySeconds` of the
+    // programme's audio have passed through the channel, whatever thread runs late then. False,
+    // and nothing is changed, without a graph or while a fade still runs (the fade-out would cut
+    // it short): the switch then fades out when it is made.
+    bool FadeOutAhead(double minGain, double delaySeconds, double seconds);
+    // The on-air gain in force, linear (0 without a graph).
+    double GetAirGain() const;
 
 private:
     LiveChannel() = default;
