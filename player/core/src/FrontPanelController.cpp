@@ -306,8 +306,9 @@ void FrontPanelController::SendScreensRedrawRequests(
     const std::vector<std::shared_ptr<DotMatrix::Graphics::RedrawRequestData>>& requests) {
     for (const auto& request : requests)
         if (request) {
-            _frontPanelManager.SendScreenRedrawRequest(request->rect, request->data);
+            // Counted first: whoever sees the region at the panel finds it counted.
             _sentRegions.fetch_add(1);
+            _frontPanelManager.SendScreenRedrawRequest(request->rect, request->data);
         }
 }
 
