@@ -27,7 +27,7 @@
 
 #include "StereoLevels.h"
 #include "SyncEvent.h"
-#include "VexoPlayerController.h"
+#include "base/VexoPlayerController.h"
 #include "errors/ErrInfo.h"
 #include "errors/LogStream.h"
 #include "render_wrappers/PlayerRender.h"
