@@ -64,8 +64,8 @@ class PlayerElement;
 class SchedulePlayer;
 class PlayerRender;
 class RemoteCommandEvent;
+class INotifySink;
 class RetransmissionController;
-class WebSocketController;
 struct PlayerInternalParameters;
 enum class PlayMode : uint32_t;
 enum class ERetrMode : uint32_t;
@@ -210,7 +210,7 @@ private:
         bool WithProcessor = false;
         std::wstring PresetName;
         std::function<mpx::CreateMpxEncoderParamsBase()> Mpx;  // the MPX/RDS controller's, for each node
-        WebSocketController* WebSocket = nullptr;
+        INotifySink* WebSocket = nullptr;
     } _stored;
 
     std::shared_ptr<const PlayerInternalParameters> _applied;  // queue thread

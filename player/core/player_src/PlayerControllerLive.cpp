@@ -15,7 +15,7 @@
 #include "RetransmissionController.h"
 #include "SchedulePlayer.h"
 #include "base/PlayerEvents.h"
-#include "notify/WebSocketController.h"
+#include "notify/INotifySink.h"
 #include "records/PlayerInternalParameters.h"
 #include "records/PlayerStorage.h"
 #include "render_wrappers/PlayerRender.h"
@@ -142,7 +142,7 @@ std::vector<uint8_t> PlayerController::MakePlayerStateChunk() const {
 }
 
 void PlayerController::_SendPlayerState() {
-    if (auto* web = _brain.FindController<WebSocketController>(unsigned(ControllerId::WebSocket)))
+    if (auto* web = _brain.FindController<INotifySink>(unsigned(ControllerId::WebSocket)))
         web->SendBinaryData(MakePlayerStateChunk());
 }
 

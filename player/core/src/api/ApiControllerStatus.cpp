@@ -17,7 +17,7 @@
 #include "build/BuildInfo.h"
 #include "levels/level_helpers.h"
 #include "mpxrds/MpxRdsController.h"
-#include "notify/WebSocketController.h"
+#include "notify/IMpxLevelSource.h"
 #include "records/PlayerRecordUpdate.h"
 #include "records/PlayerStorage.h"
 
@@ -55,7 +55,7 @@ ApiDocumentAndError ApiController::SetRdsData(const JSON::Value& data) {
 
 void ApiController::GetMpxState(JSON::Value& out) const {
     out[L"Level"] = -90.0;
-    if (auto* webSocket = _brain.FindController<WebSocketController>(ToUnsigned(ControllerId::WebSocket)))
+    if (auto* webSocket = _brain.FindController<IMpxLevelSource>(ToUnsigned(ControllerId::WebSocket)))
         out[L"Level"] = static_cast<double>(dsp::ValueToDb(webSocket->GetMpxAverageLevel()));
 }
 

@@ -7,7 +7,7 @@
 
 #include "json/json_value.h"
 #include "media-elems-block.h"
-#include "notify/WebSocketController.h"
+#include "notify/INotifySink.h"
 #include "records/PlayerStorage.h"
 #include "schedule/ScheduleBlock.h"
 #include "storage/StorageValue.h"
@@ -37,8 +37,8 @@ std::wstring LocalDateText(int64_t localSeconds) {
     return std::wstring(text, n);
 }
 
-void Send(WebSocketController& webSocket, const JSON::Value& array) {
-    webSocket.SendStringData(kNoteTag, array.GetStringUtf8());
+void Send(INotifySink& sink, const JSON::Value& array) {
+    sink.SendStringData(kNoteTag, array.GetStringUtf8());
 }
 
 }  // namespace web_notification_manager
@@ -86,7 +86,7 @@ bool WebNotificationManager::CanSendNotify() const {
     return !_collected.empty() && web_notification_manager::NowMs() - _lastCollectionMs >= 1;
 }
 
-void WebNotificationManager::SendNotifyCollect(WebSocketController& webSocket) {
+void WebNotificationManager::SendNotifyCollect(INotifySink& sink) {
     JSON::Value array;
     array.SetTypeArray();
     {
@@ -106,16 +106,16 @@ void WebNotificationManager::SendNotifyCollect(WebSocketController& webSocket) {
         _collected.clear();
         _lastCollectionMs = 0;
     }
-    web_notification_manager::Send(webSocket, array);
+    web_notification_manager::Send(sink, array);
 }
 
-void WebNotificationManager::SendNotifyDirectly(WebSocketController& webSocket, const std::shared_ptr<WebNotify>& notify) {
+void WebNotificationManager::SendNotifyDirectly(INotifySink& sink, const std::shared_ptr<WebNotify>& notify) {
     if (!notify)
         return;
     JSON::Value array;
     array.SetTypeArray();
     notify->GetToJson(array[0UL]);
-    web_notification_manager::Send(webSocket, array);
+    web_notification_manager::Send(sink, array);
 }
 
 }  // namespace VexoPlayer

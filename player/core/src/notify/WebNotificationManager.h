@@ -21,7 +21,7 @@ class ValueBase;
 
 namespace VexoPlayer {
 
-class WebSocketController;
+class INotifySink;
 
 enum class WebNotifyType : uint32_t { Undefined = 0, BlockChanged = 1 };
 enum class WebNotifyObjectStateType : uint32_t { Undefined = 0, Created = 1, Changed = 2, Deleted = 3 };
@@ -68,9 +68,9 @@ public:
     // 100 or more collected, or at least one collected 1 ms or more ago.
     bool CanSendNotify() const;
     // Everything collected as one "note" message; nothing when nothing is collected.
-    void SendNotifyCollect(WebSocketController& webSocket);
+    void SendNotifyCollect(INotifySink& sink);
     // One notification at once, as a one-element array; the collected list stays as it is.
-    static void SendNotifyDirectly(WebSocketController& webSocket, const std::shared_ptr<WebNotify>& notify);
+    static void SendNotifyDirectly(INotifySink& sink, const std::shared_ptr<WebNotify>& notify);
 
 private:
     mutable std::mutex _lock;

@@ -36,6 +36,8 @@
 
 #include "base/VexoPlayerController.h"
 #include "errors/LogStream.h"
+#include "notify/IMpxLevelSource.h"
+#include "notify/INotifySink.h"
 #include "notify/MpxLevelWindow.h"
 
 namespace Core {
@@ -49,7 +51,7 @@ class FrontPanelController;
 class PlayerController;
 class RetransmissionController;
 
-class WebSocketController : public Controller {
+class WebSocketController : public Controller, public INotifySink, public IMpxLevelSource {
 public:
     using MessageSink = std::function<void(const std::vector<uint8_t>& message)>;
 
@@ -66,29 +68,29 @@ public:
     // logged once until a route is taken (a web audio output sends ten times a second, and before
     // REST is up, or without it, every send would say so). The bytes unchanged as one binary
     // message; true.
-    bool SendBinaryData(const std::vector<uint8_t>& bytes);
+    bool SendBinaryData(const std::vector<uint8_t>& bytes) override;
     // False, and nothing sent, unless the tag has exactly 4 characters (or for a text past 32
     // bits of length); otherwise one message: the tag, the text length as u32 little-endian, the
     // text and one byte 0 outside the length; true.
-    bool SendStringData(std::string_view tag, std::string_view text);
+    bool SendStringData(std::string_view tag, std::string_view text) override;
     // As SendStringData for a chunk without payload: the tag and length 0 (8 bytes).
     bool SendMsg(std::string_view tag);
     // The route's; false without one.
     bool HasConnections() const;
     // Whether a message sent now reaches anybody: a client of the route or the test hook's sink.
-    bool HasReceivers() const;
+    bool HasReceivers() const override;
     // Any thread: the mean of the MPX output readings since the previous call (at most the last
     // 10; 0 with none), and the window emptied.
-    float GetMpxAverageLevel();
+    float GetMpxAverageLevel() override;
 
     // Any thread: a client came; a sender asleep for want of one ticks at once.
-    void WakeSender();
+    void WakeSender() override;
     // Any thread: the watcher is called, on the thread that brings it, whenever a receiver may
     // have come (a "/notify" connection, the test hook's sink), so that an output that sleeps
     // while nobody listens wakes. The key removes it; once RemoveReceiverWatcher returns it is
     // not running and is not called again.
-    uint64_t AddReceiverWatcher(std::function<void()> watcher);
-    void RemoveReceiverWatcher(uint64_t key);
+    uint64_t AddReceiverWatcher(std::function<void()> watcher) override;
+    void RemoveReceiverWatcher(uint64_t key) override;
 
     // Test hook: every message of SendBinaryData, SendStringData and SendMsg is also handed to
     // the sink (on the sending thread), with or without a route; empty: none.

@@ -12,7 +12,7 @@
 #include "env/Environment.h"
 #include "graphics/QmScreen.h"
 #include "levels/level_helpers.h"
-#include "notify/WebSocketController.h"
+#include "notify/INotifySink.h"
 #include "panel/FrontPanelControllerEvents.h"
 #include "panel/FrontPanelEvents.h"
 #include "records/PlayerInternalParameters.h"
@@ -222,7 +222,7 @@ void FrontPanelController::OnFrontPanelConnected() {
     _screenManager.SetModels(_model);
     UpdateScreens(true);
     // The web data sender sleeps while nobody sees the meters: they move again at once.
-    if (auto* web = _brain.FindController<WebSocketController>(ToUnsigned(ControllerId::WebSocket)))
+    if (auto* web = _brain.FindController<INotifySink>(ToUnsigned(ControllerId::WebSocket)))
         web->WakeSender();
 }
 

@@ -30,7 +30,7 @@
 #include "json/json_value.h"
 #include "media-elem.h"
 #include "media-elems-block.h"
-#include "notify/WebSocketController.h"
+#include "notify/INotifySink.h"
 #include "os/sys_error_text.h"
 #include "playlog/PlayLogController.h"
 #include "random/Random.h"
@@ -230,8 +230,8 @@ void ScheduleController::_InitMthr() {
         _fileKeeper = keeper->GetFileKeeper();
     else
         ls.LogRecord(L"Can`t find FileKeeperController");
-    _webSocket = _brain.FindController<WebSocketController>(ToUnsigned(ControllerId::WebSocket));
-    if (_webSocket == nullptr)
+    _notify = _brain.FindController<INotifySink>(ToUnsigned(ControllerId::WebSocket));
+    if (_notify == nullptr)
         ls.LogRecord(L"WebSocketController not found");
     _playLog = _brain.FindController<PlayLogController>(ToUnsigned(ControllerId::PlayLog));
     if (_playLog == nullptr)
@@ -1255,8 +1255,8 @@ void ScheduleController::_OnNewHourMthr(const Sync::Event& event) {
 }
 
 void ScheduleController::_SendWebMessageMthr(std::string_view tag, const JSON::Value& json) const {
-    if (_webSocket != nullptr)
-        _webSocket->SendStringData(tag, json.GetStringUtf8());
+    if (_notify != nullptr)
+        _notify->SendStringData(tag, json.GetStringUtf8());
 }
 
 void ScheduleController::_OnElementStartedPlayingMthr(const Sync::Event& event) {
@@ -1289,7 +1289,7 @@ void ScheduleController::_OnElementStartedPlayingMthr(const Sync::Event& event) 
         storage->SetAnyTypeValue(PlayerStateTypeId, updated, nullptr);
     }
 
-    if (_blockIdx.SetFixStartTime(key, playTime) && _webSocket != nullptr) {
+    if (_blockIdx.SetFixStartTime(key, playTime) && _notify != nullptr) {
         JSON::Value stfx;
         stfx.SetTypeObject();
         stfx[L"Date"] = schedule_controller::LocalDayText(key.Day);
@@ -1303,7 +1303,7 @@ void ScheduleController::_OnElementStartedPlayingMthr(const Sync::Event& event) 
 void ScheduleController::_OnNewFileCapturedMthr(const Sync::Event& event) {
     KARBIS_SCHEDULE_CHECK_MTHR();
     const auto* captured = dynamic_cast<const FileKeeperCapturedNewFileEvent*>(&event);
-    if (captured == nullptr || _webSocket == nullptr)
+    if (captured == nullptr || _notify == nullptr)
         return;
     JSON::Value fknf;
     fknf.SetTypeObject();
@@ -1333,8 +1333,8 @@ void ScheduleController::_OnBlocksChangedMthr(const std::vector<Storage::NotifyS
 }
 
 void ScheduleController::_OnNewSecondMthr() {
-    if (_webSocket != nullptr && _webNotifications.CanSendNotify())
-        _webNotifications.SendNotifyCollect(*_webSocket);
+    if (_notify != nullptr && _webNotifications.CanSendNotify())
+        _webNotifications.SendNotifyCollect(*_notify);
 }
 
 // ---- the index and its queries

@@ -63,6 +63,7 @@ class IEventQueue;
 namespace VexoPlayer {
 
 class Brain;
+class INotifySink;
 class PlayLogController;
 class PlayLogItem;
 class ScheduleBlock;
@@ -262,7 +263,8 @@ private:
     mutable Dbg::LogHolder _log;
     ScheduleBlocksIdx _blockIdx;
     IFileKeeper* _fileKeeper = nullptr;
-    WebSocketController* _webSocket = nullptr;
+    // "/notify" (the WebSocket controller, 10), when there is one.
+    INotifySink* _notify = nullptr;
     // The play-log controller (5), when there is one.
     PlayLogController* _playLog = nullptr;
     std::wstring _playerId;
