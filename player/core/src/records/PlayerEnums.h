@@ -1,8 +1,8 @@
 #pragma once
 
-// The player's enumerations and their two-way name tables. Stored records and the REST layer
-// write every enumerated field by name; a value outside a table writes the empty text, and a
-// text that is no name reads as the value 0.
+// The player's enumerations and their two-way name tables, each pair made from one list. Stored
+// records and the REST layer write every enumerated field by name; a value outside a table
+// writes the empty text, and a text that is no name reads as the value 0.
 
 #include <cstdint>
 #include <string>
@@ -12,52 +12,30 @@
 
 namespace VexoPlayer {
 
-enum class ApplicationType : uint32_t {
-    Player = 0,
-    Qm100Player = 1,
-    KarbisProcessor = 2,
-};
+#define VEXO_APPLICATION_TYPE_LIST(X) X(Player, 0) X(Qm100Player, 1) X(KarbisProcessor, 2)
+CMN_ENUM_CLASS(ApplicationType, uint32_t, VEXO_APPLICATION_TYPE_LIST);
 
-enum class PlayerType : uint32_t {
-    AudioPlayer = 0,
-    VideoPlayer = 1,
-};
+#define VEXO_PLAYER_TYPE_LIST(X) X(AudioPlayer, 0) X(VideoPlayer, 1)
+CMN_ENUM_CLASS(PlayerType, uint32_t, VEXO_PLAYER_TYPE_LIST);
 
 // The kind of an output device or of a live input; the sound-card kind covers the video output.
-enum class AudioDeviceType : uint32_t {
-    Undefined = 0,
-    SoundCardChannel = 1,
-    InternetChannel = 2,
-    WebSocketChannel = 3,
-};
+#define VEXO_AUDIO_DEVICE_TYPE_LIST(X) \
+    X(Undefined, 0) X(SoundCardChannel, 1) X(InternetChannel, 2) X(WebSocketChannel, 3)
+CMN_ENUM_CLASS(AudioDeviceType, uint32_t, VEXO_AUDIO_DEVICE_TYPE_LIST);
 
-enum class DeviceRole : uint32_t {
-    Program = 0,
-    Pfl = 1,
-    WebPfl = 2,
-    Mpx = 3,
-};
+#define VEXO_DEVICE_ROLE_LIST(X) X(Program, 0) X(Pfl, 1) X(WebPfl, 2) X(Mpx, 3)
+CMN_ENUM_CLASS(DeviceRole, uint32_t, VEXO_DEVICE_ROLE_LIST);
 
 // What a recognised DTMF switch pattern switches.
-enum class RemoteCommandSwitchType : uint32_t {
-    Undefined = 0,
-    Retransmission = 1,
-    Broadcasting = 2,
-};
+#define VEXO_REMOTE_COMMAND_SWITCH_TYPE_LIST(X) X(Undefined, 0) X(Retransmission, 1) X(Broadcasting, 2)
+CMN_ENUM_CLASS(RemoteCommandSwitchType, uint32_t, VEXO_REMOTE_COMMAND_SWITCH_TYPE_LIST);
 
-enum class RemoteCmdType : uint32_t {
-    Undefined = 0,
-    ToRetransmission = 1,
-    ToBroadcasting = 2,
-    Dtmf = 3,
-    Command = 4,
-};
+#define VEXO_REMOTE_CMD_TYPE_LIST(X) \
+    X(Undefined, 0) X(ToRetransmission, 1) X(ToBroadcasting, 2) X(Dtmf, 3) X(Command, 4)
+CMN_ENUM_CLASS(RemoteCmdType, uint32_t, VEXO_REMOTE_CMD_TYPE_LIST);
 
-enum class PlayMode : uint32_t {
-    Manual = 0,
-    Live = 1,
-    Auto = 2,
-};
+#define VEXO_PLAY_MODE_LIST(X) X(Manual, 0) X(Live, 1) X(Auto, 2)
+CMN_ENUM_CLASS(PlayMode, uint32_t, VEXO_PLAY_MODE_LIST);
 
 extern const cmn::EnumConvert APPLICATION_TYPE_CONV;
 extern const cmn::EnumConvert PLAYER_TYPE_CONV;

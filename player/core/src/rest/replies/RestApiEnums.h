@@ -9,50 +9,25 @@
 #include <string>
 #include <string_view>
 
-namespace cmn {
-class EnumConvert;
-}
+#include "text/EnumConvert.h"
 
 namespace RestApi {
 
-enum class ScheduleItemMode : uint32_t {
-    Changed = 0,
-    Removed = 1,
-};
+#define REST_SCHEDULE_ITEM_MODE_LIST(X) X(Changed, 0) X(Removed, 1)
+CMN_ENUM_CLASS(ScheduleItemMode, uint32_t, REST_SCHEDULE_ITEM_MODE_LIST);
 
-enum class PlacementMethodType : uint32_t {
-    ClockBound = 0,
-    Unbound = 1,
-    FirstInBlock = 2,
-    SecondInBlock = 3,
-    ThirdInBlock = 4,
-    LastInBlock = 5,
-};
+#define REST_PLACEMENT_METHOD_TYPE_LIST(X)                                \
+    X(ClockBound, 0) X(Unbound, 1) X(FirstInBlock, 2) X(SecondInBlock, 3) \
+    X(ThirdInBlock, 4) X(LastInBlock, 5)
+CMN_ENUM_CLASS(PlacementMethodType, uint32_t, REST_PLACEMENT_METHOD_TYPE_LIST);
 
 // 6 has no name.
-enum class PhonogramType : uint32_t {
-    Undefined = 0,
-    Playlist = 1,
-    Pattern = 2,
-    Pause = 3,
-    Phonogram = 4,
-    Block = 5,
-    Clock = 7,
-    Media = 8,
-    Bmk = 9,
-    Info = 10,
-    Bblock = 11,
-    Eblock = 12,
-    Fblock = 13,
-    Sbj = 14,
-    RotatePos = 15,
-    Video = 16,
-    Placeholder = 17,
-    PauseMike = 18,
-    VertVideo = 19,
-    HorizVideo = 20,
-    KeyFrame = 21,
-};
+#define REST_PHONOGRAM_TYPE_LIST(X)                                                                \
+    X(Undefined, 0) X(Playlist, 1) X(Pattern, 2) X(Pause, 3) X(Phonogram, 4) X(Block, 5) X(Clock, 7) \
+    X(Media, 8) X(Bmk, 9) X(Info, 10) X(Bblock, 11) X(Eblock, 12) X(Fblock, 13) X(Sbj, 14)           \
+    X(RotatePos, 15) X(Video, 16) X(Placeholder, 17) X(PauseMike, 18) X(VertVideo, 19)                \
+    X(HorizVideo, 20) X(KeyFrame, 21)
+CMN_ENUM_CLASS(PhonogramType, uint32_t, REST_PHONOGRAM_TYPE_LIST);
 
 extern const cmn::EnumConvert SCHEDULE_ITEM_MODE_CONV;
 extern const cmn::EnumConvert PLACEMENT_TYPE_CONV;
