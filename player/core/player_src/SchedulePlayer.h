@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "SyncEvent.h"
-#include "rest/replies/RestApiPlayerState.h"
+#include "records/PlayerQueueItem.h"
 #include "schedule/ScheduleElemPtr.h"
 #include "time/DateTime.h"
 

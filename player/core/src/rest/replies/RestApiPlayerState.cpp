@@ -32,26 +32,6 @@ void RetrState::GetToJson(JSON::Value& json) const {
     WriteRecordArray(json[L"Channels"], Channels);
 }
 
-void PlayerQueueItem::GetToJson(JSON::Value& json) const {
-    json[L"DbId"] = DbId;
-    json[L"BlockDbId"] = BlockDbId;
-    json[L"BlockName"] = BlockName;
-    json[L"BlockTime"] = BlockTime;
-    json[L"Artist"] = Artist;
-    json[L"Title"] = Title;
-    json[L"Start"] = Start;
-    json[L"Stop"] = Stop;
-    json[L"TimelineCurPos"] = TimelineCurPos;
-    json[L"StartOnTimeline"] = StartOnTimeline;
-    json[L"StopOnTimeline"] = StopOnTimeline;
-    json[L"Duration"] = Duration;
-    json[L"Position"] = Position;
-    json[L"IsPlaying"] = IsPlaying;
-    json[L"BlockElemId"] = BlockElemId;
-    json[L"BlockElemPos"] = BlockElemPos;
-    json[L"IsManualLoad"] = IsManualLoad;
-}
-
 void PlayerStateAndQueue::GetToJson(JSON::Value& json) const {
     WriteObject(json, L"State", State);
     WriteObject(json, L"RetrState", RetrState);
