@@ -11,7 +11,7 @@
 #include "QM100/QM100Records.h"
 #include "RetransmissionController.h"
 #include "base/PlayerEvents.h"
-#include "brain/VexoPlayerBrain.h"
+#include "base/IServiceModes.h"
 #include "chrony_ntp/ChronyNtpManager.h"
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
@@ -70,8 +70,8 @@ ApiController::ApiController(Core::BaseBrain& brain) : Controller(brain, Control
         _signingKey = secrets->SigningKey();
         authOptions.PasswordKey = secrets->PasswordKey(&keyProblem);
     }
-    const auto* player = dynamic_cast<const Brain*>(&brain);
-    if (!authOptions.PasswordKey.IsSet && !(player != nullptr && player->IsProcessorMode()))
+    const auto* modes = dynamic_cast<const IServiceModes*>(&brain);
+    if (!authOptions.PasswordKey.IsSet && !(modes != nullptr && modes->IsProcessorMode()))
         _Log(L"Users of the database service cannot log in, only local users: " + keyProblem);
     authOptions.SigningKey = _signingKey;
     // What the REST reads and the session checks take, published on every change: a GET then

@@ -18,6 +18,7 @@
 
 #include "Auth/PasswordHash.h"
 #include "CoreBaseBrain.h"
+#include "base/IServiceModes.h"
 #include "errors/ErrInfo.h"
 #include "records/PlayerStorage.h"
 
@@ -38,7 +39,7 @@ struct BrainInfo : Core::BaseBrainInfo {
     uint32_t AdminHashIterations = MelvarDbServiceCommon::kPasswordHashIterations;
 };
 
-class Brain : public Core::BaseBrain {
+class Brain : public Core::BaseBrain, public IServiceModes {
 public:
     explicit Brain(const BrainInfo& info);
     ~Brain() override;
@@ -62,7 +63,7 @@ public:
 
     bool IsTestMode() const { return _testMode; }
     bool IsI2sAudio() const { return _i2sAudio; }
-    bool IsProcessorMode() const { return _processorMode; }
+    bool IsProcessorMode() const override { return _processorMode; }
     // Listeners left on the product's default endpoint listen on loopback, any port (tests).
     bool IsLoopbackDefaultListeners() const { return _loopbackDefaultListeners; }
     // The service API of the API controller; null before it exists.

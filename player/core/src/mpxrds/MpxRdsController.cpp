@@ -3,7 +3,7 @@
 #include "PlayerController.h"
 #include "PlayerElement.h"
 #include "base/PlayerEvents.h"
-#include "brain/VexoPlayerBrain.h"
+#include "CoreBaseBrain.h"
 #include "json/json_value.h"
 #include "media-elem.h"
 #include "mpx-encoder.h"
@@ -14,7 +14,7 @@
 
 namespace VexoPlayer {
 
-MpxRdsController::MpxRdsController(Brain& brain)
+MpxRdsController::MpxRdsController(Core::BaseBrain& brain)
     : Controller(brain, ControllerId::MpxRds, Sync::EventIds::ServiceStarted, Sync::EventIds::ServiceStopping),
       _log(L"MpxRdsController", true, 1),
       _sequencer(std::make_shared<rds::RdsSequencer>()),

@@ -31,6 +31,9 @@
 #include "mpx/mpx_encoder.h"
 #include "records/MpxRdsRecords.h"
 
+namespace Core {
+class BaseBrain;
+}
 namespace JSON {
 class Value;
 }
@@ -44,11 +47,10 @@ struct SequencerSnapshot;
 
 namespace VexoPlayer {
 
-class Brain;
 
-class MpxRdsController : public Core::Controller<Brain, ControllerId> {
+class MpxRdsController : public Core::Controller<Core::BaseBrain, ControllerId> {
 public:
-    explicit MpxRdsController(Brain& brain);
+    explicit MpxRdsController(Core::BaseBrain& brain);
     ~MpxRdsController() override;
 
     // Each sets `answer` (undefined on a fault) and returns the error text (empty on success).

@@ -7,7 +7,7 @@
 #include "PlayerElement.h"
 #include "SyncEvent.h"
 #include "base/PlayerEvents.h"
-#include "brain/VexoPlayerBrain.h"
+#include "CoreBaseBrain.h"
 #include "build/BuildInfo.h"
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
@@ -48,10 +48,9 @@ const PlayerElement* ElementOf(const Sync::Event& event, uint32_t id) {
 
 }  // namespace play_log_controller
 
-PlayLogController::PlayLogController(Brain& brain, const std::shared_ptr<Storage::IKeyStorageFiler>& filer,
+PlayLogController::PlayLogController(Core::BaseBrain& brain, const std::shared_ptr<Storage::IKeyStorageFiler>& filer,
                                      ControllerId id)
     : Controller(brain, id),
-      _playerBrain(brain),
       _storage(Storage::CreateKeyStorage()),
       _storageProxy(Storage::CreateKeyStorageProxy(_storage, brain)),
       _filer(filer),

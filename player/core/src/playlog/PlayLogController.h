@@ -34,13 +34,12 @@ class Event;
 
 namespace VexoPlayer {
 
-class Brain;
 class PlayerElement;
 class ScheduleController;
 
 class PlayLogController : public Controller {
 public:
-    PlayLogController(Brain& brain, const std::shared_ptr<Storage::IKeyStorageFiler>& filer,
+    PlayLogController(Core::BaseBrain& brain, const std::shared_ptr<Storage::IKeyStorageFiler>& filer,
                       ControllerId id = ControllerId::PlayLog);
     // Takes the own storage off the filer.
     ~PlayLogController() override;
@@ -68,7 +67,6 @@ private:
     void _OnSendLogsEventReleased(std::vector<std::wstring> playLogIds);
     uint32_t _ScheduleId() const;
 
-    Brain& _playerBrain;
     std::wstring _folder;
     std::shared_ptr<Storage::IKeyStorage> _storage;
     std::shared_ptr<Storage::IKeyStorage> _storageProxy;

@@ -7,7 +7,7 @@
 #include "DbClient/IDoubleServerDbClient.h"
 #include "JsonMsg/DbMediaElem.h"
 #include "base/PlayerEvents.h"
-#include "brain/VexoPlayerBrain.h"
+#include "CoreBaseBrain.h"
 #include "fs/path_helpers.h"
 #include "json/json_value.h"
 #include "media-elem-marking.h"
@@ -64,7 +64,7 @@ struct GapFillerController::ReloadResult {
     std::vector<Storage::SetValuesArgItem> Changes;
 };
 
-GapFillerController::GapFillerController(Brain& brain, const std::shared_ptr<Storage::IKeyStorageFiler>& filer,
+GapFillerController::GapFillerController(Core::BaseBrain& brain, const std::shared_ptr<Storage::IKeyStorageFiler>& filer,
                                          ControllerId id)
     : Controller(brain, id),
       _filer(filer),

@@ -50,7 +50,6 @@ struct NotifyStruct;
 
 namespace VexoPlayer {
 
-class Brain;
 class FileKeeperController;
 class ScheduleController;
 
@@ -67,7 +66,7 @@ public:
     // Called for each category of an element (id, name, the element's phono type) until false.
     using CategoryCallback = std::function<bool(uint32_t id, const std::wstring& name, uint32_t type)>;
 
-    GapFillerController(Brain& brain, const std::shared_ptr<Storage::IKeyStorageFiler>& filer, ControllerId id);
+    GapFillerController(Core::BaseBrain& brain, const std::shared_ptr<Storage::IKeyStorageFiler>& filer, ControllerId id);
     // Stops the background worker (a running refresh ends first).
     ~GapFillerController() override;
 

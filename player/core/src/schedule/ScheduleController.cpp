@@ -23,7 +23,8 @@
 #include "Settings/JsonMsgSettings.h"
 #include "Settings/SettingsRecords.h"
 #include "base/PlayerEvents.h"
-#include "brain/VexoPlayerBrain.h"
+#include "CoreBaseBrain.h"
+#include "base/IServiceModes.h"
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
 #include "fs/path_helpers.h"
@@ -122,10 +123,9 @@ struct ScheduleController::BrainCall {
     std::exception_ptr error;
 };
 
-ScheduleController::ScheduleController(Brain& brain, const std::shared_ptr<Storage::IKeyStorageFiler>& filer,
+ScheduleController::ScheduleController(Core::BaseBrain& brain, const std::shared_ptr<Storage::IKeyStorageFiler>& filer,
                                        ControllerId id)
     : Controller(brain, id),
-      _playerBrain(brain),
       _filer(filer),
       _storage(Storage::CreateKeyStorage()),
       _storageProxy(Storage::CreateKeyStorageProxy(_storage, brain)),
@@ -329,7 +329,8 @@ bool ScheduleController::_InitDbServerClientMthr() {
     KARBIS_SCHEDULE_CHECK_MTHR();
     _log.LogRecord("_InitDbServerClientMthr", L"Starting...");
     Dbg::LogStream ls(__func__, _log);
-    if (_playerBrain.IsProcessorMode()) {
+    const auto* modes = dynamic_cast<const IServiceModes*>(&_brain);
+    if (modes != nullptr && modes->IsProcessorMode()) {
         _StartQueueMthr();
         ls.Ok();
         return true;

@@ -62,7 +62,6 @@ class IEventQueue;
 
 namespace VexoPlayer {
 
-class Brain;
 class INotifySink;
 class PlayLogController;
 class PlayLogItem;
@@ -85,7 +84,7 @@ public:
     using ScheduleBlockValue = Storage::Value<ScheduleBlock, &ScheduleBlockTypeId, true>;
     using BlockList = std::vector<std::shared_ptr<ScheduleBlock>>;
 
-    ScheduleController(Brain& brain, const std::shared_ptr<Storage::IKeyStorageFiler>& filer, ControllerId id);
+    ScheduleController(Core::BaseBrain& brain, const std::shared_ptr<Storage::IKeyStorageFiler>& filer, ControllerId id);
     // Stops the own queue and the client, then releases them.
     ~ScheduleController() override;
 
@@ -236,7 +235,6 @@ private:
     void _GetBlocksByTimeMthr(BlockList* blocks, uint64_t* count, DateTime::Time from, DateTime::Time to) const;
     void _RunOnBrain(const std::function<void()>& func) const;
 
-    Brain& _playerBrain;
     std::wstring _storageFolder;
     std::shared_ptr<Storage::IKeyStorageFiler> _filer;
     std::shared_ptr<Storage::IKeyStorage> _storage;
