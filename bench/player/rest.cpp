@@ -43,12 +43,12 @@
 #include <vector>
 
 #include "../support/DiscardLog.h"
-#include "RestController.h"
-#include "VexoPlayerBrain.h"
-#include "PlayerStorage.h"
+#include "brain/VexoPlayerBrain.h"
 #include "env/Environment.h"
 #include "env/EnvironmentCommon.h"
 #include "json/json_value.h"
+#include "records/PlayerStorage.h"
+#include "rest/RestController.h"
 #include "text/text_conv.h"
 #include "web/internal/RestinioNative.h"
 

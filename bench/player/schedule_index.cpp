@@ -21,10 +21,10 @@
 #include <random>
 #include <vector>
 
-#include "ScheduleBlocksIdx.h"
 #include "media-elem-marking.h"
 #include "media-elem.h"
 #include "media-elems-block.h"
+#include "schedule/ScheduleBlocksIdx.h"
 
 namespace {
 

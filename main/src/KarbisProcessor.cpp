@@ -9,7 +9,7 @@
 
 #include "AudioDeviceList.h"
 #include "AudioSystemStartup.h"
-#include "VexoPlayerBrain.h"
+#include "brain/VexoPlayerBrain.h"
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
 #include "os/signals.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "ScreenDataModel.h"
 #include "frontpanel_test_util.h"
+#include "panel/ScreenDataModel.h"
 #include "peer_process.h"
 #include "screen_state_test_context.h"
 #include "service_folder.h"

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "PlayerStorage.h"
-#include "ScheduleBlock.h"
 #include "media-elem-marking.h"
 #include "media-elem.h"
 #include "media-elems-block.h"
+#include "records/PlayerStorage.h"
+#include "schedule/ScheduleBlock.h"
 #include "schedule_test_util.h"
 #include "service_folder.h"
 #include "storage/IKeyStorage.h"

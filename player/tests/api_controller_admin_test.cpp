@@ -19,19 +19,19 @@
 #include <thread>
 #include <vector>
 
-#include "ApiController.h"
-#include "audiodevs/audio-device-ref.h"
-#include "PlayerEnums.h"
-#include "PlayerStorage.h"
-#include "RetransmissionChannels.h"
+#include "Language.h"
 #include "admin_test_util.h"
+#include "api/ApiController.h"
 #include "api_test_util.h"
+#include "audiodevs/audio-device-ref.h"
 #include "env/Environment.h"
 #include "net_plan/NetplanManager.h"
 #include "record_test_util.h"
+#include "records/PlayerEnums.h"
+#include "records/PlayerStorage.h"
+#include "records/RetransmissionChannels.h"
 #include "storage/IKeyStorage.h"
 #include "text/text_conv.h"
-#include "Language.h"
 
 namespace api_controller_admin_test {
 

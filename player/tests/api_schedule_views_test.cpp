@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "ApiController.h"
 #include "DbClient/IDoubleServerDbClient.h"
-#include "FileKeeperController.h"
-#include "json/json_value.h"
-#include "RestApiScheduleOverview.h"
-#include "ScheduleBlock.h"
 #include "SelfCheckData.h"
+#include "api/ApiController.h"
+#include "json/json_value.h"
 #include "media-metadata.h"
+#include "rest/replies/RestApiScheduleOverview.h"
+#include "schedule/FileKeeperController.h"
+#include "schedule/ScheduleBlock.h"
 #include "schedule_brain_harness.h"
 #include "schedule_store_test_util.h"
 #include "schedule_test_util.h"

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "ApiController.h"
-#include "PlayerEvents.h"
-#include "VexoPlayerBrain.h"
+#include "api/ApiController.h"
+#include "base/PlayerEvents.h"
+#include "brain/VexoPlayerBrain.h"
 #include "brain_test_util.h"
 #include "peer_process.h"
 #include "web/HardwareCheck.h"

@@ -11,11 +11,11 @@
 
 #include "PlayerController.h"
 #include "RecordingDebugLog.h"
-#include "VexoPlayerBrain.h"
-#include "WebSocketController.h"
+#include "brain/VexoPlayerBrain.h"
 #include "brain_test_util.h"
 #include "errors/ErrInfo.h"
 #include "json/json_value.h"
+#include "notify/WebSocketController.h"
 
 namespace controllers_without_engine_test {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ScheduleBlocksIdx.h"
 #include "json/json_value.h"
+#include "schedule/ScheduleBlocksIdx.h"
 #include "schedule_test_util.h"
 
 namespace fix_start_times_test {

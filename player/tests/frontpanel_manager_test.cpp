@@ -18,14 +18,14 @@
 #include <system_error>
 #include <vector>
 
-#include "wait_until.h"
-#include "FrontPanelEvents.h"
-#include "FrontPanelManager.h"
 #include "RecordingDebugLog.h"
 #include "frontpanel_test_util.h"
 #include "graphics/QmScreen.h"
+#include "panel/FrontPanelEvents.h"
+#include "panel/FrontPanelManager.h"
 #include "peer_process.h"
 #include "text/text_conv.h"
+#include "wait_until.h"
 
 namespace frontpanel_manager_test {
 

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "CoreEvents.h"
-#include "GapFillerController.h"
-#include "PlayerEvents.h"
+#include "base/PlayerEvents.h"
 #include "json/json_value.h"
 #include "media-elem-marking.h"
 #include "media-elem.h"
 #include "media-metadata.h"
+#include "schedule/GapFillerController.h"
 #include "schedule_brain_harness.h"
 #include "storage/IKeyStorage.h"
 #include "text/text_conv.h"

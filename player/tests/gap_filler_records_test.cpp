@@ -7,9 +7,9 @@
 #include <ctime>
 #include <string>
 
-#include "GapFillerRecords.h"
 #include "json/json_value.h"
 #include "media-elem.h"
+#include "schedule/GapFillerRecords.h"
 #include "zone_guard.h"
 
 namespace gap_filler_records_test {

@@ -5,12 +5,12 @@
 #include <memory>
 
 #include "PlayerController.h"
-#include "VexoPlayerBrain.h"
 #include "audio-position.h"
+#include "brain/VexoPlayerBrain.h"
 #include "render_test_util.h"
-#include "wakeup_count.h"
 #include "timeline-mixer.h"
 #include "wait_until.h"
+#include "wakeup_count.h"
 
 namespace idle_player_test {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "MainMenuItemId.h"
 #include "json/json_value.h"
 #include "json_tree_equal.h"
 #include "model/ItemTypedMenu.h"
+#include "panel/MainMenuItemId.h"
 
 namespace menu_model_test {
 

@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "MpxRdsController.h"
 #include "PlayerElement.h"
-#include "PlayerEvents.h"
-#include "PlayerStorage.h"
-#include "VexoPlayerBrain.h"
+#include "base/PlayerEvents.h"
+#include "brain/VexoPlayerBrain.h"
 #include "brain_test_util.h"
 #include "json/json_value.h"
 #include "media-elem.h"
+#include "mpxrds/MpxRdsController.h"
 #include "rds/rds_sequencer.h"
 #include "record_test_util.h"
+#include "records/PlayerStorage.h"
 #include "storage/IKeyStorage.h"
 #include "wait_until.h"
 

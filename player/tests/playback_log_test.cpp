@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "JsonMsg/ElemPlayLogInfo.h"
-#include "PlaybackLog.h"
-#include "PlaybackLogFields.h"
 #include "RecordingDebugLog.h"
 #include "fs_test_util.h"
 #include "media-elem-marking.h"
 #include "media-elem.h"
 #include "media-elems-block.h"
 #include "media-metadata.h"
+#include "playlog/PlaybackLog.h"
+#include "playlog/PlaybackLogFields.h"
 #include "text/text_conv.h"
 #include "zone_guard.h"
 

@@ -12,22 +12,22 @@
 #include <thread>
 #include <vector>
 
-#include "ApiController.h"
-#include "ControllerId.h"
 #include "CoreBaseBrain.h"
-#include "FrontPanelController.h"
-#include "MpxRdsController.h"
 #include "NetworkState.h"
 #include "PlayerController.h"
-#include "PlayerEvents.h"
 #include "RecordingDebugLog.h"
-#include "RestController.h"
 #include "RetransmissionController.h"
-#include "VexoPlayerBrain.h"
-#include "VexoPlayerController.h"
-#include "WebSocketController.h"
+#include "api/ApiController.h"
+#include "base/ControllerId.h"
+#include "base/PlayerEvents.h"
+#include "base/VexoPlayerController.h"
+#include "brain/VexoPlayerBrain.h"
 #include "brain_test_util.h"
+#include "mpxrds/MpxRdsController.h"
 #include "network/NetController.h"
+#include "notify/WebSocketController.h"
+#include "panel/FrontPanelController.h"
+#include "rest/RestController.h"
 
 namespace player_brain_test {
 

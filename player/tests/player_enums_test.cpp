@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "PlayerEnums.h"
+#include "records/PlayerEnums.h"
 #include "text/text_conv.h"
 
 namespace player_enums_test {

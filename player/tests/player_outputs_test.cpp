@@ -22,9 +22,9 @@
 #include "../../subm_libmediaelem/tests/icecast_server.h"
 #include "../../subm_libmediaelem/tests/stream_probe.h"
 #include "PlayerElement.h"
-#include "WebSocketController.h"
 #include "media-elem.h"
 #include "media-metadata.h"
+#include "notify/WebSocketController.h"
 #include "playdevs/inet-audio-connect-info.h"
 #include "render_test_util.h"
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "PlayerParameters.h"
 #include "record_test_util.h"
+#include "records/PlayerParameters.h"
 
 namespace player_parameters_test {
 

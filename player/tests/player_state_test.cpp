@@ -7,8 +7,8 @@
 #include <string>
 
 #include "JsonMsg/ElemPlayLogInfo.h"
-#include "PlayerState.h"
 #include "record_test_util.h"
+#include "records/PlayerState.h"
 
 namespace player_state_test {
 

@@ -9,14 +9,14 @@
 #include <memory>
 #include <string>
 
-#include "PlayerStorage.h"
 #include "RecordingDebugLog.h"
-#include "RenderDeviceParameters.h"
 #include "audio-format.h"
-#include "VexoPlayerBrain.h"
+#include "brain/VexoPlayerBrain.h"
 #include "brain_test_util.h"
 #include "playdevs/inet-audio-connect-info.h"
 #include "record_test_util.h"
+#include "records/PlayerStorage.h"
+#include "records/RenderDeviceParameters.h"
 #include "storage/IKeyStorage.h"
 #include "storage/OperationInfo.h"
 

@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "PlayerInternalParameters.h"
-#include "RenderDeviceParameters.h"
 #include "audio-format.h"
 #include "playdevs/inet-audio-connect-info.h"
 #include "record_test_util.h"
+#include "records/PlayerInternalParameters.h"
+#include "records/RenderDeviceParameters.h"
 #include "video-codec-type.h"
 #include "video-format.h"
 

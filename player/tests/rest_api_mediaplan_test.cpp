@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "RestApiElements.h"
-#include "RestApiFillerCategories.h"
-#include "RestApiMediaplan.h"
 #include "json/json_exception.h"
+#include "rest/replies/RestApiElements.h"
+#include "rest/replies/RestApiFillerCategories.h"
+#include "rest/replies/RestApiMediaplan.h"
 #include "rest_api_test_util.h"
 
 namespace rest_api_mediaplan_test {

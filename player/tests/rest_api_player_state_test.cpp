@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "PlayerEnums.h"
-#include "RestApiEnums.h"
-#include "RestApiPlayerState.h"
+#include "records/PlayerEnums.h"
+#include "rest/replies/RestApiEnums.h"
+#include "rest/replies/RestApiPlayerState.h"
 #include "rest_api_test_util.h"
 #include "text/EnumConvert.h"
 

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "RestApiScheduleOverview.h"
 #include "media-elem-types.h"
 #include "media-elems-block.h"
+#include "rest/replies/RestApiScheduleOverview.h"
 #include "rest_api_test_util.h"
 
 namespace rest_api_schedule_overview_test {

@@ -6,10 +6,10 @@
 #include <functional>
 #include <string>
 
-#include "RestApiFillerCategories.h"
-#include "RestApiMediaplan.h"
-#include "RestApiScheduleSync.h"
 #include "json/json_exception.h"
+#include "rest/replies/RestApiFillerCategories.h"
+#include "rest/replies/RestApiMediaplan.h"
+#include "rest/replies/RestApiScheduleSync.h"
 #include "rest_api_test_util.h"
 
 namespace rest_api_schedule_sync_test {

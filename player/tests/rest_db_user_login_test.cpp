@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "Auth/Scrambler.h"
-#include "PlayerStorage.h"
 #include "RecordingDebugLog.h"
+#include "records/PlayerStorage.h"
 #include "rest_login_util.h"
 #include "rest_router_test_util.h"
 #include "schedule_store_test_util.h"

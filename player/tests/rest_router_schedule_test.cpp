@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "RestApiScheduleOverview.h"
 #include "json/json_value.h"
+#include "rest/replies/RestApiScheduleOverview.h"
 #include "rest_router_test_util.h"
 #include "schedule_store_test_util.h"
 #include "text/text_conv.h"

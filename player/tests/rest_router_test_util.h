@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "IVexoServerApi.h"
 #include "RecordingDebugLog.h"
-#include "RestRouter.h"
-#include "jwt_test_util.h"
+#include "api/IVexoServerApi.h"
 #include "json/json_value.h"
+#include "jwt_test_util.h"
+#include "rest/RestRouter.h"
 #include "restinio_test_util.h"
 #include "storage/IKeyStorage.h"
 #include "text/text_conv.h"

@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "ApiController.h"
-#include "IVexoServerApi.h"
-#include "PlayerStorage.h"
 #include "admin_test_util.h"
+#include "api/ApiController.h"
+#include "api/IVexoServerApi.h"
 #include "api_test_util.h"
 #include "json/json_value.h"
 #include "os/system_helpers.h"
+#include "records/PlayerStorage.h"
 #include "rest_login_util.h"
 #include "rest_router_test_util.h"
 #include "restinio_test_util.h"

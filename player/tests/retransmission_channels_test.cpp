@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "RetransmissionChannels.h"
 #include "playdevs/inet-audio-connect-info.h"
 #include "record_test_util.h"
+#include "records/RetransmissionChannels.h"
 
 namespace retransmission_channels_test {
 

@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
-#include "PlayerStorage.h"
-#include "ScheduleBlock.h"
 #include "json/json_value.h"
 #include "record_test_util.h"
+#include "records/PlayerStorage.h"
+#include "schedule/ScheduleBlock.h"
 #include "schedule_test_util.h"
 
 namespace schedule_block_test {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "ScheduleBlocksIdx.h"
-#include "ScheduleElemPtr.h"
+#include "schedule/ScheduleBlocksIdx.h"
+#include "schedule/ScheduleElemPtr.h"
 #include "schedule_test_util.h"
 
 namespace schedule_elem_ptr_test {

@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "ScheduleBlocksIdx.h"
+#include "schedule/ScheduleBlocksIdx.h"
 #include "schedule_test_util.h"
 
 namespace schedule_index_test {

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "ScheduleBlocksIdx.h"
-#include "ScheduleIter.h"
 #include "media-metadata.h"
+#include "schedule/ScheduleBlocksIdx.h"
+#include "schedule/ScheduleIter.h"
 #include "schedule_test_util.h"
 
 namespace schedule_iter_test {

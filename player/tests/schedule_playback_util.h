@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "FileKeeperController.h"
 #include "RecordingDebugLog.h"
 #include "child_program.h"
 #include "json/json_value.h"
 #include "media-elems-block.h"
+#include "schedule/FileKeeperController.h"
 #include "schedule_brain_harness.h"
 #include "text/text_conv.h"
 #include "time/DateTime.h"

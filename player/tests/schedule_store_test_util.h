@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "DbClient/IDoubleServerDbClient.h"
-#include "ScheduleBlock.h"
-#include "ScheduleController.h"
 #include "json/json_value.h"
 #include "media-elem-marking.h"
 #include "media-metadata.h"
+#include "schedule/ScheduleBlock.h"
+#include "schedule/ScheduleController.h"
 #include "schedule_brain_harness.h"
 #include "schedule_test_util.h"
 #include "storage/OperationInfo.h"

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "DbClient/IDoubleServerDbClient.h"
-#include "GapFillerRecords.h"
-#include "PlayerEvents.h"
-#include "ScheduleBlock.h"
+#include "base/PlayerEvents.h"
 #include "child_program.h"
 #include "json/json_value.h"
 #include "media-elems-block.h"
+#include "schedule/GapFillerRecords.h"
+#include "schedule/ScheduleBlock.h"
 #include "schedule_brain_harness.h"
 #include "schedule_store_test_util.h"
 #include "schedule_test_util.h"

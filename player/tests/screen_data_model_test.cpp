@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ScreenDataModel.h"
 #include "model/IMenuItem.h"
+#include "panel/ScreenDataModel.h"
 #include "screen_test_models.h"
 #include "storage/ValueBase.h"
 #include "time/hrt.h"

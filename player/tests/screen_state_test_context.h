@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "ScreenDataModel.h"
-#include "ScreenManager.h"
-#include "ScreenState.h"
 #include "model/IMenuItem.h"
+#include "panel/ScreenDataModel.h"
+#include "panel/ScreenManager.h"
+#include "panel/ScreenState.h"
 
 namespace screen_state_test_context {
 

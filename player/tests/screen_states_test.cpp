@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "MainMenuItemId.h"
-#include "MenuScreenState.h"
-#include "ScreenDataModel.h"
-#include "ScreenManager.h"
-#include "ScreenState.h"
 #include "model/IMenuItem.h"
+#include "panel/MainMenuItemId.h"
+#include "panel/MenuScreenState.h"
+#include "panel/ScreenDataModel.h"
+#include "panel/ScreenManager.h"
+#include "panel/ScreenState.h"
 #include "panel_screen_test_util.h"
 #include "screen_state_test_context.h"
 #include "screen_test_models.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "NetworkState.h"
-#include "ScreenDataModel.h"
 #include "network/NetInterface.h"
+#include "panel/ScreenDataModel.h"
 #include "text/text_conv.h"
 
 namespace screen_test_models {

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "ApiController.h"
-#include "PlayerStorage.h"
 #include "RecordingDebugLog.h"
-#include "RenderDeviceParameters.h"
-#include "VexoPlayerBrain.h"
+#include "api/ApiController.h"
 #include "api_test_util.h"
 #include "audio-format.h"
+#include "brain/VexoPlayerBrain.h"
 #include "brain_test_util.h"
 #include "record_test_util.h"
+#include "records/PlayerStorage.h"
+#include "records/RenderDeviceParameters.h"
 #include "storage/IKeyStorage.h"
 #include "text/text_conv.h"
 #include "video-format.h"

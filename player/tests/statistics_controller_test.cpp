@@ -4,13 +4,13 @@
 #include <string>
 
 #include "PlayerElement.h"
-#include "PlayerEvents.h"
-#include "StatisticsController.h"
-#include "VexoPlayerBrain.h"
+#include "base/PlayerEvents.h"
+#include "brain/VexoPlayerBrain.h"
 #include "brain_test_util.h"
 #include "json/json_value.h"
 #include "media-elem.h"
 #include "media-metadata.h"
+#include "playlog/StatisticsController.h"
 
 namespace statistics_controller_test {
 

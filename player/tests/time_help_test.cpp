@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "TimeHelp.h"
+#include "playlog/TimeHelp.h"
 #include "zone_guard.h"
 
 namespace time_help_test {

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "CoreBaseBrain.h"
-#include "PlayerStorage.h"
-#include "ScheduleBlock.h"
-#include "WebNotificationManager.h"
-#include "WebSocketController.h"
 #include "json/json_value.h"
 #include "media-elems-block.h"
+#include "notify/WebNotificationManager.h"
+#include "notify/WebSocketController.h"
+#include "records/PlayerStorage.h"
+#include "schedule/ScheduleBlock.h"
 #include "wait_until.h"
 
 namespace web_notification_manager_test {

@@ -19,14 +19,7 @@
 
 namespace Core {
 
-const cmn::EnumConvert SELF_STATE_TYPE_CONV({
-    {static_cast<int64_t>(SelfState::Undefined), L"Undefined"},
-    {static_cast<int64_t>(SelfState::Ok), L"Ok"},
-    {static_cast<int64_t>(SelfState::Fail), L"Fail"},
-    {static_cast<int64_t>(SelfState::Overload), L"Overload"},
-    {static_cast<int64_t>(SelfState::Overheating), L"Overheating"},
-    {static_cast<int64_t>(SelfState::HighLoading), L"HighLoading"},
-});
+const cmn::EnumConvert SELF_STATE_TYPE_CONV(CMN_ENUM_NAMES(CORE_SELF_STATE_LIST));
 
 const std::wstring& SelfStateTypeToStr(SelfState state) { return SELF_STATE_TYPE_CONV.ToName(state); }
 

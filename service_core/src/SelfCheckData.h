@@ -19,14 +19,9 @@ class Value;
 
 namespace Core {
 
-enum class SelfState : int32_t {
-    Undefined = 0,
-    Ok = 1,
-    Fail = 2,
-    Overload = 3,
-    Overheating = 4,
-    HighLoading = 5,
-};
+#define CORE_SELF_STATE_LIST(X) \
+    X(Undefined, 0) X(Ok, 1) X(Fail, 2) X(Overload, 3) X(Overheating, 4) X(HighLoading, 5)
+CMN_ENUM_CLASS(SelfState, int32_t, CORE_SELF_STATE_LIST);
 
 extern const cmn::EnumConvert SELF_STATE_TYPE_CONV;
 const std::wstring& SelfStateTypeToStr(SelfState state);

@@ -2,7 +2,6 @@
 
 #include "_libmediaelem-init.h"
 #include "_libmediaelem-modules.h"
-#include "text/EnumConvert.h"
 
 namespace media {
 
@@ -30,11 +29,7 @@ E MediaElemTypesFromName(const cmn::EnumConvert* table, const std::wstring& name
 namespace impl {
 
 void init_module_gain_type() {
-    FadeTypeEnumConvertor = new cmn::EnumConvert({
-        {0, L"None"},
-        {1, L"Linear"},
-        {2, L"DBLinear"},
-    });
+    FadeTypeEnumConvertor = new cmn::EnumConvert(CMN_ENUM_NAMES(MEDIA_FADE_TYPE_LIST));
 }
 
 void term_module_gain_type() {
@@ -43,23 +38,11 @@ void term_module_gain_type() {
 }
 
 void init_media_phono_type_dictionary() {
-    PhonoElemTypeEnumConvertor = new cmn::EnumConvert({
-        {0, L"Undefined"},
-        {1, L"Commercials"},
-        {2, L"Jingles"},
-        {3, L"Music"},
-        {4, L"Program"},
-        {5, L"News"},
-    });
+    PhonoElemTypeEnumConvertor = new cmn::EnumConvert(CMN_ENUM_NAMES(MEDIA_PHONO_ELEM_TYPE_LIST));
 }
 
 void init_module_media_elem() {
-    MediaElemTypeEnumConvertor = new cmn::EnumConvert({
-        {0, L"Invalid"},
-        {3, L"Pause"},
-        {4, L"Phono"},
-        {16, L"Movie"},
-    });
+    MediaElemTypeEnumConvertor = new cmn::EnumConvert(CMN_ENUM_NAMES(MEDIA_ELEM_TYPE_LIST));
     init_media_phono_type_dictionary();
 }
 

@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "DeviceInfoSettingsViewModel.h"
-#include "FirstGenScreen.h"
-#include "FrequenciesSettingsViewModel.h"
-#include "MainViewModel.h"
-#include "NetworkViewModel.h"
-#include "PflViewModel.h"
-#include "ScreenDataModel.h"
 #include "env/Environment.h"
 #include "graphics/Menu.h"
+#include "panel/FirstGenScreen.h"
+#include "panel/ScreenDataModel.h"
+#include "panel/viewmodels/DeviceInfoSettingsViewModel.h"
+#include "panel/viewmodels/FrequenciesSettingsViewModel.h"
+#include "panel/viewmodels/MainViewModel.h"
+#include "panel/viewmodels/NetworkViewModel.h"
+#include "panel/viewmodels/PflViewModel.h"
 #include "screen_png.h"
 #include "screen_state_test_context.h"
 #include "screen_test_models.h"

@@ -6,18 +6,18 @@
 #include "DeviceNotices.h"
 #include "IEventQueue.h"
 #include "LevelMeter.h"
-#include "MpxRdsController.h"
 #include "PlayerElement.h"
-#include "PlayerEvents.h"
-#include "PlayerStorage.h"
-#include "RenderDeviceParameters.h"
-#include "RestApiPlayerState.h"
 #include "RetransmissionController.h"
 #include "SchedulePlayer.h"
-#include "WebSocketController.h"
 #include "_karbis/audio-processor-karbis.h"
+#include "base/PlayerEvents.h"
 #include "json/json_value.h"
 #include "mpx-encoder.h"
+#include "mpxrds/MpxRdsController.h"
+#include "notify/INotifySink.h"
+#include "records/PlayerQueueItem.h"
+#include "records/PlayerStorage.h"
+#include "records/RenderDeviceParameters.h"
 #include "render_wrappers/PlayerRender.h"
 #include "storage/IKeyStorage.h"
 #include "storage/OperationInfo.h"
@@ -161,7 +161,7 @@ void PlayerController::_TakeStoredSettings() {
     auto player = storage->GetValue<PlayerParametersValue>(PlayerParametersTypeId);
     auto preset = storage->GetValue<PlayerAudioProcessorPresetValue>(PlayerAudioProcessorPresetTypeId);
     auto* mpxRds = _brain.FindController<MpxRdsController>(static_cast<unsigned>(ControllerId::MpxRds));
-    auto* web = _brain.FindController<WebSocketController>(static_cast<uint32_t>(ControllerId::WebSocket));
+    auto* web = _brain.FindController<INotifySink>(static_cast<uint32_t>(ControllerId::WebSocket));
     // The controllers live until the brain's Deinit, after this queue has stopped.
     std::function<mpx::CreateMpxEncoderParamsBase()> mpx;
     if (mpxRds)
@@ -333,7 +333,7 @@ void PlayerController::_Rebuild(std::shared_ptr<const PlayerInternalParameters> 
         // Device thread, the mixer's mutex held: only the notice ring.
         settings.OnSourceRemoved = _notices->SourceRemovedCallback();
         // The WebSocket controller (10) goes after this one (6), so it outlives every render.
-        if (WebSocketController* web = _stored.WebSocket) {
+        if (INotifySink* web = _stored.WebSocket) {
             settings.SendWebSocketData = [web](const std::vector<uint8_t>& message) { web->SendBinaryData(message); };
             settings.WebSocketListening = [web] { return web->HasReceivers(); };
             settings.WatchWebSocketReceivers = [web](std::function<void()> watcher) {

@@ -27,7 +27,7 @@
 
 #include "StereoLevels.h"
 #include "SyncEvent.h"
-#include "VexoPlayerController.h"
+#include "base/VexoPlayerController.h"
 #include "errors/ErrInfo.h"
 #include "errors/LogStream.h"
 #include "render_wrappers/PlayerRender.h"
@@ -65,8 +65,8 @@ class PlayerElement;
 class SchedulePlayer;
 class PlayerRender;
 class RemoteCommandEvent;
+class INotifySink;
 class RetransmissionController;
-class WebSocketController;
 struct PlayerInternalParameters;
 enum class PlayMode : uint32_t;
 enum class ERetrMode : uint32_t;
@@ -222,7 +222,7 @@ private:
         bool WithProcessor = false;
         std::wstring PresetName;
         std::function<mpx::CreateMpxEncoderParamsBase()> Mpx;  // the MPX/RDS controller's, for each node
-        WebSocketController* WebSocket = nullptr;
+        INotifySink* WebSocket = nullptr;
     } _stored;
 
     std::shared_ptr<const PlayerInternalParameters> _applied;  // queue thread

@@ -12,12 +12,12 @@
 #include "JsonMsg/ElemPlayLogInfo.h"
 #include "PlayerController.h"
 #include "PlayerElement.h"
-#include "PlayerEvents.h"
-#include "PlayerInternalParameters.h"
-#include "PlayerStorage.h"
-#include "SchedulePlayer.h"
 #include "RetransmissionController.h"
-#include "WebSocketController.h"
+#include "SchedulePlayer.h"
+#include "base/PlayerEvents.h"
+#include "notify/INotifySink.h"
+#include "records/PlayerInternalParameters.h"
+#include "records/PlayerStorage.h"
 #include "render_wrappers/PlayerRender.h"
 #include "storage/IKeyStorage.h"
 #include "storage/OperationInfo.h"
@@ -142,7 +142,7 @@ std::vector<uint8_t> PlayerController::MakePlayerStateChunk() const {
 }
 
 void PlayerController::_SendPlayerState() {
-    if (auto* web = _brain.FindController<WebSocketController>(unsigned(ControllerId::WebSocket)))
+    if (auto* web = _brain.FindController<INotifySink>(unsigned(ControllerId::WebSocket)))
         web->SendBinaryData(MakePlayerStateChunk());
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "ScheduleElemPtr.h"
+#include "schedule/ScheduleElemPtr.h"
 #include "time/DateTime.h"
 
 namespace MelvarDbServiceCommon {

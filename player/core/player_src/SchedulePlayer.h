@@ -28,9 +28,9 @@
 #include <utility>
 #include <vector>
 
-#include "RestApiPlayerState.h"
-#include "ScheduleElemPtr.h"
 #include "SyncEvent.h"
+#include "records/PlayerQueueItem.h"
+#include "schedule/ScheduleElemPtr.h"
 #include "time/DateTime.h"
 
 namespace Core {

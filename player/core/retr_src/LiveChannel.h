@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "RetransmissionChannels.h"
 #include "StereoLevels.h"
+#include "records/RetransmissionChannels.h"
 
 namespace Dbg {
 class LogHolder;

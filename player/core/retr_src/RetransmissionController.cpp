@@ -4,11 +4,11 @@
 
 #include "CoreBaseBrain.h"
 #include "PlayerController.h"
-#include "PlayerEvents.h"
-#include "PlayerStorage.h"
 #include "SilenceAnalyzerThresholds.h"
-#include "media-graph-interfaces.h"
+#include "base/PlayerEvents.h"
 #include "json/json_value.h"
+#include "media-graph-interfaces.h"
+#include "records/PlayerStorage.h"
 #include "storage/IKeyStorage.h"
 
 namespace VexoPlayer {

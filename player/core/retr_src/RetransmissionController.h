@@ -19,7 +19,7 @@
 
 #include "LiveChannel.h"
 #include "StereoLevels.h"
-#include "VexoPlayerController.h"
+#include "base/VexoPlayerController.h"
 #include "errors/LogStream.h"
 
 namespace Core {

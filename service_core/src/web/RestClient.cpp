@@ -17,12 +17,7 @@
 
 namespace Core {
 
-const cmn::EnumConvert QUERY_METHOD_TYPE_CONV({
-    {static_cast<int64_t>(QueryMethods::Get), L"GET"},
-    {static_cast<int64_t>(QueryMethods::Post), L"POST"},
-    {static_cast<int64_t>(QueryMethods::Put), L"PUT"},
-    {static_cast<int64_t>(QueryMethods::Delete), L"DELETE"},
-});
+const cmn::EnumConvert QUERY_METHOD_TYPE_CONV(CMN_ENUM_NAMES(CORE_QUERY_METHODS_LIST));
 
 namespace {
 

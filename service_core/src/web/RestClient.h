@@ -24,14 +24,9 @@ class IDebugLog;
 
 namespace Core {
 
-enum class QueryMethods : int32_t {
-    Get = 0,
-    Post = 1,
-    Put = 2,
-    Delete = 3,
-};
+#define CORE_QUERY_METHODS_LIST(X) X(Get, 0, "GET") X(Post, 1, "POST") X(Put, 2, "PUT") X(Delete, 3, "DELETE")
+CMN_ENUM_CLASS(QueryMethods, int32_t, CORE_QUERY_METHODS_LIST);
 
-// "GET", "POST", "PUT", "DELETE".
 extern const cmn::EnumConvert QUERY_METHOD_TYPE_CONV;
 
 struct QueryBehavior {

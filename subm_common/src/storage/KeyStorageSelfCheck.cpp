@@ -20,7 +20,7 @@ std::wstring SelfCheckSourcePath() {
 
 }  // namespace
 
-KeyStorageSelfCheck::KeyStorageSelfCheck() : _storage(CreateKeyStorage()) {}
+KeyStorageSelfCheck::KeyStorageSelfCheck() : ForwardingKeyStorage(CreateKeyStorage()) {}
 
 std::shared_ptr<IKeyStorage> CreateKeyStorageSelfCheck() {
     return std::make_shared<KeyStorageSelfCheck>();
@@ -41,60 +41,9 @@ void KeyStorageSelfCheck::SelfCheck() const {
                        0);
 }
 
-// Checks the thread, then forwards the call with its arguments unchanged.
-#define KEY_STORAGE_SELF_CHECKED(call) \
-    SelfCheck();                       \
-    return _storage->call
-
-ContextAutoRemover KeyStorageSelfCheck::SetScopedContext(std::shared_ptr<OperationInfo> op) {
-    KEY_STORAGE_SELF_CHECKED(SetScopedContext(std::move(op)));
+void KeyStorageSelfCheck::Forward(Call call) const {
+    SelfCheck();
+    call(*Inner());
 }
-std::shared_ptr<OperationInfo> KeyStorageSelfCheck::GetContext() const { KEY_STORAGE_SELF_CHECKED(GetContext()); }
-bool KeyStorageSelfCheck::SetContext(std::shared_ptr<OperationInfo> op) {
-    KEY_STORAGE_SELF_CHECKED(SetContext(std::move(op)));
-}
-void KeyStorageSelfCheck::RemoveContext() { KEY_STORAGE_SELF_CHECKED(RemoveContext()); }
-
-std::shared_ptr<const ValueBase> KeyStorageSelfCheck::GetAnyTypeValue(const std::wstring& key) const {
-    KEY_STORAGE_SELF_CHECKED(GetAnyTypeValue(key));
-}
-bool KeyStorageSelfCheck::GetAnyTypeValuesByTypeId(std::vector<std::shared_ptr<const ValueBase>>& out,
-                                                   const std::wstring& typeId) const {
-    KEY_STORAGE_SELF_CHECKED(GetAnyTypeValuesByTypeId(out, typeId));
-}
-void KeyStorageSelfCheck::SetAnyTypeValue(const std::wstring& key, std::shared_ptr<const ValueBase> value,
-                                          std::shared_ptr<OperationInfo> op) {
-    KEY_STORAGE_SELF_CHECKED(SetAnyTypeValue(key, std::move(value), std::move(op)));
-}
-void KeyStorageSelfCheck::SetValues(std::vector<SetValuesArgItem> items, std::shared_ptr<OperationInfo> op) {
-    KEY_STORAGE_SELF_CHECKED(SetValues(std::move(items), std::move(op)));
-}
-void KeyStorageSelfCheck::SetAnyTypeValueWithoutNotification(const std::wstring& key,
-                                                             std::shared_ptr<const ValueBase> value) {
-    KEY_STORAGE_SELF_CHECKED(SetAnyTypeValueWithoutNotification(key, std::move(value)));
-}
-unsigned long KeyStorageSelfCheck::SubscribeValueChangedByKey(const std::wstring& key, ValueChangedCallback callback) {
-    KEY_STORAGE_SELF_CHECKED(SubscribeValueChangedByKey(key, std::move(callback)));
-}
-unsigned long KeyStorageSelfCheck::SubscribeValueChangedByType(const std::wstring& typeId,
-                                                               ValueChangedCallback callback) {
-    KEY_STORAGE_SELF_CHECKED(SubscribeValueChangedByType(typeId, std::move(callback)));
-}
-unsigned long KeyStorageSelfCheck::SubscribeAnyValueChanged(ValueChangedCallback callback) {
-    KEY_STORAGE_SELF_CHECKED(SubscribeAnyValueChanged(std::move(callback)));
-}
-bool KeyStorageSelfCheck::UnsubscribeValueChanged(unsigned long subscriptionId) {
-    KEY_STORAGE_SELF_CHECKED(UnsubscribeValueChanged(subscriptionId));
-}
-unsigned long KeyStorageSelfCheck::GetSize() const { KEY_STORAGE_SELF_CHECKED(GetSize()); }
-bool KeyStorageSelfCheck::IsEmpty() const { KEY_STORAGE_SELF_CHECKED(IsEmpty()); }
-void KeyStorageSelfCheck::DeleteEverything() { KEY_STORAGE_SELF_CHECKED(DeleteEverything()); }
-void KeyStorageSelfCheck::DeleteAllValues() { KEY_STORAGE_SELF_CHECKED(DeleteAllValues()); }
-void KeyStorageSelfCheck::ForEach(ForEachFunc fn) const { KEY_STORAGE_SELF_CHECKED(ForEach(std::move(fn))); }
-void KeyStorageSelfCheck::ForEachWithType(const std::wstring& typeId, ForEachFunc fn) const {
-    KEY_STORAGE_SELF_CHECKED(ForEachWithType(typeId, std::move(fn)));
-}
-
-#undef KEY_STORAGE_SELF_CHECKED
 
 }  // namespace Storage

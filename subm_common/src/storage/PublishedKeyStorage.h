@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "storage/IKeyStorage.h"
+#include "storage/ForwardingKeyStorage.h"
 
 namespace Storage {
 
-class PublishedKeyStorage final : public IKeyStorage {
+class PublishedKeyStorage final : public ForwardingKeyStorage {
 public:
     // `storage` is the storage's proxy (or the storage itself, used on its own thread).
     explicit PublishedKeyStorage(std::shared_ptr<IKeyStorage> storage);
@@ -33,34 +33,16 @@ public:
     // Whether reads of key come from a published copy.
     bool IsFollowed(const std::wstring& key) const;
 
+    // A followed key's published copy; any other key from the wrapped storage.
     std::shared_ptr<const ValueBase> GetAnyTypeValue(const std::wstring& key) const override;
-    bool GetAnyTypeValuesByTypeId(std::vector<std::shared_ptr<const ValueBase>>& out,
-                                  const std::wstring& typeId) const override;
-    bool GetValuesByTypeId(std::vector<SetValuesArgItem>& out, const std::wstring& typeId) const override;
-    void SetAnyTypeValue(const std::wstring& key, std::shared_ptr<const ValueBase> value,
-                         std::shared_ptr<OperationInfo> op) override;
-    void SetValues(std::vector<SetValuesArgItem> items, std::shared_ptr<OperationInfo> op) override;
+    // Nobody is told of this write, the published copy included: it is taken here.
     void SetAnyTypeValueWithoutNotification(const std::wstring& key, std::shared_ptr<const ValueBase> value) override;
-    unsigned long SubscribeValueChangedByKey(const std::wstring& key, ValueChangedCallback callback) override;
-    unsigned long SubscribeValueChangedByType(const std::wstring& typeId, ValueChangedCallback callback) override;
-    unsigned long SubscribeAnyValueChanged(ValueChangedCallback callback) override;
-    bool UnsubscribeValueChanged(unsigned long subscriptionId) override;
-    unsigned long GetSize() const override;
-    bool IsEmpty() const override;
+    // The subscriptions went with everything else: the keys are followed no more.
     void DeleteEverything() override;
-    void DeleteAllValues() override;
-    void ForEach(ForEachFunc fn) const override;
-    void ForEachWithType(const std::wstring& typeId, ForEachFunc fn) const override;
-
-    ContextAutoRemover SetScopedContext(std::shared_ptr<OperationInfo> op) override;
-    std::shared_ptr<OperationInfo> GetContext() const override;
-    bool SetContext(std::shared_ptr<OperationInfo> op) override;
-    void RemoveContext() override;
 
 private:
     struct Published;
 
-    std::shared_ptr<IKeyStorage> _storage;
     std::shared_ptr<Published> _published;
 };
 

@@ -46,3 +46,20 @@ private:
 };
 
 }  // namespace cmn
+
+// One list makes an enumeration and its name table, so that neither restates the other. The list
+// is a macro of one argument X that names each enumerator as X(Name, value), written as the
+// enumerator's own name, or X(Name, value, "text") for another text:
+//
+//     #define PLAY_MODE_LIST(X) X(Manual, 0) X(Live, 1) X(Auto, 2)
+//     CMN_ENUM_CLASS(PlayMode, uint32_t, PLAY_MODE_LIST);                 // in the header
+//     const cmn::EnumConvert PLAY_MODE_CONV(CMN_ENUM_NAMES(PLAY_MODE_LIST));  // in one source
+#define CMN_ENUM_CLASS(Type, Base, LIST) enum class Type : Base { LIST(CMN_ENUM_ENUMERATOR_) }
+#define CMN_ENUM_NAMES(LIST) cmn::EnumConvert::NameMap({LIST(CMN_ENUM_NAME_ENTRY_)})
+
+#define CMN_ENUM_ENUMERATOR_(name, value, ...) name = value,
+#define CMN_ENUM_NAME_ENTRY_(name, value, ...) \
+    {static_cast<int64_t>(value), L"" CMN_ENUM_TEXT_(#name __VA_OPT__(, ) __VA_ARGS__)},
+// The given text when there is one, the enumerator's name otherwise.
+#define CMN_ENUM_TEXT_(name, ...) CMN_ENUM_SECOND_(name __VA_OPT__(, ) __VA_ARGS__, name)
+#define CMN_ENUM_SECOND_(first, second, ...) second

@@ -14,25 +14,14 @@
 #include "fs/textfiles.h"
 #include "json/json_exception.h"
 #include "json/json_value.h"
-#include "text/EnumConvert.h"
 #include "text/text_conv.h"
 
 namespace MelvarDbServiceCommon {
 
 namespace {
 
-const cmn::EnumConvert kSettingTypeNames({
-    {static_cast<int64_t>(SettingTypes::Undefined), L"Undefined"},
-    {static_cast<int64_t>(SettingTypes::BinarySettings), L"BinarySettings"},
-    {static_cast<int64_t>(SettingTypes::TextSettings), L"TextSettings"},
-    {static_cast<int64_t>(SettingTypes::CmnSettings), L"CmnSettings"},
-    {static_cast<int64_t>(SettingTypes::DecroSettings), L"DecroSettings"},
-});
-
-const cmn::EnumConvert kSettingStorageNames({
-    {static_cast<int64_t>(SettingStorageTypes::DbStorage), L"DbStorage"},
-    {static_cast<int64_t>(SettingStorageTypes::DiskStorage), L"DiskStorage"},
-});
+const cmn::EnumConvert kSettingTypeNames(CMN_ENUM_NAMES(DB_SETTING_TYPES_LIST));
+const cmn::EnumConvert kSettingStorageNames(CMN_ENUM_NAMES(DB_SETTING_STORAGE_TYPES_LIST));
 
 ErrInfo SettingsSave(const std::wstring& path, bool failIfExists, const void* data, size_t size, bool present) {
     ErrInfo ei(ERR_LOCATION);

@@ -12,25 +12,16 @@
 
 #include "JsonMsg/DbServiceEvent.h"
 #include "errors/ErrInfo.h"
-
-namespace cmn {
-class EnumConvert;
-}
+#include "text/EnumConvert.h"
 
 namespace MelvarDbServiceCommon {
 
-enum class SettingTypes : uint32_t {
-    Undefined = 0,
-    BinarySettings = 1,
-    TextSettings = 2,
-    CmnSettings = 3,
-    DecroSettings = 4,
-};
+#define DB_SETTING_TYPES_LIST(X) \
+    X(Undefined, 0) X(BinarySettings, 1) X(TextSettings, 2) X(CmnSettings, 3) X(DecroSettings, 4)
+CMN_ENUM_CLASS(SettingTypes, uint32_t, DB_SETTING_TYPES_LIST);
 
-enum class SettingStorageTypes : uint32_t {
-    DbStorage = 0,
-    DiskStorage = 1,
-};
+#define DB_SETTING_STORAGE_TYPES_LIST(X) X(DbStorage, 0) X(DiskStorage, 1)
+CMN_ENUM_CLASS(SettingStorageTypes, uint32_t, DB_SETTING_STORAGE_TYPES_LIST);
 
 extern const cmn::EnumConvert& SETTINGS_TYPE_CONV;
 extern const cmn::EnumConvert& SETTINGS_STORAGE_TYPE_CONV;

@@ -12,16 +12,8 @@
 
 namespace media {
 
-const cmn::EnumConvert INTERNET_PROTOCOL_TYPE_CONV({
-    {static_cast<int64_t>(InternetProtocol::Http), L"http"},
-    {static_cast<int64_t>(InternetProtocol::Https), L"https"},
-});
-
-const cmn::EnumConvert INTERNET_SERVER_TYPE_CONV({
-    {static_cast<int64_t>(InternetServerType::Undefined), L"Undefined"},
-    {static_cast<int64_t>(InternetServerType::Icecast), L"Icecast"},
-    {static_cast<int64_t>(InternetServerType::Shoutcast), L"Shoutcast"},
-});
+const cmn::EnumConvert INTERNET_PROTOCOL_TYPE_CONV(CMN_ENUM_NAMES(MEDIA_INTERNET_PROTOCOL_LIST));
+const cmn::EnumConvert INTERNET_SERVER_TYPE_CONV(CMN_ENUM_NAMES(MEDIA_INTERNET_SERVER_TYPE_LIST));
 
 std::wstring InternetProtocolTypeToName(InternetProtocol protocol) {
     return INTERNET_PROTOCOL_TYPE_CONV.ToName(protocol);

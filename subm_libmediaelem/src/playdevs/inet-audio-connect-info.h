@@ -24,16 +24,11 @@ class Value;
 
 namespace media {
 
-enum class InternetProtocol : int32_t {
-    Http = 0,
-    Https = 1,
-};
+#define MEDIA_INTERNET_PROTOCOL_LIST(X) X(Http, 0, "http") X(Https, 1, "https")
+CMN_ENUM_CLASS(InternetProtocol, int32_t, MEDIA_INTERNET_PROTOCOL_LIST);
 
-enum class InternetServerType : int32_t {
-    Undefined = 0,
-    Icecast = 1,
-    Shoutcast = 2,
-};
+#define MEDIA_INTERNET_SERVER_TYPE_LIST(X) X(Undefined, 0) X(Icecast, 1) X(Shoutcast, 2)
+CMN_ENUM_CLASS(InternetServerType, int32_t, MEDIA_INTERNET_SERVER_TYPE_LIST);
 
 extern const cmn::EnumConvert INTERNET_PROTOCOL_TYPE_CONV;
 extern const cmn::EnumConvert INTERNET_SERVER_TYPE_CONV;

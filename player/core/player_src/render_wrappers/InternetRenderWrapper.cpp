@@ -1,7 +1,6 @@
 #include "render_wrappers/InternetRenderWrapper.h"
 
 #include "PlayerElement.h"
-#include "RenderDeviceParameters.h"
 #include "audio-format.h"
 #include "audiodevs/common-audio-format-helpers.h"
 #include "errors/LogStream.h"
@@ -9,6 +8,7 @@
 #include "media-metadata.h"
 #include "playdevs/audio-device-render.h"
 #include "playdevs/inet-audio-device-render.h"
+#include "records/RenderDeviceParameters.h"
 #include "text/text_conv.h"
 
 namespace VexoPlayer {
