@@ -141,6 +141,12 @@ protected:
         return ::stat(_file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
     }
     bool HaveNetplan() const { return ::access(kRealNetplan, X_OK) == 0; }
+    // netplan's own generator on the root, its output in `output`: 0 when it takes the files.
+    int32_t Generate(std::string& output) const {
+        std::error_code ec;
+        stdfs::remove_all(_root + "/run", ec);
+        return os::ExecProgram(kRealNetplan, {"generate", "--root-dir", _root}, output);
+    }
 
     std::string _root;
     std::string _folder;
@@ -433,11 +439,8 @@ TEST_F(NetplanRoot, SaveWritesTheTreeNetplanAccepts) {
         EXPECT_EQ(FolderNames(), std::vector<std::string>{"melvar-netplan.yaml"});
         if (!HaveNetplan())
             continue;
-        std::error_code ec;
-        stdfs::remove_all(_root + "/run", ec);
         std::string output;
-        ASSERT_EQ(os::ExecProgram(kRealNetplan, {"generate", "--root-dir", _root}, output), 0)
-            << output << ReadBytes(_file);
+        ASSERT_EQ(Generate(output), 0) << output << ReadBytes(_file);
         if (c.networkLines.empty())
             continue;
         const std::vector<std::string> lines = Lines(ReadBytes(_root + "/run/systemd/network/10-netplan-eth0.network"));
@@ -508,13 +511,10 @@ const RoundTripCase kRoundTripCases[] = {
 TEST_F(NetplanRoot, ReadSaveReadGivesTheSameSettings) {
     Core::NetplanManager manager = MakeManager();
     const auto generate = [&](const std::string& what) {
-        if (!HaveNetplan())
-            return;
-        std::error_code ec;
-        stdfs::remove_all(_root + "/run", ec);
         std::string output;
-        EXPECT_EQ(os::ExecProgram(kRealNetplan, {"generate", "--root-dir", _root}, output), 0)
-            << what << ": " << output << ReadBytes(_file);
+        if (HaveNetplan()) {
+            EXPECT_EQ(Generate(output), 0) << what << ": " << output << ReadBytes(_file);
+        }
     };
     for (const RoundTripCase& c : kRoundTripCases) {
         SCOPED_TRACE(c.name);
