@@ -449,8 +449,10 @@ void SchedulePlayer::_MarkInvalid(const Candidate& c) {
     // On the brain thread the schedule controller marks it in place.
     const FixStartTimeKey key = c.Key;
     bool added = false;
-    if (_OnBrain([schedule, key, &added] { added = schedule->SetInvalidScheduleItem(key, ScheduleItemInfo{}); }) &&
-        !added)
+    const bool ran = _OnBrain([schedule, key, &added] {
+        added = schedule->SetInvalidScheduleItem(key, ScheduleItemInfo{});
+    });
+    if (ran && !added)
         _log.LogRecord("Preload", L"Invalid schedule items was not added to list of invalid items");
 }
 
