@@ -489,16 +489,19 @@ TEST(SchedulePlayback, LateBlockFoundByTimeWhilePlayingNeedsTheNoLateFlag) {
 }
 
 TEST(SchedulePlayback, ElementThatCannotBeOpenedIsMarkedInvalidAndTheNextPlays) {
-    enum class Damage { Missing, Corrupt };
-    for (const Damage damage : {Damage::Missing, Damage::Corrupt}) {
+    // NoBlockId: a file gone in a block without a database id, which gives the element no key
+    // in the list of invalid items; that it could not be marked is said.
+    enum class Damage { Missing, Corrupt, NoBlockId };
+    for (const Damage damage : {Damage::Missing, Damage::Corrupt, Damage::NoBlockId}) {
         SCOPED_TRACE(int(damage));
         karbis_test::ZoneGuard zone("Europe/Berlin");
         Fixture fx;
         const DateTime::Time t0(DateTime::Now().Ns() + 8 * kSecNs);
         std::vector<sfs::path> files(3);
         auto block = karbis_schedule_test::Block(
-            901, {fx.Element({500, 2, 0, 0}, 100, &files[0]), fx.Element({1000, 2, 0, 0}, 101, &files[1]),
-                  fx.Element({1500, 2, 0, 0}, 102, &files[2])});
+            damage == Damage::NoBlockId ? 0 : 901,
+            {fx.Element({500, 2, 0, 0}, 100, &files[0]), fx.Element({1000, 2, 0, 0}, 101, &files[1]),
+             fx.Element({1500, 2, 0, 0}, 102, &files[2])});
         Events events;
         ScheduleBrainHarness h(PlayerOptions({ServiceBlock(block, t0)}, t0.DayStartLocal(), events));
         ASSERT_TRUE(h.Started());
@@ -507,7 +510,7 @@ TEST(SchedulePlayback, ElementThatCannotBeOpenedIsMarkedInvalidAndTheNextPlays) 
         auto* keeper = h.Brain().FindController<VexoPlayer::FileKeeperController>(9)->GetFileKeeper();
         const std::wstring orig = text::UTF8_UTF16(files[1].string());
         for (const sfs::path& path : {files[1], sfs::path(text::UTF16_UTF8(keeper->GetFilePathByOrigPath(orig)))}) {
-            if (damage == Damage::Missing) {
+            if (damage != Damage::Corrupt) {
                 sfs::remove(path);
             } else {
                 std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -516,6 +519,15 @@ TEST(SchedulePlayback, ElementThatCannotBeOpenedIsMarkedInvalidAndTheNextPlays) 
                     std::fputc((i * 7919) & 0xff, f);
                 std::fclose(f);
             }
+        }
+        if (damage == Damage::NoBlockId) {
+            const std::wstring said =
+                L"PlayerController::Preload: Invalid schedule items was not added to list of invalid items";
+            EXPECT_TRUE(karbis_test::WaitUntil([&] {
+                const std::vector<std::wstring> texts = karbis_test::ProcessLog()->Texts();
+                return std::find(texts.begin(), texts.end(), said) != texts.end();
+            })) << PlayerRecords();
+            continue;
         }
         ASSERT_TRUE(events.WaitFinished(2)) << PlayerRecords();
         const std::vector<Reported> started = events.Of(VexoPlayer::EventIds::ElemToPlayer);

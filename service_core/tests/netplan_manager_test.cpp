@@ -141,6 +141,12 @@ protected:
         return ::stat(_file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
     }
     bool HaveNetplan() const { return ::access(kRealNetplan, X_OK) == 0; }
+    // netplan's own generator on the root, its output in `output`: 0 when it takes the files.
+    int32_t Generate(std::string& output) const {
+        std::error_code ec;
+        stdfs::remove_all(_root + "/run", ec);
+        return os::ExecProgram(kRealNetplan, {"generate", "--root-dir", _root}, output);
+    }
 
     std::string _root;
     std::string _folder;
@@ -188,10 +194,23 @@ TEST(NetplanDataJson, WritesEveryMemberAndReadsWithDefaults) {
          R"({"Version":3,"Renderer":"","Ethernets":[{"EthName":"e1","EnableDHCP":true,"Addresses":["10.0.0.1/8"],)"
          R"("MacAddress":"","ObtainedAddress":"","Nameservers":{"Addresses":[],"Search":["a.example"]},)"
          R"("Gateway":{"AddrTo":"default","AddrVia":"10.0.0.254","Metric":1}}]})"},
+        // A null Metric is none; OnLink is written only when said, and only a boolean says it.
+        {R"({"Ethernets":[{"EthName":"e1","Gateway":{"AddrVia":"10.0.0.254","Metric":null,"OnLink":false}},
+            {"EthName":"e2","Gateway":{"Metric":0,"OnLink":null}},{"EthName":"e3","Gateway":{"OnLink":1}}]})",
+         R"({"Version":2,"Renderer":"","Ethernets":[)"
+         R"({"EthName":"e1","EnableDHCP":false,"Addresses":[],"MacAddress":"","ObtainedAddress":"",)"
+         R"("Nameservers":{"Addresses":[],"Search":[]},)"
+         R"("Gateway":{"AddrTo":"default","AddrVia":"10.0.0.254","Metric":null,"OnLink":false}},)"
+         R"({"EthName":"e2","EnableDHCP":false,"Addresses":[],"MacAddress":"","ObtainedAddress":"",)"
+         R"("Nameservers":{"Addresses":[],"Search":[]},"Gateway":{"AddrTo":"default","AddrVia":"","Metric":0}},)"
+         R"({"EthName":"e3","EnableDHCP":false,"Addresses":[],"MacAddress":"","ObtainedAddress":"",)"
+         R"("Nameservers":{"Addresses":[],"Search":[]},"Gateway":{"AddrTo":"default","AddrVia":"","Metric":1}}]})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(DataJson(DataFromJson(c.in)), NormalJson(c.out));
+        // What the JSON form gives reads back the same.
+        EXPECT_EQ(DataJson(DataFromJson(DataJson(DataFromJson(c.in)))), NormalJson(c.out));
     }
     Core::NetplanData refused;
     JSON::Value notArray;
@@ -282,9 +301,11 @@ TEST_F(NetplanRoot, MalformedFilesAreErrorsNamingTheFile) {
         {"UnclosedSequence", "network:\n  version: 2\n  ethernets: [eth0\n", "", _file},
         {"NoVersion", "network:\n  ethernets: {}\n", "", _file},
         {"Dhcp4NotBoolean", "network:\n  version: 2\n  ethernets:\n    eth0:\n      dhcp4: maybe\n", "", _file},
-        {"RouteWithoutMetric",
+        {"RouteWithoutVia", "network:\n  version: 2\n  ethernets:\n    eth0:\n      routes:\n        - to: default\n",
+         "", _file},
+        {"OnLinkNotBoolean",
          "network:\n  version: 2\n  ethernets:\n    eth0:\n      routes:\n        - to: default\n"
-         "          via: 10.0.0.1\n",
+         "          via: 10.0.0.1\n          metric: 5\n          on-link: often\n",
          "", _file},
         {"AddressNotText", "network:\n  version: 2\n  ethernets:\n    eth0:\n      addresses: [{a: 1}]\n", "", _file},
         {"MacFileMalformed", good, "network: {ethernets: [\n", _folder + "/MAC.yaml"},
@@ -385,17 +406,24 @@ const SaveCase kSaveCases[] = {
      R"({"network":{"version":2,"renderer":"networkd","ethernets":{"eth0":{"dhcp4":true,
         "nameservers":{"search":["a.example"]}}}}})",
      {"DHCP=ipv4", "Domains=a.example"}},
-    {"MetricZeroOrEmptyViaGivesNoRoutes",
-     R"({"Renderer":"NetworkManager","Ethernets":[
+    {"MetricZeroIsARouteEmptyViaIsNone",
+     R"({"Renderer":"networkd","Ethernets":[
         {"EthName":"eth0","Addresses":["10.0.0.5/24"],"Gateway":{"AddrVia":"10.0.0.1","Metric":0}},
         {"EthName":"eth1","Addresses":["10.1.0.5/24"],"Gateway":{"AddrVia":"","Metric":5}}]})",
-     R"({"network":{"version":2,"renderer":"NetworkManager","ethernets":{
-        "eth0":{"dhcp4":false,"addresses":["10.0.0.5/24"]},"eth1":{"dhcp4":false,"addresses":["10.1.0.5/24"]}}}})",
-     {}},
+     R"({"network":{"version":2,"renderer":"networkd","ethernets":{
+        "eth0":{"dhcp4":false,"addresses":["10.0.0.5/24"],"routes":[{"to":"default","via":"10.0.0.1","metric":0}]},
+        "eth1":{"dhcp4":false,"addresses":["10.1.0.5/24"]}}}})",
+     {"Address=10.0.0.5/24", "Gateway=10.0.0.1"}},
+    {"NoMetricAndOnLink",
+     R"({"Renderer":"networkd","Ethernets":[{"EthName":"eth0","Addresses":["10.0.0.5/24"],
+        "Gateway":{"AddrVia":"192.168.7.1","Metric":null,"OnLink":true}}]})",
+     R"({"network":{"version":2,"renderer":"networkd","ethernets":{
+        "eth0":{"dhcp4":false,"addresses":["10.0.0.5/24"],"routes":[{"to":"default","via":"192.168.7.1","on-link":true}]}}}})",
+     {"Gateway=192.168.7.1", "GatewayOnLink=true"}},
     {"EmptyRendererAndNoInterfaces", R"({"Renderer":""})", R"({"network":{"version":2,"ethernets":{}}})", {}},
-    {"RepeatedNameLaterWins",
-     R"({"Ethernets":[{"EthName":"eth0","Addresses":["10.0.0.5/24"]},{"EthName":"eth1","EnableDHCP":true},
-        {"EthName":"eth0","Addresses":["10.0.0.6/24"],"Gateway":{"AddrTo":"10.9.0.0/16","AddrVia":"10.0.0.9"}}]})",
+    {"RouteToANetwork",
+     R"({"Ethernets":[{"EthName":"eth0","Addresses":["10.0.0.6/24"],
+        "Gateway":{"AddrTo":"10.9.0.0/16","AddrVia":"10.0.0.9"}},{"EthName":"eth1","EnableDHCP":true}]})",
      R"({"network":{"version":2,"ethernets":{"eth0":{"dhcp4":false,"addresses":["10.0.0.6/24"],
         "routes":[{"to":"10.9.0.0/16","via":"10.0.0.9","metric":1}]},"eth1":{"dhcp4":true}}}})",
      {"Address=10.0.0.6/24", "Destination=10.9.0.0/16", "Gateway=10.0.0.9", "Metric=1"}},
@@ -411,11 +439,8 @@ TEST_F(NetplanRoot, SaveWritesTheTreeNetplanAccepts) {
         EXPECT_EQ(FolderNames(), std::vector<std::string>{"melvar-netplan.yaml"});
         if (!HaveNetplan())
             continue;
-        std::error_code ec;
-        stdfs::remove_all(_root + "/run", ec);
         std::string output;
-        ASSERT_EQ(os::ExecProgram(kRealNetplan, {"generate", "--root-dir", _root}, output), 0)
-            << output << ReadBytes(_file);
+        ASSERT_EQ(Generate(output), 0) << output << ReadBytes(_file);
         if (c.networkLines.empty())
             continue;
         const std::vector<std::string> lines = Lines(ReadBytes(_root + "/run/systemd/network/10-netplan-eth0.network"));
@@ -429,6 +454,94 @@ TEST_F(NetplanRoot, SaveWritesTheTreeNetplanAccepts) {
     Core::NetplanData expected = DataFromJson(kSaveCases[0].data);
     expected.Ethernets[0].MacAddress.clear();
     EXPECT_EQ(DataJson(read.Result), DataJson(expected));
+    if (!HaveNetplan())
+        GTEST_SKIP() << kRealNetplan << " is missing (Debian package netplan.io): netplan did not check the files";
+}
+
+// What Read takes, Save writes back with the same meaning: read, check, save and read again give
+// the same settings, the saved file holds what the first one said (an absent member stays
+// absent) and netplan takes both files.
+struct RoundTripCase {
+    const char* name;
+    const char* netplan;
+    const char* savedTree;  // the saved file as Python's YAML reader sees it, as JSON
+};
+
+const RoundTripCase kRoundTripCases[] = {
+    {"MetricZero",
+     "network:\n  version: 2\n  renderer: networkd\n  ethernets:\n    eth0:\n      addresses: [10.0.0.5/24]\n"
+     "      routes:\n        - to: default\n          via: 10.0.0.1\n          metric: 0\n",
+     R"({"network":{"version":2,"renderer":"networkd","ethernets":{"eth0":{"dhcp4":false,
+        "addresses":["10.0.0.5/24"],"routes":[{"to":"default","via":"10.0.0.1","metric":0}]}}}})"},
+    {"NoMetric",
+     "network:\n  version: 2\n  ethernets:\n    eth0:\n      dhcp4: false\n      addresses: [10.0.0.5/24]\n"
+     "      routes:\n        - to: default\n          via: 10.0.0.1\n",
+     R"({"network":{"version":2,"ethernets":{"eth0":{"dhcp4":false,"addresses":["10.0.0.5/24"],
+        "routes":[{"to":"default","via":"10.0.0.1"}]}}}})"},
+    {"OnLink",
+     "network:\n  version: 2\n  ethernets:\n    eth0:\n      addresses: [10.0.0.5/24]\n"
+     "      routes:\n        - to: 0.0.0.0/0\n          via: 192.168.7.1\n          on-link: true\n"
+     "          metric: 50\n",
+     R"({"network":{"version":2,"ethernets":{"eth0":{"dhcp4":false,"addresses":["10.0.0.5/24"],
+        "routes":[{"to":"0.0.0.0/0","via":"192.168.7.1","metric":50,"on-link":true}]}}}})"},
+    // The settings hold one route, the last one.
+    {"SeveralRoutes",
+     "network:\n  version: 2\n  ethernets:\n    eth0:\n      addresses: [10.0.0.5/24]\n"
+     "      routes:\n        - to: 10.9.0.0/16\n          via: 10.0.0.9\n          on-link: true\n"
+     "        - to: default\n          via: 10.0.0.1\n",
+     R"({"network":{"version":2,"ethernets":{"eth0":{"dhcp4":false,"addresses":["10.0.0.5/24"],
+        "routes":[{"to":"default","via":"10.0.0.1"}]}}}})"},
+    {"OptionalMembersAbsent", "network:\n  version: 2\n  ethernets:\n    eth0: {}\n",
+     R"({"network":{"version":2,"ethernets":{"eth0":{"dhcp4":false}}}})"},
+    {"OptionalMembersPresent",
+     "network:\n  version: 2\n  renderer: NetworkManager\n  ethernets:\n    eth0:\n      dhcp4: no\n"
+     "      addresses: [10.0.0.5/24, \"2001:db8::5/64\"]\n"
+     "      nameservers:\n        addresses: [10.0.0.1]\n        search: [a.example]\n"
+     "      routes:\n        - to: default\n          via: 10.0.0.1\n          metric: 100\n          on-link: false\n"
+     "    eth1:\n      nameservers:\n        search: [b.example]\n"
+     "    eth2:\n      dhcp4: true\n      nameservers:\n        addresses: [10.0.0.2]\n",
+     R"({"network":{"version":2,"renderer":"NetworkManager","ethernets":{
+        "eth0":{"dhcp4":false,"addresses":["10.0.0.5/24","2001:db8::5/64"],
+          "nameservers":{"addresses":["10.0.0.1"],"search":["a.example"]},
+          "routes":[{"to":"default","via":"10.0.0.1","metric":100,"on-link":false}]},
+        "eth1":{"dhcp4":false,"nameservers":{"search":["b.example"]}},
+        "eth2":{"dhcp4":true,"nameservers":{"addresses":["10.0.0.2"]}}}}})"},
+};
+
+TEST_F(NetplanRoot, ReadSaveReadGivesTheSameSettings) {
+    Core::NetplanManager manager = MakeManager();
+    const auto generate = [&](const std::string& what) {
+        std::string output;
+        if (HaveNetplan()) {
+            EXPECT_EQ(Generate(output), 0) << what << ": " << output << ReadBytes(_file);
+        }
+    };
+    for (const RoundTripCase& c : kRoundTripCases) {
+        SCOPED_TRACE(c.name);
+        WriteBytes(_file, c.netplan);
+        generate("the fixture");
+        ResultOrErr<Core::NetplanData> first = manager.Read();
+        ASSERT_TRUE(first.IsOk()) << first.GetErrorText();
+        ErrInfo checked = first.Result.Check();
+        EXPECT_TRUE(checked.IsOk()) << checked.GetErrorText();
+        checked.Silent();
+        ASSERT_TRUE(manager.Save(first.Result).IsOk());
+        EXPECT_EQ(PythonYamlTree(_file), NormalJson(c.savedTree)) << ReadBytes(_file);
+        generate("the saved file");
+        ResultOrErr<Core::NetplanData> second = manager.Read();
+        ASSERT_TRUE(second.IsOk()) << second.GetErrorText();
+        EXPECT_EQ(DataJson(second.Result), DataJson(first.Result));
+    }
+    // An interface listed twice (yaml-cpp keeps both) is not read: a save would keep one of them.
+    const std::string twice = "network:\n  version: 2\n  ethernets:\n    eth0:\n      dhcp4: true\n"
+                              "    eth0:\n      dhcp4: false\n";
+    WriteBytes(_file, twice);
+    ResultOrErr<Core::NetplanData> read = manager.Read();
+    ASSERT_FALSE(read.IsOk());
+    EXPECT_NE(read.GetErrorStr().find(L"interface \"eth0\" is listed twice"), std::wstring::npos)
+        << read.GetErrorText();
+    read.Silent();
+    EXPECT_EQ(ReadBytes(_file), twice);
     if (!HaveNetplan())
         GTEST_SKIP() << kRealNetplan << " is missing (Debian package netplan.io): netplan did not check the files";
 }
@@ -478,6 +591,10 @@ TEST_F(NetplanRoot, RefusedSettingsWriteAndRunNothing) {
         {R"({"Ethernets":[{"EthName":"eth0","Gateway":{"AddrTo":"anywhere","AddrVia":"10.0.0.1"}}]})",
          L"Ethernets[0].Gateway.AddrTo"},
         {R"({"Renderer":"systemd"})", L"Renderer \"systemd\""},
+        // The file holds one entry per name: a DHCP eth0 and a static one cannot both be kept.
+        {R"({"Ethernets":[{"EthName":"eth0","EnableDHCP":true},{"EthName":"eth1","EnableDHCP":true},
+            {"EthName":"eth0","Addresses":["10.0.0.6/24"]}]})",
+         L"Ethernets[2].EthName \"eth0\": the name of Ethernets[0] too"},
     };
     Core::NetplanManager manager = MakeManager();
     for (const Case& c : cases) {

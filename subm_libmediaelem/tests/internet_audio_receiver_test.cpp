@@ -173,6 +173,63 @@ TEST(ResponseHeader, HeaderBlocksTable) {
     EXPECT_EQ(caps.Headers.count(""), 0u);
 }
 
+// A block read in pieces, split at every byte and fed one byte at a time, reads as the whole
+// block does: the status line and the end mark may fall across pieces, and the call that reads
+// the end mark counts the bytes of its piece after it.
+TEST(ResponseHeader, PiecesOfABlockReadAsTheWholeBlock) {
+    struct Case {
+        const char* name;
+        InternetServerType type;
+        std::string block;
+    };
+    const Case cases[] = {
+        {"icecast", InternetServerType::Icecast,
+         "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-br: 128\r\nicy-metaint: 8192\r\n\r\nBODY"},
+        {"shoutcast", InternetServerType::Shoutcast, "ICY 200 OK\r\ncontent-type: audio/aacp\r\n\r\nxy"},
+        {"refused", InternetServerType::Icecast, "HTTP/1.1 404 Not Found\r\ncontent-type: audio/mpeg\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        media::ResponseHeader whole;
+        const size_t wholeAfter = whole.ReadHeader(c.type, c.block.data(), c.block.size());
+        const size_t markEnd = c.block.find("\r\n\r\n") + 4;
+        // Pieces: [0, split) and [split, end); then every byte on its own.
+        std::vector<std::vector<size_t>> splits;
+        for (size_t split = 1; split < c.block.size(); ++split)
+            splits.push_back({split, c.block.size()});
+        std::vector<size_t> bytes;
+        for (size_t end = 1; end <= c.block.size(); ++end)
+            bytes.push_back(end);
+        splits.push_back(bytes);
+        for (const std::vector<size_t>& ends : splits) {
+            SCOPED_TRACE("first piece ends at " + std::to_string(ends[0]) + " of " + std::to_string(ends.size()));
+            media::ResponseHeader header;
+            size_t begin = 0;
+            size_t after = 0;
+            size_t completedAt = 0;
+            for (size_t end : ends) {
+                after = header.ReadHeader(c.type, c.block.data() + begin, end - begin);
+                begin = end;
+                if (header.Complete) {
+                    completedAt = end;
+                    break;
+                }
+            }
+            EXPECT_EQ(header.Valid, whole.Valid);
+            EXPECT_EQ(header.Complete, whole.Complete);
+            if (!whole.Complete)
+                continue;
+            EXPECT_EQ(after, completedAt - markEnd);
+            EXPECT_EQ(completedAt - after + wholeAfter, c.block.size());
+            EXPECT_EQ(header.ResponseCode, whole.ResponseCode);
+            EXPECT_EQ(header.Headers, whole.Headers);
+            EXPECT_EQ(header.HeaderText, whole.HeaderText);
+            EXPECT_EQ(header.StreamType, whole.StreamType);
+            EXPECT_EQ(header.AudioInfo, whole.AudioInfo);
+        }
+    }
+}
+
 // ---- the splitter
 
 struct SplitResult {

@@ -121,8 +121,16 @@ constexpr unsigned kReservoirFrames = 32;
 constexpr float kDamagedPeak = 2.0f;
 // Free-format frames are measured by the distance to the next header of their kind; a
 // free-format look-alike with none within this many bytes is no frame (the longest free-format
-// frame, 640 kbit/s at 8 kHz, is 5760 bytes).
+// frame, 640 kbit/s at 8 kHz, is 5760 bytes). The search itself stops there: a second look-alike
+// further on would otherwise make the first a frame of any length, and the decoder would wait
+// for a third header at twice that distance while the real frames between them give nothing.
 constexpr size_t kMaxFreeFormatBytes = 8192;
+// The most the frame search holds back while it asks for more input: a free-format candidate,
+// its successor and the header after that. The input buffer has this room beyond
+// kMaxPendingInput, so that a read of up to kMaxPendingInput is always taken once the decoder
+// has asked for more.
+constexpr size_t kLookAheadBytes = 2 * (kMaxFreeFormatBytes + 4) + 64;
+constexpr size_t kInputCapacity = Decoder::kMaxPendingInput + kLookAheadBytes;
 
 // The frame-protection CRC: polynomial 0x8005, initial value 0xFFFF, most significant bit first.
 uint16_t DecoderProtectionCrc(uint16_t crc, const uint8_t* data, size_t length) {
@@ -259,7 +267,7 @@ private:
 
     DecoderLibraryInitTerm _libraryHolder;
     mpg123_handle* _mh = nullptr;
-    std::unique_ptr<uint8_t[]> _input;  // kMaxPendingInput bytes
+    std::unique_ptr<uint8_t[]> _input;  // kInputCapacity bytes
     size_t _head = 0;
     size_t _tail = 0;
     int64_t _consumed = 0;  // since the last reset
@@ -299,7 +307,7 @@ implDecoder::implDecoder(const StreamInfo* preset) {
     if (preset != nullptr) {
         _info = *preset;
     }
-    _input.reset(new (std::nothrow) uint8_t[kMaxPendingInput]);
+    _input.reset(new (std::nothrow) uint8_t[kInputCapacity]);
     int err = MPG123_OK;
     _mh = mpg123_new(nullptr, &err);
     if (_mh != nullptr) {
@@ -351,10 +359,10 @@ bool implDecoder::BufferInput(const void* data, unsigned int size) {
         _head = _tail = 0;
     }
     const size_t pending = _tail - _head;
-    if (pending + size > kMaxPendingInput) {
+    if (pending + size > kInputCapacity) {
         return false;
     }
-    if (_tail + size > kMaxPendingInput) {
+    if (_tail + size > kInputCapacity) {
         // A header accepted before its frame was complete keeps its place relative to _head.
         _frameStart = _frameStart >= _head ? _frameStart - _head : 0;
         std::memmove(_input.get(), _input.get() + _head, pending);
@@ -412,7 +420,8 @@ uint32_t implDecoder::MeasureFrame(const FrameHeader& header, size_t at) {
         // Free format: the slot length is the distance to the next header of the same stream.
         const uint8_t* base = _input.get();
         const uint32_t key = header.raw & (FrameHeader::kStreamMask | 0xF000u);
-        for (size_t p = at + 4 + header.SideInfoBytes() + 1; p + 4 <= _tail; ++p) {
+        const size_t end = std::min(_tail, at + kMaxFreeFormatBytes + 4);
+        for (size_t p = at + 4 + header.SideInfoBytes() + 1; p + 4 <= end; ++p) {
             FrameHeader next;
             if (base[p] == 0xFF && ParseFrameHeader(base + p, next) &&
                 (next.raw & (FrameHeader::kStreamMask | 0xF000u)) == key) {

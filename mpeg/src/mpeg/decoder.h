@@ -18,8 +18,11 @@
 // after its header. Nothing beyond full scale is handed on.
 //
 // A decoder belongs to one thread at a time; a second thread inside it (or re-entry) ends the
-// process. It never allocates after construction: at most kMaxPendingInput bytes of input wait
-// to be decoded, and Append beyond that returns 0.
+// process. It never allocates after construction. The frame search holds back at most a few
+// kilobytes while it asks for more input (a free-format header counts only with a successor
+// within 8192 bytes), so the samples do not depend on how the input is split into reads, and
+// once Decode or SkipFrame has asked for more input an Append of up to kMaxPendingInput bytes
+// is taken; an Append that would leave more waiting than that returns 0.
 
 #include <cstdint>
 #include <string>

@@ -452,7 +452,12 @@ void SchedulePlayer::_MarkInvalid(const Candidate& c) {
         return;
     // On the brain thread the schedule controller marks it in place.
     const FixStartTimeKey key = c.Key;
-    _OnBrain([schedule, key] { schedule->SetInvalidScheduleItem(key, ScheduleItemInfo{}); });
+    bool added = false;
+    const bool ran = _OnBrain([schedule, key, &added] {
+        added = schedule->SetInvalidScheduleItem(key, ScheduleItemInfo{});
+    });
+    if (ran && !added)
+        _log.LogRecord("Preload", L"Invalid schedule items was not added to list of invalid items");
 }
 
 // A call on the brain thread that "PlayerCtrl" waits for. The brain stops this queue on event 1

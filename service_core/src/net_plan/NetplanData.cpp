@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <map>
 #include <string_view>
 #include <utility>
 
@@ -95,6 +96,10 @@ bool IsSearchDomain(std::wstring_view name) {
     return ToAscii(name, ascii) && IsHostName(ascii);
 }
 
+bool IsNull(const JSON::Value& value) {
+    return value.Type() == JSON::ObjectType_Literal && value.GetStringUtf8() == "null";
+}
+
 ErrInfo Refused(ErrInfo& err, const std::wstring& field, std::wstring_view value) {
     return err.StrError(L"netplan setting refused: " + field + L" \"" + std::wstring(value) + L"\"");
 }
@@ -119,13 +124,26 @@ const wchar_t* OverlongList(const NetplanEth& eth, size_t& count) {
 void NetplanGateway::GetToJson(JSON::Value& json) const {
     json[L"AddrTo"] = AddrTo;
     json[L"AddrVia"] = AddrVia;
-    json[L"Metric"] = Metric;
+    if (Metric)
+        json[L"Metric"] = *Metric;
+    else
+        json[L"Metric"] = JSON::LiteralValue_Null;
+    if (OnLink)
+        json[L"OnLink"] = *OnLink;
 }
 
 bool NetplanGateway::SetFromJson(const JSON::Value& json) {
     AddrTo = json.TryGet<std::wstring>(L"AddrTo", L"default");
     AddrVia = json.TryGet<std::wstring>(L"AddrVia", std::wstring());
-    Metric = json.TryGet<unsigned int>(L"Metric", 1u);
+    const JSON::Value* metric = json.FindEx(L"Metric").second;
+    if (metric != nullptr && IsNull(*metric))
+        Metric.reset();
+    else
+        Metric = json.TryGet<unsigned int>(L"Metric", 1u);
+    OnLink.reset();
+    if (const JSON::Value* onLink = json.FindEx(L"OnLink").second;
+        onLink != nullptr && onLink->Type() == JSON::ObjectType_Literal && !IsNull(*onLink))
+        OnLink = json.TryGet<bool>(L"OnLink", false);
     return true;
 }
 
@@ -202,11 +220,15 @@ ErrInfo NetplanData::Check() const {
     ErrInfo err(ERR_LOCATION);
     if (!Renderer.empty() && Renderer != L"networkd" && Renderer != L"NetworkManager")
         return Refused(err, L"Renderer", Renderer);
+    std::map<std::wstring_view, size_t> names;  // the first interface of each name
     for (size_t i = 0; i < Ethernets.size(); ++i) {
         const NetplanEth& eth = Ethernets[i];
         const std::wstring field = L"Ethernets[" + std::to_wstring(i) + L"].";
         if (!IsInterfaceName(eth.EthName))
             return Refused(err, field + L"EthName", eth.EthName);
+        if (const auto [first, added] = names.emplace(eth.EthName, i); !added)
+            return err.StrError(L"netplan setting refused: " + field + L"EthName \"" + eth.EthName +
+                                L"\": the name of Ethernets[" + std::to_wstring(first->second) + L"] too");
         size_t count = 0;
         if (const wchar_t* list = OverlongList(eth, count))
             return err.StrError(L"netplan setting refused: " + field + list + L": " + std::to_wstring(count) +

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,15 +18,19 @@ class Value;
 
 namespace Core {
 
-// The default route of one interface: netplan's "to", "via" and "metric".
+// The default route of one interface: netplan's "to", "via", "metric" and "on-link".
 struct NetplanGateway {
     std::wstring AddrTo = L"default";
     std::wstring AddrVia;
-    uint32_t Metric = 1;
+    // Empty: the route names no metric and netplan's own applies; 0 is a metric like any other.
+    std::optional<uint32_t> Metric = 1u;
+    // Empty: the file does not say (netplan takes false).
+    std::optional<bool> OnLink;
 
-    // "AddrTo", "AddrVia", "Metric".
+    // "AddrTo", "AddrVia", "Metric" (null when the route names none), and "OnLink" when said.
     void GetToJson(JSON::Value& json) const;
-    // Missing or mistyped members take the defaults above. Returns true.
+    // Missing or mistyped members take the defaults above; a null "Metric" is none. Returns
+    // true.
     bool SetFromJson(const JSON::Value& json);
 };
 
@@ -76,8 +81,9 @@ struct NetplanData {
     // '/', ':', blanks or control characters and not "." or ".."; at most kMaxListEntries
     // entries in each list of an interface ("Ethernets[0].Addresses: 17 entries, at most 16"); addresses IP/prefix; name servers
     // and gateways IP literals; search domains host names; a route to "default" or IP/prefix;
-    // the renderer empty, "networkd" or "NetworkManager". The error names the refused field
-    // ("Ethernets[0].Addresses[1]") and its value.
+    // the renderer empty, "networkd" or "NetworkManager"; no interface name twice (the file
+    // holds one entry per name). The error names the refused field ("Ethernets[0].Addresses[1]")
+    // and its value.
     ErrInfo Check() const;
 };
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "SystemFile.h"
 #include "SystemRoot.h"
@@ -91,16 +92,21 @@ ErrInfo ToYaml(const NetplanData& data, std::string& content) {
             iface["nameservers"] = nameservers;
         }
         const NetplanGateway& gw = eth.Gateway;
-        if (!eth.EnableDHCP && !gw.AddrTo.empty() && !gw.AddrVia.empty() && gw.Metric != 0) {
+        // Metric 0 is a route like any other (the most preferred one); a route the file gave
+        // without a metric or on-link is written without them.
+        if (!eth.EnableDHCP && !gw.AddrTo.empty() && !gw.AddrVia.empty()) {
             YAML::Node route(YAML::NodeType::Map);
             route["to"] = text::UTF16_UTF8(gw.AddrTo);
             route["via"] = text::UTF16_UTF8(gw.AddrVia);
-            route["metric"] = gw.Metric;
+            if (gw.Metric)
+                route["metric"] = *gw.Metric;
+            if (gw.OnLink)
+                route["on-link"] = *gw.OnLink;
             YAML::Node routes(YAML::NodeType::Sequence);
             routes.push_back(route);
             iface["routes"] = routes;
         }
-        // A repeated name keeps one entry with the later interface's settings.
+        // NetplanData::Check refused a repeated name: each interface has its own entry.
         ethernets[text::UTF16_UTF8(eth.EthName)] = iface;
     }
     YAML::Node network(YAML::NodeType::Map);
@@ -239,11 +245,20 @@ ResultOrErr<NetplanData> NetplanManager::_Read() const {
             data.Renderer = Wide(renderer);
         const YAML::Node ethernets = network["ethernets"];
         if (ethernets.IsDefined()) {
+            std::set<std::string> names;
             for (const auto& member : ethernets) {
                 const YAML::Node& node = member.second;
                 NetplanEth eth;
                 eth.EthName = Wide(member.first);
                 const std::string name = member.first.as<std::string>();
+                // yaml-cpp keeps a repeated key twice; which of the two netplan takes is its
+                // own affair, and a save could keep only one: such a file is not read.
+                if (!names.insert(name).second) {
+                    data = NetplanData();
+                    result.StrError("Can`t read netplan file \"" + _netplanPath + "\": interface \"" + name +
+                                    "\" is listed twice under network/ethernets");
+                    return result;
+                }
                 if (auto mac = macs.Result.find(eth.EthName); mac != macs.Result.end())
                     eth.MacAddress = mac->second;
                 if (const YAML::Node dhcp = node["dhcp4"]; dhcp.IsDefined())
@@ -266,7 +281,12 @@ ResultOrErr<NetplanData> NetplanManager::_Read() const {
                     for (const YAML::Node& route : routes) {
                         eth.Gateway.AddrTo = Wide(route["to"]);
                         eth.Gateway.AddrVia = Wide(route["via"]);
-                        eth.Gateway.Metric = route["metric"].as<uint32_t>();
+                        eth.Gateway.Metric.reset();
+                        if (const YAML::Node metric = route["metric"]; metric.IsDefined())
+                            eth.Gateway.Metric = metric.as<uint32_t>();
+                        eth.Gateway.OnLink.reset();
+                        if (const YAML::Node onLink = route["on-link"]; onLink.IsDefined())
+                            eth.Gateway.OnLink = onLink.as<bool>();
                     }
                 }
                 data.Ethernets.push_back(std::move(eth));

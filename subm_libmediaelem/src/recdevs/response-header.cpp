@@ -12,6 +12,8 @@ namespace media {
 
 namespace {
 
+constexpr std::string_view kEndMark = "\r\n\r\n";
+
 void SetNumber(const std::string& value, int32_t& field) {
     if (const std::optional<int32_t> number = ParseLeadingInt32(value))
         field = *number;
@@ -33,23 +35,56 @@ std::vector<std::string> Split(const std::string& text, char delimiter) {
 
 size_t ResponseHeader::ReadHeader(InternetServerType type, const char* data, size_t size) {
     const std::string_view piece(data, size);
-    if (StoredLength == 0) {
-        Valid = IsHttpResponseValid(type, piece);
-        if (!Valid)
+    if (!Valid) {
+        // The status is judged once its line is complete, whichever piece completes it.
+        const size_t stored = HeaderText.size();
+        const bool lineEnded = piece.find("\r\n") != std::string_view::npos ||
+                               (stored > 0 && HeaderText.back() == '\r' && piece.substr(0, 1) == "\n");
+        if (!lineEnded) {
+            if (stored + size > kMaxHeaderText) {
+                Reset();
+                return 0;
+            }
+            HeaderText.append(piece);
+            StoredLength = HeaderText.size();
             return 0;
+        }
+        std::string text = HeaderText;
+        text.append(piece.substr(0, std::min(size, kMaxHeaderText)));
+        Valid = IsHttpResponseValid(type, text);
+        if (!Valid) {
+            Reset();
+            return 0;
+        }
     }
-    const size_t mark = piece.find("\r\n\r\n");
+    // The end mark may begin in the bytes stored before: `tail` of its bytes are stored already.
+    size_t tail = 0;
+    for (size_t k = std::min<size_t>(3, HeaderText.size()); k > 0 && tail == 0; --k) {
+        if (std::string_view(HeaderText).substr(HeaderText.size() - k) == kEndMark.substr(0, k) &&
+            piece.substr(0, 4 - k) == kEndMark.substr(k))
+            tail = k;
+    }
+    size_t mark = std::string_view::npos;  // where the header's last byte in this piece ends
+    size_t after = 0;                       // the piece's first byte after the mark
+    if (tail != 0) {
+        mark = 0;
+        after = 4 - tail;
+    } else if (const size_t at = piece.find(kEndMark); at != std::string_view::npos) {
+        mark = at;
+        after = at + 4;
+    }
     const size_t kept = mark == std::string_view::npos ? size : mark;
-    if (HeaderText.size() + kept > kMaxHeaderText) {
+    if (HeaderText.size() - tail + kept > kMaxHeaderText) {
         // An endless header is no reply of a streaming server; nothing of it is used.
         Reset();
         return 0;
     }
+    HeaderText.resize(HeaderText.size() - tail);
     HeaderText.append(data, kept);
     StoredLength = HeaderText.size();
     if (mark == std::string_view::npos)
         return 0;
-    ResponseCode = HttpStatusCode(piece).value_or(0);
+    ResponseCode = HttpStatusCode(HeaderText).value_or(0);
 
     size_t start = 0;
     while (start <= HeaderText.size()) {
@@ -73,7 +108,7 @@ size_t ResponseHeader::ReadHeader(InternetServerType type, const char* data, siz
     }
     ExtractValues();
     Complete = true;
-    return size - mark - 4;
+    return size - after;
 }
 
 void ResponseHeader::ExtractValues() {

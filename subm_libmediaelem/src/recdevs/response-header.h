@@ -27,8 +27,10 @@ public:
     // A header block longer than this makes the response not valid.
     static constexpr size_t kMaxHeaderText = 64 * 1024;
 
-    // Reads (a piece of) the header block; the result is the count of bytes after its end mark,
-    // 0 while the block goes on or when the status is refused.
+    // Reads the header block, whole or in pieces of any size given in order: the status is
+    // judged once its line is complete and the end mark is found also across two pieces. The
+    // result is the count of bytes of this piece after the end mark, 0 while the block goes on
+    // or when the status is refused (nothing is then stored, and the next piece begins anew).
     size_t ReadHeader(InternetServerType type, const char* data, size_t size);
     void ExtractValues();
     void Reset();
