@@ -316,7 +316,7 @@ JwtSession AuthBase::FindJwtSession(const std::wstring& refreshId) {
         if (!found.IsEmpty())
             return found;
     }
-    std::lock_guard<std::mutex> lock(_recordMutex);
+    // Readers leave the changes' lock alone: a session check never waits for a write's disk.
     if (const AuthLocalValue::ConstPtr stored = _Read())
         for (const auto& [userId, session] : stored->Sessions)
             if (session.RefreshToken == refreshId)
@@ -331,7 +331,6 @@ std::vector<JwtSession> AuthBase::GetJwtSessionsByUserId(uint32_t userId) {
         if (!sessions.empty())
             return sessions;
     }
-    std::lock_guard<std::mutex> lock(_recordMutex);
     if (const AuthLocalValue::ConstPtr stored = _Read())
         if (auto it = stored->Sessions.find(userId); it != stored->Sessions.end())
             return {it->second};
@@ -363,7 +362,6 @@ AuthUser AuthBase::FindUserById(uint32_t userId) {
         for (const AuthUser& user : client->SelectUsers())
             if (user.Id == userId)
                 return user;
-    std::lock_guard<std::mutex> lock(_recordMutex);
     if (const AuthLocalValue::ConstPtr stored = _Read())
         for (const AuthUser& user : stored->Users)
             if (user.Id == userId)
