@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@
 #include "text/text_conv.h"
 #include "web/AuthBase.h"
 #include "web/INetworkClientAccess.h"
+#include "web/ServiceException.h"
 
 namespace auth_base_test {
 
@@ -324,6 +326,93 @@ TEST(AuthBase, ParallelLoginsAndSessionsLoseNothing) {
         t.join();
     EXPECT_EQ(made.load(), 8);
     EXPECT_EQ(storage->GetValue<Core::AuthLocalValue>(Core::AuthLocalTypeId)->Sessions.size(), 8u);
+}
+
+// A session write waits for the disk: meanwhile the store answers from the record as the disk
+// has it, a write the disk refuses is put back whole and raised as 507 with the storage's error,
+// and a confirmed one is seen from then on.
+TEST(AuthBase, ASessionWaitingForTheDiskCountsOnlyOnceConfirmed) {
+    auto storage = Storage::CreateKeyStorage();
+    Core::CreateDefaultAuth(*storage, L"admin", L"pw", kTestIterations);
+    WriteLog writes(*storage);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, waiting = false, refuse = false, released = false;
+    AuthBase::Options options = TestOptions();
+    options.ConfirmStored = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (holding) {
+            waiting = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            waiting = released = false;
+        }
+        ErrInfo err(ERR_LOCATION);
+        if (refuse)
+            err.StrError(L"Storage not written: disk full");
+        return err;
+    };
+    ClientAccess none;
+    AuthBase auth(none, *storage, options);
+    AuthUser admin;
+    admin.Id = 1;
+    admin.Login = L"admin";
+    const MelvarDbServiceCommon::JwtSession first = auth.CreateJwtSession(admin, L"fp");
+    ASSERT_FALSE(first.IsEmpty());
+
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "refused" : "confirmed");
+        const std::string before = RecordJson(*storage);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            holding = true;
+            refuse = refused;
+        }
+        MelvarDbServiceCommon::JwtSession second;
+        int status = 0;
+        std::wstring detail;
+        std::thread login([&] {
+            try {
+                second = auth.CreateJwtSession(admin, L"fp");
+            } catch (const Web::Restinio::ServiceException& e) {
+                status = e.Status();
+                detail = e.Detail();
+            }
+        });
+        bool reached = false;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            reached = changed.wait_for(lock, 30s, [&] { return waiting; });
+        }
+        EXPECT_TRUE(reached);
+        if (reached) {
+            // The storage has the new session already; the store answers with the one on disk.
+            EXPECT_NE(RecordJson(*storage), before);
+            EXPECT_EQ(auth.FindJwtSession(first.RefreshToken).RefreshToken, first.RefreshToken);
+            const std::vector<MelvarDbServiceCommon::JwtSession> listed = auth.GetJwtSessionsByUserId(1);
+            EXPECT_EQ(listed.size(), 1u);
+            EXPECT_TRUE(!listed.empty() && listed[0].RefreshToken == first.RefreshToken);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            holding = false;
+            released = true;
+        }
+        changed.notify_all();
+        login.join();
+        if (refused) {
+            EXPECT_EQ(status, 507);
+            EXPECT_EQ(detail, L"Storage not written: disk full");
+            EXPECT_EQ(RecordJson(*storage), before);
+            EXPECT_EQ(auth.FindJwtSession(first.RefreshToken).RefreshToken, first.RefreshToken);
+            EXPECT_EQ(writes.Names().back(), L"AuthLocal-Restore");
+        } else {
+            EXPECT_EQ(status, 0);
+            ASSERT_FALSE(second.IsEmpty());
+            EXPECT_EQ(auth.FindJwtSession(second.RefreshToken).RefreshToken, second.RefreshToken);
+            EXPECT_TRUE(auth.FindJwtSession(first.RefreshToken).IsEmpty());
+        }
+    }
 }
 
 // A login's time says nothing of whether the name exists: an unknown or disabled name costs a

@@ -12,6 +12,9 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -23,9 +26,11 @@
 #include "RecordingDebugLog.h"
 #include "jwt_test_util.h"
 #include "auth_test_util.h"
+#include "fs/FileSystem.h"
 #include "json/json_value.h"
 #include "restinio_test_util.h"
 #include "storage/IKeyStorage.h"
+#include "storage/IKeyStorageFiler.h"
 #include "storage/OperationInfo.h"
 #include "text/text_conv.h"
 #include "web/AuthBase.h"
@@ -106,12 +111,15 @@ struct Store {
             record.Rights[id] = {Right(id, RightsType::user_mode)};
         }
         SetRecord(record);
+        auth = std::make_shared<Core::AuthBase>(access, *storage, AuthOptions());
+    }
+    Core::AuthBase::Options AuthOptions() {
         Core::AuthBase::Options options;
         options.PasswordKey = auth_test_util::TestPasswordKey();
         options.SigningKey = key;
         options.NowMs = [this] { return now.load(); };
         options.HashIterations = kIterations;
-        auth = std::make_shared<Core::AuthBase>(access, *storage, options);
+        return options;
     }
     void SetRecord(const Core::AuthLocal& record) {
         storage->SetValue(Core::AuthLocalTypeId, std::make_shared<Core::AuthLocalValue>(record),
@@ -509,6 +517,94 @@ TEST(RestinoRouterBase, IdentityRoutesWithACookieJar) {
     for (const std::wstring& text : karbis_test::ProcessLog()->Texts())
         for (const std::string& secret : {op.cookie, op.token, std::string("op-pw"), std::string("zamex")})
             EXPECT_EQ(text.find(text::UTF8_UTF16(secret)), std::wstring::npos);
+}
+
+// A login, refresh or logout that the disk refuses changes nothing: it is answered 507 with the
+// storage's error, the pair the user's client holds still admits it, and the disk then holds
+// the record that memory holds. (The store keeps one local session per user, so a second
+// client's login that was stored would replace the first client's session.)
+TEST(RestinoRouterBase, AnIdentityChangeTheDiskRefusesChangesNothing) {
+    struct FaultHookRemover {
+        ~FaultHookRemover() { fs::SetFsFaultHook(nullptr); }
+    };
+    TempFolder dir;
+    const std::wstring folder = text::UTF8_UTF16(dir.File("storage"));
+    const auto addTo = [&](Storage::IKeyStorageFiler& filer, std::shared_ptr<Storage::IKeyStorage> storage) {
+        return filer.AddKeyStorage(storage, folder.c_str(), (folder + L"-backup").c_str(), (folder + L"-edit").c_str(),
+                                   storage);
+    };
+    Store store;
+    const std::shared_ptr<Storage::IKeyStorageFiler> filer = Storage::CreateKeyStorageFiler();
+    const uint64_t id = addTo(*filer, store.storage);
+    ASSERT_NE(id, Storage::IKeyStorageFiler::kInvalidStorageId);
+    ASSERT_TRUE(filer->WriteKeyStorage(id));
+    ASSERT_TRUE(filer->WaitSync());
+    Core::AuthBase::Options authOptions = store.AuthOptions();
+    authOptions.ConfirmStored = [filer] { return filer->WaitSyncFor(std::chrono::seconds(10)); };
+    store.auth = std::make_shared<Core::AuthBase>(store.access, *store.storage, authOptions);
+    RestinoRouterBase::Options routerOptions = store.RouterOptions();
+    routerOptions.ConfirmStored = [filer] {
+        const ErrInfo err = filer->WaitSyncFor(std::chrono::seconds(10));
+        return err.IsOk() ? std::wstring() : err.Silent().GetErrorStr();
+    };
+    RunningServer<TestRouter> server(std::make_unique<TestRouter>(store.auth, routerOptions));
+    ASSERT_TRUE(server.WaitOpened());
+
+    const auto login = [&] {
+        return Curl(server.Url("/api/identity/login"),
+                    R"(-X POST -d '{"Login":"admin","Password":"zamex","Fingerprint":"fa"}' )");
+    };
+    const auto pairOf = [](const Issued& issued) { return Bearer(issued.token) + Cookie("refreshToken=" + issued.cookie); };
+    struct Row {
+        const char* what;
+        std::function<HttpReply(const Issued& first)> change;
+    };
+    const Row rows[] = {
+        {"a second client of the user logs in", [&](const Issued&) { return login(); }},
+        {"the client renews its pair",
+         [&](const Issued& first) {
+             return Curl(server.Url("/api/identity/refresh_token"), pairOf(first) + R"(-X POST -d '{"Fingerprint":"fa"}' )");
+         }},
+        {"the client logs out",
+         [&](const Issued& first) { return Curl(server.Url("/api/identity/logout"), pairOf(first) + "-X DELETE "); }},
+    };
+    const std::string root = dir.Path();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const HttpReply loggedIn = login();
+        ASSERT_EQ(loggedIn.status, 200) << loggedIn.raw;
+        const Issued first = Read(loggedIn);
+        {
+            FaultHookRemover remover;
+            fs::SetFsFaultHook([root](fs::FsOperation op, const char* path) {
+                return op == fs::FsOperation::Rename && std::string(path).rfind(root, 0) == 0 ? ENOSPC : 0;
+            });
+            const HttpReply refused = row.change(first);
+            EXPECT_EQ(refused.status, 507) << refused.raw;
+            EXPECT_EQ(Title(refused), "Storage not written");
+            EXPECT_NE(refused.body.find(std::strerror(ENOSPC)), std::string::npos) << refused.body;
+            EXPECT_EQ(Curl(server.Url("/api/thing"), pairOf(first)).status, 200);
+        }
+        // With the disk back the pair still admits, and the disk holds the session memory holds.
+        EXPECT_EQ(Curl(server.Url("/api/thing"), pairOf(first)).status, 200);
+        ASSERT_TRUE(filer->WaitSync());
+        {
+            const auto disk = Storage::CreateKeyStorage();
+            const std::shared_ptr<Storage::IKeyStorageFiler> reader = Storage::CreateKeyStorageFiler();
+            const uint64_t readId = addTo(*reader, disk);
+            ASSERT_TRUE(reader->ClearAndReadKeyStorage(readId));
+            const auto onDisk = disk->GetValue<Core::AuthLocalValue>(Core::AuthLocalTypeId);
+            const auto inMemory = store.storage->GetValue<Core::AuthLocalValue>(Core::AuthLocalTypeId);
+            reader->RemoveKeyStorage(readId);
+            ASSERT_TRUE(onDisk && inMemory);
+            ASSERT_EQ(onDisk->Sessions.size(), 1u);
+            ASSERT_EQ(inMemory->Sessions.size(), 1u);
+            EXPECT_EQ(onDisk->Sessions.begin()->second.RefreshToken, inMemory->Sessions.begin()->second.RefreshToken);
+        }
+        // The same request is now stored and answered.
+        const HttpReply stored = row.change(first);
+        EXPECT_EQ(stored.status, 200) << stored.raw;
+    }
 }
 
 TEST(RestinoRouterBase, LoginBackOffAfterFiveFailures) {

@@ -13,6 +13,7 @@
 #include "storage/OperationInfo.h"
 #include "text/text_conv.h"
 #include "web/INetworkClientAccess.h"
+#include "web/ServiceException.h"
 
 namespace Core {
 
@@ -147,10 +148,45 @@ std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> AuthBase::_Client(
     return client;
 }
 
-AuthLocalValue::ConstPtr AuthBase::_Read() const { return ReadRecord(_storage); }
+AuthLocalValue::ConstPtr AuthBase::_Read() const {
+    // Held over the read, so that no write begins between the look and the read.
+    std::lock_guard<std::mutex> lock(_pendingMutex);
+    if (_pending)
+        return _beforePending;
+    return ReadRecord(_storage);
+}
 
 void AuthBase::_Write(const AuthLocal& record, const wchar_t* operationName) {
+    if (!_options.ConfirmStored) {
+        WriteRecord(_storage, record, operationName);
+        return;
+    }
+    // Whatever the key holds, also a value of another type, is what a refused write leaves.
+    const std::shared_ptr<const Storage::ValueBase> before = _storage.GetAnyTypeValue(AuthLocalTypeId);
+    {
+        std::lock_guard<std::mutex> lock(_pendingMutex);
+        _pending = true;
+        _beforePending = ReadRecord(_storage);
+    }
+    struct PendingEnd {
+        AuthBase& self;
+        ~PendingEnd() {
+            std::lock_guard<std::mutex> lock(self._pendingMutex);
+            self._pending = false;
+            self._beforePending.reset();
+        }
+    } pendingEnd{*this};
     WriteRecord(_storage, record, operationName);
+    ErrInfo err = _options.ConfirmStored();
+    if (err.IsOk())
+        return;
+    // The storage keeps retrying its queue, which now ends with the record as it was: memory and
+    // disk come to hold the same, and a refused login has replaced no session.
+    _storage.SetAnyTypeValue(AuthLocalTypeId, before, SystemOperation(L"AuthLocal-Restore"));
+    const std::wstring detail = err.GetErrorStr();
+    err.Silent();
+    _Log(std::wstring(operationName) + L" not stored, taken back: " + detail);
+    throw Web::Restinio::ServiceException(std::wstring(L"Storage not written"), 507, detail);
 }
 
 AuthUser AuthBase::Login(const std::wstring& login, const std::wstring& password) {
@@ -280,7 +316,7 @@ JwtSession AuthBase::FindJwtSession(const std::wstring& refreshId) {
         if (!found.IsEmpty())
             return found;
     }
-    std::lock_guard<std::mutex> lock(_recordMutex);
+    // Readers leave the changes' lock alone: a session check never waits for a write's disk.
     if (const AuthLocalValue::ConstPtr stored = _Read())
         for (const auto& [userId, session] : stored->Sessions)
             if (session.RefreshToken == refreshId)
@@ -295,7 +331,6 @@ std::vector<JwtSession> AuthBase::GetJwtSessionsByUserId(uint32_t userId) {
         if (!sessions.empty())
             return sessions;
     }
-    std::lock_guard<std::mutex> lock(_recordMutex);
     if (const AuthLocalValue::ConstPtr stored = _Read())
         if (auto it = stored->Sessions.find(userId); it != stored->Sessions.end())
             return {it->second};
@@ -327,7 +362,6 @@ AuthUser AuthBase::FindUserById(uint32_t userId) {
         for (const AuthUser& user : client->SelectUsers())
             if (user.Id == userId)
                 return user;
-    std::lock_guard<std::mutex> lock(_recordMutex);
     if (const AuthLocalValue::ConstPtr stored = _Read())
         for (const AuthUser& user : stored->Users)
             if (user.Id == userId)

@@ -9,6 +9,12 @@
 // Local passwords are stored as salted PBKDF2 hashes; the service's coded form is checked with
 // the installation's password key. Neither is ever logged. One lock serialises every
 // read-change-write of the record, so parallel logins lose nothing.
+//
+// A change of the record counts once the disk has it: a write the storage does not confirm is
+// taken back, so that the record in memory stays what the disk holds (a refused login leaves the
+// user's other sessions as they were), and the operation raises Web::Restinio::ServiceException
+// "Storage not written" (507) with the storage's error as the detail. While a write waits for
+// the disk, readers are answered from the record as it was before it.
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +28,7 @@
 #include "Auth/AuthRecords.h"
 #include "Auth/JwtToken.h"
 #include "Auth/PasswordHash.h"
+#include "errors/ErrInfo.h"
 #include "storage/StorageValue.h"
 
 class IDebugLog;
@@ -82,6 +89,10 @@ public:
         std::function<int64_t()> NowMs;
         // Of the hashes written when a legacy local password is replaced.
         uint32_t HashIterations = MelvarDbServiceCommon::kPasswordHashIterations;
+        // Waits until the changes written so far are on disk; the storage's error when they are
+        // not (refused, not within the wait's limit, no writer). Empty: a change counts as
+        // stored once it is made (a storage without a disk).
+        std::function<ErrInfo()> ConfirmStored;
     };
 
     static constexpr int64_t kAccessTokenLifeMs = 1800000;
@@ -102,6 +113,8 @@ public:
 private:
     std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> _Client(const wchar_t* operation) const;
     AuthLocalValue::ConstPtr _Read() const;
+    // Writes the record and waits for the disk; when the disk does not take it, puts back what
+    // the key held before and raises 507. Under _recordMutex.
     void _Write(const AuthLocal& record, const wchar_t* operationName);
     int64_t _Now() const;
     void _Log(const std::wstring& text) const;
@@ -114,6 +127,10 @@ private:
     Options _options;
     std::shared_ptr<IDebugLog> _log;
     std::mutex _recordMutex;
+    // Set while a write waits for its confirmation: readers take the record as it was.
+    mutable std::mutex _pendingMutex;
+    bool _pending = false;
+    AuthLocalValue::ConstPtr _beforePending;
     std::once_flag _noUserHashMade;
     std::string _noUserHash;  // a hash of a fixed text under a salt of its own, made once
 };

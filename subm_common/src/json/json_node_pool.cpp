@@ -20,10 +20,16 @@ static_assert(ClassBytes(ClassOf(24)) == 24 && ClassBytes(ClassOf(25)) == 40 && 
 // Blocks a thread keeps for reuse, in bytes; beyond it they go back to the heap.
 constexpr size_t kCacheLimit = size_t(8) << 20;
 
+// A thread keeps a freed block only in place of one of that size it has handed out and not yet
+// taken back: what it keeps is what its own building will ask for again. Documents built on one
+// thread and dropped on another (the REST answers, built on the brain thread and freed on an
+// I/O thread) thus go back to the heap on the dropping thread, which would never reuse them,
+// instead of filling its cache; a thread that drops its own documents reuses all their blocks.
 // Plain data, so that reaching it costs no initialisation check; emptied by the guard below
 // when the thread ends.
 struct NodeCache {
     void* heads[kClasses];
+    size_t owed[kClasses];  // blocks of the size handed out by this thread, less those taken back
     size_t bytes;
     bool closed;  // the thread is ending: blocks go straight back to the heap
 };
@@ -40,6 +46,11 @@ void EmptyCache(NodeCache& cache) noexcept {
     cache.bytes = 0;
 }
 
+void ForgetOwed(NodeCache& cache) noexcept {
+    for (size_t& owed : cache.owed)
+        owed = 0;
+}
+
 // Made on the first block a thread keeps, so that the thread's end empties the cache.
 struct NodeCacheGuard {
     bool armed = false;
@@ -54,14 +65,24 @@ thread_local NodeCacheGuard t_cacheGuard;
 
 void TrimNodeCache() noexcept {
     EmptyCache(t_cache);
+    ForgetOwed(t_cache);
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+size_t NodeCacheBytes() noexcept {
+    return t_cache.bytes;
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+
+bool NodeCachingActive() noexcept {
+    return true;
+}
 
 void* AllocateNode(size_t bytes) {
     const size_t cls = ClassOf(bytes);
     if (cls < kClasses) {
         NodeCache& cache = t_cache;
+        ++cache.owed[cls];
         if (void* block = cache.heads[cls]) {
             cache.heads[cls] = *static_cast<void**>(block);
             cache.bytes -= ClassBytes(cls);
@@ -75,9 +96,10 @@ void* AllocateNode(size_t bytes) {
 void FreeNode(void* block, size_t bytes) noexcept {
     const size_t cls = ClassOf(bytes);
     NodeCache& cache = t_cache;
-    if (cls < kClasses && !cache.closed && cache.bytes + ClassBytes(cls) <= kCacheLimit) {
+    if (cls < kClasses && cache.owed[cls] != 0 && !cache.closed && cache.bytes + ClassBytes(cls) <= kCacheLimit) {
         if (cache.bytes == 0)
             t_cacheGuard.armed = true;
+        --cache.owed[cls];
         *static_cast<void**>(block) = cache.heads[cls];
         cache.heads[cls] = block;
         cache.bytes += ClassBytes(cls);
@@ -88,8 +110,13 @@ void FreeNode(void* block, size_t bytes) noexcept {
 
 #else
 
-// Under the sanitizers every node is its own heap block, so that a reference kept past its
-// member's life is reported rather than silently reading a reused block.
+// Under AddressSanitizer every node is its own heap block, so that a reference kept past its
+// member's life is reported rather than silently reading a reused block. (ThreadSanitizer keeps
+// the caches: it sees blocks handed from thread to thread with the documents.)
+bool NodeCachingActive() noexcept {
+    return false;
+}
+
 void* AllocateNode(size_t bytes) {
     return ::operator new(bytes);
 }

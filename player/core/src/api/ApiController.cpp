@@ -74,6 +74,9 @@ ApiController::ApiController(Core::BaseBrain& brain) : Controller(brain, Control
     if (!authOptions.PasswordKey.IsSet && !(modes != nullptr && modes->IsProcessorMode()))
         _Log(L"Users of the database service cannot log in, only local users: " + keyProblem);
     authOptions.SigningKey = _signingKey;
+    // A login, refresh or logout counts once its session is on disk, within the time a REST
+    // change waits for its confirmation (RestRouter::kStoreConfirmLimit).
+    authOptions.ConfirmStored = [this] { return WaitStored(std::chrono::milliseconds(10000)); };
     // What the REST reads and the session checks take, published on every change: a GET then
     // waits for no brain round trip. Writes still go through the proxy to the brain.
     _records = std::make_shared<Storage::PublishedKeyStorage>(_brain.GetStorageProxy());
