@@ -359,6 +359,22 @@ TEST(RestinioHttpServer, KeptAliveRequestsWithBodiesAreServedInTurnUpToTheBounds
     EXPECT_EQ(calls.load(), 2002);
 }
 
+// A request that asks for an upgrade ends the HTTP part of its connection, as it stops the
+// library's parser: the connection upgrades, or is closed after the answer. So the stream may
+// let everything after such a request through unread.
+TEST(RestinioHttpServer, AnUpgradeAnsweredAsHttpClosesTheConnection) {
+    RunningServer<PingRouter> server(std::make_unique<PingRouter>());
+    ASSERT_TRUE(server.WaitOpened());
+    const std::vector<std::string> requests = {
+        "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: other\r\nConnection: upgrade\r\n\r\n",
+        "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+    };
+    const std::vector<restinio_test_util::HttpReply> replies = RepliesInTurn(server.Port(), requests);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].body, "pong");
+    EXPECT_EQ(replies[0].Header("Connection"), "close");
+}
+
 TEST(RestinioHttpServer, ListenerOpensOnceItsPortIsFree) {
     karbis_test::ProcessLog()->Clear();
     PortHolder holder;

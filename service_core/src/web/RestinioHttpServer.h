@@ -6,7 +6,7 @@
 // as long as the server runs. Incoming requests are bounded (target 8 KiB, field name 1 KiB,
 // field value 8 KiB, 100 fields, head 64 KiB, body 16 MiB); one over a bound is answered with
 // 413, 414 or 431 and a JSON problem body, then its connection closes. Connections are bounded
-// too: half the descriptors the process may open, at most 16384 HTTP connections (the last 64
+// too: half the descriptors the process may open, at most 8192 HTTP connections (the last 64
 // for peers without one yet, at most 256 per peer address), and a reserve of free descriptors;
 // a connection beyond them is closed as soon as it is accepted, so the listener never stalls. A
 // request's head must arrive within the head time (10 s), the whole request within 30 s.

@@ -120,7 +120,7 @@ public:
     };
     // Idle connections cost memory (see docs/service_core.md): a bound however many descriptors
     // the process has.
-    static constexpr size_t kMaxPlaces = 16384;
+    static constexpr size_t kMaxPlaces = 8192;
     // The places of a listener under that many descriptors.
     static size_t PlacesFor(uint64_t descriptors) noexcept;
 
