@@ -1,6 +1,10 @@
 #include "KarbisProcessor.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -28,6 +32,27 @@ void ProcessorLog(const std::shared_ptr<IDebugLog>& log, std::string_view text) 
         log->LogRecord(text);
 }
 
+// A server holds a descriptor per client: the soft descriptor limit goes up to the hard one,
+// and the HTTP listener's connection places follow it (half of it). Done before any listener
+// opens.
+void RaiseDescriptorLimit(const std::shared_ptr<IDebugLog>& log) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        ProcessorLog(log, std::string("Reading the descriptor limit failed: ") + std::strerror(errno));
+        return;
+    }
+    if (limit.rlim_cur == limit.rlim_max)
+        return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        ProcessorLog(log, "Raising the descriptor limit from " + std::to_string(before) + " to " +
+                              std::to_string(limit.rlim_max) + " failed: " + std::strerror(errno));
+    else
+        ProcessorLog(log, "Descriptor limit raised from " + std::to_string(before) + " to " +
+                              std::to_string(limit.rlim_max));
+}
+
 }  // namespace
 
 bool RunProcessor(bool /*daemon*/, const std::vector<std::string>& args) {
@@ -53,6 +78,7 @@ bool RunProcessor(bool /*daemon*/, const std::vector<std::string>& args) {
             starting += "; With I2S";
         ProcessorLog(log, starting);
     }
+    RaiseDescriptorLimit(log);
 
     {
         // A failure is the error object's to log when it goes; the service starts without

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "service_folder.h"
@@ -57,10 +60,34 @@ TEST(ServiceRunner, InvalidServiceArgumentEndsWithFailure) {
     EXPECT_EQ(texts.back(), "Application ended with failure");
 }
 
+// The soft descriptor limit of a process, and its hard one, from /proc.
+std::pair<std::string, std::string> RunnerDescriptorLimits(pid_t pid) {
+    std::istringstream limits(ReadRunnerFile("/proc/" + std::to_string(pid) + "/limits"));
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind("Max open files", 0) != 0)
+            continue;
+        std::istringstream words(line.substr(14));
+        std::string soft, hard;
+        words >> soft >> hard;
+        return {soft, hard};
+    }
+    return {};
+}
+
 TEST(ServiceRunner, ForegroundServiceStopsOnSigtermWithItsClosingLines) {
     ServiceFolder folder;
+    // Started under a low soft descriptor limit, the service raises it to the hard one.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    rlimit low = own;
+    low.rlim_cur = std::min<rlim_t>(own.rlim_max, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     const pid_t pid = folder.Start({"-v", "--testmode"});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
     ASSERT_TRUE(folder.WaitForOutput("Working karbis-processor", 60s)) << folder.Output();
+    const auto [soft, hard] = RunnerDescriptorLimits(pid);
+    EXPECT_FALSE(soft.empty());
+    EXPECT_EQ(soft, hard);
     ::kill(pid, SIGTERM);
     EXPECT_EQ(ServiceFolder::Wait(pid, 60s), 0);
     const std::string output = folder.Output();

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -218,6 +221,9 @@ TEST(RestinioHttpServer, OversizedRequestsAreAnsweredWithTheirStatusThenClosed) 
     std::string manyFields = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (int i = 0; i < 200; ++i)
         manyFields += "X-Field-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+    std::string bareCrFields;
+    for (int i = 0; i < 500; ++i)
+        bareCrFields += "H" + std::to_string(i) + ":\r";
     struct Case {
         const char* name;
         std::string head;
@@ -240,6 +246,14 @@ TEST(RestinioHttpServer, OversizedRequestsAreAnsweredWithTheirStatusThenClosed) 
          nullptr, 0, 414},
         {"4 MiB of header bytes without an end", "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n", fields,
          4 * kMiB, 431},
+        // The parser takes a run of spaces before the target, and a bare CR with the byte after
+        // it as the end of a field line: the bounds apply to what it reads.
+        {"9 KiB target after two spaces", "GET  /ping?q=" + std::string(9 * 1024, 't') + " HTTP/1.1\r\n\r\n",
+         nullptr, 0, 414},
+        {"60 KiB target after two spaces", "GET  /ping?q=" + std::string(60 * 1024, 't') + " HTTP/1.1\r\n\r\n",
+         nullptr, 0, 414},
+        {"500 fields each ending in a bare CR", "GET /ping HTTP/1.1\r\n" + bareCrFields + "Z: 1\r\n\r\n", nullptr,
+         0, 431},
     };
     std::atomic<int> calls{0};
     RunningServer<PingRouter> server(std::make_unique<PingRouter>(&calls));
@@ -343,6 +357,22 @@ TEST(RestinioHttpServer, KeptAliveRequestsWithBodiesAreServedInTurnUpToTheBounds
     EXPECT_EQ(replies[3].body, "pong");
     EXPECT_EQ(replies[4].status, 413) << replies[4].raw;
     EXPECT_EQ(calls.load(), 2002);
+}
+
+// A request that asks for an upgrade ends the HTTP part of its connection, as it stops the
+// library's parser: the connection upgrades, or is closed after the answer. So the stream may
+// let everything after such a request through unread.
+TEST(RestinioHttpServer, AnUpgradeAnsweredAsHttpClosesTheConnection) {
+    RunningServer<PingRouter> server(std::make_unique<PingRouter>());
+    ASSERT_TRUE(server.WaitOpened());
+    const std::vector<std::string> requests = {
+        "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: other\r\nConnection: upgrade\r\n\r\n",
+        "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+    };
+    const std::vector<restinio_test_util::HttpReply> replies = RepliesInTurn(server.Port(), requests);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].body, "pong");
+    EXPECT_EQ(replies[0].Header("Connection"), "close");
 }
 
 TEST(RestinioHttpServer, ListenerOpensOnceItsPortIsFree) {
@@ -561,6 +591,119 @@ TEST(RestinioHttpServer, ARealClientIsAnsweredWhileFourHundredSlowHalfRequestsHo
     EXPECT_GE(held, 100u);
     for (int fd : slow)
         ::close(fd);
+}
+
+// The resident memory of this process in KiB, from /proc.
+long ResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// Many slow clients, each from an address of its own (the per-peer bounds do not hold them), keep
+// half-sent request heads: the connection places follow the descriptors the process has, so a
+// real client is still served at once, and each slow one is closed when its head time is over.
+TEST(RestinioHttpServer, ARealClientIsServedBesideTwoThousandSlowHeadsFromAsManyAddresses) {
+    constexpr size_t kSlow = 2000;
+    constexpr auto kHeadTime = std::chrono::seconds(6);
+    // Each slow client takes a descriptor here and one in the server, and the places are half
+    // the limit (beyond the new peers' share): raised to the hard limit first, as the service
+    // does at start.
+    constexpr rlim_t kNeeded = 2 * kSlow + 512;
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max < kNeeded)
+        GTEST_SKIP() << "needs a hard descriptor limit (ulimit -Hn) of at least " << kNeeded << ", this machine has "
+                     << own.rlim_max;
+    rlimit raised = own;
+    raised.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{own};
+
+    RunningServer<PingRouter> server(std::make_unique<PingRouter>(), 0, std::nullopt, std::chrono::seconds(30), 4,
+                                     nullptr, kHeadTime);
+    ASSERT_TRUE(server.WaitOpened());
+    // Warm: the first request's allocations are not the idle connections' cost.
+    const int first = ConnectFrom("127.0.0.1", server.Port());
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(StatusWithin(first, std::chrono::seconds(5)), "HTTP/1.1 200 OK");
+    ::close(first);
+    const long residentBefore = ResidentKiB();
+
+    struct Slow {
+        int fd;
+        std::chrono::steady_clock::time_point opened;
+    };
+    std::vector<Slow> slow;
+    const std::string half = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    for (size_t i = 0; i < kSlow; ++i) {
+        const std::string from = "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+        const auto opened = std::chrono::steady_clock::now();
+        const int fd = ConnectFrom(from.c_str(), server.Port());
+        ASSERT_GE(fd, 0) << from;
+        slow.push_back({fd, opened});
+        ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size())) << from;
+    }
+    const auto setUp = std::chrono::steady_clock::now();
+
+    const int real = ConnectFrom("127.0.0.1", server.Port());
+    ASSERT_GE(real, 0);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(StatusWithin(real, std::chrono::seconds(1)), "HTTP/1.1 200 OK");
+    const auto answered = std::chrono::steady_clock::now();
+    ::close(real);
+    // Every slow one still holds its connection (none was refused), unless setting them up took
+    // the head time itself.
+    size_t held = 0;
+    for (const Slow& c : slow) {
+        pollfd p{c.fd, POLLIN, 0};
+        held += ::poll(&p, 1, 0) == 0;
+    }
+    if (setUp - slow.front().opened < kHeadTime / 2) {
+        EXPECT_EQ(held, kSlow);
+    }
+    const long residentWith = ResidentKiB();
+    std::cout << "[ figures  ] " << kSlow << " slow heads: answer in "
+              << std::chrono::duration_cast<std::chrono::microseconds>(answered - asked).count() << " us, resident "
+              << residentBefore << " -> " << residentWith << " KiB ("
+              << (residentWith - residentBefore) * 1024 / static_cast<long>(kSlow) << " bytes per connection)\n";
+
+    // Each slow one is closed once its head time is over, not before: waited for as it comes.
+    std::vector<pollfd> open;
+    for (const Slow& c : slow)
+        open.push_back({c.fd, POLLIN, 0});
+    size_t closedEarly = 0, closed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kHeadTime + std::chrono::seconds(60);
+    while (closed < kSlow && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(open.data(), open.size(), 1000) < 0)
+            break;
+        const auto now = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < open.size(); ++i) {
+            if (open[i].fd < 0 || open[i].revents == 0)
+                continue;
+            char buffer[256];
+            const ssize_t n = ::recv(open[i].fd, buffer, sizeof buffer, 0);
+            if (n > 0)
+                continue;  // an answer would be a fault too: seen as no close below
+            ++closed;
+            closedEarly += now - slow[i].opened < kHeadTime - std::chrono::milliseconds(100);
+            open[i].fd = -1;
+        }
+    }
+    EXPECT_EQ(closed, kSlow);
+    EXPECT_EQ(closedEarly, 0u);
+    for (const Slow& c : slow)
+        ::close(c.fd);
+    // And the listener serves as before.
+    const int after = ConnectFrom("127.0.0.1", server.Port());
+    ASSERT_GE(after, 0);
+    EXPECT_EQ(StatusWithin(after, std::chrono::seconds(5)), "HTTP/1.1 200 OK");
+    ::close(after);
 }
 
 // One client behind many kept-alive connections, as a proxy or a load generator holds them: every

@@ -199,14 +199,15 @@ public:
     RunningServer(std::unique_ptr<RouterT> router, uint16_t port = 0,
                   std::optional<Web::Restinio::TlsSettings> tls = std::nullopt,
                   std::chrono::milliseconds watch = std::chrono::seconds(30), size_t pool = 4,
-                  std::shared_ptr<IDebugLog> libraryLog = nullptr) {
+                  std::shared_ptr<IDebugLog> libraryLog = nullptr,
+                  std::chrono::milliseconds headTime = Server::kDefaultHeadTime) {
         std::vector<typename Server::Settings> settings(1);
         settings[0].address = "127.0.0.1";
         settings[0].port = port;
         settings[0].router = std::move(router);
         settings[0].tls = std::move(tls);
         settings[0].log = std::move(libraryLog);
-        server = std::make_unique<Server>(pool, settings, watch);
+        server = std::make_unique<Server>(pool, settings, watch, headTime);
         server->SetOpenedCallback([this](const std::wstring&, uint16_t, bool) {
             std::lock_guard<std::mutex> lock(_mutex);
             ++_opened;

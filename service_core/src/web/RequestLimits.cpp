@@ -1,8 +1,6 @@
 #include "web/internal/RequestLimits.h"
 
-#include <algorithm>
-#include <cstring>
-#include <limits>
+#include <climits>
 
 #include "json/json_value.h"
 #include "web/ServiceException.h"
@@ -11,406 +9,226 @@ namespace Web::Restinio {
 
 namespace request_limits {
 
-// The fields whose values say where a request ends, lower case, by bit.
-constexpr const char* kNames[] = {"content-length", "transfer-encoding", "upgrade", "connection"};
-constexpr size_t kNameLengths[] = {14, 17, 7, 10};
-constexpr uint32_t kAllNames = 0xF;
-constexpr char kChunked[] = "chunked";
-constexpr char kUpgrade[] = "upgrade";
-constexpr char kConnect[] = "CONNECT";
-constexpr uint64_t kSaturated = std::numeric_limits<uint64_t>::max();
-
-char Lower(char c) noexcept {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+bool Digit(char c) noexcept {
+    return c >= '0' && c <= '9';
 }
-bool Blank(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\r';
-}
-
-int HexValue(char c) noexcept {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = Lower(c);
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-// Matches a token of a comma-separated value against `word` (lower case) a byte at a time.
-void TokenByte(char c, const char* word, size_t length, size_t& at, bool& ok) noexcept {
-    if (c == ',') {
-        at = 0;
-        ok = true;
-    } else if (!Blank(c)) {
-        if (ok && at < length && Lower(c) == word[at])
-            ++at;
-        else
-            ok = false;
-    }
+bool HexDigit(char c) noexcept {
+    return Digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 }  // namespace request_limits
 
 namespace rl = request_limits;
 
-bool RequestStreamScanner::_Refuse(Refusal refusal) noexcept {
+RequestStreamScanner::RequestStreamScanner(RequestBounds bounds) noexcept : _bounds(bounds) {}
+
+const http_parser_settings& RequestStreamScanner::Settings() noexcept {
+    static const http_parser_settings settings = [] {
+        http_parser_settings s;
+        http_parser_settings_init(&s);
+        s.on_url = &RequestStreamScanner::OnUrl;
+        s.on_header_field = &RequestStreamScanner::OnFieldName;
+        s.on_header_value = &RequestStreamScanner::OnFieldValue;
+        s.on_headers_complete = &RequestStreamScanner::OnHeadersComplete;
+        s.on_chunk_header = &RequestStreamScanner::OnChunkHeader;
+        s.on_chunk_complete = &RequestStreamScanner::OnChunkComplete;
+        s.on_message_complete = &RequestStreamScanner::OnMessageComplete;
+        return s;
+    }();
+    return settings;
+}
+
+// The parser stops at each event that changes what its next bytes are, so that every byte is
+// counted in the part of the request it belongs to.
+int RequestStreamScanner::_Stop(Event event) noexcept {
+    _event = event;
+    http_parser_pause(&_parser, 1);
+    return 0;
+}
+
+int RequestStreamScanner::_Refuse(Refusal refusal) noexcept {
     _refusal = refusal;
-    return false;
+    return 1;
 }
 
-bool RequestStreamScanner::_HeadByte() noexcept {
-    return ++_headBytes <= _bounds.MaxHead || _Refuse(Refusal::HeadTooLarge);
+int RequestStreamScanner::OnUrl(http_parser* parser, const char*, size_t length) noexcept {
+    RequestStreamScanner& self = Of(parser);
+    self._target += length;
+    return self._target > self._bounds.MaxTarget ? self._Refuse(Refusal::TargetTooLong) : 0;
 }
 
-void RequestStreamScanner::_StartField() noexcept {
-    if (++_fields > _bounds.MaxFieldCount) {
-        _Refuse(Refusal::TooManyFields);
-        return;
+// Name and value come in pieces, as the reads cut them: a name after a value starts a field.
+int RequestStreamScanner::OnFieldName(http_parser* parser, const char*, size_t length) noexcept {
+    RequestStreamScanner& self = Of(parser);
+    if (self._lastWasValue) {
+        if (++self._fields > self._bounds.MaxFieldCount)
+            return self._Refuse(Refusal::TooManyFields);
+        self._name = 0;
+        self._lastWasValue = false;
     }
-    _state = State::FieldName;
-    _runLength = 0;
-    _field = Field::Other;
-    _candidates = _inTrailer ? 0 : rl::kAllNames;
+    self._name += length;
+    return self._name > self._bounds.MaxFieldName ? self._Refuse(Refusal::FieldNameTooLong) : 0;
 }
 
-void RequestStreamScanner::_NameByte(char c) noexcept {
-    if (++_runLength > _bounds.MaxFieldName) {
-        _Refuse(Refusal::FieldNameTooLong);
-        return;
+int RequestStreamScanner::OnFieldValue(http_parser* parser, const char*, size_t length) noexcept {
+    RequestStreamScanner& self = Of(parser);
+    if (!self._lastWasValue) {
+        self._value = 0;
+        self._lastWasValue = true;
     }
-    const size_t at = _runLength - 1;
-    for (uint32_t k = 0; k < 4; ++k)
-        if ((_candidates & (1u << k)) && (at >= rl::kNameLengths[k] || rl::Lower(c) != rl::kNames[k][at]))
-            _candidates &= ~(1u << k);
+    self._value += length;
+    return self._value > self._bounds.MaxFieldValue ? self._Refuse(Refusal::FieldValueTooLong) : 0;
 }
 
-void RequestStreamScanner::_ValueByte(char c) noexcept {
-    // The value's length is counted as the parser counts it: from its first non-blank byte, the
-    // line's CR not included.
-    if (c == '\r' || (_runLength == 0 && (c == ' ' || c == '\t')))
-        return;
-    if (++_runLength > _bounds.MaxFieldValue) {
-        _Refuse(Refusal::FieldValueTooLong);
-        return;
+int RequestStreamScanner::OnHeadersComplete(http_parser* parser) noexcept {
+    return Of(parser)._Stop(Event::HeadEnd);
+}
+int RequestStreamScanner::OnChunkHeader(http_parser* parser) noexcept {
+    return Of(parser)._Stop(Event::ChunkHeader);
+}
+int RequestStreamScanner::OnChunkComplete(http_parser* parser) noexcept {
+    return Of(parser)._Stop(Event::ChunkEnd);
+}
+int RequestStreamScanner::OnMessageComplete(http_parser* parser) noexcept {
+    return Of(parser)._Stop(Event::MessageEnd);
+}
+
+// A fresh parser for every request, as the library starts one for each.
+void RequestStreamScanner::_StartMessage() noexcept {
+    http_parser_init(&_parser, HTTP_REQUEST);
+    _parser.data = this;
+    _phase = Phase::Head;
+    _headBytes = _target = _name = _value = _fields = _chunkLine = 0;
+    _lastWasValue = true;
+    _bodyTotal = _declared = 0;
+}
+
+bool RequestStreamScanner::_Count(size_t bytes) noexcept {
+    switch (_phase) {
+        case Phase::Head:
+        case Phase::Trailer:
+            _headBytes += bytes;
+            if (_headBytes > _bounds.MaxHead)
+                _Refuse(Refusal::HeadTooLarge);
+            break;
+        case Phase::ChunkLine:
+            _chunkLine += bytes;
+            if (_chunkLine > _bounds.MaxChunkLine)
+                _Refuse(Refusal::ChunkLineTooLong);
+            break;
+        default:
+            break;
     }
-    switch (_field) {
-        case Field::ContentLength:
-            if (rl::Blank(c))
-                break;
-            if (c >= '0' && c <= '9' && _valueDigitsOk) {
-                const auto digit = static_cast<uint64_t>(c - '0');
-                _valueNumber =
-                    _valueNumber > (rl::kSaturated - digit) / 10 ? rl::kSaturated : _valueNumber * 10 + digit;
-                _valueStarted = true;
+    return _refusal == Refusal::None;
+}
+
+void RequestStreamScanner::_Tell(Boundary boundary, uint64_t offset) noexcept {
+    if (_observer)
+        _observer(_observerContext, boundary, offset);
+}
+
+void RequestStreamScanner::_Take(Event event, uint64_t offset) noexcept {
+    switch (event) {
+        case Event::HeadEnd: {
+            // The parser stops on the byte that ends the head (the last LF, or whatever
+            // follows a bare CR); it is the head's.
+            if (!_Count(1))
+                return;
+            ++_heads;
+            _Tell(Boundary::HeadEnd, offset + 1);
+            if (_parser.flags & F_CHUNKED) {
+                _phase = Phase::ChunkLine;
             } else {
-                _valueDigitsOk = false;
+                _phase = Phase::Body;
+                if (_parser.content_length != ULLONG_MAX && _parser.content_length > _bounds.MaxBody) {
+                    _declared = _parser.content_length;
+                    _Refuse(Refusal::DeclaredBodyTooLarge);
+                }
             }
             break;
-        case Field::TransferEncoding:
-            rl::TokenByte(c, rl::kChunked, 7, _tokenAt, _tokenOk);
+        }
+        case Event::ChunkHeader:
+            if (_parser.content_length == 0) {
+                _phase = Phase::Trailer;
+                _headBytes = 0;
+            } else if ((_bodyTotal += _parser.content_length) > _bounds.MaxBody) {
+                _Refuse(Refusal::ChunkedBodyTooLarge);
+            } else {
+                _phase = Phase::ChunkData;
+            }
             break;
-        case Field::Connection:
-            if (c == ',' && _tokenOk && _tokenAt == 7)
-                _connectionUpgrade = true;
-            rl::TokenByte(c, rl::kUpgrade, 7, _tokenAt, _tokenOk);
+        case Event::ChunkEnd:
+            // The last chunk ends with the trailer.
+            if (_phase != Phase::Trailer) {
+                _phase = Phase::ChunkLine;
+                _chunkLine = 0;
+            }
             break;
-        case Field::Upgrade:
-            _upgradeField = _upgradeField || !rl::Blank(c);
+        case Event::MessageEnd:
+            _Tell(Boundary::MessageEnd, offset);
+            _phase = Phase::Idle;
+            // What follows an upgrade is another protocol's, for the parser too.
+            _passThrough = _parser.upgrade != 0;
             break;
-        case Field::Other:
-            break;
-    }
-}
-
-void RequestStreamScanner::_EndValue() noexcept {
-    switch (_field) {
-        case Field::ContentLength:
-            // A malformed length is the parser's to refuse.
-            if (_valueStarted && _valueDigitsOk)
-                _contentLength = std::max(_contentLength, _valueNumber);
-            break;
-        case Field::TransferEncoding:
-            // The last coding decides, as it does for the parser.
-            _chunked = _tokenOk && _tokenAt == 7;
-            break;
-        case Field::Connection:
-            _connectionUpgrade = _connectionUpgrade || (_tokenOk && _tokenAt == 7);
-            break;
-        default:
+        case Event::None:
             break;
     }
-    _field = Field::Other;
 }
 
-bool RequestStreamScanner::_EndHead() noexcept {
-    _upgrade = _connectMethod || (_upgradeField && _connectionUpgrade);
-    if (_connectMethod) {
-        _state = State::PassThrough;
-    } else if (_chunked) {
-        _state = State::ChunkSize;
-        _runLength = 0;
-        _remaining = 0;
-        _chunkDigits = true;
-    } else if (_contentLength > _bounds.MaxBody) {
-        return _Refuse(Refusal::DeclaredBodyTooLarge);
-    } else if (_contentLength > 0) {
-        _state = State::Body;
-        _remaining = _contentLength;
-    } else {
-        _EndRequest();
-    }
-    return true;
-}
-
-void RequestStreamScanner::_EndRequest() noexcept {
-    _state = _upgrade ? State::PassThrough : State::Idle;
-}
-
-// Most of a head is the values of fields that say nothing about where the request ends (a
-// token, a cookie): those bytes are only counted, so they are taken up to the line's end at once.
-// Where a bound would be reached within them, the byte-wise path finds the exact refusal.
-bool RequestStreamScanner::_BulkValue(const char* data, size_t size, size_t& i) noexcept {
-    const char* const from = data + i;
-    const void* const lf = std::memchr(from, '\n', size - i);
-    const char* const to = lf != nullptr ? static_cast<const char*>(lf) : data + size;
-    const auto n = static_cast<size_t>(to - from);
-    if (n == 0 || _headBytes + n > _bounds.MaxHead)
-        return false;
-    // Counted as the byte-wise path counts: from the first non-blank byte, no CR.
-    const char* first = from;
-    if (_runLength == 0)
-        while (first < to && rl::Blank(*first))
-            ++first;
-    size_t counted = static_cast<size_t>(to - first);
-    // A line's CR is mostly its last byte: found, not looked at one by one.
-    for (const char* cr = first;
-         (cr = static_cast<const char*>(std::memchr(cr, '\r', static_cast<size_t>(to - cr)))) != nullptr;
-         ++cr)
-        --counted;
-    if (_runLength + counted > _bounds.MaxFieldValue)
-        return false;
-    _headBytes += n;
-    _runLength += counted;
-    i += n;
-    return true;
-}
-
-// The run of a target, a version or a field name up to the byte that ends it, taken at once
-// where no bound is reached within it; a name is matched against the fields that matter as a
-// whole. The byte that ends the run goes the byte-wise way.
-bool RequestStreamScanner::_BulkRun(const char* data, size_t size, size_t& i) noexcept {
-    const char* const from = data + i;
-    const char* const end = data + size;
-    const char* to = from;
-    size_t bound = 0;
-    switch (_state) {
-        case State::Target:
-            while (to < end && *to != ' ' && *to != '\n')
-                ++to;
-            bound = _bounds.MaxTarget;
-            break;
-        case State::Version:
-            to = static_cast<const char*>(std::memchr(from, '\n', size - i));
-            to = to != nullptr ? to : end;
-            bound = std::numeric_limits<size_t>::max();  // only the head's bound
-            break;
-        case State::FieldName:
-            while (to < end && *to != ':' && *to != '\n')
-                ++to;
-            bound = _bounds.MaxFieldName;
-            break;
-        default:
-            return false;
-    }
-    const auto n = static_cast<size_t>(to - from);
-    if (n == 0 || _headBytes + n > _bounds.MaxHead || _runLength + n > bound)
-        return false;
-    if (_state == State::FieldName) {
-        for (uint32_t k = 0; k < 4; ++k) {
-            if (!(_candidates & (1u << k)))
-                continue;
-            bool same = _runLength + n <= rl::kNameLengths[k];
-            for (size_t j = 0; same && j < n; ++j)
-                same = rl::Lower(from[j]) == rl::kNames[k][_runLength + j];
-            if (!same)
-                _candidates &= ~(1u << k);
+void RequestStreamScanner::_ParserError(char at) noexcept {
+    // A length the parser's 64 bits cannot hold is refused on the digit that overflows it; any
+    // other fault is the library's to answer, which its parser meets on the same byte.
+    if (HTTP_PARSER_ERRNO(&_parser) == HPE_INVALID_CONTENT_LENGTH) {
+        if (_phase == Phase::Head && rl::Digit(at)) {
+            _declared = ULLONG_MAX;
+            _Refuse(Refusal::DeclaredBodyTooLarge);
+            return;
+        }
+        if (_phase == Phase::ChunkLine && rl::HexDigit(at)) {
+            _Refuse(Refusal::ChunkedBodyTooLarge);
+            return;
         }
     }
-    if (_state != State::Version)
-        _runLength += n;
-    _headBytes += n;
-    i += n;
-    return true;
+    _passThrough = true;
 }
 
 size_t RequestStreamScanner::Scan(const char* data, size_t size) noexcept {
     if (_refusal != Refusal::None)
         return 0;
     size_t start = 0;  // of the request under way, within these bytes
-    size_t i = 0;
-    while (i < size) {
-        if (_state == State::PassThrough)
-            return size;
-        if (_state == State::Body || _state == State::ChunkData) {
-            const uint64_t n = std::min<uint64_t>(_remaining, size - i);
-            _remaining -= n;
-            i += static_cast<size_t>(n);
-            if (_remaining == 0) {
-                if (_state == State::Body) {
-                    _EndRequest();
-                } else {
-                    _state = State::ChunkDataEnd;
-                    _runLength = 0;
-                }
-            }
-            continue;
+    size_t at = 0;
+    while (at < size && !_passThrough) {
+        if (_phase == Phase::Idle) {
+            // Empty lines between requests are skipped, as the parser skips them.
+            while (at < size && (data[at] == '\r' || data[at] == '\n'))
+                ++at;
+            if (at == size)
+                break;
+            start = at;
+            _StartMessage();
         }
-        if (_state == State::FieldValue && _field == Field::Other && _BulkValue(data, size, i))
-            continue;
-        if ((_state == State::Target || _state == State::Version || _state == State::FieldName) &&
-            _BulkRun(data, size, i))
-            continue;
-        const char c = data[i++];
-        switch (_state) {
-            case State::Idle:
-                // Empty lines between requests are skipped, as the parser does.
-                if (c == '\r' || c == '\n')
-                    break;
-                start = i - 1;
-                _headBytes = 0;
-                _fields = 0;
-                _contentLength = 0;
-                _chunked = _upgradeField = _connectionUpgrade = _connectMethod = _upgrade = false;
-                _inTrailer = _valuePending = false;
-                _bodyTotal = 0;
-                _methodAt = 0;
-                _state = State::Method;
-                [[fallthrough]];
-            case State::Method:
-                if (!_HeadByte())
-                    break;
-                if (c == ' ') {
-                    _connectMethod = _methodAt == 7;
-                    _state = State::Target;
-                    _runLength = 0;
-                } else {
-                    _methodAt = _methodAt < 7 && c == rl::kConnect[_methodAt] ? _methodAt + 1 : 8;
-                }
-                break;
-            case State::Target:
-                if (!_HeadByte())
-                    break;
-                if (c == ' ')
-                    _state = State::Version;
-                else if (c == '\n')
-                    _state = State::LineStart;
-                else if (++_runLength > _bounds.MaxTarget)
-                    _Refuse(Refusal::TargetTooLong);
-                break;
-            case State::Version:
-                if (_HeadByte() && c == '\n')
-                    _state = State::LineStart;
-                break;
-            case State::LineStart:
-            case State::TrailerStart:
-            case State::HeadEndLf:
-            case State::TrailerEndLf: {
-                if (!_HeadByte())
-                    break;
-                const bool endLf = _state == State::HeadEndLf || _state == State::TrailerEndLf;
-                if (!endLf && (c == ' ' || c == '\t') && _valuePending) {
-                    // A folded line goes on with the value before it.
-                    _state = State::FieldValue;
-                    _ValueByte(c);
-                    break;
-                }
-                if (_valuePending) {
-                    _EndValue();
-                    _valuePending = false;
-                }
-                if (!endLf && c == '\r') {
-                    _state = _inTrailer ? State::TrailerEndLf : State::HeadEndLf;
-                } else if (c == '\n') {
-                    if (_inTrailer)
-                        _EndRequest();
-                    else
-                        _EndHead();
-                } else {
-                    _StartField();
-                    if (_refusal == Refusal::None)
-                        _NameByte(c);
-                }
-                break;
-            }
-            case State::FieldName:
-                if (!_HeadByte())
-                    break;
-                if (c == ':') {
-                    _field = Field::Other;
-                    for (uint32_t k = 0; k < 4; ++k)
-                        if ((_candidates & (1u << k)) && rl::kNameLengths[k] == _runLength)
-                            _field = static_cast<Field>(k + 1);
-                    _state = State::FieldValue;
-                    _runLength = 0;
-                    _valuePending = true;
-                    _valueStarted = false;
-                    _valueDigitsOk = true;
-                    _valueNumber = 0;
-                    _tokenAt = 0;
-                    _tokenOk = true;
-                } else if (c == '\n') {
-                    _state = _inTrailer ? State::TrailerStart : State::LineStart;
-                } else {
-                    _NameByte(c);
-                }
-                break;
-            case State::FieldValue:
-                if (!_HeadByte())
-                    break;
-                if (c == '\n')
-                    _state = _inTrailer ? State::TrailerStart : State::LineStart;
-                else
-                    _ValueByte(c);
-                break;
-            case State::ChunkSize:
-                if (++_runLength > _bounds.MaxChunkLine) {
-                    _Refuse(Refusal::ChunkLineTooLong);
-                    break;
-                }
-                if (c == '\n') {
-                    if (_remaining == 0) {
-                        _inTrailer = true;
-                        _headBytes = 0;
-                        _state = State::TrailerStart;
-                    } else if ((_bodyTotal += _remaining) > _bounds.MaxBody) {
-                        _Refuse(Refusal::ChunkedBodyTooLarge);
-                    } else {
-                        _state = State::ChunkData;
-                    }
-                } else if (const int v = rl::HexValue(c); v >= 0 && _chunkDigits) {
-                    // Anything above the bound is refused alike: no need to count further.
-                    _remaining =
-                        std::min<uint64_t>(_remaining * 16 + static_cast<uint64_t>(v), _bounds.MaxBody + 1);
-                } else {
-                    _chunkDigits = false;
-                }
-                break;
-            case State::ChunkDataEnd:
-                if (c == '\n') {
-                    _state = State::ChunkSize;
-                    _runLength = 0;
-                    _remaining = 0;
-                    _chunkDigits = true;
-                } else if (++_runLength > _bounds.MaxChunkLine) {
-                    _Refuse(Refusal::ChunkLineTooLong);
-                }
-                break;
-            case State::Body:
-            case State::ChunkData:
-            case State::PassThrough:
-                break;
+        _event = Event::None;
+        http_parser_pause(&_parser, 0);
+        const size_t n = http_parser_execute(&_parser, &Settings(), data + at, size - at);
+        const http_errno error = HTTP_PARSER_ERRNO(&_parser);
+        if (_refusal != Refusal::None || !_Count(n))
+            break;
+        if (error != HPE_OK && error != HPE_PAUSED) {
+            _ParserError(at + n < size ? data[at + n] : '\0');
+            break;
         }
+        _Take(_event, _offset + at + n);
         if (_refusal != Refusal::None)
-            return start;
+            break;
+        if (n == 0 && _event == Event::None) {
+            _passThrough = true;  // never: the parser takes every byte it is given
+            break;
+        }
+        at += n;
     }
+    if (_refusal != Refusal::None)
+        return start;
+    _offset += size;
     return size;
 }
 

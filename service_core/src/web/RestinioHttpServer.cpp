@@ -1,6 +1,7 @@
 #include "web/RestinioHttpServer.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,12 +107,14 @@ public:
 template <class Traits>
 std::unique_ptr<IHttpServerInternal> MakeListener(asio::io_context& io, HttpServerBase::Listener& entry,
                                                   std::atomic<uint16_t>& boundPort,
-                                                  std::optional<asio::ssl::context> tls, size_t threads) {
+                                                  std::optional<asio::ssl::context> tls, size_t threads,
+                                                  std::chrono::milliseconds headTime) {
     restinio::server_settings_t<Traits> settings;
     const size_t accepts = std::min<size_t>(threads, 1024);  // the library's bound
     // The accepts under way may all complete in one pass before the gate sees the first of them.
     ConnectionGate::Limits limits;
     limits.ReserveDescriptors += accepts;
+    limits.HeadTime = headTime;
     auto gate = std::make_shared<ConnectionGate>(limits);
     const RequestBounds bounds;
     settings.port(entry.Port)
@@ -120,7 +123,8 @@ std::unique_ptr<IHttpServerInternal> MakeListener(asio::io_context& io, HttpServ
         .request_handler(std::make_unique<RouterHandler>(std::move(entry.RequestHandler)))
         .logger(std::move(entry.Log))
         // A whole request, from the end of the previous reply (or the accept) to its last body
-        // byte: an idle kept-alive connection or a client sending slowly lets its place go.
+        // byte, of which the head has the gate's head time: an idle kept-alive connection or a
+        // client sending slowly lets its place go.
         .read_next_http_message_timelimit(std::chrono::seconds(30))
         .write_http_response_timelimit(std::chrono::seconds(5))
         .handle_request_timeout(std::chrono::seconds(10))
@@ -150,7 +154,24 @@ std::unique_ptr<IHttpServerInternal> MakeListener(asio::io_context& io, HttpServ
 
 }  // namespace restinio_http_server
 
-ConnectionGate::ConnectionGate(Limits limits) : _limits(limits) {
+size_t ConnectionGate::PlacesFor(uint64_t descriptors) noexcept {
+    return static_cast<size_t>(std::min<uint64_t>(descriptors / 2, kMaxPlaces));
+}
+
+namespace restinio_http_server {
+
+size_t PlacesOf(const ConnectionGate::Limits& limits) {
+    if (limits.MaxConnections > 0)
+        return limits.MaxConnections;
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY)
+        return ConnectionGate::kMaxPlaces;
+    return ConnectionGate::PlacesFor(descriptors.rlim_cur);
+}
+
+}  // namespace restinio_http_server
+
+ConnectionGate::ConnectionGate(Limits limits) : _limits(limits), _places(restinio_http_server::PlacesOf(limits)) {
     _spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
@@ -180,12 +201,12 @@ restinio::ip_blocker::inspection_result_t ConnectionGate::inspect(
         why = "no descriptors left";
     } else {
         std::lock_guard<std::mutex> lock(_mutex);
-        if (_open.size() >= _limits.MaxConnections)
+        if (_open.size() >= _places)
             why = "connection bound reached";
         else if (auto it = _perPeer.find(peer.address()); it != _perPeer.end()) {
             if (it->second >= _limits.MaxPerPeer)
                 why = "connection bound of the peer reached";
-            else if (_open.size() + _limits.NewPeerShare >= _limits.MaxConnections)
+            else if (_open.size() + _limits.NewPeerShare >= _places)
                 why = "the rest is kept for new peers";
         }
     }
@@ -328,7 +349,7 @@ private:
 };
 
 HttpServerBase::HttpServerBase(size_t poolSize, std::vector<Listener> listeners,
-                               std::chrono::milliseconds watchInterval) {
+                               std::chrono::milliseconds watchInterval, std::chrono::milliseconds headTime) {
     if (poolSize == 0)
         throw restinio::exception_t("pool_size can't be 0");
     _impl = std::make_unique<Impl>(poolSize, watchInterval);
@@ -341,10 +362,10 @@ HttpServerBase::HttpServerBase(size_t poolSize, std::vector<Listener> listeners,
         if (tls)
             _impl->listeners.push_back(restinio_http_server::MakeListener<TlsTraits>(
                 _impl->io, entry, _impl->ports[i], restinio_http_server::MakeTlsContext(*entry.Tls),
-                poolSize));
+                poolSize, headTime));
         else
             _impl->listeners.push_back(restinio_http_server::MakeListener<PlainTraits>(
-                _impl->io, entry, _impl->ports[i], std::nullopt, poolSize));
+                _impl->io, entry, _impl->ports[i], std::nullopt, poolSize, headTime));
         _impl->infos.push_back(ListenerInfo{text::UTF8_UTF16(entry.Address), entry.Port, tls});
     }
 }

@@ -6,9 +6,10 @@
 // as long as the server runs. Incoming requests are bounded (target 8 KiB, field name 1 KiB,
 // field value 8 KiB, 100 fields, head 64 KiB, body 16 MiB); one over a bound is answered with
 // 413, 414 or 431 and a JSON problem body, then its connection closes. Connections are bounded
-// too: 320 HTTP connections (the last 64 for peers without one yet, so at most 256 per peer
-// address), and a reserve of free descriptors; a connection beyond them is closed as soon as it
-// is accepted, so the listener never stalls, and a whole request must arrive within 30 s.
+// too: half the descriptors the process may open, at most 8192 HTTP connections (the last 64
+// for peers without one yet, at most 256 per peer address), and a reserve of free descriptors;
+// a connection beyond them is closed as soon as it is accepted, so the listener never stalls. A
+// request's head must arrive within the head time (10 s), the whole request within 30 s.
 //
 //     HttpServer<MyRouter> server(10, settings);   // nothing opens yet
 //     server.Start();                              // open every listener, pool, watch thread
@@ -71,11 +72,14 @@ public:
     using ErrorCallback = std::function<void(std::exception_ptr)>;
 
     static constexpr std::chrono::milliseconds kDefaultWatchInterval{30000};
+    // From the moment a connection waits for a request to the end of the request's head.
+    static constexpr std::chrono::milliseconds kDefaultHeadTime{10000};
 
     // Throws for pool size 0 ("pool_size can't be 0") and when a TLS file does not load (after
     // one level-0 record per missing file).
     HttpServerBase(size_t poolSize, std::vector<Listener> listeners,
-                   std::chrono::milliseconds watchInterval = kDefaultWatchInterval);
+                   std::chrono::milliseconds watchInterval = kDefaultWatchInterval,
+                   std::chrono::milliseconds headTime = kDefaultHeadTime);
     virtual ~HttpServerBase();
     HttpServerBase(const HttpServerBase&) = delete;
     HttpServerBase& operator=(const HttpServerBase&) = delete;
@@ -117,8 +121,9 @@ public:
 
     // Takes the router and the log out of each entry.
     HttpServer(size_t poolSize, std::vector<Settings>& settings,
-               std::chrono::milliseconds watchInterval = kDefaultWatchInterval)
-        : HttpServerBase(poolSize, _Convert(settings), watchInterval) {}
+               std::chrono::milliseconds watchInterval = kDefaultWatchInterval,
+               std::chrono::milliseconds headTime = kDefaultHeadTime)
+        : HttpServerBase(poolSize, _Convert(settings), watchInterval, headTime) {}
 
 private:
     static std::vector<Listener> _Convert(std::vector<Settings>& settings) {

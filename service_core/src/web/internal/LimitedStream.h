@@ -35,7 +35,13 @@ public:
     void swap(LimitedStream& other) noexcept {
         std::swap(_inner, other._inner);
         std::swap(_limits, other._limits);
+        std::swap(_headTime, other._headTime);
     }
+
+    // From the moment the connection waits for a request (its first read while no request is
+    // under way) to the end of the request's head; a zero time sets no limit. The connection is
+    // then ended as by a read error.
+    void SetHeadTime(std::chrono::steady_clock::duration time) noexcept { _headTime = time; }
 
     auto& lowest_layer() { return _inner.lowest_layer(); }
     const auto& lowest_layer() const { return _inner.lowest_layer(); }
@@ -77,14 +83,33 @@ public:
             return;
         }
         auto executor = asio::get_associated_executor(handler, _inner.get_executor());
+        if (_limits->headLate) {
+            // The time ran out between two reads.
+            asio::post(executor, [handler = std::forward<Handler>(handler)]() mutable {
+                std::move(handler)(asio::error_code(asio::error::timed_out), 0);
+            });
+            return;
+        }
+        _WatchHead(executor);
         _inner.async_read_some(
             buffer, asio::bind_executor(executor, [this, buffer, handler = std::forward<Handler>(handler)](
                                                       const asio::error_code& ec, size_t length) mutable {
+                if (_limits->headLate) {
+                    std::move(handler)(asio::error_code(asio::error::timed_out), 0);
+                    return;
+                }
                 if (ec || length == 0) {
                     std::move(handler)(ec, length);
                     return;
                 }
                 const size_t passed = _limits->scanner.Scan(static_cast<const char*>(buffer.data()), length);
+                // The head is in (or a body goes on, or the stream is another protocol's): the
+                // next head's time starts when the connection waits for it.
+                if (_limits->headWatched &&
+                    (!_limits->scanner.AwaitingHead() || _limits->scanner.Heads() != _limits->headsAtWatch)) {
+                    _limits->headWatched = false;
+                    _limits->headTimer->cancel();
+                }
                 if (passed > 0 || _limits->scanner.Refused() == RequestStreamScanner::Refusal::None)
                     // Requests before the refused one go on; the answer comes at the next read.
                     std::move(handler)(ec, passed);
@@ -104,6 +129,12 @@ private:
 
     struct Limits {
         RequestStreamScanner scanner;
+        // The head time: its timer, whether it runs and for which head, whether it ran out.
+        std::unique_ptr<restinio::asio_ns::steady_timer> headTimer;
+        bool headWatched = false;
+        uint64_t headsAtWatch = 0;
+        uint64_t watch = 0;
+        bool headLate = false;
         std::string reply;
         std::unique_ptr<restinio::asio_ns::steady_timer> timer;
         std::remove_reference_t<decltype(std::declval<Inner&>().lowest_layer())>* lowest = nullptr;
@@ -111,6 +142,32 @@ private:
         bool timedOut = false;
         bool finished = false;
     };
+
+    // Starts the head's time at a read while a head is awaited, unless it runs already.
+    template <class Executor>
+    void _WatchHead(const Executor& executor) {
+        namespace asio = restinio::asio_ns;
+        Limits& limits = *_limits;
+        if (_headTime.count() <= 0 || limits.headWatched || !limits.scanner.AwaitingHead())
+            return;
+        if (!limits.headTimer)
+            limits.headTimer = std::make_unique<asio::steady_timer>(executor);
+        limits.headWatched = true;
+        limits.headsAtWatch = limits.scanner.Heads();
+        const uint64_t watch = ++limits.watch;
+        limits.lowest = &_inner.lowest_layer();
+        limits.headTimer->expires_after(_headTime);
+        // Held weakly, like the refusal's timer: the connection may be gone when it ends.
+        limits.headTimer->async_wait(asio::bind_executor(
+            executor, [weak = std::weak_ptr<Limits>(_limits), watch](const asio::error_code& ec) {
+                const std::shared_ptr<Limits> alive = weak.lock();
+                if (ec || !alive || !alive->headWatched || alive->watch != watch)
+                    return;
+                alive->headLate = true;
+                asio::error_code ignored;
+                alive->lowest->cancel(ignored);
+            }));
+    }
 
     // Writes the refusal, ends the sending side, drops what still comes, then ends the
     // library's read with an error, which makes it close the connection.
@@ -121,6 +178,10 @@ private:
         const RequestStreamScanner& scanner = limits.scanner;
         limits.reply =
             RequestStreamScanner::ReplyText(scanner.Refused(), scanner.Bounds(), scanner.DeclaredLength());
+        if (limits.headWatched) {
+            limits.headWatched = false;
+            limits.headTimer->cancel();
+        }
         auto executor = asio::get_associated_executor(handler, _inner.get_executor());
         limits.lowest = &_inner.lowest_layer();
         limits.timer = std::make_unique<asio::steady_timer>(executor);
@@ -178,6 +239,7 @@ private:
 
     Inner _inner;
     std::shared_ptr<Limits> _limits;
+    std::chrono::steady_clock::duration _headTime{};
 };
 
 // The library's connection set-up for the stream kind underneath (the TLS handshake or

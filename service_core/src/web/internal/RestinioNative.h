@@ -94,23 +94,35 @@ private:
 // go beyond a bound. The library only pauses accepting at its own connection bound (new clients
 // then wait unanswered in the listen queue), and an accept that fails for want of a descriptor
 // ends its accepting for good; so the gate keeps a reserve of descriptors free for the next
-// accept and refuses, rather than queues, what is over the bounds.
+// accept and refuses, rather than queues, what is over the bounds. It also holds the time each
+// connection has for a request head, which the connection's stream keeps.
 //
 // Counts HTTP connections, in all and per peer address, from the library's state notices
 // (accepted; closed or upgraded to WebSocket). Runs on the I/O threads, under its own mutex.
 class ConnectionGate {
 public:
     struct Limits {
-        size_t MaxConnections = 320;
+        // 0: the places follow the descriptors the process may open (its soft RLIMIT_NOFILE
+        // when the gate is made): half of them, the other half left to the rest of the
+        // service, at most kMaxPlaces.
+        size_t MaxConnections = 0;
         // A peer may hold every place but the new peers' share: one client behind 256
         // connections (a proxy, a load test) is served in full, and still cannot take the rest.
         size_t MaxPerPeer = 256;
         // The last of MaxConnections, kept for peers without a connection yet: many slow
-        // clients cannot take every place.
+        // clients from a few addresses cannot take every place.
         size_t NewPeerShare = 64;
         // Descriptors that must stay free after a connection is taken.
         size_t ReserveDescriptors = 8;
+        // From the moment a connection waits for a request (after the accept or the previous
+        // reply) to the end of that request's head; the body has the library's read limit.
+        std::chrono::milliseconds HeadTime{10000};
     };
+    // Idle connections cost memory (see docs/service_core.md): a bound however many descriptors
+    // the process has.
+    static constexpr size_t kMaxPlaces = 8192;
+    // The places of a listener under that many descriptors.
+    static size_t PlacesFor(uint64_t descriptors) noexcept;
 
     explicit ConnectionGate(Limits limits);
     ~ConnectionGate();
@@ -122,12 +134,16 @@ public:
     // The library's connection state listener.
     void state_changed(const restinio::connection_state::notice_t& notice) noexcept;
 
+    size_t Places() const noexcept { return _places; }
+    std::chrono::milliseconds HeadTime() const noexcept { return _limits.HeadTime; }
+
 private:
     bool _DescriptorsLeft() const noexcept;
     void _Refuse(const char* why, const restinio::endpoint_t& peer) noexcept;
     void _Forget(restinio::connection_id_t id) noexcept;
 
     const Limits _limits;
+    const size_t _places;
     int _spare = -1;
     std::mutex _mutex;
     std::map<restinio::connection_id_t, restinio::asio_ns::ip::address> _open;
@@ -226,6 +242,7 @@ public:
             restinio::socket_options_t options{socket.lowest_layer()};
             (*_socketOptionsSetter)(options);
         }
+        socket.SetHeadTime(_settings->m_connection_state_listener->HeadTime());
         return std::make_shared<restinio::impl::connection_t<Traits>>(
             _nextId.fetch_add(1, std::memory_order_relaxed), std::move(socket), _settings, std::move(remoteEndpoint),
             std::move(lifetimeMonitor));
