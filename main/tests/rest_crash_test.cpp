@@ -523,6 +523,9 @@ TEST(RestSlowDisk, WritesWaitingForASlowDiskHoldUpNoReadAndReachTheDiskTogether)
         return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
     EXPECT_LT(ms(*landed), 3 * ms(*flush)) << "one flush " << ms(*flush) << " ms, the burst " << ms(*landed) << " ms";
+    RecordProperty("slowestReadMs", std::to_string(*std::max_element(readMs.begin(), readMs.end())));
+    RecordProperty("oneFlushMs", std::to_string(ms(*flush)));
+    RecordProperty("burstOnDiskMs", std::to_string(ms(*landed)));
 
     slow.Stop();
 }
