@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -19,9 +20,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_test_util.h"
@@ -356,26 +359,49 @@ TEST(RestCrash, OnAFullStorageOnlyWhatWasAnsweredAsStoredIsCountedOnAfterASigkil
 
 // A disk that is busy is slow, not broken: a change is answered as stored once it is on disk,
 // also when that takes several seconds, and not refused while the write is still on its way.
-TEST(RestSlowDisk, AChangeIsAnsweredStoredOnceABusyDiskHasItNotRefusedWhileOnItsWay) {
+// The service with tools/slow_disk preloaded, its disk fast until SetDelay, and a session.
+struct SlowDiskService {
     ServiceFolder folder;
-    const uint16_t port = static_cast<uint16_t>(api_test_util::UnusedPort());
-    ASSERT_NE(port, 0);
-    const std::string opened = SeedRestListener(folder.Path() / "storage", port);
-    const stdfs::path delayFile = folder.Path() / "fsync_delay_ms";
-    const auto setDelay = [&](int ms) {
-        std::ofstream(delayFile, std::ios::trunc) << ms;
-    };
-    setDelay(0);
-    folder.AppendEnvironment("LD_PRELOAD", KARBIS_SLOW_DISK_MODULE);
-    folder.AppendEnvironment("KARBIS_SLOW_DISK_FILE", delayFile.string());
-    // The module comes before the sanitizer's runtime in the list of preloaded libraries.
-    folder.AppendEnvironment("ASAN_OPTIONS", "verify_asan_link_order=0");
-
+    uint16_t port = 0;
+    stdfs::path delayFile;
     RunningService service;
-    service.pid = folder.Start({"-v", "-t"});
-    ASSERT_TRUE(folder.WaitForOutput(opened, 120s)) << folder.Output();
-    const std::vector<std::string> session = Login(port);
-    ASSERT_FALSE(session.empty()) << folder.Output();
+    std::vector<std::string> session;
+
+    // Every fsync of the service takes that long from now on.
+    void SetDelay(int ms) const { std::ofstream(delayFile, std::ios::trunc) << ms; }
+    // Started and logged in; gtest failures say why not.
+    bool Start() {
+        port = static_cast<uint16_t>(api_test_util::UnusedPort());
+        EXPECT_NE(port, 0);
+        const std::string opened = SeedRestListener(folder.Path() / "storage", port);
+        delayFile = folder.Path() / "fsync_delay_ms";
+        SetDelay(0);
+        folder.AppendEnvironment("LD_PRELOAD", KARBIS_SLOW_DISK_MODULE);
+        folder.AppendEnvironment("KARBIS_SLOW_DISK_FILE", delayFile.string());
+        // The module comes before the sanitizer's runtime in the list of preloaded libraries.
+        folder.AppendEnvironment("ASAN_OPTIONS", "verify_asan_link_order=0");
+        service.pid = folder.Start({"-v", "-t"});
+        const bool up = folder.WaitForOutput(opened, 120s);
+        EXPECT_TRUE(up) << folder.Output();
+        if (up)
+            session = Login(port);
+        EXPECT_FALSE(session.empty()) << folder.Output();
+        return !session.empty();
+    }
+    void Stop() {
+        SetDelay(0);
+        ::kill(service.pid, SIGTERM);
+        EXPECT_EQ(ServiceFolder::Wait(service.pid, 120s), 0) << folder.Output();
+        service.pid = -1;
+    }
+};
+
+TEST(RestSlowDisk, AChangeIsAnsweredStoredOnceABusyDiskHasItNotRefusedWhileOnItsWay) {
+    SlowDiskService slow;
+    ASSERT_TRUE(slow.Start());
+    const uint16_t port = slow.port;
+    const std::vector<std::string>& session = slow.session;
+    const auto setDelay = [&](int ms) { slow.SetDelay(ms); };
 
     // Each flush a third of a second: one change is a few of them, seconds in all.
     setDelay(300);
@@ -388,9 +414,120 @@ TEST(RestSlowDisk, AChangeIsAnsweredStoredOnceABusyDiskHasItNotRefusedWhileOnIts
     setDelay(0);
     const HttpReply read = RawRequest(port, "GET", "/api/info/custom_info", session);
     EXPECT_EQ(ApplicationName(read), "on a busy disk") << read.raw;
-    ::kill(service.pid, SIGTERM);
-    EXPECT_EQ(ServiceFolder::Wait(service.pid, 120s), 0) << folder.Output();
-    service.pid = -1;
+    slow.Stop();
+}
+
+bool FileHolds(const stdfs::path& file, const std::string& text) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str().find(text) != std::string::npos;
+}
+
+// Whether a value file of the storage folder and its copy, the last file a write makes, hold
+// the text.
+bool StoredOnDisk(const stdfs::path& storage, const std::string& text) {
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator(storage, ec)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".json" && FileHolds(entry.path(), text) &&
+            FileHolds(storage / "copy" / entry.path().filename(), text))
+            return true;
+    }
+    return false;
+}
+
+// Waits until the storage folder holds the text; how long that took from `since`, or nothing.
+std::optional<std::chrono::steady_clock::duration> WaitStoredOnDisk(const stdfs::path& storage,
+                                                                   const std::string& text,
+                                                                   std::chrono::steady_clock::time_point since,
+                                                                   std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (StoredOnDisk(storage, text))
+            return std::chrono::steady_clock::now() - since;
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+// Writes waiting for a disk whose every flush takes 2 s hold no HTTP thread: twenty of them at
+// once, and reads are answered in their normal time meanwhile. A write the disk has not
+// confirmed within the limit is answered as queued (503, Retry-After), never as lost (507); the
+// twenty reach the disk together, within about two flushes of the queue, not one each.
+TEST(RestSlowDisk, WritesWaitingForASlowDiskHoldUpNoReadAndReachTheDiskTogether) {
+    SlowDiskService slow;
+    ASSERT_TRUE(slow.Start());
+    const uint16_t port = slow.port;
+    const std::vector<std::string>& session = slow.session;
+    const stdfs::path storage = slow.folder.Path() / "storage";
+    const auto put = [&](const std::string& name) {
+        return RawRequest(port, "PUT", "/api/info/custom_info", session, R"({"ApplicationName":")" + name + "\"}",
+                          60s);
+    };
+
+    slow.SetDelay(2000);
+    // One write alone: answered late, as one flush of the queue outlasts the limit, and on disk
+    // after one flush time.
+    const auto alone = std::chrono::steady_clock::now();
+    const HttpReply late = put("alone on a slow disk");
+    EXPECT_EQ(late.status, 503) << late.raw;
+    EXPECT_EQ(JsonBody(late).TryGet(L"Title", std::wstring()), L"Storage not confirmed") << late.raw;
+    EXPECT_FALSE(late.Header("Retry-After").empty()) << late.raw;
+    const auto flush = WaitStoredOnDisk(storage, "alone on a slow disk", alone, 120s);
+    ASSERT_TRUE(flush) << "the late write never reached the disk";
+
+    constexpr int kWrites = 20;
+    std::vector<HttpReply> answers(kWrites);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> writers;
+    const auto burst = std::chrono::steady_clock::now();
+    for (int i = 0; i < kWrites; ++i)
+        writers.emplace_back([&, i] {
+            answers[static_cast<size_t>(i)] = put("burst " + std::to_string(i));
+            ++answered;
+        });
+    // Reads while the writes wait, until every write is answered.
+    std::vector<int64_t> readMs;
+    while (answered.load() < kWrites) {
+        const auto asked = std::chrono::steady_clock::now();
+        const HttpReply read = RawRequest(port, "GET", "/api/info", session, std::string(), 60s);
+        readMs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
+                             .count());
+        EXPECT_EQ(read.status, 200) << read.raw;
+        if (answered.load() < kWrites)
+            std::this_thread::sleep_for(50ms);
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    std::ostringstream shown;
+    for (int64_t ms : readMs)
+        shown << " " << ms;
+    ASSERT_FALSE(readMs.empty());
+    // Normally well under 100 ms; the bound leaves room for a busy machine, far below the
+    // seconds a read waited while the writes held the threads.
+    EXPECT_LT(*std::max_element(readMs.begin(), readMs.end()), 2000) << "reads took (ms):" << shown.str();
+    for (const HttpReply& answer : answers) {
+        EXPECT_TRUE(answer.status == 200 || answer.status == 503) << answer.raw;
+        if (answer.status == 503)
+            EXPECT_FALSE(answer.Header("Retry-After").empty()) << answer.raw;
+    }
+
+    // The value the service holds now is the last write of the burst; the disk has it within
+    // about two flushes (the one under way and one more).
+    const HttpReply read = RawRequest(port, "GET", "/api/info/custom_info", session);
+    const std::string last = ApplicationName(read);
+    ASSERT_EQ(last.rfind("burst ", 0), 0u) << read.raw;
+    const auto landed = WaitStoredOnDisk(storage, "\"" + last + "\"", burst, 300s);
+    ASSERT_TRUE(landed) << "the burst never reached the disk";
+    const auto ms = [](std::chrono::steady_clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    EXPECT_LT(ms(*landed), 3 * ms(*flush)) << "one flush " << ms(*flush) << " ms, the burst " << ms(*landed) << " ms";
+    RecordProperty("slowestReadMs", std::to_string(*std::max_element(readMs.begin(), readMs.end())));
+    RecordProperty("oneFlushMs", std::to_string(ms(*flush)));
+    RecordProperty("burstOnDiskMs", std::to_string(ms(*landed)));
+
+    slow.Stop();
 }
 
 }  // namespace rest_crash_test

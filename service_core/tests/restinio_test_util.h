@@ -161,7 +161,8 @@ inline HttpReply RawExchange(uint16_t port, const std::string& bytes,
 // One request on its own connection ("Connection: close"); `headers` are whole field lines
 // without their CR LF. The target goes as it is, bytes the URL syntax forbids included.
 inline HttpReply RawRequest(uint16_t port, const std::string& method, const std::string& target,
-                            const std::vector<std::string>& headers = {}, const std::string& body = std::string()) {
+                            const std::vector<std::string>& headers = {}, const std::string& body = std::string(),
+                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                        "\r\nConnection: close\r\n";
     for (const std::string& field : headers)
@@ -169,7 +170,7 @@ inline HttpReply RawRequest(uint16_t port, const std::string& method, const std:
     if (!body.empty() || method == "PUT" || method == "POST")
         text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     text += "\r\n" + body;
-    return RawExchange(port, text);
+    return RawExchange(port, text, limit);
 }
 
 // A temporary folder, removed with everything in it.

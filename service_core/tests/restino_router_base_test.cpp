@@ -20,7 +20,9 @@
 #include <sstream>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RecordingDebugLog.h"
@@ -763,6 +765,112 @@ TEST(RestinoRouterBase, HelpersAsTables) {
     EXPECT_EQ(router.UrlDecode("a%2Fb+c%3d"), "a/b+c=");
     EXPECT_EQ(RestinoRouterBase::CookieDate(kNow / 1000), "Fri,  4 Jan 2030 00:00:00 GMT");
     EXPECT_EQ(RestinoRouterBase::CookieDate(kNow / 1000 + 10 * 86400), "Mon, 14 Jan 2030 00:00:00 GMT");
+}
+
+// A disk the test holds: each request's confirmation waits here until the test tells it.
+class HeldDisk {
+public:
+    void Confirm(Storage::SyncCallback done) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _waiting.push_back(std::move(done));
+    }
+    size_t Waiting() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _waiting.size();
+    }
+    // Tells the oldest waiting request.
+    void Tell(Storage::SyncOutcome::State state, const std::wstring& error = std::wstring()) {
+        Storage::SyncCallback done;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            done = std::move(_waiting.front());
+            _waiting.erase(_waiting.begin());
+        }
+        done(Storage::SyncOutcome{state, error});
+    }
+
+private:
+    std::mutex _mutex;
+    std::vector<Storage::SyncCallback> _waiting;
+};
+
+// Changes waiting for the disk hold no I/O thread: more of them than the server has threads
+// wait at once while a read is answered; each is answered as the disk tells: done, 507 for a
+// storage error, 503 with "Retry-After" for one that is late (a login then without its cookie);
+// a reply still waiting when the server goes is dropped, and its late outcome touches nothing.
+TEST(RestinoRouterBase, ChangesWaitingForTheDiskHoldNoThreadAndAnswerAsTheDiskTells) {
+    using State = Storage::SyncOutcome::State;
+    Store store;
+    auto disk = std::make_shared<HeldDisk>();
+    RestinoRouterBase::Options options = store.RouterOptions();
+    options.ConfirmStored = [disk](Storage::SyncCallback done) { disk->Confirm(std::move(done)); };
+    constexpr size_t kPool = 2;
+    auto server = std::make_unique<RunningServer<TestRouter>>(std::make_unique<TestRouter>(store.auth, options), 0,
+                                                              std::nullopt, std::chrono::seconds(30), kPool);
+    ASSERT_TRUE(server->WaitOpened());
+    const uint16_t port = server->Port();
+    const std::vector<std::string> access{"TestAccess: " + kTestAccess};
+
+    struct Sent {
+        const char* what;
+        std::string target;
+        std::string body;
+        State state;
+        int status;
+    };
+    const std::vector<Sent> sent = {
+        {"written", "/api/thing", "", State::Written, 200},
+        {"failed", "/api/thing", "", State::Failed, 507},
+        {"late", "/api/thing", "", State::Late, 503},
+        {"late login", "/api/identity/login", R"({"Login":"admin","Password":"zamex","Fingerprint":"fa"})", State::Late,
+         503},
+        {"written login", "/api/identity/login", R"({"Login":"admin","Password":"zamex","Fingerprint":"fb"})",
+         State::Written, 200},
+    };
+    std::vector<HttpReply> replies(sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(sent[i].what);
+        std::thread request([&, i] {
+            replies[i] = restinio_test_util::RawRequest(port, sent[i].target == "/api/thing" ? "PUT" : "POST",
+                                                        sent[i].target, access, sent[i].body);
+        });
+        // One after the other, so that each is told its own outcome.
+        ASSERT_TRUE(WaitFor([&] { return disk->Waiting() == 1; }));
+        disk->Tell(sent[i].state, L"Storage not written: No space left on device");
+        request.join();
+        EXPECT_EQ(replies[i].status, sent[i].status) << replies[i].raw;
+    }
+    EXPECT_EQ(Title(replies[1]), "Storage not written");
+    EXPECT_NE(replies[1].body.find("No space left on device"), std::string::npos) << replies[1].body;
+    EXPECT_EQ(Title(replies[2]), "Storage not confirmed");
+    EXPECT_EQ(replies[2].Header("Retry-After"), std::to_string(RestinoRouterBase::kStoreRetryAfterSeconds));
+    EXPECT_EQ(replies[3].Header("Set-Cookie"), "") << replies[3].raw;
+    EXPECT_NE(replies[4].Header("Set-Cookie").find("refreshToken="), std::string::npos) << replies[4].raw;
+
+    // Several waiting at once, more than the threads, then told in any order.
+    constexpr size_t kAtOnce = 3 * kPool;
+    std::vector<HttpReply> many(kAtOnce);
+    std::vector<std::thread> requests;
+    for (size_t i = 0; i < kAtOnce; ++i)
+        requests.emplace_back([&, i] { many[i] = restinio_test_util::RawRequest(port, "PUT", "/api/thing", access); });
+    ASSERT_TRUE(WaitFor([&] { return disk->Waiting() == kAtOnce; })) << "changes hold the threads";
+    EXPECT_EQ(Curl(server->Url("/api/version")).status, 200) << "a read while more changes wait than threads";
+    for (size_t i = 0; i < kAtOnce; ++i)
+        disk->Tell(State::Written);
+    for (std::thread& request : requests)
+        request.join();
+    for (const HttpReply& reply : many)
+        EXPECT_EQ(reply.status, 200) << reply.raw;
+
+    // The server goes while a change waits: the client's connection closes unanswered, and the
+    // outcome told afterwards reaches nothing.
+    HttpReply orphan;
+    std::thread request([&] { orphan = restinio_test_util::RawRequest(port, "PUT", "/api/thing", access); });
+    ASSERT_TRUE(WaitFor([&] { return disk->Waiting() == 1; }));
+    server.reset();
+    request.join();
+    EXPECT_EQ(orphan.status, 0) << orphan.raw;
+    disk->Tell(State::Written);
 }
 
 }  // namespace restino_router_base_test

@@ -148,6 +148,8 @@ ErrInfo BaseBrain::Init() {
         });
     }
     const bool readOk = _storageOnFiler && _filer->ClearAndReadKeyStorage(_storageId);
+    if (_storageOnFiler)
+        _ListStorageNameMismatches(_filer->GetReadNameMismatches(_storageId));
 
     std::shared_ptr<BaseBrainConfigValue> config;
     if (auto stored = _keyStorage->GetValue<BaseBrainConfigValue>(BaseBrainConfigTypeId))
@@ -325,6 +327,30 @@ ErrInfo BaseBrain::SyncStorageFor(std::chrono::milliseconds limit) {
     if (!_filer || !_storageOnFiler)
         return ErrInfo();
     return _filer->WaitSyncFor(limit);
+}
+
+void BaseBrain::_ListStorageNameMismatches(const std::vector<std::wstring>& mismatches) {
+    if (mismatches.empty()) {
+        RemoveError(kStorageFileNameErrorCode);
+        return;
+    }
+    // One entry for them all, bounded: the folder itself shows the rest.
+    constexpr size_t kNamed = 8;
+    std::wstring text;
+    for (size_t i = 0; i < mismatches.size() && i < kNamed; ++i)
+        text += (i == 0 ? L"" : L"; ") + mismatches[i];
+    if (mismatches.size() > kNamed)
+        text += L"; and " + std::to_wstring(mismatches.size() - kNamed) + L" more";
+    SetError(kStorageFileNameErrorCode, text);
+}
+
+void BaseBrain::WhenStorageSynced(std::chrono::milliseconds limit, Storage::SyncCallback done) {
+    if (!_filer || !_storageOnFiler) {
+        if (done)
+            done(Storage::SyncOutcome{});
+        return;
+    }
+    _filer->WhenSynced(limit, std::move(done));
 }
 
 void BaseBrain::ClearWholeKeyStorageAndFiles() {

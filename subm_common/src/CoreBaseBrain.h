@@ -50,6 +50,7 @@ class Registry;
 namespace Storage {
 class IKeyStorage;
 class IKeyStorageFiler;
+struct SyncOutcome;
 class KeyStorageLogger;
 }  // namespace Storage
 namespace Sync {
@@ -121,6 +122,10 @@ public:
     // Waits at most `limit` until what was changed before is on disk; the storage's error
     // otherwise (the values stay queued for the filer's retry). Ok without a filer. Any thread.
     ErrInfo SyncStorageFor(std::chrono::milliseconds limit);
+    // SyncStorageFor without waiting: `done` is told once, within `limit`, whether what was
+    // changed before is on disk, failed or is still on its way (the filer's WhenSynced). At once
+    // and Written without a filer. Any thread.
+    void WhenStorageSynced(std::chrono::milliseconds limit, std::function<void(const Storage::SyncOutcome&)> done);
     // Deletes every value of the brain's storage and its files.
     void ClearWholeKeyStorageAndFiles();
 
@@ -215,6 +220,11 @@ public:
     // read-only or out of inodes); the service runs on with them in memory and the filer keeps
     // trying. The text names the file and the system error.
     static constexpr uint32_t kStorageWriteErrorCode = 1001;
+    // Listed from the start when the storage folder holds value files whose name disagrees
+    // with the key inside them (copied in by hand, or left by another naming): the text names
+    // each and says whether it was read or, as the file of its key's own name exists, left
+    // unread. Nothing is deleted or overwritten for it.
+    static constexpr uint32_t kStorageFileNameErrorCode = 1003;
 
 protected:
     // The brain's statistic nodes; Init calls it before the brain subscribes to its queue.
@@ -240,6 +250,8 @@ protected:
     const std::shared_ptr<IDebugLog>& DebugLog() const { return _debugLog; }
 
 private:
+    // Lists the storage files whose name disagrees with their key (or unlists the code).
+    void _ListStorageNameMismatches(const std::vector<std::wstring>& mismatches);
     enum class LifeState { Constructed, Initialised, Running, Stopped };
 
     void _RegisterBuiltInHandlers();

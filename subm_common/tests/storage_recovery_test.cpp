@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "CoreBaseBrain.h"
 #include "RecordingDebugLog.h"
+#include "brain_test_util.h"
 #include "storage/OperationInfo.h"
 #include "storage_files_test_util.h"
 
@@ -137,6 +141,75 @@ TEST(KeyStorageRecovery, FolderConditionsTable) {
         EXPECT_TRUE(s.filer->WaitSync());
         EXPECT_EQ(BothFolders(s.folder), c.after);
     }
+}
+
+// A value file whose name is not the one written for the key inside it (copied in by hand, or
+// left by another naming) is read under that key only when no file of the key's own name
+// exists, nor an earlier file of another name with the same key: it never replaces that value
+// at start. Every such file stays as it is and is reported, named.
+TEST(KeyStorageRecovery, AFileWhoseNameDisagreesWithItsKeyNeverReplacesAnother) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> files;  // each with an equal copy
+        std::map<std::string, int> numbers;  // file -> the number of the x it holds
+        int read;                            // the number x is read with
+        std::vector<std::string> reported;   // a text naming each of these, in order
+        std::vector<std::string> notRead;    // of those, the ones left unread
+    };
+    const Row rows[] = {
+        {"own file only", {X()}, {{X(), 1}}, 1, {}, {}},
+        {"other name before the own file", {"AAA.json", X()}, {{"AAA.json", 1}, {X(), 2}}, 2, {"AAA.json"}, {"AAA.json"}},
+        {"other name after the own file", {X(), "zzz.json"}, {{X(), 2}, {"zzz.json", 1}}, 2, {"zzz.json"}, {"zzz.json"}},
+        {"other name alone", {"whatever.json"}, {{"whatever.json", 3}}, 3, {"whatever.json"}, {}},
+        {"two other names", {"a.json", "b.json"}, {{"a.json", 4}, {"b.json", 5}}, 4, {"a.json", "b.json"}, {"b.json"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs_test::TempDir dir;
+        FiledStorage s(dir.path());
+        std::map<std::string, std::string> before{{"copy/_transaction.state", kOff}};
+        for (const std::string& file : row.files) {
+            before[file] = ValueText(L"x", row.numbers.at(file));
+            before["copy/" + file] = before[file];
+        }
+        for (const auto& [name, bytes] : before)
+            fs_test::WriteRaw(s.Path(name), bytes);
+
+        EXPECT_TRUE(s.filer->ClearAndReadKeyStorage(s.id));
+        ASSERT_TRUE(s.storage->GetValue<RecordValue>(L"x"));
+        EXPECT_EQ(s.storage->GetValue<RecordValue>(L"x")->number, row.read);
+        EXPECT_EQ(s.storage->GetSize(), 1u);
+        EXPECT_TRUE(s.filer->WaitSync());
+        EXPECT_EQ(BothFolders(s.folder), before) << "both files stay as they are";
+
+        const std::vector<std::wstring> reported = s.filer->GetReadNameMismatches(s.id);
+        ASSERT_EQ(reported.size(), row.reported.size());
+        for (size_t i = 0; i < reported.size(); ++i) {
+            const std::string text = text::UTF16_UTF8(reported[i]);
+            EXPECT_NE(text.find(row.reported[i]), std::string::npos) << text;
+            EXPECT_NE(text.find(X()), std::string::npos) << "names the key's own file: " << text;
+            const bool notRead =
+                std::find(row.notRead.begin(), row.notRead.end(), row.reported[i]) != row.notRead.end();
+            EXPECT_EQ(text.find("not read") != std::string::npos, notRead) << text;
+        }
+    }
+}
+
+// The brain lists such files in its error list from the start, and starts with the value of
+// the key's own file.
+TEST(KeyStorageRecovery, BrainListsFilesWhoseNameDisagreesWithTheirKey) {
+    karbis_test::BrainTestFolder folder;
+    const std::string storage = folder.StoragePath().string();
+    std::filesystem::create_directories(storage);
+    fs_test::WriteRaw(storage + "/" + X(), ValueText(L"x", 2));
+    fs_test::WriteRaw(storage + "/zzz.json", ValueText(L"x", 1));
+    Core::BaseBrain brain(folder.Info());
+    ASSERT_TRUE(brain.Init().IsOk());
+    const auto listed = brain.GetErrorList();
+    ASSERT_EQ(listed.count(Core::BaseBrain::kStorageFileNameErrorCode), 1u);
+    EXPECT_NE(listed.at(Core::BaseBrain::kStorageFileNameErrorCode).find(L"zzz.json"), std::wstring::npos);
+    EXPECT_EQ(brain.GetKeyStorage()->GetValue<RecordValue>(L"x")->number, 2);
+    brain.Deinit();
 }
 
 // A missing folder reads as empty and is created private.

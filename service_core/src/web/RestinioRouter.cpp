@@ -88,6 +88,32 @@ std::optional<HttpMethod> OwnMethod(const restinio::http_method_id_t& method) {
     return std::nullopt;
 }
 
+void WriteRecord(IDebugLog& log, std::wstring&& text) {
+    if (kRecordLevel > log.GetLogLevel())
+        return;
+    log.LogRecord(std::move(text), kRecordLevel);
+}
+
+void WriteReplyRecord(IDebugLog& log, const RequestHandle& request, const StatusLine& status,
+                      std::string_view utf8Body) {
+    std::wstring record = L"REPLY " + std::to_wstring(request.RequestId()) + L": CODE " + std::to_wstring(status.Code);
+    if (!utf8Body.empty())
+        record += L", DATA: " + BodyText(request, utf8Body);
+    WriteRecord(log, std::move(record));
+}
+
+// The response goes to the request's connection, whose own executor writes it: callable from
+// any thread.
+void SendNative(const RequestHandle& request, const StatusLine& status,
+                const std::vector<Router::HeaderField>& headers, std::string utf8Body) {
+    auto response = NativeRequest(request)->create_response(ToNativeStatusLine(status));
+    for (const Router::HeaderField& field : headers)
+        response.append_header(field.first, field.second);
+    if (!utf8Body.empty())
+        response.set_body(std::move(utf8Body));
+    response.done();
+}
+
 class ElapsedRecord {
 public:
     ElapsedRecord(const Router& router, const RequestHandle& request)
@@ -311,13 +337,26 @@ RequestHandlingStatus Router::SendResponse(const RequestHandle& request, const S
                                            const std::vector<HeaderField>& headers, std::string utf8Body) const {
     if (_logOn)
         LogResponse(request, status, utf8Body);
-    auto response = NativeRequest(request)->create_response(ToNativeStatusLine(status));
-    for (const HeaderField& field : headers)
-        response.append_header(field.first, field.second);
-    if (!utf8Body.empty())
-        response.set_body(std::move(utf8Body));
-    response.done();
+    restinio_router::SendNative(request, status, headers, std::move(utf8Body));
     return RequestHandlingStatus::Accepted;
+}
+
+Router::LateReply Router::MakeLateReply(const RequestHandle& request) const {
+    LateReply late;
+    late._request = request;
+    late._log = _log;
+    late._logOn = _logOn;
+    return late;
+}
+
+void Router::LateReply::Send(const StatusLine& status, const std::vector<HeaderField>& headers, std::string utf8Body) {
+    if (!_request)
+        return;
+    const RequestHandle request = std::move(_request);
+    _request = RequestHandle();
+    if (_logOn && _log)
+        restinio_router::WriteReplyRecord(*_log, request, status, utf8Body);
+    restinio_router::SendNative(request, status, headers, std::move(utf8Body));
 }
 
 std::wstring Router::GetHeadersAsWideString(const RequestHandle& request) {
@@ -350,10 +389,7 @@ void Router::LogRequest(const RequestHandle& request) const {
 void Router::LogResponse(const RequestHandle& request, const StatusLine& status, std::string_view utf8Body) const {
     if (!request || !_log)
         return;
-    std::wstring record = L"REPLY " + std::to_wstring(request.RequestId()) + L": CODE " + std::to_wstring(status.Code);
-    if (!utf8Body.empty())
-        record += L", DATA: " + restinio_router::BodyText(request, utf8Body);
-    _Write(std::move(record));
+    restinio_router::WriteReplyRecord(*_log, request, status, utf8Body);
 }
 
 void Router::LogNotHandledRequest(const RequestHandle& request) const {
@@ -369,9 +405,7 @@ void Router::LogElapsed(const RequestHandle& request, int64_t milliseconds) cons
 }
 
 void Router::_Write(std::wstring&& text) const {
-    if (restinio_router::kRecordLevel > _log->GetLogLevel())
-        return;
-    _log->LogRecord(std::move(text), restinio_router::kRecordLevel);
+    restinio_router::WriteRecord(*_log, std::move(text));
 }
 
 }  // namespace Web::Restinio

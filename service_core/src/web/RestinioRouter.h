@@ -82,7 +82,24 @@ public:
     // The header text of the request record: "name: value" joined by "; ", secrets as "***".
     static std::wstring GetHeadersAsWideString(const RequestHandle& request);
 
+    // A reply sent after the handler has returned (the handler answers Accepted and leaves the
+    // reply to this), from any thread, also once the router is gone: it keeps what the reply
+    // record needs. Sends at most once; an empty one sends nothing.
+    class LateReply {
+    public:
+        LateReply() = default;
+        void Send(const StatusLine& status, const std::vector<HeaderField>& headers, std::string utf8Body);
+        explicit operator bool() const noexcept { return static_cast<bool>(_request); }
+
+    private:
+        friend class Router;
+        RequestHandle _request;
+        std::shared_ptr<IDebugLog> _log;
+        bool _logOn = false;
+    };
+
 protected:
+    LateReply MakeLateReply(const RequestHandle& request) const;
     // The header fields of an error reply the router makes of an exception: the JSON content
     // type; a derived router adds what every reply of its own carries (CORS rows).
     virtual std::vector<HeaderField> ErrorReplyHeaders(const RequestHandle& request) const;

@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <ctime>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
+#include "errors/ErrInfo.h"
 #include "text/text_conv.h"
 #include "web/AuthBase.h"
 #include "web/RestinioHelpers.h"
@@ -162,9 +166,85 @@ bool HasAdminRight(const std::vector<MelvarDbServiceCommon::AuthUserRight>& righ
                        [](const auto& r) { return r.GetRightType() == RightsType::admin_mode; });
 }
 
+// {"Title", "Status", "Detail"} as the body of an error reply.
+std::string ErrorBody(const std::wstring& title, uint16_t code, const std::wstring& detail) {
+    JSON::Value body;
+    body[L"Title"] = title;
+    body[L"Status"] = static_cast<int32_t>(code);
+    body[L"Detail"] = detail;
+    return text::UTF16_UTF8(body.GetString());
+}
+
 }  // namespace restino_router_base
 
 namespace rrb = restino_router_base;
+
+struct RestinoRouterBase::PendingReplies {
+    struct Reply {
+        LateReply late;
+        StatusLine status;
+        std::vector<HeaderField> headers;
+        std::string body;
+        // An error reply goes without the success's cookie.
+        std::vector<HeaderField> errorHeaders;
+    };
+
+    std::mutex mutex;
+    std::condition_variable idle;
+    bool closed = false;
+    size_t sending = 0;
+    uint64_t next = 0;
+    std::map<uint64_t, Reply> waiting;
+
+    // Sends the reply as the disk's outcome says, unless the server went meanwhile.
+    static void Finish(const std::weak_ptr<PendingReplies>& weak, uint64_t id, const Storage::SyncOutcome& outcome);
+};
+
+void RestinoRouterBase::PendingReplies::Finish(const std::weak_ptr<PendingReplies>& weak, uint64_t id,
+                                               const Storage::SyncOutcome& outcome) {
+    const std::shared_ptr<PendingReplies> pending = weak.lock();
+    if (!pending)
+        return;
+    Reply reply;
+    {
+        std::lock_guard<std::mutex> lock(pending->mutex);
+        const auto found = pending->waiting.find(id);
+        if (pending->closed || found == pending->waiting.end())
+            return;
+        reply = std::move(found->second);
+        pending->waiting.erase(found);
+        ++pending->sending;
+    }
+    try {
+        switch (outcome.state) {
+            case Storage::SyncOutcome::State::Written:
+                reply.late.Send(reply.status, reply.headers, std::move(reply.body));
+                break;
+            case Storage::SyncOutcome::State::Failed:
+                // A success is only said for what is on disk; what failed stays queued for the
+                // storage's retry.
+                reply.late.Send(Web::Restinio::StatusCodeToRestinioStatusLine(507), reply.errorHeaders,
+                                rrb::ErrorBody(L"Storage not written", 507, outcome.error));
+                break;
+            case Storage::SyncOutcome::State::Late:
+                // Not lost: the change holds in memory and reaches the disk with a later flush.
+                reply.errorHeaders.emplace_back("Retry-After", std::to_string(kStoreRetryAfterSeconds));
+                reply.late.Send(Web::Restinio::StatusCodeToRestinioStatusLine(503), reply.errorHeaders,
+                                rrb::ErrorBody(L"Storage not confirmed", 503,
+                                               L"The change is made and queued for the disk, which has not "
+                                               L"confirmed it yet (" +
+                                                   outcome.error + L")"));
+                break;
+        }
+    } catch (const std::exception& e) {
+        // The connection went meanwhile; the change itself is not touched by that.
+        ErrInfo err("PendingReplies::Finish", __FILE__, __LINE__);
+        err.StrError(L"A reply waiting for the disk was not sent: " + text::UTF8_UTF16(e.what()));
+    }
+    std::lock_guard<std::mutex> lock(pending->mutex);
+    if (--pending->sending == 0)
+        pending->idle.notify_all();
+}
 
 // What a checked pair admits: its session, its expiry dates and the access token's rights.
 struct RestinoRouterBase::SessionVerdict {
@@ -190,6 +270,7 @@ RestinoRouterBase::RestinoRouterBase(std::shared_ptr<IAuthBase> auth, Options op
       _auth(std::move(auth)),
       _options(std::move(options)),
       _log(_options.Log ? _options.Log : Environment()->DebugLog()) {
+    _pending = std::make_shared<PendingReplies>();
     if (!_options.NowMs)
         _options.NowMs = &rrb::SystemNowMs;
     using HttpMethod = Web::Restinio::HttpMethod;
@@ -224,6 +305,15 @@ void RestinoRouterBase::ReleaseConnections() {
     for (const auto& [path, route] : _webSocketRoutes)
         if (route)
             route->RemoveAll();
+    // The request handles keep their connections: they go now, while the server's I/O context
+    // they belong to still exists. A reply being sent is waited for.
+    std::map<uint64_t, PendingReplies::Reply> dropped;
+    if (_pending) {
+        std::unique_lock<std::mutex> lock(_pending->mutex);
+        _pending->closed = true;
+        _pending->idle.wait(lock, [this] { return _pending->sending == 0; });
+        dropped.swap(_pending->waiting);
+    }
 }
 
 JSON::Value RestinoRouterBase::GetDataArrayForProxy() const { return JSON::Value(); }
@@ -383,16 +473,33 @@ Web::Restinio::RequestHandlingStatus RestinoRouterBase::_Reply(const RequestHand
                                                               std::string utf8Body,
                                                               const std::wstring& cookie) const {
     const std::string_view method = request.MethodName();
+    std::vector<HeaderField> headers = _ReplyHeaders(request);
     if (status.Code >= 200 && status.Code < 300 && _options.ConfirmStored && method != "GET" && method != "HEAD" &&
         method != "OPTIONS") {
         // A success is only said for what is on disk: a crash right after the answer must not
-        // take the change back. What failed stays queued for the storage's retry.
-        const std::wstring error = _options.ConfirmStored();
-        if (!error.empty())
-            return ReplyWithError(request, L"Storage not written", Web::Restinio::StatusCodeToRestinioStatusLine(507),
-                                  error);
+        // take the change back. The reply waits with the storage, not on this I/O thread, so
+        // that a slow disk holds up no other request.
+        PendingReplies::Reply reply;
+        reply.late = MakeLateReply(request);
+        reply.status = status;
+        reply.errorHeaders = headers;
+        if (!cookie.empty())
+            headers.emplace(headers.begin(), "Set-Cookie", text::UTF16_UTF8(cookie));
+        reply.headers = std::move(headers);
+        reply.body = std::move(utf8Body);
+        uint64_t id = 0;
+        {
+            std::lock_guard<std::mutex> lock(_pending->mutex);
+            if (_pending->closed)
+                return RequestHandlingStatus::Accepted;  // the server is going with its connections
+            id = _pending->next++;
+            _pending->waiting.emplace(id, std::move(reply));
+        }
+        _options.ConfirmStored([weak = std::weak_ptr<PendingReplies>(_pending), id](const Storage::SyncOutcome& outcome) {
+            PendingReplies::Finish(weak, id, outcome);
+        });
+        return RequestHandlingStatus::Accepted;
     }
-    std::vector<HeaderField> headers = _ReplyHeaders(request);
     if (!cookie.empty())
         headers.emplace(headers.begin(), "Set-Cookie", text::UTF16_UTF8(cookie));
     return SendResponse(request, status, headers, std::move(utf8Body));
@@ -402,11 +509,7 @@ Web::Restinio::RequestHandlingStatus RestinoRouterBase::ReplyWithError(const Req
                                                                       const std::wstring& title,
                                                                       const StatusLine& status,
                                                                       const std::wstring& detail) const {
-    JSON::Value body;
-    body[L"Title"] = title;
-    body[L"Status"] = static_cast<int32_t>(status.Code);
-    body[L"Detail"] = detail;
-    return ReplyWithResponse(request, status, body.GetString(), L"");
+    return _Reply(request, status, rrb::ErrorBody(title, status.Code, detail), std::wstring());
 }
 
 std::vector<Web::Restinio::Router::HeaderField> RestinoRouterBase::ErrorReplyHeaders(

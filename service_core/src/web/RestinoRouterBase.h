@@ -42,6 +42,7 @@
 #include "Auth/AuthRecords.h"
 #include "Auth/JwtToken.h"
 #include "json/json_value.h"
+#include "storage/IKeyStorageFiler.h"
 #include "web/RestinioRequest.h"
 #include "web/RestinioRouter.h"
 
@@ -102,10 +103,13 @@ public:
         // The first back-off window after the free login failures; each further failure doubles
         // it, up to 5 minutes.
         std::chrono::milliseconds FirstLoginBackOff{1000};
-        // Waits (within its own bound) until what a request changed is on disk: an empty text
-        // when it is, else the storage's error. A success reply to a request other than GET,
-        // HEAD or OPTIONS is sent only after it; an error makes it 507. Empty: not waited for.
-        std::function<std::wstring()> ConfirmStored;
+        // Tells the function it is given, once and within its own bound, whether what a request
+        // changed is on disk. A success reply to a request other than GET, HEAD or OPTIONS is
+        // sent only from that call, and no I/O thread waits for it meanwhile: written, the
+        // reply goes as made; failed, it becomes 507 "Storage not written" (the storage's error
+        // as the detail); late, 503 "Storage not confirmed" with "Retry-After", as the change
+        // is kept and still on its way to the disk. Empty: not waited for.
+        std::function<void(Storage::SyncCallback)> ConfirmStored;
     };
 
     static constexpr int64_t kAccessTokenLifeMs = 1800000;
@@ -126,16 +130,19 @@ public:
     // Makes the route of `path` (replacing one made before) and registers GET on it with the
     // WebSocket upgrade. Only while the router is built.
     void AddWebSocketRoute(const std::string& path);
-    // Empties every WebSocket route (the routes live on with their senders).
+    // Empties every WebSocket route (the routes live on with their senders) and lets go of
+    // the replies still waiting for the disk, unsent.
     void ReleaseConnections() override;
+    // How long a client told that its change is not confirmed yet is asked to wait before it
+    // reads the value back (or repeats an idempotent request).
+    static constexpr int kStoreRetryAfterSeconds = 5;
 
     // The server stops: no store is called any more (identity routes answer 401).
     void ResetAuthBase();
 
     // Body and cookie are sent in UTF-8; the CORS rows (for a listed origin) and
     // "Content-Type: application/json" go with every reply. A success to a changing request
-    // waits for ConfirmStored first and becomes 507 "Storage not written" (the storage's error
-    // as the detail) when it fails. Answers Accepted.
+    // is sent when ConfirmStored tells, or as its 507 or 503 (see Options). Answers Accepted.
     RequestHandlingStatus ReplyWithResponse(const RequestHandle& request, const StatusLine& status,
                                             const std::wstring& body, const std::wstring& cookie) const;
     // The same with the body in UTF-8 already and no cookie.
@@ -177,6 +184,9 @@ protected:
 
 private:
     struct LoginFailures;
+    // Success replies waiting for the disk; shared with the storage's callbacks, which may
+    // come after the router is gone.
+    struct PendingReplies;
 
     bool _PreRoute(const RequestHandle& request, std::string_view pattern);
     // Admits the request by test access or by a live session and a right on the route (its
@@ -216,6 +226,7 @@ private:
     void _LoginSucceeded(const std::string& name, const std::string& peer);
     void _LogText(const std::wstring& text) const;
 
+    std::shared_ptr<PendingReplies> _pending;
     mutable std::mutex _authMutex;
     std::shared_ptr<IAuthBase> _auth;
     Options _options;

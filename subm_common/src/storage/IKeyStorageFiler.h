@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "errors/ErrInfo.h"
 
@@ -55,6 +56,15 @@ public:
     virtual std::unique_ptr<IArchiveWriter> CreateWriter() = 0;
 };
 
+// How a wait for the disk ended.
+struct SyncOutcome {
+    enum class State { Written, Failed, Late };
+    State state = State::Written;
+    // Failed: the storage's error. Late: the error of a write that failed before, if any.
+    std::wstring error;
+};
+using SyncCallback = std::function<void(const SyncOutcome& outcome)>;
+
 class IKeyStorageFiler {
 public:
     static constexpr uint64_t kInvalidStorageId = ~uint64_t(0);
@@ -82,6 +92,11 @@ public:
     // could be read neither from its file nor from its copy (every other value is still read).
     virtual bool ClearAndReadAllKeyStorages() = 0;
     virtual bool ClearAndReadKeyStorage(uint64_t id) = 0;
+    // What the last read of storage id found of value files whose name is not the one the
+    // filer writes for the key inside them, one text each; empty when every name agrees. The
+    // key inside a file decides what it holds, but never over the file of that key's own name:
+    // such a file is left as it is, unread, and listed here.
+    virtual std::vector<std::wstring> GetReadNameMismatches(uint64_t id) = 0;
     // Queues every permanent value of the storage for writing.
     virtual bool WriteAllKeyStorages() = 0;
     virtual bool WriteKeyStorage(uint64_t id) = 0;
@@ -93,6 +108,13 @@ public:
     // the write pass that takes them (or a later one) failed, with the storage's error text (the
     // values stay queued and are retried), when the limit passed first, or when no worker runs.
     virtual ErrInfo WaitSyncFor(std::chrono::milliseconds limit) = 0;
+    // WaitSyncFor without waiting: `done` is called once, with what WaitSyncFor would have
+    // answered: Written, Failed (the storage's error; the values stay queued and are retried),
+    // or Late when the limit passed first (the values are still on their way). It is called on
+    // the writer's thread when the pass that takes those changes ends, on the filer's clock
+    // thread when the limit passes, or on the caller's thread when nothing is waited for. It
+    // must return soon and must not call back into the filer.
+    virtual void WhenSynced(std::chrono::milliseconds limit, SyncCallback done) = 0;
     // Told on the worker thread when writing starts failing (the error's text, once per
     // distinct error) and when everything is on disk again (an empty text). Replacing it waits
     // for a call in progress.

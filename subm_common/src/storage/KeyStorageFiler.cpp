@@ -16,6 +16,7 @@
 #include "storage/IKeyStorage.h"
 #include "storage/KeyStorageFilerFiles.h"
 #include "storage/ValueBase.h"
+#include "text/text_conv.h"
 #include "time/hrt.h"
 
 namespace Storage {
@@ -27,6 +28,17 @@ namespace filer_write_detail {
 // A failed write is tried again after this, doubling up to the limit.
 constexpr std::chrono::milliseconds kFirstRetryDelay{100};
 constexpr std::chrono::milliseconds kLongestRetryDelay{3000};
+
+std::wstring NotWritten(const std::wstring& passError) {
+    return L"Storage not written: " + passError;
+}
+
+const wchar_t* const kWriterNotRunning = L"Storage not written: the storage writer is not running";
+
+std::wstring NotWrittenWithin(std::chrono::milliseconds limit, bool failing, const std::wstring& passError) {
+    return L"Storage not written within " + std::to_wstring(limit.count()) + L" ms" +
+           (failing ? L": " + passError : std::wstring());
+}
 
 }  // namespace filer_write_detail
 
@@ -106,6 +118,16 @@ KeyStorageFiler::~KeyStorageFiler() {
         _queueCondition.notify_all();
         _worker.join();
     }
+    SettledWaiters left;
+    {
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        _syncClockStop = true;
+        left = _TakeSettledWaiters(true);
+    }
+    _syncClockCondition.notify_all();
+    if (_syncClock.joinable())
+        _syncClock.join();
+    _TellWaiters(left);
 }
 
 DateTime::UnpackedValue KeyStorageFiler::_NowUtc() const {
@@ -369,7 +391,11 @@ void KeyStorageFiler::_WorkerFunc() {
         lock.lock();
     }
     _running = false;
+    // No writer is left to settle them: they are told now, not at their limit.
+    SettledWaiters settled = _TakeSettledWaiters(true);
     _queueCondition.notify_all();
+    lock.unlock();
+    _TellWaiters(settled);
 }
 
 bool KeyStorageFiler::_WritePass(const std::vector<QueueItemKey>* check, std::vector<bool>* written) {
@@ -388,6 +414,7 @@ bool KeyStorageFiler::_WritePass(const std::vector<QueueItemKey>* check, std::ve
         }
     }
     bool ok = true;
+    SettledWaiters settled;
     if (taken) {
         ErrInfo err("_WriteValues", kSourceFile, __LINE__);
         Queue failed = _WriteValues(*taken, err);
@@ -412,6 +439,7 @@ bool KeyStorageFiler::_WritePass(const std::vector<QueueItemKey>* check, std::ve
             _retryAt = std::chrono::steady_clock::now() + _retryDelay;
             _retryDelay = std::min(_retryDelay * 2, kLongestRetryDelay);
         }
+        settled = _TakeSettledWaiters(false);
     }
     if (check != nullptr && written != nullptr) {
         // No other pass runs while this one holds the pass lock: an item not queued is on disk.
@@ -421,6 +449,8 @@ bool KeyStorageFiler::_WritePass(const std::vector<QueueItemKey>* check, std::ve
             written->push_back(_queue->count(item) == 0);
     }
     _queueCondition.notify_all();
+    // Every waiter this pass settles is told at once, whatever it waited for.
+    _TellWaiters(settled);
     return ok;
 }
 
@@ -660,11 +690,11 @@ ErrInfo KeyStorageFiler::WaitSyncFor(std::chrono::milliseconds limit) {
         if (_passesDone >= target) {
             if (!_failing)
                 return err;
-            err.StrError(L"Storage not written: " + _lastPassError);
+            err.StrError(NotWritten(_lastPassError));
             return err;
         }
         if (!_running) {
-            err.StrError(L"Storage not written: the storage writer is not running");
+            err.StrError(kWriterNotRunning);
             return err;
         }
         // A value waiting for its retry after a failure is tried now.
@@ -673,10 +703,102 @@ ErrInfo KeyStorageFiler::WaitSyncFor(std::chrono::milliseconds limit) {
             _queueCondition.notify_all();
         }
         if (_queueCondition.wait_until(lock, deadline) == std::cv_status::timeout && _passesDone < target) {
-            err.StrError(L"Storage not written within " + std::to_wstring(limit.count()) + L" ms" +
-                         (_failing ? L": " + _lastPassError : std::wstring()));
+            err.StrError(NotWrittenWithin(limit, _failing, _lastPassError));
             return err;
         }
+    }
+}
+
+void KeyStorageFiler::WhenSynced(std::chrono::milliseconds limit, SyncCallback done) {
+    if (!done)
+        return;
+    SettledWaiters now;
+    {
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        // The same target as WaitSyncFor's.
+        const uint64_t target = _passesStarted + (_queue->empty() ? 0 : 1);
+        if (_passesDone >= target) {
+            now.emplace_back(std::move(done), _failing ? SyncOutcome{SyncOutcome::State::Failed, NotWritten(_lastPassError)}
+                                                       : SyncOutcome{});
+        } else if (!_running) {
+            now.emplace_back(std::move(done), SyncOutcome{SyncOutcome::State::Failed, kWriterNotRunning});
+        } else {
+            SyncWaiter waiter;
+            waiter.target = target;
+            waiter.limit = limit;
+            waiter.deadline = std::chrono::steady_clock::now() + limit;
+            waiter.done = std::move(done);
+            _syncWaiters.emplace(_nextSyncWaiter++, std::move(waiter));
+            if (_failing && !_writing && !_retryNow) {
+                _retryNow = true;
+                _queueCondition.notify_all();
+            }
+            if (!_syncClock.joinable())
+                _syncClock = std::thread(&KeyStorageFiler::_SyncClockFunc, this);
+            _syncClockCondition.notify_all();
+        }
+    }
+    _TellWaiters(now);
+}
+
+KeyStorageFiler::SettledWaiters KeyStorageFiler::_TakeSettledWaiters(bool everyone) {
+    SettledWaiters settled;
+    for (auto it = _syncWaiters.begin(); it != _syncWaiters.end();) {
+        SyncOutcome outcome;
+        if (it->second.target <= _passesDone) {
+            if (_failing)
+                outcome = SyncOutcome{SyncOutcome::State::Failed, NotWritten(_lastPassError)};
+        } else if (everyone) {
+            outcome = SyncOutcome{SyncOutcome::State::Failed, kWriterNotRunning};
+        } else {
+            ++it;
+            continue;
+        }
+        settled.emplace_back(std::move(it->second.done), std::move(outcome));
+        it = _syncWaiters.erase(it);
+    }
+    return settled;
+}
+
+void KeyStorageFiler::_TellWaiters(SettledWaiters& settled) {
+    for (auto& [done, outcome] : settled) {
+        try {
+            done(outcome);
+        } catch (const std::exception& e) {
+            ErrInfo err("_TellWaiters", kSourceFile, __LINE__);
+            err.StrError(L"A storage confirmation failed: " + text::UTF8_UTF16(e.what()));
+        }
+    }
+    settled.clear();
+}
+
+void KeyStorageFiler::_SyncClockFunc() {
+    std::unique_lock<std::mutex> lock(_queueMutex);
+    while (!_syncClockStop) {
+        const auto now = std::chrono::steady_clock::now();
+        auto next = std::chrono::steady_clock::time_point::max();
+        SettledWaiters late;
+        for (auto it = _syncWaiters.begin(); it != _syncWaiters.end();) {
+            if (it->second.deadline > now) {
+                next = std::min(next, it->second.deadline);
+                ++it;
+                continue;
+            }
+            late.emplace_back(std::move(it->second.done),
+                              SyncOutcome{SyncOutcome::State::Late,
+                                          NotWrittenWithin(it->second.limit, _failing, _lastPassError)});
+            it = _syncWaiters.erase(it);
+        }
+        if (!late.empty()) {
+            lock.unlock();
+            _TellWaiters(late);
+            lock.lock();
+            continue;
+        }
+        if (next == std::chrono::steady_clock::time_point::max())
+            _syncClockCondition.wait(lock);
+        else
+            _syncClockCondition.wait_until(lock, next);
     }
 }
 

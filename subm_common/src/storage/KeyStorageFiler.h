@@ -49,8 +49,10 @@ public:
     bool WriteKeyStorage(uint64_t id) override;
     bool WaitSync() override;
     ErrInfo WaitSyncFor(std::chrono::milliseconds limit) override;
+    void WhenSynced(std::chrono::milliseconds limit, SyncCallback done) override;
     void SetWriteErrorCallback(WriteErrorCallback callback) override;
     void SetIdleTasksEnabled(bool enabled) override;
+    std::vector<std::wstring> GetReadNameMismatches(uint64_t id) override;
 
     // The idle tasks of the worker, callable directly by tests (with idle tasks disabled).
     // Backup: false only for an id beyond the list.
@@ -104,6 +106,15 @@ private:
         EditFileStamp stamp;
     };
 
+    // A caller of WhenSynced: the pass count that settles it and when it is late.
+    struct SyncWaiter {
+        uint64_t target = 0;
+        std::chrono::steady_clock::time_point deadline;
+        std::chrono::milliseconds limit{0};
+        SyncCallback done;
+    };
+    using SettledWaiters = std::vector<std::pair<SyncCallback, SyncOutcome>>;
+
     DateTime::UnpackedValue _NowUtc() const;
     void _ValuesChangedNotification(uint64_t id, const std::vector<NotifyStruct>& changes);
     void _WorkerFunc();
@@ -119,6 +130,13 @@ private:
     Queue _WriteValues(Queue& queue, ErrInfo& err);
     ErrInfo _WriteValues(const ValuesToWrite& batch);
     void _ReportWriteState(bool ok, ErrInfo& err);
+    // Under the queue lock: takes the waiters the passes done so far settle, and with
+    // `everyone` all the others too, as failed (no writer is left to settle them).
+    SettledWaiters _TakeSettledWaiters(bool everyone);
+    // Without any lock of the filer.
+    static void _TellWaiters(SettledWaiters& settled);
+    // Tells the waiters whose limit passed that they are late.
+    void _SyncClockFunc();
     static std::wstring OneLine(const std::wstring& text);
     ErrInfo _WriteValue(const std::wstring& path, const std::string& text);
     bool _WriteWholeKeyStorage(uint64_t id);
@@ -133,13 +151,22 @@ private:
     // The folder's stamp leaves out the size.
     static EditFileStamp StampOf(const struct stat& st, bool withSize);
 
+    // What one read of a folder found of value files whose name is not the one written for the
+    // key inside them.
+    struct ReadReport {
+        // key -> the last name of the file of another name its value was read from.
+        std::map<std::wstring, std::wstring> readFromOtherName;
+        std::vector<std::wstring> nameMismatches;
+    };
+
     bool _ClrRdWholeKeyStorage(uint64_t id);
-    bool _ReadKeyValuesFromFolderToStorage(const std::wstring& folder, std::shared_ptr<IKeyStorage> storage);
+    bool _ReadKeyValuesFromFolderToStorage(const std::wstring& folder, std::shared_ptr<IKeyStorage> storage,
+                                           ReadReport& report);
     bool _ReadKeyValueFromFileToStorage(const std::wstring& path, const std::wstring& otherPath,
-                                        std::shared_ptr<IKeyStorage> storage);
+                                        std::shared_ptr<IKeyStorage> storage, ReadReport& report);
     bool _ReadTextFromFromFile(const std::wstring& path, std::string& text) const;
     bool _ReadKeyValueFromStringToStorage(const std::wstring& path, const std::string& text,
-                                          std::shared_ptr<IKeyStorage> storage);
+                                          std::shared_ptr<IKeyStorage> storage, ReadReport& report);
 
     UtcClock _clock;
 
@@ -165,6 +192,13 @@ private:
     uint64_t _passesDone = 0;
     // Under the queue lock: the error of the last pass, empty when it wrote everything.
     std::wstring _lastPassError;
+    // Under the queue lock: the callers of WhenSynced not told yet, by their order of asking,
+    // and the clock thread that tells them when they are late (started with the first one).
+    std::map<uint64_t, SyncWaiter> _syncWaiters;
+    uint64_t _nextSyncWaiter = 0;
+    std::thread _syncClock;
+    std::condition_variable _syncClockCondition;
+    bool _syncClockStop = false;
     // Held for a whole write pass: the worker and the edit folder's writes never overlap.
     // Taken before the queue lock, never while holding it.
     std::mutex _writePassMutex;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "errors/ErrInfo.h"
 #include "storage/KeyStorageFiler.h"
@@ -67,6 +68,8 @@ struct KeyStorageFiler::StorageRef {
     // Set while the storage is emptied to be read again from its files: the deletions it
     // announces then must not reach the files being read.
     bool emptyingForRead = false;
+    // Of the last read: files whose name disagrees with the key they hold.
+    std::vector<std::wstring> readNameMismatches;
 };
 
 }  // namespace Storage

@@ -108,10 +108,21 @@ bool KeyStorageFiler::_ClrRdWholeKeyStorage(uint64_t id) {
         if (id < _storages.size() && _storages[id].storage == storage)
             _storages[id].emptyingForRead = false;
     }
-    return _ReadKeyValuesFromFolderToStorage(*folder, storage);
+    ReadReport report;
+    const bool read = _ReadKeyValuesFromFolderToStorage(*folder, storage, report);
+    std::lock_guard<std::mutex> lock(_storagesMutex);
+    if (id < _storages.size() && _storages[id].storage == storage)
+        _storages[id].readNameMismatches = std::move(report.nameMismatches);
+    return read;
 }
 
-bool KeyStorageFiler::_ReadKeyValuesFromFolderToStorage(const std::wstring& folder, std::shared_ptr<IKeyStorage> storage) {
+std::vector<std::wstring> KeyStorageFiler::GetReadNameMismatches(uint64_t id) {
+    std::lock_guard<std::mutex> lock(_storagesMutex);
+    return id < _storages.size() ? _storages[id].readNameMismatches : std::vector<std::wstring>();
+}
+
+bool KeyStorageFiler::_ReadKeyValuesFromFolderToStorage(const std::wstring& folder, std::shared_ptr<IKeyStorage> storage,
+                                                         ReadReport& report) {
     std::wstring primary = fs::EnsureNoTrailingSlash(std::wstring(folder));
     std::wstring secondary = fs::JoinPaths(primary, kCopyFolder);
     const std::wstring stateFile = fs::JoinPaths(secondary, kStateFileName);
@@ -133,7 +144,7 @@ bool KeyStorageFiler::_ReadKeyValuesFromFolderToStorage(const std::wstring& fold
 
     bool result = true;
     for (const std::wstring& path : *primaryFiles) {
-        if (!_ReadKeyValueFromFileToStorage(path, fs::JoinPaths(secondary, fs::GetLastName(path)), storage))
+        if (!_ReadKeyValueFromFileToStorage(path, fs::JoinPaths(secondary, fs::GetLastName(path)), storage, report))
             result = false;
     }
     for (const std::wstring& path : *secondaryFiles) {
@@ -157,14 +168,14 @@ bool KeyStorageFiler::_ReadKeyValuesFromFolderToStorage(const std::wstring& fold
 }
 
 bool KeyStorageFiler::_ReadKeyValueFromFileToStorage(const std::wstring& path, const std::wstring& otherPath,
-                                                     std::shared_ptr<IKeyStorage> storage) {
+                                                     std::shared_ptr<IKeyStorage> storage, ReadReport& report) {
     std::string a;
     std::string b;
     const bool readA = _ReadTextFromFromFile(path, a);
     const bool readB = _ReadTextFromFromFile(otherPath, b);
     const bool same = readA && readB && a == b;
 
-    if (readA && _ReadKeyValueFromStringToStorage(path, a, storage)) {
+    if (readA && _ReadKeyValueFromStringToStorage(path, a, storage, report)) {
         if (!same) {
             ErrInfo err = WritePrivateFile(otherPath, a);
             if (!err.IsOk()) {
@@ -175,7 +186,7 @@ bool KeyStorageFiler::_ReadKeyValueFromFileToStorage(const std::wstring& path, c
         }
         return true;
     }
-    if (readB && _ReadKeyValueFromStringToStorage(otherPath, b, storage)) {
+    if (readB && _ReadKeyValueFromStringToStorage(otherPath, b, storage, report)) {
         if (!same) {
             ErrInfo err = WritePrivateFile(path, b);
             if (!err.IsOk()) {
@@ -217,11 +228,36 @@ bool KeyStorageFiler::_ReadTextFromFromFile(const std::wstring& path, std::strin
 }
 
 bool KeyStorageFiler::_ReadKeyValueFromStringToStorage(const std::wstring& path, const std::string& text,
-                                                       std::shared_ptr<IKeyStorage> storage) {
+                                                       std::shared_ptr<IKeyStorage> storage, ReadReport& report) {
     ErrInfo err("_ReadKeyValueFromStringToStorage", kSourceFile, __LINE__);
     std::wstring key;
     std::unique_ptr<ValueBase> value = ValueBase::CreateNewValueFromString(text, &key);
     if (value) {
+        // The key inside decides what a file holds, and the file of that key's own name is the
+        // one every write goes to: a file of another name never replaces its value (nor that of
+        // an earlier file of another name). Such a file is kept as it is and reported.
+        const std::wstring name = fs::GetLastName(path);
+        const std::wstring ownName = _MakeFileName(value->GetTypeId(), key);
+        if (name != ownName) {
+            const std::wstring ownPath = fs::JoinPaths(fs::GetFileParentPathW(path), ownName);
+            const auto earlier = report.readFromOtherName.find(key);
+            std::wstring kept;
+            if (fs::IsFileSystemPathExists(ownPath))
+                kept = ownName;
+            else if (earlier != report.readFromOtherName.end())
+                kept = earlier->second;
+            std::wstring note = L"Storage file " + name + L" holds the key \"" + key + L"\", whose file is " + ownName;
+            if (kept.empty()) {
+                note += L": read under that key";
+                report.readFromOtherName.emplace(key, name);
+            } else {
+                note += L": not read, the value of " + kept + L" is kept and both files stay as they are";
+            }
+            err.StrError(note);
+            report.nameMismatches.push_back(std::move(note));
+            if (!kept.empty())
+                return true;
+        }
         storage->SetAnyTypeValueWithoutNotification(key, std::shared_ptr<const ValueBase>(std::move(value)));
         return true;
     }

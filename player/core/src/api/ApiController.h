@@ -99,7 +99,7 @@ public:
     std::shared_ptr<const std::string> GetServiceStateText() const override;
     std::shared_ptr<Core::IAuthBase> GetAuthBase() const override;
     MelvarDbServiceCommon::JwtSigningKey GetJwtSigningKey() const override;
-    ErrInfo WaitStored(std::chrono::milliseconds limit) const override;
+    void WhenStored(std::chrono::milliseconds limit, Storage::SyncCallback done) const override;
     JSON::Value GetAllPlayerParameters() const override;
     bool SetAllPlayerParameters(const JSON::Value& document) override;
     ErrInfo GetDeviceParameters(JSON::Value& out) override;

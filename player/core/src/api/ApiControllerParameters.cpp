@@ -117,8 +117,8 @@ MelvarDbServiceCommon::JwtSigningKey ApiController::GetJwtSigningKey() const {
     return _signingKey;
 }
 
-ErrInfo ApiController::WaitStored(std::chrono::milliseconds limit) const {
-    return _brain.SyncStorageFor(limit);
+void ApiController::WhenStored(std::chrono::milliseconds limit, Storage::SyncCallback done) const {
+    _brain.WhenStorageSynced(limit, std::move(done));
 }
 
 std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> ApiController::GetNetClient() const {

@@ -21,6 +21,7 @@
 #include "records/PlayerParameters.h"
 #include "rest/replies/RestApiPlayerState.h"
 #include "rest/replies/RestApiScheduleOverview.h"
+#include "storage/IKeyStorageFiler.h"
 
 namespace Core {
 class IAuthBase;
@@ -122,10 +123,11 @@ public:
     // The installation's key the store signs its tokens with, for the router that checks them;
     // null when none could be made (no login issues a token then). Never logged or answered.
     virtual MelvarDbServiceCommon::JwtSigningKey GetJwtSigningKey() const = 0;
-    // Waits at most `limit` until every change stored before the call is on disk; the storage's
-    // error otherwise (the values stay queued for the storage's retry). Any thread but the
-    // brain's.
-    virtual ErrInfo WaitStored(std::chrono::milliseconds limit) const = 0;
+    // Tells `done` once, within `limit`, whether every change stored before the call is on
+    // disk, failed to be written (the storage's error; the values stay queued for the storage's
+    // retry) or is still on its way. Waits for nothing: `done` runs on the storage writer's or
+    // its clock's thread, or at once on the caller's. Any thread.
+    virtual void WhenStored(std::chrono::milliseconds limit, Storage::SyncCallback done) const = 0;
     virtual bool SetPflOn(const JSON::Value& request) = 0;
     virtual JSON::Value GetPflStates() const = 0;
     virtual JSON::Value GetDataArrayForProxy() const = 0;

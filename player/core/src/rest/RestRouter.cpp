@@ -154,9 +154,8 @@ namespace rest_router {
 // A change is answered once the key storage has it on disk.
 RestRouter::Options WithStorageConfirmation(IVexoServerApi& api, RestRouter::Options options) {
     if (!options.ConfirmStored)
-        options.ConfirmStored = [&api] {
-            const ErrInfo err = api.WaitStored(RestRouter::kStoreConfirmLimit);
-            return err.IsOk() ? std::wstring() : err.GetErrorStr();
+        options.ConfirmStored = [&api](Storage::SyncCallback done) {
+            api.WhenStored(RestRouter::kStoreConfirmLimit, std::move(done));
         };
     return options;
 }

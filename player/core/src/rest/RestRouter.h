@@ -39,11 +39,12 @@ class RestRouter : public Core::RestinoRouterBase {
 public:
     // Secret members are answered as this text; a PUT carrying it keeps the stored value.
     static constexpr const wchar_t* kSecretMask = L"********";
-    // How long a changing request waits for its change to reach the disk before it is 507. A
-    // storage that fails answers at once; this bound is for one that is only slow, and a busy
-    // disk (a card beside recordings, flushes queued behind other writers) takes a few seconds
-    // for the handful of flushes of one change.
-    static constexpr std::chrono::milliseconds kStoreConfirmLimit{10000};
+    // How long a changing request waits for its change to reach the disk before it is answered
+    // 503, not confirmed yet. A storage that fails answers 507 at once; this bound is for one
+    // that is only slow: a busy disk (a card beside recordings, flushes queued behind other
+    // writers) takes a few seconds for the handful of flushes of one change. The wait holds no
+    // I/O thread, and it ends before the HTTP server gives up on a request (10 s).
+    static constexpr std::chrono::milliseconds kStoreConfirmLimit{8000};
 
     RestRouter(IVexoServerApi& api, Options options);
     ~RestRouter() override;
