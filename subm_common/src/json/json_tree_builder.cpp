@@ -52,8 +52,10 @@ bool AppendUnits(std::wstring& text, const wchar_t* chars, size_t count) {
     return true;
 }
 
-// A container's values wait in the builder up to this many; a larger container takes them in
-// place, so that a long array or object needs no room beyond its own.
+// An object's members wait in the builder up to this many; a larger object takes them in place
+// with an index. An array's elements all wait, however many: the array is then made at its final
+// size in one piece, where growing it in place would copy it at every doubling and take fresh
+// pages for each larger copy.
 constexpr size_t kWaitingMost = 64;
 
 // The collecting buffer keeps its room between documents only up to this many characters.
@@ -132,22 +134,21 @@ ParsingBuilder::PendingValues::~PendingValues() {
     }
 }
 
-ParsingBuilder::PendingValue& ParsingBuilder::PendingValues::Push() {
-    if (m_size == m_chunks.size() * kChunk) {
-        auto& spare = t_spare;
-        if (!spare.empty()) {
-            m_chunks.push_back(std::move(spare.back()));
-            spare.pop_back();
-        } else {
-            m_chunks.push_back(std::make_unique<PendingValue[]>(kChunk));
-        }
+void ParsingBuilder::PendingValues::AddChunk() {
+    auto& spare = t_spare;
+    if (!spare.empty()) {
+        m_chunks.push_back(std::move(spare.back()));
+        spare.pop_back();
+    } else {
+        m_chunks.push_back(std::make_unique<PendingValue[]>(kChunk));
     }
-    return (*this)[m_size++];
 }
 
 void ParsingBuilder::PendingValues::Truncate(size_t n) noexcept {
+    // Values handed on are undefined already.
     for (size_t i = n; i < m_size; ++i)
-        (*this)[i].value.Clear();
+        if (Value& v = (*this)[i].value; v.Type() != ObjectType_Undefined)
+            v.Clear();
     m_size = n < m_size ? n : m_size;
 }
 
@@ -422,11 +423,13 @@ void ParsingBuilder::StorePending(ParsingBuilderStateStruct& frame, ParsingBuild
     Value* container = frame.container;
     if (n != 0 && container->m_type == ObjectType_Array) {
         Value::ElementVector& elements = container->m_elements;
-        elements.reserve(elements.size() + n);
-        for (size_t i = first; i < end; ++i) {
+        const size_t at = elements.size();
+        elements.resize(at + n);
+        Value* to = elements.data() + at;
+        for (size_t i = first; i < end; ++i, ++to) {
             Value& from = m_pending[i].value;
-            elements.emplace_back(std::move(from));
-            Relocate(from, elements.back(), above);
+            to->TakeFrom(from);
+            Relocate(from, *to, above);
         }
     } else if (n != 0 && container->m_type == ObjectType_Object) {
         using Store = Value::ObjectStore;
@@ -445,7 +448,7 @@ void ParsingBuilder::StorePending(ParsingBuilderStateStruct& frame, ParsingBuild
             for (size_t k = 0; k < n; ++k) {
                 PendingValue& p = m_pending[order[k]];
                 Value& to = store->At(k)->value;
-                to.MoveFrom(p.value);
+                to.TakeFrom(p.value);
                 Relocate(p.value, to, above);
             }
             container->m_object = store;
@@ -458,7 +461,7 @@ void ParsingBuilder::StorePending(ParsingBuilderStateStruct& frame, ParsingBuild
                 if (at < Store::Size(store) && store->At(at)->CompareKey(key, p.keySize) == 0)
                     return;
                 Member* m = Store::InsertAt(store, at, key, p.keySize);
-                m->value.MoveFrom(p.value);
+                m->value.TakeFrom(p.value);
                 Relocate(p.value, m->value, above);
             };
             for (size_t k = 0; k < n; ++k) {
@@ -577,15 +580,10 @@ void ParsingBuilder::ArrayNext() {
     CountValue();
     ParsingBuilderStateStruct& top = m_stack.back();
     if (!top.direct) {
-        if (m_pending.Size() - top.firstPending < kWaitingMost) {
-            m_current = &m_pending.Push().value;
-            return;
-        }
-        // A long array grows in place as before, from room for twice what it has.
-        container->m_elements.reserve(2 * (m_pending.Size() - top.firstPending));
-        StorePending(top, nullptr);
-        top.direct = true;
+        m_current = &m_pending.Push().value;
+        return;
     }
+    // An array stored halfway (events given after an error) grows in place.
     container->m_elements.emplace_back();
     m_current = &container->m_elements.back();
 }

@@ -114,13 +114,18 @@ private:
         PendingValues& operator=(const PendingValues&) = delete;
         size_t Size() const noexcept { return m_size; }
         PendingValue& operator[](size_t i) noexcept { return m_chunks[i / kChunk][i % kChunk]; }
-        PendingValue& Push();
+        PendingValue& Push() {
+            if (m_size == m_chunks.size() * kChunk)
+                AddChunk();
+            return (*this)[m_size++];
+        }
         // Drops the values from n on.
         void Truncate(size_t n) noexcept;
         // Keeps at most a few chunks for the next document.
         void Trim() noexcept;
 
     private:
+        void AddChunk();
         static constexpr size_t kChunk = 256;
         // Chunks the thread keeps between builders: one is made for every parse.
         static thread_local std::vector<std::unique_ptr<PendingValue[]>> t_spare;
