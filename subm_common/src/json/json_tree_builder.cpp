@@ -53,10 +53,12 @@ bool AppendUnits(std::wstring& text, const wchar_t* chars, size_t count) {
 }
 
 // An object's members wait in the builder up to this many; a larger object takes them in place
-// with an index. An array's elements all wait, however many: the array is then made at its final
-// size in one piece, where growing it in place would copy it at every doubling and take fresh
-// pages for each larger copy.
+// with an index.
 constexpr size_t kWaitingMost = 64;
+// An array's elements wait up to this many, in the chunks a thread keeps, and the array is then
+// made at its final size in one piece; a longer array grows in place by doubling, so that it
+// needs no room beyond its own while it is read.
+constexpr size_t kElementsWaitingMost = 4096;
 
 // The collecting buffer keeps its room between documents only up to this many characters.
 constexpr size_t kTextKeep = size_t(1) << 16;
@@ -119,29 +121,27 @@ ParsingBuilder::~ParsingBuilder() {
     }
 }
 
-namespace {
-constexpr size_t kSpareChunksKept = 32;
-}  // namespace
-
-thread_local std::vector<std::unique_ptr<ParsingBuilder::PendingValue[]>> ParsingBuilder::PendingValues::t_spare;
+thread_local std::unique_ptr<ParsingBuilder::PendingValue[]>
+    ParsingBuilder::PendingValues::t_spare[ParsingBuilder::PendingValues::kSpareChunks];
 
 ParsingBuilder::PendingValues::~PendingValues() {
     Truncate(0);
     auto& spare = t_spare;
-    while (!m_chunks.empty() && spare.size() < kSpareChunksKept) {
-        spare.push_back(std::move(m_chunks.back()));
-        m_chunks.pop_back();
-    }
+    for (size_t c = 0; c < m_chunks.size() && c < kSpareChunks; ++c)
+        if (spare[c] == nullptr)
+            spare[c] = std::move(m_chunks[c]);
 }
 
 void ParsingBuilder::PendingValues::AddChunk() {
-    auto& spare = t_spare;
-    if (!spare.empty()) {
-        m_chunks.push_back(std::move(spare.back()));
-        spare.pop_back();
-    } else {
-        m_chunks.push_back(std::make_unique<PendingValue[]>(kChunk));
-    }
+    const size_t c = m_chunks.size();
+    const size_t size = size_t(1) << (kChunkBits + c);
+    if (m_chunks.capacity() == 0)
+        m_chunks.reserve(16);  // up to 16 million values
+    if (c < kSpareChunks && t_spare[c] != nullptr)
+        m_chunks.push_back(std::move(t_spare[c]));
+    else
+        m_chunks.push_back(std::make_unique<PendingValue[]>(size));
+    m_capacity += size;
 }
 
 void ParsingBuilder::PendingValues::Truncate(size_t n) noexcept {
@@ -154,8 +154,10 @@ void ParsingBuilder::PendingValues::Truncate(size_t n) noexcept {
 
 void ParsingBuilder::PendingValues::Trim() noexcept {
     Truncate(0);
-    if (m_chunks.size() > 4)
-        m_chunks.resize(4);
+    if (m_chunks.size() > kSpareChunks) {
+        m_chunks.resize(kSpareChunks);
+        m_capacity = ((size_t(1) << kSpareChunks) - 1) << kChunkBits;
+    }
 }
 
 void ParsingBuilder::Reset() {
@@ -580,10 +582,14 @@ void ParsingBuilder::ArrayNext() {
     CountValue();
     ParsingBuilderStateStruct& top = m_stack.back();
     if (!top.direct) {
-        m_current = &m_pending.Push();
-        return;
+        if (m_pending.Size() - top.firstPending < kElementsWaitingMost) {
+            m_current = &m_pending.Push();
+            return;
+        }
+        container->m_elements.reserve(2 * (m_pending.Size() - top.firstPending));
+        StorePending(top, nullptr);
+        top.direct = true;
     }
-    // An array stored halfway (events given after an error) grows in place.
     container->m_elements.emplace_back();
     m_current = &container->m_elements.back();
 }
