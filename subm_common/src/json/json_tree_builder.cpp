@@ -121,27 +121,29 @@ ParsingBuilder::~ParsingBuilder() {
     }
 }
 
-thread_local std::unique_ptr<ParsingBuilder::PendingValue[]>
-    ParsingBuilder::PendingValues::t_spare[ParsingBuilder::PendingValues::kSpareChunks];
+namespace {
+constexpr size_t kSpareChunksKept = 32;
+}  // namespace
+
+thread_local std::vector<std::unique_ptr<ParsingBuilder::PendingValue[]>> ParsingBuilder::PendingValues::t_spare;
 
 ParsingBuilder::PendingValues::~PendingValues() {
     Truncate(0);
     auto& spare = t_spare;
-    for (size_t c = 0; c < m_chunks.size() && c < kSpareChunks; ++c)
-        if (spare[c] == nullptr)
-            spare[c] = std::move(m_chunks[c]);
+    while (!m_chunks.empty() && spare.size() < kSpareChunksKept) {
+        spare.push_back(std::move(m_chunks.back()));
+        m_chunks.pop_back();
+    }
 }
 
 void ParsingBuilder::PendingValues::AddChunk() {
-    const size_t c = m_chunks.size();
-    const size_t size = size_t(1) << (kChunkBits + c);
-    if (m_chunks.capacity() == 0)
-        m_chunks.reserve(16);  // up to 16 million values
-    if (c < kSpareChunks && t_spare[c] != nullptr)
-        m_chunks.push_back(std::move(t_spare[c]));
-    else
-        m_chunks.push_back(std::make_unique<PendingValue[]>(size));
-    m_capacity += size;
+    auto& spare = t_spare;
+    if (!spare.empty()) {
+        m_chunks.push_back(std::move(spare.back()));
+        spare.pop_back();
+    } else {
+        m_chunks.push_back(std::make_unique<PendingValue[]>(kChunk));
+    }
 }
 
 void ParsingBuilder::PendingValues::Truncate(size_t n) noexcept {
@@ -154,10 +156,8 @@ void ParsingBuilder::PendingValues::Truncate(size_t n) noexcept {
 
 void ParsingBuilder::PendingValues::Trim() noexcept {
     Truncate(0);
-    if (m_chunks.size() > kSpareChunks) {
-        m_chunks.resize(kSpareChunks);
-        m_capacity = ((size_t(1) << kSpareChunks) - 1) << kChunkBits;
-    }
+    if (m_chunks.size() > 4)
+        m_chunks.resize(4);
 }
 
 void ParsingBuilder::Reset() {

@@ -13,7 +13,6 @@
 // allocated once at its final size, when it ends, when any other event comes or when the build
 // throws; so a tree left by an error still holds the text read up to it.
 
-#include <bit>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -111,41 +110,34 @@ private:
         uint32_t value = 0;  // the member's value in m_pending
         bool wide = false;
     };
-    // Chunks, so that a waiting value keeps its address while later ones are added; each chunk
-    // twice the size of the one before, so that a long array takes a few of them.
+    // Chunks, so that a waiting value keeps its address while later ones are added.
     class PendingValues {
     public:
         PendingValues() = default;
-        // Its first chunks are kept by the thread for the next builder.
+        // Its chunks are kept by the thread for the next builder, up to a bound.
         ~PendingValues();
         PendingValues(const PendingValues&) = delete;
         PendingValues& operator=(const PendingValues&) = delete;
         size_t Size() const noexcept { return m_size; }
-        PendingValue& operator[](size_t i) noexcept {
-            // Chunk c holds the values from kChunk * (2^c - 1) on.
-            const unsigned c = static_cast<unsigned>(std::bit_width((i >> kChunkBits) + 1)) - 1;
-            return m_chunks[c][i - (((size_t(1) << c) - 1) << kChunkBits)];
-        }
+        PendingValue& operator[](size_t i) noexcept { return m_chunks[i / kChunk][i % kChunk]; }
         PendingValue& Push() {
-            if (m_size == m_capacity)
+            if (m_size == m_chunks.size() * kChunk)
                 AddChunk();
             return (*this)[m_size++];
         }
         // Drops the values from n on.
         void Truncate(size_t n) noexcept;
-        // Keeps only the chunks a thread keeps for the next document.
+        // Keeps at most a few chunks for the next document.
         void Trim() noexcept;
 
     private:
         void AddChunk();
-        static constexpr unsigned kChunkBits = 8;
-        // The first chunks (256 to 4096 values, 248 KiB together) are kept by the thread between
-        // builders: one is made for every parse.
-        static constexpr unsigned kSpareChunks = 5;
-        static thread_local std::unique_ptr<PendingValue[]> t_spare[kSpareChunks];
+        static constexpr size_t kChunk = 256;
+        // Chunks the thread keeps between builders (32, 256 KiB together): one is made for every
+        // parse, and a document's longest arrays wait in them.
+        static thread_local std::vector<std::unique_ptr<PendingValue[]>> t_spare;
         std::vector<std::unique_ptr<PendingValue[]>> m_chunks;
         size_t m_size = 0;
-        size_t m_capacity = 0;
     };
 
     // Key comparison of a waiting member with a key: <0, 0 or >0.
