@@ -8,8 +8,10 @@
 // Our parser reads UTF-8 into wide text; our writer produces wide text, or UTF-8 bytes (what a
 // caller sends or stores) straight from the stored text in the "Utf8" write variant.
 // Every parse reports its heap: the peak bytes held while parsing and holding the tree, per byte
-// of text ("heap_per_text"), and the count of allocations ("allocs"), counted by this program's
-// operator new.
+// of text ("peak_per_text"), and the allocations of one document on a thread that never parsed
+// before ("allocs") and per document in the timed loop ("allocs_per_doc", beside the time),
+// counted by this program's operator new and, for RapidJSON, by its base allocator (the C
+// library's heap, as its default one).
 
 #include <benchmark/benchmark.h>
 
@@ -39,17 +41,18 @@ namespace {
 std::atomic<bool> g_heapCounting{false};
 std::atomic<int64_t> g_heapLive{0};
 std::atomic<int64_t> g_heapPeak{0};
-std::atomic<int64_t> g_heapAllocs{0};
+// Every allocation, counted always (one relaxed add each).
+std::atomic<int64_t> g_allocations{0};
 
 void* CountedAlloc(size_t n) {
     void* p = std::malloc(n == 0 ? 1 : n);
     if (p == nullptr)
         throw std::bad_alloc();
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (!g_heapCounting.load(std::memory_order_relaxed))
         return p;
     const int64_t live = g_heapLive.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
                          static_cast<int64_t>(malloc_usable_size(p));
-    g_heapAllocs.fetch_add(1, std::memory_order_relaxed);
     int64_t peak = g_heapPeak.load(std::memory_order_relaxed);
     while (live > peak && !g_heapPeak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
     }
@@ -86,6 +89,35 @@ void operator delete[](void* p, size_t) noexcept {
 
 namespace {
 
+// RapidJSON's default base allocator with its calls counted.
+class CountingCrtAllocator {
+public:
+    static const bool kNeedFree = true;
+    void* Malloc(size_t size) {
+        if (size == 0)
+            return nullptr;
+        g_allocations.fetch_add(1, std::memory_order_relaxed);
+        return std::malloc(size);
+    }
+    void* Realloc(void* original, size_t, size_t newSize) {
+        if (newSize == 0) {
+            std::free(original);
+            return nullptr;
+        }
+        g_allocations.fetch_add(1, std::memory_order_relaxed);
+        return std::realloc(original, newSize);
+    }
+    static void Free(void* p) { std::free(p); }
+};
+using RapidDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<CountingCrtAllocator>,
+                                                 CountingCrtAllocator>;
+
+// Allocations per document of a timed loop, from the count before it.
+void ReportLoopAllocations(benchmark::State& state, int64_t before) {
+    state.counters["allocs_per_doc"] =
+        static_cast<double>(g_allocations.load() - before) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+}
+
 // Bytes the C library's heap holds (for RapidJSON too, whose allocator calls malloc directly).
 int64_t MallocHeld() {
     const struct mallinfo2 info = ::mallinfo2();
@@ -101,7 +133,7 @@ void ReportParseHeap(benchmark::State& state, size_t textBytes, ParseFn parse) {
     JSON::detail::TrimNodeCache();
     g_heapLive.store(0);
     g_heapPeak.store(0);
-    g_heapAllocs.store(0);
+    const int64_t allocationsBefore = g_allocations.load();
     const int64_t held = MallocHeld();
     int64_t tree = 0;
     g_heapCounting.store(true);
@@ -111,7 +143,7 @@ void ReportParseHeap(benchmark::State& state, size_t textBytes, ParseFn parse) {
     const double text = static_cast<double>(textBytes);
     state.counters["tree_per_text"] = static_cast<double>(tree) / text;
     state.counters["peak_per_text"] = static_cast<double>(g_heapPeak.load()) / text;
-    state.counters["allocs"] = static_cast<double>(g_heapAllocs.load());
+    state.counters["allocs"] = static_cast<double>(g_allocations.load() - allocationsBefore);
 }
 
 std::string MakeSchedule(bool cyrillic) {
@@ -218,12 +250,14 @@ void BM_Parse_Ours(benchmark::State& state) {
     });
     // The timed loop starts, as a service does after its first documents, with the blocks of
     // that tree kept for reuse.
+    const int64_t allocations = g_allocations.load();
     for (auto _ : state) {
         JSON::Value v;
         if (!JSON::Value::Parse(std::string_view(in), v))
             state.SkipWithError("parse failed");
         benchmark::DoNotOptimize(v);
     }
+    ReportLoopAllocations(state, allocations);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
     state.SetLabel(kInputNames[state.range(0)]);
 }
@@ -231,17 +265,19 @@ void BM_Parse_Ours(benchmark::State& state) {
 void BM_Parse_RapidJson(benchmark::State& state) {
     const std::string& in = Input(static_cast<int>(state.range(0)));
     ReportParseHeap(state, in.size(), [&](auto built) {
-        rapidjson::Document d;
+        RapidDocument d;
         d.Parse(in.c_str(), in.size());
         built();
     });
+    const int64_t allocations = g_allocations.load();
     for (auto _ : state) {
-        rapidjson::Document d;
+        RapidDocument d;
         d.Parse(in.c_str(), in.size());
         if (d.HasParseError())
             state.SkipWithError("parse failed");
         benchmark::DoNotOptimize(d);
     }
+    ReportLoopAllocations(state, allocations);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
     state.SetLabel(kInputNames[state.range(0)]);
 }
@@ -252,10 +288,12 @@ void BM_Parse_Nlohmann(benchmark::State& state) {
         nlohmann::json j = nlohmann::json::parse(in);
         built();
     });
+    const int64_t allocations = g_allocations.load();
     for (auto _ : state) {
         nlohmann::json j = nlohmann::json::parse(in);
         benchmark::DoNotOptimize(j);
     }
+    ReportLoopAllocations(state, allocations);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
     state.SetLabel(kInputNames[state.range(0)]);
 }

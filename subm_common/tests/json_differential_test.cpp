@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <random>
 #include <string>
 
@@ -159,6 +160,30 @@ struct DiffDigest {
     }
 };
 
+// The written text as the earlier writer gave it: that one wrote a lone surrogate as the unit
+// itself, which no UTF-8 text can carry; now it is the escape "\\uXXXX" (upper-case digits).
+std::wstring WithLoneSurrogatesUnescaped(const std::wstring& written) {
+    std::wstring out;
+    for (size_t i = 0; i < written.size(); ++i) {
+        if (written[i] != L'\\' || i + 1 == written.size()) {
+            out.push_back(written[i]);
+            continue;
+        }
+        if (written[i + 1] == L'u' && i + 6 <= written.size()) {
+            const std::wstring hex = written.substr(i + 2, 4);
+            const unsigned long unit = std::wcstoul(hex.c_str(), nullptr, 16);
+            if (unit >= 0xD800 && unit <= 0xDFFF) {
+                out.push_back(static_cast<wchar_t>(unit));
+                i += 5;
+                continue;
+            }
+        }
+        out.append(written, i, 2);  // any other escape as it is
+        ++i;
+    }
+    return out;
+}
+
 TEST(JsonDifferential, GeneratedDocumentsParseAndWriteAsBefore) {
     DiffDocGenerator generator(20261218);
     DiffDigest digest;
@@ -179,7 +204,7 @@ TEST(JsonDifferential, GeneratedDocumentsParseAndWriteAsBefore) {
             continue;
         }
         const std::wstring written = v.GetString();
-        digest.Add(written);
+        digest.Add(WithLoneSurrogatesUnescaped(written));
         ASSERT_EQ(v.GetStringUtf8(), text::UTF16_UTF8(written)) << text;
         Value again;
         ASSERT_TRUE(Value::Parse(std::wstring_view(written), again)) << text;
@@ -187,7 +212,7 @@ TEST(JsonDifferential, GeneratedDocumentsParseAndWriteAsBefore) {
         ASSERT_EQ(again.GetString(), written) << text;
     }
     EXPECT_EQ(refused, 385);
-    // Taken from the implementation before the rework.
+    // Taken from the implementation before the rework (lone surrogates as that wrote them).
     EXPECT_EQ(digest.hash, 0xc4c21a381f7eebd8ULL) << std::hex << digest.hash;
 }
 

@@ -220,6 +220,42 @@ TEST(JsonTreeBuilder, ParseEntryPoints) {
     EXPECT_EQ(static_cast<const std::wstring&>(v[0]), L"a?");
 }
 
+// An error in a long container (its values no longer fit the builder's first room) leaves the
+// same tree as in a short one: every value read, the one still to come undefined, nested
+// containers stored too; through both entry points.
+TEST(JsonTreeBuilder, LongContainersKeepWhatWasReadUpToAnError) {
+    for (int n : {3, 63, 64, 65, 300, 5000}) {
+        std::string array = "[";
+        std::string object = "{";
+        for (int i = 0; i < n; ++i) {
+            array += std::to_string(i) + ",";
+            object += "\"k" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+        }
+        for (const std::string& text : {array + "[\"x\",{\"y\":[1,", object + "\"z\":x"}) {
+            SCOPED_TRACE(text.substr(0, 40) + " n=" + std::to_string(n));
+            for (bool wide : {false, true}) {
+                Value v;
+                EXPECT_THROW(wide ? Value::Parse(std::wstring_view(json_test::W(text)), v)
+                                  : Value::Parse(std::string_view(text), v),
+                             JSON::Exception);
+                if (text[0] == '[') {
+                    ASSERT_EQ(v.ArraySize(), size_t(n) + 1);
+                    EXPECT_EQ(static_cast<int>(v[n - 1]), n - 1);
+                    // The open array, its open object and its open array, stored as far as read.
+                    EXPECT_EQ(static_cast<const std::wstring&>(v[n][0]), L"x");
+                    ASSERT_EQ(v[n][1][L"y"].ArraySize(), 2u);
+                    EXPECT_EQ(static_cast<int>(v[n][1][L"y"][0]), 1);
+                    EXPECT_EQ(v[n][1][L"y"][1].Type(), JSON::ObjectType_Undefined);
+                } else {
+                    ASSERT_EQ(v.ObjectSize(), size_t(n) + 1);
+                    EXPECT_EQ(static_cast<int>(v[L"k" + std::to_wstring(n - 1)][0]), n - 1);
+                    EXPECT_EQ(v[L"z"].Type(), JSON::ObjectType_Undefined);
+                }
+            }
+        }
+    }
+}
+
 // UTF-8 input that is all ASCII is read as it stands, any other is widened first; either way the
 // tree must be the one of the wide text.
 TEST(JsonTreeBuilder, Utf8AndWideTextGiveTheSameTree) {

@@ -45,6 +45,11 @@ TEST(JsonWriter, EscapingTable) {
         {L"\x01\x1b\x1f", L"\"\\u0001\\u001B\\u001F\""},
         {L"\x7f \u00e9\u0416", L"\"\x7f \u00e9\u0416\""},
         {L"\xD83D\xDE00", L"\"\xD83D\xDE00\""},  // a surrogate pair stays as it is
+        // A lone surrogate has no UTF-8 or UTF-16 form of its own: its escape.
+        {L"\xD83D", L"\"\\uD83D\""},
+        {L"a\xDE00" L"b", L"\"a\\uDE00b\""},
+        {L"\xDE00\xD83D", L"\"\\uDE00\\uD83D\""},
+        {L"\xD83D\xD83D\xDE00\xDE00", L"\"\\uD83D\xD83D\xDE00\\uDE00\""},
         {L"\U0001F600", L"\"\U0001F600\""},      // a whole character above U+FFFF stays whole
         {std::wstring(1, wchar_t(0x110000)), L"\"?\""},
         {L"", L"\"\""},
@@ -56,12 +61,57 @@ TEST(JsonWriter, EscapingTable) {
         EXPECT_EQ(v.GetString(), c.out);
         EXPECT_EQ(v.GetStringUtf8(), text::UTF16_UTF8(c.out)) << text::UTF16_UTF8(c.out);
     }
-    // Lone surrogates have no UTF-8 form: "?" as the conversion gives them.
+    // Lone surrogates, in keys too, are escaped in both forms.
     Value lone;
     lone[std::wstring(1, wchar_t(0xDC00))] = std::wstring(L"a\xD800" L"b\xD83D");
-    EXPECT_EQ(lone.GetStringUtf8(), "{\"?\":\"a?b?\"}");
+    EXPECT_EQ(lone.GetStringUtf8(), "{\"\\uDC00\":\"a\\uD800b\\uD83D\"}");
+    EXPECT_EQ(lone.GetString(), L"{\"\\uDC00\":\"a\\uD800b\\uD83D\"}");
     // Its UTF-8 form is that of the code point, not of a cut 16-bit unit.
     EXPECT_EQ(text::UTF16_UTF8(JSON::PutJsonString(L"\U0001F600")), "\"\xF0\x9F\x98\x80\"");
+}
+
+// Whatever escape the parser accepts comes back equal through the writer, in wide text, in its
+// UTF-8 form and in UTF-8 converted from the wide text (as stored values are), in keys and in
+// values, alone, repeated and between other characters.
+TEST(JsonWriter, EveryEscapeClassParsesBackEqual) {
+    struct Case {
+        const char* name;
+        const char* escape;
+        std::wstring units;
+    };
+    const Case cases[] = {
+        {"lone high", "\\ud83d", std::wstring(1, wchar_t(0xD83D))},
+        {"lone low", "\\uDE00", std::wstring(1, wchar_t(0xDE00))},
+        {"pair", "\\ud83d\\ude00", std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}},
+        {"reversed pair", "\\ude00\\ud83d", std::wstring{wchar_t(0xDE00), wchar_t(0xD83D)}},
+        {"U+0000", "\\u0000", std::wstring(1, wchar_t(0))},
+        {"U+FFFF", "\\uffff", std::wstring(1, wchar_t(0xFFFF))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string e = c.escape;
+        const std::string text = "{\"k" + e + "\":[\"" + e + "\",\"a" + e + "b\",\"" + e + e + "\"],\"" + e + "\":1}";
+        Value parsed;
+        ASSERT_TRUE(Value::Parse(std::string_view(text), parsed)) << text;
+        const Value* list = parsed.Find(L"k" + c.units);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(static_cast<const std::wstring&>((*list)[0]), c.units);
+        EXPECT_EQ(static_cast<const std::wstring&>((*list)[1]), L"a" + c.units + L"b");
+        EXPECT_EQ(static_cast<const std::wstring&>((*list)[2]), c.units + c.units);
+        EXPECT_NE(parsed.Find(c.units), nullptr);
+
+        const std::wstring wide = parsed.GetString();
+        const std::string utf8 = parsed.GetStringUtf8();
+        EXPECT_EQ(utf8, text::UTF16_UTF8(wide));
+        EXPECT_EQ(text::UTF16_UTF8(text::UTF8_UTF16(utf8)), utf8) << "not plain UTF-8";
+        Value fromWide, fromUtf8, fromConverted;
+        ASSERT_TRUE(Value::Parse(std::wstring_view(wide), fromWide));
+        ASSERT_TRUE(Value::Parse(std::string_view(utf8), fromUtf8)) << utf8;
+        ASSERT_TRUE(Value::Parse(std::string_view(text::UTF16_UTF8(wide)), fromConverted));
+        EXPECT_TRUE(json_test::Equal(parsed, fromWide)) << utf8;
+        EXPECT_TRUE(json_test::Equal(parsed, fromUtf8)) << utf8;
+        EXPECT_TRUE(json_test::Equal(parsed, fromConverted)) << utf8;
+    }
 }
 
 TEST(JsonWriter, NumbersAndLiterals) {

@@ -10,6 +10,7 @@
 #include "CoreBaseBrain.h"
 #include "RecordingDebugLog.h"
 #include "brain_test_util.h"
+#include "json/json_value.h"
 #include "storage/OperationInfo.h"
 #include "storage_files_test_util.h"
 
@@ -236,6 +237,37 @@ TEST(KeyStorageRecovery, WritesAfterRollbackKeepFolderConsistent) {
     ASSERT_TRUE(again.filer->ClearAndReadKeyStorage(again.id));
     EXPECT_EQ(again.storage->GetValue<RecordValue>(L"x")->number, 1);
     EXPECT_EQ(again.storage->GetValue<RecordValue>(L"y")->number, 2);
+}
+
+// Texts that arrive as JSON escapes, lone surrogates among them, come back unchanged from the
+// files after a restart: in the value and in the key (but for U+0000, which no file name holds).
+TEST(KeyStorageRecovery, EveryEscapeClassSurvivesWriteAndRestart) {
+    const char* const escapes[] = {"\\ud83d", "\\ude00", "\\ud83d\\ude00", "\\ude00\\ud83d", "\\u0000", "\\uffff"};
+    std::vector<std::wstring> texts;
+    for (const char* escape : escapes) {
+        JSON::Value parsed;
+        ASSERT_TRUE(JSON::Value::Parse(std::string_view(std::string("\"a") + escape + "b" + escape + "\""), parsed));
+        texts.push_back(static_cast<const std::wstring&>(parsed));
+    }
+    auto KeyOf = [&texts](size_t i) {
+        return texts[i].find(L'\0') == std::wstring::npos ? std::to_wstring(i) + texts[i] : std::to_wstring(i);
+    };
+    fs_test::TempDir dir;
+    {
+        FiledStorage s(dir.path());
+        for (size_t i = 0; i < texts.size(); ++i)
+            s.storage->SetValue(KeyOf(i), storage_test::MakeTestValue<RecordValue>(int(i), texts[i]),
+                                Storage::OperationInfo::CreateSystem(L"T"));
+    }
+    FiledStorage again(dir.path());
+    ASSERT_TRUE(again.filer->ClearAndReadKeyStorage(again.id));
+    for (size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(escapes[i]);
+        auto value = again.storage->GetValue<RecordValue>(KeyOf(i));
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(value->number, int(i));
+        EXPECT_EQ(value->text, texts[i]);
+    }
 }
 
 }  // namespace storage_recovery_test

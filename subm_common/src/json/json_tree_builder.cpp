@@ -52,9 +52,13 @@ bool AppendUnits(std::wstring& text, const wchar_t* chars, size_t count) {
     return true;
 }
 
-// A container's values wait in the builder up to this many; a larger container takes them in
-// place, so that a long array or object needs no room beyond its own.
+// An object's members wait in the builder up to this many; a larger object takes them in place
+// with an index.
 constexpr size_t kWaitingMost = 64;
+// An array's elements wait up to this many, in the chunks a thread keeps, and the array is then
+// made at its final size in one piece; a longer array grows in place by doubling, so that it
+// needs no room beyond its own while it is read.
+constexpr size_t kElementsWaitingMost = 4096;
 
 // The collecting buffer keeps its room between documents only up to this many characters.
 constexpr size_t kTextKeep = size_t(1) << 16;
@@ -132,22 +136,21 @@ ParsingBuilder::PendingValues::~PendingValues() {
     }
 }
 
-ParsingBuilder::PendingValue& ParsingBuilder::PendingValues::Push() {
-    if (m_size == m_chunks.size() * kChunk) {
-        auto& spare = t_spare;
-        if (!spare.empty()) {
-            m_chunks.push_back(std::move(spare.back()));
-            spare.pop_back();
-        } else {
-            m_chunks.push_back(std::make_unique<PendingValue[]>(kChunk));
-        }
+void ParsingBuilder::PendingValues::AddChunk() {
+    auto& spare = t_spare;
+    if (!spare.empty()) {
+        m_chunks.push_back(std::move(spare.back()));
+        spare.pop_back();
+    } else {
+        m_chunks.push_back(std::make_unique<PendingValue[]>(kChunk));
     }
-    return (*this)[m_size++];
 }
 
 void ParsingBuilder::PendingValues::Truncate(size_t n) noexcept {
+    // Values handed on are undefined already.
     for (size_t i = n; i < m_size; ++i)
-        (*this)[i].value.Clear();
+        if (Value& v = (*this)[i]; v.Type() != ObjectType_Undefined)
+            v.Clear();
     m_size = n < m_size ? n : m_size;
 }
 
@@ -168,6 +171,7 @@ void ParsingBuilder::Reset() {
     m_valueLimitReached = false;
     m_key.Clear();
     m_stack.clear();
+    m_order.clear();
     m_pending.Trim();
     m_pendingKeyBytes.clear();
     m_pendingKeyWide.clear();
@@ -308,15 +312,14 @@ inline uint64_t KeyPrefix(const wchar_t*, size_t) noexcept {
 }  // namespace
 
 template <class Unit>
-inline int ParsingBuilder::ComparePending(const PendingValue& p, const Unit* key, size_t size,
+inline int ParsingBuilder::ComparePending(const PendingKey& p, const Unit* key, size_t size,
                                           uint64_t prefix) const noexcept {
     if constexpr (sizeof(Unit) == 1) {
-        if (!p.wideKey && p.keyPrefix != prefix)
-            return p.keyPrefix < prefix ? -1 : 1;
+        if (!p.wide && p.prefix != prefix)
+            return p.prefix < prefix ? -1 : 1;
     }
-    return p.wideKey ? CompareKeyUnits(m_pendingKeyWide.data() + p.keyAt, p.keySize, key, size)
-                     : CompareKeyUnits(reinterpret_cast<const unsigned char*>(m_pendingKeyBytes.data()) + p.keyAt,
-                                       p.keySize, key, size);
+    return p.wide ? CompareKeyUnits(m_pendingKeyWide.data() + p.at, p.size, key, size)
+                  : CompareKeyUnits(PendingKeyBytes(p), p.size, key, size);
 }
 
 void ParsingBuilder::KeyLatin1(const unsigned char* key, size_t size) {
@@ -328,7 +331,7 @@ void ParsingBuilder::KeyLatin1(const unsigned char* key, size_t size) {
     ParsingBuilderStateStruct& top = m_stack.back();
     if (top.container->m_type != ObjectType_Object)
         Fail("internal error");
-    AddMember(top, key, size);
+    AddMember(top, key, size, true);
 }
 
 void ParsingBuilder::ValueLatin1(const unsigned char* text, size_t size) {
@@ -337,7 +340,7 @@ void ParsingBuilder::ValueLatin1(const unsigned char* text, size_t size) {
 }
 
 template <class Unit>
-void ParsingBuilder::AddMember(ParsingBuilderStateStruct& top, const Unit* key, size_t keySize) {
+void ParsingBuilder::AddMember(ParsingBuilderStateStruct& top, const Unit* key, size_t keySize, bool keyInText) {
     if (keySize >= Value::Member::kMaxKeyLength)
         Fail("member key too long");
     if (top.direct) {
@@ -354,22 +357,14 @@ void ParsingBuilder::AddMember(ParsingBuilderStateStruct& top, const Unit* key, 
     }
     const size_t orderFirst = m_order.size() - waiting;
     const uint64_t prefix = KeyPrefix(key, keySize);
+    // The key's place, from the end: keys in order (the usual case) take one comparison, and an
+    // object's few keys in any order take fewer than a search would mispredict.
     size_t pos = waiting;
-    // Keys in order need no search.
-    if (waiting != 0 && ComparePending(m_pending[m_order[orderFirst + waiting - 1]], key, keySize, prefix) >= 0) {
-        size_t lo = 0;
-        size_t n = waiting;
-        while (n > 0) {
-            const size_t half = n / 2;
-            if (ComparePending(m_pending[m_order[orderFirst + lo + half]], key, keySize, prefix) < 0) {
-                lo += half + 1;
-                n -= half + 1;
-            } else {
-                n = half;
-            }
-        }
-        pos = lo;
-        if (ComparePending(m_pending[m_order[orderFirst + pos]], key, keySize, prefix) == 0) {
+    for (const PendingKey* order = m_order.data() + orderFirst; pos > 0; --pos) {
+        const int c = ComparePending(order[pos - 1], key, keySize, prefix);
+        if (c < 0)
+            break;
+        if (c == 0) {
             // The first occurrence of a key wins; the value that follows is built and dropped.
             if (top.scratch == nullptr)
                 top.scratch = std::make_unique<Value>();
@@ -380,13 +375,18 @@ void ParsingBuilder::AddMember(ParsingBuilderStateStruct& top, const Unit* key, 
         }
     }
     const bool wide = !IsLatin1(key, keySize);
-    size_t keyAt;
+    size_t keyAt = 0;
+    const unsigned char* inText = nullptr;
     if (wide) {
         keyAt = m_pendingKeyWide.size();
         m_pendingKeyWide.append(key, key + keySize);
     } else if constexpr (sizeof(Unit) == 1) {
-        keyAt = m_pendingKeyBytes.size();
-        m_pendingKeyBytes.append(reinterpret_cast<const char*>(key), keySize);
+        if (keyInText) {
+            inText = key;
+        } else {
+            keyAt = m_pendingKeyBytes.size();
+            m_pendingKeyBytes.append(reinterpret_cast<const char*>(key), keySize);
+        }
     } else {
         keyAt = m_pendingKeyBytes.size();
         const size_t at = keyAt;
@@ -394,18 +394,21 @@ void ParsingBuilder::AddMember(ParsingBuilderStateStruct& top, const Unit* key, 
         for (size_t i = 0; i < keySize; ++i)
             m_pendingKeyBytes[at + i] = static_cast<char>(key[i]);
     }
-    m_order.reserve(m_order.size() + 1);  // so that the insertion below cannot fail
-    PendingValue& p = m_pending.Push();
-    m_order.push_back(0);
-    uint32_t* order = m_order.data() + orderFirst;
+    if (m_order.size() == m_order.capacity())  // so that the insertion below cannot fail
+        m_order.reserve(std::max<size_t>(32, 2 * m_order.size()));
+    Value& v = m_pending.Push();
+    m_order.emplace_back();
+    PendingKey* order = m_order.data() + orderFirst;
     for (size_t i = waiting; i > pos; --i)
         order[i] = order[i - 1];
-    order[pos] = static_cast<uint32_t>(m_pending.Size() - 1);
-    p.keyAt = keyAt;
-    p.keyPrefix = prefix;
-    p.keySize = static_cast<uint32_t>(keySize);
-    p.wideKey = wide;
-    m_current = &p.value;
+    PendingKey& k = order[pos];
+    k.prefix = prefix;
+    k.inText = inText;
+    k.at = keyAt;
+    k.size = static_cast<uint32_t>(keySize);
+    k.value = static_cast<uint32_t>(m_pending.Size() - 1);
+    k.wide = wide;
+    m_current = &v;
 }
 
 void ParsingBuilder::Relocate(Value& from, Value& to, ParsingBuilderStateStruct* above) noexcept {
@@ -422,51 +425,53 @@ void ParsingBuilder::StorePending(ParsingBuilderStateStruct& frame, ParsingBuild
     Value* container = frame.container;
     if (n != 0 && container->m_type == ObjectType_Array) {
         Value::ElementVector& elements = container->m_elements;
-        elements.reserve(elements.size() + n);
-        for (size_t i = first; i < end; ++i) {
-            Value& from = m_pending[i].value;
-            elements.emplace_back(std::move(from));
-            Relocate(from, elements.back(), above);
+        const size_t at = elements.size();
+        elements.resize(at + n);
+        Value* to = elements.data() + at;
+        for (size_t i = first; i < end; ++i, ++to) {
+            Value& from = m_pending[i];
+            to->TakeFrom(from);
+            Relocate(from, *to, above);
         }
     } else if (n != 0 && container->m_type == ObjectType_Object) {
         using Store = Value::ObjectStore;
         using Member = Value::Member;
-        const unsigned char* keyBytes = reinterpret_cast<const unsigned char*>(m_pendingKeyBytes.data());
         // The index in key order of the waiting members is the last n entries of m_order.
-        const uint32_t* order = m_order.data() + (m_order.size() - n);
+        const PendingKey* order = m_order.data() + (m_order.size() - n);
         if (Store::Size(container->m_object) == 0) {
             // One block for the header, every member and every key.
             Store::Free(container->m_object);
             Store* store = Store::Make(static_cast<uint32_t>(n), [&](uint32_t k) {
-                const PendingValue& p = m_pending[order[k]];
-                return p.wideKey ? KeyUnits{nullptr, m_pendingKeyWide.data() + p.keyAt, p.keySize}
-                                 : KeyUnits{keyBytes + p.keyAt, nullptr, p.keySize};
+                const PendingKey& p = order[k];
+                return p.wide ? KeyUnits{nullptr, m_pendingKeyWide.data() + p.at, p.size}
+                              : KeyUnits{PendingKeyBytes(p), nullptr, p.size};
             });
             for (size_t k = 0; k < n; ++k) {
-                PendingValue& p = m_pending[order[k]];
+                Value& from = m_pending[order[k].value];
                 Value& to = store->At(k)->value;
-                to.MoveFrom(p.value);
-                Relocate(p.value, to, above);
+                to.TakeFrom(from);
+                Relocate(from, to, above);
             }
             container->m_object = store;
         } else {
             // Members already in the object (it was stored halfway before) keep their place;
             // the first occurrence of a key wins.
-            auto insert = [&](PendingValue& p, const auto* key) {
+            auto insert = [&](const PendingKey& p, const auto* key) {
                 Store*& store = container->m_object;
-                const size_t at = Store::LowerBound(store, key, p.keySize);
-                if (at < Store::Size(store) && store->At(at)->CompareKey(key, p.keySize) == 0)
+                const size_t at = Store::LowerBound(store, key, p.size);
+                if (at < Store::Size(store) && store->At(at)->CompareKey(key, p.size) == 0)
                     return;
-                Member* m = Store::InsertAt(store, at, key, p.keySize);
-                m->value.MoveFrom(p.value);
-                Relocate(p.value, m->value, above);
+                Member* m = Store::InsertAt(store, at, key, p.size);
+                Value& from = m_pending[p.value];
+                m->value.TakeFrom(from);
+                Relocate(from, m->value, above);
             };
             for (size_t k = 0; k < n; ++k) {
-                PendingValue& p = m_pending[order[k]];
-                if (p.wideKey)
-                    insert(p, m_pendingKeyWide.data() + p.keyAt);
+                const PendingKey& p = order[k];
+                if (p.wide)
+                    insert(p, m_pendingKeyWide.data() + p.at);
                 else
-                    insert(p, keyBytes + p.keyAt);
+                    insert(p, PendingKeyBytes(p));
             }
         }
     }
@@ -564,7 +569,7 @@ void ParsingBuilder::ArrayBegin() {
     Value& v = UndefinedCurrent();
     m_stack.push_back({&v, nullptr, m_pending.Size(), m_pendingKeyBytes.size(), m_pendingKeyWide.size()});
     v.ResetTo(ObjectType_Array);
-    m_current = &m_pending.Push().value;
+    m_current = &m_pending.Push();
 }
 
 void ParsingBuilder::ArrayNext() {
@@ -577,11 +582,10 @@ void ParsingBuilder::ArrayNext() {
     CountValue();
     ParsingBuilderStateStruct& top = m_stack.back();
     if (!top.direct) {
-        if (m_pending.Size() - top.firstPending < kWaitingMost) {
-            m_current = &m_pending.Push().value;
+        if (m_pending.Size() - top.firstPending < kElementsWaitingMost) {
+            m_current = &m_pending.Push();
             return;
         }
-        // A long array grows in place as before, from room for twice what it has.
         container->m_elements.reserve(2 * (m_pending.Size() - top.firstPending));
         StorePending(top, nullptr);
         top.direct = true;

@@ -96,13 +96,19 @@ private:
         bool AppendUnits(const wchar_t* chars, size_t count);
     };
 
-    // A value of an open container, with its key for an object.
-    struct PendingValue {
-        Value value;
-        size_t keyAt = 0;  // in m_pendingKeyBytes or m_pendingKeyWide
-        uint64_t keyPrefix = 0;  // of a key kept in bytes (KeyPrefix)
-        uint32_t keySize = 0;
-        bool wideKey = false;
+    // A value of an open container waits as a plain value; an object's member has its key beside
+    // it, in the object's list of keys in key order, so that finding a key's place reads that
+    // list alone.
+    using PendingValue = Value;
+    struct PendingKey {
+        uint64_t prefix = 0;  // of a key kept in bytes (KeyPrefix)
+        // A key read whole from the document's text stays there (the text outlives the build);
+        // any other is copied to m_pendingKeyBytes or m_pendingKeyWide, at `at`.
+        const unsigned char* inText = nullptr;
+        size_t at = 0;
+        uint32_t size = 0;
+        uint32_t value = 0;  // the member's value in m_pending
+        bool wide = false;
     };
     // Chunks, so that a waiting value keeps its address while later ones are added.
     class PendingValues {
@@ -114,15 +120,21 @@ private:
         PendingValues& operator=(const PendingValues&) = delete;
         size_t Size() const noexcept { return m_size; }
         PendingValue& operator[](size_t i) noexcept { return m_chunks[i / kChunk][i % kChunk]; }
-        PendingValue& Push();
+        PendingValue& Push() {
+            if (m_size == m_chunks.size() * kChunk)
+                AddChunk();
+            return (*this)[m_size++];
+        }
         // Drops the values from n on.
         void Truncate(size_t n) noexcept;
         // Keeps at most a few chunks for the next document.
         void Trim() noexcept;
 
     private:
+        void AddChunk();
         static constexpr size_t kChunk = 256;
-        // Chunks the thread keeps between builders: one is made for every parse.
+        // Chunks the thread keeps between builders (32, 256 KiB together): one is made for every
+        // parse, and a document's longest arrays wait in them.
         static thread_local std::vector<std::unique_ptr<PendingValue[]>> t_spare;
         std::vector<std::unique_ptr<PendingValue[]>> m_chunks;
         size_t m_size = 0;
@@ -130,9 +142,13 @@ private:
 
     // Key comparison of a waiting member with a key: <0, 0 or >0.
     template <class Unit>
-    int ComparePending(const PendingValue& p, const Unit* key, size_t size, uint64_t prefix) const noexcept;
+    int ComparePending(const PendingKey& p, const Unit* key, size_t size, uint64_t prefix) const noexcept;
+    // keyInText: the key's units lie in the document's text for the whole build.
     template <class Unit>
-    void AddMember(ParsingBuilderStateStruct& top, const Unit* key, size_t keySize);
+    void AddMember(ParsingBuilderStateStruct& top, const Unit* key, size_t keySize, bool keyInText = false);
+    const unsigned char* PendingKeyBytes(const PendingKey& p) const noexcept {
+        return p.inText != nullptr ? p.inText : reinterpret_cast<const unsigned char*>(m_pendingKeyBytes.data()) + p.at;
+    }
     // Stores the waiting values of the container in it; `above` is the frame of the container
     // nested in it, whose address moves with it.
     void StorePending(ParsingBuilderStateStruct& frame, ParsingBuilderStateStruct* above);
@@ -143,7 +159,8 @@ private:
     // Reads well-formed UTF-8 documents in one pass (json_tree_builder.cpp).
     friend class Value;
     class WellFormedReader;
-    // A whole key or string value of units below U+0100, as its events would give it.
+    // A whole key or string value of units below U+0100, as its events would give it; the key's
+    // units lie in the document's text for the whole build.
     void KeyLatin1(const unsigned char* key, size_t size);
     void ValueLatin1(const unsigned char* text, size_t size);
 
@@ -168,7 +185,7 @@ private:
     PendingValues m_pending;
     std::string m_pendingKeyBytes;
     std::wstring m_pendingKeyWide;
-    std::vector<uint32_t> m_order;  // per open object, its waiting members' positions in key order
+    std::vector<PendingKey> m_order;  // per open object, its waiting members' keys in key order
     Value* m_textTarget = nullptr;  // the string value whose characters m_text collects
     Collected m_text;
     size_t m_maxValues = 0;

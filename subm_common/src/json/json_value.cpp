@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "json/json_object_store.h"
 
@@ -31,6 +32,27 @@ thread_local unsigned t_releaseDepth = 0;
 
 [[noreturn]] void Throw(const char* message) {
     throw Exception(message);
+}
+
+// The wide form of a text: the string object comes from the blocks each thread keeps, as the
+// tree's nodes do (its units from the heap, as any string's), so that a wide text costs one heap
+// block, not two.
+template <class... Args>
+std::wstring* NewWideText(Args&&... args) {
+    void* block = detail::AllocateNode(sizeof(std::wstring));
+    try {
+        return new (block) std::wstring(std::forward<Args>(args)...);
+    } catch (...) {
+        detail::FreeNode(block, sizeof(std::wstring));
+        throw;
+    }
+}
+
+void DeleteWideText(std::wstring* text) noexcept {
+    if (text == nullptr)
+        return;
+    text->~basic_string();
+    detail::FreeNode(text, sizeof(std::wstring));
 }
 
 }  // namespace
@@ -73,7 +95,7 @@ void Value::AssignText(Text& t, const wchar_t* units, size_t count) {
     for (size_t i = 0; i < count; ++i)
         any |= static_cast<uint32_t>(units[i]);
     if (any > 0xFF || count > std::numeric_limits<uint32_t>::max()) {
-        t.wide = new std::wstring(units, count);
+        t.wide = NewWideText(units, count);
         t.size = 0;
         t.form = Text::kWide;
         return;
@@ -92,10 +114,10 @@ void Value::AssignText(Text& t, const wchar_t* units, size_t count) {
 
 void Value::FreeText(Text& t) noexcept {
     if (t.form == Text::kBlock) {
-        delete *t.CacheSlot();
+        DeleteWideText(*t.CacheSlot());
         detail::FreeNode(t.block, t.size);
     } else {
-        delete t.wide;
+        DeleteWideText(t.wide);
     }
     InitText(t);
 }
@@ -109,11 +131,11 @@ const std::wstring& Value::WideText(const Text& t) {
     if (std::wstring* wide = slot.load(std::memory_order_acquire))
         return *wide;
     const unsigned char* units = t.Latin1();
-    auto made = std::make_unique<std::wstring>(units, units + t.size);
+    std::wstring* made = NewWideText(units, units + t.size);
     std::wstring* expected = nullptr;
-    if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel,
-                                     std::memory_order_acquire))
-        return *made.release();
+    if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel, std::memory_order_acquire))
+        return *made;
+    DeleteWideText(made);
     return *expected;
 }
 
@@ -134,7 +156,7 @@ void Value::SetLatin1Text(const unsigned char* units, size_t count) {
     if (count <= std::numeric_limits<uint32_t>::max()) {
         AssignLatin1(made, units, count);
     } else {
-        made.wide = new std::wstring(units, units + count);
+        made.wide = NewWideText(units, units + count);
         made.form = Text::kWide;
     }
     if (m_type != ObjectType_String)

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -271,6 +272,9 @@ private:
     void CopyFrom(const Value& src);
     void CopyShallow(const Value& src);
     void MoveFrom(Value& src) noexcept;
+    // This value is undefined: takes src's payload and leaves src a fresh undefined value; each
+    // keeps its own key bits. The builder hands its waiting values on with it.
+    void TakeFrom(Value& src) noexcept;
     Value& ElementForWrite(size_t index);
     const Value& ElementForRead(size_t index) const;
     const Value& MemberForRead(std::wstring_view key) const;
@@ -343,6 +347,22 @@ private:
         long m_integer;
     };
 };
+
+inline void Value::TakeFrom(Value& src) noexcept {
+    if (src.m_type == ObjectType_Array) {
+        MoveFrom(src);
+        src.m_elements.~ElementVector();
+    } else {
+        // Every other payload is plain data or pointers to blocks of its own, none into the
+        // value itself: its bytes move as they are.
+        const uint32_t keyBits = m_keyBits;
+        std::memcpy(static_cast<void*>(this), static_cast<const void*>(&src), sizeof(Value));
+        m_keyBits = keyBits;
+    }
+    src.m_type = ObjectType_Undefined;
+    src.m_literal = LiteralValue_None;
+    src.m_integer = 0;
+}
 
 inline void detail::DestroyElement(Value* p) noexcept {
     // An element is a plain Value, never a derived one.

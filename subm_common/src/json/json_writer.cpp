@@ -32,8 +32,24 @@ constexpr char kHexDigits[] = "0123456789ABCDEF";
 // Room for float2ch's text with its NUL.
 constexpr size_t kWriterDoubleBuffer = 32;
 
-// Units of a string's quoted and escaped text at most: exact for wide text; for UTF-8 every unit
-// above ASCII counts 4 bytes (a surrogate pair takes 4 for its two units).
+// True for a UTF-16 surrogate unit, high or low.
+constexpr bool IsSurrogate(uint32_t c) noexcept {
+    return c - 0xD800 < 0x800;
+}
+
+// True when the surrogate at p (below end) is half of a pair: a high one followed by a low one, or
+// a low one preceded by a high one (at or after begin).
+template <class Unit>
+bool IsPairedSurrogate(const Unit* begin, const Unit* p, const Unit* end) noexcept {
+    const uint32_t c = static_cast<uint32_t>(*p);
+    if (c <= 0xDBFF)
+        return p + 1 < end && static_cast<uint32_t>(p[1]) - 0xDC00 < 0x400;
+    return p > begin && static_cast<uint32_t>(p[-1]) - 0xD800 < 0x400;
+}
+
+// Units of a string's quoted and escaped text at most: every surrogate counted as a lone one's
+// escape; for UTF-8 every other unit above ASCII counts 4 bytes (a surrogate pair takes 4 for its
+// two units).
 template <class Char, class Unit>
 size_t QuotedBound(const Unit* text, size_t size) noexcept {
     size_t n = size + 2;
@@ -42,6 +58,8 @@ size_t QuotedBound(const Unit* text, size_t size) noexcept {
         if (c < 0x80) {
             if (kWriterEscapeTable[c] != 0)
                 n += kWriterEscapeTable[c] == 'u' ? 5 : 1;
+        } else if (IsSurrogate(c)) {
+            n += 5;
         } else if (sizeof(Char) == 1) {
             n += 3;
         }
@@ -145,6 +163,17 @@ Char* WriteEscape(Char* o, uint32_t c) {
     return o + 5;
 }
 
+// A lone surrogate as its \uXXXX escape, which the parser reads back as the same unit (no UTF-8 or
+// UTF-16 text can carry it as it is); returns the position after it.
+template <class Char>
+Char* WriteSurrogateEscape(Char* o, uint32_t c) {
+    o[0] = '\\';
+    o[1] = 'u';
+    for (int i = 0; i < 4; ++i)
+        o[2 + i] = static_cast<Char>(kHexDigits[(c >> (12 - 4 * i)) & 15]);
+    return o + 6;
+}
+
 // The length of the run at the start of the bytes that is written as it stands: ASCII units
 // that need no escape.
 inline size_t VerbatimRun(const unsigned char* p, size_t n) noexcept {
@@ -192,7 +221,8 @@ Out* CopyVerbatimRun(Out* o, const Unit*& p, const Unit* end) noexcept {
     return o;
 }
 
-// Quoted and escaped, wide: every unit but the escaped ones as it is, above U+10FFFF "?".
+// Quoted and escaped, wide: every unit but the escaped ones as it is, above U+10FFFF "?", a lone
+// surrogate as its escape.
 template <class Unit>
 void WriteString(TextSink<wchar_t>& sink, const Unit* text, size_t size) {
     const size_t most = 6 * size + 2;
@@ -210,6 +240,8 @@ void WriteString(TextSink<wchar_t>& sink, const Unit* text, size_t size) {
                 *o++ = static_cast<wchar_t>(c);
             else
                 o = WriteEscape(o, c);
+        } else if (IsSurrogate(c) && !IsPairedSurrogate(text, p - 1, end)) {
+            o = WriteSurrogateEscape(o, c);
         } else {
             *o++ = c <= 0x10FFFF ? static_cast<wchar_t>(c) : L'?';
         }
@@ -218,8 +250,8 @@ void WriteString(TextSink<wchar_t>& sink, const Unit* text, size_t size) {
     sink.Advance(o);
 }
 
-// Quoted and escaped, UTF-8: the bytes of the wide text's UTF-8 form (text::UTF16_UTF8), that is
-// a surrogate pair as its character and a lone surrogate as "?".
+// Quoted and escaped, UTF-8: the bytes of the wide text's UTF-8 form (text::UTF16_UTF8 of the wide
+// writer's text), that is a surrogate pair as its character and a lone surrogate as its escape.
 template <class Unit>
 void WriteString(TextSink<char>& sink, const Unit* text, size_t size) {
     const size_t most = 6 * size + 2;
@@ -245,11 +277,14 @@ void WriteString(TextSink<char>& sink, const Unit* text, size_t size) {
             o += 2;
             continue;
         }
-        if (c >= 0xD800 && c <= 0xDFFF) {
-            if (c <= 0xDBFF && p < end && static_cast<uint32_t>(*p) - 0xDC00 < 0x400)
+        if (IsSurrogate(c)) {
+            if (c <= 0xDBFF && p < end && static_cast<uint32_t>(*p) - 0xDC00 < 0x400) {
                 c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(*p++) - 0xDC00);
-            else
-                c = '?';
+            } else {
+                // A low one here never follows a high one: a pair was taken whole above.
+                o = WriteSurrogateEscape(o, c);
+                continue;
+            }
         } else if (c > 0x10FFFF) {
             c = '?';
         }

@@ -4,10 +4,12 @@
 // JSON::Value::GetString, which writes every string and number through these.
 //
 // Escaped: quotation mark, backslash, slash, and the control characters below U+0020 (the
-// usual one-letter escapes, else \u00XX with upper-case digits). Everything else is written as
-// it is: non-ASCII characters, U+007F, surrogate units, and characters above U+FFFF, which stay
-// whole so that their UTF-8 form is that of the code point. A value above U+10FFFF, which no
-// JSON text can carry, becomes "?".
+// usual one-letter escapes, else \u00XX with upper-case digits), and a lone surrogate unit (one
+// that is not half of a pair) as its \uXXXX escape, upper-case too, since no UTF-8 or UTF-16 text
+// can carry it as it is and the parser reads the escape back as that unit. Everything else is
+// written as it is: non-ASCII characters, U+007F, surrogate pairs, and characters above U+FFFF,
+// which stay whole so that their UTF-8 form is that of the code point. A value above U+10FFFF,
+// which no JSON text can carry, becomes "?".
 
 #include <string>
 #include <string_view>
