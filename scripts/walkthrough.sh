@@ -54,8 +54,11 @@ EOF
 stop_server
 icecast2 -c "$DIR/icecast/icecast.xml" > "$DIR/icecast/stdout.txt" 2>&1 &
 echo $! > "$DIR/icecast.pid"
+# icecast2 2.4's status page is not always JSON while a source comes and goes, and each poll
+# below may meet that: a poll that reads no JSON is answered "not yet", without jq's message.
 ours() {  # this server answers, not another one on the port
-  curl -sf "http://127.0.0.1:$PORT/status-json.xsl" | jq -e '.icestats.location == "karbis walkthrough"' > /dev/null
+  curl -sf "http://127.0.0.1:$PORT/status-json.xsl" |
+    jq -e '.icestats.location == "karbis walkthrough"' > /dev/null 2>&1
 }
 for _ in $(seq 300); do
   ours && break
@@ -100,7 +103,7 @@ for _ in $(seq 300); do
   [ "$(api "$URL/api/play/get_retr_state" | jq .IsRetrSignal)" = true ] &&
     curl -sf "http://127.0.0.1:$PORT/status-json.xsl" |
       jq -e --arg mount "$MOUNT" '[.icestats.source // empty] | flatten | any(.listenurl | endswith($mount))' \
-        > /dev/null && break
+        > /dev/null 2>&1 && break
   sleep 0.1
 done
 api "$URL/api/play/get_retr_state"; echo

@@ -8,13 +8,17 @@
 // Each element runs its own processing step only (its cycle state reset, its block asked for),
 // reading a block the input element offers in place. Every loop, element or plain, reads a
 // block half a page from the one it writes (bench_support::PlacedBlock), so that no run is
-// slowed by 4 KB aliasing that another run escapes.
+// slowed by 4 KB aliasing that another run escapes; the equaliser and its five plain loops
+// instead read and write blocks placed as the arranger places work areas, one right after the
+// other (the same place in the page: the worst case of 4 KB aliasing, which a chain of elements
+// in the arranger meets).
 //
 // Names: <impl>/<sample type>.
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -69,7 +73,8 @@ struct Rig {
         e = a.Add<E>("e", kChannels, args...);
         e->ConnectSource(in);
     }
-    bool Setup() {
+    // `backToBack`: the input where the work area of an element ahead of this one would lie.
+    bool Setup(bool backToBack = false) {
         if (!a._FinalSetup())
             return false;
         const void* out = nullptr;
@@ -77,7 +82,10 @@ struct Rig {
             out = a.GetMemory32();
         else
             out = a.GetMemory64();
-        input = std::make_unique<bench_support::PlacedBlock<T>>(size_t(kFrames) * kChannels, out);
+        const size_t samples = size_t(kFrames) * kChannels;
+        input = backToBack ? std::make_unique<bench_support::PlacedBlock<T>>(samples, out,
+                                                                             -ptrdiff_t(samples * sizeof(T)))
+                           : std::make_unique<bench_support::PlacedBlock<T>>(samples, out);
         input->Assign(Noise<T>());
         return true;
     }
@@ -166,7 +174,7 @@ void PlainBiquad(benchmark::State& state) {
 template <class T>
 void PareqElement(benchmark::State& state) {
     Rig<T, BiquadPareqElement<T>> rig(5u, T(1.5));
-    if (!rig.Setup())
+    if (!rig.Setup(true))
         return state.SkipWithError("set-up failed");
     Settings(*rig.e);
     for (int k = 0; k < 4; ++k)
@@ -198,7 +206,7 @@ void PlainFiveSections(benchmark::State& state) {
     }
     bench_support::PlacedBlock<T> input(size_t(kFrames) * kChannels, nullptr);
     input.Assign(Noise<T>());
-    bench_support::PlacedBlock<T> output(input.size(), input.data());
+    bench_support::PlacedBlock<T> output(input.size(), input.data(), ptrdiff_t(input.size() * sizeof(T)));
     T w[5][4] = {};
     for (auto _ : state) {
         PlainSection(c[0], w[0], input.data(), output.data());

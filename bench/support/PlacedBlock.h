@@ -8,6 +8,12 @@
 //
 //     bench_support::PlacedBlock<float> in(frames * 2, arranger.GetMemory32());  // the element writes there
 //     bench_support::PlacedBlock<float> out(frames * 2, in.data());
+//
+// A block may instead sit where the arranger would put it: the arranger's work areas follow each
+// other without a gap, so the work area an element reads lies its own size ahead of the one it
+// writes (for 1024 stereo frames a whole number of pages, the same place in the page):
+//
+//     bench_support::PlacedBlock<float> in(frames * 2, out, -ptrdiff_t(frames * 2 * sizeof(float)));
 
 #include <cstddef>
 #include <cstdint>
@@ -20,11 +26,13 @@ class PlacedBlock {
 public:
     static constexpr uintptr_t kPage = 4096;
 
-    // `count` samples, zeroed, half a page from `anchor` (any address; nullptr for a block on its
-    // own, then half a page from a page start).
-    PlacedBlock(size_t count, const void* anchor) : _storage(count * sizeof(T) + 2 * kPage), _count(count) {
+    // `count` samples, zeroed, `distance` bytes (half a page unless given) from `anchor` in the
+    // low twelve address bits (any address; nullptr for a block on its own, then from a page
+    // start).
+    PlacedBlock(size_t count, const void* anchor, ptrdiff_t distance = ptrdiff_t(kPage / 2))
+        : _storage(count * sizeof(T) + 2 * kPage), _count(count) {
         const auto base = uintptr_t(_storage.data());
-        const uintptr_t low = (uintptr_t(anchor) + kPage / 2) % kPage;
+        const uintptr_t low = (uintptr_t(anchor) + uintptr_t(distance)) % kPage;
         uintptr_t p = base - base % kPage + low;
         if (p < base)
             p += kPage;

@@ -84,8 +84,12 @@ TEST(Walkthrough, ScriptPutsTheTestToneOnAirAtTheStreamListener) {
     const std::string env = "KARBIS_URL=http://127.0.0.1:" + std::to_string(restPort) +
                             " ICECAST_PORT=" + std::to_string(streamPort) + " WALK_DIR='" + walk.string() + "' ";
     const std::string script = std::string(KARBIS_SOURCE_DIR) + "/scripts/walkthrough.sh";
-    const int walked =
-        std::system((env + "timeout 120 bash '" + script + "' > '" + (folder.Path() / "walk.txt").string() + "' 2>&1").c_str());
+    // What the script says on its error stream reaches the newcomer's console as it is: nothing
+    // is expected there on a run that works.
+    const stdfs::path errors = folder.Path() / "walk-errors.txt";
+    const int walked = std::system((env + "timeout 120 bash '" + script + "' > '" + (folder.Path() / "walk.txt").string() +
+                                    "' 2> '" + errors.string() + "'")
+                                       .c_str());
 
     // The stream as a listener gets it, decoded to mono at 44.1 kHz. The server first sends the
     // listener its burst of what it already holds, 64 KiB or about 4 s at 128 kbit/s, which may
@@ -100,7 +104,8 @@ TEST(Walkthrough, ScriptPutsTheTestToneOnAirAtTheStreamListener) {
     ::kill(service, SIGTERM);
     const auto code = ServiceFolder::Wait(service, 120s);
 
-    ASSERT_EQ(walked, 0) << ReadRunnerFile(folder.Path() / "walk.txt") << folder.Output();
+    ASSERT_EQ(walked, 0) << ReadRunnerFile(folder.Path() / "walk.txt") << ReadRunnerFile(errors) << folder.Output();
+    EXPECT_EQ(ReadRunnerFile(errors), "");
     EXPECT_NE(ReadRunnerFile(folder.Path() / "walk.txt").find(R"("RetrChanNum":1,"RetrMode":"Manual")"),
               std::string::npos)
         << ReadRunnerFile(folder.Path() / "walk.txt");

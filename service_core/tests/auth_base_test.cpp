@@ -116,6 +116,13 @@ TEST(AuthBase, DefaultAdministratorWithoutAClient) {
     ClientAccess none;
     AuthBase auth(none, *storage, TestOptions());
     karbis_test::ProcessLog()->Clear();
+    {
+        // The missing client is said at the detail level only.
+        karbis_test::ScopedLogLevel defaultLevel(2);
+        EXPECT_FALSE(auth.Login(L"admin", L"zamex").IsEmpty());
+        EXPECT_EQ(LogCount(L"Login. DbClient not exists"), 0u);
+    }
+    karbis_test::ScopedLogLevel detail(3);
     const AuthUser admin = auth.Login(L"admin", L"zamex");
     EXPECT_EQ(admin.Id, 1u);
     EXPECT_TRUE(auth.Login(L"Admin", L"zamex").IsEmpty());

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,51 @@ struct BiquadParameters {
 enum class BiquadResonance {
     AddedToInput,  // a boost: the band-pass of gain (amplitude - 1) that the element adds to its input
     BandPass,      // the band-pass whose peak gain is the amplitude, taken as it is
+};
+
+// The samples of one frame as the settled loops compute them: one channel as a plain value, two
+// side by side in one vector register, where every operation acts on each lane as it would on
+// the sample alone (no fused multiply-add: the same result to the bit). Half the operations of a
+// loop over the channels, and the coefficients and states stay in registers.
+template <class T, uint32_t N>
+struct FrameLanes;
+
+template <class T>
+struct FrameLanes<T, 1> {
+    using Type = T;
+    template <class S>
+    static T W1(const S* s) { return s[0].w1; }
+    template <class S>
+    static T W2(const S* s) { return s[0].w2; }
+    template <class S>
+    static void Keep(S* s, T w1, T w2) {
+        s[0].w1 = w1;
+        s[0].w2 = w2;
+    }
+    static T Load(const T* p) { return *p; }
+    static void Store(T* p, T v) { *p = v; }
+};
+
+template <class T>
+struct FrameLanes<T, 2> {
+    typedef T Type __attribute__((vector_size(2 * sizeof(T))));
+    template <class S>
+    static Type W1(const S* s) { return Type{s[0].w1, s[1].w1}; }
+    template <class S>
+    static Type W2(const S* s) { return Type{s[0].w2, s[1].w2}; }
+    template <class S>
+    static void Keep(S* s, Type w1, Type w2) {
+        s[0].w1 = w1[0];
+        s[1].w1 = w1[1];
+        s[0].w2 = w2[0];
+        s[1].w2 = w2[1];
+    }
+    static Type Load(const T* p) {
+        Type v;
+        std::memcpy(&v, p, sizeof(v));
+        return v;
+    }
+    static void Store(T* p, Type v) { std::memcpy(p, &v, sizeof(v)); }
 };
 
 template <class T>
@@ -122,32 +168,25 @@ public:
     bool Settled() const { return _group.Idle(); }
     // A settled block: `frames` interleaved frames of N channels, the coefficients and the
     // channels' states in registers for the whole block (the frame-by-frame loops keep them in
-    // memory, where each store may stall a load of the next frame). For each sample x =
-    // in[f * N + ch] and the section's output y, out[f * N + ch] = emit(f, ch, x, y); `out` may
-    // be `in`. The same operations in the same order as one frame at a time.
+    // memory, where each store may stall a load of the next frame), the channels of a frame side
+    // by side in one vector (FrameLanes). For the frame f's samples x = in[f * N ...] and the
+    // section's outputs y, out[f * N ...] = emit(f, x, y), lane by lane; `out` may be `in`. The
+    // same operations in the same order as one frame at a time.
     template <uint32_t N, class Emit>
     void RunSettled(const T* in, T* out, uint32_t frames, Emit&& emit) {
-        static_assert(N == 1 || N == 2);
+        using L = FrameLanes<T, N>;
+        using V = typename L::Type;
         const T a1 = _coeffs.a1, a2 = _coeffs.a2, b0 = _coeffs.b0, b1 = _coeffs.b1, b2 = _coeffs.b2;
-        T w1[N], w2[N];
-        for (uint32_t ch = 0; ch < N; ++ch) {
-            w1[ch] = section[ch].w1;
-            w2[ch] = section[ch].w2;
-        }
+        V w1 = L::W1(section), w2 = L::W2(section);
         for (uint32_t f = 0; f < frames; ++f, in += N, out += N) {
-            for (uint32_t ch = 0; ch < N; ++ch) {
-                const T x = in[ch];
-                const T w = x - a1 * w1[ch] - a2 * w2[ch];
-                const T y = b0 * w + b1 * w1[ch] + b2 * w2[ch];
-                w2[ch] = w1[ch];
-                w1[ch] = w;
-                out[ch] = emit(f, ch, x, y);
-            }
+            const V x = L::Load(in);
+            const V w = x - a1 * w1 - a2 * w2;
+            const V y = b0 * w + b1 * w1 + b2 * w2;
+            w2 = w1;
+            w1 = w;
+            L::Store(out, emit(f, x, y));
         }
-        for (uint32_t ch = 0; ch < N; ++ch) {
-            section[ch].w1 = w1[ch];
-            section[ch].w2 = w2[ch];
-        }
+        L::Keep(section, w1, w2);
     }
     // Two settled bricks in one pass, `second` filtering what `first` gives (its output y plus
     // its input x when `firstAdds`): per sample the operations of the two passes in the same
@@ -155,40 +194,30 @@ public:
     template <uint32_t N, class Emit>
     static void RunSettledPair(BiquadBrick& first, bool firstAdds, BiquadBrick& second, const T* in, T* out,
                                uint32_t frames, Emit&& emit) {
-        static_assert(N == 1 || N == 2);
+        using L = FrameLanes<T, N>;
+        using V = typename L::Type;
         const T a1 = first._coeffs.a1, a2 = first._coeffs.a2, b0 = first._coeffs.b0, b1 = first._coeffs.b1,
                 b2 = first._coeffs.b2;
         const T c1 = second._coeffs.a1, c2 = second._coeffs.a2, d0 = second._coeffs.b0, d1 = second._coeffs.b1,
                 d2 = second._coeffs.b2;
-        T w1[N], w2[N], v1[N], v2[N];
-        for (uint32_t ch = 0; ch < N; ++ch) {
-            w1[ch] = first.section[ch].w1;
-            w2[ch] = first.section[ch].w2;
-            v1[ch] = second.section[ch].w1;
-            v2[ch] = second.section[ch].w2;
-        }
+        V w1 = L::W1(first.section), w2 = L::W2(first.section);
+        V v1 = L::W1(second.section), v2 = L::W2(second.section);
         for (uint32_t f = 0; f < frames; ++f, in += N, out += N) {
-            for (uint32_t ch = 0; ch < N; ++ch) {
-                const T x = in[ch];
-                const T w = x - a1 * w1[ch] - a2 * w2[ch];
-                T y = b0 * w + b1 * w1[ch] + b2 * w2[ch];
-                w2[ch] = w1[ch];
-                w1[ch] = w;
-                if (firstAdds)
-                    y += x;
-                const T v = y - c1 * v1[ch] - c2 * v2[ch];
-                const T z = d0 * v + d1 * v1[ch] + d2 * v2[ch];
-                v2[ch] = v1[ch];
-                v1[ch] = v;
-                out[ch] = emit(f, ch, y, z);
-            }
+            const V x = L::Load(in);
+            const V w = x - a1 * w1 - a2 * w2;
+            V y = b0 * w + b1 * w1 + b2 * w2;
+            w2 = w1;
+            w1 = w;
+            if (firstAdds)
+                y += x;
+            const V v = y - c1 * v1 - c2 * v2;
+            const V z = d0 * v + d1 * v1 + d2 * v2;
+            v2 = v1;
+            v1 = v;
+            L::Store(out, emit(f, y, z));
         }
-        for (uint32_t ch = 0; ch < N; ++ch) {
-            first.section[ch].w1 = w1[ch];
-            first.section[ch].w2 = w2[ch];
-            second.section[ch].w1 = v1[ch];
-            second.section[ch].w2 = v2[ch];
-        }
+        L::Keep(first.section, w1, w2);
+        L::Keep(second.section, v1, v2);
     }
 
     // The channels' states on a cache line of their own, away from the settings the control

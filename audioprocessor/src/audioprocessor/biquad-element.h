@@ -178,10 +178,10 @@ private:
             const auto frames = uint32_t((this->_outEnd - this->_outBegin) / N);
             if (res)
                 _brick.template RunSettled<N>(in, this->_outBegin, frames,
-                                              [gG](uint32_t, uint32_t, T x, T f) { return (x + f) * gG; });
+                                              [gG](uint32_t, auto x, auto f) { return (x + f) * gG; });
             else
                 _brick.template RunSettled<N>(in, this->_outBegin, frames,
-                                              [gG](uint32_t, uint32_t, T, T f) { return f * gG; });
+                                              [gG](uint32_t, auto, auto f) { return f * gG; });
             _brick.KeepStateFinite();
             return;
         }

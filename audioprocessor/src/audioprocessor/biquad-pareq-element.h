@@ -379,9 +379,10 @@ private:
                 out[i] = in[i] * gIn;
             src = out;
         }
-        auto mix = [=](uint32_t f, uint32_t ch, T v) {
-            const T d = in[size_t(f) * N + ch] * gIn;
-            const T m = G * (W * v + (T(1) - W) * d);
+        using Lanes = FrameLanes<T, N>;
+        auto mix = [=](uint32_t f, auto v) {
+            const auto d = Lanes::Load(in + size_t(f) * N) * gIn;
+            const auto m = G * (W * v + (T(1) - W) * d);
             return B == T(0) ? m : m * (T(1) - B) + d * B;
         };
         for (uint32_t k = 0; k < _numFilters; src = out) {
@@ -390,18 +391,18 @@ private:
             if (left == 1) {
                 Brick& b = _bricks[k];
                 const bool r = res[k];
-                b.template RunSettled<N>(src, out, frames, [&](uint32_t f, uint32_t ch, T x, T y) {
-                    const T v = r ? y + x : y;
-                    return lastPass ? mix(f, ch, v) : v;
+                b.template RunSettled<N>(src, out, frames, [&](uint32_t f, auto x, auto y) {
+                    const auto v = r ? y + x : y;
+                    return lastPass ? mix(f, v) : v;
                 });
                 k += 1;
                 continue;
             }
             const bool r = res[k + 1];
             Brick::template RunSettledPair<N>(_bricks[k], res[k], _bricks[k + 1], src, out, frames,
-                                              [&](uint32_t f, uint32_t ch, T x, T y) {
-                                                  const T v = r ? y + x : y;
-                                                  return lastPass ? mix(f, ch, v) : v;
+                                              [&](uint32_t f, auto x, auto y) {
+                                                  const auto v = r ? y + x : y;
+                                                  return lastPass ? mix(f, v) : v;
                                               });
             k += 2;
         }

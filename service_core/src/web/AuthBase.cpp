@@ -143,8 +143,11 @@ int64_t AuthBase::_Now() const {
 
 std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> AuthBase::_Client(const wchar_t* operation) const {
     std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> client = _clientAccess.GetNetClient();
-    if (!client)
-        _Log(std::wstring(operation) + L". DbClient not exists");
+    // In processor mode there is no database client by design, and every step of a login asks:
+    // a detail record, kept out of a default log (and console), that a raised level shows.
+    constexpr int32_t kNoClientDetailLevel = 3;
+    if (!client && _log)
+        _log->LogRecord(std::wstring(operation) + L". DbClient not exists", kNoClientDetailLevel);
     return client;
 }
 
