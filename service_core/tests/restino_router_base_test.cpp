@@ -542,12 +542,11 @@ TEST(RestinoRouterBase, AnIdentityChangeTheDiskRefusesChangesNothing) {
     ASSERT_TRUE(filer->WriteKeyStorage(id));
     ASSERT_TRUE(filer->WaitSync());
     Core::AuthBase::Options authOptions = store.AuthOptions();
-    authOptions.ConfirmStored = [filer] { return filer->WaitSyncFor(std::chrono::seconds(10)); };
+    authOptions.ConfirmStored = [filer] { return filer->WaitSyncFor(std::chrono::seconds(8)); };
     store.auth = std::make_shared<Core::AuthBase>(store.access, *store.storage, authOptions);
     RestinoRouterBase::Options routerOptions = store.RouterOptions();
-    routerOptions.ConfirmStored = [filer] {
-        const ErrInfo err = filer->WaitSyncFor(std::chrono::seconds(10));
-        return err.IsOk() ? std::wstring() : err.Silent().GetErrorStr();
+    routerOptions.ConfirmStored = [filer](Storage::SyncCallback done) {
+        filer->WhenSynced(std::chrono::seconds(8), std::move(done));
     };
     RunningServer<TestRouter> server(std::make_unique<TestRouter>(store.auth, routerOptions));
     ASSERT_TRUE(server.WaitOpened());

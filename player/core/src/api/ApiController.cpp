@@ -76,7 +76,7 @@ ApiController::ApiController(Core::BaseBrain& brain) : Controller(brain, Control
     authOptions.SigningKey = _signingKey;
     // A login, refresh or logout counts once its session is on disk, within the time a REST
     // change waits for its confirmation (RestRouter::kStoreConfirmLimit).
-    authOptions.ConfirmStored = [this] { return WaitStored(std::chrono::milliseconds(10000)); };
+    authOptions.ConfirmStored = [this] { return _brain.SyncStorageFor(std::chrono::milliseconds(8000)); };
     // What the REST reads and the session checks take, published on every change: a GET then
     // waits for no brain round trip. Writes still go through the proxy to the brain.
     _records = std::make_shared<Storage::PublishedKeyStorage>(_brain.GetStorageProxy());
