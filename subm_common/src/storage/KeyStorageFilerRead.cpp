@@ -16,6 +16,7 @@
 #include "storage/IKeyStorage.h"
 #include "storage/KeyStorageFilerFiles.h"
 #include "storage/ValueBase.h"
+#include "text/text_conv.h"
 
 namespace Storage {
 
@@ -238,7 +239,9 @@ bool KeyStorageFiler::_ReadKeyValueFromStringToStorage(const std::wstring& path,
         // an earlier file of another name). Such a file is kept as it is and reported.
         const std::wstring name = fs::GetLastName(path);
         const std::wstring ownName = _MakeFileName(value->GetTypeId(), key);
-        if (name != ownName) {
+        // Compared as the file system holds them: a text the path's UTF-8 cannot carry (a lone
+        // surrogate) reaches the disk as its replacement, and the name read back is that.
+        if (text::UTF16_UTF8(name) != text::UTF16_UTF8(ownName)) {
             const std::wstring ownPath = fs::JoinPaths(fs::GetFileParentPathW(path), ownName);
             const auto earlier = report.readFromOtherName.find(key);
             std::wstring kept;
