@@ -2,8 +2,10 @@
 // answers and raises for the panel's frames, the region frames it sends, the bounds on what the
 // panel can make it queue, its listening address, and the picture the panel rebuilds.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -28,6 +30,36 @@
 #include "wait_until.h"
 
 namespace frontpanel_manager_test {
+
+// The local addresses (host order) of this process's own listening TCP sockets on `port`, read
+// from the kernel's table: a connect from another address could reach some other program's
+// listener, or the socket itself on a busy machine, and tell nothing of ours.
+std::vector<uint32_t> OwnListenAddresses(uint16_t port) {
+    std::vector<std::string> inodes;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0)
+            inodes.push_back(target.substr(8, target.size() - 9));
+    }
+    std::vector<uint32_t> addresses;
+    std::ifstream table("/proc/self/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        const size_t colon = local.find(':');
+        if (state != "0A" || colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+            continue;
+        if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end())
+            continue;
+        // The kernel writes the address in network order as a host-order number.
+        addresses.push_back(ntohl(static_cast<uint32_t>(std::stoul(local.substr(0, colon), nullptr, 16))));
+    }
+    return addresses;
+}
 
 using DotMatrix::Graphics::Rectangle;
 using frontpanel_test::Bytes;
@@ -328,11 +360,12 @@ TEST_F(FrontPanelManagerTest, ListensOnlyOnTheConfiguredAddress) {
         EXPECT_NE(restarted.GetErrorText().find(L"Already started"), std::wstring::npos);
         EXPECT_EQ(manager->GetListenAddress(), bound);
         if (std::wstring(c.address) != L"127.0.0.1") {
-            // Not on every address: the same port on 127.0.0.1 is refused.
-            const int fd = frontpanel_test::ConnectFrom("127.0.0.1", bound.GetPort());
-            EXPECT_LT(fd, 0);
-            if (fd >= 0)
-                close(fd);
+            // Not on every address: the one listener on that port is on the configured address.
+            const std::vector<uint32_t> listening = OwnListenAddresses(bound.GetPort());
+            in_addr configured{};
+            ASSERT_EQ(inet_pton(AF_INET, text::UTF16_UTF8(c.address).c_str(), &configured), 1);
+            ASSERT_EQ(listening.size(), 1u);
+            EXPECT_EQ(listening[0], ntohl(configured.s_addr));
         }
         port = bound.GetPort();
         StartPeer(kHold, c.peerHost);
