@@ -508,8 +508,9 @@ TEST(RestSlowDisk, WritesWaitingForASlowDiskHoldUpNoReadAndReachTheDiskTogether)
     EXPECT_LT(*std::max_element(readMs.begin(), readMs.end()), 2000) << "reads took (ms):" << shown.str();
     for (const HttpReply& answer : answers) {
         EXPECT_TRUE(answer.status == 200 || answer.status == 503) << answer.raw;
-        if (answer.status == 503)
+        if (answer.status == 503) {
             EXPECT_FALSE(answer.Header("Retry-After").empty()) << answer.raw;
+        }
     }
 
     // The value the service holds now is the last write of the burst; the disk has it within
