@@ -276,8 +276,9 @@ TEST(SchedulePlayback, ElementsStartWhereThePreviousStartNextPointIsAndAreReport
     }
     // The first element starts at the block's time, the plan of the others follows the marks.
     EXPECT_NEAR(SecondsBetween(begin, started[0].playTime), 0.0, 0.15);
-    EXPECT_EQ(*started[0].planStart, MelvarDbServiceCommon::PlayLogLocalMillisec(DateTime::Time(
-                                         begin.DayStartLocal().Ns() + int64_t(block->GetPlannedBlockBeginSec() * 1e9))));
+    // The block's own time in milliseconds, as the service sent it.
+    EXPECT_EQ(*started[0].planStart,
+              LocalMs(begin.DayStartLocal()) + std::llround(block->GetPlannedBlockBeginSec() * 1000.0));
 }
 
 TEST(SchedulePlayback, MonoAndOtherRateFilesAreHeardOnTheStereoProgramme) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Seconds of the schedule's planning data as nanoseconds of an instant: multiplied by 10^9 and
-// truncated toward zero. A value that is not a number counts as 0 and one beyond the range of
+// rounded to the nearest nanosecond. A value that is not a number counts as 0 and one beyond the range of
 // an instant is held at its end, so a damaged block cannot make a wrong time by overflow.
 
 #include <cmath>
@@ -18,7 +18,10 @@ inline int64_t SecondsToNs(double seconds) {
         return std::numeric_limits<int64_t>::max();
     if (ns <= -9.2e18)
         return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(ns);
+    // To the nearest nanosecond: a time stated in milliseconds comes as a double just below or
+    // above its value (45.468 is 45.467999…), and truncating it would move it a millisecond
+    // earlier wherever it is read back in milliseconds.
+    return std::llround(ns);
 }
 
 }  // namespace VexoPlayer::schedule_time
