@@ -798,6 +798,10 @@ TEST(SchedulePlayback, GapWithoutFillerContentPutsTheRetransmissionChannelOnAirU
         params.Advanced.GapFillerParameters.FillGapWithRetrOn = true;
         params.Advanced.GapFillerParameters.FillGapWithRetrChan = 0;  // the first channel
         params.Advanced.CrossfadeParameters.RetrFadeOutDurationSec = 0.1;
+        // The fade-out is prepared ahead only on a channel that has come fully on air; a start
+        // slowed down by a busy machine must not leave the 1 s fade-in still rising when the
+        // element is queued and the queue is then held.
+        params.Advanced.CrossfadeParameters.RetrFadeInDurationSec = 0.05;
     };
     WithSinusChannel(options);
     ScheduleBrainHarness h(options);
