@@ -451,9 +451,11 @@ std::optional<std::chrono::steady_clock::duration> WaitStoredOnDisk(const stdfs:
 }
 
 // Writes waiting for a disk whose every flush takes 2 s hold no HTTP thread: twenty of them at
-// once, and reads are answered in their normal time meanwhile. A write the disk has not
-// confirmed within the limit is answered as queued (503, Retry-After), never as lost (507); the
-// twenty reach the disk together, within about two flushes of the queue, not one each.
+// once, and reads are answered in their normal time meanwhile. A write costs the filer a few
+// flushes, not a few per file, so one is confirmed well within the limit; twenty at once join
+// one write of the queue and are all confirmed (200) within about two more flush times. A write
+// the disk has not confirmed within the limit (a disk slower still) is answered as queued (503,
+// Retry-After), never as lost (507), and reaches the disk afterwards.
 TEST(RestSlowDisk, WritesWaitingForASlowDiskHoldUpNoReadAndReachTheDiskTogether) {
     SlowDiskService slow;
     ASSERT_TRUE(slow.Start());
@@ -464,26 +466,38 @@ TEST(RestSlowDisk, WritesWaitingForASlowDiskHoldUpNoReadAndReachTheDiskTogether)
         return RawRequest(port, "PUT", "/api/info/custom_info", session, R"({"ApplicationName":")" + name + "\"}",
                           60s);
     };
+    const auto ms = [](std::chrono::steady_clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    // A write on the fast disk is answered once the writer has nothing of the slow disk left.
+    const auto settle = [&](const std::string& name) {
+        slow.SetDelay(0);
+        const HttpReply quick = put(name);
+        EXPECT_EQ(quick.status, 200) << quick.raw;
+    };
 
     slow.SetDelay(2000);
-    // One write alone: answered late, as one flush of the queue outlasts the limit, and on disk
-    // after one flush time.
+    // One write alone: confirmed after two flushes, about 4 s.
     const auto alone = std::chrono::steady_clock::now();
-    const HttpReply late = put("alone on a slow disk");
-    EXPECT_EQ(late.status, 503) << late.raw;
-    EXPECT_EQ(JsonBody(late).TryGet(L"Title", std::wstring()), L"Storage not confirmed") << late.raw;
-    EXPECT_FALSE(late.Header("Retry-After").empty()) << late.raw;
-    const auto flush = WaitStoredOnDisk(storage, "alone on a slow disk", alone, 120s);
-    ASSERT_TRUE(flush) << "the late write never reached the disk";
+    const HttpReply single = put("alone on a slow disk");
+    const auto confirmed = std::chrono::steady_clock::now() - alone;
+    EXPECT_EQ(single.status, 200) << single.raw;
+    EXPECT_GE(confirmed, 2s) << "the disk was not slow: the test shows nothing";
+    const HttpReply readBack = RawRequest(port, "GET", "/api/info/custom_info", session);
+    EXPECT_EQ(ApplicationName(readBack), "alone on a slow disk") << readBack.raw;
+    settle("between");
 
+    slow.SetDelay(2000);
     constexpr int kWrites = 20;
     std::vector<HttpReply> answers(kWrites);
+    std::vector<int64_t> answerMs(kWrites);
     std::atomic<int> answered{0};
     std::vector<std::thread> writers;
     const auto burst = std::chrono::steady_clock::now();
     for (int i = 0; i < kWrites; ++i)
         writers.emplace_back([&, i] {
             answers[static_cast<size_t>(i)] = put("burst " + std::to_string(i));
+            answerMs[static_cast<size_t>(i)] = ms(std::chrono::steady_clock::now() - burst);
             ++answered;
         });
     // Reads while the writes wait, until every write is answered.
@@ -491,8 +505,7 @@ TEST(RestSlowDisk, WritesWaitingForASlowDiskHoldUpNoReadAndReachTheDiskTogether)
     while (answered.load() < kWrites) {
         const auto asked = std::chrono::steady_clock::now();
         const HttpReply read = RawRequest(port, "GET", "/api/info", session, std::string(), 60s);
-        readMs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
-                             .count());
+        readMs.push_back(ms(std::chrono::steady_clock::now() - asked));
         EXPECT_EQ(read.status, 200) << read.raw;
         if (answered.load() < kWrites)
             std::this_thread::sleep_for(50ms);
@@ -500,33 +513,35 @@ TEST(RestSlowDisk, WritesWaitingForASlowDiskHoldUpNoReadAndReachTheDiskTogether)
     for (std::thread& writer : writers)
         writer.join();
     std::ostringstream shown;
-    for (int64_t ms : readMs)
-        shown << " " << ms;
+    for (int64_t each : readMs)
+        shown << " " << each;
     ASSERT_FALSE(readMs.empty());
     // Normally well under 100 ms; the bound leaves room for a busy machine, far below the
     // seconds a read waited while the writes held the threads.
     EXPECT_LT(*std::max_element(readMs.begin(), readMs.end()), 2000) << "reads took (ms):" << shown.str();
-    for (const HttpReply& answer : answers) {
-        EXPECT_TRUE(answer.status == 200 || answer.status == 503) << answer.raw;
-        if (answer.status == 503) {
-            EXPECT_FALSE(answer.Header("Retry-After").empty()) << answer.raw;
-        }
-    }
+    for (const HttpReply& answer : answers)
+        EXPECT_EQ(answer.status, 200) << answer.raw;
+    const int64_t slowest = *std::max_element(answerMs.begin(), answerMs.end());
 
-    // The value the service holds now is the last write of the burst; the disk has it within
-    // about two flushes (the one under way and one more).
+    // The value the service holds now is the last write of the burst, and the disk has it.
     const HttpReply read = RawRequest(port, "GET", "/api/info/custom_info", session);
     const std::string last = ApplicationName(read);
     ASSERT_EQ(last.rfind("burst ", 0), 0u) << read.raw;
-    const auto landed = WaitStoredOnDisk(storage, "\"" + last + "\"", burst, 300s);
-    ASSERT_TRUE(landed) << "the burst never reached the disk";
-    const auto ms = [](std::chrono::steady_clock::duration d) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    };
-    EXPECT_LT(ms(*landed), 3 * ms(*flush)) << "one flush " << ms(*flush) << " ms, the burst " << ms(*landed) << " ms";
+    EXPECT_TRUE(WaitStoredOnDisk(storage, "\"" + last + "\"", burst, 120s)) << "the burst never reached the disk";
     RecordProperty("slowestReadMs", std::to_string(*std::max_element(readMs.begin(), readMs.end())));
-    RecordProperty("oneFlushMs", std::to_string(ms(*flush)));
-    RecordProperty("burstOnDiskMs", std::to_string(ms(*landed)));
+    RecordProperty("aloneConfirmedMs", std::to_string(ms(confirmed)));
+    RecordProperty("burstConfirmedMs", std::to_string(slowest));
+    settle("after the burst");
+
+    // Each flush 5 s: two of them outlast the limit; answered as queued, and on disk later.
+    slow.SetDelay(5000);
+    const auto lateAsked = std::chrono::steady_clock::now();
+    const HttpReply late = put("late on a slower disk");
+    EXPECT_EQ(late.status, 503) << late.raw;
+    EXPECT_EQ(JsonBody(late).TryGet(L"Title", std::wstring()), L"Storage not confirmed") << late.raw;
+    EXPECT_FALSE(late.Header("Retry-After").empty()) << late.raw;
+    EXPECT_TRUE(WaitStoredOnDisk(storage, "late on a slower disk", lateAsked, 120s))
+        << "the late write never reached the disk";
 
     slow.Stop();
 }

@@ -210,7 +210,8 @@ TEST_P(KeyStorageCrashLoop, SurvivesSigkillAtRandomMomentsAndReadsLastOrPrevious
 
 INSTANTIATE_TEST_SUITE_P(Parts, KeyStorageCrashLoop, ::testing::Range(0, kCrashLoopParts));
 
-// An independent look at the order of the file operations of one transaction.
+// An independent look at the order of the file operations of one transaction, and at its
+// flushes: three flushes of the file system, each between two steps, whatever the batch holds.
 TEST(KeyStorageCrash, StraceShowsFlushedFilesBeforeEachStateChange) {
     if (std::system("strace -f -o /dev/null true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace is missing or not permitted";
@@ -218,13 +219,15 @@ TEST(KeyStorageCrash, StraceShowsFlushedFilesBeforeEachStateChange) {
     const std::string folder = dir / "storage";
     const std::string trace = dir / "trace.txt";
     // The leak checker cannot work under ptrace.
-    const std::string command = "ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=openat,rename,renameat,renameat2,fsync,unlink,unlinkat -o " +
-                                trace + " " KARBIS_STORAGE_CRASH_WRITER " " + folder + " once >/dev/null 2>&1";
+    const std::string command =
+        "ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=openat,rename,renameat,renameat2,fsync,fdatasync,syncfs,unlink,unlinkat -o " +
+        trace + " " KARBIS_STORAGE_CRASH_WRITER " " + folder + " once >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
 
-    // Events of the storage folder: fsync of a path, rename to a path, unlink of a path.
+    // Events of the storage folder: a flush (fsync, fdatasync or syncfs) of a path, the creation
+    // of a temporary file, a rename to a path, an unlink of a path.
     struct Event {
-        char kind;  // 'f' fsync, 'r' rename, 'u' unlink
+        char kind;  // 'f' flush, 'c' created, 'r' rename, 'u' unlink
         std::string path;
         std::string from;
     };
@@ -258,7 +261,9 @@ TEST(KeyStorageCrash, StraceShowsFlushedFilesBeforeEachStateChange) {
             if (path.size() > 1 && path.back() == '/')
                 path.pop_back();
             fds[pid + " " + value] = path;
-        } else if (name == "fsync" && value == "0") {
+            if (line.find("O_CREAT") != std::string::npos)
+                events.push_back({'c', path, ""});
+        } else if ((name == "fsync" || name == "fdatasync" || name == "syncfs") && value == "0") {
             const std::string fd = line.substr(open + 1, result - open - 1);
             if (fds.count(pid + " " + fd))
                 events.push_back({'f', fds[pid + " " + fd], ""});
@@ -276,23 +281,51 @@ TEST(KeyStorageCrash, StraceShowsFlushedFilesBeforeEachStateChange) {
         if (events[i].kind == 'r' && events[i].path == state && ++stateRenames == 3)
             begin = i;
     ASSERT_EQ(stateRenames, 3) << "trace without two transactions";
+    // Its temporary files were made just before.
+    while (begin > 0 && events[begin - 1].kind == 'c')
+        --begin;
 
+    // Whether the storage folder was flushed between two events.
+    const auto flushedBetween = [&](size_t from, size_t to) {
+        for (size_t j = from; j < to; ++j)
+            if (events[j].kind == 'f' && events[j].path.rfind(folder, 0) == 0)
+                return true;
+        return false;
+    };
     std::vector<std::string> order;  // renames and unlinks of the second transaction, abbreviated
+    size_t onAt = events.size();
+    size_t offAt = events.size();
+    size_t firstValue = events.size();
+    size_t firstCopy = events.size();
+    size_t lastCopy = 0;
+    int flushes = 0;
     for (size_t i = begin; i < events.size(); ++i) {
         const Event& e = events[i];
-        if (e.kind == 'f')
+        if (e.kind == 'f') {
+            flushes += e.path.rfind(folder, 0) == 0 ? 1 : 0;
+            continue;
+        }
+        if (e.kind == 'c')
             continue;
         std::string name = e.path.substr(folder.size() + 1);
         order.push_back((e.kind == 'r' ? "rename " : "unlink ") + name);
-        if (e.kind == 'r') {
-            // The new content was flushed before the rename, and the rename is flushed (its
-            // folder) before the next step.
-            bool flushedBefore = false;
-            for (size_t j = 0; j < i; ++j)
-                flushedBefore |= events[j].kind == 'f' && events[j].path == e.from;
-            EXPECT_TRUE(flushedBefore) << name;
-            const std::string dirOf = e.path.substr(0, e.path.rfind('/'));
-            EXPECT_TRUE(i + 1 < events.size() && events[i + 1].kind == 'f' && events[i + 1].path == dirOf) << name;
+        const bool copy = name.rfind("copy/", 0) == 0;
+        if (e.path == state) {
+            (onAt == events.size() ? onAt : offAt) = i;
+        } else if (copy) {
+            firstCopy = std::min(firstCopy, i);
+            lastCopy = i;
+        } else {
+            firstValue = std::min(firstValue, i);
+        }
+        if (e.kind == 'r' && (!copy || e.path == state) && i != onAt) {
+            // A value file and "off" come from a temporary file that was on disk before.
+            size_t created = i;
+            for (size_t j = begin; j < i; ++j)
+                if (events[j].kind == 'c' && events[j].path == e.from)
+                    created = j;
+            EXPECT_LT(created, i) << name << ": its temporary file is not in the trace";
+            EXPECT_TRUE(flushedBetween(created, i)) << name << " renamed from a file not flushed";
         }
     }
     const std::vector<std::string> expected = {
@@ -306,15 +339,14 @@ TEST(KeyStorageCrash, StraceShowsFlushedFilesBeforeEachStateChange) {
         "unlink copy/CrashRecord-toggle.json",
     };
     EXPECT_EQ(order, expected);
-    // The deletion reached the disk before the state went back to false.
-    bool dirFlushed = false;
-    for (size_t i = begin; i < events.size(); ++i) {
-        if (events[i].kind == 'u' && events[i].path == folder + "/CrashRecord-toggle.json") {
-            dirFlushed = i + 1 < events.size() && events[i + 1].kind == 'f' && events[i + 1].path == folder;
-            break;
-        }
-    }
-    EXPECT_TRUE(dirFlushed);
+    ASSERT_LT(offAt, events.size());
+    ASSERT_LT(firstCopy, events.size());
+    // "on" is on disk before a value file changes, the value files and "off" before a copy
+    // changes, the copies before the transaction is over; nothing else is flushed.
+    EXPECT_TRUE(flushedBetween(onAt, firstValue));
+    EXPECT_TRUE(flushedBetween(offAt, firstCopy));
+    EXPECT_TRUE(flushedBetween(lastCopy, events.size()));
+    EXPECT_EQ(flushes, 3);
 }
 
 }  // namespace storage_crash_test

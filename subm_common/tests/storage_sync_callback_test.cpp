@@ -1,6 +1,8 @@
 // The filer's confirmation without a waiting caller: whoever asks is told once whether its
 // changes are on disk, failed, or are late, and a burst of changes made while the disk is busy
-// is confirmed together by the next write, not one write each.
+// is confirmed together by the next write, not one write each. A pass costs the same few
+// flushes to the disk however many values it writes, its callers are told after the first two,
+// and changes made while a flush is under way are written and confirmed with it (group commit).
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -203,6 +206,191 @@ TEST(KeyStorageSyncCallback, WaitersAreToldWhenTheWriterStops) {
         EXPECT_EQ(told[0].outcome.state, State::Failed);
         EXPECT_LT(told[0].at - stopped, 30s);
     }
+}
+
+// Counts the flushes to the disk of the whole process (files, folders and file systems) and
+// can hold the first one until released, as a disk busy with it would.
+class FlushCounter {
+public:
+    explicit FlushCounter(bool holdFirst = false) : _holding(holdFirst) {
+        fs::SetFsFaultHook([this](fs::FsOperation op, const char*) {
+            if (op != fs::FsOperation::Flush)
+                return 0;
+            std::unique_lock<std::mutex> lock(_mutex);
+            ++_count;
+            _changed.notify_all();
+            // Bounded: a test that never releases fails on its own waits, not here for good.
+            _changed.wait_for(lock, 60s, [this] { return !_holding; });
+            return 0;
+        });
+    }
+    ~FlushCounter() { fs::SetFsFaultHook(nullptr); }
+    FlushCounter(const FlushCounter&) = delete;
+    FlushCounter& operator=(const FlushCounter&) = delete;
+
+    int Count() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _count;
+    }
+    void Reset() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _count = 0;
+    }
+    bool WaitHeld(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(_mutex);
+        return _changed.wait_for(lock, limit, [this] { return _count > 0; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _holding = false;
+        _changed.notify_all();
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    int _count = 0;
+    bool _holding;
+};
+
+// What one caller of WhenSynced was told, and how many flushes had been made by then.
+struct Told {
+    bool told = false;
+    State state = State::Failed;
+    std::wstring error;
+    int flushesBefore = 0;
+};
+
+class Confirmations {
+public:
+    explicit Confirmations(size_t count, FlushCounter& flushes) : _told(count), _flushes(flushes) {}
+    Storage::SyncCallback Callback(size_t index) {
+        return [this, index](const Storage::SyncOutcome& outcome) {
+            const int flushes = _flushes.Count();
+            std::lock_guard<std::mutex> lock(_mutex);
+            _told[index] = Told{true, outcome.state, outcome.error, flushes};
+            _changed.notify_all();
+        };
+    }
+    bool WaitAll(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(_mutex);
+        return _changed.wait_for(lock, limit, [this] {
+            for (const Told& t : _told)
+                if (!t.told)
+                    return false;
+            return true;
+        });
+    }
+    std::vector<Told> Taken() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _told;
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::vector<Told> _told;
+    FlushCounter& _flushes;
+};
+
+std::wstring Key(size_t i) {
+    return L"k" + std::to_wstring(i);
+}
+
+std::string FileOf(size_t i) {
+    return "StorageTestRecord-k" + std::to_string(i) + ".json";
+}
+
+// One pass of one value, of a few and of many, some of them deletions: the same flushes each,
+// two of them before the caller is told. The files and copies hold every value.
+TEST(KeyStorageGroupCommit, APassFlushesTheSameFewTimesHoweverManyValuesItWrites) {
+    struct Row {
+        size_t values;
+        size_t deleted;  // of the values, the last ones, deleted again in a pass of their own
+    };
+    const Row rows[] = {{1, 0}, {5, 2}, {60, 20}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.values) + " values");
+        fs_test::TempDir dir;
+        FiledStorage s(dir.path());
+        FlushCounter flushes;
+        std::map<std::string, std::string> expected;
+        std::vector<Storage::SetValuesArgItem> items;
+        for (size_t i = 0; i < row.values; ++i) {
+            items.push_back({Key(i), MakeTestValue<RecordValue>(static_cast<int>(i))});
+            expected[FileOf(i)] = ValueText(Key(i), static_cast<int>(i));
+        }
+        // One change of them all: one pass.
+        Confirmations told(2, flushes);
+        s.storage->SetValues(std::move(items), Op());
+        s.filer->WhenSynced(60s, told.Callback(0));
+        ASSERT_TRUE(s.filer->WaitSync());
+        const int written = flushes.Count();
+
+        std::vector<Storage::SetValuesArgItem> deletions;
+        for (size_t i = row.values - row.deleted; i < row.values; ++i) {
+            deletions.push_back({Key(i), nullptr});
+            expected.erase(FileOf(i));
+        }
+        flushes.Reset();
+        if (!deletions.empty())
+            s.storage->SetValues(std::move(deletions), Op());
+        s.filer->WhenSynced(60s, told.Callback(1));
+        ASSERT_TRUE(s.filer->WaitSync());
+        const int deleting = flushes.Count();
+        ASSERT_TRUE(told.WaitAll(60s));
+
+        const std::vector<Told> taken = told.Taken();
+        EXPECT_EQ(taken[0].state, State::Written) << text::UTF16_UTF8(taken[0].error);
+        EXPECT_EQ(written, 3) << "flushes of one pass of " << row.values << " values";
+        EXPECT_EQ(taken[0].flushesBefore, 2) << "flushes before the caller was told";
+        if (row.deleted > 0) {
+            EXPECT_EQ(taken[1].state, State::Written) << text::UTF16_UTF8(taken[1].error);
+            EXPECT_EQ(deleting, 3) << "flushes of one pass of " << row.deleted << " deletions";
+            EXPECT_EQ(taken[1].flushesBefore, 2);
+        }
+        EXPECT_EQ(FilesOf(s.folder), expected);
+        auto copies = FilesOf(s.folder + "/copy");
+        EXPECT_EQ(copies["_transaction.state"], "{ \"transaction\": false }");
+        copies.erase("_transaction.state");
+        EXPECT_EQ(copies, expected);
+    }
+}
+
+// Twenty keys change while the disk is busy with the first flush of a pass that took only the
+// first of them (as twenty requests in a row to the brain make): the others join that pass, and
+// all twenty are confirmed together after three flushes in all, where a pass of their own would
+// cost another three, and a flush per file many more.
+TEST(KeyStorageGroupCommit, ChangesMadeDuringAFlushAreConfirmedWithItsPass) {
+    fs_test::TempDir dir;
+    FiledStorage s(dir.path());
+    constexpr size_t kChanges = 20;
+    FlushCounter flushes(true);
+    Confirmations told(kChanges, flushes);
+
+    s.storage->SetValue(Key(0), MakeTestValue<RecordValue>(0), Op());
+    s.filer->WhenSynced(60s, told.Callback(0));
+    ASSERT_TRUE(flushes.WaitHeld(60s)) << "no pass began";
+    for (size_t i = 1; i < kChanges; ++i) {
+        s.storage->SetValue(Key(i), MakeTestValue<RecordValue>(static_cast<int>(i)), Op());
+        s.filer->WhenSynced(60s, told.Callback(i));
+    }
+    flushes.Release();
+    ASSERT_TRUE(told.WaitAll(60s));
+    const std::vector<Told> taken = told.Taken();
+    for (size_t i = 0; i < kChanges; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(taken[i].state, State::Written) << text::UTF16_UTF8(taken[i].error);
+        // The held flush, one for the changes that joined, one for the value files.
+        EXPECT_EQ(taken[i].flushesBefore, 3) << "flushes before it was told";
+    }
+    ASSERT_TRUE(s.filer->WaitSync());
+    EXPECT_EQ(flushes.Count(), 4) << "flushes of the whole pass";
+    const auto files = FilesOf(s.folder);
+    EXPECT_EQ(files.size(), kChanges);
+    for (size_t i = 0; i < kChanges; ++i)
+        EXPECT_EQ(files.count(FileOf(i)) ? files.at(FileOf(i)) : "", ValueText(Key(i), static_cast<int>(i))) << i;
+    EXPECT_EQ(FilesOf(s.folder + "/copy").size(), kChanges + 1);
 }
 
 }  // namespace storage_sync_callback_test

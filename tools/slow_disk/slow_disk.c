@@ -1,7 +1,7 @@
-// A busy disk for the tests: preloaded into the service, it makes every fsync and fdatasync take
-// the milliseconds written in the file that KARBIS_SLOW_DISK_FILE names (read on each call, so a
-// test can make the disk slow once the service has started; no file or no number: no delay),
-// then does the real call.
+// A busy disk for the tests: preloaded into the service, it makes every fsync, fdatasync and
+// syncfs (a flush of a whole file system) take the milliseconds written in the file that
+// KARBIS_SLOW_DISK_FILE names (read on each call, so a test can make the disk slow once the
+// service has started; no file or no number: no delay), then does the real call.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -41,18 +41,27 @@ static void Wait(void) {
     errno = saved;
 }
 
-int fsync(int fd) {
-    static int (*real)(int) = NULL;
-    if (real == NULL)
-        real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+typedef int (*FdCall)(int);
+
+// The real call of that name, after the delay.
+static int Delayed(FdCall* real, const char* name, int fd) {
+    if (*real == NULL)
+        *real = (FdCall)dlsym(RTLD_NEXT, name);
     Wait();
-    return real(fd);
+    return (*real)(fd);
+}
+
+int fsync(int fd) {
+    static FdCall real = NULL;
+    return Delayed(&real, "fsync", fd);
 }
 
 int fdatasync(int fd) {
-    static int (*real)(int) = NULL;
-    if (real == NULL)
-        real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
-    Wait();
-    return real(fd);
+    static FdCall real = NULL;
+    return Delayed(&real, "fdatasync", fd);
+}
+
+int syncfs(int fd) {
+    static FdCall real = NULL;
+    return Delayed(&real, "syncfs", fd);
 }

@@ -37,18 +37,6 @@ std::atomic<bool> g_faultHookSet{false};
 std::mutex g_faultHookMutex;
 std::shared_ptr<const FsFaultHook> g_faultHook;
 
-// The error code the hook asks for, 0 to go on.
-int FaultFor(FsOperation operation, const char* path) {
-    if (!g_faultHookSet.load(std::memory_order_acquire))
-        return 0;
-    std::shared_ptr<const FsFaultHook> hook;
-    {
-        std::lock_guard<std::mutex> lock(g_faultHookMutex);
-        hook = g_faultHook;
-    }
-    return hook && *hook ? (*hook)(operation, path != nullptr ? path : "") : 0;
-}
-
 std::string Narrow(const wchar_t* path) {
     return path != nullptr ? text::UTF16_UTF8(path) : std::string();
 }
@@ -122,6 +110,17 @@ int OpenFlags(uint32_t access) {
 }
 
 }  // namespace
+
+int FaultFor(FsOperation operation, const char* path) {
+    if (!g_faultHookSet.load(std::memory_order_acquire))
+        return 0;
+    std::shared_ptr<const FsFaultHook> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_faultHookMutex);
+        hook = g_faultHook;
+    }
+    return hook && *hook ? (*hook)(operation, path != nullptr ? path : "") : 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // FileDescription
@@ -309,6 +308,10 @@ bool implFile::WriteAt(uint64_t offset, const void* data, uint32_t size, uint32_
 }
 
 bool implFile::Flush() {
+    if (int fault = FaultFor(FsOperation::Flush, ""); fault != 0) {
+        _lastError = fault;
+        return false;
+    }
     if (::fsync(_fd()) != 0) {
         _lastError = errno;
         return false;

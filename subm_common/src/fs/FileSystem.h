@@ -168,9 +168,11 @@ static FsPointer fsys;
 // A refusal of the file system, for tests of what callers do when the disk fails; it exists in
 // every build. While a hook is set, the file-system object asks it before it opens a file for
 // writing, renames (asked with the target) or deletes; a non-zero answer fails the call with
-// that system error code, as if the system had refused it. The hook runs on the calling thread
-// and must not use the file layer itself.
-enum class FsOperation { OpenForWrite, Rename, Delete };
+// that system error code, as if the system had refused it. It is also asked before every flush
+// to the disk: a file's (with an empty path) and a whole file system's (FileSystemBarrier, with
+// the folder), so a test can count, slow down or refuse them. The hook runs on the calling
+// thread and must not use the file layer itself.
+enum class FsOperation { OpenForWrite, Rename, Delete, Flush };
 using FsFaultHook = std::function<int(FsOperation operation, const char* path)>;
 // An empty hook removes it.
 void SetFsFaultHook(FsFaultHook hook);

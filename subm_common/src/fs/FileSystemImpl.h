@@ -17,6 +17,9 @@ class implFS;
 
 constexpr uint64_t kNoRegistryIndex = 0xFFFFFFFF;
 
+// The error code the fault hook asks for (SetFsFaultHook), 0 to go on.
+int FaultFor(FsOperation operation, const char* path);
+
 // Root of everything the file-system object hands out; registers itself with its owner so that
 // whatever is still open when the owner is destroyed can be released.
 class OsFileHandle {

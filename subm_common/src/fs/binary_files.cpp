@@ -201,6 +201,71 @@ ErrInfo WriteToFile(const wchar_t* path, const void* data, uint64_t size, bool t
     return WriteInPlace(path, data, size, false, flush);
 }
 
+ErrInfo StageFile(const wchar_t* path, const void* data, uint64_t size, uint32_t mode, StagedFile& staged) {
+    DiscardStagedFile(staged);
+    if (size > kMaxIoSize)
+        return WriteError(EFBIG, L"write error: file ", path);
+    std::string target = path != nullptr ? text::UTF16_UTF8(path) : std::string();
+    {
+        IProcMountsPtr mounts;
+        if (mounts->MountsExists())
+            mounts->GetLocalPath(target);
+    }
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (name.empty())
+        return WriteError(EISDIR, L"open error: file ", path);
+
+    std::string temp;
+    IFile* file = nullptr;
+    for (int attempt = 0; attempt < 100 && file == nullptr; ++attempt) {
+        temp = folder + TempNameFor(name);
+        file = fsys->OpenFile(temp.c_str(), kOpenWrite | kOpenCreateNew, kCreateOwnerOnly);
+        if (file == nullptr && fsys->GetLastError() != EEXIST)
+            break;
+    }
+    if (file == nullptr)
+        return WriteError(fsys->GetLastError(), L"open error: file ", path);
+    auto failWith = [&](int64_t code, const wchar_t* prefix) {
+        CloseAndDestroy(file);
+        fsys->DelFile(temp.c_str());
+        return WriteError(code, prefix, path);
+    };
+    // The creation mode passed the umask; the bits asked for are set exactly.
+    if (!fsys->SetFileAttribs(temp.c_str(), mode))
+        return failWith(fsys->GetLastError(), L"open error: file ");
+    uint32_t done = 0;
+    if (size > 0 && (!file->Write(data, static_cast<uint32_t>(size), done) || done != size))
+        return failWith(file->GetLastError(), L"write error: file ");
+    if (file->Close() != 0)
+        return failWith(file->GetLastError(), L"write error: file ");
+    delete file;
+    staged.temp = std::move(temp);
+    staged.target = std::move(target);
+    return ErrInfo("StageFile", __FILE__, __LINE__);
+}
+
+ErrInfo CommitStagedFile(StagedFile& staged) {
+    StagedFile taken;
+    std::swap(taken, staged);
+    if (taken.temp.empty())
+        return ErrInfo("CommitStagedFile", __FILE__, __LINE__);
+    const std::wstring path = text::UTF8_UTF16(taken.target);
+    if (!fsys->MovFile(taken.temp.c_str(), taken.target.c_str(), 0)) {
+        const int64_t code = fsys->GetLastError();
+        fsys->DelFile(taken.temp.c_str());
+        return WriteError(code, L"rename error: file ", path.c_str());
+    }
+    return ErrInfo("CommitStagedFile", __FILE__, __LINE__);
+}
+
+void DiscardStagedFile(StagedFile& staged) {
+    if (!staged.temp.empty())
+        fsys->DelFile(staged.temp.c_str());
+    staged = StagedFile();
+}
+
 ErrInfo WriteWholeFile(const wchar_t* path, const void* data, uint64_t size) {
     return WriteToFile(path, data, size, true, true);
 }

@@ -7,6 +7,7 @@
 // whole. A symbolic link keeps pointing at the replaced file. Appending writes stay in place.
 
 #include <cstdint>
+#include <string>
 
 #include "errors/ErrInfo.h"
 
@@ -21,6 +22,21 @@ namespace fs {
 ErrInfo WriteToFile(const wchar_t* path, const void* data, uint64_t size, bool truncate, bool flush);
 // WriteToFile with truncate and flush.
 ErrInfo WriteWholeFile(const wchar_t* path, const void* data, uint64_t size);
+
+// A replacement written beside its target under a temporary name (".<name>.tmp-<pid>-<n>",
+// which a reader of the folder may delete as never committed), neither flushed nor renamed yet:
+// for writers that flush many files at once (FileSystemBarrier) before they rename them. The
+// temporary file is created with exactly the permission bits `mode`.
+struct StagedFile {
+    std::string temp;  // empty: nothing staged
+    std::string target;
+};
+ErrInfo StageFile(const wchar_t* path, const void* data, uint64_t size, uint32_t mode, StagedFile& staged);
+// Renames the staged file over its target (the rename itself is not flushed). On failure the
+// temporary file is deleted. Either way nothing is staged afterwards.
+ErrInfo CommitStagedFile(StagedFile& staged);
+// Deletes the temporary file of a replacement that is not wanted any more.
+void DiscardStagedFile(StagedFile& staged);
 
 // Reads the whole file into the buffer. Errors: "open error: file \"<path>\"", "getsize error:
 // ..." or "read error: ...".

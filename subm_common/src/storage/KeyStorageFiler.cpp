@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <utility>
 
@@ -10,6 +11,8 @@
 #include "env/Environment.h"
 #include "fs/DirectoryListing.h"
 #include "fs/FileSystem.h"
+#include "fs/FileSystemBarrier.h"
+#include "fs/binary_files.h"
 #include "fs/path_helpers.h"
 #include "stats/MinuteDetector.h"
 #include "stats/Statistics.h"
@@ -428,7 +431,8 @@ bool KeyStorageFiler::_WritePass(const std::vector<QueueItemKey>* check, std::ve
         for (auto& [item, value] : failed)
             _queue->emplace(item, std::move(value));
         _writing = false;
-        ++_passesDone;
+        // Changes taken late by the pass count as a pass of their own, done with it.
+        _passesDone = _passesStarted;
         _failing = !ok;
         _lastPassError = passError;
         if (!ok && _lastPassError.empty())
@@ -500,112 +504,297 @@ void KeyStorageFiler::SetWriteErrorCallback(WriteErrorCallback callback) {
     _writeErrorCallback = std::move(callback);
 }
 
+// The order of one pass's writes, and why a reader after a crash at any moment finds, for every
+// key, either its old or its new value whole. Three flushes of the whole file system
+// (FileSystemBarrier) order it, however many values the pass writes; the callers of WhenSynced
+// are told after the second.
+//   Before the pass the copies equal the value files and both are on disk (step 6 of the pass
+//   before, or a flush owed from it, done first).
+//   1. Temporary files of every value and of the state "off" are written beside their targets;
+//      the state "on" is renamed in. A crash now: the temporary files are deleted by the reader;
+//      the state may say "on" (the copies are the truth), "off" or be unreadable (the value
+//      files are the truth): both sets hold the old values.
+//   2. Flush: "on" and every temporary file are on disk. What was queued meanwhile joins the
+//      pass (its temporary files written, and "on" in any folder new to the pass), and one more
+//      flush puts it on disk too.
+//   3. The temporary files are renamed over the value files, the deleted values deleted, and
+//      "off" renamed in last. A crash before "off" is on disk: "on", the copies hold the old
+//      values. A crash after: the value files are the truth, each renamed from a file that was
+//      on disk before, so each holds its old or its new value whole (a power loss may keep
+//      some renames and not others; a killed process never, the renames come before "off").
+//   4. Flush: the value files and "off" are on disk. The callers are told.
+//   5. The copies are replaced and deleted, without flushes of their own: while "off" holds,
+//      a reader repairs a torn or old copy from its value file.
+//   6. Flush: the copies are on disk before the next pass may set "on" again.
+// A step that fails ends the folder's part of the pass where it is (its temporary files are
+// deleted) and its values stay queued to be written again whole; until then the state and the
+// copies still hold what a reader needs.
+struct KeyStorageFiler::PassFolder {
+    struct Entry {
+        ValueToWrite file;
+        fs::StagedFile staged;
+    };
+    std::wstring folder;
+    std::wstring stateFile;
+    std::map<QueueItemKey, Entry> entries;
+    fs::StagedFile stateOff;
+    bool stateOn = false;
+    bool failed = false;
+    ErrInfo err{"_WriteValues", kSourceFile, __LINE__};
+
+    PassFolder() = default;
+    PassFolder(const PassFolder&) = delete;
+    PassFolder& operator=(const PassFolder&) = delete;
+    ~PassFolder() { DiscardTemporaryFiles(); }
+
+    // Ends the folder's part of the pass: what is staged is not wanted.
+    void Fail(ErrInfo& cause) {
+        err += cause;
+        failed = true;
+        DiscardTemporaryFiles();
+    }
+    void DiscardTemporaryFiles() {
+        for (auto& [item, entry] : entries)
+            fs::DiscardStagedFile(entry.staged);
+        fs::DiscardStagedFile(stateOff);
+    }
+};
+
 KeyStorageFiler::Queue KeyStorageFiler::_WriteValues(Queue& queue, ErrInfo& err) {
     FilerStep total(_stats->writeTotal);
-    Queue failed;
-    ValuesToWrite batch;
-    std::vector<Queue::iterator> batchItems;
-    const std::wstring* batchFolder = nullptr;
-    auto flush = [&] {
-        if (batch.values.empty())
-            return;
-        ErrInfo one = _WriteValues(batch);
-        if (one.IsOk())
-            return;
-        err += one;
-        for (Queue::iterator it : batchItems)
-            failed.emplace(it->first, std::move(it->second));
+    PassFolders pass;
+    fs::FileSystemBarrier barrier;
+    // Every step from here on ends with the folders that did not fail.
+    const auto flushAll = [&]() {
+        ErrInfo flushed = barrier.Flush();
+        if (flushed.IsOk())
+            return true;
+        for (auto& [name, folder] : pass) {
+            if (!folder.failed) {
+                ErrInfo cause = flushed;
+                folder.Fail(cause);
+            }
+        }
+        flushed.Silent();
+        return false;
     };
-    for (auto it = queue.begin(); it != queue.end(); ++it) {
-        const QueueItemKey& item = it->first;
-        const std::shared_ptr<const ValueBase>& value = it->second;
-        const std::wstring& folder = item.folder ? *item.folder : ErrInfo::_EmptyString;
-        if (batchFolder == nullptr || *batchFolder != folder) {
-            flush();
-            batch = ValuesToWrite();
-            batchItems.clear();
-            batch.folder = folder;
-            batchFolder = &folder;
+    const auto anyLeft = [&pass]() {
+        return std::any_of(pass.begin(), pass.end(), [](const auto& f) { return !f.second.failed; });
+    };
+
+    if (!_foldersOwingFlush.empty()) {
+        // The copies of the pass before may not be on disk: they are before "on" is.
+        fs::FileSystemBarrier owed;
+        ErrInfo flushed("_WriteValues", kSourceFile, __LINE__);
+        for (const std::wstring& folder : _foldersOwingFlush)
+            if (ErrInfo opened = owed.Add(folder); !opened.IsOk())
+                flushed += opened;
+        if (flushed.IsOk())
+            flushed = owed.Flush();
+        if (!flushed.IsOk()) {
+            err += flushed;
+            err.AddError(L"Storage values not written, kept to be written again");
+            return std::move(queue);
         }
-        const std::wstring name = _MakeFileName(item.typeId, item.key);
-        ValueToWrite entry;
-        entry.path = fs::JoinPaths(folder, name);
-        entry.copyPath = fs::JoinPaths(folder, kCopyFolder, name);
-        if (value) {
-            FilerStep step(_stats->serialize);
-            entry.text = value->Serialize(&item.key);
-            // A file holds the text up to its first NUL byte.
-            if (size_t nul = entry.text.find('\0'); nul != std::string::npos)
-                entry.text.resize(nul);
-            if (entry.text.empty())
-                continue;  // a record that cannot be written must not delete its file
-        }
-        batch.values.push_back(std::move(entry));
-        batchItems.push_back(it);
+        _foldersOwingFlush.clear();
     }
-    flush();
+    _StageValues(pass, queue, barrier);
+    if (anyLeft() && flushAll()) {
+        Queue late;
+        if (_TakeLateChanges(late)) {
+            _StageValues(pass, late, barrier);
+            for (auto& [item, value] : late)
+                queue[item] = std::move(value);
+            flushAll();
+        }
+    }
+    if (anyLeft()) {
+        _CommitValues(pass);
+        if (anyLeft() && flushAll() && !std::any_of(pass.begin(), pass.end(), [](const auto& f) { return f.second.failed; }))
+            _ConfirmWritten();
+    }
+    bool copied = false;
+    if (anyLeft()) {
+        _WriteCopies(pass);
+        copied = true;
+    }
+    if (copied && !flushAll())
+        for (const auto& [name, folder] : pass) {
+            _foldersOwingFlush.insert(name);
+            _foldersOwingFlush.insert(fs::JoinPaths(name, kCopyFolder));
+        }
+
+    Queue failed;
+    for (auto& [name, folder] : pass) {
+        if (!folder.failed)
+            continue;
+        err += folder.err;
+        for (const auto& [item, entry] : folder.entries)
+            if (auto it = queue.find(item); it != queue.end())
+                failed.emplace(it->first, std::move(it->second));
+    }
     if (!failed.empty())
         err.AddError(L"Storage values not written, kept to be written again");
     return failed;
 }
 
-ErrInfo KeyStorageFiler::_WriteValues(const ValuesToWrite& batch) {
-    ErrInfo err("_WriteValues", kSourceFile, __LINE__);
-    const std::wstring copyFolder = fs::JoinPaths(batch.folder, kCopyFolder);
-    const std::wstring stateFile = fs::JoinPaths(copyFolder, kStateFileName);
-
-    // From here until the state says false, the copies are the truth for a reader. A step that
-    // fails ends the batch where it is: before "on" nothing has changed, and until "off" the
-    // copies still hold every value from before, so a reader after a crash finds either.
-    ErrInfo on = WritePrivateFile(stateFile, kStateOn);
-    if (!on.IsOk()) {
-        err += on;
-        return err.AddError(L"Error writing transaction state file (on)");
-    }
-    bool deleted = false;
-    for (const ValueToWrite& v : batch.values) {
-        ErrInfo one = _WriteValue(v.path, v.text);
-        if (!one.IsOk()) {
-            err += one;
-            return err;
+void KeyStorageFiler::_StageValues(PassFolders& pass, const Queue& values, fs::FileSystemBarrier& barrier) {
+    for (const auto& [item, value] : values) {
+        const std::wstring& name = item.folder ? *item.folder : ErrInfo::_EmptyString;
+        auto [where, added] = pass.try_emplace(name);
+        PassFolder& folder = where->second;
+        if (added) {
+            folder.folder = name;
+            folder.stateFile = fs::JoinPaths(name, kCopyFolder, kStateFileName);
+            // Opened before anything is written, so that a write-back error reaches the flush.
+            for (const std::wstring& covered : {name, fs::JoinPaths(name, kCopyFolder)}) {
+                ErrInfo opened = barrier.Add(covered);
+                if (!opened.IsOk() && !folder.failed)
+                    folder.Fail(opened);
+                opened.Silent();
+            }
         }
-        deleted |= v.text.empty();
-    }
-    // Every value file is flushed (each write flushes its file and folder); so are deletions
-    // before the state may go back to false.
-    if (deleted) {
-        ErrInfo flushed = FlushFolder(batch.folder);
-        if (!flushed.IsOk()) {
-            err += flushed;
-            return err;
+        const std::wstring fileName = _MakeFileName(item.typeId, item.key);
+        ValueToWrite file;
+        file.path = fs::JoinPaths(name, fileName);
+        file.copyPath = fs::JoinPaths(name, kCopyFolder, fileName);
+        if (value) {
+            FilerStep step(_stats->serialize);
+            file.text = value->Serialize(&item.key);
+            // A file holds the text up to its first NUL byte.
+            if (size_t nul = file.text.find('\0'); nul != std::string::npos)
+                file.text.resize(nul);
+            if (file.text.empty())
+                continue;  // a record that cannot be written must not delete its file
+        }
+        PassFolder::Entry& entry = folder.entries[item];
+        fs::DiscardStagedFile(entry.staged);  // a newer value of the key replaces it
+        entry.file = std::move(file);
+        if (folder.failed || entry.file.text.empty())
+            continue;
+        FilerStep step(_stats->writeFile);
+        ErrInfo written =
+            fs::StageFile(entry.file.path.c_str(), entry.file.text.data(), entry.file.text.size(), kFileMode, entry.staged);
+        if (!written.IsOk()) {
+            written.AddError(L"Error writing Storage item");
+            folder.Fail(written);
         }
     }
-    ErrInfo off = WritePrivateFile(stateFile, kStateOff);
-    if (!off.IsOk()) {
-        err += off;
-        return err.AddError(L"Error writing transaction state file (off)");
+    for (auto& [name, each] : pass) {
+        PassFolder* folder = &each;
+        if (folder->failed || folder->entries.empty())
+            continue;
+        if (folder->stateOff.temp.empty()) {
+            ErrInfo off = fs::StageFile(folder->stateFile.c_str(), kStateOff, std::strlen(kStateOff), kFileMode, folder->stateOff);
+            if (!off.IsOk()) {
+                off.AddError(L"Error writing transaction state file (off)");
+                folder->Fail(off);
+                continue;
+            }
+        }
+        if (!folder->stateOn) {
+            fs::StagedFile on;
+            ErrInfo set = fs::StageFile(folder->stateFile.c_str(), kStateOn, std::strlen(kStateOn), kFileMode, on);
+            if (set.IsOk())
+                set = fs::CommitStagedFile(on);
+            if (!set.IsOk()) {
+                set.AddError(L"Error writing transaction state file (on)");
+                folder->Fail(set);
+                continue;
+            }
+            folder->stateOn = true;
+        }
     }
-    // The value files are the truth now; a copy that fails is repaired from its file by a
-    // reader, and the whole batch is written again.
-    for (const ValueToWrite& v : batch.values) {
-        ErrInfo one = _WriteValue(v.copyPath, v.text);
-        if (!one.IsOk())
-            err += one;
-    }
-    return err;
 }
 
-ErrInfo KeyStorageFiler::_WriteValue(const std::wstring& path, const std::string& text) {
-    ErrInfo err("_WriteValue", kSourceFile, __LINE__);
-    if (!text.empty()) {
-        FilerStep step(_stats->writeFile);
-        ErrInfo written = WritePrivateFile(path, text);
-        if (!written.IsOk()) {
-            err += written;
-            err.AddError(L"Error writing Storage item");
+void KeyStorageFiler::_CommitValues(PassFolders& pass) {
+    for (auto& [name, folder] : pass) {
+        if (folder.failed)
+            continue;
+        for (auto& [item, entry] : folder.entries) {
+            ErrInfo done = entry.file.text.empty() ? _DeleteValueFile(entry.file.path) : [&] {
+                FilerStep step(_stats->writeFile);
+                ErrInfo renamed = fs::CommitStagedFile(entry.staged);
+                if (!renamed.IsOk())
+                    renamed.AddError(L"Error writing Storage item");
+                return renamed;
+            }();
+            if (!done.IsOk()) {
+                folder.Fail(done);
+                break;
+            }
         }
-        return err;
+        if (folder.failed)
+            continue;
+        ErrInfo off = fs::CommitStagedFile(folder.stateOff);
+        if (!off.IsOk()) {
+            off.AddError(L"Error writing transaction state file (off)");
+            folder.Fail(off);
+        }
     }
+}
+
+void KeyStorageFiler::_WriteCopies(PassFolders& pass) {
+    for (auto& [name, folder] : pass) {
+        if (folder.failed)
+            continue;
+        // The value files are the truth now; a copy that fails is repaired from its file by a
+        // reader, and the whole batch is written again.
+        ErrInfo err("_WriteCopies", kSourceFile, __LINE__);
+        for (auto& [item, entry] : folder.entries) {
+            if (entry.file.text.empty()) {
+                if (ErrInfo deleted = _DeleteValueFile(entry.file.copyPath); !deleted.IsOk())
+                    err += deleted;
+                continue;
+            }
+            FilerStep step(_stats->writeFile);
+            ErrInfo copied = fs::StageFile(entry.file.copyPath.c_str(), entry.file.text.data(), entry.file.text.size(),
+                                           kFileMode, entry.staged);
+            if (copied.IsOk())
+                copied = fs::CommitStagedFile(entry.staged);
+            if (!copied.IsOk()) {
+                copied.AddError(L"Error writing Storage item");
+                err += copied;
+            }
+        }
+        if (!err.IsOk())
+            folder.Fail(err);
+    }
+}
+
+bool KeyStorageFiler::_TakeLateChanges(Queue& late) {
+    std::lock_guard<std::mutex> lock(_queueMutex);
+    if (_queue->empty())
+        return false;
+    _stats->writeQueueLen.AddVal(static_cast<unsigned long>(_queue->size()));
+    late = std::move(*_queue);
+    _queue->clear();
+    // For the callers of WhenSynced it is the next pass, done together with this one.
+    _retryNow = false;
+    _changedSinceFailure = false;
+    ++_passesStarted;
+    return true;
+}
+
+void KeyStorageFiler::_ConfirmWritten() {
+    SettledWaiters settled;
+    {
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        _passesConfirmed = _passesStarted;
+        for (auto it = _syncWaiters.begin(); it != _syncWaiters.end();) {
+            if (it->second.target > _passesConfirmed) {
+                ++it;
+                continue;
+            }
+            settled.emplace_back(std::move(it->second.done), SyncOutcome{});
+            it = _syncWaiters.erase(it);
+        }
+    }
+    _TellWaiters(settled);
+}
+
+ErrInfo KeyStorageFiler::_DeleteValueFile(const std::wstring& path) {
+    ErrInfo err("_WriteValue", kSourceFile, __LINE__);
     FilerStep step(_stats->delFile);
     if (fs::fsys->DelFile(path.c_str()))
         return err;
@@ -717,7 +906,10 @@ void KeyStorageFiler::WhenSynced(std::chrono::milliseconds limit, SyncCallback d
         std::lock_guard<std::mutex> lock(_queueMutex);
         // The same target as WaitSyncFor's.
         const uint64_t target = _passesStarted + (_queue->empty() ? 0 : 1);
-        if (_passesDone >= target) {
+        if (_passesConfirmed >= target && _passesConfirmed > _passesDone) {
+            // Its values are on disk; the pass is still writing the copies.
+            now.emplace_back(std::move(done), SyncOutcome{});
+        } else if (_passesDone >= target) {
             now.emplace_back(std::move(done), _failing ? SyncOutcome{SyncOutcome::State::Failed, NotWritten(_lastPassError)}
                                                        : SyncOutcome{});
         } else if (!_running) {

@@ -22,6 +22,10 @@
 class IDebugLog;
 struct stat;
 
+namespace fs {
+class FileSystemBarrier;
+}
+
 namespace Storage {
 
 class ValueBase;
@@ -81,10 +85,6 @@ private:
         std::wstring copyPath;
         std::string text;  // empty: delete
     };
-    struct ValuesToWrite {
-        std::wstring folder;
-        std::vector<ValueToWrite> values;
-    };
     using Queue = std::map<QueueItemKey, std::shared_ptr<const ValueBase>>;
     struct Stats;
     // What the worker last reported of one edit file, so a refused or stuck file is reported
@@ -126,9 +126,25 @@ private:
     // `written` says for each of its items whether its last queued value is on disk (or it was
     // never queued), looked at before another pass can begin.
     bool _WritePass(const std::vector<QueueItemKey>* check = nullptr, std::vector<bool>* written = nullptr);
-    // The entries of the queue that could not be written; their errors are added to err.
+    // The entries of the queue that could not be written; their errors are added to err. What
+    // was queued while the pass waited for its first flush joins it (into `queue`), and the
+    // callers of WhenSynced are told as soon as the value files are on disk, before the copies.
     Queue _WriteValues(Queue& queue, ErrInfo& err);
-    ErrInfo _WriteValues(const ValuesToWrite& batch);
+    // One pass's writes, per storage folder (KeyStorageFiler.cpp).
+    struct PassFolder;
+    using PassFolders = std::map<std::wstring, PassFolder>;
+    // Writes the temporary files of the values (and the two states) and sets the state "on"
+    // where it is not yet; nothing of it is flushed.
+    void _StageValues(PassFolders& pass, const Queue& values, fs::FileSystemBarrier& barrier);
+    // Renames the staged values over their files, deletes the deleted ones, then sets "off".
+    void _CommitValues(PassFolders& pass);
+    // Replaces the copies; nothing of it is flushed.
+    void _WriteCopies(PassFolders& pass);
+    // Takes what was queued since the pass began, as a part of it; false when nothing was.
+    bool _TakeLateChanges(Queue& late);
+    // Tells the callers of WhenSynced that the passes begun so far settle: their values are on
+    // disk. Under no lock.
+    void _ConfirmWritten();
     void _ReportWriteState(bool ok, ErrInfo& err);
     // Under the queue lock: takes the waiters the passes done so far settle, and with
     // `everyone` all the others too, as failed (no writer is left to settle them).
@@ -138,7 +154,8 @@ private:
     // Tells the waiters whose limit passed that they are late.
     void _SyncClockFunc();
     static std::wstring OneLine(const std::wstring& text);
-    ErrInfo _WriteValue(const std::wstring& path, const std::string& text);
+    // Deletes a value file or copy; one that is gone already is no failure.
+    ErrInfo _DeleteValueFile(const std::wstring& path);
     bool _WriteWholeKeyStorage(uint64_t id);
     bool _ClearWholeKeyStorage(uint64_t id);
     static void _DeleteAllValueFiles(const std::wstring& folder);
@@ -190,6 +207,11 @@ private:
     std::chrono::milliseconds _retryDelay;
     uint64_t _passesStarted = 0;
     uint64_t _passesDone = 0;
+    // Under the queue lock: the passes whose value files are on disk (the copies may follow).
+    uint64_t _passesConfirmed = 0;
+    // Under the write-pass lock: folders whose copies may not be on disk (the last flush of
+    // their pass failed); the next pass flushes them before it sets the state "on".
+    std::set<std::wstring> _foldersOwingFlush;
     // Under the queue lock: the error of the last pass, empty when it wrote everything.
     std::wstring _lastPassError;
     // Under the queue lock: the callers of WhenSynced not told yet, by their order of asking,
