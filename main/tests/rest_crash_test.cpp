@@ -20,6 +20,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -543,6 +545,74 @@ TEST(RestSlowDisk, WritesWaitingForASlowDiskHoldUpNoReadAndReachTheDiskTogether)
     EXPECT_TRUE(WaitStoredOnDisk(storage, "late on a slower disk", lateAsked, 120s))
         << "the late write never reached the disk";
 
+    slow.Stop();
+}
+
+// Logins waiting for a slow disk hold no HTTP thread: more of them than the server has threads
+// (10), and meanwhile a read and a "/notify" upgrade are answered in their normal time. Each
+// login gets its answer: a token, or 503 as its session was not confirmed in time or the ones
+// before it used up its time (never a bare close or a 507: the disk was slow, not broken).
+TEST(RestSlowDisk, LoginsWaitingForASlowDiskHoldUpNoReadAndNoUpgrade) {
+    SlowDiskService slow;
+    ASSERT_TRUE(slow.Start());
+    const uint16_t port = slow.port;
+    constexpr int kLogins = 14;
+    constexpr auto kAnswerLimit = 180s;
+    const std::string login = restinio_test_util::RequestText(
+        port, "POST", "/api/identity/login", {"Content-Type: application/json"},
+        R"({"Login":"admin","Password":"zamex","Fingerprint":"slow"})");
+
+    slow.SetDelay(1500);
+    std::vector<std::unique_ptr<restinio_test_util::SentRequest>> logins;
+    for (int i = 0; i < kLogins; ++i)
+        logins.push_back(std::make_unique<restinio_test_util::SentRequest>(port, login, kAnswerLimit));
+
+    const auto timed = [](const std::function<HttpReply()>& ask, int64_t& ms) {
+        const auto asked = std::chrono::steady_clock::now();
+        HttpReply reply = ask();
+        ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+        return reply;
+    };
+    int64_t readMs = 0, upgradeMs = 0;
+    const HttpReply read = timed([&] { return RawRequest(port, "GET", "/api/version", {}, std::string(), 60s); }, readMs);
+    std::vector<std::string> upgradeFields{"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+                                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+    upgradeFields.insert(upgradeFields.end(), slow.session.begin(), slow.session.end());
+    restinio_test_util::SentRequest upgrade(
+        port, restinio_test_util::RequestText(port, "GET", "/notify", upgradeFields, std::string(), true), 60s);
+    const HttpReply upgraded = timed([&] { return upgrade.Read(true); }, upgradeMs);
+    // Normally a few milliseconds; the bound leaves room for a busy machine, far below the
+    // seconds they waited while the logins held the threads.
+    EXPECT_EQ(read.status, 200) << read.raw;
+    EXPECT_LT(readMs, 1500) << "a read waited behind the logins";
+    // The upgrade's session is the admin's one session, which a login confirmed meanwhile
+    // replaces: either answer tells that the upgrade held no thread up.
+    EXPECT_TRUE(upgraded.status == 101 || upgraded.status == 401) << upgraded.raw;
+    EXPECT_LT(upgradeMs, 1500) << "an upgrade waited behind the logins";
+    RecordProperty("readMs", std::to_string(readMs));
+    RecordProperty("upgradeMs", std::to_string(upgradeMs));
+
+    // With the disk fast again every login is answered.
+    slow.SetDelay(0);
+    int tokens = 0;
+    for (const auto& sent : logins) {
+        const HttpReply answer = sent->Read();
+        EXPECT_TRUE(answer.status == 200 || answer.status == 503) << answer.raw;
+        if (answer.status == 200) {
+            EXPECT_NE(answer.body.find("JwtToken"), std::string::npos) << answer.raw;
+            ++tokens;
+        } else {
+            // Not confirmed in time, or queued behind those that used up its time.
+            const std::wstring title = JsonBody(answer).TryGet(L"Title", std::wstring());
+            EXPECT_TRUE(title == L"Storage not confirmed" || title == L"Identity queue busy") << answer.raw;
+            EXPECT_FALSE(answer.Header("Retry-After").empty()) << answer.raw;
+        }
+    }
+    RecordProperty("loginsWithToken", std::to_string(tokens));
+    // The last session stored is the one memory holds: a login now works and its pair admits.
+    const std::vector<std::string> session = Login(port);
+    ASSERT_FALSE(session.empty());
+    EXPECT_EQ(RawRequest(port, "GET", "/api/info", session).status, 200);
     slow.Stop();
 }
 

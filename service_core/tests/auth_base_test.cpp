@@ -337,6 +337,7 @@ TEST(AuthBase, ParallelLoginsAndSessionsLoseNothing) {
 
 // A session write waits for the disk: meanwhile the store answers from the record as the disk
 // has it, a write the disk refuses is put back whole and raised as 507 with the storage's error,
+// one the disk has not confirmed in time is put back too and raised as 503 with a Retry-After,
 // and a confirmed one is seen from then on.
 TEST(AuthBase, ASessionWaitingForTheDiskCountsOnlyOnceConfirmed) {
     auto storage = Storage::CreateKeyStorage();
@@ -344,9 +345,11 @@ TEST(AuthBase, ASessionWaitingForTheDiskCountsOnlyOnceConfirmed) {
     WriteLog writes(*storage);
     std::mutex mutex;
     std::condition_variable changed;
-    bool holding = false, waiting = false, refuse = false, released = false;
+    using State = Storage::SyncOutcome::State;
+    bool holding = false, waiting = false, released = false;
+    State told = State::Written;
     AuthBase::Options options = TestOptions();
-    options.ConfirmStored = [&] {
+    options.ConfirmStored = [&](Storage::SyncCallback done) {
         std::unique_lock<std::mutex> lock(mutex);
         if (holding) {
             waiting = true;
@@ -354,10 +357,10 @@ TEST(AuthBase, ASessionWaitingForTheDiskCountsOnlyOnceConfirmed) {
             changed.wait(lock, [&] { return released; });
             waiting = released = false;
         }
-        ErrInfo err(ERR_LOCATION);
-        if (refuse)
-            err.StrError(L"Storage not written: disk full");
-        return err;
+        const Storage::SyncOutcome outcome{
+            told, told == State::Failed ? L"Storage not written: disk full" : L"still on its way"};
+        lock.unlock();
+        done(outcome);
     };
     ClientAccess none;
     AuthBase auth(none, *storage, options);
@@ -367,23 +370,39 @@ TEST(AuthBase, ASessionWaitingForTheDiskCountsOnlyOnceConfirmed) {
     const MelvarDbServiceCommon::JwtSession first = auth.CreateJwtSession(admin, L"fp");
     ASSERT_FALSE(first.IsEmpty());
 
-    for (const bool refused : {true, false}) {
-        SCOPED_TRACE(refused ? "refused" : "confirmed");
+    struct Row {
+        const char* what;
+        State state;
+        int status;  // 0: stored
+        std::wstring title;
+        std::wstring detail;
+    };
+    const Row rows[] = {
+        {"refused", State::Failed, 507, L"Storage not written", L"Storage not written: disk full"},
+        {"late", State::Late, 503, L"Storage not confirmed",
+         L"The disk did not confirm the change in time, so it was taken back (still on its way)"},
+        {"confirmed", State::Written, 0, L"", L""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
         const std::string before = RecordJson(*storage);
         {
             std::lock_guard<std::mutex> lock(mutex);
             holding = true;
-            refuse = refused;
+            told = row.state;
         }
         MelvarDbServiceCommon::JwtSession second;
         int status = 0;
-        std::wstring detail;
+        int64_t retryAfter = 0;
+        std::wstring title, detail;
         std::thread login([&] {
             try {
                 second = auth.CreateJwtSession(admin, L"fp");
             } catch (const Web::Restinio::ServiceException& e) {
                 status = e.Status();
+                title = e.Title();
                 detail = e.Detail();
+                retryAfter = e.RetryAfterSeconds();
             }
         });
         bool reached = false;
@@ -407,9 +426,12 @@ TEST(AuthBase, ASessionWaitingForTheDiskCountsOnlyOnceConfirmed) {
         }
         changed.notify_all();
         login.join();
-        if (refused) {
-            EXPECT_EQ(status, 507);
-            EXPECT_EQ(detail, L"Storage not written: disk full");
+        if (row.status != 0) {
+            EXPECT_EQ(status, row.status);
+            EXPECT_EQ(title, row.title);
+            EXPECT_EQ(detail, row.detail);
+            EXPECT_EQ(retryAfter, row.state == State::Late ? AuthBase::kStoreRetryAfterSeconds : 0);
+            EXPECT_TRUE(second.IsEmpty());
             EXPECT_EQ(RecordJson(*storage), before);
             EXPECT_EQ(auth.FindJwtSession(first.RefreshToken).RefreshToken, first.RefreshToken);
             EXPECT_EQ(writes.Names().back(), L"AuthLocal-Restore");
@@ -420,6 +442,35 @@ TEST(AuthBase, ASessionWaitingForTheDiskCountsOnlyOnceConfirmed) {
             EXPECT_TRUE(auth.FindJwtSession(first.RefreshToken).IsEmpty());
         }
     }
+}
+
+// A storage that never tells is waited for only up to the store's own bound: the change counts
+// as late and is taken back.
+TEST(AuthBase, AStorageThatNeverAnswersCountsAsLateAfterTheStoresOwnBound) {
+    auto storage = Storage::CreateKeyStorage();
+    Core::CreateDefaultAuth(*storage, L"admin", L"pw", kTestIterations);
+    AuthBase::Options options = TestOptions();
+    std::vector<Storage::SyncCallback> unanswered;  // kept, and called only after the wait
+    options.ConfirmStored = [&](Storage::SyncCallback done) { unanswered.push_back(std::move(done)); };
+    options.ConfirmWaitLimit = 200ms;
+    ClientAccess none;
+    AuthBase auth(none, *storage, options);
+    AuthUser admin;
+    admin.Id = 1;
+    admin.Login = L"admin";
+    const std::string before = RecordJson(*storage);
+    try {
+        auth.CreateJwtSession(admin, L"fp");
+        ADD_FAILURE() << "a session no storage confirmed was made";
+    } catch (const Web::Restinio::ServiceException& e) {
+        EXPECT_EQ(e.Status(), 503);
+        EXPECT_EQ(e.Title(), L"Storage not confirmed");
+        EXPECT_NE(e.Detail().find(L"no answer within 200 ms"), std::wstring::npos) << text::UTF16_UTF8(e.Detail());
+    }
+    EXPECT_EQ(RecordJson(*storage), before);
+    ASSERT_EQ(unanswered.size(), 1u);
+    unanswered[0](Storage::SyncOutcome{});  // an answer after the wait changes nothing
+    EXPECT_EQ(RecordJson(*storage), before);
 }
 
 // A login's time says nothing of whether the name exists: an unknown or disabled name costs a

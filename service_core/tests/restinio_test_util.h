@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -158,19 +159,73 @@ inline HttpReply RawExchange(uint16_t port, const std::string& bytes,
     return reply;
 }
 
-// One request on its own connection ("Connection: close"); `headers` are whole field lines
-// without their CR LF. The target goes as it is, bytes the URL syntax forbids included.
-inline HttpReply RawRequest(uint16_t port, const std::string& method, const std::string& target,
-                            const std::vector<std::string>& headers = {}, const std::string& body = std::string(),
-                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                       "\r\nConnection: close\r\n";
+// The bytes of one request; "Connection: close" unless `keepOpen` (the fields then say what the
+// connection does, as an upgrade's "Connection: Upgrade").
+inline std::string RequestText(uint16_t port, const std::string& method, const std::string& target,
+                               const std::vector<std::string>& headers = {}, const std::string& body = std::string(),
+                               bool keepOpen = false) {
+    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    if (!keepOpen)
+        text += "Connection: close\r\n";
     for (const std::string& field : headers)
         text += field + "\r\n";
     if (!body.empty() || method == "PUT" || method == "POST")
         text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     text += "\r\n" + body;
-    return RawExchange(port, text, limit);
+    return text;
+}
+
+// A request whose answer is read later, on its own connection: sent as a whole before the call
+// returns, so that the server has it before whatever is sent next.
+class SentRequest {
+public:
+    SentRequest(uint16_t port, const std::string& bytes, std::chrono::milliseconds limit)
+        : _fd(ConnectLoopback(port, limit)) {
+        for (size_t sent = 0; _fd >= 0 && sent < bytes.size();) {
+            const ssize_t n = ::send(_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += static_cast<size_t>(n);
+        }
+    }
+    SentRequest(const SentRequest&) = delete;
+    SentRequest& operator=(const SentRequest&) = delete;
+    ~SentRequest() {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    // Whether something of the answer (or the close) has come.
+    bool Answered() const {
+        pollfd p{_fd, POLLIN, 0};
+        return _fd >= 0 && ::poll(&p, 1, 0) > 0;
+    }
+    // Reads until the peer closes, or only up to the end of the answer's head.
+    HttpReply Read(bool headOnly = false) {
+        std::string out;
+        char buffer[16384];
+        while (_fd >= 0 && out.size() < (1u << 20)) {
+            if (headOnly && out.find("\r\n\r\n") != std::string::npos)
+                break;
+            const ssize_t n = ::recv(_fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        HttpReply reply;
+        ReadReplyText(out, reply);
+        return reply;
+    }
+
+private:
+    int _fd;
+};
+
+// One request on its own connection ("Connection: close"); `headers` are whole field lines
+// without their CR LF. The target goes as it is, bytes the URL syntax forbids included.
+inline HttpReply RawRequest(uint16_t port, const std::string& method, const std::string& target,
+                            const std::vector<std::string>& headers = {}, const std::string& body = std::string(),
+                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return RawExchange(port, RequestText(port, method, target, headers, body), limit);
 }
 
 // A temporary folder, removed with everything in it.

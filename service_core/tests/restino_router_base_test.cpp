@@ -11,11 +11,13 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <fstream>
@@ -541,13 +543,13 @@ TEST(RestinoRouterBase, AnIdentityChangeTheDiskRefusesChangesNothing) {
     ASSERT_NE(id, Storage::IKeyStorageFiler::kInvalidStorageId);
     ASSERT_TRUE(filer->WriteKeyStorage(id));
     ASSERT_TRUE(filer->WaitSync());
-    Core::AuthBase::Options authOptions = store.AuthOptions();
-    authOptions.ConfirmStored = [filer] { return filer->WaitSyncFor(std::chrono::seconds(8)); };
-    store.auth = std::make_shared<Core::AuthBase>(store.access, *store.storage, authOptions);
     RestinoRouterBase::Options routerOptions = store.RouterOptions();
     routerOptions.ConfirmStored = [filer](Storage::SyncCallback done) {
         filer->WhenSynced(std::chrono::seconds(8), std::move(done));
     };
+    Core::AuthBase::Options authOptions = store.AuthOptions();
+    authOptions.ConfirmStored = routerOptions.ConfirmStored;
+    store.auth = std::make_shared<Core::AuthBase>(store.access, *store.storage, authOptions);
     RunningServer<TestRouter> server(std::make_unique<TestRouter>(store.auth, routerOptions));
     ASSERT_TRUE(server.WaitOpened());
 
@@ -870,6 +872,150 @@ TEST(RestinoRouterBase, ChangesWaitingForTheDiskHoldNoThreadAndAnswerAsTheDiskTe
     request.join();
     EXPECT_EQ(orphan.status, 0) << orphan.raw;
     disk->Tell(State::Written);
+}
+
+// Logins waiting for the store's disk hold no I/O thread: more of them than the server has
+// threads, one at the disk and the rest queued, while a read and a session check are answered.
+// Each login is answered as the disk tells of its session: late, 503 with "Retry-After"; refused,
+// 507; written, a token. A session not confirmed is taken back, so the pair the user's client
+// held before still admits. Beyond the queue's bound a login is refused at once with 503.
+TEST(RestinoRouterBase, LoginsWaitingForTheDiskHoldNoThreadAndAnswerAsTheDiskTells) {
+    using State = Storage::SyncOutcome::State;
+    Store store;
+    auto disk = std::make_shared<HeldDisk>();
+    Core::AuthBase::Options authOptions = store.AuthOptions();
+    authOptions.ConfirmStored = [disk](Storage::SyncCallback done) { disk->Confirm(std::move(done)); };
+    store.auth = std::make_shared<Core::AuthBase>(store.access, *store.storage, authOptions);
+    constexpr size_t kPool = 2;
+    RunningServer<TestRouter> server(std::make_unique<TestRouter>(store.auth, store.RouterOptions()), 0, std::nullopt,
+                                     std::chrono::seconds(30), kPool);
+    ASSERT_TRUE(server.WaitOpened());
+    const uint16_t port = server.Port();
+    const std::string login = restinio_test_util::RequestText(
+        port, "POST", "/api/identity/login", {}, R"({"Login":"admin","Password":"zamex","Fingerprint":"fa"})");
+    const auto send = [&] { return std::make_unique<restinio_test_util::SentRequest>(port, login, std::chrono::seconds(60)); };
+
+    const auto firstLogin = send();
+    ASSERT_TRUE(WaitFor([&] { return disk->Waiting() == 1; }));
+    disk->Tell(State::Written);
+    const Issued first = Read(firstLogin->Read());
+    ASSERT_FALSE(first.token.empty());
+    const std::vector<std::string> pair{"Authorization: Bearer " + first.token, "Cookie: refreshToken=" + first.cookie};
+    const auto admits = [&] { return restinio_test_util::RawRequest(port, "GET", "/api/thing", pair).status; };
+
+    // All sent before the read, so that a server whose threads they held could not answer it.
+    constexpr size_t kLogins = 3 * kPool;
+    std::vector<std::unique_ptr<restinio_test_util::SentRequest>> logins;
+    for (size_t i = 0; i < kLogins; ++i)
+        logins.push_back(send());
+    ASSERT_TRUE(WaitFor([&] { return disk->Waiting() == 1; }));
+    EXPECT_EQ(restinio_test_util::RawRequest(port, "GET", "/api/version").status, 200) << "a read behind the logins";
+    EXPECT_EQ(admits(), 200) << "a session check behind the logins";
+    const State told[] = {State::Late, State::Failed};
+    for (const State state : told) {
+        ASSERT_TRUE(WaitFor([&] { return disk->Waiting() == 1; }));
+        disk->Tell(state, L"Storage not written: No space left on device");
+        // The next one reaches the disk once this one has been taken back.
+        ASSERT_TRUE(WaitFor([&] { return disk->Waiting() == 1; }));
+        EXPECT_EQ(admits(), 200) << "a session not stored replaced the user's session";
+    }
+    for (size_t i = std::size(told); i < kLogins; ++i) {
+        ASSERT_TRUE(WaitFor([&] { return disk->Waiting() == 1; }));
+        disk->Tell(State::Written);
+    }
+    std::map<int, std::vector<HttpReply>> byStatus;
+    for (const auto& sent : logins) {
+        HttpReply reply = sent->Read();
+        byStatus[reply.status].push_back(std::move(reply));
+    }
+    ASSERT_EQ(byStatus[503].size(), 1u);
+    ASSERT_EQ(byStatus[507].size(), 1u);
+    EXPECT_EQ(byStatus[200].size(), kLogins - 2);
+    const HttpReply& late = byStatus[503][0];
+    EXPECT_EQ(Title(late), "Storage not confirmed");
+    EXPECT_EQ(late.Header("Retry-After"), std::to_string(Core::AuthBase::kStoreRetryAfterSeconds)) << late.raw;
+    EXPECT_EQ(late.Header("Set-Cookie"), "") << late.raw;
+    EXPECT_EQ(Title(byStatus[507][0]), "Storage not written");
+    EXPECT_NE(byStatus[507][0].body.find("No space left on device"), std::string::npos) << byStatus[507][0].body;
+    for (const HttpReply& stored : byStatus[200])
+        EXPECT_FALSE(Read(stored).token.empty()) << stored.raw;
+
+    // One at the disk and a full queue: a further login is refused at once.
+    const auto atDisk = send();
+    ASSERT_TRUE(WaitFor([&] { return disk->Waiting() == 1; }));
+    constexpr size_t kBeyond = 3;
+    std::vector<std::unique_ptr<restinio_test_util::SentRequest>> queued;
+    for (size_t i = 0; i < RestinoRouterBase::kIdentityQueueLimit + kBeyond; ++i)
+        queued.push_back(send());
+    const auto answered = [&] {
+        return static_cast<size_t>(std::count_if(queued.begin(), queued.end(), [](const auto& s) { return s->Answered(); }));
+    };
+    ASSERT_TRUE(WaitFor([&] { return answered() == kBeyond; }));
+    size_t refused = 0;
+    for (const auto& sent : queued) {
+        if (!sent->Answered())
+            continue;
+        const HttpReply reply = sent->Read();
+        EXPECT_EQ(reply.status, 503) << reply.raw;
+        EXPECT_EQ(Title(reply), "Identity queue full");
+        EXPECT_EQ(reply.Header("Retry-After"), std::to_string(RestinoRouterBase::kStoreRetryAfterSeconds));
+        ++refused;
+    }
+    EXPECT_EQ(refused, kBeyond);
+    // Told as they reach the disk until every one is answered: with a token, or (on a machine so
+    // busy that the ones before it used up its time) refused as busy, never left unanswered.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            while (disk->Waiting() > 0)
+                disk->Tell(State::Written);
+            return atDisk->Answered() && answered() == queued.size();
+        },
+        std::chrono::seconds(120)));
+    EXPECT_EQ(atDisk->Read().status, 200);
+    size_t stored = 0;
+    for (const auto& sent : queued) {
+        const HttpReply reply = sent->Read();
+        if (reply.status == 200) {
+            ++stored;
+        } else if (reply.status != 0) {  // 0: one of the refused ones, read before
+            EXPECT_EQ(Title(reply), "Identity queue busy") << reply.raw;
+        }
+    }
+    EXPECT_GT(stored, 0u);
+}
+
+// An identity request is answered within its time however long the disk takes: the login at the
+// disk as not confirmed (its session taken back), the one queued behind it, whose time that used
+// up, as busy and untouched; both say when to come again.
+TEST(RestinoRouterBase, AnIdentityRequestIsAnsweredWithinItsTimeWhateverTheDiskDoes) {
+    Store store;
+    auto disk = std::make_shared<HeldDisk>();
+    Core::AuthBase::Options authOptions = store.AuthOptions();
+    authOptions.ConfirmStored = [disk](Storage::SyncCallback done) { disk->Confirm(std::move(done)); };
+    store.auth = std::make_shared<Core::AuthBase>(store.access, *store.storage, authOptions);
+    RunningServer<TestRouter> server(std::make_unique<TestRouter>(store.auth, store.RouterOptions()));
+    ASSERT_TRUE(server.WaitOpened());
+    const uint16_t port = server.Port();
+    const std::string login = restinio_test_util::RequestText(
+        port, "POST", "/api/identity/login", {}, R"({"Login":"admin","Password":"zamex","Fingerprint":"fa"})");
+    const auto started = std::chrono::steady_clock::now();
+    restinio_test_util::SentRequest atDisk(port, login, std::chrono::seconds(60));
+    ASSERT_TRUE(WaitFor([&] { return disk->Waiting() == 1; }));
+    restinio_test_util::SentRequest behind(port, login, std::chrono::seconds(60));
+    const HttpReply late = atDisk.Read();
+    const HttpReply busy = behind.Read();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(late.status, 503) << late.raw;
+    EXPECT_EQ(Title(late), "Storage not confirmed");
+    EXPECT_EQ(busy.status, 503) << busy.raw;
+    EXPECT_EQ(Title(busy), "Identity queue busy");
+    for (const HttpReply* reply : {&late, &busy})
+        EXPECT_EQ(reply->Header("Retry-After"), std::to_string(RestinoRouterBase::kStoreRetryAfterSeconds));
+    // Within the HTTP server's time for a request, which would close the connection unanswered.
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(disk->Waiting(), 1u) << "the login behind reached the store";
+    // The user had no session before, and has none now.
+    EXPECT_TRUE(store.storage->GetValue<Core::AuthLocalValue>(Core::AuthLocalTypeId)->Sessions.empty());
 }
 
 }  // namespace restino_router_base_test

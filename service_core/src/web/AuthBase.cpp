@@ -1,6 +1,9 @@
 #include "web/AuthBase.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -180,17 +183,61 @@ void AuthBase::_Write(const AuthLocal& record, const wchar_t* operationName) {
         }
     } pendingEnd{*this};
     WriteRecord(_storage, record, operationName);
-    ErrInfo err = _options.ConfirmStored();
-    if (err.IsOk())
+    const Storage::SyncOutcome outcome = _WaitStored();
+    if (outcome.state == Storage::SyncOutcome::State::Written)
         return;
-    // The storage keeps retrying its queue, which now ends with the record as it was: memory and
-    // disk come to hold the same, and a refused login has replaced no session.
+    // The storage keeps retrying its queue (or finishes the late write), which now ends with the
+    // record as it was: memory and disk come to hold the same, and a refused login has replaced
+    // no session. A late change is taken back too, as its caller is not told it was made.
     _storage.SetAnyTypeValue(AuthLocalTypeId, before, SystemOperation(L"AuthLocal-Restore"));
-    const std::wstring detail = err.GetErrorStr();
-    err.Silent();
-    _Log(std::wstring(operationName) + L" not stored, taken back: " + detail);
-    throw Web::Restinio::ServiceException(std::wstring(L"Storage not written"), 507, detail);
+    if (outcome.state == Storage::SyncOutcome::State::Failed) {
+        _Log(std::wstring(operationName) + L" not stored, taken back: " + outcome.error);
+        throw Web::Restinio::ServiceException(std::wstring(L"Storage not written"), 507, outcome.error);
+    }
+    const std::wstring detail = L"The disk did not confirm the change in time, so it was taken back" +
+                                (outcome.error.empty() ? std::wstring() : L" (" + outcome.error + L")");
+    _Log(std::wstring(operationName) + L" not confirmed in time, taken back" +
+         (outcome.error.empty() ? std::wstring() : L": " + outcome.error));
+    throw Web::Restinio::ServiceException(std::wstring(L"Storage not confirmed"), 503, detail)
+        .SetRetryAfterSeconds(kStoreRetryAfterSeconds);
 }
+
+Storage::SyncOutcome AuthBase::_WaitStored() const {
+    // Shared with the callback, which may come after the wait has given up.
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable told;
+        std::optional<Storage::SyncOutcome> outcome;
+    };
+    const auto answer = std::make_shared<Answer>();
+    _options.ConfirmStored([answer](const Storage::SyncOutcome& outcome) {
+        std::lock_guard<std::mutex> lock(answer->mutex);
+        if (!answer->outcome)
+            answer->outcome = outcome;
+        answer->told.notify_all();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = std::min(start + _options.ConfirmWaitLimit, StoreDeadline::Current());
+    std::unique_lock<std::mutex> lock(answer->mutex);
+    if (answer->told.wait_until(lock, until, [&] { return answer->outcome.has_value(); }))
+        return *answer->outcome;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max<std::chrono::steady_clock::duration>(until - start, std::chrono::steady_clock::duration::zero()));
+    return Storage::SyncOutcome{Storage::SyncOutcome::State::Late,
+                                L"the storage gave no answer within " + std::to_wstring(waited.count()) + L" ms"};
+}
+
+namespace auth_base_detail {
+thread_local std::chrono::steady_clock::time_point storeDeadline = std::chrono::steady_clock::time_point::max();
+}
+
+StoreDeadline::StoreDeadline(std::chrono::steady_clock::time_point deadline) : _previous(storeDeadline) {
+    storeDeadline = deadline;
+}
+
+StoreDeadline::~StoreDeadline() { storeDeadline = _previous; }
+
+std::chrono::steady_clock::time_point StoreDeadline::Current() { return storeDeadline; }
 
 AuthUser AuthBase::Login(const std::wstring& login, const std::wstring& password) {
     const auto client = _Client(L"Login");

@@ -11,10 +11,13 @@
 // read-change-write of the record, so parallel logins lose nothing.
 //
 // A change of the record counts once the disk has it: a write the storage does not confirm is
-// taken back, so that the record in memory stays what the disk holds (a refused login leaves the
-// user's other sessions as they were), and the operation raises Web::Restinio::ServiceException
-// "Storage not written" (507) with the storage's error as the detail. While a write waits for
-// the disk, readers are answered from the record as it was before it.
+// taken back, so that the record in memory stays what the disk will hold (a refused login leaves
+// the user's other sessions as they were), and the operation raises
+// Web::Restinio::ServiceException: "Storage not written" (507) with the storage's error as the
+// detail when the storage failed, "Storage not confirmed" (503, with a Retry-After) when its
+// confirmation did not come in time. A change waits for that on the caller's thread, under the
+// record's lock (the REST router runs them on a worker of its own, never on an I/O thread);
+// readers take no such lock and are answered from the record as it was before a pending write.
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +32,7 @@
 #include "Auth/JwtToken.h"
 #include "Auth/PasswordHash.h"
 #include "errors/ErrInfo.h"
+#include "storage/IKeyStorageFiler.h"
 #include "storage/StorageValue.h"
 
 class IDebugLog;
@@ -75,6 +79,25 @@ public:
     virtual bool DeleteJwtSession(const std::wstring& refreshId) = 0;
     // The service's user of that id first, then the record's; empty when neither has one.
     virtual MelvarDbServiceCommon::AuthUser FindUserById(uint32_t userId) = 0;
+    // Whether each change returns only once the disk has it (or raises): its answer then needs
+    // no further wait for the disk.
+    virtual bool ConfirmsItsWrites() const { return false; }
+};
+
+// Ends the store's waits for the disk that the constructing thread makes while it lives at that
+// time point (a confirmation not come by then counts as late), so that the caller can answer
+// within a time of its own. Scopes nest; the innermost holds.
+class StoreDeadline {
+public:
+    explicit StoreDeadline(std::chrono::steady_clock::time_point deadline);
+    ~StoreDeadline();
+    StoreDeadline(const StoreDeadline&) = delete;
+    StoreDeadline& operator=(const StoreDeadline&) = delete;
+    // The deadline of the calling thread; the time point's maximum when none is set.
+    static std::chrono::steady_clock::time_point Current();
+
+private:
+    std::chrono::steady_clock::time_point _previous;
 };
 
 class AuthBase : public IAuthBase {
@@ -89,11 +112,18 @@ public:
         std::function<int64_t()> NowMs;
         // Of the hashes written when a legacy local password is replaced.
         uint32_t HashIterations = MelvarDbServiceCommon::kPasswordHashIterations;
-        // Waits until the changes written so far are on disk; the storage's error when they are
-        // not (refused, not within the wait's limit, no writer). Empty: a change counts as
-        // stored once it is made (a storage without a disk).
-        std::function<ErrInfo()> ConfirmStored;
+        // Tells the function it is given, once and within its own bound, whether the changes
+        // written so far are on disk: written, failed (the storage's error) or late (still on
+        // their way when the bound passed). Empty: a change counts as stored once it is made (a
+        // storage without a disk).
+        std::function<void(Storage::SyncCallback)> ConfirmStored;
+        // The store's own bound on that answer (or the caller's StoreDeadline when sooner): a
+        // change whose answer has not come by then counts as late.
+        std::chrono::milliseconds ConfirmWaitLimit{15000};
     };
+
+    // The seconds a client told "Storage not confirmed" is asked to wait before it tries again.
+    static constexpr int kStoreRetryAfterSeconds = 5;
 
     static constexpr int64_t kAccessTokenLifeMs = 1800000;
     static constexpr int64_t kServiceSessionLifeMs = 864000000;
@@ -109,13 +139,17 @@ public:
     std::vector<MelvarDbServiceCommon::JwtSession> GetJwtSessionsByUserId(uint32_t userId) override;
     bool DeleteJwtSession(const std::wstring& refreshId) override;
     MelvarDbServiceCommon::AuthUser FindUserById(uint32_t userId) override;
+    bool ConfirmsItsWrites() const override { return static_cast<bool>(_options.ConfirmStored); }
 
 private:
     std::shared_ptr<MelvarDbServiceCommon::IDoubleServerDbClient> _Client(const wchar_t* operation) const;
     AuthLocalValue::ConstPtr _Read() const;
-    // Writes the record and waits for the disk; when the disk does not take it, puts back what
-    // the key held before and raises 507. Under _recordMutex.
+    // Writes the record and waits for the disk; when the disk does not take it in time, puts
+    // back what the key held before and raises 507 or 503. Under _recordMutex.
     void _Write(const AuthLocal& record, const wchar_t* operationName);
+    // What ConfirmStored tells, or late when it tells nothing within ConfirmWaitLimit or by the
+    // thread's StoreDeadline.
+    Storage::SyncOutcome _WaitStored() const;
     int64_t _Now() const;
     void _Log(const std::wstring& text) const;
     // Spends on a login without a user to check the time a password check takes, so that the

@@ -132,6 +132,20 @@ private:
     std::chrono::steady_clock::time_point _start;
 };
 
+// The error the client is answered for the exception being handled: a handler's own refusal as
+// it is, anything else as 500.
+ServiceException CurrentError() {
+    try {
+        throw;
+    } catch (const ServiceException& e) {
+        return e;
+    } catch (const std::exception& e) {
+        return ServiceException("Unexpected exception during request processing", 500, e.what());
+    } catch (...) {
+        return ServiceException("Unexpected exception during request processing", 500, "");
+    }
+}
+
 }  // namespace restinio_router
 
 struct Router::Route {
@@ -265,12 +279,8 @@ RequestHandlingStatus Router::operator()(const RequestHandle& request) const {
         }
         if (_unhandled)
             return _unhandled(request);
-    } catch (const ServiceException& e) {
-        error = e;
-    } catch (const std::exception& e) {
-        error = ServiceException("Unexpected exception during request processing", 500, e.what());
     } catch (...) {
-        error = ServiceException("Unexpected exception during request processing", 500, "");
+        error = restinio_router::CurrentError();
     }
     if (error)
         return _ReplyError(request, *error);
@@ -287,8 +297,8 @@ RequestHandlingStatus Router::_ReplyError(const RequestHandle& request, const Se
     const uint16_t code = status > 0 && status <= 0xFFFF ? static_cast<uint16_t>(status) : 500;
     try {
         std::vector<HeaderField> headers = ErrorReplyHeaders(request);
-        // The back-off's refusal says when to come again.
-        if (code == 429 && error.RetryAfterSeconds() > 0)
+        // The back-off's refusal, and a store not confirmed or busy, say when to come again.
+        if ((code == 429 || code == 503) && error.RetryAfterSeconds() > 0)
             headers.emplace_back("Retry-After", std::to_string(error.RetryAfterSeconds()));
         return SendResponse(request, StatusCodeToRestinioStatusLine(code), headers,
                             text::UTF16_UTF8(body.GetString()));
@@ -339,6 +349,18 @@ RequestHandlingStatus Router::SendResponse(const RequestHandle& request, const S
         LogResponse(request, status, utf8Body);
     restinio_router::SendNative(request, status, headers, std::move(utf8Body));
     return RequestHandlingStatus::Accepted;
+}
+
+void Router::RunDetached(const RequestHandle& request,
+                         const std::function<RequestHandlingStatus(const RequestHandle&)>& work) const {
+    std::optional<ServiceException> error;
+    try {
+        work(request);
+    } catch (...) {
+        error = restinio_router::CurrentError();
+    }
+    if (error)
+        _ReplyError(request, *error);
 }
 
 Router::LateReply Router::MakeLateReply(const RequestHandle& request) const {

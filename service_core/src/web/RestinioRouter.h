@@ -100,6 +100,11 @@ public:
 
 protected:
     LateReply MakeLateReply(const RequestHandle& request) const;
+    // Runs a route's work after its handler has returned Accepted (on another thread): the work
+    // replies itself, and what it throws is answered as the dispatch answers a handler's
+    // exception.
+    void RunDetached(const RequestHandle& request,
+                     const std::function<RequestHandlingStatus(const RequestHandle&)>& work) const;
     // The header fields of an error reply the router makes of an exception: the JSON content
     // type; a derived router adds what every reply of its own carries (CORS rows).
     virtual std::vector<HeaderField> ErrorReplyHeaders(const RequestHandle& request) const;

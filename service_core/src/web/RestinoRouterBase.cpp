@@ -7,10 +7,12 @@
 #include <cctype>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "debuglog/IDebugLog.h"
 #include "env/Environment.h"
@@ -246,6 +248,31 @@ void RestinoRouterBase::PendingReplies::Finish(const std::weak_ptr<PendingReplie
         pending->idle.notify_all();
 }
 
+struct RestinoRouterBase::IdentityQueue {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::deque<std::function<void()>> jobs;
+    std::thread thread;
+
+    // One job at a time: the store serialises its changes anyway, and so the queue's bound is
+    // the only one on how many wait.
+    void Run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                wake.wait(lock, [this] { return stopping || !jobs.empty(); });
+                if (stopping)
+                    return;
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            job();
+        }
+    }
+};
+
 // What a checked pair admits: its session, its expiry dates and the access token's rights.
 struct RestinoRouterBase::SessionVerdict {
     std::wstring RefreshId;
@@ -271,6 +298,8 @@ RestinoRouterBase::RestinoRouterBase(std::shared_ptr<IAuthBase> auth, Options op
       _options(std::move(options)),
       _log(_options.Log ? _options.Log : Environment()->DebugLog()) {
     _pending = std::make_shared<PendingReplies>();
+    _identity = std::make_unique<IdentityQueue>();
+    _identity->thread = std::thread([queue = _identity.get()] { queue->Run(); });
     if (!_options.NowMs)
         _options.NowMs = &rrb::SystemNowMs;
     using HttpMethod = Web::Restinio::HttpMethod;
@@ -306,7 +335,19 @@ void RestinoRouterBase::ReleaseConnections() {
         if (route)
             route->RemoveAll();
     // The request handles keep their connections: they go now, while the server's I/O context
-    // they belong to still exists. A reply being sent is waited for.
+    // they belong to still exists. An identity request under way, and a reply being sent, are
+    // waited for.
+    std::deque<std::function<void()>> queued;
+    if (_identity) {
+        {
+            std::lock_guard<std::mutex> lock(_identity->mutex);
+            _identity->stopping = true;
+            queued.swap(_identity->jobs);
+        }
+        _identity->wake.notify_all();
+        if (_identity->thread.joinable())
+            _identity->thread.join();
+    }
     std::map<uint64_t, PendingReplies::Reply> dropped;
     if (_pending) {
         std::unique_lock<std::mutex> lock(_pending->mutex);
@@ -470,12 +511,12 @@ Web::Restinio::RequestHandlingStatus RestinoRouterBase::ReplyWithUtf8(const Requ
 }
 
 Web::Restinio::RequestHandlingStatus RestinoRouterBase::_Reply(const RequestHandle& request, const StatusLine& status,
-                                                              std::string utf8Body,
-                                                              const std::wstring& cookie) const {
+                                                              std::string utf8Body, const std::wstring& cookie,
+                                                              bool onDisk) const {
     const std::string_view method = request.MethodName();
     std::vector<HeaderField> headers = _ReplyHeaders(request);
-    if (status.Code >= 200 && status.Code < 300 && _options.ConfirmStored && method != "GET" && method != "HEAD" &&
-        method != "OPTIONS") {
+    if (status.Code >= 200 && status.Code < 300 && _options.ConfirmStored && !onDisk && method != "GET" &&
+        method != "HEAD" && method != "OPTIONS") {
         // A success is only said for what is on disk: a crash right after the answer must not
         // take the change back. The reply waits with the storage, not on this I/O thread, so
         // that a slow disk holds up no other request.
@@ -853,14 +894,49 @@ Web::Restinio::RequestHandlingStatus RestinoRouterBase::_Login(const RequestHand
     const std::string peer = request.RemoteAddress();
     if (const std::chrono::milliseconds left = _LoginBlockedFor(name, peer); left.count() > 0)
         throw Web::Restinio::ServiceException("Too Many Requests", 429, "").SetRetryAfterSeconds((left.count() + 999) / 1000);
-    const auto auth = _Auth();
-    const MelvarDbServiceCommon::AuthUser user = auth ? auth->Login(login, password) : MelvarDbServiceCommon::AuthUser();
-    if (user.IsEmpty()) {
-        _LoginFailed(name, peer);
-        rrb::Refuse("User with same login and password not found", 401);
+    return _QueueIdentity(request, [this, login, password, fingerprint, name, peer](const RequestHandle& r) {
+        const auto auth = _Auth();
+        const MelvarDbServiceCommon::AuthUser user =
+            auth ? auth->Login(login, password) : MelvarDbServiceCommon::AuthUser();
+        if (user.IsEmpty()) {
+            _LoginFailed(name, peer);
+            rrb::Refuse("User with same login and password not found", 401);
+        }
+        _LoginSucceeded(name, peer);
+        return CreateRefreshTokenAndReply(r, user, fingerprint, auth->CreateJwtToken(user));
+    });
+}
+
+Web::Restinio::RequestHandlingStatus RestinoRouterBase::_QueueIdentity(
+    const RequestHandle& request, std::function<RequestHandlingStatus(const RequestHandle&)> work) {
+    {
+        std::lock_guard<std::mutex> lock(_identity->mutex);
+        if (_identity->stopping)
+            return RequestHandlingStatus::Accepted;  // the server is going with its connections
+        if (_identity->jobs.size() < kIdentityQueueLimit) {
+            _identity->jobs.emplace_back([this, request, work = std::move(work),
+                                          deadline = std::chrono::steady_clock::now() + kIdentityAnswerLimit] {
+                if (deadline - std::chrono::steady_clock::now() < kIdentityLeastTime) {
+                    RunDetached(request, [](const RequestHandle&) -> RequestHandlingStatus {
+                        throw Web::Restinio::ServiceException(
+                            "Identity queue busy", 503,
+                            "The logins, refreshes and logouts before this one, which wait for the disk, left it no "
+                            "time; nothing was changed")
+                            .SetRetryAfterSeconds(kStoreRetryAfterSeconds);
+                    });
+                    return;
+                }
+                const StoreDeadline bound(deadline);
+                RunDetached(request, work);
+            });
+            _identity->wake.notify_one();
+            return RequestHandlingStatus::Accepted;
+        }
     }
-    _LoginSucceeded(name, peer);
-    return CreateRefreshTokenAndReply(request, user, fingerprint, auth->CreateJwtToken(user));
+    throw Web::Restinio::ServiceException("Identity queue full", 503,
+                                          std::to_string(kIdentityQueueLimit) +
+                                              " logins, refreshes or logouts wait for the store already")
+        .SetRetryAfterSeconds(kStoreRetryAfterSeconds);
 }
 
 Web::Restinio::RequestHandlingStatus RestinoRouterBase::CreateRefreshTokenAndReply(
@@ -888,8 +964,16 @@ Web::Restinio::RequestHandlingStatus RestinoRouterBase::CreateRefreshTokenAndRep
         rrb::Refuse("Can`t create jwt session", 401);
     JSON::Value body;
     body[L"JwtToken"] = accessText;
-    return ReplyWithResponse(request, Web::Restinio::StatusCodeToRestinioStatusLine(200), body.GetString(),
-                             _IssueCookie(refreshText, session.TokenElapseTime));
+    return _ReplyIdentity(request, *auth, body.GetString(), _IssueCookie(refreshText, session.TokenElapseTime));
+}
+
+Web::Restinio::RequestHandlingStatus RestinoRouterBase::_ReplyIdentity(const RequestHandle& request,
+                                                                      const IAuthBase& auth, const std::wstring& body,
+                                                                      const std::wstring& cookie) const {
+    // A store that confirms its changes has them on disk already: a second wait would only spend
+    // the request's time.
+    return _Reply(request, Web::Restinio::StatusCodeToRestinioStatusLine(200), text::UTF16_UTF8(body), cookie,
+                  auth.ConfirmsItsWrites());
 }
 
 Web::Restinio::RequestHandlingStatus RestinoRouterBase::_Refresh(const RequestHandle& request) {
@@ -903,24 +987,27 @@ Web::Restinio::RequestHandlingStatus RestinoRouterBase::_Refresh(const RequestHa
         rrb::Refuse("Refresh token not valid", 401);
     if (_NowMs() >= refresh.Expiry)
         rrb::Refuse("Refresh token expired", 401);
-    const auto auth = _Auth();
-    const MelvarDbServiceCommon::JwtSession session =
-        auth ? auth->FindJwtSession(refresh.Guid) : MelvarDbServiceCommon::JwtSession();
-    if (session.IsEmpty())
-        rrb::Refuse("Session not found", 401);
-    // The refresh id is used up whatever follows.
-    auth->DeleteJwtSession(refresh.Guid);
-    _ForgetSession(refresh.Guid);
-    if (session.Fingerprint != fingerprint || session.UserId != access.UserId)
-        rrb::Refuse("Invalid refresh session", 401);
-    // Rights and the user's state are read again: a right taken away or a disabled user shows
-    // at the next refresh.
-    const MelvarDbServiceCommon::AuthUser user = auth->FindUserById(access.UserId);
-    if (user.IsEmpty() || user.Disabled)
-        rrb::Refuse("Access denied", 403);
-    MelvarDbServiceCommon::JwtAccessToken renewed = auth->CreateJwtToken(user);
-    renewed.Expiry = _NowMs() + kAccessTokenLifeMs;
-    return CreateRefreshTokenAndReply(request, user, fingerprint, std::move(renewed));
+    return _QueueIdentity(request, [this, fingerprint, userId = access.UserId,
+                                    refreshId = refresh.Guid](const RequestHandle& r) {
+        const auto auth = _Auth();
+        const MelvarDbServiceCommon::JwtSession session =
+            auth ? auth->FindJwtSession(refreshId) : MelvarDbServiceCommon::JwtSession();
+        if (session.IsEmpty())
+            rrb::Refuse("Session not found", 401);
+        // The refresh id is used up whatever follows.
+        auth->DeleteJwtSession(refreshId);
+        _ForgetSession(refreshId);
+        if (session.Fingerprint != fingerprint || session.UserId != userId)
+            rrb::Refuse("Invalid refresh session", 401);
+        // Rights and the user's state are read again: a right taken away or a disabled user
+        // shows at the next refresh.
+        const MelvarDbServiceCommon::AuthUser user = auth->FindUserById(userId);
+        if (user.IsEmpty() || user.Disabled)
+            rrb::Refuse("Access denied", 403);
+        MelvarDbServiceCommon::JwtAccessToken renewed = auth->CreateJwtToken(user);
+        renewed.Expiry = _NowMs() + kAccessTokenLifeMs;
+        return CreateRefreshTokenAndReply(r, user, fingerprint, std::move(renewed));
+    });
 }
 
 Web::Restinio::RequestHandlingStatus RestinoRouterBase::_Logout(const RequestHandle& request) {
@@ -930,13 +1017,15 @@ Web::Restinio::RequestHandlingStatus RestinoRouterBase::_Logout(const RequestHan
     MelvarDbServiceCommon::JwtRefreshToken refresh(_options.SigningKey);
     if (!IsValidJwtRefreshToken(request, refresh))
         rrb::Refuse("Refresh token not valid", 401);
-    // Forgotten once the store has let it go, so no check running meanwhile keeps it.
-    const auto auth = _Auth();
-    const bool deleted = auth && auth->DeleteJwtSession(refresh.Guid);
-    _ForgetSession(refresh.Guid);
-    if (!deleted)
-        rrb::Refuse("Close session trouble", 401);
-    return ReplyWithResponse(request, Web::Restinio::StatusCodeToRestinioStatusLine(200), L"", _DeleteCookie());
+    return _QueueIdentity(request, [this, refreshId = refresh.Guid](const RequestHandle& r) {
+        // Forgotten once the store has let it go, so no check running meanwhile keeps it.
+        const auto auth = _Auth();
+        const bool deleted = auth && auth->DeleteJwtSession(refreshId);
+        _ForgetSession(refreshId);
+        if (!deleted)
+            rrb::Refuse("Close session trouble", 401);
+        return _ReplyIdentity(r, *auth, L"", _DeleteCookie());
+    });
 }
 
 void RestinoRouterBase::_LogText(const std::wstring& text) const {

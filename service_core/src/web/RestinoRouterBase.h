@@ -14,7 +14,10 @@
 // - CORS only for the configured origins: a listed "Origin" is echoed with credentials allowed;
 //   others get no CORS headers. The empty list (same-origin use) allows none.
 // - The identity routes (login with back-off after failures, refresh, logout) and the proxy
-//   routes under "/proxyApi/".
+//   routes under "/proxyApi/". The store's changes wait for the disk one at a time under its
+//   lock: the routes check what needs no store on the I/O thread and leave the rest to a worker
+//   thread of the router's own (a bounded queue), which answers when the store's outcome is
+//   known, so that no I/O thread waits for the disk.
 // - WebSocket paths ("/notify", AddWebSocketRoute): the upgrade is admitted as the pre-route
 //   would admit a request (the access token may also come as the protocol offer "bearer,
 //   <token>", percent-encoded, for browsers that cannot set "Authorization"), and only from no
@@ -130,12 +133,22 @@ public:
     // Makes the route of `path` (replacing one made before) and registers GET on it with the
     // WebSocket upgrade. Only while the router is built.
     void AddWebSocketRoute(const std::string& path);
-    // Empties every WebSocket route (the routes live on with their senders) and lets go of
-    // the replies still waiting for the disk, unsent.
+    // Empties every WebSocket route (the routes live on with their senders), lets go of the
+    // identity requests still queued and of the replies still waiting for the disk, unsent; an
+    // identity request under way is waited for (its waits for the store are bounded).
     void ReleaseConnections() override;
     // How long a client told that its change is not confirmed yet is asked to wait before it
     // reads the value back (or repeats an idempotent request).
     static constexpr int kStoreRetryAfterSeconds = 5;
+    // Logins, refreshes and logouts waiting for the ones before them; a further one is refused
+    // 503 "Identity queue full" with "Retry-After".
+    static constexpr size_t kIdentityQueueLimit = 64;
+    // An identity request is answered within this time of its arrival, inside the HTTP server's
+    // time for a request (10 s): the store's waits for the disk end by then (503 "Storage not
+    // confirmed"), and one whose turn comes with less than kIdentityLeastTime left is refused
+    // 503 "Identity queue busy" with "Retry-After", untouched.
+    static constexpr std::chrono::milliseconds kIdentityAnswerLimit{8000};
+    static constexpr std::chrono::milliseconds kIdentityLeastTime{1000};
 
     // The server stops: no store is called any more (identity routes answer 401).
     void ResetAuthBase();
@@ -187,6 +200,8 @@ private:
     // Success replies waiting for the disk; shared with the storage's callbacks, which may
     // come after the router is gone.
     struct PendingReplies;
+    // The worker of the identity routes' store work.
+    struct IdentityQueue;
 
     bool _PreRoute(const RequestHandle& request, std::string_view pattern);
     // Admits the request by test access or by a live session and a right on the route (its
@@ -202,6 +217,10 @@ private:
     RequestHandlingStatus _Login(const RequestHandle& request);
     RequestHandlingStatus _Refresh(const RequestHandle& request);
     RequestHandlingStatus _Logout(const RequestHandle& request);
+    // Leaves the rest of an identity route to the worker; answers Accepted, or throws 503 when
+    // the queue is full. The work runs under a StoreDeadline at kIdentityAnswerLimit.
+    RequestHandlingStatus _QueueIdentity(const RequestHandle& request,
+                                         std::function<RequestHandlingStatus(const RequestHandle&)> work);
     RequestHandlingStatus _ProxyActive(const RequestHandle& request) const;
 
     std::shared_ptr<IAuthBase> _Auth() const;
@@ -210,8 +229,13 @@ private:
     std::vector<HeaderField> _ReplyHeaders(const RequestHandle& request) const;
     std::wstring _IssueCookie(const std::wstring& tokenText, int64_t expiryMs) const;
     std::wstring _DeleteCookie() const;
+    // `onDisk`: what the request changed is known to be on disk; the reply goes at once.
     RequestHandlingStatus _Reply(const RequestHandle& request, const StatusLine& status, std::string utf8Body,
-                                 const std::wstring& cookie) const;
+                                 const std::wstring& cookie, bool onDisk = false) const;
+    // An identity route's success: sent at once when the store has confirmed its changes itself,
+    // else as ReplyWithResponse.
+    RequestHandlingStatus _ReplyIdentity(const RequestHandle& request, const IAuthBase& auth, const std::wstring& body,
+                                         const std::wstring& cookie) const;
     struct SessionVerdict;
     // The pair's verdict: kept when younger than 5 s, else read from the headers and the store
     // (and kept); throws the refusal.
@@ -227,6 +251,7 @@ private:
     void _LogText(const std::wstring& text) const;
 
     std::shared_ptr<PendingReplies> _pending;
+    std::unique_ptr<IdentityQueue> _identity;
     mutable std::mutex _authMutex;
     std::shared_ptr<IAuthBase> _auth;
     Options _options;

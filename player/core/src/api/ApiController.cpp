@@ -75,8 +75,11 @@ ApiController::ApiController(Core::BaseBrain& brain) : Controller(brain, Control
         _Log(L"Users of the database service cannot log in, only local users: " + keyProblem);
     authOptions.SigningKey = _signingKey;
     // A login, refresh or logout counts once its session is on disk, within the time a REST
-    // change waits for its confirmation (RestRouter::kStoreConfirmLimit).
-    authOptions.ConfirmStored = [this] { return _brain.SyncStorageFor(std::chrono::milliseconds(8000)); };
+    // change waits for its confirmation (RestRouter::kStoreConfirmLimit). The store waits on the
+    // REST router's identity worker, never on an I/O thread.
+    authOptions.ConfirmStored = [this](Storage::SyncCallback done) {
+        _brain.WhenStorageSynced(std::chrono::milliseconds(8000), std::move(done));
+    };
     // What the REST reads and the session checks take, published on every change: a GET then
     // waits for no brain round trip. Writes still go through the proxy to the brain.
     _records = std::make_shared<Storage::PublishedKeyStorage>(_brain.GetStorageProxy());
