@@ -180,7 +180,8 @@ TEST(MpxEncoder, PilotAndStereoSeparation) {
         uint32_t outRate = 192000;
     };
     // 705.6 kHz: pilot and RDS repeat only after 56448 samples there and pass the output stage
-    // beside the audio part; at the other rates below the work rate they are computed there.
+    // beside the audio part; at the other rates besides the work rate the programme is modulated
+    // there.
     const Case cases[] = {{48000, 12, true},         {48000, 12, false},        {44100, 48, true},
                           {44100, 48, false},        {48000, 12, true, 228000}, {44100, 24, false, 176400},
                           {48000, 12, true, 705600}, {48000, 12, false, 705600}};
