@@ -102,9 +102,14 @@ template <class Second>
     second();
 }
 
-// The encoder of the benchmarks at `outRate`, with its output buffer of one second.
+// The encoder of the benchmarks at `outRate`. A second of output is pulled as the player's node
+// pulls it, in blocks of 1024 samples into a buffer that its pool hands out again, so that the
+// output goes where the cache holds it, as the bare stages' outputs do.
+constexpr size_t kMpxBenchBlock = 1024;
+
 struct MpxBenchEncoder {
-    MpxBenchEncoder(unsigned outRate, std::shared_ptr<mpx::IMpxEncoderRdsSource> rds) : out(outRate) {
+    MpxBenchEncoder(unsigned outRate, std::shared_ptr<mpx::IMpxEncoderRdsSource> rds)
+        : samples(outRate), out(kMpxBenchBlock) {
         mpx::CreateMpxEncoderParams<float> p;
         p.InSampleFreq = kMpxBenchInRate;
         p.Multiple_19K = kMpxBenchWorkRate / 19000;
@@ -117,7 +122,14 @@ struct MpxBenchEncoder {
         encoder = mpx::CreateMpxEncoder<float>(p);
         Second();
     }
-    void Second() { benchmark::DoNotOptimize(encoder->GetMpxOutputDataBuffer(out.data(), out.size())); }
+    void Second() {
+        for (size_t done = 0; done < samples; done += kMpxBenchBlock) {
+            const auto n = (unsigned long)std::min(kMpxBenchBlock, samples - done);
+            benchmark::DoNotOptimize(encoder->GetMpxOutputDataBuffer(out.data(), n));
+            benchmark::ClobberMemory();
+        }
+    }
+    size_t samples;
     std::vector<float> out;
     std::shared_ptr<mpx::IMpxEncoder<float>> encoder;
 };
