@@ -4,8 +4,8 @@
 //
 // Names: Encoder/<out rate>, BareStages/<out rate>; a second of programme per iteration (a
 // tone pair looped). Counter x_realtime: seconds of programme per second of one core.
-//   - out rate 192000: the encoder's chain is programme filters, libsoxr variable-rate 48 kHz
-//     stereo, libsoxr 48 -> 192 kHz stereo, and one pass of modulation, clipper, pilot and RDS
+//   - out rate 192000: the encoder's chain is the pre-emphasis, libsoxr variable-rate 48 kHz
+//     stereo, libsoxr 48 -> 192 kHz stereo with the band of the 15 kHz cut filter, and one pass of modulation, clipper, pilot and RDS
 //     at the output rate. BareStages runs the same two libsoxr stages alone (each channel as an
 //     array of its own, as the encoder does). BareStagesTwoOutputChannels runs the chain the
 //     encoder keeps for output rates where pilot and RDS repeat only after many samples: the
@@ -169,10 +169,16 @@ void EncoderSse2(benchmark::State& state) {
     dsp::kernels::simd::SetSimdLevelCap(SimdLevel::Avx512);
 }
 
-// Each channel as an array of its own, as the encoder runs its stages.
-soxr_t MpxBenchSoxr(double in, double out, unsigned channels, unsigned long flags) {
+// Each channel as an array of its own, as the encoder runs its stages. `cut`: the band of the
+// encoder's 15 kHz cut filter, which the stage from the input rate runs (flat to 15 kHz, down
+// from 17.5 kHz).
+soxr_t MpxBenchSoxr(double in, double out, unsigned channels, unsigned long flags, bool cut = false) {
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
-    const soxr_quality_spec_t quality = soxr_quality_spec(4, flags);
+    soxr_quality_spec_t quality = soxr_quality_spec(4, flags);
+    if (cut) {
+        quality.passband_end = 15000.0 / (in / 2);
+        quality.stopband_begin = 17500.0 / (in / 2);
+    }
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_t s = flags & SOXR_VR ? soxr_create(in / out * 1.05, 1.0, channels, nullptr, &io, &quality, &runtime)
                                : soxr_create(in, out, channels, nullptr, &io, &quality, &runtime);
@@ -219,7 +225,7 @@ public:
         : _input(kMpxBenchInRate), _varied(2 * kMpxBenchChunk), _work(8 * kMpxBenchChunk), _out(8 * kMpxBenchChunk) {
         const bool varied = outRate != kMpxBenchWorkRate;
         _vary = varied ? MpxBenchSoxr(kMpxBenchInRate, kMpxBenchInRate, 2, SOXR_VR) : nullptr;
-        _up = MpxBenchSoxr(kMpxBenchInRate, outputStage ? kMpxBenchWorkRate : outRate, 2, 0);
+        _up = MpxBenchSoxr(kMpxBenchInRate, outputStage ? kMpxBenchWorkRate : outRate, 2, 0, true);
         _last = varied && outputStage ? MpxBenchSoxr(kMpxBenchWorkRate, outRate, 2, 0) : nullptr;
         // The programme as two channel arrays, as the encoder's filters leave it.
         const auto& programme = MpxBenchProgramme();

@@ -43,6 +43,26 @@ constexpr double kMaxIoFactor = 1.05;
 static_assert(double(kVariedFrames) >= kMaxIoFactor * double(kInputChunkFrames) + 64);
 constexpr unsigned kDefaultRecipe = SOXR_HQ;
 constexpr unsigned kMaxRecipe = SOXR_32_BITQ;
+// The band a stage keeps, in Hz of the lower rate; 0: the recipe's own.
+struct SoxrBand {
+    double passbandEnd = 0;
+    double stopbandBegin = 0;
+};
+
+// The 15 kHz cut filter as the band of the stage that takes the programme up from the input
+// rate: flat to 15 kHz and fully down (96 dB and more, by the recipe's precision) from 17.5 kHz,
+// linear-phase, and at no cost of its own, as the stage's band is narrowed rather than a filter
+// added. The quick recipe (cubic interpolation) has no band to set; there the programme filters
+// run the cut filter themselves.
+constexpr SoxrBand kCutBand{15000, 17500};
+
+unsigned Recipe(const CreateMpxEncoderParamsBase& p) {
+    return p.Quality <= kMaxRecipe ? p.Quality : kDefaultRecipe;
+}
+
+bool CutInStage(const CreateMpxEncoderParamsBase& p) {
+    return p.CutFilterType != kCutFilterNone && Recipe(p) != SOXR_QQ;
+}
 // Non-finite input is taken as silence and noted in the log at most once per this many seconds
 // of input.
 constexpr uint32_t kNonFiniteNoteSeconds = 10;
@@ -73,9 +93,14 @@ struct SoxrDeleter {
 using SoxrHandle = std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrDeleter>;
 
 SoxrHandle MakeSoxr(double inRate, double outRate, unsigned channels, soxr_datatype_t type, unsigned recipe,
-                    unsigned long flags) {
+                    unsigned long flags, SoxrBand band = {}) {
     const soxr_io_spec_t io = soxr_io_spec(type, type);
-    const soxr_quality_spec_t quality = soxr_quality_spec(recipe, flags);
+    soxr_quality_spec_t quality = soxr_quality_spec(recipe, flags);
+    if (band.passbandEnd > 0) {
+        const double nyquist = std::min(inRate, outRate) / 2;
+        quality.passband_end = band.passbandEnd / nyquist;
+        quality.stopband_begin = band.stopbandBegin / nyquist;
+    }
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_error_t error = nullptr;
     SoxrHandle handle(soxr_create(inRate, outRate, channels, &error, &io, &quality, &runtime));
@@ -144,9 +169,9 @@ public:
                   p.PreEmphType == kPreEmphasis50us   ? 50e-6
                   : p.PreEmphType == kPreEmphasis75us ? 75e-6
                                                       : 0.0,
-                  p.CutFilterType != kCutFilterNone) {
+                  p.CutFilterType != kCutFilterNone && !CutInStage(p)) {
         const double work = 19000.0 * p.Multiple_19K;
-        const unsigned recipe = p.Quality <= kMaxRecipe ? p.Quality : kDefaultRecipe;
+        const unsigned recipe = Recipe(p);
         _filtered.Allocate(kInputChunkFrames);
         if (p.OutSampleFreq != uint32_t(work)) {
             // The io-ratio is varied on the programme, ahead of the carriers: pilot and subcarriers
@@ -173,7 +198,7 @@ public:
             }
         }
         _up = MakeSoxr(p.InSampleFreq, _outputCarriers ? double(p.OutSampleFreq) : work, 2, kSoxrSplitType<T>, recipe,
-                       0);
+                       0, CutInStage(p) ? kCutBand : SoxrBand{});
         _work.Allocate(kWorkFrames);
         if (p.RdsSource && !_outputCarriers)
             _rds.emplace(p.RdsSource, p.Multiple_19K, p.RdsChannelShift);
