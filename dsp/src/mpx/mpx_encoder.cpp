@@ -239,11 +239,15 @@ private:
         size_t pos = 0;
         size_t len = 0;
         void Allocate(size_t frames) {
-            data.resize(2 * frames);
+            data.resize(2 * frames + kSkew);
             capacity = frames;
         }
         T* Sum() { return data.data(); }
-        T* Difference() { return data.data() + capacity; }
+        T* Difference() { return data.data() + capacity + kSkew; }
+        // The halves a page's sixteenth apart beyond their size: loads of both at one index then
+        // never share their place in the page (4 KiB), which the processor takes for a store
+        // to the one before a load of the other.
+        static constexpr size_t kSkew = 256 / sizeof(T);
         bool Empty() const { return pos == len; }
     };
     // The multiplex ahead of the output stage in its two parts, in units of 100 % modulation.
