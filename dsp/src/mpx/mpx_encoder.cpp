@@ -244,9 +244,11 @@ private:
         }
         T* Sum() { return data.data(); }
         T* Difference() { return data.data() + capacity + kSkew; }
-        // The halves a page's sixteenth apart beyond their size: loads of both at one index then
-        // never share their place in the page (4 KiB), which the processor takes for a store
-        // to the one before a load of the other.
+        // The halves a sixteenth of a page apart beyond their size, so that both at one index
+        // never fall at the same place in a 4 KiB page. A whole number of pages apart, the
+        // processor's check of loads against earlier stores, which compares the low 12 address
+        // bits, matched them falsely in some layouts of the heap: the encoder then took 1.3x
+        // its bare stages at 228 kHz instead of 1.1x.
         static constexpr size_t kSkew = 256 / sizeof(T);
         bool Empty() const { return pos == len; }
     };
