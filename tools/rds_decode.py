@@ -5,7 +5,9 @@
 
 FILE holds the multiplex as raw samples of one channel at RATE Hz. The 19 kHz pilot gives the
 carrier phase; the 57 kHz subcarrier (three times the pilot) is brought to baseband and limited
-to 2.8 kHz; the phase of the binary signal is found from its square, the bit clock
+to 2.8 kHz, the low-pass falling as a raised cosine to nothing at 4 kHz (below the stereo
+subcarrier's upper side band, 4 kHz away), so that its ringing from the recording's ends has
+died away 50 ms inside them; the phase of the binary signal is found from its square, the bit clock
 (1187.5 bit/s) from where the biphase symbols read strongest, the bits by differential
 decoding, and blocks and groups by their syndromes (offsets A, B, C or C', D).
 
@@ -25,6 +27,7 @@ import numpy as np
 PILOT = 19000.0
 BIT_RATE = 1187.5
 BANDWIDTH = 2800.0
+STOP = 4000.0
 GENERATOR = 0x5B9
 OFFSETS = {"A": 0x0FC, "B": 0x198, "C": 0x168, "C'": 0x350, "D": 0x1B4}
 
@@ -59,7 +62,8 @@ def main():
     z = 2j * x * np.exp(-3j * theta)
     spectrum = np.fft.fft(z)
     freqs = np.fft.fftfreq(n, 1.0 / rate)
-    spectrum[np.abs(freqs) > BANDWIDTH] = 0
+    above = np.clip((np.abs(freqs) - BANDWIDTH) / (STOP - BANDWIDTH), 0.0, 1.0)
+    spectrum *= 0.5 * (1.0 + np.cos(np.pi * above))
     z = np.fft.ifft(spectrum)
     edge = int(rate * 0.05)  # the low-pass rings at the ends
     inner = z[edge:n - edge] if n > 4 * edge else z

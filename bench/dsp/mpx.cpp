@@ -4,16 +4,15 @@
 //
 // Names: Encoder/<out rate>, BareStages/<out rate>; a second of programme per iteration (a
 // tone pair looped). Counter x_realtime: seconds of programme per second of one core.
-//   - out rate 192000: the encoder's chain is programme filters, libsoxr variable-rate 48 kHz
-//     stereo, libsoxr 48 -> 228 kHz stereo, modulation and clipper, libsoxr 228 -> 192 kHz on
-//     one channel (the clipped audio part), its second clip at the output rate, and pilot and
-//     RDS computed at the output rate and added. BareStages runs the same three libsoxr stages
-//     alone (each channel as an array of its own, as the encoder does), the last on one
-//     channel. BareStagesTwoOutputChannels runs the last stage on two, as the encoder does at
-//     output rates where pilot and RDS repeat only after many samples and pass the stage on a
-//     channel of their own: what computing them at the output rate saves.
-//   - out rate 228000 (the work rate): no variable-rate and no output stage; BareStages is the
-//     48 -> 228 kHz stage alone.
+//   - out rate 192000: the encoder's chain is the pre-emphasis, libsoxr variable-rate 48 kHz
+//     stereo, libsoxr 48 -> 192 kHz stereo with the band of the 15 kHz cut filter, and one pass of modulation, clipper, pilot and RDS
+//     at the output rate. BareStages runs the same two libsoxr stages alone (each channel as an
+//     array of its own, as the encoder does). BareStagesTwoOutputChannels runs the chain the
+//     encoder keeps for output rates where pilot and RDS repeat only after many samples: the
+//     variable-rate stage, 48 -> 228 kHz stereo and 228 -> 192 kHz on two channels (the clipped
+//     audio part, and pilot and RDS beside it): what modulating at the output rate saves.
+//   - out rate 228000 (the work rate): no variable-rate stage; BareStages is the 48 -> 228 kHz
+//     stage alone.
 // VariableRateOnMpx: libsoxr's variable-rate stage 228 -> 192 kHz on one channel alone.
 // EncoderWithSequencer/<out rate> and EncoderRdsSilent/<out rate>: the encoder with the
 // player's default settings (work rate 228 kHz) fed by the RDS sequencer (groups 0A and 2A of a
@@ -103,9 +102,14 @@ template <class Second>
     second();
 }
 
-// The encoder of the benchmarks at `outRate`, with its output buffer of one second.
+// The encoder of the benchmarks at `outRate`. A second of output is pulled as the player's node
+// pulls it, in blocks of 1024 samples into a buffer that its pool hands out again, so that the
+// output goes where the cache holds it, as the bare stages' outputs do.
+constexpr size_t kMpxBenchBlock = 1024;
+
 struct MpxBenchEncoder {
-    MpxBenchEncoder(unsigned outRate, std::shared_ptr<mpx::IMpxEncoderRdsSource> rds) : out(outRate) {
+    MpxBenchEncoder(unsigned outRate, std::shared_ptr<mpx::IMpxEncoderRdsSource> rds)
+        : samples(outRate), out(kMpxBenchBlock) {
         mpx::CreateMpxEncoderParams<float> p;
         p.InSampleFreq = kMpxBenchInRate;
         p.Multiple_19K = kMpxBenchWorkRate / 19000;
@@ -118,7 +122,14 @@ struct MpxBenchEncoder {
         encoder = mpx::CreateMpxEncoder<float>(p);
         Second();
     }
-    void Second() { benchmark::DoNotOptimize(encoder->GetMpxOutputDataBuffer(out.data(), out.size())); }
+    void Second() {
+        for (size_t done = 0; done < samples; done += kMpxBenchBlock) {
+            const auto n = (unsigned long)std::min(kMpxBenchBlock, samples - done);
+            benchmark::DoNotOptimize(encoder->GetMpxOutputDataBuffer(out.data(), n));
+            benchmark::ClobberMemory();
+        }
+    }
+    size_t samples;
     std::vector<float> out;
     std::shared_ptr<mpx::IMpxEncoder<float>> encoder;
 };
@@ -158,10 +169,16 @@ void EncoderSse2(benchmark::State& state) {
     dsp::kernels::simd::SetSimdLevelCap(SimdLevel::Avx512);
 }
 
-// Each channel as an array of its own, as the encoder runs its stages.
-soxr_t MpxBenchSoxr(double in, double out, unsigned channels, unsigned long flags) {
+// Each channel as an array of its own, as the encoder runs its stages. `cut`: the band of the
+// encoder's 15 kHz cut filter, which the stage from the input rate runs (flat to 15 kHz, down
+// from 17.5 kHz).
+soxr_t MpxBenchSoxr(double in, double out, unsigned channels, unsigned long flags, bool cut = false) {
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
-    const soxr_quality_spec_t quality = soxr_quality_spec(4, flags);
+    soxr_quality_spec_t quality = soxr_quality_spec(4, flags);
+    if (cut) {
+        quality.passband_end = 15000.0 / (in / 2);
+        quality.stopband_begin = 17500.0 / (in / 2);
+    }
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_t s = flags & SOXR_VR ? soxr_create(in / out * 1.05, 1.0, channels, nullptr, &io, &quality, &runtime)
                                : soxr_create(in, out, channels, nullptr, &io, &quality, &runtime);
@@ -199,16 +216,17 @@ private:
     float* _out[2] = {};
 };
 
-// The bare stages at `outRate`; `outChannels` of the last stage: 1 for the audio part alone, 2
-// with pilot and RDS beside it (separate channel arrays).
+// The bare stages of the encoder's chain at `outRate`: the programme straight to it, or with
+// `outputStage` to the work rate and from there to `outRate` on two channels (separate channel
+// arrays).
 class MpxBenchBareStages {
 public:
-    MpxBenchBareStages(unsigned outRate, unsigned outChannels)
+    MpxBenchBareStages(unsigned outRate, bool outputStage)
         : _input(kMpxBenchInRate), _varied(2 * kMpxBenchChunk), _work(8 * kMpxBenchChunk), _out(8 * kMpxBenchChunk) {
-        const bool down = outRate != kMpxBenchWorkRate;
-        _vary = down ? MpxBenchSoxr(kMpxBenchInRate, kMpxBenchInRate, 2, SOXR_VR) : nullptr;
-        _up = MpxBenchSoxr(kMpxBenchInRate, kMpxBenchWorkRate, 2, 0);
-        _last = down ? MpxBenchSoxr(kMpxBenchWorkRate, outRate, outChannels, 0) : nullptr;
+        const bool varied = outRate != kMpxBenchWorkRate;
+        _vary = varied ? MpxBenchSoxr(kMpxBenchInRate, kMpxBenchInRate, 2, SOXR_VR) : nullptr;
+        _up = MpxBenchSoxr(kMpxBenchInRate, outputStage ? kMpxBenchWorkRate : outRate, 2, 0, true);
+        _last = varied && outputStage ? MpxBenchSoxr(kMpxBenchWorkRate, outRate, 2, 0) : nullptr;
         // The programme as two channel arrays, as the encoder's filters leave it.
         const auto& programme = MpxBenchProgramme();
         for (size_t i = 0; i < kMpxBenchInRate; ++i) {
@@ -247,8 +265,8 @@ private:
     MpxBenchPair _input, _varied, _work, _out;
 };
 
-void RunBareStages(benchmark::State& state, unsigned outChannels) {
-    MpxBenchBareStages run(unsigned(state.range(0)), outChannels);
+void RunBareStages(benchmark::State& state, bool outputStage) {
+    MpxBenchBareStages run(unsigned(state.range(0)), outputStage);
     for (auto _ : state)
         MpxBenchMeasuredSecond([&] { run.Second(); });
     state.counters["x_realtime"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
@@ -270,7 +288,7 @@ void EncoderOverBareStages(benchmark::State& state) {
     const auto outRate = unsigned(state.range(0));
     const bool sse2 = state.range(1) != 0;
     MpxBenchEncoder encoder(outRate, std::make_shared<RepeatedGroups>());
-    MpxBenchBareStages bare(outRate, 1);
+    MpxBenchBareStages bare(outRate, false);
     std::vector<double> ratios;
     ratios.reserve(4096);
     auto timed = [](auto&& second) {
@@ -309,11 +327,11 @@ void EncoderOverBareStages(benchmark::State& state) {
 }
 
 void BareStages(benchmark::State& state) {
-    RunBareStages(state, 1);
+    RunBareStages(state, false);
 }
 
 void BareStagesTwoOutputChannels(benchmark::State& state) {
-    RunBareStages(state, 2);
+    RunBareStages(state, true);
 }
 
 void VariableRateOnMpx(benchmark::State& state) {

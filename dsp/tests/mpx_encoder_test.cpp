@@ -180,7 +180,8 @@ TEST(MpxEncoder, PilotAndStereoSeparation) {
         uint32_t outRate = 192000;
     };
     // 705.6 kHz: pilot and RDS repeat only after 56448 samples there and pass the output stage
-    // beside the audio part; at the other rates below the work rate they are computed there.
+    // beside the audio part; at the other rates besides the work rate the programme is modulated
+    // there.
     const Case cases[] = {{48000, 12, true},         {48000, 12, false},        {44100, 48, true},
                           {44100, 48, false},        {48000, 12, true, 228000}, {44100, 24, false, 176400},
                           {48000, 12, true, 705600}, {48000, 12, false, 705600}};
@@ -272,6 +273,43 @@ TEST(MpxEncoder, PreEmphasisAndCutFilter) {
             EXPECT_LE(Db(v["19000"] / (0.1 * p.GainMono * gain)), -50.0);
             EXPECT_LE(Db(v["21000"] / (0.1 * p.GainMono * gain)), -50.0);
         }
+    }
+}
+
+// The cut filter at every kind of libsoxr recipe: where the stage from the input rate has a
+// band to set, it is the cut filter; the quick recipe (cubic interpolation) has none, and there
+// the programme filters cut. Tones in the band pass at their level, those above it not at all.
+TEST(MpxEncoder, CutFilterHoldsAtEveryRecipe) {
+    struct Case {
+        uint32_t inRate;
+        uint32_t outRate;
+        uint32_t quality;
+    };
+    const Case cases[] = {{48000, 192000, 0}, {44100, 192000, 0}, {48000, 192000, 1},
+                          {44100, 228000, 4}, {48000, 228000, 0}, {48000, 192000, 6}};
+    TempFolder folder("mpx-cut");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.inRate << " Hz in, " << c.outRate << " Hz out, recipe " << c.quality);
+        auto p = Params(c.inRate, 12, c.outRate);
+        p.Quality = c.quality;
+        p.CutFilterType = mpx::kCutFilter15kHz;
+        p.ClipperType = mpx::kClipperOff;
+        p.GainPilot = 0;
+        auto feed = std::make_shared<StereoFeed<double>>();
+        const auto tones = [](double t) {
+            return 0.1 * (std::sin(2 * std::numbers::pi * 1000 * t) + std::sin(2 * std::numbers::pi * 19000 * t) +
+                          std::sin(2 * std::numbers::pi * 21000 * t));
+        };
+        feed->Append(c.inRate, 0.75, tones, tones);
+        p.AudioSource = feed;
+        const std::string file = folder.File("cut.f64");
+        WriteRaw(file, Drain(*mpx::CreateMpxEncoder<double>(p)));
+        auto v = Analyse("bins " + file + " " + std::to_string(c.outRate) + " 0.5 1000 19000 21000");
+        const double level = 0.1 * p.GainMono * OutputGain(p);
+        // Within the programme filters' passband ripple of +-0.25 dB.
+        EXPECT_NEAR(Db(v["1000"] / level), 0.0, 0.3);
+        EXPECT_LE(Db(v["19000"] / level), -50.0);
+        EXPECT_LE(Db(v["21000"] / level), -50.0);
     }
 }
 

@@ -23,21 +23,46 @@ namespace mpx {
 namespace mpx_encoder_impl {
 
 // Input frames filtered per step; upsampled frames and multiplex samples held between the stages.
+// The variable-rate stage's buffer takes a whole step at the largest io-ratio factor, so that
+// each stage is called once per step: libsoxr moves its queues at every call.
 constexpr size_t kInputChunkFrames = 1024;
-constexpr size_t kVariedFrames = 512;
+constexpr size_t kVariedFrames = 2048;
 constexpr size_t kWorkFrames = 8192;
 constexpr size_t kMpxSamples = 2048;
 constexpr size_t kOutSamples = 2048;
 constexpr uint32_t kMinOutputRate = 128000;
-// Pilot and RDS are computed at the output rate when their period there is at most this many
-// samples (3072 at 192 kHz, 14112 at 176.4 kHz); at other rates they pass the output stage.
+// At an output rate other than the work rate, the programme is resampled straight to it and
+// modulated there when pilot, subcarrier and RDS repeat after at most this many samples (3072
+// at 192 kHz, 14112 at 176.4 kHz); at other rates the multiplex is made at the work rate and
+// passes an output stage, its carriers on a channel of their own.
 constexpr uint64_t kMaxOutputCarrierPeriod = 32768;
 // The io-ratio factors SetIoRatio accepts. libsoxr's variable-rate stage is made for the largest
 // and its band narrows with it: 5 % leaves the programme flat beyond 15 kHz.
 constexpr double kMinIoFactor = 0.95;
 constexpr double kMaxIoFactor = 1.05;
+static_assert(double(kVariedFrames) >= kMaxIoFactor * double(kInputChunkFrames) + 64);
 constexpr unsigned kDefaultRecipe = SOXR_HQ;
 constexpr unsigned kMaxRecipe = SOXR_32_BITQ;
+// The band a stage keeps, in Hz of the lower rate; 0: the recipe's own.
+struct SoxrBand {
+    double passbandEnd = 0;
+    double stopbandBegin = 0;
+};
+
+// The 15 kHz cut filter as the band of the stage that takes the programme up from the input
+// rate: flat to 15 kHz and fully down (96 dB and more, by the recipe's precision) from 17.5 kHz,
+// linear-phase, and at no cost of its own, as the stage's band is narrowed rather than a filter
+// added. The quick recipe (cubic interpolation) has no band to set; there the programme filters
+// run the cut filter themselves.
+constexpr SoxrBand kCutBand{15000, 17500};
+
+unsigned Recipe(const CreateMpxEncoderParamsBase& p) {
+    return p.Quality <= kMaxRecipe ? p.Quality : kDefaultRecipe;
+}
+
+bool CutInStage(const CreateMpxEncoderParamsBase& p) {
+    return p.CutFilterType != kCutFilterNone && Recipe(p) != SOXR_QQ;
+}
 // Non-finite input is taken as silence and noted in the log at most once per this many seconds
 // of input.
 constexpr uint32_t kNonFiniteNoteSeconds = 10;
@@ -68,9 +93,14 @@ struct SoxrDeleter {
 using SoxrHandle = std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrDeleter>;
 
 SoxrHandle MakeSoxr(double inRate, double outRate, unsigned channels, soxr_datatype_t type, unsigned recipe,
-                    unsigned long flags) {
+                    unsigned long flags, SoxrBand band = {}) {
     const soxr_io_spec_t io = soxr_io_spec(type, type);
-    const soxr_quality_spec_t quality = soxr_quality_spec(recipe, flags);
+    soxr_quality_spec_t quality = soxr_quality_spec(recipe, flags);
+    if (band.passbandEnd > 0) {
+        const double nyquist = std::min(inRate, outRate) / 2;
+        quality.passband_end = band.passbandEnd / nyquist;
+        quality.stopband_begin = band.stopbandBegin / nyquist;
+    }
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_error_t error = nullptr;
     SoxrHandle handle(soxr_create(inRate, outRate, channels, &error, &io, &quality, &runtime));
@@ -139,9 +169,9 @@ public:
                   p.PreEmphType == kPreEmphasis50us   ? 50e-6
                   : p.PreEmphType == kPreEmphasis75us ? 75e-6
                                                       : 0.0,
-                  p.CutFilterType != kCutFilterNone) {
+                  p.CutFilterType != kCutFilterNone && !CutInStage(p)) {
         const double work = 19000.0 * p.Multiple_19K;
-        const unsigned recipe = p.Quality <= kMaxRecipe ? p.Quality : kDefaultRecipe;
+        const unsigned recipe = Recipe(p);
         _filtered.Allocate(kInputChunkFrames);
         if (p.OutSampleFreq != uint32_t(work)) {
             // The io-ratio is varied on the programme, ahead of the carriers: pilot and subcarriers
@@ -150,21 +180,25 @@ public:
             _vary = MakeSoxr(kMaxIoFactor, 1.0, 2, kSoxrSplitType<T>, recipe, SOXR_VR);
             soxr_set_io_ratio(_vary.get(), 1.0, 0);
             _varied.Allocate(kVariedFrames);
-            // The audio part stays apart for the clip at the output rate. Pilot and RDS are
-            // computed there where they repeat after few samples; otherwise they pass the
-            // stage with it, on a second channel of the same filter, so that they keep their
-            // phases.
-            const bool carriersAtOutput = OutputCarriers<T>::Period(p.OutSampleFreq) <= kMaxOutputCarrierPeriod;
-            _down = MakeSoxr(work, p.OutSampleFreq, carriersAtOutput ? 1 : 2, kSoxrSplitType<T>, recipe, 0);
-            if (carriersAtOutput)
+            if (OutputCarriers<T>::Period(p.OutSampleFreq) <= kMaxOutputCarrierPeriod) {
+                // Sum and difference signals come at the output rate, where one pass modulates,
+                // clips and adds pilot and RDS: the clip is the last step, and nothing passes
+                // between stages but the programme.
                 _outputCarriers.emplace(p.OutSampleFreq, p.RdsSource, p.RdsChannelShift);
-            else
+                _outSubcarrier.resize(_outputCarriers->Subcarrier().size());
+            } else {
+                // The audio part stays apart for the clip at the output rate; pilot and RDS pass
+                // the stage with it, on a second channel of the same filter, so that they keep
+                // their phases.
+                _down = MakeSoxr(work, p.OutSampleFreq, 2, kSoxrSplitType<T>, recipe, 0);
                 _mpx.carriers.resize(kMpxSamples);
-            _mpx.audio.resize(kMpxSamples);
-            _outAudio.resize(kOutSamples);
-            _outCarriers.resize(kOutSamples);
+                _mpx.audio.resize(kMpxSamples);
+                _outAudio.resize(kOutSamples);
+                _outCarriers.resize(kOutSamples);
+            }
         }
-        _up = MakeSoxr(p.InSampleFreq, work, 2, kSoxrSplitType<T>, recipe, 0);
+        _up = MakeSoxr(p.InSampleFreq, _outputCarriers ? double(p.OutSampleFreq) : work, 2, kSoxrSplitType<T>, recipe,
+                       0, CutInStage(p) ? kCutBand : SoxrBand{});
         _work.Allocate(kWorkFrames);
         if (p.RdsSource && !_outputCarriers)
             _rds.emplace(p.RdsSource, p.Multiple_19K, p.RdsChannelShift);
@@ -205,11 +239,17 @@ private:
         size_t pos = 0;
         size_t len = 0;
         void Allocate(size_t frames) {
-            data.resize(2 * frames);
+            data.resize(2 * frames + kSkew);
             capacity = frames;
         }
         T* Sum() { return data.data(); }
-        T* Difference() { return data.data() + capacity; }
+        T* Difference() { return data.data() + capacity + kSkew; }
+        // The halves a sixteenth of a page apart beyond their size, so that both at one index
+        // never fall at the same place in a 4 KiB page. A whole number of pages apart, the
+        // processor's check of loads against earlier stores, which compares the low 12 address
+        // bits, matched them falsely in some layouts of the heap: the encoder then took 1.3x
+        // its bare stages at 228 kHz instead of 1.1x.
+        static constexpr size_t kSkew = 256 / sizeof(T);
         bool Empty() const { return pos == len; }
     };
     // The multiplex ahead of the output stage in its two parts, in units of 100 % modulation.
@@ -232,20 +272,22 @@ private:
         return _vary ? _Convert(_up.get(), _varied, &MpxEncoderImpl::_FillVaried, _work)
                      : _Convert(_up.get(), _filtered, &MpxEncoderImpl::_FillFiltered, _work);
     }
-    // Multiplex samples from the upsampled programme; n at most what _work holds. Without an
-    // output stage the whole multiplex times the output gain goes to `audio`; ahead of one, the
-    // clipped audio part goes to `audio` and, unless they are computed at the output rate, pilot
-    // and RDS to `carriers`, without the output gain.
+    // Multiplex samples from the programme at the work rate; n at most what _work holds. Without
+    // an output stage the whole multiplex times the output gain goes to `audio`; ahead of one,
+    // the clipped audio part goes to `audio` and pilot and RDS to `carriers`, without the output
+    // gain.
     void _Modulate(T* audio, T* carriers, size_t n);
     template <class Clip>
     void _ModulateWith(Clip clip, T* audio, T* carriers, size_t n);
     // Calls use with the clipper of the work rate.
     template <class Use>
     void _WithClipper(Use&& use);
+    // The whole multiplex times the output gain from the programme at the output rate, in one
+    // pass; n at most what _work holds.
+    void _ModulateAtOutput(T* out, size_t n);
     // The output stage's band limit lets the clipped audio part's peaks rise past the ceiling
-    // (by a third for full-scale sweeps at 75 us): clipped again at the output rate, carriers
-    // added, output gain applied.
-    // The carriers are computed here or come from the output stage's second channel.
+    // (by a third for full-scale sweeps at 75 us): clipped again at the output rate, the
+    // carriers from the stage's second channel added, output gain applied.
     void _Finish(T* out, const T* audio, size_t n);
 
     std::shared_ptr<IMpxEncoderAudioSource<T>> _source;
@@ -259,15 +301,17 @@ private:
     SoxrHandle _down;  // work rate to output rate, when they differ
     // RDS at the work rate: without an output stage, or with one that resamples the carriers.
     std::optional<RdsModulator<T>> _rds;
-    // Pilot and RDS at the output rate, added after the output stage.
+    // Pilot, subcarrier and RDS at the output rate, where the programme is modulated.
     std::optional<OutputCarriers<T>> _outputCarriers;
+    // Its subcarrier times GainStereo and the output gain; rebuilt by SetParameters.
+    std::vector<T> _outSubcarrier;
 
     // The current input block, then each stage's output with its read position.
     const T* _input = nullptr;
     size_t _inputPos = 0, _inputLen = 0;
     Buffer _filtered;  // sum and difference signals
     Buffer _varied;    // the same after the variable-rate stage
-    Buffer _work;      // the same at the work rate
+    Buffer _work;      // the same at the work rate, or at the output rate with _outputCarriers
     MpxParts _mpx;     // the multiplex ahead of the output stage
     // The output stage's audio part and the carriers, before they are joined.
     std::vector<T> _outAudio;
@@ -335,6 +379,11 @@ void MpxEncoderImpl<T>::_BuildWorkTables(double ceiling) {
     const T gs = gw * _gainStereo;
     for (unsigned k = 0; k < _samplesPerBit; ++k)
         _workSubcarrier[k] = gs * _subcarrier[k];
+    if (_outputCarriers) {
+        const std::vector<T>& sub = _outputCarriers->Subcarrier();
+        for (size_t k = 0; k < sub.size(); ++k)
+            _outSubcarrier[k] = gs * sub[k];
+    }
     T* row = _workCarriers.data();
     for (unsigned k = 0; k < _samplesPerBit; ++k)
         row[k] = _workPilot * _pilot[k];
@@ -419,17 +468,11 @@ void MpxEncoderImpl<T>::_Finish(T* out, const T* audio, size_t n) {
     const T go = _gainOut;
     auto finish = [&](auto clip) {
         uint32_t clipped = 0;
-        // Pilot and RDS for the samples of one bit at a time, added as they are made.
-        auto add = [&](size_t at, size_t seg, auto carrier) {
-            T* __restrict o = out + at;
-            const T* __restrict a = audio + at;
-            for (size_t i = 0; i < seg; ++i)
-                o[i] = go * (clip(a[i], clipped) + carrier(i));
-        };
-        if (_outputCarriers)
-            _outputCarriers->Generate(n, _gainPilot, _gainRds, add);
-        else
-            add(0, n, [c = _outCarriers.data()](size_t i) { return c[i]; });
+        T* __restrict o = out;
+        const T* __restrict a = audio;
+        const T* __restrict c = _outCarriers.data();
+        for (size_t i = 0; i < n; ++i)
+            o[i] = go * (clip(a[i], clipped) + c[i]);
         _clipped += clipped;
     };
     // Hard at the output rate, at the same ceiling, whichever clipper acts at the work rate.
@@ -442,13 +485,36 @@ void MpxEncoderImpl<T>::_Finish(T* out, const T* audio, size_t n) {
 }
 
 template <class T>
+void MpxEncoderImpl<T>::_ModulateAtOutput(T* out, size_t n) {
+    RunWidest([&](auto) {
+        _WithClipper([&](auto clip) {
+            const T gm = _workMono;
+            const T* const ws = _work.Sum() + _work.pos;
+            const T* const wd = _work.Difference() + _work.pos;
+            uint32_t clipped = 0;
+            // One stretch of a bit at a time, its pilot and RDS added as they are made.
+            _outputCarriers->Generate(n, _workPilot, _workRds, [&](size_t at, size_t seg, size_t pos, auto carrier) {
+                T* __restrict o = out + at;
+                const T* __restrict s = ws + at;
+                const T* __restrict d = wd + at;
+                const T* __restrict sub = _outSubcarrier.data() + pos;
+                for (size_t i = 0; i < seg; ++i)
+                    o[i] = clip(gm * s[i] + d[i] * sub[i], clipped) + carrier(i);
+            });
+            _work.pos += n;
+            _clipped += clipped;
+        });
+    });
+}
+
+template <class T>
 void MpxEncoderImpl<T>::_Modulate(T* audio, T* carriers, size_t n) {
     RunWidest([&](auto) { _WithClipper([&](auto clip) { _ModulateWith(clip, audio, carriers, n); }); });
 }
 
 // One stretch of the audio part, x = gm ws + wd sub, clipped, with the carriers' stretch added
-// (kJoin), written beside it (kApart) or left out; returns the count of samples clipped.
-enum class CarrierUse { kJoin, kApart, kLeave };
+// (kJoin) or written beside it (kApart); returns the count of samples clipped.
+enum class CarrierUse { kJoin, kApart };
 template <CarrierUse kUse, class T, class Clip>
 uint32_t ModulateStretch(Clip clip, T gm, const T* __restrict ws, const T* __restrict wd, const T* __restrict sub,
                          const T* __restrict carrier, T* __restrict audio, T* __restrict carriers, size_t n) {
@@ -460,8 +526,7 @@ uint32_t ModulateStretch(Clip clip, T gm, const T* __restrict ws, const T* __res
             audio[i] = a + carrier[i];
         } else {
             audio[i] = a;
-            if constexpr (kUse == CarrierUse::kApart)
-                carriers[i] = carrier[i];
+            carriers[i] = carrier[i];
         }
     }
     return clipped;
@@ -472,8 +537,7 @@ template <class Clip>
 void MpxEncoderImpl<T>::_ModulateWith(Clip clip, T* audio, T* carriers, size_t n) {
     // Joined, the carriers are added to the audio part, all of it with the output gain (in the
     // work rate's gains and tables); apart, they are written alone and the output gain comes
-    // after the output stage; computed at the output rate, they are left out here.
-    const bool joined = !_down;
+    // after the output stage.
     const T gm = _workMono;
     const T* const carrierRows = _workCarriers.data();
     uint32_t clipped = 0;
@@ -486,35 +550,30 @@ void MpxEncoderImpl<T>::_ModulateWith(Clip clip, T* audio, T* carriers, size_t n
         const T* wd = _work.Difference() + _work.pos;
         const T* sub = _workSubcarrier.data() + _bitPos;
         T* d = audio + done;
-        if (!joined && !carriers) {
-            // The carriers come at the output rate.
-            clipped += ModulateStretch<CarrierUse::kLeave, T>(clip, gm, ws, wd, sub, nullptr, d, nullptr, seg);
-        } else {
-            // One wave sounding, or none: its row holds pilot and RDS together. Two (while a
-            // group is missing): their sum with the pilot, made for this bit.
-            const bool sounding = _rds && _rds->Sounding();
-            const T* row;
-            if (sounding && _rds->TwoWaves()) {
-                if (_bitPos == 0 || !_twoWavesMade) {
-                    const T g0 = _workRds * _rds->WaveSign(0), g1 = _workRds * _rds->WaveSign(1);
-                    const T* __restrict w0 = _rds->Wave(0, 0);
-                    const T* __restrict w1 = _rds->Wave(1, 0);
-                    T* __restrict made = _twoWaves.data();
-                    for (unsigned k = 0; k < _samplesPerBit; ++k)
-                        made[k] = carrierRows[k] + (g0 * w0[k] + g1 * w1[k]);
-                    _twoWavesMade = true;
-                }
-                row = _twoWaves.data();
-            } else {
-                row = carrierRows + (sounding ? 1 + 2 * _rds->WaveIndex(0) + (_rds->WaveSign(0) < 0) : 0) *
-                                        size_t(_samplesPerBit);
+        // One wave sounding, or none: its row holds pilot and RDS together. Two (while a
+        // group is missing): their sum with the pilot, made for this bit.
+        const bool sounding = _rds && _rds->Sounding();
+        const T* row;
+        if (sounding && _rds->TwoWaves()) {
+            if (_bitPos == 0 || !_twoWavesMade) {
+                const T g0 = _workRds * _rds->WaveSign(0), g1 = _workRds * _rds->WaveSign(1);
+                const T* __restrict w0 = _rds->Wave(0, 0);
+                const T* __restrict w1 = _rds->Wave(1, 0);
+                T* __restrict made = _twoWaves.data();
+                for (unsigned k = 0; k < _samplesPerBit; ++k)
+                    made[k] = carrierRows[k] + (g0 * w0[k] + g1 * w1[k]);
+                _twoWavesMade = true;
             }
-            if (carriers)
-                clipped += ModulateStretch<CarrierUse::kApart, T>(clip, gm, ws, wd, sub, row + _bitPos, d,
-                                                               carriers + done, seg);
-            else
-                clipped += ModulateStretch<CarrierUse::kJoin, T>(clip, gm, ws, wd, sub, row + _bitPos, d, nullptr, seg);
+            row = _twoWaves.data();
+        } else {
+            row = carrierRows + (sounding ? 1 + 2 * _rds->WaveIndex(0) + (_rds->WaveSign(0) < 0) : 0) *
+                                    size_t(_samplesPerBit);
         }
+        if (carriers)
+            clipped += ModulateStretch<CarrierUse::kApart, T>(clip, gm, ws, wd, sub, row + _bitPos, d,
+                                                           carriers + done, seg);
+        else
+            clipped += ModulateStretch<CarrierUse::kJoin, T>(clip, gm, ws, wd, sub, row + _bitPos, d, nullptr, seg);
         _work.pos += seg;
         done += seg;
         _bitPos += unsigned(seg);
@@ -536,14 +595,15 @@ unsigned long MpxEncoderImpl<T>::GetMpxOutputDataBuffer(T* out, unsigned long co
             if (_work.Empty() && !_FillWork())
                 break;
             const size_t n = std::min<size_t>(count - written, _work.len - _work.pos);
-            _Modulate(out + written, nullptr, n);
+            if (_outputCarriers)
+                _ModulateAtOutput(out + written, n);
+            else
+                _Modulate(out + written, nullptr, n);
             written += n;
             continue;
         }
         if (!_mpx.Empty()) {
-            // One channel, the audio part, when the carriers are computed here.
-            const T* const in[2] = {_mpx.audio.data() + _mpx.pos,
-                                    _outputCarriers ? nullptr : _mpx.carriers.data() + _mpx.pos};
+            const T* const in[2] = {_mpx.audio.data() + _mpx.pos, _mpx.carriers.data() + _mpx.pos};
             T* outParts[2] = {_outAudio.data(), _outCarriers.data()};
             size_t used = 0, done = 0;
             soxr_process(_down.get(), in, _mpx.len - _mpx.pos, &used, outParts,
@@ -558,7 +618,7 @@ unsigned long MpxEncoderImpl<T>::GetMpxOutputDataBuffer(T* out, unsigned long co
         if (_work.Empty() && !_FillWork())
             break;
         const size_t n = std::min(kMpxSamples, _work.len - _work.pos);
-        _Modulate(_mpx.audio.data(), _outputCarriers ? nullptr : _mpx.carriers.data(), n);
+        _Modulate(_mpx.audio.data(), _mpx.carriers.data(), n);
         _mpx.pos = 0;
         _mpx.len = n;
     }

@@ -15,14 +15,15 @@
 // The chain: pre-emphasis and the 15 kHz cut filter on the sum and difference signals at the
 // input rate (a NaN or infinite input sample is taken as silence); when the output rate differs
 // from the work rate (19 kHz times Multiple_19K), a variable-rate libsoxr stage at the input rate
-// that SetIoRatio steers; libsoxr up to the work rate; modulation and clipper at the work rate;
-// then libsoxr down to the output rate on the clipped audio part. The output stage's band limit
-// lets the clipped peaks rise past the ceiling, so the audio part is clipped again at the output
-// rate (hard, at the same ceiling) before pilot and RDS are added, computed at the output rate
-// for the time of each output sample (the stage keeps the subcarrier's phase to that time). At
-// output rates where pilot and RDS repeat only after many samples they are made at the work
-// rate instead and pass the stage on a second channel of the same filter, keeping their phases.
-// Without an output stage, pilot and RDS are added at the work rate.
+// that SetIoRatio steers, then libsoxr straight to the output rate, where one pass modulates the
+// stereo subcarrier, clips the audio part and adds pilot and RDS, all computed for the time of
+// each output sample; the clip is the last step, so the audio part stays under its ceiling in
+// the output. At output rates where pilot and RDS repeat only after many samples the multiplex
+// is made at the work rate instead (libsoxr up to it, modulation and clipper there) and passes
+// libsoxr down to the output rate, pilot and RDS on a second channel of the same filter so that
+// they keep their phases; that stage's band limit lets the clipped peaks rise past the ceiling,
+// so the audio part is clipped again at the output rate (hard, at the same ceiling) before the
+// carriers are added. At the work rate itself the multiplex is made there in one pass.
 // The ratio is varied on the programme rather than on the multiplex so that the pilot stays at
 // 19 kHz of the output clock and the stereo subcarrier keeps its phase to it (libsoxr's
 // variable-rate filter is not linear-phase). The encoder is single-threaded: every call,

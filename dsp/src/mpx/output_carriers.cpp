@@ -42,8 +42,11 @@ OutputCarriers<T>::OutputCarriers(uint32_t rate, std::shared_ptr<IMpxEncoderRdsS
     for (uint64_t i = 0; i <= bits; ++i)
         _bitStart[i] = uint32_t((i * _period + bits - 1) / bits);
     _pilot.resize(_period);
-    for (uint32_t k = 0; k < _period; ++k)
+    _subcarrier.resize(_period);
+    for (uint32_t k = 0; k < _period; ++k) {
         _pilot[k] = T(std::sin(OutputCarrierPhase(19000, k, rate)));
+        _subcarrier[k] = T(std::sin(OutputCarrierPhase(38000, k, rate)));
+    }
     if (!source)
         return;
     _sine57.resize(_period);

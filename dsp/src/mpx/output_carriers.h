@@ -1,18 +1,15 @@
 #pragma once
 
-// Pilot and RDS computed straight at the output rate, to be added to the audio part of the
-// multiplex after the output stage has resampled and the output clip has limited it: the
-// carriers then cost no resampling, and the audio part is clipped alone.
+// Pilot, stereo subcarrier and RDS computed straight at the output rate, where the programme's sum
+// and difference signals arrive resampled: modulation, clip, pilot and RDS are then one pass over
+// the output, the multiplex passes no resampler, and its clip is the last thing to touch it.
 //
-// libsoxr's fixed-ratio stage is linear-phase and keeps output sample k at time k / rate of the
-// input's clock (a tone comes out at the phase it had going in), so carriers computed for time
-// k / rate keep the phase the work rate gave the 38 kHz subcarrier: pilot sin t at t = 2 pi
-// 19 kHz k / rate, the RDS bit clock at 1187.5 bit/s with a bit starting at t = 0, as at the
-// work rate.
+// Pilot sin t at t = 2 pi 19 kHz k / rate, the 38 kHz subcarrier sin 2t, the 57 kHz carrier at
+// its phase against 3t, and the RDS bit clock at 1187.5 bit/s with a bit starting at t = 0.
 //
-// Pilot, 57 kHz carrier and bit clock repeat after Period(rate) samples (3072 at 192 kHz, 19
-// bits): the carriers and the shaping of the four symbols sounding at each sample, for each of
-// their eight sign patterns, are tables of one period, built at construction.
+// Pilot, subcarrier, 57 kHz carrier and bit clock repeat after Period(rate) samples (3072 at
+// 192 kHz, 19 bits): the carriers and the shaping of the four symbols sounding at each sample,
+// for each of their eight sign patterns, are tables of one period, built at construction.
 
 #include <algorithm>
 #include <cstddef>
@@ -38,15 +35,19 @@ public:
     // The phase of the 57 kHz carrier against three times the pilot's, in degrees; no allocation.
     void SetPhase(uint32_t phaseDegrees);
     // The next n samples of gainPilot sin t + gainRds rds, in units of 100 % modulation, handed
-    // to use(at, count, carrier) one stretch of a bit at a time: carrier(i) is sample at + i.
+    // to use(at, count, pos, carrier) one stretch of a bit at a time: carrier(i) is sample at + i,
+    // and pos the stretch's first sample within the period (its index in Subcarrier()).
     template <class Use>
     void Generate(size_t n, T gainPilot, T gainRds, Use&& use);
+    // The 38 kHz subcarrier sin 2t over one period.
+    const std::vector<T>& Subcarrier() const { return _subcarrier; }
 
 private:
     uint32_t _period;
     // Each bit's first sample within the period, and the period last.
     std::vector<uint32_t> _bitStart;
     std::vector<T> _pilot;
+    std::vector<T> _subcarrier;
     // The 57 kHz carrier at phase 0 and 90 degrees, and at the phase set.
     std::vector<T> _sine57;
     std::vector<T> _cosine57;
@@ -73,7 +74,8 @@ void OutputCarriers<T>::Generate(size_t n, T gainPilot, T gainRds, Use&& use) {
         }
         const uint32_t end = _bitStart[_bit + 1];
         const size_t seg = std::min<size_t>(n - done, end - _pos);
-        const T* __restrict pilot = _pilot.data() + _pos;
+        const uint32_t pos = _pos;
+        const T* __restrict pilot = _pilot.data() + pos;
         if (_waves.firstSign != 0) {
             const T* __restrict carrier = _carrier.data() + _pos;
             const T g0 = gainRds * T(_waves.firstSign);
@@ -81,12 +83,12 @@ void OutputCarriers<T>::Generate(size_t n, T gainPilot, T gainRds, Use&& use) {
             if (_waves.two) {
                 const T g1 = gainRds * T(_waves.secondSign);
                 const T* __restrict w1 = _wave.data() + size_t(_waves.second) * _period + _pos;
-                use(done, seg, [=](size_t i) { return gainPilot * pilot[i] + carrier[i] * (g0 * w0[i] + g1 * w1[i]); });
+                use(done, seg, pos, [=](size_t i) { return gainPilot * pilot[i] + carrier[i] * (g0 * w0[i] + g1 * w1[i]); });
             } else {
-                use(done, seg, [=](size_t i) { return gainPilot * pilot[i] + carrier[i] * (g0 * w0[i]); });
+                use(done, seg, pos, [=](size_t i) { return gainPilot * pilot[i] + carrier[i] * (g0 * w0[i]); });
             }
         } else {
-            use(done, seg, [=](size_t i) { return gainPilot * pilot[i]; });
+            use(done, seg, pos, [=](size_t i) { return gainPilot * pilot[i]; });
         }
         _pos += uint32_t(seg);
         done += seg;
