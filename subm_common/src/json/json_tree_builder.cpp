@@ -94,6 +94,21 @@ struct ParsingBuilder::Shape {
         if (keySize[j] != size)
             return false;
         const unsigned char* mine = block + keyAt[j];
+        // Words that overlap rather than bytes, never past either key's end.
+        auto same = [&](size_t at, auto word) {
+            decltype(word) a, b;
+            std::memcpy(&a, mine + at, sizeof a);
+            std::memcpy(&b, key + at, sizeof b);
+            return a == b;
+        };
+        if (size >= 8) {
+            for (size_t at = 0; at + 8 < size; at += 8)
+                if (!same(at, uint64_t()))
+                    return false;
+            return same(size - 8, uint64_t());
+        }
+        if (size >= 4)
+            return same(0, uint32_t()) && same(size - 4, uint32_t());
         for (size_t i = 0; i < size; ++i)
             if (mine[i] != key[i])
                 return false;
@@ -118,10 +133,15 @@ void ParsingBuilder::Collected::Widen() {
 }
 
 void ParsingBuilder::Collected::AppendLatin1(const unsigned char* units, size_t count) {
-    if (!isWide)
+    if (!isWide) {
         bytes.append(reinterpret_cast<const char*>(units), count);
-    else
-        wide.append(units, units + count);
+        return;
+    }
+    // Not append(first, last): from units of another type it builds a temporary string.
+    const size_t at = wide.size();
+    wide.resize(at + count);
+    for (size_t i = 0; i < count; ++i)
+        wide[at + i] = static_cast<wchar_t>(units[i]);
 }
 
 bool ParsingBuilder::Collected::AppendUnit(unsigned int c) {
@@ -264,7 +284,7 @@ ParsingBuilder::Collected& ParsingBuilder::CurrentText() {
         m_text.Clear();
         const Value::Text& stored = m_current->m_text;
         if (stored.IsWide()) {
-            m_text.wide.assign(*stored.wide);
+            m_text.wide.assign(stored.WideUnits(), stored.WideSize());
             m_text.isWide = true;
         } else {
             m_text.AppendLatin1(stored.Latin1(), stored.size);
@@ -790,15 +810,18 @@ void ParsingBuilder::ValueStringEnd() {
 
 void ParsingBuilder::ValueLiteral(LiteralValue_t literal) {
     FlushText();
+    // An undefined value has no payload to release.
     Value& v = UndefinedCurrent();
-    v.ResetTo(ObjectType_Literal);
+    v.m_type = ObjectType_Literal;
     v.m_literal = literal;
+    v.m_integer = 0;
 }
 
 void ParsingBuilder::ValueNumberInt(long value) {
     FlushText();
     Value& v = UndefinedCurrent();
-    v.ResetTo(ObjectType_Integer);
+    v.m_type = ObjectType_Integer;
+    v.m_literal = LiteralValue_None;
     v.m_integer = value;
 }
 
@@ -810,7 +833,8 @@ void ParsingBuilder::ValueNumberUInt(unsigned long value) {
 void ParsingBuilder::ValueNumberDbl(double value) {
     FlushText();
     Value& v = UndefinedCurrent();
-    v.ResetTo(ObjectType_Double);
+    v.m_type = ObjectType_Double;
+    v.m_literal = LiteralValue_None;
     v.m_double = value;
 }
 
@@ -824,6 +848,14 @@ enum class Utf8Kind { Ascii, Valid, Other };
 Utf8Kind ClassifyUtf8(const unsigned char* p, const unsigned char* const end) noexcept {
     bool ascii = true;
     while (p < end) {
+        // Runs of ASCII (nearly all text) 32 bytes at a time, then a word at a time.
+        while (end - p >= 32) {
+            uint64_t w[4];
+            std::memcpy(w, p, sizeof w);
+            if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) != 0)
+                break;
+            p += 32;
+        }
         while (end - p >= 8) {
             uint64_t w;
             std::memcpy(&w, p, 8);
