@@ -468,6 +468,11 @@ TEST(JsonTreeBuilder, ObjectsFilledAfterTheirNeighboursShapeGiveThePushParsersTr
         "[{\"a\":1,\"b\":2},{\"a\":3,\"\\u0062\":4},{\"a\":5,\"b\":6}]",
         "[{\"a\":1,\"\xC3\xA9\":2},{\"a\":3,\"\xC3\xA9\":4},{\"a\":5,\"\xC3\xA9\":6,\"e\":7}]",
         "[{\"a\":1,\"\xD0\x96\":2},{\"a\":3,\"\xD0\x96\":4},{\"\xD0\x96\":5,\"a\":6}]",
+        // the key a"b, whose text starts with the bytes of the key a\ before it (then a quote)
+        "[{\"a\\\\\":0},{\"a\\\\\":1},{\"a\\\"b\":2}]",
+        // the same in one document after another, where the text after a value is not examined
+        "{\"a\\\\\":0}",
+        "{\"a\\\":1}\":2}",
         // containers as members, moved when the object parts from its shape
         "[{\"m\":{\"x\":1},\"n\":[1,{\"y\":2}]},{\"m\":{\"x\":3},\"n\":[4,{\"y\":5}]},{\"m\":{\"x\":6,\"w\":0}}]",
         "[{\"a\":{\"k\":[1,2]},\"b\":[{\"z\":1}],\"s\":\"a text longer than eleven\"},"
@@ -529,6 +534,9 @@ TEST(JsonTreeBuilder, NumbersReadInOnePassAreCorrectlyRounded) {
         "1234567890123456789e-27", "1234567890123456789e27", "9999999999999999999.5", "12345678.87654321e-12",
         "0.00000000000000000000000000000000123456789012345678", "-0.0", "0e5", "123456789012345678",
         "1844674407370955161", "18446744073709551615", "-9223372036854775808", "99999999.99999999",
+        // the extended result lands on a point halfway between two doubles, the exact one not
+        "8270428917886223760e19", "8005358065652273705e21", "4790226067269042093e-27", "1165272249763664604e-14",
+        "9337313513066012714e-25", "6537549234718301880e2",
     };
     std::mt19937_64 rng(155);
     for (int i = 0; i < 20000; ++i) {

@@ -85,6 +85,8 @@ struct ParsingBuilder::Shape {
     uint8_t place[kShapeMembersMost];
     uint16_t keyAt[kShapeMembersMost];
     uint16_t keySize[kShapeMembersMost];
+    // The key is written in a document's text as it stands: ASCII, no quote, backslash or control.
+    bool plain[kShapeMembersMost];
     // By the member's place in key order: its key's place in the document's order.
     uint8_t docOf[kShapeMembersMost];
     // The block of members, every one undefined.
@@ -400,28 +402,56 @@ void ParsingBuilder::KeyLatin1(const unsigned char* key, size_t size) {
     AddMember(top, key, size, true);
 }
 
-bool ParsingBuilder::TakeShapeKey(ParsingBuilderStateStruct& top, const unsigned char* key, size_t size) {
-    Shape* shape = top.shape;
-    uint32_t j = top.shapeKeys;
-    if (shape == nullptr) {
-        // Only an object's first key starts filling it after a shape.
-        const size_t depth = m_stack.size() - 1;
-        if (top.direct || m_pending.Size() != top.firstPending || depth >= kShapeDepths)
-            return false;
-        shape = &m_shapeTable->shapes[depth];
-        if (shape->count == 0 || !shape->KeyIs(0, key, size))
-            return false;
+ParsingBuilder::Shape* ParsingBuilder::ExpectedShape(const ParsingBuilderStateStruct& top, uint32_t& j) const noexcept {
+    if (top.shape != nullptr) {
+        j = top.shapeKeys;
+        return j < top.shape->count ? top.shape : nullptr;
+    }
+    // Only an object's first key starts filling it after a shape.
+    const size_t depth = m_stack.size() - 1;
+    if (top.direct || m_pending.Size() != top.firstPending || depth >= kShapeDepths)
+        return nullptr;
+    Shape* shape = &m_shapeTable->shapes[depth];
+    j = 0;
+    return shape->count != 0 ? shape : nullptr;
+}
+
+void ParsingBuilder::TakeExpectedKey(ParsingBuilderStateStruct& top, Shape* shape, uint32_t j) {
+    if (top.shape == nullptr) {
         void* block = detail::AllocateNode(shape->bytes);
         std::memcpy(block, shape->block, shape->bytes);
         top.container->m_object = static_cast<Value::ObjectStore*>(block);
         top.shape = shape;
-        j = 0;
-    } else if (j >= shape->count || !shape->KeyIs(j, key, size)) {
-        Unshape(top, nullptr);
-        return false;
     }
     top.shapeKeys = j + 1;
     m_current = &top.container->m_object->BlockMembers()[shape->place[j]].value;
+}
+
+bool ParsingBuilder::TakeShapeKey(ParsingBuilderStateStruct& top, const unsigned char* key, size_t size) {
+    uint32_t j = 0;
+    if (Shape* shape = ExpectedShape(top, j); shape != nullptr && shape->KeyIs(j, key, size)) {
+        TakeExpectedKey(top, shape, j);
+        return true;
+    }
+    if (top.shape != nullptr)
+        Unshape(top, nullptr);
+    return false;
+}
+
+bool ParsingBuilder::KeyInText(const unsigned char* key, const unsigned char* end, size_t& size) {
+    ParsingBuilderStateStruct& top = m_stack.back();
+    uint32_t j = 0;
+    Shape* shape = ExpectedShape(top, j);
+    if (shape == nullptr || !shape->plain[j])
+        return false;
+    const size_t n = shape->keySize[j];
+    if (static_cast<size_t>(end - key) <= n || key[n] != '"' || !shape->KeyIs(j, key, n))
+        return false;
+    FlushText();
+    m_key.Clear();
+    CountValue();
+    TakeExpectedKey(top, shape, j);
+    size = n;
     return true;
 }
 
@@ -487,6 +517,9 @@ void ParsingBuilder::RecordShape(const ParsingBuilderStateStruct& frame, const V
         shape.docOf[k] = static_cast<uint8_t>(j);
         shape.keyAt[j] = static_cast<uint16_t>(m->KeyBytes() - base);
         shape.keySize[j] = static_cast<uint16_t>(m->KeyLength());
+        shape.plain[j] = std::all_of(m->KeyBytes(), m->KeyBytes() + m->KeyLength(), [](unsigned char c) {
+            return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+        });
     }
     shape.bytes = static_cast<uint32_t>(store->BlockBytes());
     std::memcpy(shape.block, store, shape.bytes);
@@ -1026,6 +1059,15 @@ private:
     }
     template <bool Key>
     bool String();
+    // A member's key, at its opening quote.
+    bool Key() {
+        size_t size = 0;
+        if (m_b.KeyInText(m_p + 1, m_end, size)) {
+            m_p += size + 2;
+            return true;
+        }
+        return String<true>();
+    }
     bool Number();
     bool Literal();
 
@@ -1329,7 +1371,7 @@ bool ParsingBuilder::WellFormedReader::Read() {
                     break;
                 }
                 objects[depth++] = true;
-                if (m_p == m_end || *m_p != '"' || !String<true>())
+                if (m_p == m_end || *m_p != '"' || !Key())
                     return false;
                 SkipSpace();
                 if (m_p == m_end || *m_p != ':')
@@ -1384,7 +1426,7 @@ bool ParsingBuilder::WellFormedReader::Read() {
                 SkipSpace();
                 if (objects[depth - 1]) {
                     m_b.ParsingBuilder::ObjectNext();
-                    if (m_p == m_end || *m_p != '"' || !String<true>())
+                    if (m_p == m_end || *m_p != '"' || !Key())
                         return false;
                     SkipSpace();
                     if (m_p == m_end || *m_p != ':')

@@ -174,6 +174,13 @@ private:
     // Whether the key is the next one of the shape the object is filled after; the member it
     // names then awaits its value.
     bool TakeShapeKey(ParsingBuilderStateStruct& top, const unsigned char* key, size_t size);
+    // The shape the object's next key is expected from, and that key's place in it (j); null
+    // when there is none.
+    Shape* ExpectedShape(const ParsingBuilderStateStruct& top, uint32_t& j) const noexcept;
+    void TakeExpectedKey(ParsingBuilderStateStruct& top, Shape* shape, uint32_t j);
+    // The one-pass reader's key at its opening quote: when the text holds the object's expected
+    // key there as it stands, takes it as KeyLatin1 would and gives its size.
+    bool KeyInText(const unsigned char* key, const unsigned char* end, size_t& size);
     // Hands an object filled after a shape over to the waiting values, as if its members read
     // had waited from the start.
     void Unshape(ParsingBuilderStateStruct& frame, ParsingBuilderStateStruct* above);
