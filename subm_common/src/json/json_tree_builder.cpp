@@ -784,6 +784,23 @@ void ParsingBuilder::ArrayNext() {
     ArrayNext(0, 0);
 }
 
+inline void ParsingBuilder::NextElement(size_t readBytes, size_t leftBytes) {
+    // The usual step inline: no text to store, no bound on values, room where the element goes.
+    if (m_textTarget == nullptr && m_maxValues == 0) {
+        ParsingBuilderStateStruct& top = m_stack.back();
+        if (!top.direct) {
+            if (m_pending.Size() - top.firstPending < kElementsWaitingMost) {
+                m_current = &m_pending.Push();
+                return;
+            }
+        } else if (Value::ElementVector& elements = top.container->m_elements; elements.size() < elements.capacity()) {
+            m_current = &elements.emplace_back();
+            return;
+        }
+    }
+    ArrayNext(readBytes, leftBytes);
+}
+
 void ParsingBuilder::ArrayNext(size_t readBytes, size_t leftBytes) {
     FlushText();
     if (m_stack.empty())
@@ -1434,8 +1451,7 @@ bool ParsingBuilder::WellFormedReader::Read() {
                     ++m_p;
                     SkipSpace();
                 } else {
-                    m_b.ParsingBuilder::ArrayNext(static_cast<size_t>(m_p - starts[depth - 1]),
-                                                  static_cast<size_t>(m_end - m_p));
+                    m_b.NextElement(static_cast<size_t>(m_p - starts[depth - 1]), static_cast<size_t>(m_end - m_p));
                 }
                 break;
             }

@@ -181,6 +181,8 @@ private:
     // The one-pass reader's key at its opening quote: when the text holds the object's expected
     // key there as it stands, takes it as KeyLatin1 would and gives its size.
     bool KeyInText(const unsigned char* key, const unsigned char* end, size_t& size);
+    // ArrayNext from the one-pass reader, whose top container is the array.
+    void NextElement(size_t readBytes, size_t leftBytes);
     // Hands an object filled after a shape over to the waiting values, as if its members read
     // had waited from the start.
     void Unshape(ParsingBuilderStateStruct& frame, ParsingBuilderStateStruct* above);
