@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "json/json_utf8.h"
 #include "json/json_value.h"
@@ -429,4 +434,144 @@ TEST(JsonTreeBuilder, OnePassReadingGivesThePushParsersResult) {
     Value fromEntry, fromParser;
     EXPECT_EQ(EntryPointResult(cut, fromEntry), PushParserResult(cut, fromParser));
     EXPECT_TRUE(json_test::Equal(fromEntry, fromParser));
+}
+
+namespace {
+
+// The one-pass reader's tree and the push parser's, compared member by member and as written
+// text (members in key order).
+void ExpectPushParsersTree(const std::string& text) {
+    Value one, other;
+    const std::string result = EntryPointResult(text, one);
+    ASSERT_EQ(result, PushParserResult(text, other)) << text.substr(0, 300);
+    EXPECT_TRUE(json_test::Equal(one, other)) << text.substr(0, 300);
+    if (result == "complete") {
+        EXPECT_EQ(one.GetString(), other.GetString()) << text.substr(0, 300);
+    }
+}
+
+}  // namespace
+
+// An object is filled in place after the keys of the object before it at its depth, for as long
+// as its keys follow those; wherever they part (a key missing, added, changed, repeated, escaped,
+// beyond Latin-1) it goes on as any other object. Every way must give the push parser's tree.
+TEST(JsonTreeBuilder, ObjectsFilledAfterTheirNeighboursShapeGiveThePushParsersTree) {
+    const std::string texts[] = {
+        "[{\"b\":1,\"a\":2,\"c\":3},{\"b\":4,\"a\":5,\"c\":6},{\"b\":7,\"a\":8,\"c\":9}]",
+        // fewer, more, other and repeated keys after a matching start
+        "[{\"b\":1,\"a\":2,\"c\":3},{\"b\":4,\"a\":5}]",
+        "[{\"b\":1,\"a\":2},{\"b\":3,\"a\":4,\"c\":5},{\"b\":6,\"a\":7,\"0\":8}]",
+        "[{\"x\":1,\"y\":2,\"z\":3},{\"x\":4,\"q\":5,\"z\":6},{\"x\":7,\"y\":8,\"z\":9}]",
+        "[{\"a\":1,\"b\":2},{\"a\":3,\"a\":4},{\"a\":5,\"b\":6,\"a\":7,\"b\":8}]",
+        "[{\"a\":1},{\"b\":2},{},{\"a\":3},{\"a\":4,\"a\":5}]",
+        // keys read the long way: escaped, Latin-1, beyond Latin-1
+        "[{\"a\":1,\"b\":2},{\"a\":3,\"\\u0062\":4},{\"a\":5,\"b\":6}]",
+        "[{\"a\":1,\"\xC3\xA9\":2},{\"a\":3,\"\xC3\xA9\":4},{\"a\":5,\"\xC3\xA9\":6,\"e\":7}]",
+        "[{\"a\":1,\"\xD0\x96\":2},{\"a\":3,\"\xD0\x96\":4},{\"\xD0\x96\":5,\"a\":6}]",
+        // the key a"b, whose text starts with the bytes of the key a\ before it (then a quote)
+        "[{\"a\\\\\":0},{\"a\\\\\":1},{\"a\\\"b\":2}]",
+        // the same in one document after another, where the text after a value is not examined
+        "{\"a\\\\\":0}",
+        "{\"a\\\":1}\":2}",
+        // containers as members, moved when the object parts from its shape
+        "[{\"m\":{\"x\":1},\"n\":[1,{\"y\":2}]},{\"m\":{\"x\":3},\"n\":[4,{\"y\":5}]},{\"m\":{\"x\":6,\"w\":0}}]",
+        "[{\"a\":{\"k\":[1,2]},\"b\":[{\"z\":1}],\"s\":\"a text longer than eleven\"},"
+        "{\"a\":{\"k\":[3]},\"b\":[{\"z\":2},{\"z\":3}],\"s\":\"\\u0416 wide\",\"c\":1},"
+        "{\"a\":{\"k\":[]},\"b\":[],\"s\":\"\"}]",
+        // neighbours in other parents, and depths both sides of those that keep shapes
+        "{\"p\":{\"a\":1,\"b\":2},\"q\":{\"a\":3,\"b\":4},\"r\":{\"b\":5,\"a\":6}}",
+        std::string(20, '[') + "{\"a\":1,\"b\":2},{\"a\":3,\"b\":4},{\"b\":5}" + std::string(20, ']'),
+        // a text that ends or goes wrong inside an object filled after a shape
+        "[{\"b\":1,\"a\":2,\"c\":3},{\"b\":4,\"a\":[5,",
+        "[{\"b\":1,\"a\":2,\"c\":3},{\"b\":4,\"a\":5,\"c\":x}]",
+        "[{\"b\":1,\"a\":2,\"c\":3},{\"b\":4,\"a\":5,\"c\":6,}]",
+    };
+    // Twice, so that the second round starts from the shapes the thread kept from the first.
+    for (int round = 0; round < 2; ++round)
+        for (const std::string& text : texts)
+            ExpectPushParsersTree(text);
+
+    // Objects of as many members as a shape holds and more, in and out of order, every one after
+    // one of another count.
+    std::string big = "[";
+    for (int i = 0; i < 300; ++i)
+        big += (i ? "," : "") + ObjectOfKeys((i * 37) % 80, i % 5 == 0, i % 11 == 0) + "," +
+               ObjectOfKeys((i * 37) % 80, i % 5 == 0, false);
+    ExpectPushParsersTree(big + "]");
+}
+
+// A long array gets its room at once from the share of the text its first elements took: whether
+// it runs to the end of the text, ends long before it, or its later elements are shorter than its
+// first, the tree is the push parser's.
+TEST(JsonTreeBuilder, LongArraysGiveThePushParsersTree) {
+    auto numbers = [](int count, int from, int step) {
+        std::string s = "[";
+        for (int i = 0; i < count; ++i)
+            s += (i ? "," : "") + std::to_string(from + i * step);
+        return s + "]";
+    };
+    std::string longThenShort = numbers(5000, 100000000, 1);
+    longThenShort.back() = ',';
+    longThenShort += numbers(200000, 0, 0).substr(1);
+    const std::string texts[] = {
+        numbers(100000, 1000000, 1),
+        "[" + numbers(9000, 1000000, 3) + ",\"" + std::string(2000000, 'p') + "\"]",
+        "[" + numbers(5000, 100000000, 1) + "," + numbers(50000, 0, 0) + "]",
+        longThenShort,
+    };
+    for (const std::string& text : texts)
+        ExpectPushParsersTree(text);
+}
+
+// Numbers are read by the one-pass reader eight digits at a time and converted, where an exact
+// significand and power of ten allow it, without the general conversion; each value must be the
+// correctly rounded one the C library gives (glibc's strtod), and integers stay integers.
+TEST(JsonTreeBuilder, NumbersReadInOnePassAreCorrectlyRounded) {
+    std::vector<std::string> numbers = {
+        "9007199254740993", "9007199254740993.0", "-9007199254740995.0", "9007199254740992.5",
+        "1.00000000000000011102230246251565404236316680908203125", "0.1", "0.3", "2.2250738585072011e-308",
+        "4.9406564584124654e-324", "1.7976931348623157e308", "1797693134862315807.5e289", "0.000000000000000000000000001",
+        "1234567890123456789e-27", "1234567890123456789e27", "9999999999999999999.5", "12345678.87654321e-12",
+        "0.00000000000000000000000000000000123456789012345678", "-0.0", "0e5", "123456789012345678",
+        "1844674407370955161", "18446744073709551615", "-9223372036854775808", "99999999.99999999",
+        // the extended result lands on a point halfway between two doubles, the exact one not
+        "8270428917886223760e19", "8005358065652273705e21", "4790226067269042093e-27", "1165272249763664604e-14",
+        "9337313513066012714e-25", "6537549234718301880e2",
+    };
+    std::mt19937_64 rng(155);
+    for (int i = 0; i < 20000; ++i) {
+        // 1 to 19 significant digits, the point anywhere but after the 18th (the integer part is
+        // bounded as an integer's), an exponent in and beyond the range of exact powers
+        const int digits = 1 + static_cast<int>(rng() % 19);
+        std::string d = std::to_string(1 + rng() % 9);
+        for (int k = 1; k < digits; ++k)
+            d += static_cast<char>('0' + rng() % 10);
+        const size_t point = rng() % (std::min<size_t>(d.size(), 18) + 1);
+        std::string n = (rng() % 2 ? "-" : "") + (point == 0 ? "0" : d.substr(0, point)) + "." +
+                        (point == d.size() ? "0" : d.substr(point));
+        if (rng() % 2)
+            n += "e" + std::to_string(static_cast<int>(rng() % 70) - 35);
+        numbers.push_back(n);
+    }
+    std::string text = "[";
+    for (size_t i = 0; i < numbers.size(); ++i)
+        text += (i ? "," : "") + numbers[i];
+    text += "]";
+    Value v;
+    ASSERT_TRUE(Value::Parse(std::string_view(text), v));
+    ASSERT_EQ(v.ArraySize(), numbers.size());
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        const std::string& n = numbers[i];
+        const Value& got = v[i];
+        if (n.find_first_of(".eE") == std::string::npos) {
+            ASSERT_EQ(got.Type(), JSON::ObjectType_Integer) << n;
+            EXPECT_EQ(got.GetString(), json_test::W(n)) << n;
+            continue;
+        }
+        ASSERT_EQ(got.Type(), JSON::ObjectType_Double) << n;
+        const double expected = std::strtod(n.c_str(), nullptr);
+        const double read = got;
+        EXPECT_EQ(std::memcmp(&read, &expected, sizeof read), 0) << n << " read " << read << " expected " << expected;
+    }
+    ExpectPushParsersTree(text);
 }

@@ -546,6 +546,58 @@ TEST(JsonValue, WideFormOfATextIsMadeOnceAndKept) {
     }
 }
 
+// Text beyond Latin-1 (assigned, or parsed, in a few units or beyond what a thread keeps of
+// blocks) reads the same whichever use comes first: the wide form, TakeString, a copy or the
+// writer.
+TEST(JsonValue, WideTextGivesTheSameTextToEveryFirstUse) {
+    const std::wstring samples[] = {L"\u0416", L"\u0416\u0438 \u00e9", std::wstring(700, L'\u20ac') + L"x",
+                                    L"\U0001F3B5 a"};
+    enum Use { kWide, kTake, kCopy, kWrite };
+    for (const std::wstring& text : samples) {
+        for (bool parsed : {false, true}) {
+            for (Use use : {kWide, kTake, kCopy, kWrite}) {
+                SCOPED_TRACE(std::to_string(text.size()) + (parsed ? " parsed" : " assigned") + " use " +
+                             std::to_string(use));
+                Value v;
+                if (parsed) {
+                    Value model;
+                    model[L"s"] = text;
+                    ASSERT_TRUE(Value::Parse(model.GetStringUtf8(), v));
+                } else {
+                    v[L"s"] = text;
+                }
+                Value* s = v.Find(L"s");
+                ASSERT_NE(s, nullptr);
+                // above U+FFFF the parser stores a surrogate pair, an assignment the character
+                std::wstring expected = text;
+                if ((parsed || use == kWrite) && text[0] == L'\U0001F3B5')
+                    expected = std::wstring(L"\xD83C\xDFB5") + text.substr(1);
+                switch (use) {
+                    case kWide:
+                        EXPECT_EQ(static_cast<const std::wstring&>(*s), expected);
+                        break;
+                    case kTake:
+                        EXPECT_EQ(s->TakeString(), expected);
+                        EXPECT_EQ(static_cast<const std::wstring&>(*s), L"");
+                        break;
+                    case kCopy: {
+                        const Value copy = *s;
+                        v.Clear();
+                        EXPECT_EQ(static_cast<const std::wstring&>(copy), expected);
+                        break;
+                    }
+                    case kWrite: {
+                        Value back;
+                        ASSERT_TRUE(Value::Parse(v.GetString(), back));
+                        EXPECT_EQ(static_cast<const std::wstring&>(back[L"s"]), expected);
+                        break;
+                    }
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 namespace json_value_test {

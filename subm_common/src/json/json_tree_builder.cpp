@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -55,15 +56,73 @@ bool AppendUnits(std::wstring& text, const wchar_t* chars, size_t count) {
 // An object's members wait in the builder up to this many; a larger object takes them in place
 // with an index.
 constexpr size_t kWaitingMost = 64;
-// An array's elements wait up to this many, in the chunks a thread keeps, and the array is then
-// made at its final size in one piece; a longer array grows in place by doubling, so that it
-// needs no room beyond its own while it is read.
-constexpr size_t kElementsWaitingMost = 4096;
 
 // The collecting buffer keeps its room between documents only up to this many characters.
 constexpr size_t kTextKeep = size_t(1) << 16;
 
+// An array's elements wait up to this many, in the chunks a thread keeps, and the array is then
+// made at its final size in one piece; a longer array grows in place (at once to the room the
+// rest of the text may need, up to kRoomGuessMost times the elements read, then by doubling), so
+// that it needs no room beyond its own while it is read.
+constexpr size_t kElementsWaitingMost = 4096;
+constexpr size_t kRoomGuessMost = 32;
+
+
+
+// Objects are kept as shapes up to this many members and bytes of block, at depths below
+// kShapeDepths.
+constexpr size_t kShapeMembersMost = kWaitingMost;
+constexpr size_t kShapeBytesMost = 1024;
+constexpr size_t kShapeDepths = 16;
+
 }  // namespace
+
+struct ParsingBuilder::Shape {
+    uint32_t count = 0;  // members; 0 while none is kept
+    uint32_t bytes = 0;  // of the block
+    // By the key's place in the document's order: the member's place in key order, and where in
+    // the block its key is.
+    uint8_t place[kShapeMembersMost];
+    uint16_t keyAt[kShapeMembersMost];
+    uint16_t keySize[kShapeMembersMost];
+    // The key is written in a document's text as it stands: ASCII, no quote, backslash or control.
+    bool plain[kShapeMembersMost];
+    // By the member's place in key order: its key's place in the document's order.
+    uint8_t docOf[kShapeMembersMost];
+    // The block of members, every one undefined.
+    alignas(16) unsigned char block[kShapeBytesMost];
+
+    bool KeyIs(size_t j, const unsigned char* key, size_t size) const noexcept {
+        if (keySize[j] != size)
+            return false;
+        const unsigned char* mine = block + keyAt[j];
+        // Words that overlap rather than bytes, never past either key's end.
+        auto same = [&](size_t at, auto word) {
+            decltype(word) a, b;
+            std::memcpy(&a, mine + at, sizeof a);
+            std::memcpy(&b, key + at, sizeof b);
+            return a == b;
+        };
+        if (size >= 8) {
+            for (size_t at = 0; at + 8 < size; at += 8)
+                if (!same(at, uint64_t()))
+                    return false;
+            return same(size - 8, uint64_t());
+        }
+        if (size >= 4)
+            return same(0, uint32_t()) && same(size - 4, uint32_t());
+        for (size_t i = 0; i < size; ++i)
+            if (mine[i] != key[i])
+                return false;
+        return true;
+    }
+};
+
+struct ParsingBuilder::ShapeTable {
+    Shape shapes[kShapeDepths];
+};
+
+thread_local std::unique_ptr<ParsingBuilder::ShapeTable> ParsingBuilder::t_spareShapes;
 
 void ParsingBuilder::Collected::Widen() {
     if (isWide)
@@ -76,10 +135,15 @@ void ParsingBuilder::Collected::Widen() {
 }
 
 void ParsingBuilder::Collected::AppendLatin1(const unsigned char* units, size_t count) {
-    if (!isWide)
+    if (!isWide) {
         bytes.append(reinterpret_cast<const char*>(units), count);
-    else
-        wide.append(units, units + count);
+        return;
+    }
+    // Not append(first, last): from units of another type it builds a temporary string.
+    const size_t at = wide.size();
+    wide.resize(at + count);
+    for (size_t i = 0; i < count; ++i)
+        wide[at + i] = static_cast<wchar_t>(units[i]);
 }
 
 bool ParsingBuilder::Collected::AppendUnit(unsigned int c) {
@@ -119,6 +183,8 @@ ParsingBuilder::~ParsingBuilder() {
     } catch (...) {
         // No memory for a container's room: its waiting values go with the builder.
     }
+    if (m_shapeTable != nullptr && t_spareShapes == nullptr)
+        t_spareShapes = std::move(m_shapeTable);
 }
 
 namespace {
@@ -220,7 +286,7 @@ ParsingBuilder::Collected& ParsingBuilder::CurrentText() {
         m_text.Clear();
         const Value::Text& stored = m_current->m_text;
         if (stored.IsWide()) {
-            m_text.wide.assign(*stored.wide);
+            m_text.wide.assign(stored.WideUnits(), stored.WideSize());
             m_text.isWide = true;
         } else {
             m_text.AppendLatin1(stored.Latin1(), stored.size);
@@ -331,7 +397,133 @@ void ParsingBuilder::KeyLatin1(const unsigned char* key, size_t size) {
     ParsingBuilderStateStruct& top = m_stack.back();
     if (top.container->m_type != ObjectType_Object)
         Fail("internal error");
+    if (m_shaping && TakeShapeKey(top, key, size))
+        return;
     AddMember(top, key, size, true);
+}
+
+ParsingBuilder::Shape* ParsingBuilder::ExpectedShape(const ParsingBuilderStateStruct& top, uint32_t& j) const noexcept {
+    if (top.shape != nullptr) {
+        j = top.shapeKeys;
+        return j < top.shape->count ? top.shape : nullptr;
+    }
+    // Only an object's first key starts filling it after a shape.
+    const size_t depth = m_stack.size() - 1;
+    if (top.direct || m_pending.Size() != top.firstPending || depth >= kShapeDepths)
+        return nullptr;
+    Shape* shape = &m_shapeTable->shapes[depth];
+    j = 0;
+    return shape->count != 0 ? shape : nullptr;
+}
+
+void ParsingBuilder::TakeExpectedKey(ParsingBuilderStateStruct& top, Shape* shape, uint32_t j) {
+    if (top.shape == nullptr) {
+        void* block = detail::AllocateNode(shape->bytes);
+        std::memcpy(block, shape->block, shape->bytes);
+        top.container->m_object = static_cast<Value::ObjectStore*>(block);
+        top.shape = shape;
+    }
+    top.shapeKeys = j + 1;
+    m_current = &top.container->m_object->BlockMembers()[shape->place[j]].value;
+}
+
+bool ParsingBuilder::TakeShapeKey(ParsingBuilderStateStruct& top, const unsigned char* key, size_t size) {
+    uint32_t j = 0;
+    if (Shape* shape = ExpectedShape(top, j); shape != nullptr && shape->KeyIs(j, key, size)) {
+        TakeExpectedKey(top, shape, j);
+        return true;
+    }
+    if (top.shape != nullptr)
+        Unshape(top, nullptr);
+    return false;
+}
+
+bool ParsingBuilder::KeyInText(const unsigned char* key, const unsigned char* end, size_t& size) {
+    ParsingBuilderStateStruct& top = m_stack.back();
+    uint32_t j = 0;
+    Shape* shape = ExpectedShape(top, j);
+    if (shape == nullptr || !shape->plain[j])
+        return false;
+    const size_t n = shape->keySize[j];
+    if (static_cast<size_t>(end - key) <= n || key[n] != '"' || !shape->KeyIs(j, key, n))
+        return false;
+    FlushText();
+    m_key.Clear();
+    CountValue();
+    TakeExpectedKey(top, shape, j);
+    size = n;
+    return true;
+}
+
+void ParsingBuilder::Unshape(ParsingBuilderStateStruct& frame, ParsingBuilderStateStruct* above) {
+    const Shape& shape = *frame.shape;
+    const uint32_t read = frame.shapeKeys;
+    Value::Member* const members = frame.container->m_object->BlockMembers();
+    // Room first, so that nothing fails once members move.
+    const size_t first = m_pending.Size();
+    size_t keyBytes = 0;
+    for (uint32_t j = 0; j < read; ++j)
+        keyBytes += shape.keySize[j];
+    try {
+        if (m_order.capacity() - m_order.size() < read)
+            m_order.reserve(std::max<size_t>(32, 2 * m_order.size() + read));
+        m_pendingKeyBytes.reserve(m_pendingKeyBytes.size() + keyBytes);
+        for (uint32_t j = 0; j < read; ++j)
+            m_pending.Push();
+    } catch (...) {
+        m_pending.Truncate(first);
+        throw;
+    }
+    for (uint32_t j = 0; j < read; ++j) {
+        Value& from = members[shape.place[j]].value;
+        Value& to = m_pending[first + j];
+        to.TakeFrom(from);
+        Relocate(from, to, above);
+    }
+    for (uint32_t k = 0; k < shape.count; ++k) {
+        const uint32_t j = shape.docOf[k];
+        if (j >= read)
+            continue;
+        const Value::Member& m = members[k];
+        PendingKey p;
+        p.prefix = KeyPrefix(m.KeyBytes(), m.KeyLength());
+        p.at = m_pendingKeyBytes.size();
+        p.size = static_cast<uint32_t>(m.KeyLength());
+        p.value = static_cast<uint32_t>(first + j);
+        m_pendingKeyBytes.append(reinterpret_cast<const char*>(m.KeyBytes()), m.KeyLength());
+        m_order.push_back(p);
+    }
+    frame.shape = nullptr;
+    frame.shapeKeys = 0;
+    // Every member is undefined now.
+    Value::ObjectStore::Free(frame.container->m_object);
+}
+
+void ParsingBuilder::RecordShape(const ParsingBuilderStateStruct& frame, const Value::ObjectStore* store, size_t n) {
+    const auto depth = static_cast<size_t>(&frame - m_stack.data());
+    if (depth >= kShapeDepths || n > kShapeMembersMost || !store->IsBlock() || store->BlockBytes() > kShapeBytesMost)
+        return;
+    Shape& shape = m_shapeTable->shapes[depth];
+    shape.count = 0;
+    const PendingKey* order = m_order.data() + (m_order.size() - n);
+    for (size_t k = 0; k < n; ++k)
+        if (order[k].wide)
+            return;
+    const auto* base = reinterpret_cast<const unsigned char*>(store);
+    for (size_t k = 0; k < n; ++k) {
+        const size_t j = order[k].value - frame.firstPending;
+        const Value::Member* m = store->BlockMembers() + k;
+        shape.place[j] = static_cast<uint8_t>(k);
+        shape.docOf[k] = static_cast<uint8_t>(j);
+        shape.keyAt[j] = static_cast<uint16_t>(m->KeyBytes() - base);
+        shape.keySize[j] = static_cast<uint16_t>(m->KeyLength());
+        shape.plain[j] = std::all_of(m->KeyBytes(), m->KeyBytes() + m->KeyLength(), [](unsigned char c) {
+            return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+        });
+    }
+    shape.bytes = static_cast<uint32_t>(store->BlockBytes());
+    std::memcpy(shape.block, store, shape.bytes);
+    shape.count = static_cast<uint32_t>(n);
 }
 
 void ParsingBuilder::ValueLatin1(const unsigned char* text, size_t size) {
@@ -343,6 +535,8 @@ template <class Unit>
 void ParsingBuilder::AddMember(ParsingBuilderStateStruct& top, const Unit* key, size_t keySize, bool keyInText) {
     if (keySize >= Value::Member::kMaxKeyLength)
         Fail("member key too long");
+    if (top.shape != nullptr)
+        Unshape(top, nullptr);
     if (top.direct) {
         InsertMember(top, key, keySize);
         return;
@@ -446,6 +640,8 @@ void ParsingBuilder::StorePending(ParsingBuilderStateStruct& frame, ParsingBuild
                 return p.wide ? KeyUnits{nullptr, m_pendingKeyWide.data() + p.at, p.size}
                               : KeyUnits{PendingKeyBytes(p), nullptr, p.size};
             });
+            if (m_shaping)
+                RecordShape(frame, store, n);
             for (size_t k = 0; k < n; ++k) {
                 Value& from = m_pending[order[k].value];
                 Value& to = store->At(k)->value;
@@ -485,9 +681,12 @@ void ParsingBuilder::StorePending(ParsingBuilderStateStruct& frame, ParsingBuild
 void ParsingBuilder::StoreAllPending() {
     for (size_t f = m_stack.size(); f-- > 0;) {
         ParsingBuilderStateStruct& frame = m_stack[f];
+        ParsingBuilderStateStruct* above = f + 1 < m_stack.size() ? &m_stack[f + 1] : nullptr;
+        if (frame.shape != nullptr)
+            Unshape(frame, above);
         if (frame.direct)
             continue;
-        StorePending(frame, f + 1 < m_stack.size() ? &m_stack[f + 1] : nullptr);
+        StorePending(frame, above);
         frame.direct = true;
     }
 }
@@ -519,6 +718,15 @@ void ParsingBuilder::EndContainer() {
         Fail("stack exhausted");
     ParsingBuilderStateStruct& frame = m_stack.back();
     Value* container = frame.container;
+    if (frame.shape != nullptr) {
+        if (frame.shapeKeys == frame.shape->count) {
+            // Every member of the shape came, in its order: the object is complete as it is.
+            m_current = container;
+            m_stack.pop_back();
+            return;
+        }
+        Unshape(frame, nullptr);
+    }
     if (!frame.direct) {
         // "[]" leaves the one element that ArrayBegin added for a value that never came.
         if (m_current != nullptr && m_current->m_type == ObjectType_Undefined &&
@@ -573,6 +781,27 @@ void ParsingBuilder::ArrayBegin() {
 }
 
 void ParsingBuilder::ArrayNext() {
+    ArrayNext(0, 0);
+}
+
+inline void ParsingBuilder::NextElement(size_t readBytes, size_t leftBytes) {
+    // The usual step inline: no text to store, no bound on values, room where the element goes.
+    if (m_textTarget == nullptr && m_maxValues == 0) {
+        ParsingBuilderStateStruct& top = m_stack.back();
+        if (!top.direct) {
+            if (m_pending.Size() - top.firstPending < kElementsWaitingMost) {
+                m_current = &m_pending.Push();
+                return;
+            }
+        } else if (Value::ElementVector& elements = top.container->m_elements; elements.size() < elements.capacity()) {
+            m_current = &elements.emplace_back();
+            return;
+        }
+    }
+    ArrayNext(readBytes, leftBytes);
+}
+
+void ParsingBuilder::ArrayNext(size_t readBytes, size_t leftBytes) {
     FlushText();
     if (m_stack.empty())
         Fail("stack must not be empty within array");
@@ -582,11 +811,21 @@ void ParsingBuilder::ArrayNext() {
     CountValue();
     ParsingBuilderStateStruct& top = m_stack.back();
     if (!top.direct) {
-        if (m_pending.Size() - top.firstPending < kElementsWaitingMost) {
+        const size_t waiting = m_pending.Size() - top.firstPending;
+        if (waiting < kElementsWaitingMost) {
             m_current = &m_pending.Push();
             return;
         }
-        container->m_elements.reserve(2 * (m_pending.Size() - top.firstPending));
+        // Room for as many elements as the rest of the text holds at the rate of those read (a
+        // 16th more), so that an array that runs on to near the end of the text (a long list of
+        // numbers) never moves; bounded, as the array may end long before the text.
+        size_t room = 2 * waiting;
+        if (readBytes != 0) {
+            const double guess = static_cast<double>(waiting) * (1.0 + static_cast<double>(leftBytes) / static_cast<double>(readBytes));
+            const double most = static_cast<double>(kRoomGuessMost * waiting);
+            room = std::max(room, static_cast<size_t>(std::min(guess + guess / 16, most)));
+        }
+        container->m_elements.reserve(room);
         StorePending(top, nullptr);
         top.direct = true;
     }
@@ -621,15 +860,18 @@ void ParsingBuilder::ValueStringEnd() {
 
 void ParsingBuilder::ValueLiteral(LiteralValue_t literal) {
     FlushText();
+    // An undefined value has no payload to release.
     Value& v = UndefinedCurrent();
-    v.ResetTo(ObjectType_Literal);
+    v.m_type = ObjectType_Literal;
     v.m_literal = literal;
+    v.m_integer = 0;
 }
 
 void ParsingBuilder::ValueNumberInt(long value) {
     FlushText();
     Value& v = UndefinedCurrent();
-    v.ResetTo(ObjectType_Integer);
+    v.m_type = ObjectType_Integer;
+    v.m_literal = LiteralValue_None;
     v.m_integer = value;
 }
 
@@ -641,7 +883,8 @@ void ParsingBuilder::ValueNumberUInt(unsigned long value) {
 void ParsingBuilder::ValueNumberDbl(double value) {
     FlushText();
     Value& v = UndefinedCurrent();
-    v.ResetTo(ObjectType_Double);
+    v.m_type = ObjectType_Double;
+    v.m_literal = LiteralValue_None;
     v.m_double = value;
 }
 
@@ -655,6 +898,14 @@ enum class Utf8Kind { Ascii, Valid, Other };
 Utf8Kind ClassifyUtf8(const unsigned char* p, const unsigned char* const end) noexcept {
     bool ascii = true;
     while (p < end) {
+        // Runs of ASCII (nearly all text) 32 bytes at a time, then a word at a time.
+        while (end - p >= 32) {
+            uint64_t w[4];
+            std::memcpy(w, p, sizeof w);
+            if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) != 0)
+                break;
+            p += 32;
+        }
         while (end - p >= 8) {
             uint64_t w;
             std::memcpy(&w, p, 8);
@@ -732,6 +983,59 @@ inline size_t PlainAsciiRun(const unsigned char* p, const unsigned char* end) no
 constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// Of the eight bytes of the text in w (the first one lowest): how many lead as digits.
+inline unsigned LeadingDigits(uint64_t w) noexcept {
+    // A digit's high half is 3, also once 6 is added; a carry out of a byte comes only from one
+    // that is no digit already, and changes only bytes after it.
+    constexpr uint64_t kHalves = 0xF0F0F0F0F0F0F0F0ULL;
+    constexpr uint64_t kThrees = 0x3030303030303030ULL;
+    const uint64_t other = ((w & kHalves) ^ kThrees) | (((w + 0x0606060606060606ULL) & kHalves) ^ kThrees);
+    return other == 0 ? 8 : static_cast<unsigned>(std::countr_zero(other)) / 8;
+}
+
+// The value of the n (1 to 8) digits that lead in w.
+inline uint32_t LeadingDigitsValue(uint64_t w, unsigned n) noexcept {
+    // The digits moved up to the last bytes, so that the eight read as a number with n digits.
+    uint64_t v = (w & 0x0F0F0F0F0F0F0F0FULL) << (8 * (8 - n));
+    v = v * 10 + (v >> 8);  // pairs of digits
+    v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+         (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+        32;
+    return static_cast<uint32_t>(v);
+}
+
+constexpr uint64_t kPowersOfTen[] = {1,      10,      100,      1000,      10000,
+                                     100000, 1000000, 10000000, 100000000};
+
+// Appends the digits at p to value eight at a time while at least eight bytes of text are left
+// and at most `room` digits are taken; returns how many were taken. The caller reads on one at a
+// time.
+inline size_t TakeDigits(const unsigned char*& p, const unsigned char* end, uint64_t& value, size_t room) noexcept {
+    if constexpr (std::endian::native != std::endian::little)
+        return 0;
+    size_t taken = 0;
+    while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        const unsigned n = LeadingDigits(w);
+        if (n == 0 || taken + n > room)
+            break;
+        value = value * kPowersOfTen[n] + LeadingDigitsValue(w, n);
+        p += n;
+        taken += n;
+        if (n < 8)
+            break;
+    }
+    return taken;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Up to 10^27, whose odd factor 5^27 fits 64 bits, every power is exact in the x87 format.
+constexpr long double kExtendedPowersOfTen[] = {
+    1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,  1e10L, 1e11L, 1e12L, 1e13L,
+    1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L, 1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+#endif
+
 inline int HexValue(uint32_t c) noexcept {
     if (c >= '0' && c <= '9')
         return static_cast<int>(c - '0');
@@ -753,7 +1057,14 @@ public:
     WellFormedReader(ParsingBuilder& builder, std::string_view text)
         : m_b(builder),
           m_p(reinterpret_cast<const unsigned char*>(text.data())),
-          m_end(m_p + text.size()) {}
+          m_end(m_p + text.size()) {
+        if (m_b.m_shapeTable == nullptr)
+            m_b.m_shapeTable = t_spareShapes != nullptr ? std::move(t_spareShapes) : std::make_unique<ShapeTable>();
+        m_b.m_shaping = true;
+    }
+    ~WellFormedReader() { m_b.m_shaping = false; }
+    WellFormedReader(const WellFormedReader&) = delete;
+    WellFormedReader& operator=(const WellFormedReader&) = delete;
 
     // True when a whole value was read.
     bool Read();
@@ -765,6 +1076,15 @@ private:
     }
     template <bool Key>
     bool String();
+    // A member's key, at its opening quote.
+    bool Key() {
+        size_t size = 0;
+        if (m_b.KeyInText(m_p + 1, m_end, size)) {
+            m_p += size + 2;
+            return true;
+        }
+        return String<true>();
+    }
     bool Number();
     bool Literal();
 
@@ -909,9 +1229,16 @@ bool ParsingBuilder::WellFormedReader::Number() {
     if (*m_p == '0') {
         ++m_p;
     } else if (*m_p >= '1' && *m_p <= '9') {
+        // Eighteen digits stay below 2^63; only longer ones need the bound.
+        const unsigned char* const digits = m_p;
+        TakeDigits(m_p, m_end, magnitude, 18);
+        const unsigned char* const unbounded = m_end - digits > 18 ? digits + 18 : m_end;
+        while (m_p < unbounded && *m_p >= '0' && *m_p <= '9') {
+            magnitude = magnitude * 10 + static_cast<uint32_t>(*m_p - '0');
+            ++m_p;
+        }
         const uint64_t limit = negative ? max64val + 1 : maxU64val;
-        do {
-            ++intDigits;
+        for (; m_p < m_end && *m_p >= '0' && *m_p <= '9'; ++m_p) {
             const uint32_t digit = *m_p - '0';
             if (magnitude > maxU64val / 10)
                 return false;
@@ -919,8 +1246,8 @@ bool ParsingBuilder::WellFormedReader::Number() {
             if (v > limit || limit - v < digit)
                 return false;
             magnitude = v + digit;
-            ++m_p;
-        } while (m_p < m_end && *m_p >= '0' && *m_p <= '9');
+        }
+        intDigits = static_cast<int>(m_p - digits);
     } else {
         return false;
     }
@@ -934,19 +1261,21 @@ bool ParsingBuilder::WellFormedReader::Number() {
         ++m_p;
         if (m_p == m_end || *m_p < '0' || *m_p > '9')
             return false;
-        do {
-            const uint32_t digit = *m_p - '0';
-            if (significand != 0 || digit != 0) {
-                if (significant < 19) {
-                    significand = significand * 10 + digit;
-                    ++significant;
-                } else {
-                    exact = false;
-                }
+        const unsigned char* const digits = m_p;
+        // Zeros in front of the first significant digit only shift it.
+        if (significand == 0)
+            while (m_p < m_end && *m_p == '0')
+                ++m_p;
+        significant += static_cast<int>(TakeDigits(m_p, m_end, significand, static_cast<size_t>(19 - significant)));
+        for (; m_p < m_end && *m_p >= '0' && *m_p <= '9'; ++m_p) {
+            if (significant < 19) {
+                significand = significand * 10 + static_cast<uint32_t>(*m_p - '0');
+                ++significant;
+            } else {
+                exact = false;
             }
-            ++fracDigits;
-            ++m_p;
-        } while (m_p < m_end && *m_p >= '0' && *m_p <= '9');
+        }
+        fracDigits = m_p - digits;
         integer = false;
     }
     int exponent = 0;
@@ -989,6 +1318,25 @@ bool ParsingBuilder::WellFormedReader::Number() {
         m_b.ParsingBuilder::ValueNumberDbl(negative ? -v : v);
         return true;
     }
+#if defined(__x86_64__) || defined(__i386__)
+    // Up to 19 digits times an exactly representable power of ten in the 64-bit significand of
+    // the x87 format: one rounding there, and a second one to double that gives the correctly
+    // rounded result unless the first one landed on a point halfway between two doubles (the
+    // eleven bits the second rounding drops are then 0x400), where the exact value might have
+    // been on either side.
+    static_assert(std::numeric_limits<long double>::digits == 64);
+    if (exact && e10 >= -27 && e10 <= 27) {
+        const long double x = static_cast<long double>(significand);
+        const long double r = e10 < 0 ? x / kExtendedPowersOfTen[-e10] : x * kExtendedPowersOfTen[e10];
+        uint64_t bits;
+        std::memcpy(&bits, &r, sizeof bits);
+        if ((bits & 0x7FF) != 0x400) {
+            const double v = static_cast<double>(r);
+            m_b.ParsingBuilder::ValueNumberDbl(negative ? -v : v);
+            return true;
+        }
+    }
+#endif
     double v = 0.0;
     const auto result = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(m_p), v,
                                         std::chars_format::general);
@@ -1017,8 +1365,10 @@ bool ParsingBuilder::WellFormedReader::Literal() {
 }
 
 bool ParsingBuilder::WellFormedReader::Read() {
-    // The kinds of the open containers: true for an object.
+    // The kinds of the open containers: true for an object; and where an open array's elements
+    // start.
     bool objects[kMaxNestingDepth];
+    const unsigned char* starts[kMaxNestingDepth];
     unsigned depth = 0;
     SkipSpace();
     for (;;) {
@@ -1038,7 +1388,7 @@ bool ParsingBuilder::WellFormedReader::Read() {
                     break;
                 }
                 objects[depth++] = true;
-                if (m_p == m_end || *m_p != '"' || !String<true>())
+                if (m_p == m_end || *m_p != '"' || !Key())
                     return false;
                 SkipSpace();
                 if (m_p == m_end || *m_p != ':')
@@ -1057,6 +1407,7 @@ bool ParsingBuilder::WellFormedReader::Read() {
                     m_b.ParsingBuilder::ArrayEnd();
                     break;
                 }
+                starts[depth] = m_p;
                 objects[depth++] = false;
                 continue;
             case '"':
@@ -1092,7 +1443,7 @@ bool ParsingBuilder::WellFormedReader::Read() {
                 SkipSpace();
                 if (objects[depth - 1]) {
                     m_b.ParsingBuilder::ObjectNext();
-                    if (m_p == m_end || *m_p != '"' || !String<true>())
+                    if (m_p == m_end || *m_p != '"' || !Key())
                         return false;
                     SkipSpace();
                     if (m_p == m_end || *m_p != ':')
@@ -1100,7 +1451,7 @@ bool ParsingBuilder::WellFormedReader::Read() {
                     ++m_p;
                     SkipSpace();
                 } else {
-                    m_b.ParsingBuilder::ArrayNext();
+                    m_b.NextElement(static_cast<size_t>(m_p - starts[depth - 1]), static_cast<size_t>(m_end - m_p));
                 }
                 break;
             }

@@ -24,6 +24,8 @@
 namespace JSON {
 
 class ParsingBuilder : public IParserCallback {
+    struct Shape;  // the keys of an object and its block of members (json_tree_builder.cpp)
+
 public:
     struct ParsingBuilderStateStruct {
         Value* container;                // the object or array being filled
@@ -34,6 +36,10 @@ public:
         size_t firstKeyByte = 0;
         size_t firstKeyWide = 0;
         bool direct = false;
+        // Filled in place after the shape of the object read before it at its depth (see Shape):
+        // the members of the first `shapeKeys` keys are read.
+        uint32_t shapeKeys = 0;
+        Shape* shape = nullptr;
     };
 
     // The root (not owned, may be null) is cleared and filled in place.
@@ -60,6 +66,9 @@ public:
     void ObjectEnd() override;
     void ArrayBegin() override;
     void ArrayNext() override;
+    // ArrayNext as the one-pass reader gives it: the array's elements so far took `readBytes` of
+    // the text and `leftBytes` follow, which gives a long array its room at once.
+    void ArrayNext(size_t readBytes, size_t leftBytes);
     void ArrayEnd() override;
     void KeyStringBegin() override;
     void KeyStringChar(unsigned int c) override;
@@ -156,6 +165,29 @@ private:
     void StoreAllPending();
     void Relocate(Value& from, Value& to, ParsingBuilderStateStruct* above) noexcept;
 
+    // Objects of a document mostly repeat the keys of the one before them at their depth: the
+    // block of members of an object stored from waiting values is kept, with every member
+    // undefined, as the template of the next one, which is then copied from it when its first
+    // key is the template's and filled in place for as long as its keys follow the template's.
+    // Only the one-pass reader uses them; they are kept by the thread between documents.
+    struct ShapeTable;
+    // Whether the key is the next one of the shape the object is filled after; the member it
+    // names then awaits its value.
+    bool TakeShapeKey(ParsingBuilderStateStruct& top, const unsigned char* key, size_t size);
+    // The shape the object's next key is expected from, and that key's place in it (j); null
+    // when there is none.
+    Shape* ExpectedShape(const ParsingBuilderStateStruct& top, uint32_t& j) const noexcept;
+    void TakeExpectedKey(ParsingBuilderStateStruct& top, Shape* shape, uint32_t j);
+    // The one-pass reader's key at its opening quote: when the text holds the object's expected
+    // key there as it stands, takes it as KeyLatin1 would and gives its size.
+    bool KeyInText(const unsigned char* key, const unsigned char* end, size_t& size);
+    // ArrayNext from the one-pass reader, whose top container is the array.
+    void NextElement(size_t readBytes, size_t leftBytes);
+    // Hands an object filled after a shape over to the waiting values, as if its members read
+    // had waited from the start.
+    void Unshape(ParsingBuilderStateStruct& frame, ParsingBuilderStateStruct* above);
+    void RecordShape(const ParsingBuilderStateStruct& frame, const Value::ObjectStore* store, size_t n);
+
     // Reads well-formed UTF-8 documents in one pass (json_tree_builder.cpp).
     friend class Value;
     class WellFormedReader;
@@ -188,6 +220,9 @@ private:
     std::vector<PendingKey> m_order;  // per open object, its waiting members' keys in key order
     Value* m_textTarget = nullptr;  // the string value whose characters m_text collects
     Collected m_text;
+    std::unique_ptr<ShapeTable> m_shapeTable;  // taken from the thread's on the first read
+    static thread_local std::unique_ptr<ShapeTable> t_spareShapes;
+    bool m_shaping = false;  // while the one-pass reader runs
     size_t m_maxValues = 0;
     size_t m_values = 0;
     bool m_valueLimitReached = false;

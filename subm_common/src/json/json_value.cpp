@@ -66,7 +66,7 @@ const unsigned char* Value::Text::Latin1() const noexcept {
 }
 
 std::wstring** Value::Text::CacheSlot() const noexcept {
-    if (form == kBlock)
+    if (form == kBlock || form == kWideBlock)
         return const_cast<std::wstring**>(reinterpret_cast<std::wstring* const*>(bytes + kBlockCacheAt));
     return const_cast<std::wstring**>(&wide);
 }
@@ -94,10 +94,20 @@ void Value::AssignText(Text& t, const wchar_t* units, size_t count) {
     uint32_t any = 0;  // every unit ORed: below 0x100 exactly when all of them are
     for (size_t i = 0; i < count; ++i)
         any |= static_cast<uint32_t>(units[i]);
-    if (any > 0xFF || count > std::numeric_limits<uint32_t>::max()) {
+    if (count > std::numeric_limits<uint32_t>::max()) {
         t.wide = NewWideText(units, count);
         t.size = 0;
         t.form = Text::kWide;
+        return;
+    }
+    if (any > 0xFF) {
+        // From the blocks each thread keeps, as the tree's nodes are.
+        void* block = detail::AllocateNode(count * sizeof(wchar_t));
+        std::memcpy(block, units, count * sizeof(wchar_t));
+        t.form = Text::kWideBlock;
+        t.block = block;
+        *t.CacheSlot() = nullptr;
+        t.size = static_cast<uint32_t>(count);
         return;
     }
     unsigned char* out;
@@ -116,6 +126,9 @@ void Value::FreeText(Text& t) noexcept {
     if (t.form == Text::kBlock) {
         DeleteWideText(*t.CacheSlot());
         detail::FreeNode(t.block, t.size);
+    } else if (t.form == Text::kWideBlock) {
+        DeleteWideText(*t.CacheSlot());
+        detail::FreeNode(t.block, t.size * sizeof(wchar_t));
     } else {
         DeleteWideText(t.wide);
     }
@@ -123,15 +136,20 @@ void Value::FreeText(Text& t) noexcept {
 }
 
 const std::wstring& Value::WideText(const Text& t) {
-    if (t.IsWide())
+    if (t.form == Text::kWide)
         return *t.wide;
     // The cache is the one member of a value that a const reader writes; concurrent readers
     // race to install their copy and the loser drops its own.
     std::atomic_ref<std::wstring*> slot(*t.CacheSlot());
     if (std::wstring* wide = slot.load(std::memory_order_acquire))
         return *wide;
-    const unsigned char* units = t.Latin1();
-    std::wstring* made = NewWideText(units, units + t.size);
+    std::wstring* made;
+    if (t.form == Text::kWideBlock) {
+        made = NewWideText(t.WideUnits(), t.size);
+    } else {
+        const unsigned char* units = t.Latin1();
+        made = NewWideText(units, units + t.size);
+    }
     std::wstring* expected = nullptr;
     if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel, std::memory_order_acquire))
         return *made;
@@ -289,7 +307,7 @@ void Value::CopyShallow(const Value& src) {
         case ObjectType_String:
             InitText(m_text);
             if (src.m_text.IsWide())
-                AssignText(m_text, src.m_text.wide->data(), src.m_text.wide->size());
+                AssignText(m_text, src.m_text.WideUnits(), src.m_text.WideSize());
             else
                 AssignLatin1(m_text, src.m_text.Latin1(), src.m_text.size);
             break;
@@ -546,8 +564,10 @@ std::wstring Value::TakeString() {
     if (m_type != ObjectType_String)
         Throw("access 'wstring' value for non-string object");
     std::wstring text;
-    if (std::wstring* made = m_text.IsWide() ? m_text.wide : *m_text.CacheSlot()) {
+    if (std::wstring* made = m_text.form == Text::kWide ? m_text.wide : *m_text.CacheSlot()) {
         text = std::move(*made);
+    } else if (m_text.IsWide()) {
+        text.assign(m_text.WideUnits(), m_text.WideSize());
     } else {
         const unsigned char* units = m_text.Latin1();
         text.assign(units, units + m_text.size);

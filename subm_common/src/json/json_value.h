@@ -288,21 +288,27 @@ private:
     // wide form is made on the first call for it and kept until the text changes (made by
     // concurrent readers at once, one of them is kept): beside the units inside the value, or,
     // for a block, in the inside room the units do not use, so that the block holds the units
-    // alone. Other text is kept as a wide string.
+    // alone. Other text is kept in wide units in a block of its own, its wide string made on the
+    // first call for it and kept in the same place; beyond 2^32 units, as a wide string.
     struct Text {
         static constexpr size_t kInlineBytes = 11;
         // Where in `bytes` a block's wide-form word is kept: 8 bytes into the text, aligned.
         static constexpr size_t kBlockCacheAt = 3;
-        enum Form : uint8_t { kInline = 0, kBlock = 1, kWide = 2 };
-        uint32_t size;  // Latin-1 units
+        enum Form : uint8_t { kInline = 0, kBlock = 1, kWide = 2, kWideBlock = 3 };
+        uint32_t size;  // Latin-1 units (kInline, kBlock) or wide units (kWideBlock)
         uint8_t form;
-        char bytes[kInlineBytes];  // the units (kInline); the wide form once made (kBlock)
+        char bytes[kInlineBytes];  // the units (kInline); the wide form once made (kBlock, kWideBlock)
         union {
             std::wstring* wide;  // kInline: the wide form once made; kWide: the text itself
-            void* block;         // kBlock: the units
+            void* block;         // kBlock, kWideBlock: the units
         };
 
-        bool IsWide() const noexcept { return form == kWide; }
+        // The units are wide (WideUnits), else Latin-1 (Latin1).
+        bool IsWide() const noexcept { return form >= kWide; }
+        const wchar_t* WideUnits() const noexcept {
+            return form == kWide ? wide->data() : static_cast<const wchar_t*>(block);
+        }
+        size_t WideSize() const noexcept { return form == kWide ? wide->size() : size; }
         const unsigned char* Latin1() const noexcept;
         // Where the wide form of Latin-1 text is kept once made.
         std::wstring** CacheSlot() const noexcept;

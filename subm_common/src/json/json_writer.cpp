@@ -387,7 +387,7 @@ void Value::WriteText(const Value& root, std::basic_string<Char>& out) {
                     break;
                 case ObjectType_String:
                     if (v->m_text.IsWide())
-                        WriteString(sink, v->m_text.wide->data(), v->m_text.wide->size());
+                        WriteString(sink, v->m_text.WideUnits(), v->m_text.WideSize());
                     else
                         WriteString(sink, v->m_text.Latin1(), v->m_text.size);
                     break;
