@@ -784,6 +784,19 @@ void ParsingBuilder::ArrayNext() {
     ArrayNext(0, 0);
 }
 
+namespace {
+// An element appended where the vector has room: inline, without the growing path the compiler
+// would otherwise call out to. Not in sanitizer builds, where inlining the whole growing path
+// takes the compiler minutes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline Value& AppendWithinRoom(Value::ElementVector& elements) {
+#else
+[[gnu::flatten]] inline Value& AppendWithinRoom(Value::ElementVector& elements) {
+#endif
+    return elements.emplace_back();
+}
+}  // namespace
+
 inline void ParsingBuilder::NextElement(size_t readBytes, size_t leftBytes) {
     // The usual step inline: no text to store, no bound on values, room where the element goes.
     if (m_textTarget == nullptr && m_maxValues == 0) {
@@ -794,7 +807,7 @@ inline void ParsingBuilder::NextElement(size_t readBytes, size_t leftBytes) {
                 return;
             }
         } else if (Value::ElementVector& elements = top.container->m_elements; elements.size() < elements.capacity()) {
-            m_current = &elements.emplace_back();
+            m_current = &AppendWithinRoom(elements);
             return;
         }
     }
@@ -1087,6 +1100,24 @@ private:
     }
     bool Number();
     bool Literal();
+    // A number's value into the value that awaits it, as the builder's events store it; inline,
+    // as it is the reader's most frequent step.
+    void StoreInteger(long value) {
+        Value& v = Awaiting();
+        v.m_type = ObjectType_Integer;
+        v.m_literal = LiteralValue_None;
+        v.m_integer = value;
+    }
+    void StoreDouble(double value) {
+        Value& v = Awaiting();
+        v.m_type = ObjectType_Double;
+        v.m_literal = LiteralValue_None;
+        v.m_double = value;
+    }
+    Value& Awaiting() {
+        m_b.FlushText();
+        return m_b.UndefinedCurrent();
+    }
 
     ParsingBuilder& m_b;
     const unsigned char* m_p;
@@ -1301,21 +1332,21 @@ bool ParsingBuilder::WellFormedReader::Number() {
         if (!negative && magnitude > max64val)
             m_b.ParsingBuilder::ValueNumberUInt(magnitude);
         else
-            m_b.ParsingBuilder::ValueNumberInt(static_cast<long>(negative ? 0 - magnitude : magnitude));
+            StoreInteger(static_cast<long>(negative ? 0 - magnitude : magnitude));
         return true;
     }
     // Correctly rounded, as the push parser converts: an exact significand and an exactly
     // representable power of ten take one rounding; out of range (an infinity or a zero) is
     // left to the push parser.
     if (significand == 0) {
-        m_b.ParsingBuilder::ValueNumberDbl(negative ? -0.0 : 0.0);
+        StoreDouble(negative ? -0.0 : 0.0);
         return true;
     }
     const int64_t e10 = exponent - fracDigits;
     if (exact && significand <= (uint64_t(1) << 53) && e10 >= -22 && e10 <= 22) {
         double v = static_cast<double>(significand);
         v = e10 < 0 ? v / kExactPowersOfTen[-e10] : v * kExactPowersOfTen[e10];
-        m_b.ParsingBuilder::ValueNumberDbl(negative ? -v : v);
+        StoreDouble(negative ? -v : v);
         return true;
     }
 #if defined(__x86_64__) || defined(__i386__)
@@ -1332,7 +1363,7 @@ bool ParsingBuilder::WellFormedReader::Number() {
         std::memcpy(&bits, &r, sizeof bits);
         if ((bits & 0x7FF) != 0x400) {
             const double v = static_cast<double>(r);
-            m_b.ParsingBuilder::ValueNumberDbl(negative ? -v : v);
+            StoreDouble(negative ? -v : v);
             return true;
         }
     }
@@ -1342,7 +1373,7 @@ bool ParsingBuilder::WellFormedReader::Number() {
                                         std::chars_format::general);
     if (result.ec != std::errc() || result.ptr != reinterpret_cast<const char*>(m_p))
         return false;
-    m_b.ParsingBuilder::ValueNumberDbl(v);
+    StoreDouble(v);
     return true;
 }
 
