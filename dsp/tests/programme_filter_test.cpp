@@ -74,7 +74,7 @@ TEST(ProgrammeFilter, BothLanesMatchTheSectionsRunOneChannelAtATime) {
     const struct {
         double rate, tau;
         bool cut;
-    } cases[] = {{48000, 50e-6, true}, {44100, 75e-6, true}, {48000, 0.0, true}, {44100, 50e-6, false}};
+    } cases[] = {{48000, 50e-6, true}, {44100, 75e-6, true}, {48000, 0.0, true}, {44100, 50e-6, false}, {48000, 75e-6, false}};
     for (const auto& c : cases) {
         Compare<float>(c.rate, c.tau, c.cut);
         Compare<double>(c.rate, c.tau, c.cut);

@@ -69,6 +69,45 @@ using Quad = typename QuadOf<T>::type;
 template <class T>
 using QuadMask = typename QuadOf<T>::mask;
 
+// The pre-emphasis y[n] = u[n] + c y[n - 1] (u = b0 v + b1 x, c = -a1) over four frames of one
+// channel: the frames' numerators and their response from rest run in parallel (a scan of two
+// steps, lane k taking c^m times lane k - m), and only the block before's last output waits,
+// through one product and one sum, where frame after frame each waited for the one before.
+// Four lanes, which the narrowest registers hold whole: the same operations at either width.
+template <class T>
+struct EmphasisFour {
+    using Q = Quad<T>;
+    using M = QuadMask<T>;
+    Q b0, b1, c, c2;
+    Q powers;  // c^1 ... c^4
+    static EmphasisFour Make(T eb0, T eb1, T ea1) {
+        EmphasisFour e;
+        const double c = -double(ea1);
+        e.b0 = Q{} + eb0;
+        e.b1 = Q{} + eb1;
+        e.c = Q{} + T(c);
+        e.c2 = Q{} + T(c * c);
+        double p = 1.0;
+        for (int k = 0; k < 4; ++k) {
+            p *= c;
+            e.powers[k] = T(p);
+        }
+        return e;
+    }
+    // Frames v to outputs in place. Lane 3 of `in` and `out` holds the previous block's last
+    // input and output, and both become this block's, kept in vectors: a scalar state would pass
+    // through memory and a broadcast on the path every block waits for.
+    void operator()(Q& v, Q& in, Q& out) const {
+        const Q prev = __builtin_shuffle(in, v, M{3, 4, 5, 6});
+        in = v;
+        Q z = b0 * v + b1 * prev;
+        z += c * __builtin_shuffle(Q{}, z, M{0, 4, 5, 6});
+        z += c2 * __builtin_shuffle(Q{}, z, M{0, 0, 4, 5});
+        v = z + powers * __builtin_shuffle(out, M{3, 3, 3, 3});
+        out = v;
+    }
+};
+
 // The two channels of frame i, times a gain: Process's input. Two(i) gives frames i and i + 1.
 template <class T, class Pair>
 struct ChannelsRead {
@@ -78,6 +117,13 @@ struct ChannelsRead {
     Pair operator()(size_t i) const { return Pair{first[i], second[i]} * gain; }
     Quad<T> Two(size_t i) const {
         return Quad<T>{first[i], second[i], first[i + 1], second[i + 1]} * Quad<T>{gain[0], gain[1], gain[0], gain[1]};
+    }
+    // Frames i to i + 3 of each channel.
+    void Halves(size_t i, Quad<T>& a, Quad<T>& b) const {
+        std::memcpy(&a, first + i, sizeof a);
+        std::memcpy(&b, second + i, sizeof b);
+        a *= gain[0];
+        b *= gain[1];
     }
     // Frames i to i + 3, two to a Quad.
     void Four(size_t i, Quad<T>& low, Quad<T>& high) const {
@@ -120,9 +166,9 @@ struct StereoRead {
         const Q right = Q(M(__builtin_shuffle(v, M{1, 1, 3, 3})) ^ turn);
         return (left + right) * Q{half[0], half[1], half[0], half[1]};
     }
-    // Frames i to i + 3, two to a Quad: the channels parted, the sums and differences of four
-    // frames in one operation each, then put back in pairs.
-    void Four(size_t i, Quad<T>& low, Quad<T>& high) {
+    // Sums and differences of frames i to i + 3: the channels parted, the sums and differences
+    // of four frames in one operation each.
+    void Halves(size_t i, Quad<T>& sum, Quad<T>& difference) {
         using Q = Quad<T>;
         using M = QuadMask<T>;
         Q x0, x1;
@@ -135,7 +181,14 @@ struct StereoRead {
         const Q left = __builtin_shuffle(v0, v1, M{0, 2, 4, 6});
         const Q right = __builtin_shuffle(v0, v1, M{1, 3, 5, 7});
         const Q h = {half[0], half[1], half[0], half[1]};
-        const Q sum = (left + right) * h, difference = (left - right) * h;
+        sum = (left + right) * h;
+        difference = (left - right) * h;
+    }
+    // Frames i to i + 3, two to a Quad: Halves put back in pairs.
+    void Four(size_t i, Quad<T>& low, Quad<T>& high) {
+        using M = QuadMask<T>;
+        Quad<T> sum, difference;
+        Halves(i, sum, difference);
         low = __builtin_shuffle(sum, difference, M{0, 4, 1, 5});
         high = __builtin_shuffle(sum, difference, M{2, 6, 3, 7});
     }
@@ -483,7 +536,24 @@ void ProgrammeFilter<T>::_Run(Read& read, T* first, T* second, size_t frames) {
         w2[k] = _w2[k];
     }
     auto frame = read;  // as in _RunFourLanes; handed back at the end
-    for (size_t i = 0; i < frames; ++i) {
+    size_t i = 0;
+    if constexpr (kEmphasis && !kCut) {
+        const auto four = programme_filter_detail::EmphasisFour<T>::Make(_eb0, _eb1, _ea1);
+        using Quad = programme_filter_detail::Quad<T>;
+        Quad x0 = Quad{} + emphasis.x[0], x1 = Quad{} + emphasis.x[1];
+        Quad y0 = Quad{} + emphasis.y[0], y1 = Quad{} + emphasis.y[1];
+        for (; i + 4 <= frames; i += 4) {
+            Quad a, b;
+            frame.Halves(i, a, b);
+            four(a, x0, y0);
+            four(b, x1, y1);
+            std::memcpy(first + i, &a, sizeof a);
+            std::memcpy(second + i, &b, sizeof b);
+        }
+        emphasis.x = Pair{x0[3], x1[3]};
+        emphasis.y = Pair{y0[3], y1[3]};
+    }
+    for (; i < frames; ++i) {
         Pair v = emphasis(frame(i));
         if constexpr (kCut) {
             for (size_t k = 0; k < kCutSections; ++k) {
