@@ -3,8 +3,10 @@
 // stopping, TLS listeners checked with openssl s_client, start/stop cycles and parallel clients.
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,6 +53,11 @@ public:
             if (_calls)
                 *_calls += 1000;
             return Reply(r, 200, std::string_view(std::to_string(r.Body().size())));
+        });
+        // Larger than the socket buffers, so that its write lasts until the client reads it.
+        Add(HttpMethod::Get, "/large", [this](const RequestHandle& r, const RouteParams&) {
+            static const std::string large(8 << 20, 'l');
+            return Reply(r, 200, std::string_view(large));
         });
     }
 
@@ -357,6 +364,84 @@ TEST(RestinioHttpServer, KeptAliveRequestsWithBodiesAreServedInTurnUpToTheBounds
     EXPECT_EQ(replies[3].body, "pong");
     EXPECT_EQ(replies[4].status, 413) << replies[4].raw;
     EXPECT_EQ(calls.load(), 2002);
+}
+
+// The bytes the server's kernel holds for the server to read on the connection from the given
+// client port, from /proc/net/tcp; -1 when the connection is not listed.
+long ServerUnread(uint16_t serverPort, uint16_t clientPort) {
+    std::ifstream table("/proc/net/tcp");
+    char local[32];
+    char remote[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", serverPort);
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", clientPort);
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, from, to, state, queues;
+        fields >> slot >> from >> to >> state >> queues;
+        if (from == local && to == remote && queues.find(':') != std::string::npos)
+            return std::strtol(queues.c_str() + queues.find(':') + 1, nullptr, 16);
+    }
+    return -1;
+}
+
+// A reply given within the handler, while it is written, lets the next request's first bytes
+// in: once the reply is written they must still be the start of that request.
+TEST(RestinioHttpServer, ARequestBegunWhileTheReplyIsWrittenIsServed) {
+    RunningServer<PingRouter> server(std::make_unique<PingRouter>());
+    ASSERT_TRUE(server.WaitOpened());
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;  // the large reply stays in the server's sending
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(server.Port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    sockaddr_in self{};
+    socklen_t selfLength = sizeof self;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLength), 0);
+    const uint16_t clientPort = ntohs(self.sin_port);
+    const auto sendAll = [fd](const std::string& bytes) {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    };
+
+    std::string in;
+    char buffer[65536];
+    const auto readUntil = [&](size_t size) {
+        while (in.size() < size) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return false;
+            in.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    };
+    ASSERT_TRUE(sendAll("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(readUntil(1));
+    // The next request's start, read by the server while the reply is still being written.
+    const std::string start = "GET /ping?q=" + std::string(100, 'q');
+    ASSERT_TRUE(sendAll(start));
+    EXPECT_TRUE(WaitFor([&] {
+        int unsent = -1;
+        return ::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0 &&
+               ServerUnread(server.Port(), clientPort) == 0;
+    }));
+    ASSERT_TRUE(readUntil(200));
+    const size_t headEnd = in.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    ASSERT_TRUE(readUntil(headEnd + 4 + (8u << 20)));
+    in.erase(0, headEnd + 4 + (8u << 20));
+
+    ASSERT_TRUE(sendAll(" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    // Up to the reply's end, or the close.
+    while (in.find("\r\n\r\npong") == std::string::npos && readUntil(in.size() + 1)) {
+    }
+    ::close(fd);
+    EXPECT_NE(in.find("\r\n\r\npong"), std::string::npos) << in.substr(0, 300);
 }
 
 // A request that asks for an upgrade ends the HTTP part of its connection, as it stops the

@@ -60,9 +60,28 @@ public:
     void close(Args&&... args) {
         _inner.lowest_layer().close(std::forward<Args>(args)...);
     }
-    template <class... Args>
-    auto async_write_some(Args&&... args) {
-        return _inner.async_write_some(std::forward<Args>(args)...);
+    // A reply given within the library's request handler makes the library wait for the next
+    // request twice: once as the handler returns, and again once the reply is written, which
+    // starts that request's parser afresh. A read that completes between the two would be parsed
+    // and then lost with the parser; so a read completing while a write is under way is handed on
+    // only after the write's completion.
+    template <class Buffers, class Handler>
+    void async_write_some(const Buffers& buffers, Handler&& handler) {
+        namespace asio = restinio::asio_ns;
+        Limits& limits = _Made();
+        ++limits.writing;
+        auto executor = asio::get_associated_executor(handler, _inner.get_executor());
+        _inner.async_write_some(
+            buffers, asio::bind_executor(executor, [this, handler = std::forward<Handler>(handler)](
+                                                       const asio::error_code& ec, size_t length) mutable {
+                // The handler holds the connection, and with it this stream, until it is gone.
+                --_limits->writing;
+                std::move(handler)(ec, length);
+                if (_limits->writing == 0 && _limits->heldRead) {
+                    const std::unique_ptr<HeldRead> held = std::move(_limits->heldRead);
+                    held->Run();
+                }
+            }));
     }
 
     // Reads into the first buffer only and lets the parser see what passed the bounds. The
@@ -72,8 +91,7 @@ public:
     void async_read_some(const Buffers& buffers, Handler&& handler) {
         namespace asio = restinio::asio_ns;
         const asio::mutable_buffer buffer = *asio::buffer_sequence_begin(buffers);
-        if (!_limits)
-            _limits = std::make_shared<Limits>();
+        _Made();
         if (_limits->scanner.PassingThrough()) {
             _inner.async_read_some(buffer, std::forward<Handler>(handler));
             return;
@@ -94,31 +112,50 @@ public:
         _inner.async_read_some(
             buffer, asio::bind_executor(executor, [this, buffer, handler = std::forward<Handler>(handler)](
                                                       const asio::error_code& ec, size_t length) mutable {
-                if (_limits->headLate) {
-                    std::move(handler)(asio::error_code(asio::error::timed_out), 0);
+                if (_limits->writing > 0) {
+                    _limits->heldRead = _Hold(
+                        [this, buffer, ec, length, handler = std::move(handler)]() mutable {
+                            // A connection closed by the write's completion has its read end
+                            // as cancelled, as it would have without the wait.
+                            if (!ec && !is_open())
+                                std::move(handler)(asio::error_code(asio::error::operation_aborted), 0);
+                            else
+                                _Read(buffer, ec, length, std::move(handler));
+                        });
                     return;
                 }
-                if (ec || length == 0) {
-                    std::move(handler)(ec, length);
-                    return;
-                }
-                const size_t passed = _limits->scanner.Scan(static_cast<const char*>(buffer.data()), length);
-                // The head is in (or a body goes on, or the stream is another protocol's): the
-                // next head's time starts when the connection waits for it.
-                if (_limits->headWatched &&
-                    (!_limits->scanner.AwaitingHead() || _limits->scanner.Heads() != _limits->headsAtWatch)) {
-                    _limits->headWatched = false;
-                    _limits->headTimer->cancel();
-                }
-                if (passed > 0 || _limits->scanner.Refused() == RequestStreamScanner::Refusal::None)
-                    // Requests before the refused one go on; the answer comes at the next read.
-                    std::move(handler)(ec, passed);
-                else
-                    _Answer(buffer, std::move(handler));
+                _Read(buffer, ec, length, std::move(handler));
             }));
     }
 
 private:
+    template <class Handler>
+    void _Read(restinio::asio_ns::mutable_buffer buffer, const restinio::asio_ns::error_code& ec, size_t length,
+               Handler&& handler) {
+        namespace asio = restinio::asio_ns;
+        if (_limits->headLate) {
+            std::move(handler)(asio::error_code(asio::error::timed_out), 0);
+            return;
+        }
+        if (ec || length == 0) {
+            std::move(handler)(ec, length);
+            return;
+        }
+        const size_t passed = _limits->scanner.Scan(static_cast<const char*>(buffer.data()), length);
+        // The head is in (or a body goes on, or the stream is another protocol's): the
+        // next head's time starts when the connection waits for it.
+        if (_limits->headWatched &&
+            (!_limits->scanner.AwaitingHead() || _limits->scanner.Heads() != _limits->headsAtWatch)) {
+            _limits->headWatched = false;
+            _limits->headTimer->cancel();
+        }
+        if (passed > 0 || _limits->scanner.Refused() == RequestStreamScanner::Refusal::None)
+            // Requests before the refused one go on; the answer comes at the next read.
+            std::move(handler)(ec, passed);
+        else
+            _Answer(buffer, std::move(handler));
+    }
+
     // The TCP socket itself, under TLS too: what is dropped need not be decrypted.
     restinio::asio_ns::ip::tcp::socket& _Tcp() {
         if constexpr (std::is_same_v<Inner, restinio::asio_ns::ip::tcp::socket>)
@@ -127,8 +164,26 @@ private:
             return _inner.asio_ssl_stream().next_layer();
     }
 
+    struct HeldRead {
+        virtual ~HeldRead() = default;
+        virtual void Run() = 0;
+    };
+    template <class F>
+    struct HeldReadOf final : HeldRead {
+        explicit HeldReadOf(F&& f) : run(std::move(f)) {}
+        void Run() override { run(); }
+        F run;
+    };
+    template <class F>
+    static std::unique_ptr<HeldRead> _Hold(F&& f) {
+        return std::make_unique<HeldReadOf<std::decay_t<F>>>(std::forward<F>(f));
+    }
+
     struct Limits {
         RequestStreamScanner scanner;
+        // Writes under way, and the read completed meanwhile, waiting for them.
+        size_t writing = 0;
+        std::unique_ptr<HeldRead> heldRead;
         // The head time: its timer, whether it runs and for which head, whether it ran out.
         std::unique_ptr<restinio::asio_ns::steady_timer> headTimer;
         bool headWatched = false;
@@ -142,6 +197,12 @@ private:
         bool timedOut = false;
         bool finished = false;
     };
+
+    Limits& _Made() {
+        if (!_limits)
+            _limits = std::make_shared<Limits>();
+        return *_limits;
+    }
 
     // Starts the head's time at a read while a head is awaited, unless it runs already.
     template <class Executor>
