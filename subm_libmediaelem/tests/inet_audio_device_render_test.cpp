@@ -479,6 +479,8 @@ private:
 TEST(InetAudioDeviceRender, ManyLifeCycles) {
     SourceStandIn resetting(true);
     ASSERT_NE(resetting.Port(), 0);
+    // The tone is made once per process, by its first pull: not inside a timed cycle.
+    (void)ToneFrames();
     for (const bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "connections reset" : "connects refused");
         InetAudioDeviceRenderInfo info;
