@@ -335,6 +335,10 @@ TEST(ScheduleController, ClientLogsInWithThePlayersNameAndReportsTheConnection) 
     // The record is written once the reload that follows the readiness is over.
     EXPECT_TRUE(karbis_test::WaitUntil(
         [] { return !ScheduleBrainHarness::Records(L"Service connection ready...").empty(); }));
+    // Either server's login answer may come first; once A has answered, active, A is the one used.
+    const auto client = schedule.GetDbServiceClient();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(karbis_test::WaitUntil([&] { return client->IsConnected(Redundancy::RedundancyRole::A); }));
     EXPECT_EQ(schedule._GetActiveRole(), 0u);
     // The stand-in keeps sending "idle"; none of them reaches the queue.
     ASSERT_TRUE(h.ServerA().WaitMessages(L"out", L"idle", 3));
@@ -347,6 +351,8 @@ TEST(ScheduleController, ClientLogsInWithThePlayersNameAndReportsTheConnection) 
         std::lock_guard<std::mutex> lock(mutex);
         return events.back() == VexoPlayer::EventIds::DbServiceUnusable;
     }));
+    // The record is written as its handler ends, after the event went out.
+    ASSERT_TRUE(DrainQueue(schedule, 906));
     EXPECT_EQ(ScheduleBrainHarness::Records(L"Service connection not ready...").size(), 1u);
 }
 

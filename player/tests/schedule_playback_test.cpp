@@ -861,7 +861,9 @@ std::shared_ptr<media::MediaElemsBlock> RetrBlock(uint32_t blockId, uint32_t len
 TEST(SchedulePlayback, RetransmissionElementPutsItsBlocksChannelOnAirForItsLength) {
     karbis_test::ZoneGuard zone("Europe/Berlin");
     Fixture fx;
-    const DateTime::Time t0(DateTime::Now().Ns() + 6 * kSecNs);
+    // The block must be loaded and its channel ready before its time: a start on a busy machine
+    // has taken more than 7 s, so it is planned well beyond that.
+    const DateTime::Time t0(DateTime::Now().Ns() + 15 * kSecNs);
     auto block = RetrBlock(1301, 3000);
     Events events;
     HarnessOptions options = PlayerOptions({ServiceBlock(block, t0)}, t0.DayStartLocal(), events);

@@ -479,6 +479,8 @@ private:
 TEST(InetAudioDeviceRender, ManyLifeCycles) {
     SourceStandIn resetting(true);
     ASSERT_NE(resetting.Port(), 0);
+    // The tone is made once per process, by its first pull: not inside a timed cycle.
+    (void)ToneFrames();
     for (const bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "connections reset" : "connects refused");
         InetAudioDeviceRenderInfo info;
@@ -685,11 +687,15 @@ private:
     bool _Start(uint16_t port) {
         karbis_test::KillChild(_pid);
         _port = port;
+        // Named in the server's status, so that a port another program took in the meantime is
+        // not mistaken for this server.
+        const std::string location = _dir.filename().string() + "-" + std::to_string(_port);
         const std::string owner =
             ::geteuid() == 0 ? "<changeowner><user>nobody</user><group>nogroup</group></changeowner>" : "";
         std::ofstream(_dir / "icecast.xml")
-            << "<icecast><limits><sources>2</sources></limits><authentication><source-password>hackme"
-               "</source-password><admin-user>admin</admin-user><admin-password>karbis-admin</admin-password>"
+            << "<icecast><location>" << location << "</location><limits><sources>2</sources></limits>"
+               "<authentication><source-password>hackme</source-password><admin-user>admin</admin-user>"
+               "<admin-password>karbis-admin</admin-password>"
                "</authentication><hostname>127.0.0.1</hostname><listen-socket><port>" << _port
             << "</port><bind-address>127.0.0.1</bind-address><ssl>" << (_tls ? 1 : 0) << "</ssl></listen-socket><paths><basedir>"
                "/usr/share/icecast2</basedir><logdir>" << _dir.string() << "</logdir><webroot>/usr/share/icecast2/web"
@@ -710,7 +716,12 @@ private:
             const int fd = icecast_test::Connect(_port);
             if (fd >= 0) {
                 ::close(fd);
-                return true;
+                const std::string url = "127.0.0.1:" + std::to_string(_port) + "/status-json.xsl";
+                const std::string status =
+                    _tls ? karbis_test::RunCapturing("curl -sk --max-time 5 'https://" + url + "'").output
+                         : icecast_test::Exchange(_port, "GET /status-json.xsl HTTP/1.0\r\n\r\n");
+                if (status.find("\"location\":\"" + location + "\"") != std::string::npos)
+                    return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
