@@ -126,7 +126,10 @@ TEST(ServiceRunner, DaemonDetachesIntoRootWithNullDescriptorsAndPrivateUmask) {
     ServiceFolder folder;
     // The process has threads before it forks: a library it links starts an OpenMP pool when it
     // is loaded. ThreadSanitizer ends such a child unless told otherwise (other builds ignore
-    // the variable).
+    // the variable). Even so, g++ 12's ThreadSanitizer keeps the pool's threads alive in its
+    // records after the fork, so the daemon's first join or detach of a thread that took over
+    // one of their stacks ends it ("dup thread with used id"), at start-up or at the stop: under
+    // that runtime the daemon may end before this test stops it.
     folder.AppendEnvironment("TSAN_OPTIONS", "die_after_fork=0");
     const pid_t launcher = folder.Start({"--daemon"});
     EXPECT_EQ(ServiceFolder::Wait(launcher, 60s), 0);
