@@ -110,13 +110,13 @@ struct EmphasisBlock<float, false> {
         finite = _mm_sub_epi32(finite, _mm_castps_si128(keep));
         return _mm_and_ps(x, keep);
     }
-    // Frames of interleaved stereo: (l + r) h and (l - r) h.
+    // Frames of interleaved stereo: l + r and l - r (the scale is in the coefficients).
     template <bool kCheck>
-    static EmphasisBlock Stereo(const float* p, EmphasisBlock h, Count& finite) {
+    static EmphasisBlock Stereo(const float* p, Count& finite) {
         const __m128 x0 = Finite<kCheck>(_mm_loadu_ps(p), finite), x1 = Finite<kCheck>(_mm_loadu_ps(p + 4), finite);
         const __m128 l = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
         const __m128 r = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1));
-        return {_mm_mul_ps(_mm_add_ps(l, r), h.s), _mm_mul_ps(_mm_sub_ps(l, r), h.d)};
+        return {_mm_add_ps(l, r), _mm_sub_ps(l, r)};
     }
     static EmphasisBlock Channels(const float* a, const float* b) { return {_mm_loadu_ps(a), _mm_loadu_ps(b)}; }
     void Store(float* a, float* b) const {
@@ -157,8 +157,10 @@ struct EmphasisBlock<double, false> {
         if constexpr (kLanes == 1)
             return {_mm_unpacklo_pd(zero, z.s0), _mm_shuffle_pd(z.s0, z.s1, 1), _mm_unpacklo_pd(zero, z.d0),
                     _mm_shuffle_pd(z.d0, z.d1, 1)};
-        else
+        else if constexpr (kLanes == 2)
             return {zero, z.s0, zero, z.d0};
+        else
+            return {zero, _mm_unpacklo_pd(zero, z.s0), zero, _mm_unpacklo_pd(zero, z.d0)};
     }
     friend EmphasisBlock Last(EmphasisBlock v) {
         const __m128d s = _mm_unpackhi_pd(v.s1, v.s1), d = _mm_unpackhi_pd(v.d1, v.d1);
@@ -175,13 +177,12 @@ struct EmphasisBlock<double, false> {
         return _mm_and_pd(x, keep);
     }
     template <bool kCheck>
-    static EmphasisBlock Stereo(const double* p, EmphasisBlock h, Count& finite) {
+    static EmphasisBlock Stereo(const double* p, Count& finite) {
         const __m128d x0 = Finite<kCheck>(_mm_loadu_pd(p), finite), x1 = Finite<kCheck>(_mm_loadu_pd(p + 2), finite);
         const __m128d x2 = Finite<kCheck>(_mm_loadu_pd(p + 4), finite), x3 = Finite<kCheck>(_mm_loadu_pd(p + 6), finite);
         const __m128d l0 = _mm_unpacklo_pd(x0, x1), r0 = _mm_unpackhi_pd(x0, x1);
         const __m128d l1 = _mm_unpacklo_pd(x2, x3), r1 = _mm_unpackhi_pd(x2, x3);
-        return {_mm_mul_pd(_mm_add_pd(l0, r0), h.s0), _mm_mul_pd(_mm_add_pd(l1, r1), h.s1),
-                _mm_mul_pd(_mm_sub_pd(l0, r0), h.d0), _mm_mul_pd(_mm_sub_pd(l1, r1), h.d1)};
+        return {_mm_add_pd(l0, r0), _mm_add_pd(l1, r1), _mm_sub_pd(l0, r0), _mm_sub_pd(l1, r1)};
     }
     static EmphasisBlock Channels(const double* a, const double* b) {
         return {_mm_loadu_pd(a), _mm_loadu_pd(a + 2), _mm_loadu_pd(b), _mm_loadu_pd(b + 2)};
@@ -232,13 +233,13 @@ struct EmphasisBlock<float, true> {
         return _mm256_and_ps(x, keep);
     }
     template <bool kCheck>
-    DSP_TARGET_AVX2 static EmphasisBlock Stereo(const float* p, EmphasisBlock h, Count& finite) {
+    DSP_TARGET_AVX2 static EmphasisBlock Stereo(const float* p, Count& finite) {
         const __m256 x0 = Finite<kCheck>(_mm256_broadcast_ps(reinterpret_cast<const __m128*>(p)), finite);
         const __m256 x1 = Finite<kCheck>(_mm256_broadcast_ps(reinterpret_cast<const __m128*>(p + 4)), finite);
         const __m256 l = _mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
         const __m256 r = _mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1));
         const __m256 turn = _mm256_castsi256_ps(_mm256_setr_epi32(0, 0, 0, 0, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN));
-        return {_mm256_mul_ps(_mm256_add_ps(l, _mm256_xor_ps(r, turn)), h.v)};
+        return {_mm256_add_ps(l, _mm256_xor_ps(r, turn))};
     }
     DSP_TARGET_AVX2 static EmphasisBlock Channels(const float* a, const float* b) {
         return {_mm256_setr_m128(_mm_loadu_ps(a), _mm_loadu_ps(b))};
@@ -254,40 +255,50 @@ struct EmphasisBlock<float, true> {
     }
 };
 
+// Frames 0-1 and 2-3 in two registers, each [s s | d d]: the narrow form's operations, two
+// registers of it in one.
 template <>
 struct EmphasisBlock<double, true> {
-    __m256d s, d;
+    __m256d a, b;
     using Count = __m256i;
     DSP_TARGET_AVX2 static EmphasisBlock Splat(double x) { return {_mm256_set1_pd(x), _mm256_set1_pd(x)}; }
-    DSP_TARGET_AVX2 static EmphasisBlock Of(double s, double d) { return {_mm256_set1_pd(s), _mm256_set1_pd(d)}; }
-    DSP_TARGET_AVX2 static EmphasisBlock Ramp(const double* k) { return {_mm256_loadu_pd(k), _mm256_loadu_pd(k)}; }
-    DSP_TARGET_AVX2 friend EmphasisBlock operator+(EmphasisBlock a, EmphasisBlock b) {
-        return {_mm256_add_pd(a.s, b.s), _mm256_add_pd(a.d, b.d)};
+    DSP_TARGET_AVX2 static EmphasisBlock Of(double s, double d) {
+        const __m256d v = _mm256_setr_pd(s, s, d, d);
+        return {v, v};
     }
-    DSP_TARGET_AVX2 friend EmphasisBlock operator*(EmphasisBlock a, EmphasisBlock b) {
-        return {_mm256_mul_pd(a.s, b.s), _mm256_mul_pd(a.d, b.d)};
+    DSP_TARGET_AVX2 static EmphasisBlock Ramp(const double* k) {
+        return {_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(k)),
+                _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(k + 2))};
     }
-    // [p3 v0 v1 v2] from [p2 p3 | v0 v1] and v.
-    DSP_TARGET_AVX2 static __m256d Behind(__m256d p, __m256d v) {
-        return _mm256_shuffle_pd(_mm256_permute2f128_pd(p, v, 0x21), v, 0x5);
+    DSP_TARGET_AVX2 friend EmphasisBlock operator+(EmphasisBlock x, EmphasisBlock y) {
+        return {_mm256_add_pd(x.a, y.a), _mm256_add_pd(x.b, y.b)};
+    }
+    DSP_TARGET_AVX2 friend EmphasisBlock operator*(EmphasisBlock x, EmphasisBlock y) {
+        return {_mm256_mul_pd(x.a, y.a), _mm256_mul_pd(x.b, y.b)};
     }
     DSP_TARGET_AVX2 friend EmphasisBlock ShiftIn(EmphasisBlock p, EmphasisBlock v) {
-        return {Behind(p.s, v.s), Behind(p.d, v.d)};
+        return {_mm256_shuffle_pd(p.b, v.a, 0x5), _mm256_shuffle_pd(v.a, v.b, 0x5)};
     }
     template <int kLanes>
     DSP_TARGET_AVX2 friend EmphasisBlock Up(EmphasisBlock z) {
-        // [0 0 | z0 z1], and for one lane [0 z0 | z1 z2] from it.
-        const __m256d s2 = _mm256_permute2f128_pd(z.s, z.s, 0x08), d2 = _mm256_permute2f128_pd(z.d, z.d, 0x08);
+        const __m256d zero = _mm256_setzero_pd();
         if constexpr (kLanes == 1)
-            return {_mm256_shuffle_pd(s2, z.s, 0x5), _mm256_shuffle_pd(d2, z.d, 0x5)};
+            return {_mm256_unpacklo_pd(zero, z.a), _mm256_shuffle_pd(z.a, z.b, 0x5)};
+        else if constexpr (kLanes == 2)
+            return {zero, z.a};
         else
-            return {s2, d2};
+            return {zero, _mm256_unpacklo_pd(zero, z.a)};
     }
     DSP_TARGET_AVX2 friend EmphasisBlock Last(EmphasisBlock v) {
-        return {_mm256_permute4x64_pd(v.s, 0xFF), _mm256_permute4x64_pd(v.d, 0xFF)};
+        const __m256d l = _mm256_unpackhi_pd(v.b, v.b);
+        return {l, l};
     }
-    DSP_TARGET_AVX2 double LastS() const { return _mm256_cvtsd_f64(_mm256_permute4x64_pd(s, 0xFF)); }
-    DSP_TARGET_AVX2 double LastD() const { return _mm256_cvtsd_f64(_mm256_permute4x64_pd(d, 0xFF)); }
+    DSP_TARGET_AVX2 double LastS() const { return _mm_cvtsd_f64(_mm_unpackhi_pd(_mm256_castpd256_pd128(b), _mm256_castpd256_pd128(b))); }
+    DSP_TARGET_AVX2 double LastD() const {
+        const __m128d d = _mm256_extractf128_pd(b, 1);
+        return _mm_cvtsd_f64(_mm_unpackhi_pd(d, d));
+    }
+    // As the single-precision form: each frame in both halves, the low half counting.
     template <bool kCheck>
     DSP_TARGET_AVX2 static __m256d Finite(__m256d x, Count& finite) {
         if constexpr (!kCheck)
@@ -297,24 +308,29 @@ struct EmphasisBlock<double, true> {
         return _mm256_and_pd(x, keep);
     }
     template <bool kCheck>
-    DSP_TARGET_AVX2 static EmphasisBlock Stereo(const double* p, EmphasisBlock h, Count& finite) {
-        const __m256d x0 = Finite<kCheck>(_mm256_loadu_pd(p), finite), x1 = Finite<kCheck>(_mm256_loadu_pd(p + 4), finite);
-        // Frames in the order 0 2 1 3 for the sums, put back in order after.
-        const __m256d l = _mm256_unpacklo_pd(x0, x1), r = _mm256_unpackhi_pd(x0, x1);
-        return {_mm256_permute4x64_pd(_mm256_mul_pd(_mm256_add_pd(l, r), h.s), 0xD8),
-                _mm256_permute4x64_pd(_mm256_mul_pd(_mm256_sub_pd(l, r), h.d), 0xD8)};
+    DSP_TARGET_AVX2 static __m256d Two(const double* p, Count& finite) {
+        const __m256d x0 = Finite<kCheck>(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(p)), finite);
+        const __m256d x1 = Finite<kCheck>(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(p + 2)), finite);
+        const __m256d turn = _mm256_castsi256_pd(_mm256_setr_epi64x(0, 0, INT64_MIN, INT64_MIN));
+        return _mm256_add_pd(_mm256_unpacklo_pd(x0, x1), _mm256_xor_pd(_mm256_unpackhi_pd(x0, x1), turn));
     }
-    DSP_TARGET_AVX2 static EmphasisBlock Channels(const double* a, const double* b) {
-        return {_mm256_loadu_pd(a), _mm256_loadu_pd(b)};
+    template <bool kCheck>
+    DSP_TARGET_AVX2 static EmphasisBlock Stereo(const double* p, Count& finite) {
+        return {Two<kCheck>(p, finite), Two<kCheck>(p + 4, finite)};
     }
-    DSP_TARGET_AVX2 void Store(double* a, double* b) const {
-        _mm256_storeu_pd(a, s);
-        _mm256_storeu_pd(b, d);
+    DSP_TARGET_AVX2 static EmphasisBlock Channels(const double* x, const double* y) {
+        return {_mm256_setr_m128d(_mm_loadu_pd(x), _mm_loadu_pd(y)), _mm256_setr_m128d(_mm_loadu_pd(x + 2), _mm_loadu_pd(y + 2))};
+    }
+    DSP_TARGET_AVX2 void Store(double* x, double* y) const {
+        _mm_storeu_pd(x, _mm256_castpd256_pd128(a));
+        _mm_storeu_pd(y, _mm256_extractf128_pd(a, 1));
+        _mm_storeu_pd(x + 2, _mm256_castpd256_pd128(b));
+        _mm_storeu_pd(y + 2, _mm256_extractf128_pd(b, 1));
     }
     DSP_TARGET_AVX2 static size_t Total(Count c) {
-        alignas(32) int64_t n[4];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(n), c);
-        return size_t(n[0]) + size_t(n[1]) + size_t(n[2]) + size_t(n[3]);
+        alignas(16) int64_t n[2];
+        _mm_store_si128(reinterpret_cast<__m128i*>(n), _mm256_castsi256_si128(c));
+        return size_t(n[0]) + size_t(n[1]);
     }
 };
 #endif
@@ -329,11 +345,12 @@ struct ChannelsRead {
     Quad<T> Two(size_t i) const {
         return Quad<T>{first[i], second[i], first[i + 1], second[i + 1]} * Quad<T>{gain[0], gain[1], gain[0], gain[1]};
     }
-    // Frames i to i + 3 of each channel.
+    // Frames i to i + 3 of each channel, without the gain: Scale().
     template <class B>
     B Block(size_t i, typename B::Count&) const {
-        return B::Channels(first + i, second + i) * B::Of(gain[0], gain[1]);
+        return B::Channels(first + i, second + i);
     }
+    T Scale() const { return gain[0]; }
     void AddFinite(size_t) {}
     // Frames i to i + 3, two to a Quad.
     void Four(size_t i, Quad<T>& low, Quad<T>& high) const {
@@ -406,11 +423,13 @@ struct StereoRead {
         low = __builtin_shuffle(sum, difference, M{0, 4, 1, 5});
         high = __builtin_shuffle(sum, difference, M{2, 6, 3, 7});
     }
-    // Sums and differences of frames i to i + 3, in the lanes of a block.
+    // Sums and differences of frames i to i + 3, in the lanes of a block, without the gain,
+    // which the block's coefficients carry: Scale().
     template <class B>
     B Block(size_t i, typename B::Count& count) const {
-        return B::template Stereo<kCheck>(stereo + 2 * i, B::Of(half[0], half[1]), count);
+        return B::template Stereo<kCheck>(stereo + 2 * i, count);
     }
+    T Scale() const { return half[0]; }
     size_t finiteInBlocks = 0;
     void AddFinite(size_t n) { finiteInBlocks += n; }
     // The finite samples seen.
@@ -423,47 +442,53 @@ struct StereoRead {
 };
 
 
-// The pre-emphasis y[n] = u[n] + c y[n - 1] (u = b0 v + b1 x, c = -a1) over four frames of each
-// signal at a time: the frames' numerators and their response from rest run in parallel (a scan
-// of two steps, lane k taking c^m times lane k - m), and only the block before's last output
-// waits, through one broadcast, one product and one sum, where frame after frame each waited for
-// the one before.
+// The pre-emphasis y[n] = b0 v[n] + b1 v[n - 1] + c y[n - 1] (c = -a1) over four frames of each
+// signal at a time. Its impulse response is h0 = b0, hm = c^(m - 1) (b1 + c b0), so frame k of a
+// block is the sum of hm v[k - m] over the block's frames (four products summed as a tree, the
+// block shifted up by m lanes), c^k b1 times the block before's last input (what of it does not
+// pass through that block's last output) and c^(k + 1) times that output. Only that output waits for the block before: through one broadcast, one
+// product and one sum for four frames, where frame after frame each waited for the one before.
+// The reader's gain (one half for the sum and difference) is in the coefficients.
 template <class B, class T>
 struct EmphasisScan {
-    B b0, b1, c, c2, powers;  // c^1 ... c^4
-    static EmphasisScan Make(T eb0, T eb1, T ea1) {
+    B h0, h1, h2, h3;
+    B next;    // c^0 b1 ... c^3 b1, for the last input before the block
+    B powers;  // c^1 ... c^4, for the last output before it
+    static EmphasisScan Make(T eb0, T eb1, T ea1, T gain) {
         const double c = -double(ea1);
-        T powers[4];
+        const double b1 = double(eb1) * double(gain), g = b1 + c * double(eb0) * double(gain);
+        T powers[4], next[4];
         double p = 1.0;
-        for (T& k : powers) {
+        for (int k = 0; k < 4; ++k) {
+            next[k] = T(b1 * p);
             p *= c;
-            k = T(p);
+            powers[k] = T(p);
         }
-        return {B::Splat(eb0), B::Splat(eb1), B::Splat(T(c)), B::Splat(T(c * c)), B::Ramp(powers)};
+        return {B::Splat(eb0 * gain), B::Splat(T(g)), B::Splat(T(g * c)), B::Splat(T(g * c * c)), B::Ramp(next),
+                B::Ramp(powers)};
     }
 };
 
 // Blocks of four frames, read by `read.Block`, to first[i ...] and second[i ...] while four are
-// left; `x` and `y`, both signals' last input and output, carry over. Returns the frames done.
-// Eight frames a turn, the second four waiting on the first's response from rest rather than on
-// their output, took longer: the deeper turn left fewer turns in flight.
+// left; `x` and `y`, both signals' last input (without the gain) and output, carry over. Returns
+// the frames done. Measured: the numerators and a scan of two steps over them in place of the
+// taps, or eight frames a turn (the second four waiting on the first's response from rest rather
+// than on their output), took longer; the products and sums, not the wait, set the pace.
 template <class B, class T, class Read>
 size_t RunEmphasisBlocks(const EmphasisScan<B, T>& e, Read& read, T* first, T* second, size_t frames, T (&x)[2],
                          T (&y)[2]) {
     typename B::Count finite{};
-    B before = B::Of(x[0], x[1]), out = B::Of(y[0], y[1]);
+    B last = B::Of(x[0], x[1]), out = B::Of(y[0], y[1]);
     size_t i = 0;
     for (; i + 4 <= frames; i += 4) {
         const B v = read.template Block<B>(i, finite);
-        B z = e.b0 * v + e.b1 * ShiftIn(before, v);
-        before = v;
-        z = z + e.c * Up<1>(z);
-        z = z + e.c2 * Up<2>(z);
+        const B z = ((e.h0 * v + e.h1 * Up<1>(v)) + (e.h2 * Up<2>(v) + e.h3 * Up<3>(v))) + e.next * last;
+        last = Last(v);
         out = z + e.powers * Last(out);
         out.Store(first + i, second + i);
     }
-    x[0] = before.LastS();
-    x[1] = before.LastD();
+    x[0] = last.LastS();
+    x[1] = last.LastD();
     y[0] = out.LastS();
     y[1] = out.LastD();
     read.AddFinite(B::Total(finite));
@@ -825,10 +850,13 @@ void ProgrammeFilter<T>::_Run(Read& read, T* first, T* second, size_t frames) {
 #if defined(DSP_HAVE_SSE2_KERNELS)
     if constexpr (kEmphasis && !kCut) {
         using Block = programme_filter_detail::EmphasisBlock<T, kWide>;
-        const auto scan = programme_filter_detail::EmphasisScan<Block, T>::Make(_eb0, _eb1, _ea1);
-        T x[2] = {emphasis.x[0], emphasis.x[1]}, y[2] = {emphasis.y[0], emphasis.y[1]};
+        const auto scan = programme_filter_detail::EmphasisScan<Block, T>::Make(_eb0, _eb1, _ea1, frame.Scale());
+        // The blocks keep their last input without the gain, a power of two here (1 or 1/2):
+        // the same bits either way.
+        const T gain = frame.Scale();
+        T x[2] = {emphasis.x[0] / gain, emphasis.x[1] / gain}, y[2] = {emphasis.y[0], emphasis.y[1]};
         i = programme_filter_detail::RunEmphasisBlocks(scan, frame, first, second, frames, x, y);
-        emphasis.x = Pair{x[0], x[1]};
+        emphasis.x = Pair{x[0], x[1]} * gain;
         emphasis.y = Pair{y[0], y[1]};
     }
 #endif
