@@ -87,18 +87,27 @@ struct EmphasisBlock<float, false> {
     static EmphasisBlock Ramp(const float* k) { return {_mm_loadu_ps(k), _mm_loadu_ps(k)}; }
     friend EmphasisBlock operator+(EmphasisBlock a, EmphasisBlock b) { return {_mm_add_ps(a.s, b.s), _mm_add_ps(a.d, b.d)}; }
     friend EmphasisBlock operator*(EmphasisBlock a, EmphasisBlock b) { return {_mm_mul_ps(a.s, b.s), _mm_mul_ps(a.d, b.d)}; }
-    // [p3 v0 v1 v2]: the frame before each.
-    static __m128 Behind(__m128 p, __m128 v) {
-        const __m128 t = _mm_shuffle_ps(p, v, _MM_SHUFFLE(0, 0, 3, 3));
-        return _mm_shuffle_ps(t, v, _MM_SHUFFLE(2, 1, 2, 0));
+    // v moved up by kLanes lanes, p's last frames below it: [p3 v0 v1 v2], [p2 p3 v0 v1] or
+    // [p1 p2 p3 v0].
+    template <int kLanes>
+    static __m128 Shift(__m128 p, __m128 v) {
+        if constexpr (kLanes == 2)
+            return _mm_shuffle_ps(p, v, _MM_SHUFFLE(1, 0, 3, 2));
+        const __m128 t = _mm_shuffle_ps(p, v, _MM_SHUFFLE(0, 0, 3, 3));  // p3 p3 v0 v0
+        if constexpr (kLanes == 1)
+            return _mm_shuffle_ps(t, v, _MM_SHUFFLE(2, 1, 2, 0));
+        else
+            return _mm_shuffle_ps(p, t, _MM_SHUFFLE(2, 0, 2, 1));
     }
-    friend EmphasisBlock ShiftIn(EmphasisBlock p, EmphasisBlock v) { return {Behind(p.s, v.s), Behind(p.d, v.d)}; }
+    template <int kLanes>
+    friend EmphasisBlock Behind(EmphasisBlock p, EmphasisBlock v) {
+        return {Shift<kLanes>(p.s, v.s), Shift<kLanes>(p.d, v.d)};
+    }
     template <int kLanes>
     friend EmphasisBlock Up(EmphasisBlock z) {
         return {_mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(z.s), 4 * kLanes)),
                 _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(z.d), 4 * kLanes))};
     }
-    friend EmphasisBlock Last(EmphasisBlock v) { return {_mm_shuffle_ps(v.s, v.s, 0xFF), _mm_shuffle_ps(v.d, v.d, 0xFF)}; }
     float LastS() const { return _mm_cvtss_f32(_mm_shuffle_ps(s, s, 0xFF)); }
     float LastD() const { return _mm_cvtss_f32(_mm_shuffle_ps(d, d, 0xFF)); }
     // A non-finite sample (x - x is NaN) becomes 0; each finite one adds 1 to a lane of `finite`.
@@ -147,9 +156,16 @@ struct EmphasisBlock<double, false> {
     friend EmphasisBlock operator*(EmphasisBlock a, EmphasisBlock b) {
         return {_mm_mul_pd(a.s0, b.s0), _mm_mul_pd(a.s1, b.s1), _mm_mul_pd(a.d0, b.d0), _mm_mul_pd(a.d1, b.d1)};
     }
-    friend EmphasisBlock ShiftIn(EmphasisBlock p, EmphasisBlock v) {
-        return {_mm_shuffle_pd(p.s1, v.s0, 1), _mm_shuffle_pd(v.s0, v.s1, 1), _mm_shuffle_pd(p.d1, v.d0, 1),
-                _mm_shuffle_pd(v.d0, v.d1, 1)};
+    template <int kLanes>
+    friend EmphasisBlock Behind(EmphasisBlock p, EmphasisBlock v) {
+        if constexpr (kLanes == 1)
+            return {_mm_shuffle_pd(p.s1, v.s0, 1), _mm_shuffle_pd(v.s0, v.s1, 1), _mm_shuffle_pd(p.d1, v.d0, 1),
+                    _mm_shuffle_pd(v.d0, v.d1, 1)};
+        else if constexpr (kLanes == 2)
+            return {p.s1, v.s0, p.d1, v.d0};
+        else
+            return {_mm_shuffle_pd(p.s0, p.s1, 1), _mm_shuffle_pd(p.s1, v.s0, 1), _mm_shuffle_pd(p.d0, p.d1, 1),
+                    _mm_shuffle_pd(p.d1, v.d0, 1)};
     }
     template <int kLanes>
     friend EmphasisBlock Up(EmphasisBlock z) {
@@ -161,10 +177,6 @@ struct EmphasisBlock<double, false> {
             return {zero, z.s0, zero, z.d0};
         else
             return {zero, _mm_unpacklo_pd(zero, z.s0), zero, _mm_unpacklo_pd(zero, z.d0)};
-    }
-    friend EmphasisBlock Last(EmphasisBlock v) {
-        const __m128d s = _mm_unpackhi_pd(v.s1, v.s1), d = _mm_unpackhi_pd(v.d1, v.d1);
-        return {s, s, d, d};
     }
     double LastS() const { return _mm_cvtsd_f64(_mm_unpackhi_pd(s1, s1)); }
     double LastD() const { return _mm_cvtsd_f64(_mm_unpackhi_pd(d1, d1)); }
@@ -211,14 +223,14 @@ struct EmphasisBlock<float, true> {
     DSP_TARGET_AVX2 static EmphasisBlock Ramp(const float* k) { return {_mm256_setr_m128(_mm_loadu_ps(k), _mm_loadu_ps(k))}; }
     DSP_TARGET_AVX2 friend EmphasisBlock operator+(EmphasisBlock a, EmphasisBlock b) { return {_mm256_add_ps(a.v, b.v)}; }
     DSP_TARGET_AVX2 friend EmphasisBlock operator*(EmphasisBlock a, EmphasisBlock b) { return {_mm256_mul_ps(a.v, b.v)}; }
-    DSP_TARGET_AVX2 friend EmphasisBlock ShiftIn(EmphasisBlock p, EmphasisBlock v) {
-        return {_mm256_castsi256_ps(_mm256_alignr_epi8(_mm256_castps_si256(v.v), _mm256_castps_si256(p.v), 12))};
+    template <int kLanes>
+    DSP_TARGET_AVX2 friend EmphasisBlock Behind(EmphasisBlock p, EmphasisBlock v) {
+        return {_mm256_castsi256_ps(_mm256_alignr_epi8(_mm256_castps_si256(v.v), _mm256_castps_si256(p.v), 16 - 4 * kLanes))};
     }
     template <int kLanes>
     DSP_TARGET_AVX2 friend EmphasisBlock Up(EmphasisBlock z) {
         return {_mm256_castsi256_ps(_mm256_slli_si256(_mm256_castps_si256(z.v), 4 * kLanes))};
     }
-    DSP_TARGET_AVX2 friend EmphasisBlock Last(EmphasisBlock v) { return {_mm256_permute_ps(v.v, 0xFF)}; }
     DSP_TARGET_AVX2 float LastS() const { return _mm256_cvtss_f32(_mm256_permute_ps(v, 0xFF)); }
     DSP_TARGET_AVX2 float LastD() const { return _mm_cvtss_f32(_mm_permute_ps(_mm256_extractf128_ps(v, 1), 0xFF)); }
     // Frames 0-1 and 2-3 each in both halves, so that one in-lane shuffle parts l and r into
@@ -276,8 +288,14 @@ struct EmphasisBlock<double, true> {
     DSP_TARGET_AVX2 friend EmphasisBlock operator*(EmphasisBlock x, EmphasisBlock y) {
         return {_mm256_mul_pd(x.a, y.a), _mm256_mul_pd(x.b, y.b)};
     }
-    DSP_TARGET_AVX2 friend EmphasisBlock ShiftIn(EmphasisBlock p, EmphasisBlock v) {
-        return {_mm256_shuffle_pd(p.b, v.a, 0x5), _mm256_shuffle_pd(v.a, v.b, 0x5)};
+    template <int kLanes>
+    DSP_TARGET_AVX2 friend EmphasisBlock Behind(EmphasisBlock p, EmphasisBlock v) {
+        if constexpr (kLanes == 1)
+            return {_mm256_shuffle_pd(p.b, v.a, 0x5), _mm256_shuffle_pd(v.a, v.b, 0x5)};
+        else if constexpr (kLanes == 2)
+            return {p.b, v.a};
+        else
+            return {_mm256_shuffle_pd(p.a, p.b, 0x5), _mm256_shuffle_pd(p.b, v.a, 0x5)};
     }
     template <int kLanes>
     DSP_TARGET_AVX2 friend EmphasisBlock Up(EmphasisBlock z) {
@@ -288,10 +306,6 @@ struct EmphasisBlock<double, true> {
             return {zero, z.a};
         else
             return {zero, _mm256_unpacklo_pd(zero, z.a)};
-    }
-    DSP_TARGET_AVX2 friend EmphasisBlock Last(EmphasisBlock v) {
-        const __m256d l = _mm256_unpackhi_pd(v.b, v.b);
-        return {l, l};
     }
     DSP_TARGET_AVX2 double LastS() const { return _mm_cvtsd_f64(_mm_unpackhi_pd(_mm256_castpd256_pd128(b), _mm256_castpd256_pd128(b))); }
     DSP_TARGET_AVX2 double LastD() const {
@@ -443,16 +457,21 @@ struct StereoRead {
 
 
 // The pre-emphasis y[n] = b0 v[n] + b1 v[n - 1] + c y[n - 1] (c = -a1) over four frames of each
-// signal at a time. Its impulse response is h0 = b0, hm = c^(m - 1) (b1 + c b0), so frame k of a
-// block is the sum of hm v[k - m] over the block's frames (four products summed as a tree, the
-// block shifted up by m lanes), c^k b1 times the block before's last input (what of it does not
-// pass through that block's last output) and c^(k + 1) times that output. Only that output waits for the block before: through one broadcast, one
-// product and one sum for four frames, where frame after frame each waited for the one before.
-// The reader's gain (one half for the sum and difference) is in the coefficients.
+// signal at a time, frame after frame's wait for the one before replaced by sums that run in
+// parallel. Its impulse response is h0 = b0, hm = c^(m - 1) g with g = b1 + c b0, so that
+//   y[n] = h0 v[n] + h1 v[n - 1] + h2 v[n - 2] + h3 v[n - 3] + c^3 b1 v[n - 4] + c^4 y[n - 4]:
+// each lane waits only for its own output a block before, through one product and one sum, with
+// no move between lanes on that path; the four products of the inputs are summed as a tree. The
+// first block has only the last input and output before it: there frame k takes the taps over
+// the block's frames alone (the block shifted up by m lanes), c^k b1 times that input and
+// c^(k + 1) times that output. The reader's gain (one half for the sum and difference) is in
+// the coefficients.
 template <class B, class T>
 struct EmphasisScan {
     B h0, h1, h2, h3;
-    B next;    // c^0 b1 ... c^3 b1, for the last input before the block
+    B older;   // c^3 b1, for the input a block before
+    B c4;      // c^4, for the output a block before
+    B next;    // c^0 b1 ... c^3 b1, for the last input before the first block
     B powers;  // c^1 ... c^4, for the last output before it
     static EmphasisScan Make(T eb0, T eb1, T ea1, T gain) {
         const double c = -double(ea1);
@@ -464,31 +483,38 @@ struct EmphasisScan {
             p *= c;
             powers[k] = T(p);
         }
-        return {B::Splat(eb0 * gain), B::Splat(T(g)), B::Splat(T(g * c)), B::Splat(T(g * c * c)), B::Ramp(next),
-                B::Ramp(powers)};
+        return {B::Splat(eb0 * gain), B::Splat(T(g)),          B::Splat(T(g * c)), B::Splat(T(g * c * c)),
+                B::Splat(next[3]),    B::Splat(powers[3]),     B::Ramp(next),      B::Ramp(powers)};
     }
 };
 
 // Blocks of four frames, read by `read.Block`, to first[i ...] and second[i ...] while four are
 // left; `x` and `y`, both signals' last input (without the gain) and output, carry over. Returns
-// the frames done. Measured: the numerators and a scan of two steps over them in place of the
-// taps, or eight frames a turn (the second four waiting on the first's response from rest rather
-// than on their output), took longer; the products and sums, not the wait, set the pace.
+// the frames done. Measured with AVX2 in single precision: the numerators and a scan of two steps
+// over them in place of the taps, or every block from the last output before it (a broadcast on
+// the path each block waits for), took longer; eight frames a turn were no faster.
 template <class B, class T, class Read>
 size_t RunEmphasisBlocks(const EmphasisScan<B, T>& e, Read& read, T* first, T* second, size_t frames, T (&x)[2],
                          T (&y)[2]) {
+    if (frames < 4)
+        return 0;
     typename B::Count finite{};
-    B last = B::Of(x[0], x[1]), out = B::Of(y[0], y[1]);
-    size_t i = 0;
+    B before = read.template Block<B>(0, finite);
+    B out = ((e.h0 * before + e.h1 * Up<1>(before)) + (e.h2 * Up<2>(before) + e.h3 * Up<3>(before))) +
+            e.next * B::Of(x[0], x[1]);
+    out = out + e.powers * B::Of(y[0], y[1]);
+    out.Store(first, second);
+    size_t i = 4;
     for (; i + 4 <= frames; i += 4) {
         const B v = read.template Block<B>(i, finite);
-        const B z = ((e.h0 * v + e.h1 * Up<1>(v)) + (e.h2 * Up<2>(v) + e.h3 * Up<3>(v))) + e.next * last;
-        last = Last(v);
-        out = z + e.powers * Last(out);
+        const B z = ((e.h0 * v + e.h1 * Behind<1>(before, v)) + (e.h2 * Behind<2>(before, v) + e.h3 * Behind<3>(before, v))) +
+                    e.older * before;
+        before = v;
+        out = z + e.c4 * out;
         out.Store(first + i, second + i);
     }
-    x[0] = last.LastS();
-    x[1] = last.LastD();
+    x[0] = before.LastS();
+    x[1] = before.LastD();
     y[0] = out.LastS();
     y[1] = out.LastD();
     read.AddFinite(B::Total(finite));
