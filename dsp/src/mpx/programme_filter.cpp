@@ -455,7 +455,6 @@ struct StereoRead {
     }
 };
 
-
 // The pre-emphasis y[n] = b0 v[n] + b1 v[n - 1] + c y[n - 1] (c = -a1) over four frames of each
 // signal at a time, frame after frame's wait for the one before replaced by sums that run in
 // parallel. Its impulse response is h0 = b0, hm = c^(m - 1) g with g = b1 + c b0, so that
@@ -603,12 +602,12 @@ size_t ProgrammeFilter<T>::ProcessStereo(const T* stereo, T* sum, T* difference,
     if (_emphasis && !_cut) {
         // The pre-emphasis carries a non-finite sample into every output after it, its state
         // included, and gives finite ones for finite input. So the input is first taken as all
-        // finite, without a check in the loop, and only a block whose last state is not finite
-        // is filtered again from the state before, its non-finite samples taken as 0 and counted:
-        // for finite input both passes give the same bits.
+        // finite, without a check in the loop, and only when the state after it is not finite
+        // is it filtered again from the state before, its non-finite samples taken as 0 and
+        // counted: for finite input both passes give the same bits.
         const Pair ex = _ex, ey = _ey;
         programme_filter_detail::StereoRead<T, Pair, Mask, false> unchecked{stereo, half};
-        _Dispatch(unchecked, sum, difference, frames);
+        RunWidest([&](auto wide) { _Run<true, false, decltype(wide)::value>(unchecked, sum, difference, frames); });
         const auto finite = [](Pair p) { return std::isfinite(p[0]) && std::isfinite(p[1]); };
         if (finite(_ey) && finite(_ex)) [[likely]]
             return 0;
