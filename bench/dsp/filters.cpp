@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "convert/simd_convert_x86.h"
 #include "dtmf/dtmf.h"
 #include "filters/biquad.h"
 #include "math/table_exp.h"
 #include "math/table_ln.h"
-#include "convert/simd_convert_x86.h"
 #include "mpx/programme_filter.h"
 
 #include "../support/Noise.h"
