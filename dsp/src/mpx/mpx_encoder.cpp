@@ -186,7 +186,6 @@ public:
                 // between stages but the programme.
                 _outputCarriers.emplace(p.OutSampleFreq, p.RdsSource, p.RdsChannelShift);
                 _outSubcarrier.resize(_outputCarriers->Subcarrier().size());
-                _outBlock.resize(OutputCarriers<T>::kBlock + OutputCarriers<T>::kPad);
             } else {
                 // The audio part stays apart for the clip at the output rate; pilot and RDS pass
                 // the stage with it, on a second channel of the same filter, so that they keep
@@ -306,8 +305,6 @@ private:
     std::optional<OutputCarriers<T>> _outputCarriers;
     // Its subcarrier times GainStereo and the output gain; rebuilt by SetParameters.
     std::vector<T> _outSubcarrier;
-    // Pilot and RDS of the block being modulated there.
-    std::vector<T> _outBlock;
 
     // The current input block, then each stage's output with its read position.
     const T* _input = nullptr;
@@ -488,6 +485,59 @@ void MpxEncoderImpl<T>::_Finish(T* out, const T* audio, size_t n) {
     });
 }
 
+// One stretch at the output rate: the audio part, x = gm ws + wd sub, clipped, with the
+// stretch's pilot and RDS of kWaves waves added; returns the count of samples clipped. Apart
+// from the stretch, so that the compiler takes the arrays as apart, as they are.
+template <unsigned kWaves, class T, class Clip>
+uint32_t ModulateOutputStretchArrays(Clip clip, T gm, const T* __restrict ws, const T* __restrict wd,
+                                     const T* __restrict sub, const T* __restrict pilot, const T* __restrict w0,
+                                     const T* __restrict w1, T g0, T g1, T* __restrict out, size_t n) {
+    uint32_t clipped = 0;
+    for (size_t i = 0; i < n; ++i) {
+        T carrier;
+        if constexpr (kWaves == 0)
+            carrier = pilot[i];
+        else if constexpr (kWaves == 1)
+            carrier = pilot[i] + g0 * w0[i];
+        else
+            carrier = pilot[i] + (g0 * w0[i] + g1 * w1[i]);
+        out[i] = clip(gm * ws[i] + wd[i] * sub[i], clipped) + carrier;
+    }
+    return clipped;
+}
+
+template <unsigned kWaves, class T, class Clip>
+uint32_t ModulateOutputStretch(Clip clip, T gm, const T* ws, const T* wd, const T* sub,
+                               const typename OutputCarriers<T>::Stretch& st, T* out) {
+    return ModulateOutputStretchArrays<kWaves, T>(clip, gm, ws, wd, sub, st.pilot, st.first, st.second, st.firstGain,
+                                                  st.secondGain, out, st.count);
+}
+
+template <class T>
+void MpxEncoderImpl<T>::_ModulateAtOutput(T* out, size_t n) {
+    RunWidest([&](auto) {
+        _WithClipper([&](auto clip) {
+            const T gm = _workMono;
+            const T* const ws = _work.Sum() + _work.pos;
+            const T* const wd = _work.Difference() + _work.pos;
+            uint32_t clipped = 0;
+            const T* const sub = _outSubcarrier.data();
+            // One stretch of a bit at a time, its pilot and RDS added as they are made.
+            _outputCarriers->Generate(n, [&](const typename OutputCarriers<T>::Stretch& st) {
+                const size_t at = st.at;
+                if (st.waves == 0)
+                    clipped += ModulateOutputStretch<0, T>(clip, gm, ws + at, wd + at, sub + st.pos, st, out + at);
+                else if (st.waves == 1)
+                    clipped += ModulateOutputStretch<1, T>(clip, gm, ws + at, wd + at, sub + st.pos, st, out + at);
+                else
+                    clipped += ModulateOutputStretch<2, T>(clip, gm, ws + at, wd + at, sub + st.pos, st, out + at);
+            });
+            _work.pos += n;
+            _clipped += clipped;
+        });
+    });
+}
+
 template <class T>
 void MpxEncoderImpl<T>::_Modulate(T* audio, T* carriers, size_t n) {
     RunWidest([&](auto) { _WithClipper([&](auto clip) { _ModulateWith(clip, audio, carriers, n); }); });
@@ -511,29 +561,6 @@ uint32_t ModulateStretch(Clip clip, T gm, const T* __restrict ws, const T* __res
         }
     }
     return clipped;
-}
-
-template <class T>
-void MpxEncoderImpl<T>::_ModulateAtOutput(T* out, size_t n) {
-    RunWidest([&](auto) {
-        _WithClipper([&](auto clip) {
-            const T gm = _workMono;
-            uint32_t clipped = 0;
-            // A block's pilot and RDS first, made one stretch of a bit at a time, then the whole
-            // block in one loop: the loop's setup and remainder once a block, not once a bit.
-            for (size_t done = 0; done < n;) {
-                const size_t m = std::min(n - done, OutputCarriers<T>::kBlock);
-                const uint32_t pos = _outputCarriers->Fill(_outBlock.data(), m);
-                clipped += ModulateStretch<CarrierUse::kJoin, T>(clip, gm, _work.Sum() + _work.pos,
-                                                                _work.Difference() + _work.pos,
-                                                                _outSubcarrier.data() + pos, _outBlock.data(),
-                                                                out + done, nullptr, m);
-                _work.pos += m;
-                done += m;
-            }
-            _clipped += clipped;
-        });
-    });
 }
 
 template <class T>

@@ -42,14 +42,13 @@ OutputCarriers<T>::OutputCarriers(uint32_t rate, std::shared_ptr<IMpxEncoderRdsS
     for (uint64_t i = 0; i <= bits; ++i)
         _bitStart[i] = uint32_t((i * _period + bits - 1) / bits);
     _pilot.resize(_period);
-    // Past the period: what Fill may read of a stretch's last group.
-    _scaledPilot.resize(_period + kPad);
-    _subcarrier.resize(_period + kBlock);
+    _scaledPilot.resize(_period);
+    _subcarrier.resize(_period);
     _soundings.resize(RdsSymbols::kStates);
-    for (uint32_t k = 0; k < _period; ++k)
+    for (uint32_t k = 0; k < _period; ++k) {
         _pilot[k] = T(std::sin(OutputCarrierPhase(19000, k, rate)));
-    for (size_t k = 0; k < _subcarrier.size(); ++k)
-        _subcarrier[k] = T(std::sin(OutputCarrierPhase(38000, k % _period, rate)));
+        _subcarrier[k] = T(std::sin(OutputCarrierPhase(38000, k, rate)));
+    }
     if (!source)
         return;
     _sine57.resize(_period);
@@ -83,7 +82,7 @@ OutputCarriers<T>::OutputCarriers(uint32_t rate, std::shared_ptr<IMpxEncoderRdsS
             _wave[size_t(w) * _period + k] = T(sum / peak);
         }
     }
-    _onCarrier.resize(_wave.size() + kPad);
+    _onCarrier.resize(_wave.size());
     _symbols.emplace(std::move(source));
     _phase = phaseDegrees + 1;  // differs, so that SetPhase fills the carrier
     SetPhase(phaseDegrees);

@@ -37,16 +37,23 @@ public:
     // The levels of pilot and RDS, in units of 100 % modulation (0 and 0 until the first call);
     // no allocation.
     void SetGains(T gainPilot, T gainRds);
-    // The most samples one Fill gives, and how far past them it may write.
-    static constexpr size_t kBlock = 1024;
-    static constexpr size_t kPad = 16;
-    // The next n samples (n <= kBlock) of gainPilot sin t + gainRds rds into out, which holds
-    // n + kPad - 1; returns the first one's place in the period, from which Subcarrier() holds n
-    // samples on. Made one stretch of a bit at a time, each in whole groups of kPad samples, past
-    // its end into the next stretch's place (which that one writes again): a loop without a
-    // remainder, and the tables hold kPad samples more than they are read for.
-    uint32_t Fill(T* out, size_t n);
-    // The 38 kHz subcarrier sin 2t over one period and kBlock samples more.
+    // A stretch of up to one bit: its samples at + i for i < count are pilot[i] plus, with
+    // waves > 0, firstGain first[i] and, with waves > 1, secondGain second[i] (in that order:
+    // pilot[i] + (firstGain first[i] + secondGain second[i])); pos is its first sample within the
+    // period (its index in Subcarrier()).
+    struct Stretch {
+        size_t at, count, pos;
+        unsigned waves;
+        const T* pilot;
+        const T* first;
+        const T* second;
+        T firstGain, secondGain;
+    };
+    // The next n samples of gainPilot sin t + gainRds rds handed to use(stretch) one stretch at
+    // a time.
+    template <class Use>
+    void Generate(size_t n, Use&& use);
+    // The 38 kHz subcarrier sin 2t over one period.
     const std::vector<T>& Subcarrier() const { return _subcarrier; }
 
 private:
@@ -83,8 +90,8 @@ private:
 };
 
 template <class T>
-uint32_t OutputCarriers<T>::Fill(T* out, size_t n) {
-    const uint32_t first = _pos;
+template <class Use>
+void OutputCarriers<T>::Generate(size_t n, Use&& use) {
     size_t done = 0;
     while (done < n) {
         // A bit's first sample is reached once: the next one is past it.
@@ -94,23 +101,11 @@ uint32_t OutputCarriers<T>::Fill(T* out, size_t n) {
         }
         const uint32_t end = _bitStart[_bit + 1];
         const size_t seg = std::min<size_t>(n - done, end - _pos);
-        const size_t padded = (seg + kPad - 1) & ~(kPad - 1);
+        const uint32_t pos = _pos;
         const Sounding& sounding = _soundings[_state];
-        T* __restrict o = out + done;
-        const T* __restrict pilot = _scaledPilot.data() + _pos;
-        const T* __restrict w0 = _onCarrier.data() + sounding.first + _pos;
-        const T* __restrict w1 = _onCarrier.data() + sounding.second + _pos;
-        const T g0 = sounding.firstGain, g1 = sounding.secondGain;
-        if (sounding.waves == 0) {
-            for (size_t i = 0; i < padded; ++i)
-                o[i] = pilot[i];
-        } else if (sounding.waves == 1) {
-            for (size_t i = 0; i < padded; ++i)
-                o[i] = pilot[i] + g0 * w0[i];
-        } else {
-            for (size_t i = 0; i < padded; ++i)
-                o[i] = pilot[i] + (g0 * w0[i] + g1 * w1[i]);
-        }
+        const T* const rows = _onCarrier.data();
+        use(Stretch{done, seg, pos, sounding.waves, _scaledPilot.data() + pos, rows + sounding.first + pos,
+                    rows + sounding.second + pos, sounding.firstGain, sounding.secondGain});
         _pos += uint32_t(seg);
         done += seg;
         if (_pos == end && ++_bit + 1 == _bitStart.size()) {
@@ -118,7 +113,6 @@ uint32_t OutputCarriers<T>::Fill(T* out, size_t n) {
             _pos = 0;
         }
     }
-    return first;
 }
 
 extern template class OutputCarriers<float>;
