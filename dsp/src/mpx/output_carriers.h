@@ -39,8 +39,8 @@ public:
     void SetGains(T gainPilot, T gainRds);
     // A stretch of up to one bit: its samples at + i for i < count are pilot[i] plus, with
     // waves > 0, firstGain first[i] and, with waves > 1, secondGain second[i] (in that order:
-    // pilot[i] + (firstGain first[i] + secondGain second[i])); pos is its first sample within the
-    // period (its index in Subcarrier()).
+    // pilot[i] + (firstGain first[i] + secondGain second[i])); a row not sounding is null. pos is
+    // its first sample within the period (its index in Subcarrier()).
     struct Stretch {
         size_t at, count, pos;
         unsigned waves;
@@ -103,9 +103,14 @@ void OutputCarriers<T>::Generate(size_t n, Use&& use) {
         const size_t seg = std::min<size_t>(n - done, end - _pos);
         const uint32_t pos = _pos;
         const Sounding& sounding = _soundings[_state];
-        const T* const rows = _onCarrier.data();
-        use(Stretch{done, seg, pos, sounding.waves, _scaledPilot.data() + pos, rows + sounding.first + pos,
-                    rows + sounding.second + pos, sounding.firstGain, sounding.secondGain});
+        Stretch stretch{done, seg, pos, sounding.waves, _scaledPilot.data() + pos, nullptr, nullptr,
+                        sounding.firstGain, sounding.secondGain};
+        // Without a source there are no rows.
+        if (sounding.waves > 0)
+            stretch.first = _onCarrier.data() + sounding.first + pos;
+        if (sounding.waves > 1)
+            stretch.second = _onCarrier.data() + sounding.second + pos;
+        use(stretch);
         _pos += uint32_t(seg);
         done += seg;
         if (_pos == end && ++_bit + 1 == _bitStart.size()) {
