@@ -666,21 +666,32 @@ std::vector<double> DirectCarriers(const mpx::MpxEncoderParams& p, uint32_t rate
 constexpr dsp::kernels::simd::SimdLevel kMpxLevels[] = {dsp::kernels::simd::SimdLevel::Avx2,
                                                         dsp::kernels::simd::SimdLevel::Sse2};
 
+// With `later`, the encoder is made with the default levels and phase, and the shift and other
+// levels of pilot and RDS come by SetParameters before the first pull.
 template <class T>
-void CompareCarriersWithDirect(uint32_t outRate, uint32_t shift) {
-    SCOPED_TRACE(testing::Message() << "rate " << outRate << " shift " << shift << " bytes " << sizeof(T));
+void CompareCarriersWithDirect(uint32_t outRate, uint32_t shift, bool later = false) {
+    SCOPED_TRACE(testing::Message() << "rate " << outRate << " shift " << shift << " bytes " << sizeof(T)
+                                    << (later ? " set later" : ""));
     mpx::CreateMpxEncoderParams<T> p;
     static_cast<mpx::CreateMpxEncoderParamsBase&>(p) = Params(48000, 12, outRate);
-    p.RdsChannelShift = shift;
+    p.RdsChannelShift = later ? 0 : shift;
     p.RdsSource = std::make_shared<GroupsWithGaps>();
     auto feed = std::make_shared<StereoFeed<T>>();
     // The groups of the sequence once: 624 bits.
     feed->Append(48000, 0.55, [](double) { return 0.0; }, [](double) { return 0.0; });
     p.AudioSource = feed;
-    const std::vector<T> got = Drain(*mpx::CreateMpxEncoder<T>(p));
+    auto encoder = mpx::CreateMpxEncoder<T>(p);
+    mpx::MpxEncoderParams wanted = p;
+    if (later) {
+        wanted.RdsChannelShift = shift;
+        wanted.GainPilot = 0.1;
+        wanted.GainRds = 0.04;
+        encoder->SetParameters(wanted);
+    }
+    const std::vector<T> got = Drain(*encoder);
     const size_t n = size_t(0.5 * outRate);
     ASSERT_GE(got.size(), n);
-    const std::vector<double> want = DirectCarriers(p, outRate, n);
+    const std::vector<double> want = DirectCarriers(wanted, outRate, n);
     const double tolerance = std::is_same_v<T, float> ? 2e-7 : 1e-12;
     double worst = 0.0;
     for (size_t k = 0; k < n; ++k)
@@ -691,7 +702,7 @@ void CompareCarriersWithDirect(uint32_t outRate, uint32_t shift) {
 // Pilot and RDS come from tables of one bit (at the work rate) or of one period of the bit
 // clock (at the output rate) that sum the four symbols sounding: sample for sample they must be
 // what the direct computation gives, at either rate, at a shifted RDS phase and across the
-// edges of missing groups.
+// edges of missing groups, also when levels and phase come by SetParameters.
 TEST(MpxEncoder, PilotAndRdsOfASilentProgrammeAreTheirDirectComputation) {
     const struct {
         uint32_t rate, shift;
@@ -703,6 +714,8 @@ TEST(MpxEncoder, PilotAndRdsOfASilentProgrammeAreTheirDirectComputation) {
             CompareCarriersWithDirect<float>(c.rate, c.shift);
             CompareCarriersWithDirect<double>(c.rate, c.shift);
         }
+        CompareCarriersWithDirect<float>(192000, 45, true);
+        CompareCarriersWithDirect<double>(228000, 45, true);
     }
 }
 

@@ -380,6 +380,7 @@ void MpxEncoderImpl<T>::_BuildWorkTables(double ceiling) {
     for (unsigned k = 0; k < _samplesPerBit; ++k)
         _workSubcarrier[k] = gs * _subcarrier[k];
     if (_outputCarriers) {
+        _outputCarriers->SetGains(_workPilot, _workRds);
         const std::vector<T>& sub = _outputCarriers->Subcarrier();
         for (size_t k = 0; k < sub.size(); ++k)
             _outSubcarrier[k] = gs * sub[k];
@@ -484,6 +485,34 @@ void MpxEncoderImpl<T>::_Finish(T* out, const T* audio, size_t n) {
     });
 }
 
+// One stretch at the output rate: the audio part, x = gm ws + wd sub, clipped, with the
+// stretch's pilot and RDS of kWaves waves added; returns the count of samples clipped. Apart
+// from the stretch, so that the compiler takes the arrays as apart, as they are.
+template <unsigned kWaves, class T, class Clip>
+uint32_t ModulateOutputStretchArrays(Clip clip, T gm, const T* __restrict ws, const T* __restrict wd,
+                                     const T* __restrict sub, const T* __restrict pilot, const T* __restrict w0,
+                                     const T* __restrict w1, T g0, T g1, T* __restrict out, size_t n) {
+    uint32_t clipped = 0;
+    for (size_t i = 0; i < n; ++i) {
+        T carrier;
+        if constexpr (kWaves == 0)
+            carrier = pilot[i];
+        else if constexpr (kWaves == 1)
+            carrier = pilot[i] + g0 * w0[i];
+        else
+            carrier = pilot[i] + (g0 * w0[i] + g1 * w1[i]);
+        out[i] = clip(gm * ws[i] + wd[i] * sub[i], clipped) + carrier;
+    }
+    return clipped;
+}
+
+template <unsigned kWaves, class T, class Clip>
+uint32_t ModulateOutputStretch(Clip clip, T gm, const T* ws, const T* wd, const T* sub,
+                               const typename OutputCarriers<T>::Stretch& st, T* out) {
+    return ModulateOutputStretchArrays<kWaves, T>(clip, gm, ws, wd, sub, st.pilot, st.first, st.second, st.firstGain,
+                                                  st.secondGain, out, st.count);
+}
+
 template <class T>
 void MpxEncoderImpl<T>::_ModulateAtOutput(T* out, size_t n) {
     RunWidest([&](auto) {
@@ -492,14 +521,16 @@ void MpxEncoderImpl<T>::_ModulateAtOutput(T* out, size_t n) {
             const T* const ws = _work.Sum() + _work.pos;
             const T* const wd = _work.Difference() + _work.pos;
             uint32_t clipped = 0;
+            const T* const sub = _outSubcarrier.data();
             // One stretch of a bit at a time, its pilot and RDS added as they are made.
-            _outputCarriers->Generate(n, _workPilot, _workRds, [&](size_t at, size_t seg, size_t pos, auto carrier) {
-                T* __restrict o = out + at;
-                const T* __restrict s = ws + at;
-                const T* __restrict d = wd + at;
-                const T* __restrict sub = _outSubcarrier.data() + pos;
-                for (size_t i = 0; i < seg; ++i)
-                    o[i] = clip(gm * s[i] + d[i] * sub[i], clipped) + carrier(i);
+            _outputCarriers->Generate(n, [&](const typename OutputCarriers<T>::Stretch& st) {
+                const size_t at = st.at;
+                if (st.waves == 0)
+                    clipped += ModulateOutputStretch<0, T>(clip, gm, ws + at, wd + at, sub + st.pos, st, out + at);
+                else if (st.waves == 1)
+                    clipped += ModulateOutputStretch<1, T>(clip, gm, ws + at, wd + at, sub + st.pos, st, out + at);
+                else
+                    clipped += ModulateOutputStretch<2, T>(clip, gm, ws + at, wd + at, sub + st.pos, st, out + at);
             });
             _work.pos += n;
             _clipped += clipped;

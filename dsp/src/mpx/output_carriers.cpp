@@ -42,7 +42,9 @@ OutputCarriers<T>::OutputCarriers(uint32_t rate, std::shared_ptr<IMpxEncoderRdsS
     for (uint64_t i = 0; i <= bits; ++i)
         _bitStart[i] = uint32_t((i * _period + bits - 1) / bits);
     _pilot.resize(_period);
+    _scaledPilot.resize(_period);
     _subcarrier.resize(_period);
+    _soundings.resize(RdsSymbols::kStates);
     for (uint32_t k = 0; k < _period; ++k) {
         _pilot[k] = T(std::sin(OutputCarrierPhase(19000, k, rate)));
         _subcarrier[k] = T(std::sin(OutputCarrierPhase(38000, k, rate)));
@@ -80,7 +82,7 @@ OutputCarriers<T>::OutputCarriers(uint32_t rate, std::shared_ptr<IMpxEncoderRdsS
             _wave[size_t(w) * _period + k] = T(sum / peak);
         }
     }
-    _carrier.resize(_period);
+    _onCarrier.resize(_wave.size());
     _symbols.emplace(std::move(source));
     _phase = phaseDegrees + 1;  // differs, so that SetPhase fills the carrier
     SetPhase(phaseDegrees);
@@ -93,8 +95,35 @@ void OutputCarriers<T>::SetPhase(uint32_t phaseDegrees) {
     _phase = phaseDegrees;
     const double phi = double(phaseDegrees % 360) * std::numbers::pi / 180.0;
     const double c = std::cos(phi), s = std::sin(phi);
+    for (uint32_t k = 0; k < _period; ++k) {
+        const T carrier = T(double(_sine57[k]) * c + double(_cosine57[k]) * s);
+        for (unsigned w = 0; w < RdsSymbols::kWaves; ++w) {
+            const size_t at = size_t(w) * _period + k;
+            _onCarrier[at] = carrier * _wave[at];
+        }
+    }
+}
+
+template <class T>
+void OutputCarriers<T>::SetGains(T gainPilot, T gainRds) {
     for (uint32_t k = 0; k < _period; ++k)
-        _carrier[k] = T(double(_sine57[k]) * c + double(_cosine57[k]) * s);
+        _scaledPilot[k] = gainPilot * _pilot[k];
+    if (!_symbols)
+        return;
+    for (unsigned state = 0; state < _soundings.size(); ++state) {
+        const RdsWaves waves = RdsSymbols::WavesOf(state);
+        Sounding& sounding = _soundings[state];
+        sounding = {};
+        if (waves.firstSign == 0)
+            continue;
+        sounding.waves = waves.two ? 2 : 1;
+        sounding.first = size_t(waves.first) * _period;
+        sounding.firstGain = gainRds * T(waves.firstSign);
+        if (waves.two) {
+            sounding.second = size_t(waves.second) * _period;
+            sounding.secondGain = gainRds * T(waves.secondSign);
+        }
+    }
 }
 
 template class OutputCarriers<float>;

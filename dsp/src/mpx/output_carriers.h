@@ -34,29 +34,56 @@ public:
 
     // The phase of the 57 kHz carrier against three times the pilot's, in degrees; no allocation.
     void SetPhase(uint32_t phaseDegrees);
-    // The next n samples of gainPilot sin t + gainRds rds, in units of 100 % modulation, handed
-    // to use(at, count, pos, carrier) one stretch of a bit at a time: carrier(i) is sample at + i,
-    // and pos the stretch's first sample within the period (its index in Subcarrier()).
+    // The levels of pilot and RDS, in units of 100 % modulation (0 and 0 until the first call);
+    // no allocation.
+    void SetGains(T gainPilot, T gainRds);
+    // A stretch of up to one bit: its samples at + i for i < count are pilot[i] plus, with
+    // waves > 0, firstGain first[i] and, with waves > 1, secondGain second[i] (in that order:
+    // pilot[i] + (firstGain first[i] + secondGain second[i])); a row not sounding is null. pos is
+    // its first sample within the period (its index in Subcarrier()).
+    struct Stretch {
+        size_t at, count, pos;
+        unsigned waves;
+        const T* pilot;
+        const T* first;
+        const T* second;
+        T firstGain, secondGain;
+    };
+    // The next n samples of gainPilot sin t + gainRds rds handed to use(stretch) one stretch at
+    // a time.
     template <class Use>
-    void Generate(size_t n, T gainPilot, T gainRds, Use&& use);
+    void Generate(size_t n, Use&& use);
     // The 38 kHz subcarrier sin 2t over one period.
     const std::vector<T>& Subcarrier() const { return _subcarrier; }
 
 private:
+    // What sounds during a bit in one state of the symbols' signs: `waves` (0, 1 or 2) rows of
+    // _onCarrier, at these offsets, with their gains; none: the pilot alone.
+    struct Sounding {
+        unsigned waves = 0;
+        size_t first = 0, second = 0;
+        T firstGain = 0, secondGain = 0;
+    };
+
     uint32_t _period;
     // Each bit's first sample within the period, and the period last.
     std::vector<uint32_t> _bitStart;
     std::vector<T> _pilot;
+    std::vector<T> _scaledPilot;  // times the pilot's gain
     std::vector<T> _subcarrier;
-    // The 57 kHz carrier at phase 0 and 90 degrees, and at the phase set.
+    // The 57 kHz carrier at phase 0 and 90 degrees.
     std::vector<T> _sine57;
     std::vector<T> _cosine57;
-    std::vector<T> _carrier;
     // Per sample, the baseband of the four symbols sounding as wave w of RdsSymbols at
-    // _wave[w * period + k], scaled so that no sequence of symbols passes 1.
+    // _wave[w * period + k], scaled so that no sequence of symbols passes 1; in _onCarrier the
+    // same times the 57 kHz carrier at the phase set. A bit then takes one product and one sum
+    // per sample, and a load fewer.
     std::vector<T> _wave;
+    std::vector<T> _onCarrier;
+    // Per state of RdsSymbols, what sounds; rebuilt with the gains.
+    std::vector<Sounding> _soundings;
     std::optional<RdsSymbols> _symbols;
-    RdsWaves _waves;  // of the current bit
+    unsigned _state = 0;  // of the current bit; 0: no symbol sounds
     uint32_t _phase = 0;
     uint32_t _pos = 0;  // sample within the period
     uint32_t _bit = 0;  // bit within the period
@@ -64,32 +91,26 @@ private:
 
 template <class T>
 template <class Use>
-void OutputCarriers<T>::Generate(size_t n, T gainPilot, T gainRds, Use&& use) {
+void OutputCarriers<T>::Generate(size_t n, Use&& use) {
     size_t done = 0;
     while (done < n) {
         // A bit's first sample is reached once: the next one is past it.
         if (_symbols && _pos == _bitStart[_bit]) {
             _symbols->NextBit();
-            _waves = _symbols->Waves();
+            _state = _symbols->State();
         }
         const uint32_t end = _bitStart[_bit + 1];
         const size_t seg = std::min<size_t>(n - done, end - _pos);
         const uint32_t pos = _pos;
-        const T* __restrict pilot = _pilot.data() + pos;
-        if (_waves.firstSign != 0) {
-            const T* __restrict carrier = _carrier.data() + _pos;
-            const T g0 = gainRds * T(_waves.firstSign);
-            const T* __restrict w0 = _wave.data() + size_t(_waves.first) * _period + _pos;
-            if (_waves.two) {
-                const T g1 = gainRds * T(_waves.secondSign);
-                const T* __restrict w1 = _wave.data() + size_t(_waves.second) * _period + _pos;
-                use(done, seg, pos, [=](size_t i) { return gainPilot * pilot[i] + carrier[i] * (g0 * w0[i] + g1 * w1[i]); });
-            } else {
-                use(done, seg, pos, [=](size_t i) { return gainPilot * pilot[i] + carrier[i] * (g0 * w0[i]); });
-            }
-        } else {
-            use(done, seg, pos, [=](size_t i) { return gainPilot * pilot[i]; });
-        }
+        const Sounding& sounding = _soundings[_state];
+        Stretch stretch{done, seg, pos, sounding.waves, _scaledPilot.data() + pos, nullptr, nullptr,
+                        sounding.firstGain, sounding.secondGain};
+        // Without a source there are no rows.
+        if (sounding.waves > 0)
+            stretch.first = _onCarrier.data() + sounding.first + pos;
+        if (sounding.waves > 1)
+            stretch.second = _onCarrier.data() + sounding.second + pos;
+        use(stretch);
         _pos += uint32_t(seg);
         done += seg;
         if (_pos == end && ++_bit + 1 == _bitStart.size()) {

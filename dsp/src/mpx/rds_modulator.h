@@ -54,7 +54,11 @@ public:
     // False while no symbol sounds.
     bool Sounding() const { return _present != 0; }
     // The current bit's symbols as waves.
-    RdsWaves Waves() const;
+    RdsWaves Waves() const { return WavesOf(State()); }
+    // The signs of the symbols sounding, below kStates: all that Waves() depends on.
+    static constexpr unsigned kStates = 1u << (2 * kSpanBits);
+    unsigned State() const { return _present << kSpanBits | _negative; }
+    static RdsWaves WavesOf(unsigned state);
     // The sign (+1 or -1) of the symbol j bits old in wave w.
     static double WaveSign(unsigned w, unsigned j) { return j > 0 && (w >> (j - 1)) & 1u ? -1.0 : 1.0; }
 
@@ -87,22 +91,23 @@ inline void RdsSymbols::NextBit() {
         _bitIndex = 0;
 }
 
-inline RdsWaves RdsSymbols::Waves() const {
+inline RdsWaves RdsSymbols::WavesOf(unsigned state) {
     // With +1, then with -1, in place of each symbol without a sign.
-    RdsWaves waves;
-    if (!Sounding())
-        return waves;
     constexpr unsigned kAll = (1u << kSpanBits) - 1;
-    // The wave of the symbols whose sign bits are `negative`, and the newest one's sign.
-    auto wave = [](unsigned negative, unsigned& index) {
-        const unsigned newest = negative & 1u;
-        index = ((negative ^ (newest ? kAll : 0u)) >> 1) & (kWaves - 1);
+    const unsigned present = state >> kSpanBits, negative = state & kAll;
+    RdsWaves waves;
+    if (present == 0)
+        return waves;
+    // The wave of the symbols whose sign bits are `signs`, and the newest one's sign.
+    auto wave = [](unsigned signs, unsigned& index) {
+        const unsigned newest = signs & 1u;
+        index = ((signs ^ (newest ? kAll : 0u)) >> 1) & (kWaves - 1);
         return newest ? -1.0 : 1.0;
     };
-    waves.two = _present != kAll;
-    waves.firstSign = wave(_negative & _present, waves.first);
+    waves.two = present != kAll;
+    waves.firstSign = wave(negative & present, waves.first);
     if (waves.two) {
-        waves.secondSign = 0.5 * wave(_negative | (~_present & kAll), waves.second);
+        waves.secondSign = 0.5 * wave(negative | (~present & kAll), waves.second);
         waves.firstSign *= 0.5;
     }
     return waves;
