@@ -5,7 +5,10 @@
 // - TableExp / TableLn against std::exp / std::log on the same arguments, one call an argument
 //   and the tables' block forms;
 // - dsp::Dtmf on 48 kHz stereo against a plain eight-frequency Goertzel loop over the same
-//   samples (mono mix, eight recursions per frame, the eight powers every 5 ms block).
+//   samples (mono mix, eight recursions per frame, the eight powers every 5 ms block);
+// - the multiplex encoder's programme filter as the encoder runs it at 48 kHz (50 us
+//   pre-emphasis, no cut filter: sum and difference of 960 interleaved frames a call; argument 1:
+//   held to the SSE2 forms) against a plain loop of the same sums and recursion.
 
 #include <benchmark/benchmark.h>
 
@@ -14,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "convert/simd_convert_x86.h"
 #include "dtmf/dtmf.h"
 #include "filters/biquad.h"
 #include "math/table_exp.h"
 #include "math/table_ln.h"
+#include "mpx/programme_filter.h"
 
 #include "../support/Noise.h"
 
@@ -160,6 +165,56 @@ BENCHMARK(BM_StdExp);
 BENCHMARK(BM_TableLn);
 BENCHMARK(BM_TableLnBlock);
 BENCHMARK(BM_StdLog);
+
+constexpr size_t kProgrammeFrames = 960;
+
+template <class T>
+void BM_ProgrammeFilter(benchmark::State& state) {
+    using dsp::kernels::simd::SimdLevel;
+    dsp::kernels::simd::SetSimdLevelCap(state.range(0) != 0 ? SimdLevel::Sse2 : SimdLevel::Avx512);
+    mpx::ProgrammeFilter<T> filter(48000, 50e-6, false);
+    const std::vector<T> stereo = StereoBlock<T>();
+    std::vector<T> sum(kProgrammeFrames), difference(kProgrammeFrames);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(filter.ProcessStereo(stereo.data(), sum.data(), difference.data(), kProgrammeFrames));
+        benchmark::ClobberMemory();
+    }
+    dsp::kernels::simd::SetSimdLevelCap(SimdLevel::Avx512);
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kProgrammeFrames));
+}
+
+template <class T>
+void BM_PlainProgrammeFilter(benchmark::State& state) {
+    const auto c = mpx::PreEmphasisSection(50e-6, 48000);
+    const T b0 = T(c.b0), b1 = T(c.b1), a1 = T(c.a1);
+    T sx = 0, sy = 0, dx = 0, dy = 0;
+    const std::vector<T> stereo = StereoBlock<T>();
+    std::vector<T> sum(kProgrammeFrames), difference(kProgrammeFrames);
+    for (auto _ : state) {
+        size_t bad = 0;
+        for (size_t i = 0; i < kProgrammeFrames; ++i) {
+            T l = stereo[2 * i], r = stereo[2 * i + 1];
+            bad += !std::isfinite(l) + !std::isfinite(r);
+            l = std::isfinite(l) ? l : T(0);
+            r = std::isfinite(r) ? r : T(0);
+            const T s = (l + r) * T(0.5), d = (l - r) * T(0.5);
+            sy = b0 * s + b1 * sx - a1 * sy;
+            sx = s;
+            dy = b0 * d + b1 * dx - a1 * dy;
+            dx = d;
+            sum[i] = sy;
+            difference[i] = dy;
+        }
+        benchmark::DoNotOptimize(bad);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kProgrammeFrames));
+}
+
+BENCHMARK(BM_ProgrammeFilter<float>)->Arg(0)->Arg(1);
+BENCHMARK(BM_ProgrammeFilter<double>)->Arg(0)->Arg(1);
+BENCHMARK(BM_PlainProgrammeFilter<float>);
+BENCHMARK(BM_PlainProgrammeFilter<double>);
 
 constexpr uint32_t kDtmfRate = 48000;
 constexpr size_t kDtmfFrames = 4800;  // 100 ms a call

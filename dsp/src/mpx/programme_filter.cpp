@@ -69,44 +69,285 @@ using Quad = typename QuadOf<T>::type;
 template <class T>
 using QuadMask = typename QuadOf<T>::mask;
 
-// The pre-emphasis y[n] = u[n] + c y[n - 1] (u = b0 v + b1 x, c = -a1) over four frames of one
-// channel: the frames' numerators and their response from rest run in parallel (a scan of two
-// steps, lane k taking c^m times lane k - m), and only the block before's last output waits,
-// through one product and one sum, where frame after frame each waited for the one before.
-// Four lanes, which the narrowest registers hold whole: the same operations at either width.
-template <class T>
-struct EmphasisFour {
-    using Q = Quad<T>;
-    using M = QuadMask<T>;
-    Q b0, b1, c, c2;
-    Q powers;  // c^1 ... c^4
-    static EmphasisFour Make(T eb0, T eb1, T ea1) {
-        EmphasisFour e;
-        const double c = -double(ea1);
-        e.b0 = Q{} + eb0;
-        e.b1 = Q{} + eb1;
-        e.c = Q{} + T(c);
-        e.c2 = Q{} + T(c * c);
-        double p = 1.0;
-        for (int k = 0; k < 4; ++k) {
-            p *= c;
-            e.powers[k] = T(p);
-        }
-        return e;
+// Four frames of two signals (the sum and the difference, or the two channels), each signal's
+// frames in order in lanes 0-3 of its own register or 128-bit half, so that every shift the
+// pre-emphasis needs stays inside one: [s0 s1 s2 s3 | d0 d1 d2 d3]. One type per sample type and
+// width; each computes every lane by the same operations in the same order, so that both widths
+// give the same bits.
+template <class T, bool kWide>
+struct EmphasisBlock;
+
+#if defined(DSP_HAVE_SSE2_KERNELS)
+template <>
+struct EmphasisBlock<float, false> {
+    __m128 s, d;
+    using Count = __m128i;
+    static EmphasisBlock Splat(float v) { return {_mm_set1_ps(v), _mm_set1_ps(v)}; }
+    static EmphasisBlock Of(float s, float d) { return {_mm_set1_ps(s), _mm_set1_ps(d)}; }
+    static EmphasisBlock Ramp(const float* k) { return {_mm_loadu_ps(k), _mm_loadu_ps(k)}; }
+    friend EmphasisBlock operator+(EmphasisBlock a, EmphasisBlock b) { return {_mm_add_ps(a.s, b.s), _mm_add_ps(a.d, b.d)}; }
+    friend EmphasisBlock operator*(EmphasisBlock a, EmphasisBlock b) { return {_mm_mul_ps(a.s, b.s), _mm_mul_ps(a.d, b.d)}; }
+    // v moved up by kLanes lanes, p's last frames below it: [p3 v0 v1 v2], [p2 p3 v0 v1] or
+    // [p1 p2 p3 v0].
+    template <int kLanes>
+    static __m128 Shift(__m128 p, __m128 v) {
+        if constexpr (kLanes == 2)
+            return _mm_shuffle_ps(p, v, _MM_SHUFFLE(1, 0, 3, 2));
+        const __m128 t = _mm_shuffle_ps(p, v, _MM_SHUFFLE(0, 0, 3, 3));  // p3 p3 v0 v0
+        if constexpr (kLanes == 1)
+            return _mm_shuffle_ps(t, v, _MM_SHUFFLE(2, 1, 2, 0));
+        else
+            return _mm_shuffle_ps(p, t, _MM_SHUFFLE(2, 0, 2, 1));
     }
-    // Frames v to outputs in place. Lane 3 of `in` and `out` holds the previous block's last
-    // input and output, and both become this block's, kept in vectors: a scalar state would pass
-    // through memory and a broadcast on the path every block waits for.
-    void operator()(Q& v, Q& in, Q& out) const {
-        const Q prev = __builtin_shuffle(in, v, M{3, 4, 5, 6});
-        in = v;
-        Q z = b0 * v + b1 * prev;
-        z += c * __builtin_shuffle(Q{}, z, M{0, 4, 5, 6});
-        z += c2 * __builtin_shuffle(Q{}, z, M{0, 0, 4, 5});
-        v = z + powers * __builtin_shuffle(out, M{3, 3, 3, 3});
-        out = v;
+    template <int kLanes>
+    friend EmphasisBlock Behind(EmphasisBlock p, EmphasisBlock v) {
+        return {Shift<kLanes>(p.s, v.s), Shift<kLanes>(p.d, v.d)};
+    }
+    template <int kLanes>
+    friend EmphasisBlock Up(EmphasisBlock z) {
+        return {_mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(z.s), 4 * kLanes)),
+                _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(z.d), 4 * kLanes))};
+    }
+    float LastS() const { return _mm_cvtss_f32(_mm_shuffle_ps(s, s, 0xFF)); }
+    float LastD() const { return _mm_cvtss_f32(_mm_shuffle_ps(d, d, 0xFF)); }
+    // A non-finite sample (x - x is NaN) becomes 0; each finite one adds 1 to a lane of `finite`.
+    template <bool kCheck>
+    static __m128 Finite(__m128 x, Count& finite) {
+        if constexpr (!kCheck)
+            return x;
+        const __m128 keep = _mm_cmpeq_ps(_mm_sub_ps(x, x), _mm_setzero_ps());
+        finite = _mm_sub_epi32(finite, _mm_castps_si128(keep));
+        return _mm_and_ps(x, keep);
+    }
+    // Frames of interleaved stereo: l + r and l - r (the scale is in the coefficients).
+    template <bool kCheck>
+    static EmphasisBlock Stereo(const float* p, Count& finite) {
+        const __m128 x0 = Finite<kCheck>(_mm_loadu_ps(p), finite), x1 = Finite<kCheck>(_mm_loadu_ps(p + 4), finite);
+        const __m128 l = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 r = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1));
+        return {_mm_add_ps(l, r), _mm_sub_ps(l, r)};
+    }
+    static EmphasisBlock Channels(const float* a, const float* b) { return {_mm_loadu_ps(a), _mm_loadu_ps(b)}; }
+    void Store(float* a, float* b) const {
+        _mm_storeu_ps(a, s);
+        _mm_storeu_ps(b, d);
+    }
+    static size_t Total(Count c) {
+        alignas(16) int32_t n[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(n), c);
+        return size_t(n[0]) + size_t(n[1]) + size_t(n[2]) + size_t(n[3]);
     }
 };
+
+template <>
+struct EmphasisBlock<double, false> {
+    __m128d s0, s1, d0, d1;  // frames 0-1 and 2-3
+    using Count = __m128i;
+    static EmphasisBlock Splat(double v) { return Of(v, v); }
+    static EmphasisBlock Of(double s, double d) {
+        return {_mm_set1_pd(s), _mm_set1_pd(s), _mm_set1_pd(d), _mm_set1_pd(d)};
+    }
+    static EmphasisBlock Ramp(const double* k) {
+        return {_mm_loadu_pd(k), _mm_loadu_pd(k + 2), _mm_loadu_pd(k), _mm_loadu_pd(k + 2)};
+    }
+    friend EmphasisBlock operator+(EmphasisBlock a, EmphasisBlock b) {
+        return {_mm_add_pd(a.s0, b.s0), _mm_add_pd(a.s1, b.s1), _mm_add_pd(a.d0, b.d0), _mm_add_pd(a.d1, b.d1)};
+    }
+    friend EmphasisBlock operator*(EmphasisBlock a, EmphasisBlock b) {
+        return {_mm_mul_pd(a.s0, b.s0), _mm_mul_pd(a.s1, b.s1), _mm_mul_pd(a.d0, b.d0), _mm_mul_pd(a.d1, b.d1)};
+    }
+    template <int kLanes>
+    friend EmphasisBlock Behind(EmphasisBlock p, EmphasisBlock v) {
+        if constexpr (kLanes == 1)
+            return {_mm_shuffle_pd(p.s1, v.s0, 1), _mm_shuffle_pd(v.s0, v.s1, 1), _mm_shuffle_pd(p.d1, v.d0, 1),
+                    _mm_shuffle_pd(v.d0, v.d1, 1)};
+        else if constexpr (kLanes == 2)
+            return {p.s1, v.s0, p.d1, v.d0};
+        else
+            return {_mm_shuffle_pd(p.s0, p.s1, 1), _mm_shuffle_pd(p.s1, v.s0, 1), _mm_shuffle_pd(p.d0, p.d1, 1),
+                    _mm_shuffle_pd(p.d1, v.d0, 1)};
+    }
+    template <int kLanes>
+    friend EmphasisBlock Up(EmphasisBlock z) {
+        const __m128d zero = _mm_setzero_pd();
+        if constexpr (kLanes == 1)
+            return {_mm_unpacklo_pd(zero, z.s0), _mm_shuffle_pd(z.s0, z.s1, 1), _mm_unpacklo_pd(zero, z.d0),
+                    _mm_shuffle_pd(z.d0, z.d1, 1)};
+        else if constexpr (kLanes == 2)
+            return {zero, z.s0, zero, z.d0};
+        else
+            return {zero, _mm_unpacklo_pd(zero, z.s0), zero, _mm_unpacklo_pd(zero, z.d0)};
+    }
+    double LastS() const { return _mm_cvtsd_f64(_mm_unpackhi_pd(s1, s1)); }
+    double LastD() const { return _mm_cvtsd_f64(_mm_unpackhi_pd(d1, d1)); }
+    template <bool kCheck>
+    static __m128d Finite(__m128d x, Count& finite) {
+        if constexpr (!kCheck)
+            return x;
+        const __m128d keep = _mm_cmpeq_pd(_mm_sub_pd(x, x), _mm_setzero_pd());
+        finite = _mm_sub_epi64(finite, _mm_castpd_si128(keep));
+        return _mm_and_pd(x, keep);
+    }
+    template <bool kCheck>
+    static EmphasisBlock Stereo(const double* p, Count& finite) {
+        const __m128d x0 = Finite<kCheck>(_mm_loadu_pd(p), finite), x1 = Finite<kCheck>(_mm_loadu_pd(p + 2), finite);
+        const __m128d x2 = Finite<kCheck>(_mm_loadu_pd(p + 4), finite), x3 = Finite<kCheck>(_mm_loadu_pd(p + 6), finite);
+        const __m128d l0 = _mm_unpacklo_pd(x0, x1), r0 = _mm_unpackhi_pd(x0, x1);
+        const __m128d l1 = _mm_unpacklo_pd(x2, x3), r1 = _mm_unpackhi_pd(x2, x3);
+        return {_mm_add_pd(l0, r0), _mm_add_pd(l1, r1), _mm_sub_pd(l0, r0), _mm_sub_pd(l1, r1)};
+    }
+    static EmphasisBlock Channels(const double* a, const double* b) {
+        return {_mm_loadu_pd(a), _mm_loadu_pd(a + 2), _mm_loadu_pd(b), _mm_loadu_pd(b + 2)};
+    }
+    void Store(double* a, double* b) const {
+        _mm_storeu_pd(a, s0);
+        _mm_storeu_pd(a + 2, s1);
+        _mm_storeu_pd(b, d0);
+        _mm_storeu_pd(b + 2, d1);
+    }
+    static size_t Total(Count c) {
+        alignas(16) int64_t n[2];
+        _mm_store_si128(reinterpret_cast<__m128i*>(n), c);
+        return size_t(n[0]) + size_t(n[1]);
+    }
+};
+#endif
+
+#if defined(DSP_HAVE_AVX2_KERNELS)
+template <>
+struct EmphasisBlock<float, true> {
+    __m256 v;
+    using Count = __m256i;
+    DSP_TARGET_AVX2 static EmphasisBlock Splat(float x) { return {_mm256_set1_ps(x)}; }
+    DSP_TARGET_AVX2 static EmphasisBlock Of(float s, float d) { return {_mm256_setr_m128(_mm_set1_ps(s), _mm_set1_ps(d))}; }
+    DSP_TARGET_AVX2 static EmphasisBlock Ramp(const float* k) { return {_mm256_setr_m128(_mm_loadu_ps(k), _mm_loadu_ps(k))}; }
+    DSP_TARGET_AVX2 friend EmphasisBlock operator+(EmphasisBlock a, EmphasisBlock b) { return {_mm256_add_ps(a.v, b.v)}; }
+    DSP_TARGET_AVX2 friend EmphasisBlock operator*(EmphasisBlock a, EmphasisBlock b) { return {_mm256_mul_ps(a.v, b.v)}; }
+    template <int kLanes>
+    DSP_TARGET_AVX2 friend EmphasisBlock Behind(EmphasisBlock p, EmphasisBlock v) {
+        return {_mm256_castsi256_ps(_mm256_alignr_epi8(_mm256_castps_si256(v.v), _mm256_castps_si256(p.v), 16 - 4 * kLanes))};
+    }
+    template <int kLanes>
+    DSP_TARGET_AVX2 friend EmphasisBlock Up(EmphasisBlock z) {
+        return {_mm256_castsi256_ps(_mm256_slli_si256(_mm256_castps_si256(z.v), 4 * kLanes))};
+    }
+    DSP_TARGET_AVX2 float LastS() const { return _mm256_cvtss_f32(_mm256_permute_ps(v, 0xFF)); }
+    DSP_TARGET_AVX2 float LastD() const { return _mm_cvtss_f32(_mm_permute_ps(_mm256_extractf128_ps(v, 1), 0xFF)); }
+    // Frames 0-1 and 2-3 each in both halves, so that one in-lane shuffle parts l and r into
+    // [l | l] and [r | r]: l + r, and l - r as l + (-r), the same bits. Only the low half counts
+    // the finite samples.
+    template <bool kCheck>
+    DSP_TARGET_AVX2 static __m256 Finite(__m256 x, Count& finite) {
+        if constexpr (!kCheck)
+            return x;
+        const __m256 keep = _mm256_cmp_ps(_mm256_sub_ps(x, x), _mm256_setzero_ps(), _CMP_EQ_OQ);
+        finite = _mm256_sub_epi32(finite, _mm256_castps_si256(keep));
+        return _mm256_and_ps(x, keep);
+    }
+    template <bool kCheck>
+    DSP_TARGET_AVX2 static EmphasisBlock Stereo(const float* p, Count& finite) {
+        const __m256 x0 = Finite<kCheck>(_mm256_broadcast_ps(reinterpret_cast<const __m128*>(p)), finite);
+        const __m256 x1 = Finite<kCheck>(_mm256_broadcast_ps(reinterpret_cast<const __m128*>(p + 4)), finite);
+        const __m256 l = _mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 r = _mm256_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m256 turn = _mm256_castsi256_ps(_mm256_setr_epi32(0, 0, 0, 0, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN));
+        return {_mm256_add_ps(l, _mm256_xor_ps(r, turn))};
+    }
+    DSP_TARGET_AVX2 static EmphasisBlock Channels(const float* a, const float* b) {
+        return {_mm256_setr_m128(_mm_loadu_ps(a), _mm_loadu_ps(b))};
+    }
+    DSP_TARGET_AVX2 void Store(float* a, float* b) const {
+        _mm_storeu_ps(a, _mm256_castps256_ps128(v));
+        _mm_storeu_ps(b, _mm256_extractf128_ps(v, 1));
+    }
+    DSP_TARGET_AVX2 static size_t Total(Count c) {
+        alignas(16) int32_t n[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(n), _mm256_castsi256_si128(c));
+        return size_t(n[0]) + size_t(n[1]) + size_t(n[2]) + size_t(n[3]);
+    }
+};
+
+// Frames 0-1 and 2-3 in two registers, each [s s | d d]: the narrow form's operations, two
+// registers of it in one.
+template <>
+struct EmphasisBlock<double, true> {
+    __m256d a, b;
+    using Count = __m256i;
+    DSP_TARGET_AVX2 static EmphasisBlock Splat(double x) { return {_mm256_set1_pd(x), _mm256_set1_pd(x)}; }
+    DSP_TARGET_AVX2 static EmphasisBlock Of(double s, double d) {
+        const __m256d v = _mm256_setr_pd(s, s, d, d);
+        return {v, v};
+    }
+    DSP_TARGET_AVX2 static EmphasisBlock Ramp(const double* k) {
+        return {_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(k)),
+                _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(k + 2))};
+    }
+    DSP_TARGET_AVX2 friend EmphasisBlock operator+(EmphasisBlock x, EmphasisBlock y) {
+        return {_mm256_add_pd(x.a, y.a), _mm256_add_pd(x.b, y.b)};
+    }
+    DSP_TARGET_AVX2 friend EmphasisBlock operator*(EmphasisBlock x, EmphasisBlock y) {
+        return {_mm256_mul_pd(x.a, y.a), _mm256_mul_pd(x.b, y.b)};
+    }
+    template <int kLanes>
+    DSP_TARGET_AVX2 friend EmphasisBlock Behind(EmphasisBlock p, EmphasisBlock v) {
+        if constexpr (kLanes == 1)
+            return {_mm256_shuffle_pd(p.b, v.a, 0x5), _mm256_shuffle_pd(v.a, v.b, 0x5)};
+        else if constexpr (kLanes == 2)
+            return {p.b, v.a};
+        else
+            return {_mm256_shuffle_pd(p.a, p.b, 0x5), _mm256_shuffle_pd(p.b, v.a, 0x5)};
+    }
+    template <int kLanes>
+    DSP_TARGET_AVX2 friend EmphasisBlock Up(EmphasisBlock z) {
+        const __m256d zero = _mm256_setzero_pd();
+        if constexpr (kLanes == 1)
+            return {_mm256_unpacklo_pd(zero, z.a), _mm256_shuffle_pd(z.a, z.b, 0x5)};
+        else if constexpr (kLanes == 2)
+            return {zero, z.a};
+        else
+            return {zero, _mm256_unpacklo_pd(zero, z.a)};
+    }
+    DSP_TARGET_AVX2 double LastS() const { return _mm_cvtsd_f64(_mm_unpackhi_pd(_mm256_castpd256_pd128(b), _mm256_castpd256_pd128(b))); }
+    DSP_TARGET_AVX2 double LastD() const {
+        const __m128d d = _mm256_extractf128_pd(b, 1);
+        return _mm_cvtsd_f64(_mm_unpackhi_pd(d, d));
+    }
+    // As the single-precision form: each frame in both halves, the low half counting.
+    template <bool kCheck>
+    DSP_TARGET_AVX2 static __m256d Finite(__m256d x, Count& finite) {
+        if constexpr (!kCheck)
+            return x;
+        const __m256d keep = _mm256_cmp_pd(_mm256_sub_pd(x, x), _mm256_setzero_pd(), _CMP_EQ_OQ);
+        finite = _mm256_sub_epi64(finite, _mm256_castpd_si256(keep));
+        return _mm256_and_pd(x, keep);
+    }
+    template <bool kCheck>
+    DSP_TARGET_AVX2 static __m256d Two(const double* p, Count& finite) {
+        const __m256d x0 = Finite<kCheck>(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(p)), finite);
+        const __m256d x1 = Finite<kCheck>(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(p + 2)), finite);
+        const __m256d turn = _mm256_castsi256_pd(_mm256_setr_epi64x(0, 0, INT64_MIN, INT64_MIN));
+        return _mm256_add_pd(_mm256_unpacklo_pd(x0, x1), _mm256_xor_pd(_mm256_unpackhi_pd(x0, x1), turn));
+    }
+    template <bool kCheck>
+    DSP_TARGET_AVX2 static EmphasisBlock Stereo(const double* p, Count& finite) {
+        return {Two<kCheck>(p, finite), Two<kCheck>(p + 4, finite)};
+    }
+    DSP_TARGET_AVX2 static EmphasisBlock Channels(const double* x, const double* y) {
+        return {_mm256_setr_m128d(_mm_loadu_pd(x), _mm_loadu_pd(y)), _mm256_setr_m128d(_mm_loadu_pd(x + 2), _mm_loadu_pd(y + 2))};
+    }
+    DSP_TARGET_AVX2 void Store(double* x, double* y) const {
+        _mm_storeu_pd(x, _mm256_castpd256_pd128(a));
+        _mm_storeu_pd(y, _mm256_extractf128_pd(a, 1));
+        _mm_storeu_pd(x + 2, _mm256_castpd256_pd128(b));
+        _mm_storeu_pd(y + 2, _mm256_extractf128_pd(b, 1));
+    }
+    DSP_TARGET_AVX2 static size_t Total(Count c) {
+        alignas(16) int64_t n[2];
+        _mm_store_si128(reinterpret_cast<__m128i*>(n), _mm256_castsi256_si128(c));
+        return size_t(n[0]) + size_t(n[1]);
+    }
+};
+#endif
 
 // The two channels of frame i, times a gain: Process's input. Two(i) gives frames i and i + 1.
 template <class T, class Pair>
@@ -118,13 +359,13 @@ struct ChannelsRead {
     Quad<T> Two(size_t i) const {
         return Quad<T>{first[i], second[i], first[i + 1], second[i + 1]} * Quad<T>{gain[0], gain[1], gain[0], gain[1]};
     }
-    // Frames i to i + 3 of each channel.
-    void Halves(size_t i, Quad<T>& a, Quad<T>& b) const {
-        std::memcpy(&a, first + i, sizeof a);
-        std::memcpy(&b, second + i, sizeof b);
-        a *= gain[0];
-        b *= gain[1];
+    // Frames i to i + 3 of each channel, without the gain: Scale().
+    template <class B>
+    B Block(size_t i, typename B::Count&) const {
+        return B::Channels(first + i, second + i);
     }
+    T Scale() const { return gain[0]; }
+    void AddFinite(size_t) {}
     // Frames i to i + 3, two to a Quad.
     void Four(size_t i, Quad<T>& low, Quad<T>& high) const {
         low = Two(i);
@@ -135,7 +376,9 @@ struct ChannelsRead {
 // Sum and difference of the interleaved stereo frame i, times a gain, a non-finite sample taken
 // as 0 and counted: ProcessStereo's input. Two(i) gives frames i and i + 1, by the same
 // operations on each sample.
-template <class T, class Pair, class Mask>
+// Without kCheck every sample is taken as finite and none is counted: for a pass whose output is
+// recomputed when a non-finite sample may have been among its input.
+template <class T, class Pair, class Mask, bool kCheck = true>
 struct StereoRead {
     const T* stereo;
     Pair half;
@@ -144,6 +387,8 @@ struct StereoRead {
     QuadMask<T> finiteTwo = {};
     Pair operator()(size_t i) {
         const Pair x = {stereo[2 * i], stereo[2 * i + 1]};
+        if constexpr (!kCheck)
+            return Pair{x[0] + x[1], x[0] - x[1]} * half;
         // x - x is 0 for a finite sample and NaN otherwise; a lane's mask is -1 or 0.
         const Mask keep = (x - x) == Pair{};
         finite += keep;
@@ -192,14 +437,88 @@ struct StereoRead {
         low = __builtin_shuffle(sum, difference, M{0, 4, 1, 5});
         high = __builtin_shuffle(sum, difference, M{2, 6, 3, 7});
     }
+    // Sums and differences of frames i to i + 3, in the lanes of a block, without the gain,
+    // which the block's coefficients carry: Scale().
+    template <class B>
+    B Block(size_t i, typename B::Count& count) const {
+        return B::template Stereo<kCheck>(stereo + 2 * i, count);
+    }
+    T Scale() const { return half[0]; }
+    size_t finiteInBlocks = 0;
+    void AddFinite(size_t n) { finiteInBlocks += n; }
     // The finite samples seen.
     size_t Finite() const {
-        size_t n = size_t(-finite[0]) + size_t(-finite[1]);
+        size_t n = finiteInBlocks + size_t(-finite[0]) + size_t(-finite[1]);
         for (size_t k = 0; k < 4; ++k)
             n += size_t(-finiteTwo[k]);
         return n;
     }
 };
+
+// The pre-emphasis y[n] = b0 v[n] + b1 v[n - 1] + c y[n - 1] (c = -a1) over four frames of each
+// signal at a time, frame after frame's wait for the one before replaced by sums that run in
+// parallel. Its impulse response is h0 = b0, hm = c^(m - 1) g with g = b1 + c b0, so that
+//   y[n] = h0 v[n] + h1 v[n - 1] + h2 v[n - 2] + h3 v[n - 3] + c^3 b1 v[n - 4] + c^4 y[n - 4]:
+// each lane waits only for its own output a block before, through one product and one sum, with
+// no move between lanes on that path; the four products of the inputs are summed as a tree. The
+// first block has only the last input and output before it: there frame k takes the taps over
+// the block's frames alone (the block shifted up by m lanes), c^k b1 times that input and
+// c^(k + 1) times that output. The reader's gain (one half for the sum and difference) is in
+// the coefficients.
+template <class B, class T>
+struct EmphasisScan {
+    B h0, h1, h2, h3;
+    B older;   // c^3 b1, for the input a block before
+    B c4;      // c^4, for the output a block before
+    B next;    // c^0 b1 ... c^3 b1, for the last input before the first block
+    B powers;  // c^1 ... c^4, for the last output before it
+    static EmphasisScan Make(T eb0, T eb1, T ea1, T gain) {
+        const double c = -double(ea1);
+        const double b1 = double(eb1) * double(gain), g = b1 + c * double(eb0) * double(gain);
+        T powers[4], next[4];
+        double p = 1.0;
+        for (int k = 0; k < 4; ++k) {
+            next[k] = T(b1 * p);
+            p *= c;
+            powers[k] = T(p);
+        }
+        return {B::Splat(eb0 * gain), B::Splat(T(g)),          B::Splat(T(g * c)), B::Splat(T(g * c * c)),
+                B::Splat(next[3]),    B::Splat(powers[3]),     B::Ramp(next),      B::Ramp(powers)};
+    }
+};
+
+// Blocks of four frames, read by `read.Block`, to first[i ...] and second[i ...] while four are
+// left; `x` and `y`, both signals' last input (without the gain) and output, carry over. Returns
+// the frames done. Measured with AVX2 in single precision: the numerators and a scan of two steps
+// over them in place of the taps, or every block from the last output before it (a broadcast on
+// the path each block waits for), took longer; eight frames a turn were no faster.
+template <class B, class T, class Read>
+size_t RunEmphasisBlocks(const EmphasisScan<B, T>& e, Read& read, T* first, T* second, size_t frames, T (&x)[2],
+                         T (&y)[2]) {
+    if (frames < 4)
+        return 0;
+    typename B::Count finite{};
+    B before = read.template Block<B>(0, finite);
+    B out = ((e.h0 * before + e.h1 * Up<1>(before)) + (e.h2 * Up<2>(before) + e.h3 * Up<3>(before))) +
+            e.next * B::Of(x[0], x[1]);
+    out = out + e.powers * B::Of(y[0], y[1]);
+    out.Store(first, second);
+    size_t i = 4;
+    for (; i + 4 <= frames; i += 4) {
+        const B v = read.template Block<B>(i, finite);
+        const B z = ((e.h0 * v + e.h1 * Behind<1>(before, v)) + (e.h2 * Behind<2>(before, v) + e.h3 * Behind<3>(before, v))) +
+                    e.older * before;
+        before = v;
+        out = z + e.c4 * out;
+        out.Store(first + i, second + i);
+    }
+    x[0] = before.LastS();
+    x[1] = before.LastD();
+    y[0] = out.LastS();
+    y[1] = out.LastD();
+    read.AddFinite(B::Total(finite));
+    return i;
+}
 
 }  // namespace programme_filter_detail
 
@@ -279,7 +598,23 @@ void ProgrammeFilter<T>::Process(T* first, T* second, size_t frames) {
 
 template <class T>
 size_t ProgrammeFilter<T>::ProcessStereo(const T* stereo, T* sum, T* difference, size_t frames) {
-    programme_filter_detail::StereoRead<T, Pair, Mask> read{stereo, Pair{} + T(0.5) * _cutGain};
+    const Pair half = Pair{} + T(0.5) * _cutGain;
+    if (_emphasis && !_cut) {
+        // The pre-emphasis carries a non-finite sample into every output after it, its state
+        // included, and gives finite ones for finite input. So the input is first taken as all
+        // finite, without a check in the loop, and only when the state after it is not finite
+        // is it filtered again from the state before, its non-finite samples taken as 0 and
+        // counted: for finite input both passes give the same bits.
+        const Pair ex = _ex, ey = _ey;
+        programme_filter_detail::StereoRead<T, Pair, Mask, false> unchecked{stereo, half};
+        RunWidest([&](auto wide) { _Run<true, false, decltype(wide)::value>(unchecked, sum, difference, frames); });
+        const auto finite = [](Pair p) { return std::isfinite(p[0]) && std::isfinite(p[1]); };
+        if (finite(_ey) && finite(_ex)) [[likely]]
+            return 0;
+        _ex = ex;
+        _ey = ey;
+    }
+    programme_filter_detail::StereoRead<T, Pair, Mask> read{stereo, half};
     _Dispatch(read, sum, difference, frames);
     return 2 * frames - read.Finite();
 }
@@ -537,22 +872,19 @@ void ProgrammeFilter<T>::_Run(Read& read, T* first, T* second, size_t frames) {
     }
     auto frame = read;  // as in _RunFourLanes; handed back at the end
     size_t i = 0;
+#if defined(DSP_HAVE_SSE2_KERNELS)
     if constexpr (kEmphasis && !kCut) {
-        const auto four = programme_filter_detail::EmphasisFour<T>::Make(_eb0, _eb1, _ea1);
-        using Quad = programme_filter_detail::Quad<T>;
-        Quad x0 = Quad{} + emphasis.x[0], x1 = Quad{} + emphasis.x[1];
-        Quad y0 = Quad{} + emphasis.y[0], y1 = Quad{} + emphasis.y[1];
-        for (; i + 4 <= frames; i += 4) {
-            Quad a, b;
-            frame.Halves(i, a, b);
-            four(a, x0, y0);
-            four(b, x1, y1);
-            std::memcpy(first + i, &a, sizeof a);
-            std::memcpy(second + i, &b, sizeof b);
-        }
-        emphasis.x = Pair{x0[3], x1[3]};
-        emphasis.y = Pair{y0[3], y1[3]};
+        using Block = programme_filter_detail::EmphasisBlock<T, kWide>;
+        const auto scan = programme_filter_detail::EmphasisScan<Block, T>::Make(_eb0, _eb1, _ea1, frame.Scale());
+        // The blocks keep their last input without the gain, a power of two here (1 or 1/2):
+        // the same bits either way.
+        const T gain = frame.Scale();
+        T x[2] = {emphasis.x[0] / gain, emphasis.x[1] / gain}, y[2] = {emphasis.y[0], emphasis.y[1]};
+        i = programme_filter_detail::RunEmphasisBlocks(scan, frame, first, second, frames, x, y);
+        emphasis.x = Pair{x[0], x[1]} * gain;
+        emphasis.y = Pair{y[0], y[1]};
     }
+#endif
     for (; i < frames; ++i) {
         Pair v = emphasis(frame(i));
         if constexpr (kCut) {
