@@ -165,5 +165,64 @@ TEST(ProgrammeFilter, EveryVectorWidthGivesTheSameBits) {
     }
 }
 
+// The calls a programme comes in change no output bit: whole in one call against uneven calls
+// (shorter than a block, not a whole number of blocks, longer than the lanes' pipeline), from
+// either entry, at either vector width; one non-finite sample sends a call to the checked pass.
+template <class T>
+void CompareSplits(dsp::kernels::simd::SimdLevel level, double tau, bool cut) {
+    SCOPED_TRACE(::testing::Message() << "level " << int(level) << " tau " << tau << " cut " << cut << " bytes "
+                                      << sizeof(T));
+    filter_test_tools::SimdCap cap(level);
+    const size_t n = 2400;
+    const std::vector<T> left = filter_test_tools::HalfScaleNoise<T>(n, 5);
+    const std::vector<T> right = filter_test_tools::HalfScaleNoise<T>(n, 6);
+    std::vector<T> stereo(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        stereo[2 * i] = left[i];
+        stereo[2 * i + 1] = right[i];
+    }
+    stereo[2 * 1500 + 1] = std::numeric_limits<T>::quiet_NaN();
+    struct Out {
+        std::vector<T> sum, difference, first, second;
+        size_t nonFinite = 0;
+    };
+    auto run = [&](const std::vector<size_t>& lengths) {
+        Out o{std::vector<T>(n), std::vector<T>(n), left, right};
+        mpx::ProgrammeFilter<T> fromStereo(48000, tau, cut), inPlace(48000, tau, cut);
+        for (size_t pos = 0, k = 0; pos < n; ++k) {
+            const size_t len = std::min(n - pos, lengths[k % lengths.size()]);
+            o.nonFinite += fromStereo.ProcessStereo(stereo.data() + 2 * pos, o.sum.data() + pos, o.difference.data() + pos, len);
+            inPlace.Process(o.first.data() + pos, o.second.data() + pos, len);
+            pos += len;
+        }
+        return o;
+    };
+    auto same = [](const std::vector<T>& x, const std::vector<T>& y) {
+        return std::memcmp(x.data(), y.data(), x.size() * sizeof(T)) == 0;
+    };
+    const Out whole = run({n});
+    EXPECT_EQ(whole.nonFinite, 1u);
+    const std::vector<size_t> splits[] = {{1}, {3}, {1, 3, 4, 5, 7, 64, 333}, {2, 6, 9, 130}, {5, 1000}};
+    for (const auto& lengths : splits) {
+        SCOPED_TRACE(::testing::Message() << "first call " << lengths[0] << " of " << lengths.size());
+        const Out split = run(lengths);
+        EXPECT_TRUE(same(split.sum, whole.sum));
+        EXPECT_TRUE(same(split.difference, whole.difference));
+        EXPECT_TRUE(same(split.first, whole.first));
+        EXPECT_TRUE(same(split.second, whole.second));
+        EXPECT_EQ(split.nonFinite, 1u);
+    }
+}
+
+TEST(ProgrammeFilter, HowTheProgrammeIsSplitIntoCallsChangesNoBit) {
+    using dsp::kernels::simd::SimdLevel;
+    for (const SimdLevel level : {SimdLevel::Avx2, SimdLevel::Sse2})
+        for (const double tau : {50e-6, 75e-6})
+            for (const bool cut : {false, true}) {
+                CompareSplits<float>(level, tau, cut);
+                CompareSplits<double>(level, tau, cut);
+            }
+}
+
 }  // namespace
 }  // namespace programme_filter_test

@@ -83,8 +83,6 @@ struct EmphasisBlock<float, false> {
     __m128 s, d;
     using Count = __m128i;
     static EmphasisBlock Splat(float v) { return {_mm_set1_ps(v), _mm_set1_ps(v)}; }
-    static EmphasisBlock Of(float s, float d) { return {_mm_set1_ps(s), _mm_set1_ps(d)}; }
-    static EmphasisBlock Ramp(const float* k) { return {_mm_loadu_ps(k), _mm_loadu_ps(k)}; }
     friend EmphasisBlock operator+(EmphasisBlock a, EmphasisBlock b) { return {_mm_add_ps(a.s, b.s), _mm_add_ps(a.d, b.d)}; }
     friend EmphasisBlock operator*(EmphasisBlock a, EmphasisBlock b) { return {_mm_mul_ps(a.s, b.s), _mm_mul_ps(a.d, b.d)}; }
     // v moved up by kLanes lanes, p's last frames below it: [p3 v0 v1 v2], [p2 p3 v0 v1] or
@@ -103,13 +101,6 @@ struct EmphasisBlock<float, false> {
     friend EmphasisBlock Behind(EmphasisBlock p, EmphasisBlock v) {
         return {Shift<kLanes>(p.s, v.s), Shift<kLanes>(p.d, v.d)};
     }
-    template <int kLanes>
-    friend EmphasisBlock Up(EmphasisBlock z) {
-        return {_mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(z.s), 4 * kLanes)),
-                _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(z.d), 4 * kLanes))};
-    }
-    float LastS() const { return _mm_cvtss_f32(_mm_shuffle_ps(s, s, 0xFF)); }
-    float LastD() const { return _mm_cvtss_f32(_mm_shuffle_ps(d, d, 0xFF)); }
     // A non-finite sample (x - x is NaN) becomes 0; each finite one adds 1 to a lane of `finite`.
     template <bool kCheck>
     static __m128 Finite(__m128 x, Count& finite) {
@@ -143,12 +134,9 @@ template <>
 struct EmphasisBlock<double, false> {
     __m128d s0, s1, d0, d1;  // frames 0-1 and 2-3
     using Count = __m128i;
-    static EmphasisBlock Splat(double v) { return Of(v, v); }
-    static EmphasisBlock Of(double s, double d) {
-        return {_mm_set1_pd(s), _mm_set1_pd(s), _mm_set1_pd(d), _mm_set1_pd(d)};
-    }
-    static EmphasisBlock Ramp(const double* k) {
-        return {_mm_loadu_pd(k), _mm_loadu_pd(k + 2), _mm_loadu_pd(k), _mm_loadu_pd(k + 2)};
+    static EmphasisBlock Splat(double v) {
+        const __m128d x = _mm_set1_pd(v);
+        return {x, x, x, x};
     }
     friend EmphasisBlock operator+(EmphasisBlock a, EmphasisBlock b) {
         return {_mm_add_pd(a.s0, b.s0), _mm_add_pd(a.s1, b.s1), _mm_add_pd(a.d0, b.d0), _mm_add_pd(a.d1, b.d1)};
@@ -167,19 +155,6 @@ struct EmphasisBlock<double, false> {
             return {_mm_shuffle_pd(p.s0, p.s1, 1), _mm_shuffle_pd(p.s1, v.s0, 1), _mm_shuffle_pd(p.d0, p.d1, 1),
                     _mm_shuffle_pd(p.d1, v.d0, 1)};
     }
-    template <int kLanes>
-    friend EmphasisBlock Up(EmphasisBlock z) {
-        const __m128d zero = _mm_setzero_pd();
-        if constexpr (kLanes == 1)
-            return {_mm_unpacklo_pd(zero, z.s0), _mm_shuffle_pd(z.s0, z.s1, 1), _mm_unpacklo_pd(zero, z.d0),
-                    _mm_shuffle_pd(z.d0, z.d1, 1)};
-        else if constexpr (kLanes == 2)
-            return {zero, z.s0, zero, z.d0};
-        else
-            return {zero, _mm_unpacklo_pd(zero, z.s0), zero, _mm_unpacklo_pd(zero, z.d0)};
-    }
-    double LastS() const { return _mm_cvtsd_f64(_mm_unpackhi_pd(s1, s1)); }
-    double LastD() const { return _mm_cvtsd_f64(_mm_unpackhi_pd(d1, d1)); }
     template <bool kCheck>
     static __m128d Finite(__m128d x, Count& finite) {
         if constexpr (!kCheck)
@@ -219,20 +194,12 @@ struct EmphasisBlock<float, true> {
     __m256 v;
     using Count = __m256i;
     DSP_TARGET_AVX2 static EmphasisBlock Splat(float x) { return {_mm256_set1_ps(x)}; }
-    DSP_TARGET_AVX2 static EmphasisBlock Of(float s, float d) { return {_mm256_setr_m128(_mm_set1_ps(s), _mm_set1_ps(d))}; }
-    DSP_TARGET_AVX2 static EmphasisBlock Ramp(const float* k) { return {_mm256_setr_m128(_mm_loadu_ps(k), _mm_loadu_ps(k))}; }
     DSP_TARGET_AVX2 friend EmphasisBlock operator+(EmphasisBlock a, EmphasisBlock b) { return {_mm256_add_ps(a.v, b.v)}; }
     DSP_TARGET_AVX2 friend EmphasisBlock operator*(EmphasisBlock a, EmphasisBlock b) { return {_mm256_mul_ps(a.v, b.v)}; }
     template <int kLanes>
     DSP_TARGET_AVX2 friend EmphasisBlock Behind(EmphasisBlock p, EmphasisBlock v) {
         return {_mm256_castsi256_ps(_mm256_alignr_epi8(_mm256_castps_si256(v.v), _mm256_castps_si256(p.v), 16 - 4 * kLanes))};
     }
-    template <int kLanes>
-    DSP_TARGET_AVX2 friend EmphasisBlock Up(EmphasisBlock z) {
-        return {_mm256_castsi256_ps(_mm256_slli_si256(_mm256_castps_si256(z.v), 4 * kLanes))};
-    }
-    DSP_TARGET_AVX2 float LastS() const { return _mm256_cvtss_f32(_mm256_permute_ps(v, 0xFF)); }
-    DSP_TARGET_AVX2 float LastD() const { return _mm_cvtss_f32(_mm_permute_ps(_mm256_extractf128_ps(v, 1), 0xFF)); }
     // Frames 0-1 and 2-3 each in both halves, so that one in-lane shuffle parts l and r into
     // [l | l] and [r | r]: l + r, and l - r as l + (-r), the same bits. Only the low half counts
     // the finite samples.
@@ -274,14 +241,6 @@ struct EmphasisBlock<double, true> {
     __m256d a, b;
     using Count = __m256i;
     DSP_TARGET_AVX2 static EmphasisBlock Splat(double x) { return {_mm256_set1_pd(x), _mm256_set1_pd(x)}; }
-    DSP_TARGET_AVX2 static EmphasisBlock Of(double s, double d) {
-        const __m256d v = _mm256_setr_pd(s, s, d, d);
-        return {v, v};
-    }
-    DSP_TARGET_AVX2 static EmphasisBlock Ramp(const double* k) {
-        return {_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(k)),
-                _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(k + 2))};
-    }
     DSP_TARGET_AVX2 friend EmphasisBlock operator+(EmphasisBlock x, EmphasisBlock y) {
         return {_mm256_add_pd(x.a, y.a), _mm256_add_pd(x.b, y.b)};
     }
@@ -296,21 +255,6 @@ struct EmphasisBlock<double, true> {
             return {p.b, v.a};
         else
             return {_mm256_shuffle_pd(p.a, p.b, 0x5), _mm256_shuffle_pd(p.b, v.a, 0x5)};
-    }
-    template <int kLanes>
-    DSP_TARGET_AVX2 friend EmphasisBlock Up(EmphasisBlock z) {
-        const __m256d zero = _mm256_setzero_pd();
-        if constexpr (kLanes == 1)
-            return {_mm256_unpacklo_pd(zero, z.a), _mm256_shuffle_pd(z.a, z.b, 0x5)};
-        else if constexpr (kLanes == 2)
-            return {zero, z.a};
-        else
-            return {zero, _mm256_unpacklo_pd(zero, z.a)};
-    }
-    DSP_TARGET_AVX2 double LastS() const { return _mm_cvtsd_f64(_mm_unpackhi_pd(_mm256_castpd256_pd128(b), _mm256_castpd256_pd128(b))); }
-    DSP_TARGET_AVX2 double LastD() const {
-        const __m128d d = _mm256_extractf128_pd(b, 1);
-        return _mm_cvtsd_f64(_mm_unpackhi_pd(d, d));
     }
     // As the single-precision form: each frame in both halves, the low half counting.
     template <bool kCheck>
@@ -363,6 +307,14 @@ struct ChannelsRead {
     template <class B>
     B Block(size_t i, typename B::Count&) const {
         return B::Channels(first + i, second + i);
+    }
+    // Frames i to i + n - 1 (n < 4), the rest 0.
+    template <class B>
+    B Tail(size_t i, size_t n) const {
+        T a[4] = {}, b[4] = {};
+        std::copy_n(first + i, n, a);
+        std::copy_n(second + i, n, b);
+        return B::Channels(a, b);
     }
     T Scale() const { return gain[0]; }
     void AddFinite(size_t) {}
@@ -443,6 +395,17 @@ struct StereoRead {
     B Block(size_t i, typename B::Count& count) const {
         return B::template Stereo<kCheck>(stereo + 2 * i, count);
     }
+    // Frames i to i + n - 1 (n < 4), the rest 0 and not counted.
+    template <class B>
+    B Tail(size_t i, size_t n) {
+        T padded[8] = {};
+        std::copy_n(stereo + 2 * i, 2 * n, padded);
+        typename B::Count count{};
+        const B v = B::template Stereo<kCheck>(padded, count);
+        if constexpr (kCheck)
+            finiteInBlocks += B::Total(count) - 2 * (4 - n);
+        return v;
+    }
     T Scale() const { return half[0]; }
     size_t finiteInBlocks = 0;
     void AddFinite(size_t n) { finiteInBlocks += n; }
@@ -461,63 +424,68 @@ struct StereoRead {
 //   y[n] = h0 v[n] + h1 v[n - 1] + h2 v[n - 2] + h3 v[n - 3] + c^3 b1 v[n - 4] + c^4 y[n - 4]:
 // each lane waits only for its own output a block before, through one product and one sum, with
 // no move between lanes on that path; the four products of the inputs are summed as a tree. The
-// first block has only the last input and output before it: there frame k takes the taps over
-// the block's frames alone (the block shifted up by m lanes), c^k b1 times that input and
-// c^(k + 1) times that output. The reader's gain (one half for the sum and difference) is in
-// the coefficients.
+// reader's gain (one half for the sum and difference) is in the coefficients.
 template <class B, class T>
 struct EmphasisScan {
     B h0, h1, h2, h3;
-    B older;   // c^3 b1, for the input a block before
-    B c4;      // c^4, for the output a block before
-    B next;    // c^0 b1 ... c^3 b1, for the last input before the first block
-    B powers;  // c^1 ... c^4, for the last output before it
+    B older;  // c^3 b1, for the input a block before
+    B c4;     // c^4, for the output a block before
     static EmphasisScan Make(T eb0, T eb1, T ea1, T gain) {
         const double c = -double(ea1);
         const double b1 = double(eb1) * double(gain), g = b1 + c * double(eb0) * double(gain);
-        T powers[4], next[4];
-        double p = 1.0;
-        for (int k = 0; k < 4; ++k) {
-            next[k] = T(b1 * p);
-            p *= c;
-            powers[k] = T(p);
-        }
-        return {B::Splat(eb0 * gain), B::Splat(T(g)),          B::Splat(T(g * c)), B::Splat(T(g * c * c)),
-                B::Splat(next[3]),    B::Splat(powers[3]),     B::Ramp(next),      B::Ramp(powers)};
+        return {B::Splat(eb0 * gain),   B::Splat(T(g)),          B::Splat(T(g * c)),
+                B::Splat(T(g * c * c)), B::Splat(T(b1 * (c * c * c))), B::Splat(T(c * c * c * c))};
     }
 };
 
-// Blocks of four frames, read by `read.Block`, to first[i ...] and second[i ...] while four are
-// left; `x` and `y`, both signals' last input (without the gain) and output, carry over. Returns
-// the frames done. Measured with AVX2 in single precision: the numerators and a scan of two steps
+// All `frames` frames, read by `read.Block`, to first[i ...] and second[i ...], four at a time;
+// `in` and `out` carry each signal's last four inputs (without the gain) and outputs over, oldest
+// first, so that every frame is the one same sum whatever the calls a programme comes in: the
+// first block of a call waits for the last one of the call before as any block for the one
+// before it, and the frames after the last whole block are a block whose missing frames are 0,
+// kept in part. Measured with AVX2 in single precision: the numerators and a scan of two steps
 // over them in place of the taps, or every block from the last output before it (a broadcast on
 // the path each block waits for), took longer; eight frames a turn were no faster.
 template <class B, class T, class Read>
-size_t RunEmphasisBlocks(const EmphasisScan<B, T>& e, Read& read, T* first, T* second, size_t frames, T (&x)[2],
-                         T (&y)[2]) {
-    if (frames < 4)
-        return 0;
+void RunEmphasisBlocks(const EmphasisScan<B, T>& e, Read& read, T* first, T* second, size_t frames, T (&in)[2][4],
+                       T (&out)[2][4]) {
     typename B::Count finite{};
-    B before = read.template Block<B>(0, finite);
-    B out = ((e.h0 * before + e.h1 * Up<1>(before)) + (e.h2 * Up<2>(before) + e.h3 * Up<3>(before))) +
-            e.next * B::Of(x[0], x[1]);
-    out = out + e.powers * B::Of(y[0], y[1]);
-    out.Store(first, second);
-    size_t i = 4;
-    for (; i + 4 <= frames; i += 4) {
-        const B v = read.template Block<B>(i, finite);
+    B before = B::Channels(in[0], in[1]);
+    B y = B::Channels(out[0], out[1]);
+    auto step = [&](B v) {
         const B z = ((e.h0 * v + e.h1 * Behind<1>(before, v)) + (e.h2 * Behind<2>(before, v) + e.h3 * Behind<3>(before, v))) +
                     e.older * before;
+        return z + e.c4 * y;
+    };
+    size_t i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        const B v = read.template Block<B>(i, finite);
+        y = step(v);
         before = v;
-        out = z + e.c4 * out;
-        out.Store(first + i, second + i);
+        y.Store(first + i, second + i);
     }
-    x[0] = before.LastS();
-    x[1] = before.LastD();
-    y[0] = out.LastS();
-    y[1] = out.LastD();
     read.AddFinite(B::Total(finite));
-    return i;
+    if (const size_t left = frames - i) {
+        const B v = read.template Tail<B>(i, left);
+        const B z = step(v);
+        T s[4], d[4];
+        z.Store(s, d);
+        std::copy_n(s, left, first + i);
+        std::copy_n(d, left, second + i);
+        // The last four frames: the block before's last ones below the new ones.
+        if (left == 1) {
+            before = Behind<3>(before, v);
+            y = Behind<3>(y, z);
+        } else if (left == 2) {
+            before = Behind<2>(before, v);
+            y = Behind<2>(y, z);
+        } else {
+            before = Behind<1>(before, v);
+            y = Behind<1>(y, z);
+        }
+    }
+    before.Store(in[0], in[1]);
+    y.Store(out[0], out[1]);
 }
 
 }  // namespace programme_filter_detail
@@ -606,13 +574,19 @@ size_t ProgrammeFilter<T>::ProcessStereo(const T* stereo, T* sum, T* difference,
         // is it filtered again from the state before, its non-finite samples taken as 0 and
         // counted: for finite input both passes give the same bits.
         const Pair ex = _ex, ey = _ey;
+        const History history = _history;
         programme_filter_detail::StereoRead<T, Pair, Mask, false> unchecked{stereo, half};
         RunWidest([&](auto wide) { _Run<true, false, decltype(wide)::value>(unchecked, sum, difference, frames); });
         const auto finite = [](Pair p) { return std::isfinite(p[0]) && std::isfinite(p[1]); };
-        if (finite(_ey) && finite(_ex)) [[likely]]
+        bool allFinite = finite(_ey) && finite(_ex);
+        for (size_t k = 0; k < 2; ++k)
+            for (size_t m = 0; m < 4; ++m)
+                allFinite = allFinite && std::isfinite(_history.in[k][m]) && std::isfinite(_history.out[k][m]);
+        if (allFinite) [[likely]]
             return 0;
         _ex = ex;
         _ey = ey;
+        _history = history;
     }
     programme_filter_detail::StereoRead<T, Pair, Mask> read{stereo, half};
     _Dispatch(read, sum, difference, frames);
@@ -876,13 +850,8 @@ void ProgrammeFilter<T>::_Run(Read& read, T* first, T* second, size_t frames) {
     if constexpr (kEmphasis && !kCut) {
         using Block = programme_filter_detail::EmphasisBlock<T, kWide>;
         const auto scan = programme_filter_detail::EmphasisScan<Block, T>::Make(_eb0, _eb1, _ea1, frame.Scale());
-        // The blocks keep their last input without the gain, a power of two here (1 or 1/2):
-        // the same bits either way.
-        const T gain = frame.Scale();
-        T x[2] = {emphasis.x[0] / gain, emphasis.x[1] / gain}, y[2] = {emphasis.y[0], emphasis.y[1]};
-        i = programme_filter_detail::RunEmphasisBlocks(scan, frame, first, second, frames, x, y);
-        emphasis.x = Pair{x[0], x[1]} * gain;
-        emphasis.y = Pair{y[0], y[1]};
+        programme_filter_detail::RunEmphasisBlocks(scan, frame, first, second, frames, _history.in, _history.out);
+        i = frames;
     }
 #endif
     for (; i < frames; ++i) {

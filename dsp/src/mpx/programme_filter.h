@@ -79,6 +79,13 @@ private:
     bool _emphasis = false;
     T _eb0 = 0, _eb1 = 0, _ea1 = 0;
     Pair _ex = {}, _ey = {};
+    // The pre-emphasis alone in blocks of four frames (with SSE2): the last four inputs, as the
+    // reader gives them without its gain, and outputs of each signal, oldest first.
+    struct History {
+        T in[2][4] = {};
+        T out[2][4] = {};
+    };
+    History _history;
     // The cut filter's sections (direct form II, as dsp::_BiquadFilterBase), the same for both
     // channels, and their states.
     bool _cut = false;
