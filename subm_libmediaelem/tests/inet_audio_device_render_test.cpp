@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -252,19 +251,43 @@ TEST(InetAudioDeviceRender, PacesByTheGivenClock) {
     render->Deinit();
 }
 
+// The ids of this process's threads.
+std::vector<std::string> ThreadIds() {
+    std::vector<std::string> ids;
+    for (const auto& entry : stdfs::directory_iterator("/proc/self/task"))
+        ids.push_back(entry.path().filename().string());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// The time on a processor of the threads `ids`, in ns, by the scheduler's account; a thread that
+// has ended counts nothing.
+double ThreadsCpuNs(const std::vector<std::string>& ids) {
+    double ns = 0;
+    for (const auto& id : ids) {
+        std::ifstream in("/proc/self/task/" + id + "/schedstat");
+        double onCpu = 0;
+        if (in >> onCpu)
+            ns += onCpu;
+    }
+    return ns;
+}
+
 TEST(InetAudioDeviceRender, NoSourceCostsNoCpu) {
+    // The render's own threads are measured: what other threads of the test program do (those an
+    // earlier test left ending, the log's) is not the render's cost.
+    const auto earlier = ThreadIds();
     auto render = InetAudioDeviceRender::Create();
-    rusage before{};
-    ::getrusage(RUSAGE_SELF, &before);
+    std::vector<std::string> own;
+    const auto now = ThreadIds();
+    std::set_difference(now.begin(), now.end(), earlier.begin(), earlier.end(), std::back_inserter(own));
+    ASSERT_FALSE(own.empty());
+    const double before = ThreadsCpuNs(own);
     const auto start = std::chrono::steady_clock::now();
     // The measurement is the waiting itself.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    rusage after{};
-    ::getrusage(RUSAGE_SELF, &after);
+    const double cpu = (ThreadsCpuNs(own) - before) / 1e9;
     const auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    const double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
-                       seconds(before.ru_stime);
     EXPECT_LT(cpu / wall, 0.01);
     render->Deinit();
 }
