@@ -452,7 +452,7 @@ void RunEmphasisBlocks(const EmphasisScan<B, T>& e, Read& read, T* first, T* sec
     typename B::Count finite{};
     B before = B::Channels(in[0], in[1]);
     B y = B::Channels(out[0], out[1]);
-    auto step = [&](B v) {
+    auto step = [&](const B& v) {
         const B z = ((e.h0 * v + e.h1 * Behind<1>(before, v)) + (e.h2 * Behind<2>(before, v) + e.h3 * Behind<3>(before, v))) +
                     e.older * before;
         return z + e.c4 * y;
